@@ -1,0 +1,1 @@
+tf_bench(base DEPS tf_base)

@@ -1,0 +1,30 @@
+# Every dependency comes from Debian packages (see scripts/setup.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
+
+# Standalone Asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tf_asio INTERFACE)
+target_include_directories(tf_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(tf_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tf_asio INTERFACE Threads::Threads)
+
+find_path(TSL_ORDERED_MAP_INCLUDE_DIR tsl/ordered_map.h REQUIRED)
+add_library(tf_tsl INTERFACE)
+target_include_directories(tf_tsl SYSTEM INTERFACE ${TSL_ORDERED_MAP_INCLUDE_DIR})
+
+if(TF_BUILD_TESTS OR TF_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(TF_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tumbleforge builds with, when any is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libenet-dev zlib1g-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
+  libfmt-dev libasio-dev libcurl4-openssl-dev libssl-dev libb2-dev libutf8proc-dev
+  libtsl-ordered-map-dev liblua5.4-dev libzip-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,94 @@
+#include "base/log.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace tf {
+namespace {
+
+std::atomic<LogSink*> g_sink{nullptr};
+std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
+
+struct LoggerTable {
+  std::mutex mutex;
+  std::deque<Logger> loggers;  // deque: references stay valid as it grows
+};
+
+LoggerTable& table() {
+  static LoggerTable instance;
+  return instance;
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
+    case LogLevel::error: return "ERROR";
+    case LogLevel::critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+  static constexpr std::array<LogLevel, 5> levels{LogLevel::debug, LogLevel::info, LogLevel::warning,
+                                                  LogLevel::error, LogLevel::critical};
+  for (LogLevel level : levels) {
+    std::string_view wanted = log_level_name(level);
+    if (wanted.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == wanted[i];
+    }
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+void set_log_sink(LogSink* sink) { g_sink.store(sink, std::memory_order_release); }
+LogSink* log_sink() { return g_sink.load(std::memory_order_acquire); }
+
+void set_log_level(LogLevel level) {
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  for (auto& logger : t.loggers) logger.set_level(level);
+}
+
+LogLevel log_level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+
+void Logger::log(LogLevel level, std::string message) const {
+  if (LogSink* sink = log_sink()) {
+    sink->emit(LogRecord{wall_seconds(), level, name_, std::move(message)});
+    return;
+  }
+  if (level >= LogLevel::warning) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
+}
+
+Logger& get_logger(std::string_view name) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  for (auto& logger : t.loggers) {
+    if (logger.name() == name) return logger;
+  }
+  Logger& made = t.loggers.emplace_back(std::string(name));
+  made.set_level(log_level());
+  return made;
+}
+
+}  // namespace tf

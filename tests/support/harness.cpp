@@ -1,0 +1,89 @@
+#include "support/harness.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace tf::test {
+namespace fs = std::filesystem;
+
+TempRoot::TempRoot() {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("TF_TEST_TMP");
+  fs::path parent = base ? fs::path(base) : fs::temp_directory_path() / "tumbleforge-tests";
+  std::random_device rd;
+  path_ = parent / ("root-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                    std::to_string(rd() % 100000));
+  fs::create_directories(path_);
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempRoot::write(const std::string& relative, const std::string& contents) const {
+  fs::path target = path_ / relative;
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << contents;
+  return target;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+LogCapture::LogCapture(LogLevel level) : previous_(log_sink()), previous_level_(log_level()) {
+  set_log_level(level);
+  set_log_sink(this);
+}
+
+LogCapture::~LogCapture() {
+  set_log_sink(previous_);
+  set_log_level(previous_level_);
+}
+
+void LogCapture::emit(LogRecord&& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+size_t LogCapture::count(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& r : records_)
+    if (r.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+fs::path binary_dir() { return TF_BINARY_DIR; }
+fs::path source_dir() { return TF_SOURCE_DIR; }
+
+}  // namespace tf::test

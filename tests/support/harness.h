@@ -1,0 +1,60 @@
+#pragma once
+
+// Shared test harness: a temporary application root, a manual clock, and a
+// capture of log records.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace tf::test {
+
+// A fresh folder below the build tree, removed when the object goes away.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+  // Writes a file below the root (folders made as needed) and returns its path.
+  std::filesystem::path write(const std::string& relative, const std::string& contents) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// Installs itself as the log sink for its lifetime and keeps every record.
+class LogCapture final : public LogSink {
+ public:
+  explicit LogCapture(LogLevel level = LogLevel::debug);
+  ~LogCapture() override;
+
+  void emit(LogRecord&& record) override;
+  std::vector<LogRecord> records() const;
+  std::vector<std::string> messages() const;
+  // True when some record's message contains the text.
+  bool contains(const std::string& text) const;
+  size_t count(const std::string& text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+  LogSink* previous_;
+  LogLevel previous_level_;
+};
+
+// The folder where the test binaries and tools live, for end-to-end tests.
+std::filesystem::path binary_dir();
+std::filesystem::path source_dir();
+
+}  // namespace tf::test
