@@ -1,0 +1,7 @@
+#include "core/config.h"
+
+namespace tf {
+
+ServerConfig load_config(const std::filesystem::path&) { return ServerConfig{}; }
+
+}  // namespace tf

@@ -1,0 +1,23 @@
+#pragma once
+
+// The server's life on its event loop: build the server object, start it,
+// route signals to request_shutdown(), and stop it in order.
+
+#include <filesystem>
+#include <optional>
+
+namespace tf {
+
+struct ServerConfig;
+class LoggingRuntime;
+
+struct ServeOptions {
+  bool control_stdin = false;
+  std::optional<std::filesystem::path> status_file;
+};
+
+// Runs until the server stops. Returns normally after a clean stop; throws
+// when the start or the run fails (the launcher logs it and exits with 1).
+void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options);
+
+}  // namespace tf
