@@ -1,0 +1,1 @@
+tf_bench(mover DEPS tf_voxel)

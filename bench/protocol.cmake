@@ -1,0 +1,1 @@
+tf_bench(protocol DEPS tf_protocol)

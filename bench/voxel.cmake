@@ -1,0 +1,1 @@
+tf_bench(voxel DEPS tf_world tf_voxel)

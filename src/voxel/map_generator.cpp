@@ -1,0 +1,233 @@
+#include "voxel/map_generator.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+namespace tf::voxel {
+
+namespace {
+
+constexpr std::uint32_t SHADE = 0x7F000000;  // top byte the generated files carry
+constexpr std::uint32_t WATER_COLOR = SHADE | 0x2A5C8C;
+constexpr std::uint32_t STONE_COLOR = SHADE | 0x8A8A80;
+
+std::uint32_t hash3(std::uint32_t seed, std::int32_t a, std::int32_t b) {
+  std::uint32_t h = seed * 0x9E3779B9U;
+  h ^= static_cast<std::uint32_t>(a) * 0x85EBCA6BU;
+  h = std::rotl(h, 13) * 0xC2B2AE35U;
+  h ^= static_cast<std::uint32_t>(b) * 0x27D4EB2FU;
+  h ^= h >> 16;
+  h *= 0x7FEB352DU;
+  h ^= h >> 15;
+  return h;
+}
+
+double unit(std::uint32_t h) { return static_cast<double>(h >> 8) / static_cast<double>(1U << 24); }
+
+// Smooth value noise in [0, 1) with the given cell size.
+double value_noise(std::uint32_t seed, double x, double y, double cell) {
+  const double fx = x / cell;
+  const double fy = y / cell;
+  const int ix = static_cast<int>(std::floor(fx));
+  const int iy = static_cast<int>(std::floor(fy));
+  double tx = fx - ix;
+  double ty = fy - iy;
+  tx = tx * tx * (3 - 2 * tx);
+  ty = ty * ty * (3 - 2 * ty);
+  const double a = unit(hash3(seed, ix, iy));
+  const double b = unit(hash3(seed, ix + 1, iy));
+  const double c = unit(hash3(seed, ix, iy + 1));
+  const double d = unit(hash3(seed, ix + 1, iy + 1));
+  return (a + (b - a) * tx) + ((c + (d - c) * tx) - (a + (b - a) * tx)) * ty;
+}
+
+std::uint32_t rgb(int r, int g, int b) {
+  return SHADE | (static_cast<std::uint32_t>(std::clamp(r, 0, 255)) << 16) |
+         (static_cast<std::uint32_t>(std::clamp(g, 0, 200)) << 8) | static_cast<std::uint32_t>(std::clamp(b, 0, 255));
+}
+
+// The colour of an exposed cell: grass on top, earth on the sides, water on
+// the bed of open columns. Greens stay below 0xF0 so no generated cell is a
+// light marker.
+std::uint32_t terrain_color(std::uint32_t seed, int x, int y, int z, bool top, bool water_column) {
+  if (water_column) return WATER_COLOR;
+  const int jitter = static_cast<int>(hash3(seed ^ 0xA5A5U, x, y * 256 + z) % 12);
+  if (top) {
+    if (z >= WATER_Z - 2) return rgb(194 + jitter, 178 + jitter, 128);  // sand by the water
+    const int lift = std::clamp(WATER_Z - z, 0, 48);
+    return rgb(40 + lift + jitter, 120 + lift + jitter, 30 + jitter);
+  }
+  return rgb(110 + jitter, 80 + jitter, 45 + jitter);
+}
+
+void fill_heights(VXL& map, const std::vector<int>& heights, int x0, int y0, int edge) {
+  for (int y = y0; y < y0 + edge; ++y)
+    for (int x = x0; x < x0 + edge; ++x) map.fill_column(x, y, heights[static_cast<std::size_t>(y * MAP_EDGE + x)], BED_Z);
+}
+
+// Gives every solid cell with an air face (sideways, above or below) its colour.
+void color_exposed(VXL& map, std::uint32_t seed, int origin = 0, int edge = MAP_EDGE, int stone_from_z = MAP_HEIGHT,
+                   const std::vector<bool>* stone = nullptr) {
+  constexpr int W = VXL::WORDS_PER_COLUMN;
+  static const std::array<std::uint64_t, W> none{};
+  for (int y = origin; y < origin + edge; ++y) {
+    for (int x = origin; x < origin + edge; ++x) {
+      const std::uint64_t* self = map.column_bits(x, y);
+      const std::uint64_t* near[4] = {x > 0 ? map.column_bits(x - 1, y) : none.data(),
+                                      x + 1 < MAP_EDGE ? map.column_bits(x + 1, y) : none.data(),
+                                      y > 0 ? map.column_bits(x, y - 1) : none.data(),
+                                      y + 1 < MAP_EDGE ? map.column_bits(x, y + 1) : none.data()};
+      const bool water_column = map.surface_z(x, y) == BED_Z;
+      std::array<std::uint64_t, W> exposed{};
+      for (int w = 0; w < W; ++w) {
+        // Neighbours outside the map count as solid so the map's rim stays implicit.
+        std::uint64_t open = 0;
+        for (int n = 0; n < 4; ++n)
+          open |= near[n] == none.data() ? 0 : ~near[n][w];
+        const std::uint64_t above = (self[w] << 1) | (w > 0 ? self[w - 1] >> 63 : 0);
+        const std::uint64_t below = (self[w] >> 1) | (w + 1 < W ? self[w + 1] << 63 : 0);
+        open |= ~above | ~below;
+        exposed[static_cast<std::size_t>(w)] = self[w] & open;
+      }
+      exposed[BED_Z >> 6] &= ~(std::uint64_t{1} << (BED_Z & 63));  // the bed is coloured only in water
+      const int top = map.surface_z(x, y);
+      for (int w = 0; w < W; ++w) {
+        std::uint64_t bits = exposed[static_cast<std::size_t>(w)];
+        while (bits != 0) {
+          const int z = w * 64 + std::countr_zero(bits);
+          bits &= bits - 1;
+          const bool is_stone = stone && (*stone)[static_cast<std::size_t>(y * MAP_EDGE + x)] && z < stone_from_z;
+          const bool is_top = !map.get_solid(x, y, z - 1);
+          map.set_point(x, y, z, is_stone ? STONE_COLOR : terrain_color(seed, x, y, z, is_top && z == top, false));
+        }
+      }
+      if (water_column) map.set_point(x, y, BED_Z, WATER_COLOR);
+    }
+  }
+}
+
+int hill_height(std::uint32_t seed, int x, int y) {
+  const double n = 0.55 * value_noise(seed, x, y, 96.0) + 0.3 * value_noise(seed + 1, x, y, 40.0) +
+                   0.15 * value_noise(seed + 2, x, y, 13.0);
+  // n around 0.5: the lowest fifth becomes open water, the rest rises to 48 levels above it.
+  if (n < 0.36) return BED_Z;
+  return std::clamp(WATER_Z - 1 - static_cast<int>((n - 0.36) * 110.0), 190, WATER_Z - 1);
+}
+
+VXL make_hills(std::uint32_t seed, int edge) {
+  VXL map;
+  std::vector<int> heights(static_cast<std::size_t>(MAP_COLUMNS), BED_Z);
+  const int origin = (MAP_EDGE - edge) / 2;
+  for (int y = origin; y < origin + edge; ++y)
+    for (int x = origin; x < origin + edge; ++x) heights[static_cast<std::size_t>(y * MAP_EDGE + x)] = hill_height(seed, x, y);
+  fill_heights(map, heights, origin, origin, edge);
+  color_exposed(map, seed, origin, edge);
+  return map;
+}
+
+VXL make_flat(std::uint32_t seed) {
+  VXL map;
+  for (int y = 0; y < MAP_EDGE; ++y)
+    for (int x = 0; x < MAP_EDGE; ++x) map.fill_column(x, y, FLAT_GROUND_Z, BED_Z);
+  color_exposed(map, seed);
+  return map;
+}
+
+VXL make_water(std::uint32_t seed) {
+  VXL map;
+  // A handful of round islands in open water.
+  for (int i = 0; i < 9; ++i) {
+    const int cx = 40 + static_cast<int>(hash3(seed, i, 1) % 432);
+    const int cy = 40 + static_cast<int>(hash3(seed, i, 2) % 432);
+    const int radius = 10 + static_cast<int>(hash3(seed, i, 3) % 24);
+    for (int y = cy - radius; y <= cy + radius; ++y)
+      for (int x = cx - radius; x <= cx + radius; ++x) {
+        const double r = std::hypot(x - cx, y - cy);
+        if (r > radius) continue;
+        map.fill_column(x, y, WATER_Z - 1 - static_cast<int>((radius - r) * 0.5), BED_Z);
+      }
+  }
+  color_exposed(map, seed);
+  return map;
+}
+
+VXL make_pits(std::uint32_t seed) {
+  VXL map;
+  for (int y = 0; y < MAP_EDGE; ++y)
+    for (int x = 0; x < MAP_EDGE; ++x) map.fill_column(x, y, FLAT_GROUND_Z, BED_Z);
+  // Square pits of growing depth along y = 128.
+  for (int i = 0; i < 6; ++i) {
+    const int x0 = 64 + i * 64;
+    const int depth = 2 + i * 3;
+    for (int y = 120; y < 136; ++y)
+      for (int x = x0; x < x0 + 16; ++x)
+        for (int z = FLAT_GROUND_Z; z < FLAT_GROUND_Z + depth; ++z) map.remove_point_nochecks(x, y, z);
+  }
+  // A mound with a tunnel through it along x, its floor at ground level.
+  for (int y = 240; y < 272; ++y)
+    for (int x = 192; x < 320; ++x) map.fill_column(x, y, FLAT_GROUND_Z - 12, FLAT_GROUND_Z);
+  for (int y = 254; y < 258; ++y)
+    for (int x = 192; x < 320; ++x)
+      for (int z = FLAT_GROUND_Z - 4; z < FLAT_GROUND_Z; ++z) map.remove_point_nochecks(x, y, z);
+  color_exposed(map, seed);
+  return map;
+}
+
+VXL make_walls(std::uint32_t seed) {
+  VXL map;
+  std::vector<bool> stone(static_cast<std::size_t>(MAP_COLUMNS), false);
+  for (int y = 0; y < MAP_EDGE; ++y)
+    for (int x = 0; x < MAP_EDGE; ++x) map.fill_column(x, y, FLAT_GROUND_Z, BED_Z);
+  auto wall = [&](int x0, int y0, int x1, int y1, int top) {
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        map.fill_column(x, y, top, FLAT_GROUND_Z);
+        stone[static_cast<std::size_t>(y * MAP_EDGE + x)] = true;
+      }
+  };
+  wall(256, 128, 256, 383, FLAT_GROUND_Z - 16);  // a long wall across the middle
+  wall(128, 300, 200, 301, FLAT_GROUND_Z - 3);   // a low wall to see over
+  wall(380, 380, 383, 383, FLAT_GROUND_Z - 30);  // a tall pillar
+  // A window through the long wall.
+  for (int y = 250; y < 262; ++y)
+    for (int z = FLAT_GROUND_Z - 10; z < FLAT_GROUND_Z - 6; ++z) map.remove_point_nochecks(256, y, z);
+  color_exposed(map, seed, 0, MAP_EDGE, FLAT_GROUND_Z, &stone);
+  return map;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& map_kind_names() {
+  static const std::vector<std::string_view> names = {"flat", "hills", "water", "pits", "walls", "small"};
+  return names;
+}
+
+std::optional<MapKind> parse_map_kind(std::string_view name) {
+  const auto& names = map_kind_names();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<MapKind>(i);
+  return std::nullopt;
+}
+
+std::string_view map_kind_name(MapKind kind) { return map_kind_names()[static_cast<std::size_t>(kind)]; }
+
+VXL generate_map(MapKind kind, const MapGenOptions& options) {
+  switch (kind) {
+    case MapKind::flat: return make_flat(options.seed);
+    case MapKind::hills: return make_hills(options.seed, MAP_EDGE);
+    case MapKind::water: return make_water(options.seed);
+    case MapKind::pits: return make_pits(options.seed);
+    case MapKind::walls: return make_walls(options.seed);
+    case MapKind::small: return make_hills(options.seed, std::clamp(options.edge, 1, MAP_EDGE));
+  }
+  return VXL();
+}
+
+Bytes generate_map_file(MapKind kind, const MapGenOptions& options) {
+  const int edge = kind == MapKind::small ? std::clamp(options.edge, 1, MAP_EDGE) : MAP_EDGE;
+  return generate_map(kind, options).generate_vxl(options.lift, edge);
+}
+
+}  // namespace tf::voxel
