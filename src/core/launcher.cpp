@@ -1,12 +1,244 @@
 #include "core/launcher.h"
 
+#include <toml++/toml.h>
 #include <cstdio>
 
-namespace tf {
+#include "base/log.h"
+#include "core/cli.h"
+#include "core/config.h"
+#include "core/launcher_fault_log.h"
+#include "core/logging.h"
+#include "core/serve.h"
+#include "gamedata/constants.h"
+#include "modes/mode_registry.h"
 
-int launcher_main(int, char**) {
-  std::puts("Tumbleforge");
-  return 0;
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FLEET_EXCLUSION_MESSAGE =
+    "Server startup failed: --fleet cannot be combined with --config, --port, --control-stdin, or Steam "
+    "relay "
+    "hosting options";
+
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool fleet_conflicts(const CliOptions& options) {
+  // --steam-p2p-port has a default, so its presence cannot be told apart.
+  return options.config || options.port || options.control_stdin || options.status_file ||
+         options.steam_p2p || options.steam_p2p_bridge || options.steam_p2p_private;
+}
+
+fs::path fault_log_path(const ServerConfig& config, const fs::path& log_dir) {
+  std::string stem = fs::path(config.log_file).stem().string();
+  if (stem.empty()) stem = "server";
+  return log_dir / (stem + ".fault.log");
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+int run_update(const RuntimePaths& paths) {
+  try {
+    (void)load_config(paths.config);
+    (void)read_version(paths.root);
+  } catch (const std::exception& error) {
+    print_err(std::string("Update failed: ") + error.what());
+    return 1;
+  }
+  print_err("Update failed: the update command is not available in this build");
+  return 1;
+}
+
+}  // namespace
+
+void configure_console_encoding() {}
+
+std::string admin_login_warning(std::string_view problem) {
+  const std::string rule(72, '!');
+  return rule + "\nIn-game /admin login is DISABLED: " + std::string(problem) +
+         ".\nSet [admin] password in config.toml to a unique secret of 12+ characters (the desktop host's "
+         "Generate "
+         "button makes one).\n" +
+         rule;
+}
+
+RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::path>& path) {
+  if (!path) return paths;
+  RuntimePaths selected = paths.with_config(*path);
+  const std::string shown = selected.config.string();
+  std::error_code ec;
+  if (!fs::is_regular_file(selected.config, ec)) {
+    throw ConfigSelectionError("configuration file does not exist: " + shown);
+  }
+  try {
+    toml::table root = toml::parse_file(selected.config.string());
+    (void)root;  // a parsed document's root is always a table
+  } catch (const toml::parse_error& error) {
+    std::string reason(error.description());
+    const auto& where = error.source().begin;
+    if (where.line > 0)
+      reason += " (line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + ")";
+    throw ConfigSelectionError("cannot parse configuration file " + shown + ": " + reason);
+  }
+  return selected;
+}
+
+void apply_network_options(ServerConfig& config, const CliOptions& options) {
+  if (options.port) {
+    config.port = *options.port;
+    // The loader checked the Steam ports against the file's port; check the override the same way.
+    validate_network_ports(config);
+  }
+  config.steam_p2p_enabled = options.steam_p2p;
+  if (options.steam_p2p_bridge) {
+    config.steam_p2p_bridge = fs::absolute(expand_user(*options.steam_p2p_bridge)).lexically_normal();
+  }
+  config.steam_p2p_port = options.steam_p2p_port;
+  config.steam_p2p_private = options.steam_p2p_private;
+}
+
+int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std::string_view banner,
+               bool control_stdin, const std::optional<fs::path>& status_file) {
+  configure_console_encoding();
+  ServerConfig config;
+  std::unique_ptr<LoggingRuntime> logging;
+  try {
+    config = apply_runtime_paths(load_config(paths.config), paths);
+    if (transform) transform(config);
+    logging = configure_logging(config, paths.logs);
+  } catch (const std::exception& error) {
+    print_err(std::string("Server startup failed: ") + error.what());
+    return 1;
+  }
+
+  Logger& log = get_logger("Tumbleforge");
+  if (std::optional<std::string> problem = admin_password_problem(config.admin_password)) {
+    log.warning("{}", admin_login_warning(*problem));
+  }
+
+  FaultLog fault_log;
+  fs::path fault_path = fault_log_path(config, paths.logs);
+  if (!fault_log.open(fault_path)) {
+    log.warning("Cannot open the crash-dump log {}; fatal errors will not be recorded", fault_path.string());
+  }
+
+  const std::string rule(50, '=');
+  log.info("{}", rule);
+  log.info("{}", banner);
+  log.info("{}", rule);
+  log.info("Application root: {}", paths.root.string());
+  log.info("Log level set to: {}", upper(config.log_level));
+
+  // The start-up update notice (unsupervised runs only) joins here once the
+  // update service exists.
+
+  int status = 0;
+  try {
+    ServeOptions options;
+    options.control_stdin = control_stdin;
+    options.status_file = status_file;
+    serve(config, *logging, options);
+    fault_log.close();
+    log.info("Server stopped.");
+  } catch (const std::exception& error) {
+    fault_log.close();
+    log.error("Server startup/runtime failed\n{}", error.what());
+    status = 1;
+  } catch (...) {
+    fault_log.close();
+    log.error("Server startup/runtime failed\nunknown error");
+    status = 1;
+  }
+
+  log.info("Logging shutdown: dropped_records={}", logging->dropped_records());
+  logging->stop();
+  return status;
+}
+
+int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths) {
+  configure_console_encoding();
+  ParsedCommandLine parsed = parse_command_line(args);
+  if (parsed.exit_status) {
+    if (!parsed.out_text.empty()) std::fputs(parsed.out_text.c_str(), stdout);
+    if (!parsed.err_text.empty()) std::fputs(parsed.err_text.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return *parsed.exit_status;
+  }
+  const CliOptions& options = parsed.options;
+  if (!paths) paths = RuntimePaths::discover();
+
+  if (options.version) {
+    try {
+      print_out("Tumbleforge " + read_version(paths->root));
+      return 0;
+    } catch (const RuntimePathError& error) {
+      print_err(error.what());
+      return 1;
+    }
+  }
+
+  if (options.fleet) {
+    if (fleet_conflicts(options)) {
+      print_err(FLEET_EXCLUSION_MESSAGE);
+      return 2;
+    }
+    print_err("Fleet startup failed: the fleet launcher is not available in this build");
+    return 1;
+  }
+
+  RuntimePaths selected;
+  try {
+    selected = select_config(*paths, options.config);
+  } catch (const ConfigSelectionError& error) {
+    print_err(std::string("Server startup failed: ") + error.what());
+    return 1;
+  }
+
+  if (options.check) {
+    print_err("Release self-check failed: the self-check is not available in this build");
+    return 1;
+  }
+  if (options.update) return run_update(selected);
+
+  std::optional<fs::path> status_file;
+  if (options.status_file) status_file = fs::absolute(*options.status_file).lexically_normal();
+  ConfigTransform transform = [&options](ServerConfig& config) { apply_network_options(config, options); };
+  return run_server(selected, transform, DEFAULT_BANNER, options.control_stdin, status_file);
+}
+
+int launcher_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // The shared constants load first, so every table built later sees the
+  // developer overrides. The two developer words only switch those on; they
+  // are not options of the command line.
+  ConstantsLoadOptions constants_options;
+  constants_options.arguments = args;
+  load_constants(constants_options);
+  if (developer_overrides_enabled(args)) {
+    std::erase_if(args, [](const std::string& arg) { return arg == "tornquay" || arg == "coralspike"; });
+  }
+
+  install_config_mode_registry(
+      ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code, .registered_mode_codes = &registered_mode_codes});
+  return run(args);
 }
 
 }  // namespace tf

@@ -1,0 +1,1 @@
+tf_bench(core DEPS tf_core)

@@ -1,0 +1,1 @@
+tf_bench(server DEPS tf_core tf_asio)

@@ -1,0 +1,91 @@
+// The cost of one tick with nothing to do, and the CPU an idle server uses.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <ctime>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "core/config.h"
+#include "core/server.h"
+#include "core/tick_scheduler.h"
+
+namespace {
+
+// Benchmarks measure, they do not log.
+class SilentSink final : public tf::LogSink {
+ public:
+  void emit(tf::LogRecord&&) override {}
+};
+
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Every phase runs with nothing to do: no players, no events, no entities.
+void BM_EmptyTick(benchmark::State& state) {
+  SilentSink sink;
+  tf::set_log_sink(&sink);
+  tf::ManualClock clock;
+  tf::TumbleforgeServer server(tf::ServerConfig{}, clock);
+  server.running = true;
+  tf::SimulationRuntime& runtime = *server.simulation_runtime;
+  for (auto _ : state) {
+    ++server.loop_count;
+    runtime.step();
+    clock.advance(server.tick_interval);
+  }
+  tf::set_log_sink(nullptr);
+}
+BENCHMARK(BM_EmptyTick);
+
+// A started server with no peers, both loops running for 10 s on this thread.
+// Reports the gameplay thread's CPU use in percent of one core; above 3 % fails.
+void BM_IdleServerCpu(benchmark::State& state) {
+  SilentSink sink;
+  tf::set_log_sink(&sink);
+  for (auto _ : state) {
+    tf::ServerConfig config;
+    config.port = free_udp_port();
+    config.plugins_enabled = false;
+    asio::io_context io;
+    tf::TumbleforgeServer server(config, tf::system_clock());
+    server.start();
+    server.spawn_loops(io, [](std::exception_ptr) {});
+    asio::steady_timer stop_after(io, std::chrono::seconds(10));
+    stop_after.async_wait([&](const asio::error_code&) { server.stop(); });
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    io.run();
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double percent = 100.0 * cpu / wall;
+    state.counters["cpu_percent"] = percent;
+    state.counters["ticks"] = static_cast<double>(server.loop_count);
+    if (percent >= 3.0) state.SkipWithError("idle server used 3 % of a core or more");
+  }
+  tf::set_log_sink(nullptr);
+}
+BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

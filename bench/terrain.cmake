@@ -1,0 +1,1 @@
+tf_bench(terrain DEPS tf_world)

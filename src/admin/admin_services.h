@@ -1,0 +1,70 @@
+#pragma once
+
+// Administration services the server core calls: plugins, bans, votes and
+// the client key. Placeholders until the administration subsystem fills them
+// in; each answers "nothing to do".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mode_event.h"
+
+struct _ENetPeer;
+
+namespace tf {
+
+class TumbleforgeServer;
+
+class PluginManager {
+ public:
+  explicit PluginManager(TumbleforgeServer& server) : server_(server) {}
+  // Calls the hook `name` of every enabled plugin in load order; with a
+  // budget, the plugins left once it is spent are skipped and counted.
+  void call_event(std::string_view name, const std::vector<ModeEventArg>& args,
+                  std::optional<double> budget_ms = std::nullopt);
+  size_t plugin_count() const { return 0; }
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+// Loads the plugins of a folder; answers how many were loaded.
+int load_external_plugins(PluginManager& manager, const std::filesystem::path& folder,
+                          const std::vector<std::string>& allowlist, const std::vector<std::string>& denylist);
+
+struct BanEntry {
+  std::string name;
+  std::string reason;
+  double until = 0.0;  // 0: permanent
+};
+
+class BanManager {
+ public:
+  explicit BanManager(std::filesystem::path path) : path_(std::move(path)) {}
+  std::optional<BanEntry> is_banned(std::string_view key);
+
+ private:
+  std::filesystem::path path_;
+};
+
+class VoteManager {
+ public:
+  explicit VoteManager(TumbleforgeServer& server) : server_(server) {}
+  bool active = false;
+  // The disconnect reason of a client kicked by vote in this match.
+  std::optional<int> match_kick_reason(std::string_view key);
+  void tick(std::optional<double> now = std::nullopt);
+  void cancel() {}
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+// The key bans and vote kicks use: a relayed peer's relay identity, else the
+// address without its port ("unknown" when unreadable).
+std::string address_host(const _ENetPeer* peer, TumbleforgeServer& server);
+
+}  // namespace tf

@@ -1,0 +1,50 @@
+#pragma once
+
+// The bot runtime as the server core sees it. Placeholders until the bot
+// runtime lands: the director adds no bots.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+
+class BotSkillBalancer {
+ public:
+  explicit BotSkillBalancer(TumbleforgeServer& server) : server_(server) {}
+  void update(double now);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class BotStimulusBus {
+ public:
+  static constexpr size_t DEFAULT_CAPACITY = 512;
+  explicit BotStimulusBus(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity < 32 ? 32 : capacity) {}
+  size_t capacity() const { return capacity_; }
+
+ private:
+  size_t capacity_;
+};
+
+class BotDirector {
+ public:
+  explicit BotDirector(TumbleforgeServer& server) : server_(server) {}
+  // Starts the worker and adds bots (without a count: the configured population).
+  void start(std::optional<int> initial_count = std::nullopt);
+  void close();
+  void update(double dt);
+  // Commits at most `limit` queued bot actions; answers how many.
+  int drain_actions(int limit);
+  void observe_player_physics(Player& player, double now);
+  std::vector<std::shared_ptr<Player>> bots;
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+}  // namespace tf

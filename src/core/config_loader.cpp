@@ -1,0 +1,219 @@
+// load_config(): TOML text -> ConfigValue tree (file order recovered from
+// source positions) -> ServerConfig through the key table.
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "core/config_schema.h"
+#include "core/config_validators.h"
+
+namespace tf {
+
+namespace {
+
+constexpr std::string_view MODULE_LOGGER = "server.config";
+constexpr std::string_view ADMIN_LOGGER = "Tumbleforge.config";
+
+bool before(const toml::source_region& a, const toml::source_region& b) {
+  if (a.begin.line != b.begin.line) return a.begin.line < b.begin.line;
+  return a.begin.column < b.begin.column;
+}
+
+ConfigValue convert(const toml::node& node) {
+  ConfigValue out;
+  switch (node.type()) {
+    case toml::node_type::table: {
+      out = ConfigValue::make_table();
+      std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+      for (auto&& [key, value] : *node.as_table()) entries.emplace_back(&key, &value);
+      // toml++ keeps keys sorted by name; the file's order is what counts for
+      // [modes] merging and [game_rules], so sort back by where each key was written.
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const toml::source_region& sa =
+            a.first->source().begin.line != 0 ? a.first->source() : a.second->source();
+        const toml::source_region& sb =
+            b.first->source().begin.line != 0 ? b.first->source() : b.second->source();
+        return before(sa, sb);
+      });
+      for (const auto& [key, value] : entries) out.set(std::string(key->str()), convert(*value));
+      break;
+    }
+    case toml::node_type::array: {
+      std::vector<ConfigValue> items;
+      for (const toml::node& item : *node.as_array()) items.push_back(convert(item));
+      out = ConfigValue::make_array(std::move(items));
+      break;
+    }
+    case toml::node_type::string:
+      out = ConfigValue::make_text(std::string(node.as_string()->get()));
+      break;
+    case toml::node_type::integer:
+      out = ConfigValue::make_integer(node.as_integer()->get());
+      break;
+    case toml::node_type::floating_point:
+      out = ConfigValue::make_floating(node.as_floating_point()->get());
+      break;
+    case toml::node_type::boolean:
+      out = ConfigValue::make_boolean(node.as_boolean()->get());
+      break;
+    default: {
+      std::ostringstream text;
+      node.visit([&text](const auto& n) { text << n; });
+      out = ConfigValue::make_other(text.str());
+      break;
+    }
+  }
+  out.line = node.source().begin.line;
+  out.column = node.source().begin.column;
+  return out;
+}
+
+// The reader's message without the characters it quotes from the file: the
+// line may hold a password, and the line and column say where to look.
+std::string parse_reason(std::string_view description) {
+  std::string reason(description.substr(0, description.find('\'')));
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  for (const std::string_view tail : {", saw", " saw"}) {
+    if (reason.size() >= tail.size() && reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0) {
+      reason.erase(reason.size() - tail.size());
+    }
+  }
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == ',' || reason.back() == ':'))
+    reason.pop_back();
+  return reason.empty() ? std::string("invalid TOML") : reason;
+}
+
+ConfigValue parse_toml(std::string_view text, const std::string& path) {
+  try {
+    const toml::table table = toml::parse(text, std::string_view(path));
+    return convert(table);
+  } catch (const toml::parse_error& error) {
+    const toml::source_position where = error.source().begin;
+    throw ConfigError(fmt::format("cannot parse configuration file {}: {} (line {}, column {})", path,
+                                  parse_reason(error.description()), where.line, where.column));
+  }
+}
+
+bool falsy(const ConfigValue& value) {
+  switch (value.type()) {
+    case ConfigValue::Type::boolean:
+      return !value.as_boolean();
+    case ConfigValue::Type::integer:
+      return value.as_integer() == 0;
+    case ConfigValue::Type::floating:
+      return value.as_floating() == 0.0;
+    case ConfigValue::Type::text:
+      return value.as_text().empty();
+    case ConfigValue::Type::array:
+    case ConfigValue::Type::table:
+      return value.empty();
+    case ConfigValue::Type::other:
+      return false;
+  }
+  return false;
+}
+
+void warn_unknown_keys(const ConfigSection& section, const ConfigValue& table, ConfigLoad& load) {
+  const std::vector<const ConfigKey*> known = config_keys_of(section.name);
+  for (const std::string& key : table.keys()) {
+    const bool found =
+        std::any_of(known.begin(), known.end(), [&key](const ConfigKey* k) { return k->key == key; });
+    if (!found) load.module_log->warning("[{}] {} is not a known setting and is ignored", section.name, key);
+  }
+}
+
+void warn_unknown_sections(const ConfigValue& root, ConfigLoad& load) {
+  for (size_t i = 0; i < root.size(); ++i) {
+    const std::string& name = root.keys()[i];
+    // [map_creator] belongs to the map-creator variant, which reads it itself.
+    if (name == "map_creator" || find_config_section(name) != nullptr) continue;
+    if (root.items()[i].is_table()) {
+      load.module_log->warning("[{}] is not a known section and is ignored", name);
+    } else {
+      load.module_log->warning("{} is not a known setting and is ignored", name);
+    }
+  }
+}
+
+void read_section(const ConfigSection& section, const ConfigValue& value, ServerConfig& config,
+                  ConfigLoad& load) {
+  if (!value.is_table()) {
+    switch (section.not_table) {
+      case NotTable::ignore:
+        return;
+      case NotTable::refuse_nonempty:
+        if (falsy(value)) return;
+        [[fallthrough]];
+      case NotTable::refuse:
+        throw ConfigError(fmt::format("{} must be a TOML table", section.name));
+    }
+  }
+  if (section.before != nullptr) section.before(value, config, load);
+  if (section.keyed) {
+    for (const ConfigKey* key : config_keys_of(section.name)) {
+      if (const ConfigValue* item = value.find(key->key)) read_config_key(*key, *item, config, load);
+    }
+    warn_unknown_keys(section, value, load);
+  }
+  if (section.after != nullptr) section.after(value, config, load);
+}
+
+void check_admin_login(const ServerConfig& config, ConfigLoad& load) {
+  if (const std::optional<std::string> problem = admin_password_problem(config.admin_password)) {
+    load.admin_log->warning(
+        "In-game /admin login is DISABLED: {}. Set [admin] password in {} to a unique secret of at least {} "
+        "characters "
+        "to enable it.",
+        *problem, load.path, ServerConfig::MIN_ADMIN_PASSWORD_LENGTH);
+  }
+}
+
+ServerConfig load_from_tree(const ConfigValue& root, const std::string& path) {
+  ServerConfig config;
+  ConfigLoad load;
+  load.path = path;
+  load.module_log = &get_logger(MODULE_LOGGER);
+  load.admin_log = &get_logger(ADMIN_LOGGER);
+  warn_unknown_sections(root, load);
+  for (const ConfigSection& section : config_sections_in_load_order()) {
+    if (const ConfigValue* value = root.find(section.name)) read_section(section, *value, config, load);
+    if (section.name == "game") tie_game_rules(config, load);
+    if (section.name == "admin") check_admin_login(config, load);
+  }
+  return config;
+}
+
+}  // namespace
+
+ServerConfig load_config_text(std::string_view text, const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  return load_from_tree(parse_toml(text, shown), shown);
+}
+
+ServerConfig load_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return ServerConfig{};
+  const std::string shown = path.string();
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+  }
+  if (!in || std::filesystem::is_directory(path, ec)) {
+    const int error = errno;
+    throw ConfigError(fmt::format("cannot parse configuration file {}: {}", shown,
+                                  error != 0 ? std::strerror(error) : "the file cannot be read"));
+  }
+  return load_config_text(text, path);
+}
+
+}  // namespace tf

@@ -1,0 +1,130 @@
+#pragma once
+
+// The declarative key table behind load_config(): every key of config.toml
+// with its section, field, kind, range and refusal. Loading, clamping, the
+// unknown-key warnings and the example config.toml all come from it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+
+namespace tf {
+
+class Logger;
+struct ConfigLoad;
+struct ConfigKey;
+
+using BindBool = bool& (*)(ServerConfig&);
+using BindInt = int& (*)(ServerConfig&);
+using BindInt64 = std::int64_t& (*)(ServerConfig&);
+using BindUInt64 = std::uint64_t& (*)(ServerConfig&);
+using BindLongLong = long long& (*)(ServerConfig&);
+using BindDouble = double& (*)(ServerConfig&);
+using BindText = std::string& (*)(ServerConfig&);
+using BindRgb = Rgb& (*)(ServerConfig&);
+using BindTextList = std::vector<std::string>& (*)(ServerConfig&);
+using BindIntList = std::vector<int>& (*)(ServerConfig&);
+using FieldBinding = std::variant<std::monostate, BindBool, BindInt, BindInt64, BindUInt64, BindLongLong,
+                                  BindDouble, BindText, BindRgb, BindTextList, BindIntList>;
+
+// Reads one present key in place of the generic reading.
+using KeyHandler = void (*)(const ConfigKey& key, const ConfigValue& value, ServerConfig& config,
+                            ConfigLoad& load);
+// Runs once per present section, before or after its keys.
+using SectionHook = void (*)(const ConfigValue& section, ServerConfig& config, ConfigLoad& load);
+
+enum class RangeMode {
+  clamp,   // out-of-range values are brought into range
+  refuse,  // out-of-range values stop loading
+};
+
+enum class OtherChoice {
+  keep_default,  // an unrecognised word leaves the field as it was
+  refuse,        // an unrecognised word stops loading
+};
+
+struct ConfigKey {
+  std::string_view section;
+  std::string_view key;
+  FieldBinding field;
+  KeyHandler handler = nullptr;
+  std::optional<double> min;
+  std::optional<double> max;
+  RangeMode range_mode = RangeMode::clamp;
+  std::string_view range_sentence;  // refusal for RangeMode::refuse; generic when empty
+  bool trim = false;
+  bool lower = false;
+  bool text_from_scalar = false;  // numbers become their text form
+  std::vector<std::string_view> choices;
+  OtherChoice other_choice = OtherChoice::keep_default;
+  std::string_view choice_sentence;
+  bool retired = false;  // read but without effect; the example leaves it out
+  bool secret = false;   // never quoted in any message
+  std::string_view doc;
+  std::string_view example;  // for keys whose default is not written as a literal
+
+  std::string dotted() const;
+};
+
+enum class NotTable {
+  refuse,           // "<section> must be a TOML table"
+  refuse_nonempty,  // refused unless an empty value
+  ignore,
+};
+
+struct ConfigSection {
+  std::string_view name;
+  NotTable not_table = NotTable::refuse;
+  SectionHook before = nullptr;
+  SectionHook after = nullptr;
+  bool keyed = true;  // read key by key from the table; false: the hooks read it all
+  std::string_view doc;
+};
+
+// The state of one load; lives only for the call.
+struct ConfigLoad {
+  std::string path;  // as passed to load_config, for messages
+  Logger* module_log = nullptr;
+  Logger* admin_log = nullptr;
+  bool respawn_rule_named = false;
+  bool fall_rule_named = false;
+  std::optional<std::int64_t> steam_port;
+  std::optional<std::int64_t> steam_query_port;
+};
+
+// Every key, grouped by section in reading order within the section.
+std::span<const ConfigKey> config_keys();
+// Every section in the order the loader reads them.
+std::span<const ConfigSection> config_sections_in_load_order();
+// Every section in the order the example file shows them.
+std::span<const ConfigSection> config_sections_in_file_order();
+const ConfigSection* find_config_section(std::string_view name);
+std::vector<const ConfigKey*> config_keys_of(std::string_view section);
+
+// [game_rules], the tie of two rules to older [game] keys, and [modes].
+void read_game_rules(const ConfigValue& section, ServerConfig& config, ConfigLoad& load);
+void tie_game_rules(ServerConfig& config, ConfigLoad& load);
+void read_modes(const ConfigValue& section, ServerConfig& config, ConfigLoad& load);
+
+// The commented example config.toml, written from the table with the values
+// of `values` (the defaults for the shipped file).
+std::string example_config_toml(const ServerConfig& values = ServerConfig{});
+
+// Conversions shared by the generic reading and the handlers; each throws
+// ConfigError naming the key.
+bool config_switch(const ConfigKey& key, const ConfigValue& value);
+std::int64_t config_integer(const ConfigKey& key, const ConfigValue& value);
+double config_number(const ConfigKey& key, const ConfigValue& value);
+std::string config_text(const ConfigKey& key, const ConfigValue& value);
+// The text form of a scalar as the operator wrote it (numbers, switches, texts).
+std::optional<std::string> config_scalar_text(const ConfigValue& value);
+// Reads the key into its bound field the generic way.
+void read_config_key(const ConfigKey& key, const ConfigValue& value, ServerConfig& config, ConfigLoad& load);
+
+}  // namespace tf

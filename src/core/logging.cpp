@@ -1,0 +1,237 @@
+#include "core/logging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/utf8_check.h"
+#include "core/config.h"
+
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds LISTENER_LINGER{2};
+
+}  // namespace
+
+std::string format_log_line(const LogRecord& record) {
+  // Records come in bursts within one second; the local-time conversion is
+  // the costly part, so each thread keeps its last one.
+  thread_local std::time_t cached_second = -1;
+  thread_local char stamp[32] = "0000-00-00 00:00:00";
+  std::time_t seconds = static_cast<std::time_t>(std::floor(record.created));
+  if (seconds != cached_second) {
+    std::tm parts{};
+    if (localtime_r(&seconds, &parts) != nullptr)
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    cached_second = seconds;
+  }
+  std::string line;
+  std::string_view level = log_level_name(record.level);
+  line.reserve(std::strlen(stamp) + level.size() + record.logger.size() + record.message.size() + 8);
+  line.append(stamp).append(" [").append(level).append("] ").append(record.logger).append(": ");
+  if (is_valid_utf8(record.message)) {
+    line.append(record.message);
+  } else {
+    line.append(replace_invalid_utf8(record.message));
+  }
+  return line;
+}
+
+void ConsoleLogOutput::write(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream_);
+  std::fputc('\n', stream_);
+}
+
+void ConsoleLogOutput::flush() {
+  std::fflush(stream_);
+}
+
+RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+  }
+  open();
+  if (file_ == nullptr) {
+    throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
+  }
+}
+
+RotatingFileLogOutput::~RotatingFileLogOutput() {
+  close();
+}
+
+void RotatingFileLogOutput::open() {
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (file_ == nullptr) return;
+  std::fseek(file_, 0, SEEK_END);
+  size_ = std::ftell(file_);
+  if (size_ < 0) size_ = 0;
+}
+
+void RotatingFileLogOutput::rotate() {
+  close();
+  std::error_code ec;
+  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
+  for (int i = backup_count_ - 1; i >= 1; --i) {
+    fs::path source = numbered(i);
+    if (!fs::exists(source, ec)) continue;
+    fs::remove(numbered(i + 1), ec);
+    fs::rename(source, numbered(i + 1), ec);
+  }
+  fs::remove(numbered(1), ec);
+  fs::rename(path_, numbered(1), ec);
+  open();
+}
+
+void RotatingFileLogOutput::write(std::string_view line) {
+  long long bytes = static_cast<long long>(line.size()) + 1;
+  // An empty file is never rotated, so a line longer than the limit cannot
+  // push out every backup in turn.
+  if (file_ != nullptr && size_ > 0 && size_ + bytes >= max_bytes_) rotate();
+  if (file_ == nullptr) open();
+  if (file_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  size_ += bytes;
+}
+
+void RotatingFileLogOutput::flush() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void RotatingFileLogOutput::close() {
+  if (file_ == nullptr) return;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+LoggingRuntime::LoggingRuntime(std::vector<std::unique_ptr<LogOutput>> outputs, size_t queue_capacity)
+    : outputs_(std::move(outputs)), ring_(std::max(queue_capacity, size_t{1})) {}
+
+LoggingRuntime::~LoggingRuntime() {
+  stop();
+}
+
+void LoggingRuntime::emit(LogRecord&& record) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ + in_flight_ >= ring_.size() || stopped_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ring_[(head_ + count_) % ring_.size()] = std::move(record);
+    ++count_;
+    // Only a sleeping listener needs the (costly) wake-up.
+    wake = listener_waiting_;
+    listener_waiting_ = false;
+  }
+  if (wake) ready_.notify_one();
+}
+
+void LoggingRuntime::start() {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (listener_.joinable() || stopped_) return;
+  listener_ = std::thread([this] { listen(); });
+}
+
+void LoggingRuntime::listen() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (count_ == 0) {
+      if (stopping_) break;
+      lock.unlock();
+      for (auto& output : outputs_) output->flush();
+      lock.lock();
+      auto has_work = [this] { return count_ > 0 || stopping_; };
+      // Linger before sleeping: records that arrive meanwhile are picked up
+      // by the timeout, so a steady stream never makes the producers pay for
+      // a wake-up. Only a listener that sleeps for good is woken by them.
+      if (!ready_.wait_for(lock, LISTENER_LINGER, has_work)) {
+        listener_waiting_ = true;
+        ready_.wait(lock, has_work);
+        listener_waiting_ = false;
+      }
+      continue;
+    }
+    // Take everything queued in one go and read it in place: the slots stay
+    // reserved until written, so the queue never holds more than its
+    // capacity, and the producers, not this thread, free the old messages
+    // when they reuse the slots (which keeps their allocations cheap).
+    const size_t first = head_;
+    const size_t taken = count_;
+    head_ = (head_ + taken) % ring_.size();
+    count_ = 0;
+    in_flight_ = taken;
+    lock.unlock();
+    for (size_t i = 0; i < taken; ++i) {
+      std::string line = format_log_line(ring_[(first + i) % ring_.size()]);
+      for (auto& output : outputs_) {
+        try {
+          output->write(line);
+        } catch (...) {
+          // A failing output must not end the listener; the other outputs go on.
+        }
+      }
+    }
+    lock.lock();
+    in_flight_ = 0;
+  }
+}
+
+void LoggingRuntime::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (stopped_) return;
+  if (log_sink() == this) set_log_sink(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_one();
+  if (listener_.joinable()) {
+    listener_.join();
+  } else {
+    listen();  // never started: write what was queued on this thread
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  for (auto& output : outputs_) {
+    output->flush();
+    output->close();
+  }
+}
+
+fs::path log_file_path(const ServerConfig& config, const fs::path& log_dir) {
+  fs::path file(config.log_file);
+  return file.is_absolute() ? file : log_dir / file;
+}
+
+std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, const fs::path& log_dir) {
+  fs::create_directories(log_dir);
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  if (config.log_console) outputs.push_back(std::make_unique<ConsoleLogOutput>(stderr));
+  long long max_bytes = std::max<long long>(MIN_LOG_ROTATE_BYTES, config.log_max_bytes);
+  int backups = std::max(1, static_cast<int>(config.log_backup_count));
+  outputs.push_back(
+      std::make_unique<RotatingFileLogOutput>(log_file_path(config, log_dir), max_bytes, backups));
+  size_t capacity =
+      std::max<size_t>(MIN_LOG_QUEUE_CAPACITY,
+                       static_cast<size_t>(std::max(0LL, static_cast<long long>(config.log_queue_capacity))));
+  auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), capacity);
+  set_log_level(parse_log_level(config.log_level).value_or(LogLevel::info));
+  runtime->start();
+  set_log_sink(runtime.get());
+  return runtime;
+}
+
+}  // namespace tf

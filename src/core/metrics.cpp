@@ -1,0 +1,137 @@
+#include "core/metrics.h"
+
+#include <algorithm>
+
+#include "base/pyfmt.h"
+#include "core/logging.h"
+
+namespace tf {
+namespace {
+
+struct SampleSummary {
+  double avg = 0.0;
+  double p50 = 0.0;
+  double p95 = 0.0;
+  double p99 = 0.0;
+  double max = 0.0;
+};
+
+SampleSummary summarise(const RingBuffer<double>& samples) {
+  SampleSummary summary;
+  if (samples.empty()) return summary;
+  std::vector<double> sorted = samples.to_vector();
+  std::sort(sorted.begin(), sorted.end());
+  double total = 0.0;
+  for (double value : sorted) total += value;
+  summary.avg = total / static_cast<double>(sorted.size());
+  summary.p50 = percentile(sorted, 0.5);
+  summary.p95 = percentile(sorted, 0.95);
+  summary.p99 = percentile(sorted, 0.99);
+  summary.max = sorted.back();
+  return summary;
+}
+
+}  // namespace
+
+double metric_as_double(const MetricValue& value) {
+  return std::visit([](auto v) { return static_cast<double>(v); }, value);
+}
+
+const MetricValue* find_metric(const MetricsSnapshot& snapshot, std::string_view name) {
+  for (const auto& [key, value] : snapshot)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+double percentile(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0.0;
+  double last = static_cast<double>(sorted.size() - 1);
+  double index = py_round(last * fraction);
+  index = std::clamp(index, 0.0, last);
+  return sorted[static_cast<size_t>(index)];
+}
+
+void RuntimeMetrics::record_tick(double ms) {
+  tick_samples_ms.push(ms);
+}
+
+void RuntimeMetrics::record_subsystem(std::string_view name, double ms) {
+  auto found = subsystem_samples_ms.find(name);
+  if (found == subsystem_samples_ms.end()) {
+    found = subsystem_samples_ms.emplace(std::string(name), RingBuffer<double>(METRICS_SAMPLE_LIMIT)).first;
+  }
+  found->second.push(ms);
+}
+
+void RuntimeMetrics::record_world_packet(std::int64_t size, std::int64_t recipients) {
+  world_serializations += 1;
+  world_sends += recipients;
+  world_bytes += size * recipients;
+}
+
+void RuntimeMetrics::record_world_delivery(std::int64_t sends, std::int64_t total_bytes) {
+  world_serializations += 1;
+  world_sends += sends;
+  world_bytes += total_bytes;
+}
+
+void RuntimeMetrics::record_subsystem_failure(std::string_view name) {
+  auto found = subsystem_failures.find(name);
+  if (found == subsystem_failures.end()) found = subsystem_failures.emplace(std::string(name), 0).first;
+  found->second += 1;
+}
+
+void RuntimeMetrics::reset_timing_samples() {
+  tick_samples_ms.clear();
+  for (auto& entry : subsystem_samples_ms) entry.second.clear();
+}
+
+MetricsSnapshot RuntimeMetrics::snapshot() const {
+  MetricsSnapshot out;
+  SampleSummary tick = summarise(tick_samples_ms);
+  out.emplace_back("tick_samples", static_cast<std::int64_t>(tick_samples_ms.size()));
+  out.emplace_back("tick_avg_ms", tick.avg);
+  out.emplace_back("tick_p50_ms", tick.p50);
+  out.emplace_back("tick_p95_ms", tick.p95);
+  out.emplace_back("tick_p99_ms", tick.p99);
+  out.emplace_back("tick_max_ms", tick.max);
+  const std::pair<const char*, std::int64_t> counters[] = {
+      {"world_serializations", world_serializations},
+      {"world_sends", world_sends},
+      {"world_bytes", world_bytes},
+      {"dropped_ingame_packets", dropped_ingame_packets},
+      {"skipped_plugin_callbacks", skipped_plugin_callbacks},
+      {"skipped_entity_ticks", skipped_entity_ticks},
+      {"map_mutation_overflows", map_mutation_overflows},
+      {"dropped_mode_events", dropped_mode_events},
+      {"committed_world_mutations", committed_world_mutations},
+      {"rejected_world_mutations", rejected_world_mutations},
+      {"expired_world_mutations", expired_world_mutations},
+      {"world_mutation_queue_peak", world_mutation_queue_peak},
+      {"terrain_repair_cells", terrain_repair_cells},
+      {"terrain_repair_sends", terrain_repair_sends},
+      {"terrain_repair_queue_peak", terrain_repair_queue_peak},
+      {"dropped_terrain_repairs", dropped_terrain_repairs},
+      {"failed_terrain_repair_sends", failed_terrain_repair_sends},
+      {"bot_perception_entity_overflow", bot_perception_entity_overflow},
+  };
+  for (const auto& [name, value] : counters) out.emplace_back(name, value);
+  for (const auto& [name, samples] : subsystem_samples_ms) {  // std::map: sorted by name
+    SampleSummary summary = summarise(samples);
+    out.emplace_back("subsystem_" + name + "_avg_ms", summary.avg);
+    out.emplace_back("subsystem_" + name + "_p99_ms", summary.p99);
+  }
+  return out;
+}
+
+std::int64_t TelemetryService::dropped_log_records() const {
+  return logging_runtime_ ? static_cast<std::int64_t>(logging_runtime_->dropped_records()) : 0;
+}
+
+MetricsSnapshot TelemetryService::snapshot() const {
+  MetricsSnapshot out = metrics.snapshot();
+  out.emplace_back("logging_dropped_records", dropped_log_records());
+  return out;
+}
+
+}  // namespace tf

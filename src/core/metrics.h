@@ -1,0 +1,92 @@
+#pragma once
+
+// How the simulation performs: bounded step and phase timing samples and the
+// drop, skip and overflow counters of every bounded queue and budget. Written
+// on the gameplay thread only; summaries are built on demand.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/ring_buffer.h"
+
+namespace tf {
+
+class LoggingRuntime;
+
+// Ten minutes of steps at 60 Hz.
+inline constexpr size_t METRICS_SAMPLE_LIMIT = 36000;
+
+using MetricValue = std::variant<std::int64_t, double>;
+// Name and value, in a fixed order.
+using MetricsSnapshot = std::vector<std::pair<std::string, MetricValue>>;
+
+double metric_as_double(const MetricValue& value);
+// A value from a snapshot by name, or nullptr.
+const MetricValue* find_metric(const MetricsSnapshot& snapshot, std::string_view name);
+
+// Percentile of a sorted list: the value at index (n - 1) * fraction rounded
+// half to even and kept in range; 0.0 for an empty list.
+double percentile(const std::vector<double>& sorted, double fraction);
+
+struct RuntimeMetrics {
+  RingBuffer<double> tick_samples_ms{METRICS_SAMPLE_LIMIT};
+  std::map<std::string, RingBuffer<double>, std::less<>> subsystem_samples_ms;
+
+  std::int64_t world_serializations = 0;
+  std::int64_t world_sends = 0;
+  std::int64_t world_bytes = 0;
+  std::int64_t dropped_ingame_packets = 0;
+  std::int64_t skipped_plugin_callbacks = 0;
+  std::int64_t skipped_entity_ticks = 0;
+  std::int64_t map_mutation_overflows = 0;
+  std::int64_t dropped_mode_events = 0;
+  std::int64_t committed_world_mutations = 0;
+  std::int64_t rejected_world_mutations = 0;
+  std::int64_t expired_world_mutations = 0;
+  std::int64_t world_mutation_queue_peak = 0;
+  std::int64_t terrain_repair_cells = 0;
+  std::int64_t terrain_repair_sends = 0;
+  std::int64_t terrain_repair_queue_peak = 0;
+  std::int64_t dropped_terrain_repairs = 0;
+  std::int64_t failed_terrain_repair_sends = 0;
+  std::int64_t bot_perception_entity_overflow = 0;
+
+  std::map<std::string, std::int64_t, std::less<>> subsystem_failures;
+
+  void record_tick(double ms);
+  void record_subsystem(std::string_view name, double ms);
+  // One serialisation sent whole to `recipients` connections.
+  void record_world_packet(std::int64_t size, std::int64_t recipients);
+  // One serialisation delivered as `sends` packets of `total_bytes` bytes in all.
+  void record_world_delivery(std::int64_t sends, std::int64_t total_bytes);
+  void record_subsystem_failure(std::string_view name);
+  // Starts a new measurement window: samples go, counters stay.
+  void reset_timing_samples();
+
+  MetricsSnapshot snapshot() const;
+};
+
+class TelemetryService {
+ public:
+  explicit TelemetryService(const LoggingRuntime* logging_runtime = nullptr)
+      : logging_runtime_(logging_runtime) {}
+
+  RuntimeMetrics metrics;
+
+  const LoggingRuntime* logging_runtime() const { return logging_runtime_; }
+  // Records the logging queue dropped, or 0 without a logging runtime.
+  std::int64_t dropped_log_records() const;
+  // The metrics snapshot plus "logging_dropped_records".
+  MetricsSnapshot snapshot() const;
+
+ private:
+  const LoggingRuntime* logging_runtime_;
+};
+
+}  // namespace tf

@@ -1,0 +1,224 @@
+#include "core/network_loop.h"
+
+#include <enet/enet.h>
+#include <fmt/format.h>
+
+#include "admin/admin_services.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "core/metrics.h"
+#include "core/server.h"
+#include "core/stubs/session_services.h"
+#include "discovery/discovery_services.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "player/team.h"
+#include "session/connection.h"
+
+namespace tf {
+namespace {
+
+Logger& log() { return get_logger("Tumbleforge"); }
+
+std::string peer_address(const ENetPeer* peer) {
+  char text[64] = {};
+  if (enet_address_get_host_ip(&peer->address, text, sizeof text) != 0) return "unknown";
+  return fmt::format("{}:{}", text, peer->address.port);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ one pass
+
+int TumbleforgeServer::_net_update() {
+  const int budget = std::max(1, config.network_event_budget);
+  int handled = 0;
+  for (; handled < budget; ++handled) {
+    if (host == nullptr) break;
+    ENetEvent event{};
+    if (enet_host_service(host, &event, 0) <= 0) break;
+    try {
+      switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+          log().info("ENET CONNECT from {} data={}", peer_address(event.peer), event.data);
+          _on_connect_sync(event.peer, event.data);
+          break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+          log().info("ENET DISCONNECT from {}", peer_address(event.peer));
+          _on_disconnect_sync(event.peer);
+          break;
+        case ENET_EVENT_TYPE_RECEIVE: {
+          std::vector<std::uint8_t> data(event.packet->data, event.packet->data + event.packet->dataLength);
+          enet_packet_destroy(event.packet);
+          event.packet = nullptr;
+          _on_receive_sync(event.peer, std::move(data));
+          break;
+        }
+        case ENET_EVENT_TYPE_NONE:
+          break;
+      }
+    } catch (const std::exception& error) {
+      if (event.packet != nullptr) enet_packet_destroy(event.packet);
+      log().error("Error in net_update: {}", error.what());
+    }
+  }
+  drain_pre_join_queues();
+  return handled;
+}
+
+// ------------------------------------------------------------------ connect
+
+void TumbleforgeServer::_on_connect_sync(ENetPeer* peer, std::uint32_t data) {
+  const std::string address = peer_address(peer);
+  log().info("New connection from {} (proto_ver={})", address, data);
+
+  if (config.require_protocol_version) {
+    if (std::optional<int> reason = protocol_version_refusal(data)) {
+      log().info("Rejected client {} with protocol {} (reason {})", address, data, *reason);
+      enet_peer_disconnect(peer, static_cast<enet_uint32>(*reason));
+      return;
+    }
+  }
+
+  const std::string key = address_host(peer, *this);
+  if (std::optional<BanEntry> ban = ban_manager->is_banned(key)) {
+    log().info("Rejected banned client {} ({})", address, ban->reason);
+    enet_peer_disconnect(peer, static_cast<enet_uint32>(ban->until > 0 ? ERROR_TEMP_BANNED : ERROR_BANNED));
+    return;
+  }
+  if (std::optional<int> reason = vote_manager->match_kick_reason(key)) {
+    log().info("Rejected vote-kicked client {} until the match ends", address);
+    enet_peer_disconnect(peer, static_cast<enet_uint32>(*reason));
+    return;
+  }
+
+  std::shared_ptr<Connection> connection;
+  if (auto existing = connections.find(peer); existing != connections.end()) {
+    connection = existing->second;
+  } else {
+    connection = register_connection(peer);
+    connections.emplace(peer, connection);
+    _configure_peer_throttle(peer);
+  }
+  connection->on_connect(data);
+}
+
+// With 0, ENet never lowers the share of unreliable packets (world updates)
+// it lets through to this peer.
+void TumbleforgeServer::_configure_peer_throttle(ENetPeer* peer) {
+  const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0, static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
+  peer->packetThrottleDeceleration = static_cast<enet_uint32>(deceleration);
+}
+
+// ------------------------------------------------------------------ disconnect
+
+// The order lets every service release what belongs to the departing id
+// before the id can be reused.
+void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
+  auto found = connections.find(peer);
+  if (found == connections.end()) {
+    steam_p2p->forget_peer(peer);
+    return;
+  }
+  std::shared_ptr<Connection> connection = found->second;
+  connections.erase(found);
+
+  _pending_ingame_packets.remove_connection(ConnectionRef{connection->connection_id(), connection->generation()});
+  _prune_map_mutations();
+  if (connection->reserved_player_id) reserved_player_ids.erase(*connection->reserved_player_id);
+
+  if (Player* joined = connection->player) {
+    std::shared_ptr<Player> player;
+    if (auto entry = players.find(joined->id); entry != players.end() && entry->second.get() == joined) {
+      player = entry->second;
+    }
+    log().info("Player {} disconnected", joined->name);
+    renewal_master->accumulate_departing_player(*joined);
+    if (player) _run_player_leave_hooks(player);
+    round_lifecycle->forget_player(joined->id);
+    if (auto team = teams.find(joined->team); team != teams.end()) team->second->remove_player(*joined);
+    if (player) players.erase(joined->id);
+    _announce_player_left(*connection, *joined);
+    broadcast_player_left(joined->id);
+    _forget_departed_player_id(joined->id);
+  }
+
+  connection->on_disconnect();
+  steam_p2p->forget_peer(peer);
+  unregister_connection(*connection);
+}
+
+void TumbleforgeServer::_announce_player_left(Connection& connection, Player& player) {
+  if (_stopping || player.is_bot) return;
+  if (connection.disconnect_reason == ERROR_MATCH_ENDED) return;
+  if (player.team != TEAM1 && player.team != TEAM2) return;
+  if (!connection.in_game) return;
+  if (!broadcast_localised_overlay("PLAYER_LEFT", {player.name}, false)) {
+    log().debug("PLAYER_LEFT skipped for {}", py_repr(player.name));
+  }
+}
+
+// ------------------------------------------------------------------ receive
+
+void TumbleforgeServer::_on_receive_sync(ENetPeer* peer, std::vector<std::uint8_t> data) {
+  auto found = connections.find(peer);
+  if (found == connections.end()) return;
+  const std::shared_ptr<Connection>& connection = found->second;
+  if (connection->player != nullptr) {
+    _queue_ingame_packet(connection, std::move(data));
+    return;
+  }
+  // Before the join a peer's packets are handled in arrival order right after
+  // this pass, from a short queue of its own: a peer that has not joined
+  // cannot make unbounded work.
+  connection->queue_pre_join_packet(std::move(data));
+}
+
+void TumbleforgeServer::drain_pre_join_queues() {
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (const auto& [peer, connection] : connections) {
+    if (connection->pending_pre_join_packets() > 0) waiting.push_back(connection);
+  }
+  for (const std::shared_ptr<Connection>& connection : waiting) {
+    if (get_connection(connection->peer()) != connection.get()) continue;
+    try {
+      connection->drain_pre_join_packets();
+    } catch (const std::exception& error) {
+      log().error("Error in net_update: {}", error.what());
+    }
+  }
+}
+
+bool TumbleforgeServer::_queue_ingame_packet(const std::shared_ptr<Connection>& connection,
+                                             std::vector<std::uint8_t> data) {
+  const ConnectionRef ref{connection->connection_id(), connection->generation()};
+  if (!_pending_ingame_packets.push(ref, std::move(data))) {
+    ++metrics->dropped_ingame_packets;
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ drain (first phase of every tick)
+
+void TumbleforgeServer::_drain_ingame_packets() {
+  if (_pending_ingame_packets.empty()) return;
+  const size_t budget = static_cast<size_t>(std::max(1, config.packet_drain_budget));
+  std::vector<QueuedPacket> taken = _pending_ingame_packets.take(budget);
+  for (QueuedPacket& packet : taken) {
+    Connection* connection = find_connection(packet.connection);
+    // A connection replaced on its peer, or gone, is skipped.
+    if (connection == nullptr || get_connection(connection->peer()) != connection) continue;
+    if (Player* player = connection->player) {
+      auto registered = players.find(player->id);
+      if (registered == players.end() || registered->second.get() != player) continue;
+    }
+    try {
+      connection->on_receive(packet.data);
+    } catch (const std::exception& error) {
+      log().error("Error processing in-game packet: {}", error.what());
+    }
+  }
+}
+
+}  // namespace tf

@@ -1,0 +1,57 @@
+#pragma once
+
+// Where everything the server owns lives: one application root, found from
+// the executable's folder, never from the current directory.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tf {
+
+struct ServerConfig;
+
+// A path or release-version problem of the installation.
+class RuntimePathError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct RuntimePaths {
+  std::filesystem::path root;
+  std::filesystem::path config;
+  std::filesystem::path maps;
+  std::filesystem::path prefabs;
+  std::filesystem::path plugins;
+  std::filesystem::path logs;
+  std::filesystem::path bans;
+
+  // The standard layout below root (made absolute and normalised).
+  static RuntimePaths from_root(const std::filesystem::path& root);
+  // The standard layout below the folder that holds the running executable.
+  static RuntimePaths discover();
+
+  // "~" expands to the home folder; a relative value is taken below root.
+  std::filesystem::path resolve_configured_path(std::string_view value) const;
+  // The same layout with only the configuration file replaced; a relative
+  // file is taken from the current directory.
+  RuntimePaths with_config(const std::filesystem::path& path) const;
+};
+
+// The running executable's own path.
+std::filesystem::path executable_path();
+
+// A path with a leading "~" or "~/" expanded to the user's home folder.
+std::filesystem::path expand_user(const std::filesystem::path& path);
+
+// The release version from root / "VERSION" (the discovered root when none is
+// given); throws RuntimePathError when it is missing or malformed.
+std::string read_version(const std::optional<std::filesystem::path>& root = std::nullopt);
+bool is_valid_release_version(std::string_view version);
+
+// The configuration with its folder and file settings anchored below the root.
+ServerConfig apply_runtime_paths(ServerConfig config, const RuntimePaths& paths);
+
+}  // namespace tf

@@ -1,0 +1,258 @@
+#pragma once
+
+// The one object a running server consists of. Its constructor builds every
+// long-lived service and keeps it as a public member; every service gets the
+// server object and reaches the others through these members. The server also
+// owns the players, the connections, player-id allocation and the mode event
+// queue through which synchronous game code reaches the mode and plugins.
+//
+// Everything here belongs to the gameplay thread.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "core/config.h"
+#include "core/mode_event.h"
+#include "core/network_loop.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+
+namespace asio {
+class io_context;
+}
+
+namespace tf {
+
+class Clock;
+class TelemetryService;
+struct RuntimeMetrics;
+class Connection;
+class Player;
+class Team;
+class BaseMode;
+class SimulationRuntime;
+class EntityRegistry;
+class PluginManager;
+class BanManager;
+class ProjectileEngine;
+class RocketTurretController;
+class FireController;
+class ChemicalGooController;
+class VoteManager;
+class TeamBalancer;
+class BotSkillBalancer;
+class BotStimulusBus;
+class BotDirector;
+class ReplicationService;
+class RoundLifecycle;
+class MatchTransitionService;
+class WorldMutationService;
+class WorldManager;
+class MapResourceService;
+class TerrainRepairService;
+class CorpseLifecycle;
+class CombatSystem;
+class ConstructionSafetyService;
+class PrefabActionService;
+class DeployableActionService;
+class OrientedActionService;
+class DebugParityManager;
+class A2SHandler;
+class SteamMasterService;
+class RenewalMasterService;
+class SteamP2PService;
+struct EntityContext;
+
+// The configured UDP game port cannot be bound; the message tells the operator what to do.
+class ServerBindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int CLIENT_PROTOCOL_VERSION = 168;
+
+// Nothing when the connect data is the protocol version we speak; 10
+// (client out of date) when it is lower or missing; 3 (server out of date)
+// when it is higher.
+std::optional<int> protocol_version_refusal(std::optional<std::int64_t> data);
+
+class TumbleforgeServer {
+ public:
+  // Hook events that would re-bind a departed id once its leave hook ran.
+  static constexpr std::string_view LEAVER_REACQUIRE_EVENTS[] = {"on_player_spawn", "on_player_team_change"};
+  // Hook events of a leaver that are still settled before its leave hook.
+  static constexpr std::string_view LEAVER_SETTLE_EVENTS[] = {"on_player_death", "on_player_kill"};
+  // Far below ENet's default: no client packet comes near it.
+  static constexpr size_t ENET_MAX_PACKET_BYTES = 1 << 20;
+
+  // `telemetry` may be null: the server then keeps one of its own without a
+  // logging runtime. The clock must outlive the server.
+  TumbleforgeServer(ServerConfig config, const Clock& clock, TelemetryService* telemetry = nullptr);
+  ~TumbleforgeServer();
+  TumbleforgeServer(const TumbleforgeServer&) = delete;
+  TumbleforgeServer& operator=(const TumbleforgeServer&) = delete;
+
+  // ------------------------------------------------------------ members, in construction order
+  ServerConfig config;
+  const Clock& clock;
+  bool running = false;
+  bool _stopping = false;
+  bool _stopped = false;
+  _ENetHost* host = nullptr;
+  long long loop_count = 0;
+  int tick_rate;
+  double tick_interval;
+  tsl::ordered_map<int, std::shared_ptr<Player>> players;
+  tsl::ordered_map<_ENetPeer*, std::shared_ptr<Connection>> connections;
+  std::set<int> reserved_player_ids;
+  std::unique_ptr<EntityRegistry> entity_registry;
+  std::map<int, int> _radar_station_counts;
+  std::unique_ptr<PluginManager> plugin_manager;
+  std::unique_ptr<BanManager> ban_manager;
+  std::unique_ptr<ProjectileEngine> projectile_engine;
+  std::unique_ptr<RocketTurretController> rocket_turret_controller;
+  std::unique_ptr<FireController> fire_controller;
+  std::unique_ptr<ChemicalGooController> goo_controller;
+  std::unique_ptr<VoteManager> vote_manager;
+  std::unique_ptr<TeamBalancer> team_balance;
+  std::unique_ptr<BotSkillBalancer> bot_skill_balance;
+  InboundPacketQueue _pending_ingame_packets;
+  std::unique_ptr<BotStimulusBus> bot_stimuli;
+  TelemetryService* telemetry = nullptr;
+  RuntimeMetrics* metrics = nullptr;
+  std::unique_ptr<ReplicationService> replication;
+  std::unique_ptr<RoundLifecycle> round_lifecycle;
+  std::unique_ptr<MatchTransitionService> match_transition;
+  std::unique_ptr<WorldMutationService> world_mutations;
+  std::unique_ptr<SimulationRuntime> simulation_runtime;
+  std::deque<ModeEvent> _mode_events;
+  tsl::ordered_map<int, std::unique_ptr<Team>> teams;
+  std::unique_ptr<WorldManager> world_manager;
+  std::optional<Rgb> fog_color_override;
+  std::unique_ptr<MapResourceService> map_resources;
+  std::unique_ptr<TerrainRepairService> terrain_repair;
+  std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
+  std::unique_ptr<CombatSystem> combat;
+  std::unique_ptr<ConstructionSafetyService> construction;
+  std::unique_ptr<PrefabActionService> prefab_actions;
+  std::unique_ptr<DeployableActionService> deployable_actions;
+  std::unique_ptr<OrientedActionService> oriented_actions;
+  std::unique_ptr<DebugParityManager> debug_parity;
+  std::unique_ptr<A2SHandler> a2s_handler;
+  std::unique_ptr<SteamMasterService> steam_master;
+  std::unique_ptr<RenewalMasterService> renewal_master;
+  std::unique_ptr<SteamP2PService> steam_p2p;
+  std::unique_ptr<BaseMode> mode;
+  std::unique_ptr<BotDirector> bots;
+
+  // ------------------------------------------------------------ players and mode events
+  // Lowest id below max_players that is neither a player nor reserved; -1 when none.
+  int get_next_player_id() const;
+  // First player, in table order, whose lower-cased name begins with `name` lower-cased.
+  Player* get_player_by_name(std::string_view name) const;
+  // Queues a hook for the next mode phase; drops and counts it when the queue is full.
+  void queue_mode_event(std::string name, std::vector<ModeEventArg> args = {});
+  // Settles the leaver's queued deaths and kills, discards its spawn and team
+  // changes, then runs the mode's and the plugins' leave hooks at once.
+  void _run_player_leave_hooks(const std::shared_ptr<Player>& player);
+  // Runs one hook now; a failure is logged under "<label> failed" and swallowed.
+  void _drive_hook_now(std::string_view label, const std::function<void()>& hook);
+  void respawn_player(Player& player);
+  void reset_round_runtime();
+  EntityContext _build_entity_ctx() const;
+  void _radar_station_added(int team);
+  void _radar_station_removed(int team);
+
+  // ------------------------------------------------------------ start and stop
+  // Binds the port, installs the intercept, loads the map and starts the
+  // mode, the outside services, plugins and bots; sets `running`. Throws on
+  // any failure; stop() then cleans up whatever came up.
+  void start();
+  // Spawns the network loop and the game loop on `io`; `done` runs once both
+  // have ended (after stop() cleared `running`), with the error of a loop
+  // that failed, if any.
+  void spawn_loops(asio::io_context& io, std::function<void(std::exception_ptr)> done);
+  // Retires everything in order and releases the host last. Idempotent; it
+  // runs to the end without waiting, so calls never interleave.
+  void stop();
+  static void _assert_udp_port_available(int port);
+  _ENetHost* _create_enet_host(int port, int max_connections);
+  // A raw datagram on the game port; true when a service answered it.
+  bool _intercept(std::uint32_t host, std::uint16_t port, std::span<const std::uint8_t> data);
+
+  // ------------------------------------------------------------ network loop
+  // One pass over at most `network_event_budget` ENet events; answers how many it handled.
+  int _net_update();
+  void _on_connect_sync(_ENetPeer* peer, std::uint32_t data);
+  void _on_disconnect_sync(_ENetPeer* peer);
+  void _on_receive_sync(_ENetPeer* peer, std::vector<std::uint8_t> data);
+  void _configure_peer_throttle(_ENetPeer* peer);
+  void _announce_player_left(Connection& connection, Player& player);
+  bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> data);
+  // The first phase of every tick.
+  void _drain_ingame_packets();
+  Connection* get_connection(const _ENetPeer* peer) const;
+  _ENetPeer* peer_of(const Connection& connection) const;
+
+  // Live connections by id and generation. ENet frees packets (and calls
+  // their release notification) during service, flush, reset and host
+  // destruction; a notification looks its connection up here and finds
+  // nothing once the connection is gone or its slot was reused.
+  std::optional<ConnectionRef> connection_ref(const Connection& connection) const;
+  Connection* find_connection(std::uint32_t id, std::uint32_t generation) const;
+  Connection* find_connection(ConnectionRef ref) const { return find_connection(ref.id, ref.generation); }
+
+  // ------------------------------------------------------------ periodic services (every tick)
+  void _process_respawns();
+  void _run_periodic_services();
+
+  // ------------------------------------------------------------ operations of other parts of the server
+  // Not yet provided by their owners: each does nothing so far.
+  void _prune_map_mutations();
+  void _forget_departed_player_id(int player_id);
+  void broadcast_player_left(int player_id);
+  bool broadcast_localised_overlay(std::string_view text, const std::vector<std::string>& parameters,
+                                   bool localise_parameters);
+  void _update_grenades(double dt);
+  void _broadcast_world_updates();
+
+  // The event loop the server's loops run on; nullptr until spawn_loops().
+  asio::io_context* io_context() const { return io_; }
+
+  // The connection-related state the network loop keeps between passes.
+  struct NetworkState;
+
+ private:
+  friend class NetworkTestAccess;
+  void _create_world_manager();
+  // Loads config.map_name() into the world; throws when it cannot be loaded.
+  void _load_configured_map();
+  void _retire_network_for_shutdown();
+  void _deactivate_mode_for_shutdown();
+  void _cancel_connection_tasks();
+  void _load_plugins();
+  void _start_bots();
+  // Creates the connection of a new peer in a fresh registry slot.
+  std::shared_ptr<Connection> register_connection(_ENetPeer* peer);
+  void unregister_connection(const Connection& connection);
+  void drain_pre_join_queues();
+
+  std::unique_ptr<TelemetryService> owned_telemetry_;
+  std::unique_ptr<NetworkState> net_;
+  asio::io_context* io_ = nullptr;
+};
+
+}  // namespace tf

@@ -1,0 +1,290 @@
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "admin/admin_services.h"
+#include "base/log.h"
+#include "bots/runtime/bot_services.h"
+#include "core/server.h"
+#include "core/server_network_state.h"
+#include "core/stubs/construct_services.h"
+#include "discovery/discovery_services.h"
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "player/player.h"
+#include "player/team.h"
+#include "session/connection.h"
+
+namespace tf {
+namespace {
+
+Logger& log() { return get_logger("Tumbleforge"); }
+
+// ENet's intercept carries no user pointer, so hosts find their server here.
+struct InterceptTable {
+  std::mutex mutex;
+  std::unordered_map<const ENetHost*, TumbleforgeServer*> servers;
+};
+
+InterceptTable& intercept_table() {
+  static InterceptTable table;
+  return table;
+}
+
+int ENET_CALLBACK intercept_datagram(ENetHost* host, ENetEvent*) {
+  TumbleforgeServer* server = nullptr;
+  {
+    InterceptTable& table = intercept_table();
+    std::lock_guard lock(table.mutex);
+    auto found = table.servers.find(host);
+    if (found != table.servers.end()) server = found->second;
+  }
+  if (server == nullptr) return 0;
+  try {
+    std::span<const std::uint8_t> data(host->receivedData, host->receivedDataLength);
+    return server->_intercept(host->receivedAddress.host, host->receivedAddress.port, data) ? 1 : 0;
+  } catch (...) {
+    // A query we cannot answer is left to ENet, which ignores what it cannot parse.
+    return 0;
+  }
+}
+
+void ensure_enet_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (enet_initialize() != 0) throw std::runtime_error("ENet could not be initialised");
+    std::atexit(enet_deinitialize);
+  });
+}
+
+std::string lowered_trimmed(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  std::string out = begin == std::string_view::npos ? std::string() : std::string(text.substr(begin, end - begin + 1));
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+template <class Step>
+void logged_step(std::string_view failure_text, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    log().error("{}\n{}", failure_text, error.what());
+  } catch (...) {
+    log().error("{}", failure_text);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ port and host
+
+// ENet reports a taken address the same way as a shortage of memory, so the
+// port is tried first with a plain socket.
+void TumbleforgeServer::_assert_udp_port_available(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
+    ::close(fd);
+  }
+  if (error == 0) return;
+  if (error == EADDRINUSE || error == EACCES) {
+    throw ServerBindError(fmt::format(
+        "Cannot start Tumbleforge: UDP port {} is already in use or reserved. Stop the other server using that "
+        "port, change server.port in config.toml, or launch with --port {}.",
+        port, port + 1));
+  }
+  throw ServerBindError(fmt::format("Cannot start Tumbleforge: UDP port {} could not be bound: [Errno {}] {}", port,
+                                    error, std::strerror(error)));
+}
+
+_ENetHost* TumbleforgeServer::_create_enet_host(int port, int max_connections) {
+  _assert_udp_port_available(port);
+  ensure_enet_initialised();
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = static_cast<enet_uint16>(port);
+  ENetHost* created = max_connections > 0
+                          ? enet_host_create(&address, static_cast<size_t>(max_connections), 1, 0, 0)
+                          : nullptr;
+  if (created == nullptr) {
+    throw std::runtime_error(fmt::format(
+        "ENet could not create its UDP host on port {}. The port may have been taken after the availability "
+        "check; verify the port is still free and that max_connections={} is valid.",
+        port, max_connections));
+  }
+  created->maximumPacketSize = ENET_MAX_PACKET_BYTES;
+  return created;
+}
+
+bool TumbleforgeServer::_intercept(std::uint32_t address_host_value, std::uint16_t port,
+                                   std::span<const std::uint8_t> data) {
+  if (!a2s_handler) return false;
+  return a2s_handler->intercept(DatagramAddress{address_host_value, port}, data);
+}
+
+// ------------------------------------------------------------------ start
+
+void TumbleforgeServer::start() {
+  if (_stopping || _stopped) throw std::runtime_error("a stopped TumbleforgeServer cannot be restarted");
+
+  const std::string code = lowered_trimmed(config.game_mode());
+  std::optional<ModeFactory> mode_class = get_mode_class(code);
+  if (!mode_class) {
+    std::string expected;
+    for (const std::string& registered : registered_mode_codes()) {
+      expected += expected.empty() ? registered : ", " + registered;
+    }
+    throw std::invalid_argument("game.default_mode '" + code + "' is not a registered game mode; expected one of: " +
+                                expected);
+  }
+
+  log().info("Starting Tumbleforge server on port {}", config.port);
+  host = _create_enet_host(config.port, config.max_connections);
+  enet_host_compress_with_range_coder(host);
+  {
+    InterceptTable& table = intercept_table();
+    std::lock_guard lock(table.mutex);
+    table.servers[host] = this;
+  }
+  host->intercept = intercept_datagram;
+  log().info("A2S/LAN intercept registered");
+
+  _load_configured_map();
+
+  mode = (*mode_class)(*this);
+  mode->on_mode_start();
+
+  steam_master->start();
+  renewal_master->start();
+  steam_p2p->start();
+
+  _load_plugins();
+  _start_bots();
+
+  running = true;
+  log().info("Server started: {}", config.server_name());
+}
+
+void TumbleforgeServer::_load_plugins() {
+  if (!config.plugins_enabled) {
+    log().info("Plugin loading disabled by configuration");
+    return;
+  }
+  int loaded = 0;
+  try {
+    loaded = load_external_plugins(*plugin_manager, config.plugins_path, config.plugin_allowlist,
+                                   config.plugin_denylist);
+  } catch (const std::exception& error) {
+    // A plugin never stops the start.
+    log().error("Plugin loading failed: {}", error.what());
+  }
+  if (loaded > 0) log().info("Loaded {} plugin(s)", loaded);
+}
+
+// With a [bots] table its `enabled` decides; without one the legacy
+// `[game] bot_count` starts a fixed population of that size.
+void TumbleforgeServer::_start_bots() {
+  std::optional<int> initial_count;
+  if (config.bots.configured) {
+    if (!config.bots.enabled) return;
+  } else {
+    if (config.bot_count <= 0) return;
+    config.bots.population_mode = "fixed";
+    config.bots.max_bots = config.bot_count;
+    initial_count = config.bot_count;
+  }
+  bots = std::make_unique<BotDirector>(*this);
+  bots->start(initial_count);
+  log().info("Bot runtime started with {} bot(s)", bots->bots.size());
+}
+
+// ------------------------------------------------------------------ stop
+
+void TumbleforgeServer::stop() {
+  if (_stopped || _stopping) return;
+  log().info("Stopping server...");
+  _stopping = true;
+  running = false;
+
+  _deactivate_mode_for_shutdown();
+  _cancel_connection_tasks();
+  if (bots) {
+    logged_step("Bot runtime shutdown failed", [&] { bots->close(); });
+    bots.reset();
+  }
+  if (steam_p2p) logged_step("Steam relay shutdown failed", [&] { steam_p2p->close(); });
+  if (steam_master) logged_step("Steam master shutdown failed", [&] { steam_master->close(); });
+  if (renewal_master) logged_step("Renewal master shutdown failed", [&] { renewal_master->close(); });
+  if (debug_parity) logged_step("Debug parity shutdown failed", [&] { debug_parity->close(); });
+  if (prefab_actions) logged_step("Prefab runtime shutdown failed", [&] { prefab_actions->close(); });
+
+  _retire_network_for_shutdown();
+  _stopped = true;
+  log().info("Server stopped");
+}
+
+void TumbleforgeServer::_deactivate_mode_for_shutdown() {
+  if (!mode) return;
+  logged_step("Mode end-sequence cancellation failed", [&] { mode->cancel_end_sequence(); });
+  logged_step("Mode deactivation failed", [&] { mode->deactivate(); });
+}
+
+// Pre-join work lives in the connections (their queues and waiters); it is
+// retired with them in _retire_network_for_shutdown, before the host goes.
+void TumbleforgeServer::_cancel_connection_tasks() {}
+
+// No ENet peer may be used after its host is released, so the peers go first.
+void TumbleforgeServer::_retire_network_for_shutdown() {
+  std::vector<std::pair<ENetPeer*, std::shared_ptr<Connection>>> taken(connections.begin(), connections.end());
+  connections.clear();
+  _pending_ingame_packets.clear();
+  _mode_events.clear();
+  reserved_player_ids.clear();
+
+  for (auto& [peer, connection] : taken) {
+    Player* player = connection->player;
+    if (player != nullptr && player->connection == connection.get()) player->connection = nullptr;
+    logged_step("Connection retirement failed", [&] { connection->retire_for_server_shutdown(); });
+    // From here a release notification of this connection's packets finds nothing.
+    unregister_connection(*connection);
+    if (peer != nullptr) enet_peer_disconnect(peer, 0);
+  }
+
+  players.clear();
+  for (auto& [team_id, team] : teams) {
+    team->players.clear();
+    team->intel_holder = nullptr;
+  }
+  taken.clear();
+
+  if (host != nullptr) {
+    enet_host_flush(host);
+    {
+      InterceptTable& table = intercept_table();
+      std::lock_guard lock(table.mutex);
+      table.servers.erase(host);
+    }
+    ENetHost* released = host;
+    host = nullptr;
+    enet_host_destroy(released);
+  }
+}
+
+}  // namespace tf

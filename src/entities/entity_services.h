@@ -1,0 +1,88 @@
+#pragma once
+
+// Entity, projectile, turret, fire and goo services. Placeholders that keep
+// the server's wiring and tick phases in place until the entity subsystem
+// fills them in.
+
+#include <functional>
+#include <vector>
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+class WorldManager;
+
+// What entity behaviours see during one tick.
+struct EntityContext {
+  double dt = 0.0;
+  double now = 0.0;
+  std::vector<Player*> players;  // alive and spawned, in table order
+  WorldManager* world = nullptr;
+  TumbleforgeServer* server = nullptr;
+};
+
+class EntityRegistry {
+ public:
+  // Runs at most `max_on_tick` behaviour ticks; answers how many it deferred.
+  int tick(const EntityContext& ctx, int max_on_tick);
+  void clear() {}
+};
+
+class ProjectileEngine {
+ public:
+  size_t in_flight() const { return 0; }
+};
+
+class RocketTurretController {
+ public:
+  explicit RocketTurretController(TumbleforgeServer& server) : server_(server) {}
+  void update(double dt, double now);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class FireController {
+ public:
+  explicit FireController(TumbleforgeServer& server) : server_(server) {}
+  void update(double now);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class ChemicalGooController {
+ public:
+  explicit ChemicalGooController(TumbleforgeServer& server) : server_(server) {}
+  void update(double now);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class MapResourceService {
+ public:
+  explicit MapResourceService(TumbleforgeServer& server) : server_(server) {}
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class DeployableActionService {
+ public:
+  explicit DeployableActionService(TumbleforgeServer& server) : server_(server) {}
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class OrientedActionService {
+ public:
+  explicit OrientedActionService(TumbleforgeServer& server) : server_(server) {}
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+}  // namespace tf

@@ -1,0 +1,44 @@
+#pragma once
+
+// The game mode interface the server drives. The ordinary modes derive from
+// BaseMode; until they exist every registered code runs the base behaviour.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+struct ModeEvent;
+
+class BaseMode {
+ public:
+  BaseMode(TumbleforgeServer& server, std::string name);
+  virtual ~BaseMode();
+  BaseMode(const BaseMode&) = delete;
+  BaseMode& operator=(const BaseMode&) = delete;
+
+  TumbleforgeServer& server;
+  std::string name;
+  bool started = false;
+  bool ended = false;
+  bool retiring = false;
+  double time_limit = 0.0;
+  double elapsed_time = 0.0;
+  // Set when the round clock ran out: the events still owed before the end.
+  std::optional<long long> _timeout_events_remaining;
+
+  virtual void on_mode_start();
+  virtual void on_tick(long long loop_count);
+  virtual void on_player_leave(Player& player);
+  virtual void cancel_end_sequence();
+  virtual void deactivate();
+  // Runs the hook named by the event when this mode has one; false when it has none.
+  virtual bool deliver_event(const ModeEvent& event);
+  // Seconds left on a countdown round clock, for modes that keep one.
+  virtual std::optional<double> countdown_seconds_remaining(double now);
+};
+
+}  // namespace tf

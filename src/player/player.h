@@ -1,0 +1,456 @@
+#pragma once
+
+// One connected human or one bot: identity, class and loadout, tools and
+// stock, life, body, flight, buffered input and the bookkeeping other
+// services keep on a player. Fields with a leading underscore are internal;
+// the services named beside them still touch them.
+//
+// Everything here belongs to the gameplay thread.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "combat/conduct_state.h"
+#include "player/class_selection.h"
+
+namespace tf {
+
+class Connection;
+class Team;
+class TumbleforgeServer;
+
+namespace protocol {
+class Packet;
+}  // namespace protocol
+
+namespace voxel {
+class Player;
+class World;
+}  // namespace voxel
+
+using Vec3d = std::array<double, 3>;
+
+inline constexpr int PARACHUTE_ID = 72;
+inline constexpr int DEFAULT_BLOCK_COLOR = 0x707070;
+inline constexpr std::size_t OWNER_ANCHOR_HISTORY_LIMIT = 128;
+inline constexpr double ORIENTED_CADENCE_GRACE = 0.05;
+inline constexpr int ROCKET_TURRET_INITIAL_STOCK = 2;
+inline constexpr int ROCKET_TURRET_STOCK = 4;
+inline constexpr int ROCKET_TURRET_RESTOCK_AMOUNT = 2;
+inline constexpr int DISGUISE_INITIAL_STOCK = 2;
+inline constexpr int DISGUISE_STOCK = 3;
+inline constexpr int DISGUISE_RESTOCK_AMOUNT = 3;
+
+// Restock packet types.
+inline constexpr int RESTOCK_FULL = 0;
+inline constexpr int RESTOCK_AMMO_CRATE = 3;
+inline constexpr int RESTOCK_BLOCK_CRATE = 5;
+inline constexpr int RESTOCK_JETPACK_CRATE = 6;
+
+// The class figures one life runs with.
+struct MovementProfile {
+  int starting_blocks = 0;
+  int max_blocks = 0;
+  double accel_multiplier = 1.0;
+  double sprint_multiplier = 1.0;
+  double jump_multiplier = 1.0;
+  double crouch_sneak_multiplier = 1.0;
+  bool can_sprint_uphill = true;
+  double water_friction = 0.0;
+  double damage_multiplier = 1.0;
+  double headshot_damage_multiplier = 1.0;
+  double fall_on_water_damage_multiplier = 1.0;
+  int falling_damage_min_distance = 0;
+  int falling_damage_max_distance = 0;
+  int falling_damage_max_damage = 0;
+};
+
+// The soldier's movement and damage rows for an unknown class; MAX_BLOCKS
+// for both wallet bounds of a class without a wallet row.
+MovementProfile get_movement_profile(int class_id);
+
+struct InputState {
+  // Movement flags.
+  bool up = false;
+  bool down = false;
+  bool left = false;
+  bool right = false;
+  bool jump = false;
+  bool crouch = false;
+  bool sneak = false;
+  bool sprint = false;
+  // Action flags.
+  bool primary_fire = false;
+  bool secondary_fire = false;
+  bool zoom = false;
+  bool can_pickup = false;
+  bool can_display_weapon = false;
+  bool is_on_fire = false;
+  bool is_weapon_deployed = false;
+  bool hover = false;
+  bool palette_enabled = false;
+};
+
+using MovementFlags = std::array<bool, 8>;  // up, down, left, right, jump, crouch, sneak, sprint
+using ActionFlags = std::array<bool, 9>;    // primary, secondary, zoom, can_pickup, can_display_weapon,
+                                            // is_on_fire, is_weapon_deployed, hover, palette_enabled
+
+struct BufferedInputFrame {
+  MovementFlags movement_flags{};
+  Vec3d orientation{};
+  std::optional<ActionFlags> action_flags;
+  std::optional<long long> received_server_tick;
+  std::optional<long long> received_owner_sequence;
+  long long received_input_sequence = 0;
+  std::optional<std::uint64_t> topology_version;
+};
+
+struct OwnerAnchor {
+  long long stamp = 0;
+  Vec3d position{};
+  Vec3d velocity{};
+  std::optional<long long> queued_server_tick;
+  long long queued_owner_sequence = 0;
+};
+
+struct PendingExplosionImpulse {
+  long long target_input_sequence = 0;
+  Vec3d origin{};
+  double blast_radius = 0.0;
+  double knockback_min = 0.0;
+  double knockback_max = 0.0;
+};
+
+// Input activity of one player over one health window of the tick; the
+// server's tick statistics list and reset it every 600 ticks.
+struct PlayerInputCounters {
+  int applied = 0;
+  int dropped = 0;
+  int stale = 0;
+  int overflow = 0;
+  int starved_ticks = 0;
+  int synthesized = 0;
+  int position_reports = 0;
+  int reordered = 0;
+  int salvaged = 0;
+  int latched_presses = 0;
+};
+
+// Stowed (clip, reserve) of one weapon.
+struct AmmoPair {
+  int clip = 0;
+  int reserve = 0;
+  friend bool operator==(const AmmoPair&, const AmmoPair&) = default;
+};
+
+// Rounds left in an oriented launcher and when it was last used.
+struct LauncherRounds {
+  int left = 0;
+  double last_use = 0.0;
+};
+
+// The inferred clip timing of a reloading launcher.
+struct LauncherTiming {
+  int clip_size = 0;
+  double reload_gap = 0.0;
+};
+
+class Player {
+ public:
+  Player(int player_id, std::string player_name, int player_team, int player_weapon = 6,
+         Connection* player_connection = nullptr);
+  Player(int player_id, std::string player_name, int player_team, Connection* player_connection);
+  virtual ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // ---------------------------------------------------------------- identity and connection
+  int id;
+  std::string name;
+  int team;
+  // The client session or a bot's peerless connection; nullptr when detached.
+  Connection* connection = nullptr;
+  bool is_bot = false;
+  bool admin = false;
+  bool muted = false;
+  bool god_mode = false;
+  int replication_generation = 0;
+  std::optional<std::vector<std::uint8_t>> last_kill_action_data;
+
+  // The server object, reached through the connection; nullptr without one.
+  TumbleforgeServer* server() const;
+  // The team record of the player's team; nullptr for spectators and detached players.
+  Team* team_record() const;
+
+  // ---------------------------------------------------------------- class and loadout
+  int class_id() const { return class_id_; }
+  // Reloads the profile, clamps the wallet and re-tunes the mover.
+  void set_class_id(int value);
+  MovementProfile movement_profile;
+  std::vector<int> loadout;
+  std::vector<std::string> prefabs;
+  std::vector<int> ugc_tools;
+  std::optional<ClassSelection> pending_selection;
+  std::optional<int> pending_class_id;
+  std::optional<std::vector<int>> pending_loadout;
+
+  void stage_class_selection(const ClassSelection& selection);
+  void apply_class_selection(const ClassSelection& selection);
+  bool apply_pending_selection();
+
+  // ---------------------------------------------------------------- tools, ammunition and stock
+  int weapon;
+  int tool;
+  bool tool_is_raw = true;
+  std::optional<int> _tool_before_mg;
+  int block_color = DEFAULT_BLOCK_COLOR;
+  int blocks = 0;
+  int ammo_clip = 0;
+  int ammo_reserve = 0;
+  std::map<int, AmmoPair> _weapon_ammo;
+  int grenades = 2;
+  std::map<int, int> oriented_stock;
+  std::map<int, double> _oriented_next_use;
+  std::map<int, LauncherRounds> _launcher_rounds;
+  int rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;
+  int disguise_stock = DISGUISE_INITIAL_STOCK;
+  double _disguise_next_use = 0.0;
+  std::map<int, int> deployable_stock;
+  std::map<int, double> _deployable_next_use;
+  double last_shot_time = 0.0;
+  double next_shot_time = 0.0;
+  double reload_end_time = 0.0;
+  bool reloading = false;
+  bool _reload_done_pending = false;
+  std::optional<std::pair<int, long long>> _auto_reload_floor;
+
+  // ---------------------------------------------------------------- life, health and score
+  int health = 100;
+  int max_health = 100;
+  bool alive = false;
+  bool spawned = false;
+  double spawned_at = 0.0;
+  double death_time = 0.0;
+  bool spawn_protection_cancelled = false;
+  std::optional<double> spawn_protection_cap;
+  std::optional<int> _grave_entity_id;
+  int kills = 0;
+  int deaths = 0;
+  int captures = 0;
+  int score = 0;
+  int kill_streak = 0;
+  std::set<int> _teabagged_deaths;
+  double _last_damage_at = 0.0;
+  double _last_combat_damage_at = 0.0;
+  int _last_damage_source_id = -1;
+  std::optional<Vec3d> _last_damage_source_position;
+  bool died_reloading = false;
+  int last_killed_by_id = -1;
+  std::map<int, double> damage_contributions;
+
+  // ---------------------------------------------------------------- body
+  double x = 0.0, y = 0.0, z = 0.0;
+  double vx = 0.0, vy = 0.0, vz = 0.0;
+  double o_x = 1.0, o_y = 0.0, o_z = 0.0;
+  double side_x = 0.0, side_y = 1.0, side_z = 0.0;
+  double head_x = 0.0, head_y = 0.0, head_z = 1.0;
+  double eye_x = 0.0, eye_y = 0.0, eye_z = 0.0;
+  bool grounded = true;
+  bool airborne = false;
+  bool wade = false;
+  bool _wade_stale_after_teleport = false;
+  std::unique_ptr<voxel::Player> _world_object;
+  std::shared_ptr<const voxel::World> _world_parent;
+  bool jump_held = false;
+  int last_fall_result = 0;
+  double _fall_air_time = 0.0;
+  double _airborne_since = 0.0;
+  std::optional<double> _rocket_jump_blast_at;
+  std::optional<long long> last_retail_jump_loop;
+  std::optional<int> mounted_entity_id;
+  bool on_fire = false;
+  bool touching_goo = false;
+  bool disguised = false;
+  std::optional<int> pickup_id;
+  std::optional<int> pickup_state;
+  bool pickup_burdensome = false;
+
+  Vec3d position() const { return {x, y, z}; }
+  Vec3d orientation() const { return {o_x, o_y, o_z}; }
+  Vec3d velocity() const { return {vx, vy, vz}; }
+  Vec3d eye() const { return {eye_x, eye_y, eye_z}; }
+  std::optional<long long> applied_loop() const { return last_applied_input_loop; }
+  // Teleport; clears the per-fall movement state.
+  void set_position(double px, double py, double pz);
+  // Non-finite components are reported and ignored; a zero vector keeps the aim.
+  void set_orientation_vector(double ox, double oy, double oz);
+  void set_velocity(double nx, double ny, double nz);
+
+  // ---------------------------------------------------------------- flight
+  int jetpack_id = 0;
+  double jetpack_fuel = 100.0;
+  bool jetpack_active = false;
+  bool _jetpack_physics_active = false;
+  int _jetpack_activation_defer_remaining = 0;
+  int _jetpack_exhaustion_tail_remaining = 0;
+  bool _jetpack_requires_release = false;
+  double _hover_since = 0.0;
+  double _jetpack_idle_seconds = 0.0;
+  std::map<std::string, std::string> last_jetpack_transition_debug;
+  int parachute_id = 0;
+  bool parachute_active = false;
+  bool _parachute_physics_active = false;
+  std::deque<std::pair<long long, bool>> _parachute_physics_schedule;
+  bool _parachute_owner_state = false;
+  bool _parachute_deploy_pending = false;
+  bool _parachute_used_this_fall = false;
+  bool _parachute_fall_touched = false;
+  bool _parachute_deploy_last_held = false;
+  bool _parachute_jump_last_held = false;
+  int _parachute_unsent_frames = 0;
+  int _parachute_open_frames = 0;
+  int _parachute_fallback_clock = 0;
+  std::deque<PendingExplosionImpulse> _pending_explosion_impulses;
+
+  // ---------------------------------------------------------------- input
+  InputState input;
+  std::map<long long, BufferedInputFrame> input_history;
+  std::optional<long long> last_applied_input_loop;
+  bool last_applied_input_synthesized = false;
+  MovementFlags _pending_packet_flags{};
+  std::optional<long long> _pending_packet_loop;
+  std::optional<long long> _applied_input_source_loop;
+  std::optional<Vec3d> _applied_orientation;
+  std::optional<ActionFlags> _applied_action_flags;
+  long long _input_receive_sequence = 0;
+  long long _current_input_receive_sequence = 0;
+  std::optional<long long> _current_input_owner_sequence;
+  bool _orientation_after_synth = false;
+  std::map<long long, std::pair<MovementFlags, std::optional<ActionFlags>>> _synthesized_labels;
+  MovementFlags _press_latch_flags{};
+  ActionFlags _press_latch_actions{};
+  std::optional<long long> _input_newest_label;
+  std::deque<std::pair<long long, long long>> _input_reorder_events;
+  bool last_input_arrival_fresh = true;
+  bool _crouch_edge_held = false;
+  bool _applying_buffered_frame = false;
+  int _starved_streak = 0;
+  std::optional<double> _last_client_data_at;
+  double _starvation_baseline = 0.0;
+  std::optional<double> _last_simulated_at;
+  bool _starvation_timeout_flagged = false;
+  int _backlog_over_ticks = 0;
+  bool _backlog_catchup = false;
+  std::deque<long long> input_queue_delays;
+
+  // ---------------------------------------------------------------- label timelines and owner anchors
+  std::map<long long, std::pair<Vec3d, Vec3d>> _eye_history;
+  std::map<long long, bool> _zoom_by_label;
+  std::map<long long, long long> _label_arrival_tick;
+  long long wu_ack_loop = 0;
+  std::deque<OwnerAnchor> _owner_anchor_history;
+  long long _owner_timeline_sequence = 0;
+  std::optional<Vec3d> _last_advertised_owner_position;
+  std::optional<Vec3d> _spawn_owner_anchor;
+
+  // ---------------------------------------------------------------- client position reports
+  std::optional<Vec3d> last_reported_position;
+  double last_position_update = 0.0;
+  Vec3d last_position_drift_vector{};
+  double last_position_drift = 0.0;
+
+  // ---------------------------------------------------------------- counters
+  PlayerInputCounters input_counters;
+
+  // ---------------------------------------------------------------- movement diagnostics
+  bool last_trigger_jump = false;
+  bool last_landed = false;
+  double last_step_delta = 0.0;
+  int last_collision_count = 0;
+  std::vector<Vec3d> last_collision_preview;
+  double last_native_update_dt = 0.0;
+  int last_native_result = 0;
+  std::map<std::string, std::string> last_native_pre_update;
+  std::map<std::string, std::string> last_native_post_update;
+  bool pending_jump = false;
+
+  // ---------------------------------------------------------------- fields other services keep here
+  tsl::ordered_map<std::string, long long> anticheat_counts;
+  std::map<std::string, double> _anticheat_logged_at;
+  std::optional<AfkState> _conduct_afk;
+  std::optional<GriefState> _conduct_grief;
+  std::optional<double> _balance_moved_at;
+  std::optional<Vec3d> _disguise_anchor;
+  std::optional<std::pair<long long, double>> _disguise_pending_input;
+  int bot_generation = 0;
+  bool death_penalty_exempt = false;
+
+  // ---------------------------------------------------------------- connection operations
+  // Each does nothing without a connection.
+  void send(std::span<const std::uint8_t> data, bool reliable = true);
+  void send_packet(const protocol::Packet& packet, bool reliable = true);
+  void disconnect(int reason = 0);
+
+  // "Player(id=3, name='Deckard', team=2)".
+  std::string repr() const;
+
+  // ---------------------------------------------------------------- spawning and equipment
+  void spawn(double sx, double sy, double sz);
+  // Raw absent: the tool counts as raw when it is a block, melee, throwable or weapon tool.
+  void set_tool(int new_tool, std::optional<bool> raw = std::nullopt);
+  std::optional<int> ensure_legal_tool();
+  std::optional<int> on_machine_gun_unmounted();
+  int reset_block_color_for_spawn();
+  void set_color(long long color);
+  bool is_spade_tool() const;
+  bool is_block_tool() const;
+  bool is_weapon_tool() const;
+  int get_combat_weapon_type() const;
+
+  // ---------------------------------------------------------------- block wallet and oriented stock
+  void add_blocks(int count = 1);
+  bool remove_block();
+  void restock_ammo(int restock_type = RESTOCK_FULL);
+  void restock_blocks();
+  void restock_jetpack();
+  bool can_use_oriented_item(int item, std::optional<double> now = std::nullopt,
+                             bool report_violation = true);
+  bool consume_oriented_item(int item, std::optional<double> now = std::nullopt);
+  int _block_wallet_max() const;
+  int _block_wallet_start() const;
+  void _reset_equipment_state();
+  void _restock_oriented_crate(double now);
+
+  // ---------------------------------------------------------------- gun ammunition
+  void _reset_ammo();
+  void _restock_ammo_crate();
+  static std::optional<LauncherTiming> _launcher_timing(int launcher);
+  std::optional<int> _launcher_clip_left(int launcher, double now) const;
+
+  // ---------------------------------------------------------------- mover
+  // The mover of the server's physics world; remade on `reset` or a world change.
+  voxel::Player* _ensure_world_object(bool reset = false);
+  void _apply_class_profile_to_world();
+  void _push_input_to_world();
+  void _refresh_from_world();
+
+  // One fixed step: consumes at most one buffered input row.
+  virtual void simulate_tick(double dt);
+
+ private:
+  int class_id_ = 0;
+  double _monotonic() const;
+  bool _team_infinite_blocks() const;
+};
+
+}  // namespace tf

@@ -1,0 +1,41 @@
+#pragma once
+
+// Player-side services the server builds at start. Placeholders: they keep
+// the server's wiring in place and do nothing until the player subsystem
+// fills them in.
+
+#include <string_view>
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+
+// Sets the process-wide movement authority; throws std::invalid_argument for
+// anything other than "server" or "client" (any case) and keeps the old value.
+void set_movement_authority(std::string_view value);
+std::string_view movement_authority();
+
+class TeamBalancer {
+ public:
+  explicit TeamBalancer(TumbleforgeServer& server) : server_(server) {}
+  // One balance check when due; true when someone was moved.
+  bool tick(double now);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+class CorpseLifecycle {
+ public:
+  explicit CorpseLifecycle(TumbleforgeServer& server) : server_(server) {}
+  void tick(double dt);
+  // Removes the previous body of a player about to spawn, so that its
+  // cleanup reaches clients before the new body.
+  void before_player_spawn(Player& player);
+
+ private:
+  [[maybe_unused]] TumbleforgeServer& server_;
+};
+
+}  // namespace tf

@@ -1,0 +1,230 @@
+#pragma once
+
+// One retail client's session: the send path (framing, delivery flags,
+// reliable tracking and snapshot row holds), the inbound path (unframe,
+// unmask, route) with the pre-join handshake, and the end of the connection.
+// Everything runs on the gameplay thread.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/network_loop.h"
+
+struct _ENetPeer;
+struct _ENetPacket;
+
+namespace asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace asio
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ENet packet flags, with ENet's own values.
+inline constexpr std::uint32_t PACKET_FLAG_RELIABLE = 1;
+inline constexpr std::uint32_t PACKET_FLAG_UNSEQUENCED = 2;
+inline constexpr std::uint32_t PACKET_FLAG_UNRELIABLE_FRAGMENT = 8;
+
+inline constexpr int DEFAULT_FRAME_PREFIX = 0x30;
+
+inline constexpr int SNAPSHOT_LIFECYCLE_PACKET_ID = 5;  // CreatePlayer
+inline constexpr int SNAPSHOT_ENTITY_PACKET_ID = 21;    // CreateEntity
+inline constexpr std::int64_t SNAPSHOT_HOLD_TIMEOUT_TICKS = 120;
+inline constexpr std::int64_t RELIABLE_TRACK_TIMEOUT_TICKS = 600;
+inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
+// Pre-join packets one peer may have waiting; more are dropped and counted.
+inline constexpr std::size_t PRE_JOIN_QUEUE_LIMIT = 32;
+
+// A snapshot row: a player id, or an entity (or turret) id.
+struct SnapshotRowKey {
+  bool entity = false;
+  int id = 0;
+  auto operator<=>(const SnapshotRowKey&) const = default;
+};
+
+// Where a connection stands on its way into the game.
+enum class ConnectionState {
+  pre_join,  // awaiting the ticket or the password
+  loading,   // map and state being sent, or choosing team and class
+  joined,    // has a player, gated until its first ClientData
+  in_game,   // revealed the world; receives gameplay broadcasts
+};
+
+// What a tracked reliable packet carries to its release notification. The
+// transport owns it from the send until it calls release_reliable_packet(),
+// exactly once; the connection is found again through its id and generation,
+// so a notification that comes after the connection went away does nothing.
+struct ReliableRelease {
+  TumbleforgeServer* server = nullptr;
+  ConnectionRef connection;
+  std::int64_t index = 0;
+  std::optional<SnapshotRowKey> row;
+  std::uint64_t hold_token = 0;
+};
+
+// Runs the notification and frees the record. Safe to call for a connection
+// or server that is already gone (the server must outlive its host, though).
+void release_reliable_packet(ReliableRelease* release) noexcept;
+
+// The transport side of one peer. ENet's is the default; tests put a fake in.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // Queues one framed packet on channel 0. A tracked reliable packet carries
+  // `release`; the link must hand it to release_reliable_packet() once the
+  // transport frees the packet (or at once when queueing fails).
+  virtual void send(const Bytes& framed, std::uint32_t flags, ReliableRelease* release) = 0;
+  // The negotiated MTU; 0 or less when the peer reports none.
+  virtual int mtu() const = 0;
+  virtual std::string address() const = 0;
+  virtual void disconnect(int reason) = 0;
+  // False when packets offer no release notification: then nothing is tracked.
+  virtual bool supports_release_notification() const { return true; }
+  // The ENet peer, or nullptr for a link without one.
+  virtual _ENetPeer* enet_peer() const { return nullptr; }
+};
+
+std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer);
+
+// Built by the network loop on an accepted ENet CONNECT, with the registry id
+// and generation the server finds it under again (find_connection).
+class Connection {
+ public:
+  Connection(TumbleforgeServer& server, _ENetPeer* peer, std::uint32_t connection_id,
+             std::uint32_t generation);
+  Connection(TumbleforgeServer& server, std::unique_ptr<PeerLink> link, std::uint32_t connection_id,
+             std::uint32_t generation);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  TumbleforgeServer& server;
+  _ENetPeer* peer() const;
+  PeerLink& link() { return *link_; }
+  // Replaces the transport side (tests put a fake link in).
+  void use_link(std::unique_ptr<PeerLink> link) { link_ = std::move(link); }
+  std::uint32_t connection_id() const { return ref_.id; }
+  std::uint32_t generation() const { return ref_.generation; }
+  ConnectionRef ref() const { return ref_; }
+  std::string address() const;
+  ConnectionState state() const;
+
+  // ---- Send path ----
+  void send(std::span<const std::uint8_t> data, bool reliable = true, int prefix = DEFAULT_FRAME_PREFIX,
+            bool unsequenced = false, bool snapshot = false);
+  // One observer part of a world update.
+  void send_snapshot(std::span<const std::uint8_t> data, bool unsequenced = true);
+  int unfragmented_wire_limit() const;
+  int snapshot_payload_limit() const;
+  bool reliable_unacked_through(std::int64_t index);
+  std::set<SnapshotRowKey> held_snapshot_rows();
+  // Only while in game with a player that negotiated the cosmetics capability.
+  bool cosmetic_capable() const;
+
+  std::int64_t reliable_send_index = 0;
+  std::int64_t oversize_snapshot_sends = 0;
+
+  // ---- Inbound path ----
+  void on_connect(std::uint32_t data);
+  // One ENet packet as it arrived, frame prefix included. Runs to the end
+  // without waiting: a pre-join step that must wait starts its own task.
+  void on_receive(std::span<const std::uint8_t> data);
+  // Packets of a peer without a player: the network loop queues them during
+  // its pass and drains them right after it, so such a peer has bounded work
+  // in flight. False (and counted) when the queue is full.
+  bool queue_pre_join_packet(Bytes data);
+  void drain_pre_join_packets();
+  std::size_t pending_pre_join_packets() const { return pre_join_queue_.size(); }
+  std::int64_t dropped_pre_join_packets = 0;
+
+  // The inbound mask applied to a packet (a copy when no key is set).
+  Bytes decrypt(std::span<const std::uint8_t> data) const;
+  // Waits for the next packet with this id and answers it (id byte first).
+  // Throws std::system_error (asio::error::timed_out) when none arrives in
+  // time, and asio::error::operation_aborted when the connection retires.
+  asio::awaitable<Bytes, asio::any_io_executor> wait_for(int packet_id, double timeout = 5.0);
+  bool has_waiter(int packet_id) const { return waiters_.contains(packet_id); }
+
+  void handle_pre_join_packet(std::span<const std::uint8_t> packet);
+  void send_clock_sync_response(std::int32_t client_time);
+
+  void disconnect(int reason = 0);
+  void on_disconnect();
+  void retire_for_server_shutdown();
+  // Counts the epoch up; work that started in an older epoch stops.
+  void bump_epoch() { ++_map_sync_generation; }
+  std::uint64_t epoch() const { return _map_sync_generation; }
+
+  // ---- Session state ----
+  Player* player = nullptr;
+  std::optional<int> reserved_player_id;
+  bool map_sent = false;
+  bool state_sent = false;
+  std::uint64_t _map_sync_generation = 0;
+  bool join_audio_sent = false;
+  bool _joining = false;
+  std::optional<Bytes> steam_key;
+  int flight_capability = 0;  // 0 stock, 1 or 2 the negotiated flight profile version
+  bool flight_profile_capable = false;
+  std::optional<int> in_menu;
+  bool in_game = false;
+  bool _join_greeting_sent = false;
+  bool scene_transition_armed = false;
+  std::optional<int> disconnect_reason;
+  bool _kick_recorded = false;
+  bool _join_rebalanced = false;
+  // The class and loadout a client chose before joining.
+  std::optional<int> pending_class_id;
+  std::vector<int> pending_loadout;
+  std::vector<std::string> pending_prefabs;
+  std::vector<int> pending_ugc_tools;
+  bool pending_selection = false;
+
+  // Called by release_reliable_packet() for this connection.
+  void on_reliable_released(std::int64_t index, const std::optional<SnapshotRowKey>& row,
+                            std::uint64_t hold_token);
+
+ private:
+  struct Waiter;
+
+  void route(Bytes packet);
+  bool reveal_on_first_client_data();
+  void handle_ticket(std::span<const std::uint8_t> packet);
+  void handle_pre_join_new_player(std::span<const std::uint8_t> packet);
+  void cache_pre_join_loadout(std::span<const std::uint8_t> body);
+
+  // Join steps that follow the handshake (connection_join.cpp).
+  void continue_join();
+  void on_password_packet(std::span<const std::uint8_t> packet);
+  void on_new_player_connection(std::span<const std::uint8_t> packet);
+  void on_client_in_menu_pre_join();
+  void trace_packet(const char* direction, std::span<const std::uint8_t> body) const;
+  void track_reliable(std::span<const std::uint8_t> data, ReliableRelease*& release);
+  void drop_hold(const SnapshotRowKey& row, std::uint64_t token);
+  bool stopping() const;
+  std::int64_t now_tick() const;
+
+  std::unique_ptr<PeerLink> link_;
+  ConnectionRef ref_;
+  std::deque<Bytes> pre_join_queue_;
+  std::map<std::int64_t, std::int64_t> reliable_unacked_;  // index -> expiry tick
+  std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds_;  // token -> expiry
+  std::uint64_t next_hold_token_ = 0;
+  std::map<int, std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace tf

@@ -1,0 +1,130 @@
+#include "session/dispatch.h"
+
+#include <algorithm>
+#include <any>
+#include <exception>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "core/server.h"
+#include "player/player.h"
+#include "protocol/hand_decoders.h"
+#include "session/codec_bridge.h"
+#include "session/handler_registry.h"
+
+namespace tf {
+
+namespace {
+
+Logger& log() {
+  static Logger& logger = get_logger("session.dispatch");
+  return logger;
+}
+
+struct LogWindow {
+  double last = 0.0;
+  bool started = false;
+  long long suppressed = 0;
+};
+
+// Shared by every client: a flood from one client quiets the same id for all.
+struct DispatchLogState {
+  std::map<int, LogWindow> unroutable;
+  std::map<int, LogWindow> handler_errors;
+};
+
+DispatchLogState& log_state() {
+  static DispatchLogState state;
+  return state;
+}
+
+// True when a line may be written now; otherwise counts the suppressed one.
+bool open_window(std::map<int, LogWindow>& windows, int packet_id, double now, double interval,
+                 long long& suppressed) {
+  LogWindow& window = windows[packet_id];
+  if (window.started && now - window.last < interval) {
+    ++window.suppressed;
+    return false;
+  }
+  suppressed = window.suppressed;
+  window = LogWindow{now, true, 0};
+  return true;
+}
+
+std::string player_label(const Player& player) {
+  return escape_control(player.name);
+}
+
+// Retail layouts the codec cannot describe go through the hand decoders first.
+std::any decode_record(const RegisteredHandler& handler, int packet_id, std::span<const std::uint8_t> body) {
+  if (auto runtime = protocol::decode_runtime_packet(packet_id, body)) {
+    return std::visit([](auto&& record) { return std::any(std::move(record)); }, std::move(*runtime));
+  }
+  return handler.decode(body);
+}
+
+}  // namespace
+
+void reset_dispatch_log_state() {
+  log_state() = DispatchLogState{};
+}
+
+PacketHandler::PacketHandler(TumbleforgeServer& server) : PacketHandler(server, handler_registry()) {}
+
+PacketHandler::PacketHandler(TumbleforgeServer& server, const HandlerRegistry& registry)
+    : server_(server), registry_(registry) {}
+
+void PacketHandler::handle(Player& player, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  const int id = data[0];
+
+  auto unroutable = [&](const char* kind) {
+    if (!log().enabled_for(LogLevel::debug)) return;
+    long long repeats = 0;
+    if (!open_window(log_state().unroutable, id, server_.clock.monotonic(), UNROUTABLE_LOG_INTERVAL_SECONDS,
+                     repeats)) {
+      return;
+    }
+    log().debug("{} packet ID {} from {} ({} repeat(s) suppressed)", kind, id, player_label(player), repeats);
+  };
+
+  const RegisteredHandler* handler = registry_.find(id);
+  if (handler == nullptr) {
+    unroutable("Unhandled");
+    return;
+  }
+  const auto class_name = client_packet_class_name(id);
+  if (!class_name) {
+    unroutable("Unknown");
+    return;
+  }
+
+  try {
+    const std::any record = decode_record(*handler, id, data.subspan(1));
+    const auto& suppressed = server_.config.log_suppress_packets;
+    if (std::find(suppressed.begin(), suppressed.end(), id) == suppressed.end()) {
+      log().debug("DECODE [{}] {}", player_label(player), *class_name);
+    }
+    handler->handle(server_, player, record);
+  } catch (const std::exception& error) {
+    log_handler_error(id, player, error.what());
+  } catch (...) {
+    log_handler_error(id, player, "unknown error");
+  }
+}
+
+void PacketHandler::log_handler_error(int packet_id, const Player& player, const char* what) {
+  long long suppressed = 0;
+  if (!open_window(log_state().handler_errors, packet_id, server_.clock.monotonic(),
+                   HANDLER_ERROR_LOG_INTERVAL_SECONDS, suppressed)) {
+    return;
+  }
+  log().error("Error handling packet {} from {}: {} ({} similar suppressed)", packet_id, player_label(player),
+              escape_control(what), suppressed);
+}
+
+}  // namespace tf

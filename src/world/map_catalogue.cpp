@@ -1,0 +1,204 @@
+#include "world/map_catalogue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "gamedata/modes.h"
+#include "world/map_metadata.h"
+
+namespace tf::map_catalogue {
+
+namespace {
+
+using json = nlohmann::json;
+
+Logger& logger() {
+  return get_logger("server.map_metadata");
+}
+
+constexpr std::pair<std::string_view, std::string_view> PLAYLISTS[] = {
+    {"ctf", "ctf"},      {"cctf", "classic"},  {"dem", "demolition"}, {"dia", "diamond"},
+    {"mh", "multihill"}, {"oc", "occupation"}, {"tc", "tc"},          {"tdm", "tdm"},
+    {"vip", "vip"},      {"zom", "zombie"},    {"tut", "tutorial"},   {"ugc", "ugc"}};
+
+// A field counts as true when it is true, a non-zero number, or a non-empty
+// text, list or object.
+bool truthy(const json* value, bool fallback) {
+  if (value == nullptr) return fallback;
+  switch (value->type()) {
+    case json::value_t::boolean:
+      return value->get<bool>();
+    case json::value_t::number_integer:
+      return value->get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return value->get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !value->empty();
+    default:
+      return false;
+  }
+}
+
+const json* field(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> text_list(const json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const json& item : *value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::optional<int> integer_of(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (value->is_number_integer() || value->is_number_unsigned()) {
+    const double v = value->get<double>();
+    if (std::abs(v) > 2147483647.0) return std::nullopt;
+    return static_cast<int>(value->get<std::int64_t>());
+  }
+  if (value->is_number_float()) {
+    const double v = value->get<double>();
+    if (!std::isfinite(v) || std::abs(v) > 2147483647.0) return std::nullopt;
+    return static_cast<int>(std::trunc(v));
+  }
+  if (value->is_string()) {
+    std::string text = value->get<std::string>();
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    std::size_t used = 0;
+    try {
+      const long long parsed = std::stoll(text, &used, 10);
+      if (used != text.size() || std::abs(parsed) > 2147483647LL) return std::nullopt;
+      return static_cast<int>(parsed);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+RetailMapRow row_of(const std::string& name, const json& row) {
+  RetailMapRow out;
+  out.name = name;
+  out.valid_modes = text_list(field(row, "valid_modes"));
+  out.invalid_modes = text_list(field(row, "invalid_modes"));
+  out.max_players = integer_of(field(row, "max_players"));
+  out.classic = truthy(field(row, "classic"), false);
+  out.mafia = truthy(field(row, "mafia"), false);
+  out.release = truthy(field(row, "release"), false);
+  return out;
+}
+
+std::optional<json> read_json(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  json doc = json::parse(buffer.str(), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+struct CacheEntry {
+  std::filesystem::file_time_type mtime;
+  std::shared_ptr<const RetailMapCatalogue> catalogue;
+};
+
+std::mutex cache_mutex;
+std::map<std::string, CacheEntry>& cache() {
+  static std::map<std::string, CacheEntry> entries;
+  return entries;
+}
+
+}  // namespace
+
+std::string canonical_mode_code(std::string_view mode) {
+  return mode_data::normalize_code(mode);
+}
+
+std::optional<std::string_view> playlist_of_mode(std::string_view mode_code) {
+  for (const auto& [code, playlist] : PLAYLISTS)
+    if (code == mode_code) return playlist;
+  return std::nullopt;
+}
+
+std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir) {
+  const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::make_shared<const RetailMapCatalogue>();
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(cache_mutex);
+    const auto it = cache().find(key);
+    if (it != cache().end() && it->second.mtime == mtime) return it->second.catalogue;
+  }
+  auto catalogue = std::make_shared<RetailMapCatalogue>();
+  const std::optional<json> doc = read_json(path);
+  if (!doc || !doc->is_object()) {
+    logger().warning("Ignoring unreadable retail map catalogue {}", key);
+  } else if (const json* maps = field(*doc, "maps"); maps != nullptr && maps->is_object()) {
+    for (const auto& [name, row] : maps->items())
+      if (row.is_object()) (*catalogue)[casefold_map_name(name)] = row_of(name, row);
+  }
+  std::shared_ptr<const RetailMapCatalogue> result = std::move(catalogue);
+  std::lock_guard lock(cache_mutex);
+  cache()[key] = CacheEntry{mtime, result};  // an unreadable file is cached too: one warning per change
+  return result;
+}
+
+std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {
+  const std::string code = canonical_mode_code(mode);
+  const auto playlist_name = playlist_of_mode(code);
+  if (!playlist_name) return {};
+  const std::optional<json> doc = read_json(maps_dir / RETAIL_MAP_INFO_NAME);
+  if (!doc || !doc->is_object()) return {};
+  const json* playlists = field(*doc, "playlists");
+  const json* maps = field(*doc, "maps");
+  if (playlists == nullptr || maps == nullptr || !playlists->is_object() || !maps->is_object()) return {};
+  const json* playlist = field(*playlists, std::string(*playlist_name).c_str());
+  if (playlist == nullptr || !playlist->is_object()) return {};
+
+  const std::vector<std::string> modes = text_list(field(*playlist, "modes"));
+  const bool classic = truthy(field(*playlist, "classic"), false);
+  const bool mafia = truthy(field(*playlist, "mafia"), code == "tc" || code == "vip");
+  std::map<std::string, RetailMapRow> rows;
+  for (const auto& [name, row] : maps->items())
+    if (row.is_object()) rows[casefold_map_name(name)] = row_of(name, row);
+
+  std::vector<std::string> pool;
+  const json* listed = field(*playlist, "maps");
+  if (listed == nullptr || !listed->is_array()) return pool;
+  for (const json& entry : *listed) {
+    if (!entry.is_string()) continue;
+    const auto it = rows.find(casefold_map_name(entry.get<std::string>()));
+    if (it == rows.end()) continue;
+    const RetailMapRow& row = it->second;
+    const bool invalid = std::any_of(modes.begin(), modes.end(), [&](const std::string& m) {
+      return std::find(row.invalid_modes.begin(), row.invalid_modes.end(), m) != row.invalid_modes.end();
+    });
+    if (invalid || row.classic != classic || row.mafia != mafia || !row.release) continue;
+    if (std::find(pool.begin(), pool.end(), row.name) == pool.end()) pool.push_back(row.name);
+  }
+  return pool;
+}
+
+}  // namespace tf::map_catalogue

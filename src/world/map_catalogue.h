@@ -1,0 +1,49 @@
+#pragma once
+
+// The optional copy of the retail client's map description kept in the maps
+// folder: which modes each stock map supports, the ruleset it belongs to and
+// the per-mode playlists. Without the file there is simply no catalogue.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tf::map_catalogue {
+
+inline constexpr std::string_view RETAIL_MAP_INFO_NAME = "retail_map_info.json";
+
+struct RetailMapRow {
+  std::string name;  // as spelled in the file
+  std::vector<std::string> valid_modes;
+  std::vector<std::string> invalid_modes;
+  std::optional<int> max_players;
+  bool classic = false;
+  bool mafia = false;
+  bool release = false;
+};
+
+// Casefolded map name -> row.
+using RetailMapCatalogue = std::map<std::string, RetailMapRow>;
+
+// The short code of a mode name: trimmed, lower-cased, aliases resolved ("
+// Occupation " gives "oc"); a name that is no code or alias comes back trimmed
+// and lower-cased, so a mode registered under its own tag keeps it; "" for "".
+std::string canonical_mode_code(std::string_view mode);
+
+// The playlist the client serves for a mode code, or nothing.
+std::optional<std::string_view> playlist_of_mode(std::string_view mode_code);
+
+// The catalogue of a maps folder, cached per file until its modification time
+// changes; empty without a readable file. Safe from any thread.
+std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir);
+
+// The real map names of the mode's retail playlist, in playlist order: known,
+// released, of the playlist's ruleset and not invalid for its modes. Read
+// afresh on every call; empty on any failure.
+std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode);
+
+}  // namespace tf::map_catalogue

@@ -1,0 +1,397 @@
+#include "world/spawn_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "gamedata/world.h"
+#include "world/world_manager.h"
+
+namespace tf {
+
+namespace {
+
+Logger& logger() {
+  return get_logger("server.world_manager");
+}
+
+constexpr int WATERPLANE = Z_ABOVE_WATERPLANE;
+constexpr SpawnRect NEUTRAL_REGION = {192, 192, 320, 320};
+
+// Static initialisation runs on the main thread.
+const std::thread::id MAIN_THREAD = std::this_thread::get_id();
+
+// A long scan off the main thread (a map loading on a worker) pauses 1 ms
+// after every 2 ms of work so the gameplay thread keeps its share; on the
+// main thread it never pauses.
+class ScanPacer {
+ public:
+  ScanPacer() : paced_(std::this_thread::get_id() != MAIN_THREAD), since_(std::chrono::steady_clock::now()) {}
+  void step() {
+    if (!paced_ || ++count_ % 64 != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < std::chrono::milliseconds(2)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  bool paced_;
+  std::uint32_t count_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+PlayerPosition spawn_position(int x, int y, double floor) {
+  return {x + 0.5, y + 0.5, floor - SPAWN_STANDING_EYE - SPAWN_DROP};
+}
+
+std::string position_repr(const PlayerPosition& p) {
+  return "(" + py_float_repr(p[0]) + ", " + py_float_repr(p[1]) + ", " + py_float_repr(p[2]) + ")";
+}
+
+// The cells at exactly Chebyshev distance r from (cx, cy): dx outer, dy inner.
+template <class Visit>
+bool visit_ring(int cx, int cy, int r, Visit visit) {
+  for (int dx = -r; dx <= r; ++dx)
+    for (int dy = -r; dy <= r; ++dy) {
+      if (std::max(std::abs(dx), std::abs(dy)) != r) continue;
+      if (visit(cx + dx, cy + dy)) return true;
+    }
+  return false;
+}
+
+bool in_map_columns(int x, int y) {
+  return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
+}
+
+// A float's whole part toward zero, kept well inside int range.
+int whole(double v) {
+  return static_cast<int>(std::clamp(std::trunc(v), -1e6, 1e6));
+}
+
+}  // namespace
+
+SpawnSearch::SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed)
+    : world_(world), rng_(static_cast<std::int64_t>(seed ? *seed : std::random_device{}())) {}
+
+void SpawnSearch::reset() {
+  _spawn_candidates = {{TEAM1, {}}, {TEAM2, {}}};
+  _team_base_anchors.clear();
+  map_seen_ = world_.map;
+}
+
+void SpawnSearch::follow_map() {
+  const bool same = !map_seen_.owner_before(world_.map) && !world_.map.owner_before(map_seen_);
+  if (!same || (world_.map && map_seen_.expired())) reset();
+}
+
+void SpawnSearch::prewarm_spawn_candidates() {
+  follow_map();
+  for (int team : {TEAM1, TEAM2}) {
+    _get_spawn_candidates(team);
+    team_base_anchor(team);
+  }
+}
+
+SpawnRect SpawnSearch::_spawn_region(int team) const {
+  const auto it = world_.map_metadata.fallback_spawn_regions.find(team);
+  return it == world_.map_metadata.fallback_spawn_regions.end() ? NEUTRAL_REGION : it->second;
+}
+
+const MapZone* SpawnSearch::_zone_at(const std::vector<MapZone>& zones, int x, int y) {
+  for (const MapZone& zone : zones)
+    if (zone_holds_column(zone, x, y)) return &zone;
+  return nullptr;
+}
+
+std::vector<const MapZone*> SpawnSearch::_zones_containing(const std::vector<MapZone>& zones, int x, int y) {
+  std::vector<const MapZone*> out;
+  for (const MapZone& zone : zones)
+    if (zone_holds_column(zone, x, y)) out.push_back(&zone);
+  return out;
+}
+
+std::optional<PlayerPosition> SpawnSearch::column_spawn(int x, int y) const {
+  if (!_safe_spawn_column(world_, x, y, nullptr, true)) return std::nullopt;
+  return spawn_position(x, y, world_.get_height(x, y));
+}
+
+// ---- candidates ---------------------------------------------------------------
+
+std::vector<SpawnCandidate> SpawnSearch::_zone_candidates(const MapZone& zone) const {
+  std::vector<SpawnCandidate> out;
+  const auto [bx0, bx1, by0, by1] = zone.xy_bounds();
+  const int x0 = std::max(bx0, 1);
+  const int x1 = std::min(bx1, MAP_X - 2);
+  const int y0 = std::max(by0, 1);
+  const int y1 = std::min(by1, MAP_Y - 2);
+  ScanPacer pacer;
+  for (int x = x0; x <= x1; ++x)
+    for (int y = y0; y <= y1; ++y) {
+      pacer.step();
+      const int surface = world_.get_height(x, y);
+      const bool top_passed = _safe_spawn_column(world_, x, y, &zone, false);
+      if (top_passed) out.push_back({x, y, std::nullopt});
+      for (int floor : _zone_floor_levels(world_, x, y, zone)) {
+        if (top_passed && floor == surface) continue;
+        if (_safe_spawn_floor(world_, x, y, floor, zone)) out.push_back({x, y, floor});
+      }
+    }
+  return out;
+}
+
+std::vector<SpawnCandidate> SpawnSearch::_zone_spawn_candidates(int team) const {
+  const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
+  std::vector<SpawnCandidate> out;
+  for (const MapZone& zone : zones) {
+    if (!_zone_allows_water(&zone)) continue;
+    auto some = _zone_candidates(zone);
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  if (!out.empty()) return out;
+  for (const MapZone& zone : zones) {
+    auto some = _zone_candidates(zone);
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  return out;
+}
+
+std::vector<SpawnCandidate> SpawnSearch::_fallback_spawn_candidates(int team) const {
+  const auto [x0, y0, x1, y1] = _spawn_region(team);
+  std::vector<SpawnCandidate> safe;
+  std::vector<SpawnCandidate> dry;
+  ScanPacer pacer;
+  for (int x = x0; x <= x1; x += 4)
+    for (int y = y0; y <= y1; y += 4) {
+      pacer.step();
+      if (_safe_spawn_column(world_, x, y, nullptr, true)) safe.push_back({x, y, std::nullopt});
+      if (in_map_columns(x, y) && world_.get_height(x, y) <= WATERPLANE) dry.push_back({x, y, std::nullopt});
+    }
+  return safe.empty() ? dry : safe;
+}
+
+const std::vector<SpawnCandidate>& SpawnSearch::_get_spawn_candidates(int team) {
+  follow_map();
+  std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
+  if (!cached.empty()) return cached;
+  cached = _zone_spawn_candidates(team);
+  const char* origin = "authored metadata";
+  if (cached.empty()) {
+    cached = _fallback_spawn_candidates(team);
+    origin = "safe terrain fallback";
+  }
+  logger().info("TEAM{} has {} spawn columns from {}", team, cached.size(), origin);
+  return cached;
+}
+
+std::optional<SpawnCandidate> SpawnSearch::_fallback_base_candidate(
+    int team, const std::vector<SpawnCandidate>& candidates) const {
+  const auto [x0, y0, x1, y1] = _spawn_region(team);
+  const double cx = (x0 + x1) / 2.0;
+  const double cy = (y0 + y1) / 2.0;
+  std::optional<SpawnCandidate> best;
+  double best_d = 0.0;
+  for (const SpawnCandidate& c : candidates) {
+    const double d = (c.x - cx) * (c.x - cx) + (c.y - cy) * (c.y - cy);
+    if (!best || d < best_d || (d == best_d && (c.x < best->x || (c.x == best->x && c.y < best->y)))) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+std::optional<PlayerPosition> SpawnSearch::spawn_candidate_position(
+    const SpawnCandidate& candidate, const std::vector<MapZone>* authored_zones) const {
+  static const std::vector<MapZone> no_zones;
+  const std::vector<MapZone>& zones = authored_zones ? *authored_zones : no_zones;
+  if (candidate.floor) {
+    for (const MapZone* zone : _zones_containing(zones, candidate.x, candidate.y))
+      if (_safe_spawn_floor(world_, candidate.x, candidate.y, *candidate.floor, *zone))
+        return spawn_position(candidate.x, candidate.y, *candidate.floor);
+    return std::nullopt;
+  }
+  const MapZone* zone = _zone_at(zones, candidate.x, candidate.y);
+  if (!_safe_spawn_column(world_, candidate.x, candidate.y, zone, zone == nullptr)) return std::nullopt;
+  return spawn_position(candidate.x, candidate.y, world_.get_height(candidate.x, candidate.y));
+}
+
+// ---- spawn points -------------------------------------------------------------------
+
+PlayerPosition SpawnSearch::get_spawn_point(int team) {
+  if (!world_.map) return {256.0, 256.0, 237 - SPAWN_STANDING_EYE};
+  follow_map();
+  const SpawnRect region = _spawn_region(team);
+  const int x0 = region[0];
+  const int y0 = region[1];
+  const int x1 = region[2];
+  const int y1 = region[3];
+  const int cx = (x0 + x1) / 2;
+  const int cy = (y0 + y1) / 2;
+  if (team != TEAM1 && team != TEAM2) {
+    const auto cell = world_.map->get_random_pos(x0, y0, x1, y1, [this] { return next_u32(); });
+    if (cell)
+      return {cell->x + 0.5, cell->y + 0.5,
+              world_.get_height(cell->x, cell->y) - SPAWN_STANDING_EYE - SPAWN_DROP};
+    return dry_ground_anchor(cx, cy);
+  }
+
+  if (!_get_spawn_candidates(team).empty()) {
+    const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
+    std::vector<SpawnCandidate> choices = _spawn_candidates[team];
+    if (zones.empty()) {
+      if (const auto base = _fallback_base_candidate(team, choices)) {
+        const std::size_t wanted = std::min<std::size_t>(8, choices.size());
+        std::vector<SpawnCandidate> cluster;
+        for (int radius = 24;; radius += 4) {
+          cluster.clear();
+          for (const SpawnCandidate& c : choices) {
+            const int dx = c.x - base->x;
+            const int dy = c.y - base->y;
+            if (dx * dx + dy * dy <= radius * radius) cluster.push_back(c);
+          }
+          if (cluster.size() >= wanted || radius >= 64) break;
+        }
+        if (!cluster.empty()) choices = std::move(cluster);
+      }
+    }
+    for (std::size_t i = choices.size(); i > 1; --i) std::swap(choices[i - 1], choices[next_u32() % i]);
+    std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
+    for (const SpawnCandidate& c : choices) {
+      if (auto position = spawn_candidate_position(c, &zones)) return *position;
+      cached.erase(std::remove(cached.begin(), cached.end(), c), cached.end());  // for good
+    }
+  }
+
+  const int reach = std::max(x1 - x0, y1 - y0);
+  std::optional<PlayerPosition> ring;
+  for (int r = 0; r <= reach && !ring; ++r) {
+    visit_ring(cx, cy, r, [&](int x, int y) {
+      if (x < x0 || x > x1 || y < y0 || y > y1) return false;
+      ring = column_spawn(x, y);
+      return ring.has_value();
+    });
+  }
+  if (ring) return *ring;
+  return dry_ground_anchor(cx, cy);
+}
+
+std::optional<PlayerPosition> SpawnSearch::_nearest_safe_spawn_point(double x, double y, int search) const {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  if (x < -search - 1 || x > MAP_X + search + 1 || y < -search - 1 || y > MAP_Y + search + 1)
+    return std::nullopt;
+  const int cx = static_cast<int>(std::floor(x));
+  const int cy = static_cast<int>(std::floor(y));
+  for (int r = 0; r <= search; ++r) {
+    std::vector<std::array<double, 3>> ring;  // (squared distance, x, y)
+    visit_ring(cx, cy, r, [&](int px, int py) {
+      if (px >= 1 && px < MAP_X - 1 && py >= 1 && py < MAP_Y - 1) {
+        const double dx = px + 0.5 - x;
+        const double dy = py + 0.5 - y;
+        ring.push_back({dx * dx + dy * dy, static_cast<double>(px), static_cast<double>(py)});
+      }
+      return false;
+    });
+    std::sort(ring.begin(), ring.end());
+    for (const auto& [d, px, py] : ring)
+      if (auto position = column_spawn(static_cast<int>(px), static_cast<int>(py))) return position;
+  }
+  return std::nullopt;
+}
+
+PlayerPosition SpawnSearch::sanitize_spawn_point(const PlayerPosition& position, int team, int local_search) {
+  if (spawn_position_is_safe(world_, position, team)) return position;
+  std::optional<PlayerPosition> result;
+  if (std::isfinite(position[0]) && std::isfinite(position[1]))
+    result = _nearest_safe_spawn_point(position[0], position[1], local_search);
+  if (!result) result = get_spawn_point(team);
+  logger().warning("Relocated invalid spawn on {} for team {}: {} -> {}",
+                   world_.map_name.empty() ? std::string("<unloaded>") : world_.map_name, team,
+                   position_repr(position), position_repr(*result));
+  return *result;
+}
+
+// ---- anchors --------------------------------------------------------------------------
+
+PlayerPosition SpawnSearch::team_base_anchor(int team) {
+  follow_map();
+  if (const auto it = _team_base_anchors.find(team); it != _team_base_anchors.end()) return it->second;
+  const auto resolve = [&]() -> PlayerPosition {
+    for (const MapZone& zone : world_.map_metadata.team_base_zones(team)) {
+      const auto [bx0, bx1, by0, by1] = zone.xy_bounds();
+      std::optional<std::array<int, 2>> best;
+      double best_d = 0.0;
+      ScanPacer pacer;
+      for (int x = std::max(bx0, 1); x <= std::min(bx1, MAP_X - 2); ++x)
+        for (int y = std::max(by0, 1); y <= std::min(by1, MAP_Y - 2); ++y) {
+          pacer.step();
+          if (!_safe_spawn_column(world_, x, y, &zone, false)) continue;
+          const double d = (x - zone.x) * (x - zone.x) + (y - zone.y) * (y - zone.y);
+          if (!best || d < best_d) {
+            best = std::array<int, 2>{x, y};
+            best_d = d;
+          }
+        }
+      if (best) return dry_ground_anchor((*best)[0], (*best)[1]);
+    }
+    const std::vector<MapZone>& spawns = world_.map_metadata.team_spawn_zones(team);
+    if (!spawns.empty()) {
+      const MapZone& first = spawns.front();
+      const std::vector<SpawnCandidate> all = _zone_spawn_candidates(team);
+      std::vector<SpawnCandidate> pool;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(pool),
+                   [](const SpawnCandidate& c) { return !c.floor; });
+      if (pool.empty()) pool = all;
+      const SpawnCandidate* nearest = nullptr;
+      double best_d = 0.0;
+      for (const SpawnCandidate& c : pool) {
+        const double d = (c.x - first.x) * (c.x - first.x) + (c.y - first.y) * (c.y - first.y);
+        if (nearest == nullptr || d < best_d) {
+          nearest = &c;
+          best_d = d;
+        }
+      }
+      if (nearest != nullptr) {
+        if (nearest->floor && *nearest->floor <= WATERPLANE)
+          return {nearest->x + 0.5, nearest->y + 0.5, *nearest->floor - SPAWN_STANDING_EYE};
+        return dry_ground_anchor(nearest->x, nearest->y);
+      }
+    }
+    const std::vector<SpawnCandidate>& candidates = _get_spawn_candidates(team);
+    if (const auto base = _fallback_base_candidate(team, candidates))
+      return dry_ground_anchor(base->x, base->y);
+    return team == TEAM1 ? dry_ground_anchor(64, 256) : dry_ground_anchor(448, 256);
+  };
+  const PlayerPosition anchor = resolve();
+  _team_base_anchors[team] = anchor;
+  return anchor;
+}
+
+PlayerPosition SpawnSearch::dry_ground_anchor(double x, double y, int search) const {
+  const PlayerPosition surface = dry_surface_anchor(x, y, search);
+  return {surface[0], surface[1], surface[2] - SPAWN_STANDING_EYE};
+}
+
+PlayerPosition SpawnSearch::dry_surface_anchor(double x, double y, int search) const {
+  const int sx = whole(x);
+  const int sy = whole(y);
+  std::optional<PlayerPosition> found;
+  for (int r = 0; r <= search && !found; ++r) {
+    visit_ring(sx, sy, r, [&](int px, int py) {
+      if (!in_map_columns(px, py)) return false;
+      const int s = world_.get_height(px, py);
+      if (s > WATERPLANE) return false;
+      found = PlayerPosition{px + 0.5, py + 0.5, static_cast<double>(s)};
+      return true;
+    });
+  }
+  if (found) return *found;
+  return {x, y, static_cast<double>(world_.get_height(sx, sy))};
+}
+
+}  // namespace tf

@@ -1,0 +1,84 @@
+#pragma once
+
+// Where players may spawn and where team bases stand. Per playable team a
+// list of spawn candidates is built once per map from the authored spawn
+// zones or, without them, from plain terrain in a fallback region; spawn
+// points are handed out by revalidating shuffled candidates against the live
+// map, unsafe positions proposed by modes are relocated, and each team gets
+// one stable base anchor. The caches follow the world's map: a newly loaded
+// map empties them.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/mt19937.h"
+#include "world/map_metadata.h"
+#include "world/spawn_safety.h"
+
+namespace tf {
+
+class ServerVXL;
+class WorldManager;
+
+// A column's top surface, or a lower floor inside an authored zone.
+struct SpawnCandidate {
+  int x = 0;
+  int y = 0;
+  std::optional<int> floor;
+  bool operator==(const SpawnCandidate&) const = default;
+};
+
+class SpawnSearch {
+ public:
+  static constexpr int DEFAULT_LOCAL_SEARCH = 64;
+  static constexpr int DEFAULT_ANCHOR_SEARCH = 24;
+
+  // `seed` drives the shuffle of candidates; by default a random one.
+  explicit SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed = std::nullopt);
+
+  // Forgets every candidate and anchor (each load does, and a new map is
+  // noticed on its own as well).
+  void reset();
+  // Builds the candidates and the base anchor of both teams.
+  void prewarm_spawn_candidates();
+
+  PlayerPosition get_spawn_point(int team);
+  // The spawn position of a candidate when it is still safe.
+  std::optional<PlayerPosition> spawn_candidate_position(
+      const SpawnCandidate& candidate, const std::vector<MapZone>* authored_zones = nullptr) const;
+  // The position when it is safe for the team, else a safe replacement (logged).
+  PlayerPosition sanitize_spawn_point(const PlayerPosition& position, int team,
+                                      int local_search = DEFAULT_LOCAL_SEARCH);
+  PlayerPosition team_base_anchor(int team);
+  // The nearest dry column within `search` (player and entity coordinates).
+  PlayerPosition dry_ground_anchor(double x, double y, int search = DEFAULT_ANCHOR_SEARCH) const;
+  PlayerPosition dry_surface_anchor(double x, double y, int search = DEFAULT_ANCHOR_SEARCH) const;
+
+  std::optional<PlayerPosition> _nearest_safe_spawn_point(double x, double y, int search) const;
+  const std::vector<SpawnCandidate>& _get_spawn_candidates(int team);
+  std::vector<SpawnCandidate> _fallback_spawn_candidates(int team) const;
+  std::vector<SpawnCandidate> _zone_spawn_candidates(int team) const;
+  std::vector<SpawnCandidate> _zone_candidates(const MapZone& zone) const;
+  std::optional<SpawnCandidate> _fallback_base_candidate(int team,
+                                                         const std::vector<SpawnCandidate>& candidates) const;
+  SpawnRect _spawn_region(int team) const;
+  static const MapZone* _zone_at(const std::vector<MapZone>& zones, int x, int y);
+  static std::vector<const MapZone*> _zones_containing(const std::vector<MapZone>& zones, int x, int y);
+
+ private:
+  void follow_map();
+  std::optional<PlayerPosition> column_spawn(int x, int y) const;
+  std::uint32_t next_u32() { return rng_.next_u32(); }
+
+  const WorldManager& world_;
+  Mt19937 rng_;
+  std::weak_ptr<ServerVXL> map_seen_;
+  std::map<int, std::vector<SpawnCandidate>> _spawn_candidates;
+  std::map<int, PlayerPosition> _team_base_anchors;
+};
+
+}  // namespace tf

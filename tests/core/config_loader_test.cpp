@@ -1,0 +1,427 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "config_test_support.h"
+#include "core/config.h"
+#include "gamedata/constants.h"
+#include "support/harness.h"
+
+namespace tf::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using ConfigLoaderTest = ConfigTest;
+
+TEST_F(ConfigLoaderTest, MissingFileGivesDefaultsSilently) {
+  TempRoot root;
+  LogCapture logs;
+  const ServerConfig config = load_config(root / "config.toml");
+  EXPECT_EQ(config.port, 27015);
+  EXPECT_EQ(config.admin_password, "quorvent");
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ConfigLoaderTest, EmptyFileGivesDefaultsAndWarnsThatAdminLoginIsDisabled) {
+  TempRoot root;
+  const auto path = root.write("config.toml", "");
+  LogCapture logs;
+  const ServerConfig config = load_config(path);
+  EXPECT_EQ(config.name, "Tumbleforge Server");
+  EXPECT_EQ(config.max_players, 24);
+  EXPECT_EQ(config.network_event_budget, 512);
+  EXPECT_EQ(config.game_mode(), "tdm");
+  EXPECT_FALSE(config.bots.configured);
+  EXPECT_EQ(config.steam.effective_query_port(config.port), 27016);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::warning);
+  EXPECT_EQ(records[0].logger, "Tumbleforge.config");
+  EXPECT_EQ(
+      records[0].message,
+      "In-game /admin login is DISABLED: the [admin] password is still the shipped default \"quorvent\". "
+      "Set [admin] password in " +
+          path.string() + " to a unique secret of at least 12 characters to enable it.");
+}
+
+TEST_F(ConfigLoaderTest, UnparsableFileIsRefusedInsteadOfStartingOnDefaults) {
+  TempRoot root;
+  const auto path =
+      root.write("config.toml", "[server]\nport = 27015\npassword = \"Join-Secret-Word\nname = 1\n");
+  try {
+    load_config(path);
+    FAIL() << "an unparsable file must not load";
+  } catch (const ConfigError& error) {
+    const std::string message = error.what();
+    EXPECT_THAT(message, HasSubstr("cannot parse configuration file " + path.string() + ": "));
+    EXPECT_THAT(message, HasSubstr("line 3"));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("Join-Secret")));
+  }
+}
+
+TEST_F(ConfigLoaderTest, UnreadableConfigurationIsRefused) {
+  TempRoot root;
+  std::filesystem::create_directories(root / "config.toml");
+  try {
+    load_config(root / "config.toml");
+    FAIL() << "a folder is no configuration";
+  } catch (const ConfigError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("cannot parse configuration file "));
+  }
+}
+
+struct Refusal {
+  const char* toml;
+  const char* sentence;
+};
+
+TEST_F(ConfigLoaderTest, UnusableValuesAreRefusedWithTheirSentence) {
+  const std::string utf8_66_bytes = [] {
+    std::string s;
+    for (int i = 0; i < 22; ++i) s += "\xE2\x82\xAC";  // three-byte euro sign
+    return s;
+  }();
+  const std::string password_66 = "[server]\npassword = \"" + utf8_66_bytes + "\"\n";
+  const Refusal cases[] = {
+      {password_66.c_str(), "server.password must be at most 64 bytes"},
+      {"[server]\npassword = \"a\\u0000b\"", "server.password must not contain a NUL byte"},
+      {"[server]\npassword = 1234", "server.password must be a string"},
+      {"[server]\njoin_greeting = 5", "server.join_greeting must be a string"},
+      {"[server]\nmotd = [\"a\", 1]", "server.motd must be a string or an array of strings"},
+      {"[server]\nport = 0", "server.port must be between 1 and 65535"},
+      {"[server]\nport = 70000", "server.port must be between 1 and 65535"},
+      {"[server]\ntick_rate = \"fast\"", "server.tick_rate must be an integer, not 'fast'"},
+      {"[server]\ntick_rate = true", "server.tick_rate must be an integer, not true"},
+      {"[game]\nrespawn_time = nan", "game.respawn_time must be a finite number, not nan"},
+      {"[game]\nrespawn_time = [1]", "game.respawn_time must be a number, not an array"},
+      {"[game]\ndefault_mode = \"nosuch\"",
+       "game.default_mode 'nosuch' is not a registered game mode; expected one of: arena, cctf, classic-ctf, "
+       "classic_ctf, ctf, dem, demolition, dia, diamond, diamond_mine, mh, multi-hill, multihill, oc, "
+       "occupation, tc, "
+       "tdm, territory-control, territory_control, vip, zom, zombie"},
+      {"[lobby]\nmatch_length_minutes = 65",
+       "lobby.match_length_minutes must be one of 5,10,15,20,25,30,35,40,45,50,55,60,90"},
+      {"[lobby]\nmatch_length_minutes = \"soon\"",
+       "lobby.match_length_minutes must be one of 5,10,15,20,25,30,35,40,45,50,55,60,90"},
+      {"[lobby]\nmap_rotation = \"Foo\"", "lobby.map_rotation must be a TOML array"},
+      {"[lobby]\nmap_rotation = [\"Foo\", \"maps/\"]", "Unsafe map name in lobby.map_rotation: 'maps/'"},
+      {"[lobby]\nmap_rotation = [\"../..\"]", "Unsafe map name in lobby.map_rotation: '../..'"},
+      {"[lobby]\nmap_size_overrides = 3", "lobby.map_size_overrides must be a TOML table"},
+      {"[lobby]\nmap_size_overrides = { Harbor = true }",
+       "lobby.map_size_overrides.Harbor must be an area or one of small, medium, large"},
+      {"[lobby]\nmap_size_overrides = { Harbor = \"huge\" }",
+       "lobby.map_size_overrides.Harbor must be an area or one of small, medium, large"},
+      {"[lobby]\nmap_prefabs = [1]", "lobby.map_prefabs must be a TOML table"},
+      {"[lobby]\nmap_prefabs = { Harbor = \"Bunker\" }",
+       "lobby.map_prefabs.Harbor must be an array of names"},
+      {"[lobby]\nmap_prefabs = { Harbor = [\"Bunker\", \"bad name\"] }",
+       "lobby.map_prefabs.Harbor: 'bad name' is not a construct name"},
+      {"[lobby]\nmap_prefabs = { Harbor = [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"] }",
+       "lobby.map_prefabs.Harbor lists more than 8 names"},
+      {"game_rules = 3", "game_rules must be a TOML table"},
+      {"[network]\nworldupdate_delivery = \"fast\"",
+       "network.worldupdate_delivery must be 'split' or 'sequenced'"},
+      {"[network]\nmax_connections = 0", "network.max_connections must be between 1 and 4095"},
+      {"[network]\nmax_connections = 4096", "network.max_connections must be between 1 and 4095"},
+      {"[network]\nrequire_protocol_version = 1", "network.require_protocol_version must be true or false"},
+      {"[anticheat]\nreport_path = \"  \"", "anticheat.report_path cannot be empty"},
+      {"[anticheat]\nenforce_shot_origin = \"yes\"", "anticheat.enforce_shot_origin must be true or false"},
+      {"audio = 5", "audio must be a TOML table"},
+      {"[updates]\nupdate_manifest_url = \"ftp://updates.example/stable.json\"",
+       "updates.update_manifest_url must be an https URL"},
+      {"[updates]\nupdate_manifest_url = \"http://localhost.evil.example/stable.json\"",
+       "updates.update_manifest_url must be an https URL"},
+      {"[updates]\nupdate_manifest_url = \"http://localhost@evil.example/stable.json\"",
+       "updates.update_manifest_url must be an https URL"},
+      {"[bots]\nbehavior_version = \"x\"", "bots.behavior_version must be classic or cooperative"},
+      {"[bots]\nname_prefix = \"ABCDEFG\"",
+       "bots.name_prefix must be printable ASCII of at most 6 characters"},
+      {"[bots]\nname_prefix = \"B\xC3\x96T\"",
+       "bots.name_prefix must be printable ASCII of at most 6 characters"},
+      {"[bots]\nenabled = \"true\"", "bots.enabled must be true or false"},
+      {"[steam]\napp_id = 480",
+       "steam.app_id must be 873211; the retail browser filters the Jack of Picks application, and app 480 "
+       "is only "
+       "Spacewar"},
+      {"[steam]\nregion = \"eu west\"", "steam.region may contain only ASCII letters, digits, _, ., and -"},
+      {"[steam]\ntexture_skin = \"abcdefghijklmnopqrstuvwxyz0123456\"",
+       "steam.texture_skin must be at most 31 characters"},
+      {"[steam]\ngame_version = \"\"", "steam.game_version cannot be empty"},
+      {"[steam]\nsteam_port = 0", "steam.steam_port must be a valid UDP port"},
+      {"[steam]\nquery_port = 70000", "steam.query_port must be a valid UDP port"},
+      {"[steam]\nenabled = true\nquery_port = 0\nsteam_port = 27016",
+       "server.port, steam.steam_port, and the Steam query port must be distinct"},
+      {"[server]\nport = 65535\n[steam]\nenabled = true", "steam.query_port must be a valid UDP port"},
+      {"[steam]\nenabled = true\nsteam_port = 27015",
+       "server.port, steam.steam_port, and the Steam query port must be distinct"},
+      {"[steam]\nsecure = true\npublic = false", "steam.secure requires steam.public"},
+      {"steam = []", "steam must be a TOML table"},
+      {"[renewal]\nbase_url = \"http://master.example\"",
+       "renewal.base_url must be an HTTPS origin (localhost HTTP is allowed for development)"},
+      {"[renewal]\nbase_url = \"https://user:pw@master.example\"",
+       "renewal.base_url must be an HTTPS origin (localhost HTTP is allowed for development)"},
+      {"[renewal]\nbase_url = \"https://master.example/?token=1\"",
+       "renewal.base_url must be an HTTPS origin (localhost HTTP is allowed for development)"},
+      {"[renewal]\npublic_host = \" \"", "renewal.public_host cannot be empty"},
+      {"[renewal]\nregion = \"abcdefghijklmnopqrstuvwxyz0123456\"",
+       "renewal.region must be at most 31 characters"},
+      {"[renewal]\nregion = \"eu/west\"",
+       "renewal.region may contain only ASCII letters, digits, _, ., and -"},
+      {"[renewal]\nresults_path = \"\"", "renewal.results_path cannot be empty"},
+      {"[teams]\nteam1_color = [1, 2]", "teams.team1_color must be three bytes"},
+      {"[teams]\nteam2_color = [0, 0, 256]", "teams.team2_color must be three bytes"},
+      {"[world]\nfog_color_rgb = [0, -1, 0]", "world.fog_color_rgb must be three bytes"},
+      {"[plugins]\nenabled = \"false\"", "plugins.enabled must be true or false"},
+      {"[plugins]\nallowlist = \"one\"", "plugins.allowlist and plugins.denylist must be arrays"},
+      {"[admin]\npassword = [\"x\"]", "admin.password must be a string"},
+      {"[admin]\nauto_admin = 5", "admin.auto_admin must be a list of strings"},
+      {"admin = \"x\"", "admin must be a TOML table"},
+      {"[logging]\nsuppress_packets = [2, 300]",
+       "logging.suppress_packets must list packet ids between 0 and 255"},
+      {"[debug]\ndebug_parity_port = 0", "debug.debug_parity_port must be between 1 and 65535"},
+      {"[debug]\nworldupdate_loop_offset = 9999999999",
+       "debug.worldupdate_loop_offset must be between -2147483648 and 2147483647"},
+  };
+  for (const Refusal& c : cases) {
+    EXPECT_EQ(refusal(c.toml), c.sentence) << c.toml;
+  }
+}
+
+TEST_F(ConfigLoaderTest, FirstRefusalInLoadOrderWins) {
+  // [server] is read before [lobby], and within [steam] the tokens before the ports.
+  EXPECT_EQ(refusal("[lobby]\nmatch_length_minutes = 7\n[server]\npassword = 1"),
+            "server.password must be a string");
+  EXPECT_EQ(refusal("[steam]\nsteam_port = 0\nregion = \"a b\""),
+            "steam.region may contain only ASCII letters, digits, _, ., and -");
+}
+
+TEST_F(ConfigLoaderTest, AcceptedEdgeValues) {
+  const ServerConfig config = load(
+      "game_rules = []\n[server]\npassword = \"" + std::string(64, 'p') +
+      "\"\n"
+      "[lobby]\nmatch_length_minutes = 90\nmap_size_overrides = { Harbor = \" Large \", Canyon = 0, Dune = "
+      "1e9 }\n"
+      "map_prefabs = { Harbor = [\"Bunker\", \"bunker\", \"Tower_2\"] }\n"
+      "[steam]\nenabled = false\nsteam_port = 27015\n"
+      "[updates]\nupdate_manifest_url = \" http://127.0.0.1:8080/stable.json \"\n"
+      "[renewal]\nbase_url = \"http://[::1]:8443/\"\nregion = \"\"\n"
+      "[network]\nworldupdate_delivery = \"SEQUENCED\"\n"
+      "[bots]\nname_prefix = \"\"\nworker = \"fork\"\npopulation_mode = \"fork\"\ndifficulty = \"HARD\"\n");
+  EXPECT_EQ(config.join_password.size(), 64u);
+  EXPECT_EQ(config.match_length_minutes, 90);
+  ASSERT_EQ(config.map_size_overrides.size(), 3u);
+  EXPECT_EQ(config.map_size_overrides[0].first, "Harbor");
+  EXPECT_EQ(config.map_size_overrides[0].second.size_class, "large");
+  EXPECT_EQ(config.map_size_overrides[1].second.area, 1);
+  EXPECT_EQ(config.map_size_overrides[2].second.area, 262144);
+  ASSERT_TRUE(config.map_prefabs.has_value());
+  EXPECT_THAT(config.map_prefabs->at(0).second, ElementsAre("Bunker", "Tower_2"));
+  EXPECT_EQ(config.update_manifest_url, "http://127.0.0.1:8080/stable.json");
+  EXPECT_EQ(config.renewal.base_url, "http://[::1]:8443");
+  EXPECT_EQ(config.renewal.region, "europe");
+  EXPECT_EQ(config.worldupdate_delivery, "sequenced");
+  EXPECT_EQ(config.bots.name_prefix, "");
+  EXPECT_EQ(config.bots.worker, "thread");
+  EXPECT_EQ(config.bots.population_mode, "backfill");
+  EXPECT_EQ(config.bots.difficulty, "hard");
+}
+
+TEST_F(ConfigLoaderTest, NumbersAreConvertedAndClamped) {
+  const ServerConfig config = load(
+      "[server]\nmax_players = 0\ntick_rate = \" 120 \"\nsteam_id = -5\npassword_timeout_seconds = \"1e4\"\n"
+      "[network]\nevent_budget = 10\nprefab_queue_limit = 500\nmax_pending_packets = 99999999999\n"
+      "plugin_event_budget_ms = 0\n"
+      "[debug]\ninput_gap_fill_limit = -3\nworldupdate_broadcast_interval = 2.9\n"
+      "[bots]\nperception_hz = 5\ndecision_hz = 8\nseed = -12345678901234\n"
+      "[anticheat]\nsnap_ratio = 3\nreport_max_bytes = 100\nshot_origin_tolerance = -2\nnot_a_field = 1\n"
+      "[conduct]\ngrief_kick_points = -1\nreserved_names = [\"Admin\", \"  \", 7]\n"
+      "[logging]\nmax_bytes = 1\nqueue_capacity = 0\n");
+  EXPECT_EQ(config.max_players, 1);
+  EXPECT_EQ(config.tick_rate, 120);
+  EXPECT_EQ(config.steam_id, 0u);
+  EXPECT_EQ(config.password_timeout_seconds, 600.0);
+  EXPECT_EQ(config.network_event_budget, 32);
+  EXPECT_EQ(config.prefab_queue_limit, 128);
+  EXPECT_EQ(config.max_pending_packets, INT_MAX);
+  EXPECT_DOUBLE_EQ(config.plugin_event_budget_ms, 0.1);
+  EXPECT_EQ(config.input_gap_fill_limit, 0);
+  EXPECT_EQ(config.worldupdate_broadcast_interval, 2);
+  EXPECT_EQ(config.bots.perception_hz, 5.0);
+  EXPECT_EQ(config.bots.decision_hz, 5.0);
+  EXPECT_EQ(config.bots.seed, -12345678901234);
+  EXPECT_TRUE(config.bots.configured);
+  EXPECT_EQ(config.anticheat.snap_ratio, 1.0);
+  EXPECT_EQ(config.anticheat.report_max_bytes, 4096);
+  EXPECT_EQ(config.anticheat.shot_origin_tolerance, 0.0);
+  EXPECT_EQ(config.conduct.grief_kick_points, 0.0);
+  EXPECT_THAT(config.conduct.reserved_names, ElementsAre("Admin", "7"));
+  EXPECT_EQ(config.log_max_bytes, 1048576);
+  EXPECT_EQ(config.log_queue_capacity, 256);
+}
+
+TEST_F(ConfigLoaderTest, BotsTableReplacesTheLegacyCountEvenWhenDisabled) {
+  EXPECT_FALSE(load("[game]\nbot_count = 4").bots.configured);
+  const ServerConfig config = load("[game]\nbot_count = 4\n[bots]\nenabled = false");
+  EXPECT_TRUE(config.bots.configured);
+  EXPECT_EQ(config.bot_count, 4);
+  EXPECT_FALSE(load("bots = 3").bots.configured);
+}
+
+TEST_F(ConfigLoaderTest, ModeOverlaysMergeOntoCanonicalCodesWhateverTheFileOrder) {
+  for (const char* text :
+       {"[modes.zombie]\ntime_limit = 10\nscore_limit = 3\n[modes.zom]\ntime_limit = 20\n",
+        "[modes.zom]\ntime_limit = 20\n[modes.zombie]\ntime_limit = 10\nscore_limit = 3\n"}) {
+    const ServerConfig config = load(text);
+    ASSERT_EQ(config.mode_settings.count("zom"), 1u) << text;
+    EXPECT_EQ(config.mode_settings.count("zombie"), 0u);
+    EXPECT_EQ(config.mode_setting("zom", "time_limit")->as_integer(), 20) << text;
+    EXPECT_EQ(config.mode_setting("zom", "score_limit")->as_integer(), 3);
+  }
+  const ServerConfig custom = load("[modes.Custom]\ntime_limit = 5\n[modes]\nnot_a_table = 1\n");
+  EXPECT_EQ(custom.mode_setting("Custom", "time_limit")->as_integer(), 5);
+  EXPECT_EQ(custom.mode_settings.count("not_a_table"), 0u);
+}
+
+TEST_F(ConfigLoaderTest, ConfiguredTimeLimitPrefersOverlayThenMatchLength) {
+  EXPECT_EQ(load("").configured_time_limit("tdm", 900), 900);
+  EXPECT_EQ(load("[lobby]\nmatch_length_minutes = 25").configured_time_limit("tdm", 900), 1500);
+  EXPECT_EQ(load("[lobby]\nmatch_length_minutes = 25\n[modes.tdm]\ntime_limit = 0")
+                .configured_time_limit("tdm", 900),
+            0);
+  EXPECT_EQ(load("[modes.tdm]\ntime_limit = -30").configured_time_limit("tdm", 900), 0);
+  EXPECT_EQ(load("").configured_time_limit("tdm", -5), 0);
+  EXPECT_EQ(load("[modes.tdm]\ntime_limit = \" 600 \"").configured_time_limit("tdm", 900), 600);
+}
+
+TEST_F(ConfigLoaderTest, DefaultModeBecomesItsCanonicalCode) {
+  EXPECT_EQ(load("[game]\ndefault_mode = \" Zombie \"").game_mode(), "zom");
+  EXPECT_EQ(load("[game]\ndefault_mode = \"classic-ctf\"").game_mode(), "cctf");
+  EXPECT_EQ(load("[game]\ndefault_mode = \"arena\"").game_mode(), "arena");
+}
+
+TEST_F(ConfigLoaderTest, MapRotationKeepsStemsOnceIgnoringCase) {
+  const ServerConfig config =
+      load("[lobby]\nmap_rotation = [\"maps/Foo.vxl\", \"foo\", \" Bar \", \"C:\\\\maps\\\\Baz.vxl\"]");
+  EXPECT_THAT(config.map_rotation, ElementsAre("Foo", "Bar", "Baz"));
+}
+
+TEST_F(ConfigLoaderTest, ServerNameIsCutForClientsButKeptWhole) {
+  const std::string forty(40, 'n');
+  LogCapture logs;
+  const ServerConfig config = load("[server]\nname = \"" + forty + "\"");
+  EXPECT_EQ(config.name, forty);
+  EXPECT_EQ(config.server_name(), std::string(31, 'n'));
+  EXPECT_TRUE(logs.contains("[server] name '" + forty +
+                            "' is longer than the retail limit of 31 characters; clients will see '" +
+                            std::string(31, 'n') + "'"));
+}
+
+TEST(ServerNameLimit, IsTheSharedConstant) {
+  EXPECT_EQ(build_constants().get_int("MAX_SERVER_NAME_SIZE"), ServerConfig::MAX_SERVER_NAME_SIZE);
+}
+
+// Damaged files only ever end in a ConfigError: every single-byte change of
+// the shipped example either loads or is refused with a sentence.
+TEST_F(ConfigLoaderTest, DamagedExampleFilesLoadOrRefuseCleanly) {
+  const std::string example = read_file(source_dir() / "share" / "config.toml");
+  ASSERT_FALSE(example.empty());
+  const char replacements[] = {'\0', '"', '[', ']', '=', '\n', '-', '9', 'x', '\'', '\xC3'};
+  size_t refused = 0;
+  size_t loaded = 0;
+  LogCapture logs;
+  for (size_t at = 0; at < example.size(); at += 13) {
+    std::string damaged = example;
+    damaged[at] = replacements[at % sizeof(replacements)];
+    try {
+      load(damaged);
+      ++loaded;
+    } catch (const ConfigError& error) {
+      EXPECT_GT(std::string(error.what()).size(), 10u);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
+}
+
+TEST_F(ConfigLoaderTest, RetiredAndUnknownKeysWarnAndChangeNothing) {
+  LogCapture logs;
+  const ServerConfig config = load(
+      "[network]\ntimeout_ms = 10000\nbandwidth_limit = 5\nnetwork_event_budget = 99\n"
+      "[weapons]\nsmg_damage = 1\nrifle_damage = \"x\"\n"
+      "[world]\nmap_size_x = 512\nmap_size_y = 600\nmap_size_z = \"tall\"\nwater_level = 10\n"
+      "[map_creator]\nanything = 1\n[mystery]\nx = 1\n");
+  EXPECT_EQ(config.network_event_budget, 512);
+  EXPECT_FALSE(logs.contains("[network] timeout_ms"));
+  EXPECT_TRUE(
+      logs.contains("[network] bandwidth_limit is ignored: the ENet host keeps the retail library defaults"));
+  EXPECT_TRUE(logs.contains("[network] network_event_budget is not a known setting and is ignored"));
+  EXPECT_TRUE(logs.contains(
+      "[weapons] rifle_damage/smg_damage ignored: damage comes from the retail per-weapon tables "
+      "(server/weapons_retail, shared/constants); remove the [weapons] table"));
+  EXPECT_TRUE(logs.contains(
+      "[world] map_size_y=600, map_size_z='tall' ignored: map dimensions are fixed by the retail VXL format "
+      "(512x512x240); map_size_* is informational"));
+  EXPECT_TRUE(logs.contains("[world] water_level/water_damage are ignored"));
+  EXPECT_TRUE(logs.contains("[mystery] is not a known section and is ignored"));
+  EXPECT_FALSE(logs.contains("map_creator"));
+}
+
+TEST_F(ConfigLoaderTest, RespawnRuleAndRespawnTimeFollowEachOther) {
+  const ServerConfig ruled = load("[game_rules]\nRULE_RESPAWN_TIMES = 15\n[game]\nrespawn_time = 7\n");
+  EXPECT_EQ(ruled.respawn_time, 15.0);
+  const ServerConfig timed = load("[game]\nrespawn_time = 10\nfall_damage = false\n");
+  EXPECT_EQ(std::get<std::int64_t>(timed.game_rules.get("RULE_RESPAWN_TIMES")), 10);
+  EXPECT_EQ(std::get<bool>(timed.game_rules.get("RULE_ENABLE_FALL_ON_WATER_DAMAGE")), false);
+}
+
+TEST_F(ConfigLoaderTest, GameRulesAreCheckedInFileOrder) {
+  const ServerConfig config = load("[game_rules]\none_hit_kill = true\nRULE_SPAWN_PROTECTION_TIME = \"2\"\n");
+  EXPECT_TRUE(config.game_rules.enabled("RULE_ONE_HIT_KILL"));
+  EXPECT_EQ(config.game_rules.get_number("RULE_SPAWN_PROTECTION_TIME"), 2.0);
+  // toml++ sorts keys by name; the first bad entry as written is the one refused.
+  EXPECT_EQ(refusal("[game_rules]\nRULE_NO_SUCH = 1\nRULE_AAA = 2\n"),
+            "Unknown Match Lobby game rule: RULE_NO_SUCH");
+  EXPECT_EQ(refusal("[game_rules]\nRULE_RESPAWN_TIMES = 7\n"),
+            "RULE_RESPAWN_TIMES must be one of 0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60; received 7");
+}
+
+TEST_F(ConfigLoaderTest, ModeRulePrefersTheOverlay) {
+  const ServerConfig config = load("[game_rules]\nRULE_CTF_SCORE_TARGET = 7\n[modes.ctf]\nscore_limit = 3\n");
+  EXPECT_EQ(std::get<std::int64_t>(config.mode_rule("ctf", "score_limit", "RULE_CTF_SCORE_TARGET")), 3);
+  EXPECT_EQ(std::get<std::int64_t>(config.mode_rule("cctf", "score_limit", "RULE_CTF_SCORE_TARGET")), 7);
+}
+
+TEST_F(ConfigLoaderTest, WithoutTheRegistryModeDataAliasesStillCollapse) {
+  install_config_mode_registry({});
+  const ServerConfig config = load("[game]\ndefault_mode = \"Zombie\"\n[modes.zombie]\ntime_limit = 10\n");
+  EXPECT_EQ(config.game_mode(), "zom");
+  EXPECT_EQ(config.mode_setting("zom", "time_limit")->as_integer(), 10);
+}
+
+TEST_F(ConfigLoaderTest, PortOverrideIsCheckedAgainstTheSteamPorts) {
+  ServerConfig config = load("[steam]\nenabled = true\nsteam_port = 8766\n");
+  EXPECT_NO_THROW(validate_network_ports(config));
+  config.port = 8766;
+  EXPECT_THROW(
+      {
+        try {
+          validate_network_ports(config);
+        } catch (const ConfigError& error) {
+          EXPECT_STREQ(error.what(),
+                       "server.port, steam.steam_port, and the Steam query port must be distinct");
+          throw;
+        }
+      },
+      ConfigError);
+  config.port = 8765;  // its query port would be the Steam port
+  EXPECT_THROW(validate_network_ports(config), ConfigError);
+  config.steam.enabled = false;
+  EXPECT_NO_THROW(validate_network_ports(config));
+}
+
+}  // namespace
+}  // namespace tf::test

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+namespace fs = std::filesystem;
+
+double local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&parts));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Collects lines; can be stalled so that the listener blocks inside write().
+class StallableOutput final : public LogOutput {
+ public:
+  void write(std::string_view line) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !stalled_; });
+    lines_.emplace_back(line);
+  }
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+    changed_.notify_all();
+  }
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  int entered_ = 0;
+  std::vector<std::string> lines_;
+};
+
+LogRecord record(std::string message, LogLevel level = LogLevel::info, std::string logger = "Tumbleforge") {
+  return LogRecord{1767225600.0, level, std::move(logger), std::move(message)};
+}
+
+TEST(LogLineTest, FormatIsLocalTimeLevelLoggerAndMessage) {
+  LogRecord noon{local_time(2026, 1, 31, 12, 0, 0) + 0.75, LogLevel::warning, "Tumbleforge", "hi"};
+  EXPECT_EQ(format_log_line(noon), "2026-01-31 12:00:00 [WARNING] Tumbleforge: hi");
+
+  const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] Tumbleforge: hi$)");
+  LogRecord now{static_cast<double>(std::time(nullptr)), LogLevel::warning, "Tumbleforge", "hi"};
+  EXPECT_TRUE(std::regex_match(format_log_line(now), shape)) << format_log_line(now);
+
+  for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::error, LogLevel::critical}) {
+    std::string line = format_log_line(record("x", level, "combat.shots"));
+    EXPECT_NE(line.find(" [" + std::string(log_level_name(level)) + "] combat.shots: x"), std::string::npos);
+  }
+  // Later lines of a record carry no prefix; broken UTF-8 never reaches the file.
+  std::string multi = format_log_line(record("first\nsecond"));
+  EXPECT_TRUE(multi.ends_with("] Tumbleforge: first\nsecond"));
+  EXPECT_TRUE(format_log_line(record("bad \xff byte")).ends_with("bad \xEF\xBF\xBD byte"));
+}
+
+TEST(LoggingRuntimeTest, FullQueueDropsAndCountsWithoutWaiting) {
+  auto output = std::make_unique<StallableOutput>();
+  StallableOutput* sink = output.get();
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::move(output));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  sink->stall();
+  runtime.emit(record("held by the stalled sink"));
+  ASSERT_TRUE(sink->wait_entered(1));
+
+  // The record held by the listener still counts against the capacity.
+  for (int i = 2; i <= 256; ++i) runtime.emit(record("queued " + std::to_string(i)));
+  EXPECT_EQ(runtime.dropped_records(), 0u);
+  runtime.emit(record("record 257"));
+  EXPECT_EQ(runtime.dropped_records(), 1u);
+
+  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  sink->release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_TRUE(lines[1].ends_with("Tumbleforge: queued 2"));
+  EXPECT_TRUE(lines[255].ends_with("Tumbleforge: queued 256"));
+  runtime.emit(record("after stop"));
+  EXPECT_EQ(sink->lines().size(), 256u);
+}
+
+TEST(LoggingRuntimeTest, ManyProducersLoseNothingThatWasQueued) {
+  auto output = std::make_unique<StallableOutput>();
+  StallableOutput* sink = output.get();
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::move(output));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < THREADS; ++t) {
+    producers.emplace_back([&runtime, t] {
+      for (int i = 0; i < PER_THREAD; ++i)
+        runtime.emit(record("t" + std::to_string(t) + " " + std::to_string(i)));
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  runtime.stop();
+  EXPECT_EQ(sink->lines().size() + runtime.dropped_records(), static_cast<size_t>(THREADS * PER_THREAD));
+}
+
+TEST(RotatingFileTest, RotatesBeforeTheLimitAndNeverKeepsMoreThanTheBackupCount) {
+  test::TempRoot root;
+  fs::path file = root.path() / "logs" / "server.log";
+  const long long limit = 1000;
+  {
+    RotatingFileLogOutput output(file, limit, 3);
+    for (int i = 0; i < 200; ++i) {
+      char line[40];
+      std::snprintf(line, sizeof line, "line %04d %s", i, std::string(25, 'x').c_str());
+      output.write(line);
+    }
+    output.close();
+  }
+  for (const char* name : {"server.log", "server.log.1", "server.log.2", "server.log.3"}) {
+    fs::path path = root.path() / "logs" / name;
+    ASSERT_TRUE(fs::exists(path)) << name;
+    EXPECT_LT(static_cast<long long>(fs::file_size(path)), limit) << name;
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "logs" / "server.log.4"));
+  // Newest last: the live file ends with the last line, backup 1 holds the lines just before it.
+  std::vector<std::string> live = lines_of(test::read_file(file));
+  std::vector<std::string> backup = lines_of(test::read_file(root.path() / "logs" / "server.log.1"));
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(backup.empty());
+  EXPECT_TRUE(live.back().starts_with("line 0199"));
+  int last_backup = std::stoi(backup.back().substr(5, 4));
+  int first_live = std::stoi(live.front().substr(5, 4));
+  EXPECT_EQ(last_backup + 1, first_live);
+}
+
+TEST(RotatingFileTest, AppendsToAnExistingFileAndNeverRotatesAnEmptyOne) {
+  test::TempRoot root;
+  fs::path file = root.write("server.log", "old line\n");
+  {
+    RotatingFileLogOutput output(file, 100, 1);
+    output.write("new line");
+  }
+  EXPECT_EQ(test::read_file(file), "old line\nnew line\n");
+  {
+    RotatingFileLogOutput output(file, 10, 1);
+    output.write(std::string(50, 'y'));  // rotates the old content away
+    output.write(std::string(50, 'z'));  // rotates again
+  }
+  EXPECT_EQ(test::read_file(file), std::string(50, 'z') + "\n");
+  EXPECT_EQ(test::read_file(fs::path(file.string() + ".1")), std::string(50, 'y') + "\n");
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".2")));
+}
+
+// Points fd 2 at a file for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    FILE* target = std::fopen(file.c_str(), "wb");
+    ::dup2(::fileno(target), 2);
+    std::fclose(target);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(ConfigureLoggingTest, FileBelowTheLogFolderLevelsAndConsoleSwitch) {
+  test::TempRoot root;
+  fs::path log_dir = root.path() / "logs";
+  fs::path captured = root.path() / "stderr.txt";
+  ServerConfig config;
+  config.log_file = "logs2/my.log";
+  config.log_level = "debug";
+  config.log_console = false;
+  {
+    StderrCapture capture(captured);
+    auto runtime = configure_logging(config, log_dir);
+    EXPECT_EQ(runtime->queue_capacity(), 8192u);
+    get_logger("Tumbleforge").debug("debug line {}", 1);
+    get_logger("world.map").warning("module line");
+    runtime->stop();
+  }
+  set_log_level(LogLevel::info);
+  EXPECT_EQ(test::read_file(captured), "");
+  std::vector<std::string> lines = lines_of(test::read_file(log_dir / "logs2" / "my.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" [DEBUG] Tumbleforge: debug line 1"));
+  EXPECT_TRUE(lines[1].ends_with(" [WARNING] world.map: module line"));
+
+  // An unknown level means INFO; the console gets the same lines; an absolute file is used as named.
+  config.log_level = "loud";
+  config.log_console = true;
+  config.log_file = (root.path() / "elsewhere" / "abs.log").string();
+  config.log_queue_capacity = 10;
+  {
+    StderrCapture capture(captured);
+    auto runtime = configure_logging(config, log_dir);
+    EXPECT_EQ(runtime->queue_capacity(), 256u);
+    get_logger("Tumbleforge").debug("hidden");
+    get_logger("Tumbleforge").info("shown");
+    runtime->stop();
+  }
+  set_log_level(LogLevel::info);
+  std::vector<std::string> file_lines = lines_of(test::read_file(root.path() / "elsewhere" / "abs.log"));
+  ASSERT_EQ(file_lines.size(), 1u);
+  EXPECT_TRUE(file_lines[0].ends_with(" [INFO] Tumbleforge: shown"));
+  EXPECT_EQ(lines_of(test::read_file(captured)), file_lines);
+  EXPECT_EQ(log_sink(), nullptr);
+}
+
+TEST(ConfigureLoggingTest, UnusableLogFileIsAClearError) {
+  test::TempRoot root;
+  ServerConfig config;
+  config.log_file = "";
+  try {
+    configure_logging(config, root.path() / "logs");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("cannot open log file ")) << error.what();
+  }
+  EXPECT_EQ(log_sink(), nullptr);
+}
+
+}  // namespace
+}  // namespace tf

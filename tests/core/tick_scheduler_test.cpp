@@ -1,0 +1,162 @@
+#include "core/tick_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/metrics.h"
+#include "server_test_support.h"
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+
+using test::ServerFixture;
+
+// 64 Hz keeps every step interval exact in binary, so backlog sums are exact.
+constexpr int EXACT_RATE = 64;
+
+TEST(TickScheduler, StallRunsFiveStepsPerPassAndDropsBacklogBeyondTwoSeconds) {
+  ServerFixture f(EXACT_RATE);
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  runtime.begin();
+  f.clock.advance(3.0);
+
+  std::vector<int> passes;
+  for (int i = 0; i < 100; ++i) {
+    const int steps = runtime.run_pass();
+    if (steps == 0) break;
+    passes.push_back(steps);
+  }
+  // 2 s at 64 Hz: 128 steps, as 25 passes of 5 and one of 3; the third second is lost.
+  ASSERT_EQ(passes.size(), 26u);
+  for (size_t i = 0; i + 1 < passes.size(); ++i) EXPECT_EQ(passes[i], 5);
+  EXPECT_EQ(passes.back(), 3);
+  EXPECT_EQ(f.server.loop_count, 128);
+
+  f.clock.advance(0.5);
+  int more = 0;
+  while (int steps = runtime.run_pass()) more += steps;
+  EXPECT_EQ(more, 32);
+}
+
+TEST(TickScheduler, LeftoverTimeStaysForTheNextPassAndAStoppedServerSteps) {
+  ServerFixture f(EXACT_RATE);
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  runtime.begin();
+  f.clock.advance(1.5 / EXACT_RATE);
+  EXPECT_EQ(runtime.run_pass(), 1);
+  EXPECT_DOUBLE_EQ(runtime.accumulator(), 0.5 / EXACT_RATE);
+  f.clock.advance(0.5 / EXACT_RATE);
+  EXPECT_EQ(runtime.run_pass(), 1);
+
+  f.server.running = false;
+  f.clock.advance(1.0);
+  EXPECT_EQ(runtime.run_pass(), 0);
+  EXPECT_EQ(f.server.loop_count, 2);
+}
+
+TEST(TickScheduler, FailingPhaseLogsOncePerTenSecondsAndTheOthersKeepRunning) {
+  test::LogCapture capture;
+  ServerFixture f(EXACT_RATE);
+  f.mode->throw_on_tick = true;
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+
+  const int steps = 10 * EXACT_RATE + 1;
+  for (int i = 0; i < steps; ++i) {
+    ++f.server.loop_count;
+    runtime.step();
+    f.clock.advance(1.0 / EXACT_RATE);
+  }
+
+  std::vector<std::string> lines;
+  for (const std::string& message : capture.messages()) {
+    if (message.starts_with("Tick subsystem 'mode' failed")) lines.push_back(message);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Tick subsystem 'mode' failed (continuing; 0 similar failure(s) suppressed, 1 total): mode tick broke");
+  EXPECT_EQ(lines[1],
+            "Tick subsystem 'mode' failed (continuing; 639 similar failure(s) suppressed, 641 total): mode tick broke");
+  EXPECT_EQ(f.server.metrics->subsystem_failures.at("mode"), steps);
+  EXPECT_EQ(f.server.metrics->subsystem_samples_ms.at("goo").size(), static_cast<size_t>(steps));
+  EXPECT_EQ(f.server.metrics->tick_samples_ms.size(), static_cast<size_t>(steps));
+}
+
+TEST(TickScheduler, ModeEventsDrainWithinTheBudgetAndSurviveAFailingHook) {
+  test::LogCapture capture;
+  ServerFixture f;
+  f.mode->throw_on_event = "on_blocks_built";
+  for (int i = 0; i < 1000; ++i) {
+    f.server.queue_mode_event(i == 3 ? "on_blocks_built" : "on_player_spawn");
+  }
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+
+  runtime.step();
+  EXPECT_EQ(f.mode->delivered.size(), 512u);
+  EXPECT_EQ(f.server._mode_events.size(), 488u);
+  EXPECT_TRUE(capture.contains("Tick subsystem 'mode_event:on_blocks_built' failed"));
+
+  runtime.step();
+  EXPECT_EQ(f.mode->delivered.size(), 1000u);
+  EXPECT_TRUE(f.server._mode_events.empty());
+}
+
+TEST(TickScheduler, TimedOutModeReceivesOnlyTheEventsOwedBeforeTheTimeOut) {
+  ServerFixture f;
+  for (int i = 0; i < 700; ++i) f.server.queue_mode_event("on_player_death");
+  f.mode->_timeout_events_remaining = 300;
+  f.server.simulation_runtime->step();
+  EXPECT_EQ(f.mode->delivered.size(), 300u);
+  EXPECT_EQ(f.mode->_timeout_events_remaining, 0);
+  f.server.simulation_runtime->step();
+  EXPECT_EQ(f.mode->delivered.size(), 300u);
+}
+
+TEST(TickScheduler, RoundTimerRunsOncePerSecondOnlyForATimedRunningMode) {
+  ServerFixture f;
+  f.mode->on_mode_start();
+  f.mode->time_limit = 600.0;
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  for (int i = 0; i < 181; ++i) {
+    ++f.server.loop_count;
+    runtime.step();
+  }
+  EXPECT_EQ(f.mode->countdown_ticks, (std::vector<long long>{60, 120, 180}));
+
+  f.mode->time_limit = 0.0;
+  for (int i = 0; i < 60; ++i) {
+    ++f.server.loop_count;
+    runtime.step();
+  }
+  EXPECT_EQ(f.mode->countdown_ticks.size(), 3u);
+}
+
+TEST(TickScheduler, HealthLineAfterSixHundredStepsListsOnlyActivePlayers) {
+  test::LogCapture capture;
+  ServerFixture f;
+  auto active = f.add_player(0, "Ada");
+  f.add_player(1, "Idle");
+  active->input_counters.applied = 3;
+  active->input_counters.stale = 1;
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+
+  for (int i = 0; i < 599; ++i) runtime.step();
+  EXPECT_FALSE(capture.contains("tick stats:"));
+  runtime.step();
+
+  std::vector<std::string> lines;
+  for (const std::string& message : capture.messages()) {
+    if (message.starts_with("tick stats:")) lines.push_back(message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^tick stats: avg=\d+\.\d\dms max=\d+\.\d\dms slow\(>10ms\)=\d+/600)")))
+      << lines[0];
+  EXPECT_NE(lines[0].find("  inputs[Ada:appl=3 stale=1 overflow=0 starve=0 synth=0 pos=0]"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("Idle"), std::string::npos);
+  EXPECT_NE(lines[0].find("  subsystems[a2s="), std::string::npos) << lines[0];
+  EXPECT_EQ(active->input_counters.applied, 0);
+}
+
+}  // namespace
+}  // namespace tf

@@ -1,0 +1,247 @@
+// The real executable, in a temporary application root: version query,
+// argument errors, configuration refusals and a whole start-up envelope.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+namespace fs = std::filesystem;
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when it did not end on its own
+  std::string out;
+  std::string err;
+};
+
+// A copy of the server in a fresh root: the executable's folder is its root.
+class InstalledServer {
+ public:
+  InstalledServer() {
+    fs::path built = test::binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
+    binary_ = root_.path() / "Tumbleforge";
+    std::error_code ec;
+    fs::create_hard_link(built, binary_, ec);
+    if (ec) fs::copy_file(built, binary_);
+  }
+
+  const test::TempRoot& root() const { return root_; }
+  fs::path root_path() const { return fs::weakly_canonical(root_.path()); }
+
+  // Runs with the root as current directory, stdin from /dev/null, bounded to 30 s.
+  // With `terminate_after`, sends SIGTERM once that text shows on stderr.
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::optional<std::string>& terminate_after = std::nullopt) const {
+    fs::path out_file = root_.path() / "stdout.txt";
+    fs::path err_file = root_.path() / "stderr.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      std::string program = binary_.string();
+      argv.push_back(program.data());
+      std::vector<std::string> copies = args;
+      for (auto& arg : copies) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ProcessResult result;
+    int wait_status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool terminated = false;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+      if (terminate_after && !terminated &&
+          test::read_file(err_file).find(*terminate_after) != std::string::npos) {
+        ::kill(pid, SIGTERM);
+        terminated = true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wait_status, 0);
+        ADD_FAILURE() << "the server did not end within 30 s";
+        wait_status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (wait_status != -1 && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    result.out = test::read_file(out_file);
+    result.err = test::read_file(err_file);
+    return result;
+  }
+
+ private:
+  test::TempRoot root_;
+  fs::path binary_;
+};
+
+// A UDP port on the loopback interface that nothing holds right now.
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CliEndToEndTest, VersionQuery) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  ProcessResult ok = server.run({"--version"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "Tumbleforge 1.2.3\n");
+  EXPECT_EQ(ok.err, "");
+
+  server.root().write("VERSION", "v1.2.3\n");
+  ProcessResult bad = server.run({"--version"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "invalid release version in " + (server.root_path() / "VERSION").string() + ": 'v1.2.3'\n");
+
+  fs::remove(server.root().path() / "VERSION");
+  ProcessResult missing = server.run({"--version"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "cannot read release version: " + (server.root_path() / "VERSION").string() + "\n");
+}
+
+TEST(CliEndToEndTest, ArgumentErrorsAndHelp) {
+  InstalledServer server;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--version", "--check"}, "Tumbleforge: error: argument --check: not allowed with argument --version"},
+      {{"--port", "0"}, "Tumbleforge: error: argument --port: port must be between 1 and 65535"},
+      {{"--port", "x"}, "Tumbleforge: error: argument --port: port must be an integer"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = server.run(c.args);
+    EXPECT_EQ(result.status, 2) << c.error;
+    EXPECT_TRUE(result.err.starts_with("usage: Tumbleforge [-h] ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.error + "\n")) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  ProcessResult help = server.run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: Tumbleforge [-h] "));
+  EXPECT_NE(help.out.find("Jack of Picks: Ridge Raiders dedicated server"), std::string::npos);
+}
+
+TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
+  InstalledServer server;
+  ProcessResult fleet = server.run({"--fleet", "f.toml", "--port", "27020"});
+  EXPECT_EQ(fleet.status, 2);
+  EXPECT_EQ(fleet.err,
+            "Server startup failed: --fleet cannot be combined with --config, --port, --control-stdin, or "
+            "Steam relay "
+            "hosting options\n");
+
+  ProcessResult fleet_port = server.run({"--fleet", "f.toml", "--steam-p2p-port", "5"});
+  EXPECT_EQ(fleet_port.status, 1);
+  EXPECT_TRUE(fleet_port.err.starts_with("Fleet startup failed: ")) << fleet_port.err;
+
+  ProcessResult missing = server.run({"--config", "nope.toml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Server startup failed: configuration file does not exist: " +
+                             (server.root_path() / "nope.toml").string() + "\n");
+  EXPECT_FALSE(fs::exists(server.root().path() / "logs"));
+
+  server.root().write("broken.toml", "[server\nname = 1\n");
+  ProcessResult broken = server.run({"--config", "broken.toml"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("Server startup failed: cannot parse configuration file " +
+                                     (server.root_path() / "broken.toml").string() + ": "))
+      << broken.err;
+
+  server.root().write("VERSION", "1.2.3\n");
+  for (const char* command : {"--check", "--update"}) {
+    ProcessResult result = server.run({command});
+    EXPECT_EQ(result.status, 1) << command;
+    EXPECT_NE(result.err.find("not available in this build"), std::string::npos) << result.err;
+  }
+}
+
+TEST(CliEndToEndTest, ServerRunIsFramedByTheBannerAndTheLoggingShutdownLine) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  server.root().write("config.toml", "[admin]\npassword = \"short\"\n[logging]\nfile = \"main.log\"\n");
+  int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  // A server that has started stops on SIGTERM.
+  ProcessResult result = server.run({"--port", std::to_string(port)}, "Server started: ");
+  std::vector<std::string> lines = lines_of(result.err);
+  ASSERT_GE(lines.size(), 10u) << result.err;
+
+  auto message = [](const std::string& line) {
+    size_t colon = line.find(": ");
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+  };
+  // The loader's own warnings come first, bare, before logging starts.
+  const std::string bang(72, '!');
+  const std::string rule(50, '=');
+  size_t first = 0;
+  while (first < lines.size() && !lines[first].ends_with(" [WARNING] Tumbleforge: " + bang)) ++first;
+  ASSERT_LT(first + 3, lines.size()) << result.err;
+  EXPECT_EQ(lines[first + 1],
+            "In-game /admin login is DISABLED: the [admin] password is shorter than 12 characters.");
+  EXPECT_EQ(lines[first + 3], bang);
+  size_t banner = 0;
+  while (banner < lines.size() && message(lines[banner]) != rule) ++banner;
+  ASSERT_LT(banner + 4, lines.size());
+  EXPECT_EQ(message(lines[banner + 1]), "Tumbleforge Server - Protocol 1.0 Ridge Raiders");
+  EXPECT_EQ(message(lines[banner + 2]), rule);
+  EXPECT_EQ(message(lines[banner + 3]), "Application root: " + server.root_path().string());
+  EXPECT_EQ(message(lines[banner + 4]), "Log level set to: INFO");
+  EXPECT_TRUE(lines.back().ends_with(" [INFO] Tumbleforge: Logging shutdown: dropped_records=0"))
+      << lines.back();
+
+  // A normal end says so; a failed start says why and ends with 1.
+  bool stopped = result.err.find("Tumbleforge: Server stopped.") != std::string::npos;
+  bool failed = result.err.find("Tumbleforge: Server startup/runtime failed") != std::string::npos;
+  EXPECT_TRUE(stopped != failed) << result.err;
+  EXPECT_EQ(result.status, stopped ? 0 : 1);
+
+  // The log file holds the same lines; the crash-dump log sits beside it.
+  std::vector<std::string> logged(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+  EXPECT_EQ(lines_of(test::read_file(server.root().path() / "logs" / "main.log")), logged);
+  EXPECT_TRUE(fs::exists(server.root().path() / "logs" / "main.fault.log"));
+}
+
+}  // namespace
+}  // namespace tf

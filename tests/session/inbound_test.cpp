@@ -1,0 +1,290 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+
+#include "protocol/byte_writer.h"
+#include "protocol/framing.h"
+#include "protocol/session_ticket.h"
+#include "session_fixture.h"
+
+namespace tf::test {
+namespace {
+
+const Bytes TICKET = {0xDE, 0xAD, 0xBE, 0xEF};
+
+class InboundTest : public SessionTest {
+ protected:
+  // A packet as a client sends it: prefix 0x30, then the (masked) body.
+  void receive(const Bytes& body, bool mask = true) {
+    Bytes wire{0x30};
+    Bytes payload = body;
+    if (mask && connection->steam_key) protocol::apply_mask(payload, *connection->steam_key);
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    connection->on_receive(wire);
+  }
+
+  void send_ticket(const Bytes& ticket = TICKET, int capability = 0) {
+    receive(protocol::encode_session_ticket(ticket, capability), false);
+  }
+
+  static Bytes clock_sync(std::int32_t client_time) {
+    protocol::ByteWriter writer;
+    writer.write_byte(0);
+    writer.write_int(client_time);
+    return std::move(writer).get_data();
+  }
+};
+
+TEST_F(InboundTest, TicketThenMaskedClockSyncGetsAnUnsequencedEcho) {
+  server->loop_count = 777;
+  server->config.clock_sync_loop_bias = 3;
+  send_ticket();
+  ASSERT_TRUE(connection->steam_key.has_value());
+  receive(clock_sync(123456));
+
+  ASSERT_EQ(link.sent.size(), 1U);
+  EXPECT_EQ(link.sent[0].flags, PACKET_FLAG_UNSEQUENCED);
+  protocol::ByteWriter expected;
+  expected.write_byte(0);
+  expected.write_int(123456);
+  expected.write_int(780);
+  EXPECT_EQ(link.sent[0].framed, protocol::frame_packet(expected.get_data()));
+}
+
+TEST_F(InboundTest, MalformedLzfDisconnectsWithDataErrorBeforeTheTicket) {
+  LogCapture capture;
+  connection->on_receive(bytes({0x31, 0xE0}));
+  EXPECT_EQ(link.disconnects, std::vector<int>{13});
+  EXPECT_EQ(connection->disconnect_reason, 13);
+  EXPECT_TRUE(capture.contains("Rejected malformed LZF packet from 127.0.0.1:50000: "));
+}
+
+TEST_F(InboundTest, LzfFramedPacketsAreDecodedThenUnmasked) {
+  send_ticket();
+  Bytes body = clock_sync(9);
+  protocol::apply_mask(body, TICKET);
+  Bytes wire{0x31};
+  Bytes coded = protocol::lzf_compress(body);
+  wire.insert(wire.end(), coded.begin(), coded.end());
+  connection->on_receive(wire);
+  ASSERT_EQ(link.sent.size(), 1U);
+  EXPECT_EQ(link.sent[0].framed[2], 0);  // ClockSync id
+}
+
+TEST_F(InboundTest, ShortAndEmptyPacketsAreIgnored) {
+  LogCapture capture;
+  for (const Bytes& wire : {bytes({}), bytes({0x31}), bytes({0x30}), bytes({0x00})})
+    connection->on_receive(wire);
+  EXPECT_TRUE(link.sent.empty());
+  EXPECT_TRUE(link.disconnects.empty());
+  EXPECT_FALSE(capture.contains("PRE-JOIN"));
+}
+
+TEST_F(InboundTest, MaskRepeatsTheTicketOverThePacket) {
+  send_ticket();
+  const Bytes packet = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  const Bytes expected = {0x10 ^ 0xDE, 0x20 ^ 0xAD, 0x30 ^ 0xBE, 0x40 ^ 0xEF, 0x50 ^ 0xDE, 0x60 ^ 0xAD};
+  EXPECT_EQ(connection->decrypt(packet), expected);
+}
+
+TEST_F(InboundTest, FlightTrailerNegotiatesTheProfileAndNeverJoinsTheKey) {
+  struct Case {
+    Bytes trailer;
+    int capability;
+  };
+  const std::vector<Case> cases = {
+      {{'T', 'F', 'C', 'F', 2}, 2},
+      {{'T', 'F', 'C', 'F', 1}, 1},
+      {{'T', 'F', 'C', 'F', 2, 0}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes packet = protocol::encode_session_ticket(TICKET);
+    packet.insert(packet.end(), c.trailer.begin(), c.trailer.end());
+    receive(packet, false);
+    EXPECT_EQ(connection->flight_capability, c.capability);
+    EXPECT_EQ(connection->flight_profile_capable, c.capability > 0);
+    EXPECT_EQ(connection->steam_key, TICKET);
+    connection->steam_key.reset();
+  }
+}
+
+TEST_F(InboundTest, EmptyOrBrokenTicketLeavesPacketsUnmasked) {
+  LogCapture capture(LogLevel::debug);
+  send_ticket({});
+  EXPECT_FALSE(connection->steam_key.has_value());
+  EXPECT_TRUE(capture.contains("No steam key (offline mode)"));
+
+  receive(bytes({105, 50, 0, 0, 0, 1, 2}), false);  // claims 50 bytes, carries 2
+  EXPECT_FALSE(connection->steam_key.has_value());
+  EXPECT_EQ(connection->flight_capability, 0);
+  EXPECT_TRUE(capture.contains("Error parsing SteamSessionTicket: "));
+
+  receive(clock_sync(5), false);
+  EXPECT_EQ(link.sent.size(), 1U);
+}
+
+// The ticket and the password are secrets: no log line at any level shows them.
+TEST_F(InboundTest, TicketAndPasswordNeverReachTheLog) {
+  server->config.packet_trace = true;
+  server->config.log_suppress_packets.clear();
+  LogCapture capture(LogLevel::debug);
+  send_ticket();
+  receive(bytes({111, 'h', 'u', 'n', 't', 'e', 'r', '2', 0}));
+  receive(bytes({113, 'h', 'u', 'n', 't', 'e', 'r', '2', 0}));
+  join();
+  receive(bytes({111, 'h', 'u', 'n', 't', 'e', 'r', '2', 0}));
+  receive(bytes({105, 4, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
+
+  EXPECT_TRUE(capture.contains("Received SteamSessionTicket from 127.0.0.1:50000"));
+  EXPECT_TRUE(capture.contains("Steam key set, len=4"));
+  for (const std::string& message : capture.messages()) {
+    for (const char* secret : {"DE AD", "dead", "DEAD", "AD BE", "adbe", "hunter", "68 75 6E", "68756e"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(InboundTest, PreJoinTableHandlesEachKnownId) {
+  LogCapture capture(LogLevel::debug);
+  receive(bytes({11, 3, 0xFF, 0x00, 0x00}));
+  EXPECT_TRUE(capture.contains("Ignored pre-join tool-constructor color: 0xff0000"));
+
+  receive(bytes({15, 2, 1, 'A', 0, 'e', 'n', 0}));
+  EXPECT_TRUE(capture.contains(
+      "Ignoring NewPlayerConnection from 127.0.0.1:50000 before the join handshake completed (map_sent=False "
+      "state_sent=False)"));
+  connection->map_sent = connection->state_sent = true;
+  connection->scene_transition_armed = true;
+  receive(bytes({15, 2, 1, 'A', 0, 'e', 'n', 0}));
+  EXPECT_TRUE(capture.contains("Ignoring NewPlayerConnection from 127.0.0.1:50000 during scene transition"));
+  connection->scene_transition_armed = false;
+  connection->_joining = true;
+  receive(bytes({15, 2, 1, 'A', 0, 'e', 'n', 0}));
+  EXPECT_TRUE(capture.contains("Ignoring duplicate NewPlayerConnection"));
+
+  receive(bytes({110, 1}));
+  EXPECT_EQ(connection->in_menu, 1);
+  EXPECT_TRUE(capture.contains("Client pre-join menu state updated: in_menu=1"));
+
+  receive(bytes({77, 2}));
+  EXPECT_TRUE(capture.contains("Unknown pre-join packet ID: 77"));
+  EXPECT_TRUE(capture.contains("PRE-JOIN packet_id=77 (Unknown) len=2 hex=4d02") ||
+              capture.contains("PRE-JOIN packet_id=77 (ChangeTeam) len=2 hex=4d02"));
+}
+
+TEST_F(InboundTest, PreJoinLoadoutIsCachedBeforeTheTicket) {
+  LogCapture capture(LogLevel::debug);
+  receive(bytes({13, 3, 2, 0, 2, 10, 11, 1, 'h', 'u', 't', 0, 0}));
+  EXPECT_TRUE(connection->pending_selection);
+  EXPECT_EQ(connection->pending_class_id, 2);
+  EXPECT_EQ(connection->pending_loadout, (std::vector<int>{10, 11}));
+  EXPECT_EQ(connection->pending_prefabs, (std::vector<std::string>{"hut"}));
+  EXPECT_TRUE(
+      capture.contains("Cached pre-join loadout: class_id=2 loadout=[10, 11] prefabs=['hut'] ugc_tools=[]"));
+}
+
+TEST_F(InboundTest, MalformedPreJoinPacketIsDroppedAndTheSessionGoesOn) {
+  receive(bytes({0, 1, 2}));  // ClockSync too short
+  EXPECT_TRUE(link.sent.empty());
+  send_ticket();
+  receive(clock_sync(1));
+  EXPECT_EQ(link.sent.size(), 1U);
+}
+
+TEST_F(InboundTest, PreJoinQueueIsBoundedAndDrainsInOrder) {
+  for (int i = 0; i < 40; ++i) {
+    Bytes wire = {0x30, 0};
+    protocol::ByteWriter time;
+    time.write_int(i);
+    wire.insert(wire.end(), time.get_data().begin(), time.get_data().end());
+    connection->queue_pre_join_packet(wire);
+  }
+  EXPECT_EQ(connection->pending_pre_join_packets(), PRE_JOIN_QUEUE_LIMIT);
+  EXPECT_EQ(connection->dropped_pre_join_packets, 40 - static_cast<std::int64_t>(PRE_JOIN_QUEUE_LIMIT));
+  connection->drain_pre_join_packets();
+  ASSERT_EQ(link.sent.size(), PRE_JOIN_QUEUE_LIMIT);
+  EXPECT_EQ(link.sent.front().framed[3], 0);
+  EXPECT_EQ(link.sent.back().framed[3], PRE_JOIN_QUEUE_LIMIT - 1);
+  EXPECT_EQ(connection->pending_pre_join_packets(), 0U);
+}
+
+TEST_F(InboundTest, FirstClientDataOfAGatedPlayerRevealsTheWorld) {
+  join();
+  EXPECT_EQ(connection->state(), ConnectionState::joined);
+  Bytes client_data(20, 0);
+  client_data[0] = 4;
+  receive(client_data);
+  EXPECT_TRUE(connection->in_game);
+  EXPECT_EQ(connection->state(), ConnectionState::in_game);
+}
+
+TEST_F(InboundTest, WaiterTakesItsPacketAheadOfRouting) {
+  asio::io_context io;
+  std::optional<Bytes> got;
+  std::exception_ptr failure;
+  asio::co_spawn(io, connection->wait_for(44, 5.0), [&](std::exception_ptr e, Bytes packet) {
+    failure = e;
+    if (!e) got = packet;
+  });
+  io.poll();
+  EXPECT_TRUE(connection->has_waiter(44));
+  LogCapture capture(LogLevel::debug);
+  receive(bytes({44, 1, 2}));
+  io.run_for(std::chrono::seconds(2));
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(got, bytes({44, 1, 2}));
+  EXPECT_FALSE(connection->has_waiter(44));
+  EXPECT_FALSE(capture.contains("Unknown pre-join packet ID: 44"));
+}
+
+TEST_F(InboundTest, WaiterTimesOutOrEndsWithTheConnection) {
+  for (bool retire : {false, true}) {
+    asio::io_context io;
+    std::error_code code;
+    asio::co_spawn(io, connection->wait_for(44, retire ? 5.0 : 0.01), [&](std::exception_ptr e, Bytes) {
+      try {
+        if (e) std::rethrow_exception(e);
+      } catch (const std::system_error& error) {
+        code = error.code();
+      }
+    });
+    io.poll();
+    if (retire) connection->retire_for_server_shutdown();
+    io.run_for(std::chrono::seconds(2));
+    EXPECT_EQ(code, retire ? asio::error::operation_aborted : asio::error::timed_out);
+    EXPECT_FALSE(connection->has_waiter(44));
+  }
+}
+
+TEST_F(InboundTest, DisconnectCountsEpochAndTalksToThePeerUnlessStopping) {
+  const auto epoch = connection->epoch();
+  connection->disconnect(4);
+  EXPECT_EQ(connection->epoch(), epoch + 1);
+  EXPECT_EQ(link.disconnects, std::vector<int>{4});
+  EXPECT_EQ(connection->disconnect_reason, 4);
+
+  join();
+  connection->disconnect(2);
+  EXPECT_TRUE(connection->_kick_recorded);
+  server->_stopping = true;
+  connection->disconnect(23);
+  EXPECT_EQ(link.disconnects, (std::vector<int>{4, 2}));
+  EXPECT_EQ(connection->disconnect_reason, 23);
+}
+
+TEST_F(InboundTest, RetireLeavesTheGameWithoutTouchingThePeer) {
+  join();
+  connection->in_game = true;
+  connection->retire_for_server_shutdown();
+  EXPECT_FALSE(connection->in_game);
+  EXPECT_EQ(connection->player, nullptr);
+  EXPECT_TRUE(link.disconnects.empty());
+}
+
+}  // namespace
+}  // namespace tf::test

@@ -1,0 +1,83 @@
+#include "world/map_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/harness.h"
+
+namespace tf::map_catalogue {
+namespace {
+
+TEST(MapCatalogue, CanonicalModeCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" Occupation ", "oc"},  {"Arena", "arena"},   {"nor", "nor"},          {"", ""},
+      {"classic-ctf", "cctf"}, {"Multi-Hill", "mh"}, {"diamond_mine", "dia"}, {"ZOMBIE", "zom"}};
+  for (const auto& [name, code] : cases) EXPECT_EQ(canonical_mode_code(name), code) << name;
+}
+
+TEST(MapCatalogue, NoFileNoCatalogue) {
+  test::TempRoot root;
+  test::LogCapture log;
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_TRUE(retail_mode_pool(root.path(), "ctf").empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(MapCatalogue, UnreadableFileWarnsOncePerChange) {
+  test::TempRoot root;
+  const auto path = root.write("retail_map_info.json", "not json");
+  test::LogCapture log;
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue " + path.string()), 1U);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue"), 2U);
+}
+
+TEST(MapCatalogue, RowsAreReadLeniently) {
+  test::TempRoot root;
+  const auto path = root.write("retail_map_info.json", R"({"maps": {
+      "Alpha": {"valid_modes": ["ctf", 3], "invalid_modes": "tdm", "max_players": "24", "classic": 1, "release": "yes"},
+      "Beta": {"max_players": 12.9, "mafia": []},
+      "Gamma": "not a row"}})");
+  const auto catalogue = retail_map_catalogue(root.path());
+  ASSERT_EQ(catalogue->size(), 2U);
+  const RetailMapRow& alpha = catalogue->at("alpha");
+  EXPECT_EQ(alpha.name, "Alpha");
+  EXPECT_EQ(alpha.valid_modes, (std::vector<std::string>{"ctf"}));
+  EXPECT_TRUE(alpha.invalid_modes.empty());
+  EXPECT_EQ(alpha.max_players, 24);
+  EXPECT_TRUE(alpha.classic);
+  EXPECT_TRUE(alpha.release);
+  const RetailMapRow& beta = catalogue->at("beta");
+  EXPECT_EQ(beta.max_players, 12);
+  EXPECT_FALSE(beta.mafia);
+
+  // A changed file is read again.
+  root.write("retail_map_info.json", R"({"maps": {"Delta": {}}})");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_EQ(retail_map_catalogue(root.path())->count("delta"), 1U);
+}
+
+TEST(MapCatalogue, ModePools) {
+  test::TempRoot root;
+  root.write("retail_map_info.json", R"({
+    "maps": {
+      "One": {"release": true}, "Two": {"release": false}, "Three": {"release": true, "invalid_modes": ["ctf"]},
+      "Four": {"release": true, "classic": true}, "Five": {"release": true, "mafia": true},
+      "Six": {"release": true, "mafia": true}},
+    "playlists": {
+      "ctf": {"maps": ["one", "Two", "Three", "Four", "Nowhere", "ONE", 7], "modes": ["ctf"]},
+      "tc": {"maps": ["One", "Five", "Six"], "modes": ["tc"]},
+      "vip": "not a playlist"}})");
+  EXPECT_EQ(retail_mode_pool(root.path(), "CTF"), (std::vector<std::string>{"One"}));
+  EXPECT_EQ(retail_mode_pool(root.path(), "territory-control"), (std::vector<std::string>{"Five", "Six"}));
+  EXPECT_TRUE(retail_mode_pool(root.path(), "vip").empty());
+  EXPECT_TRUE(retail_mode_pool(root.path(), "nor").empty());
+  EXPECT_TRUE(retail_mode_pool(root.path(), "dem").empty());
+}
+
+}  // namespace
+}  // namespace tf::map_catalogue

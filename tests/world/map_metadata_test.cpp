@@ -1,0 +1,360 @@
+#include "world/map_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "fuzz/map_metadata_fuzz_entries.h"
+#include "support/harness.h"
+#include "world/sidecar_reader.h"
+#include "world_fixture.h"
+
+namespace tf {
+namespace {
+
+using Kind = SidecarValue::Kind;
+
+SidecarValue num(std::int64_t v) {
+  return SidecarValue::of_int(v);
+}
+SidecarValue real(double v) {
+  return SidecarValue::of_real(v);
+}
+SidecarValue text(std::string v) {
+  return SidecarValue::of_text(std::move(v));
+}
+SidecarValue list(std::vector<SidecarValue> items) {
+  return SidecarValue::sequence(Kind::list, std::move(items));
+}
+
+// Installs small stock tables of our own for one test, and puts the shipped
+// (empty) ones back afterwards.
+struct StockTables {
+  explicit StockTables(StockMapTables tables) { install_stock_map_tables(std::move(tables)); }
+  ~StockTables() { install_stock_map_tables({}); }
+};
+
+StockMapTables ambience_tables(std::vector<std::string> names, std::string fallback) {
+  StockMapTables tables;
+  tables.ambient_sound_assets = std::move(names);
+  tables.default_ambience = std::move(fallback);
+  return tables;
+}
+
+struct MapMetadataFiles : ::testing::Test {
+  test::TempRoot root;
+  std::filesystem::path map = root / "maps/Foo.vxl";
+  void put(const std::string& name, const std::string& contents) { root.write("maps/" + name, contents); }
+  MapMetadata load(std::string_view mode = "tdm") { return load_map_metadata(map, mode); }
+};
+
+TEST(MapMetadataValidators, CanonicalGravity) {
+  EXPECT_EQ(canonical_gravity(0.4), 0.40625);
+  EXPECT_EQ(canonical_gravity(8.0), 8.0);
+  EXPECT_EQ(canonical_gravity(0.5), 0.5);
+  for (double bad : {0.0, 9.0, -1.0, 8.001, std::nan(""), HUGE_VAL, 0.001})
+    EXPECT_EQ(canonical_gravity(bad), 1.0) << bad;
+  EXPECT_EQ(canonical_gravity(text("abc")), 1.0);
+  EXPECT_EQ(canonical_gravity(text(" 0.25 ")), 0.25);
+  EXPECT_EQ(canonical_gravity(list({})), 1.0);
+  EXPECT_EQ(canonical_gravity(9.0, 2.0), 2.0);
+}
+
+TEST(MapMetadataValidators, Colours) {
+  EXPECT_EQ(normalize_rgb(num(0x010203)), (MetaRgb{1, 2, 3}));
+  EXPECT_EQ(normalize_rgb(list({real(1.9), num(2), text("3")})), (MetaRgb{1, 2, 3}));
+  for (const SidecarValue& bad :
+       {num(16777216), num(-1), SidecarValue::of_bool(true), list({num(255), num(255), num(256)}),
+        list({num(1), num(2)}), list({num(1), text("x"), num(3)}), list({real(NAN), num(1), num(1)}),
+        text("0x010203")})
+    EXPECT_FALSE(normalize_rgb(bad));
+  const SidecarValue palette =
+      list({list({num(1), num(2), num(3), num(4)}), list({num(1), num(2), num(3)}),
+            list({num(1), num(2), num(3), num(256)}), num(7), list({num(5), num(6), num(7), num(8)})});
+  const auto colors = normalize_ground_colors(palette);
+  ASSERT_EQ(colors.size(), 2U);
+  EXPECT_EQ(colors[1], (std::array<std::uint8_t, 4>{5, 6, 7, 8}));
+  std::vector<SidecarValue> many(40, list({num(1), num(1), num(1), num(1)}));
+  EXPECT_EQ(normalize_ground_colors(list(many)).size(), 32U);
+}
+
+TEST(MapMetadataValidators, NamesAndDirections) {
+  EXPECT_EQ(normalize_skybox_name("  night sky_2.txt "), "night sky_2.txt");
+  for (const char* bad : {"../x.txt", "x.TXT", ".txt", "_a.txt", "a/b.txt", "a.png"})
+    EXPECT_FALSE(normalize_skybox_name(bad)) << bad;
+  EXPECT_FALSE(normalize_skybox_name(std::string(64, 'a') + ".txt"));
+  EXPECT_TRUE(normalize_skybox_name(std::string(63, 'a') + ".txt"));
+  EXPECT_EQ(normalize_vector3(list({num(233), num(-1), num(2)})), (std::array<double, 3>{233, -1, 2}));
+  EXPECT_FALSE(normalize_vector3(list({num(1), num(2)})));
+  EXPECT_FALSE(normalize_vector3(list({num(32768), num(0), num(0)})));
+  EXPECT_FALSE(normalize_vector3(list({real(INFINITY), num(0), num(0)})));
+
+  StockTables tables(ambience_tables({"wind_loop"}, "wind_loop"));
+  EXPECT_EQ(normalize_ambient_name(" wind_loop "), "wind_loop");
+  EXPECT_FALSE(normalize_ambient_name("rain_loop"));
+  EXPECT_FALSE(normalize_ambient_name(num(1)));
+}
+
+TEST_F(MapMetadataFiles, JsonAndTextMergeKeyByKey) {
+  put("Foo.json", R"({"fog_color": [1, 2, 3]})");
+  put("Foo.txt", "fog_color = (9, 9, 9)\ngravity = 0.5\nlight_direction = (236-3, -1, +2)\n");
+  test::LogCapture log;
+  const MapMetadata meta = load();
+  EXPECT_EQ(meta.fog_color, (MetaRgb{1, 2, 3}));
+  EXPECT_EQ(meta.gravity, 0.5);
+  EXPECT_EQ(meta.light_direction, (std::array<double, 3>{233.0, -1.0, 2.0}));
+  EXPECT_EQ(meta.source, root / "maps/Foo.json");
+  EXPECT_TRUE(log.contains(
+      "Loaded map metadata " + (root / "maps/Foo.json").string() +
+      " (sources 2, official False, skybox default, fog (1, 2, 3), ambience none, static lights 0, "
+      "spawn zones 0/0, bases 0/0, neutral bases 0, occupation fallback/0, diamond bases 0, "
+      "entities 0, layout terrain fallback)"));
+}
+
+TEST_F(MapMetadataFiles, NoSidecarsGiveDefaults) {
+  test::LogCapture log;
+  const MapMetadata meta = load();
+  EXPECT_FALSE(meta.source);
+  EXPECT_EQ(meta.gravity, 1.0);
+  EXPECT_EQ(meta.fallback_spawn_regions.at(TEAM1), (SpawnRect{64, 128, 192, 384}));
+  EXPECT_TRUE(meta.team_spawn_zones(TEAM1).empty());
+  EXPECT_TRUE(meta.retail_modes.empty());
+  EXPECT_TRUE(log.contains("Loaded map metadata <stock inference> (sources 0,"));
+}
+
+TEST_F(MapMetadataFiles, BadSidecarsStillLoadOnDefaults) {
+  put("Foo.json", "{\"gravity\": 2");  // malformed: tried as text, fails
+  put("Foo.ugc", "name = " + std::string(20, '[') + "1" + std::string(20, ']') + "\n");  // too deep
+  std::string huge = "ground_colors = [";
+  for (int i = 0; i < 4097; ++i) huge += "(1, 2, 3, 4),";
+  put("Foo.txt", huge + "]\n");  // too long
+  test::LogCapture log;
+  const MapMetadata meta = load();
+  for (const char* name : {"Foo.json", "Foo.ugc", "Foo.txt"})
+    EXPECT_EQ(log.count("Ignoring invalid map metadata " + (root / "maps" / name).string()), 1U) << name;
+  EXPECT_EQ(meta.gravity, 1.0);
+  EXPECT_TRUE(meta.ground_colors.empty());
+  EXPECT_TRUE(log.contains("(sources 0,"));
+}
+
+TEST_F(MapMetadataFiles, EnvironmentKeys) {
+  StockTables tables(ambience_tables({"wind_loop", "surf"}, "wind_loop"));
+  put("Foo.json", R"({
+    "skybox_name": "../../etc/passwd", "skybox": "fine.txt",
+    "gravity": 0.4, "light_color": 65280, "back_light_direction": [1, 2],
+    "ambient_light_intensity": 4, "static_light_color1": [10, 20, 30],
+    "ambient_sounds": [["surf", [[1.5, 2.5, 3], [1, NaN, 2], "x"], 2, 3], ["bogus"], ["surf", [], 5],
+                       ["surf"], []]})");
+  test::LogCapture log;
+  const MapMetadata meta = load();
+  EXPECT_TRUE(
+      log.contains("Ignoring unsafe skybox name '../../etc/passwd' in " + (root / "maps/Foo.json").string()));
+  EXPECT_FALSE(meta.skybox_name);  // the keys after the first present one are not consulted
+  EXPECT_EQ(meta.gravity, 0.40625);
+  EXPECT_EQ(meta.light_color, (MetaRgb{0, 255, 0}));
+  EXPECT_FALSE(meta.back_light_direction);
+  EXPECT_EQ(meta.ambient_light_intensity, 4.0);
+  EXPECT_EQ(meta.static_light_colors.at(1), (MetaRgb{10, 20, 30}));
+  EXPECT_TRUE(log.contains("Ignoring unknown/unsafe ambient resource 'bogus'"));
+  ASSERT_EQ(meta.ambient_sounds.size(), 2U);
+  EXPECT_EQ(meta.ambient_sounds[0].points, (std::vector<voxel::Cell>{{2, 2, 3}}));  // halves to even
+  EXPECT_EQ(meta.ambient_sounds[0].volume, 2.0);
+  EXPECT_EQ(meta.ambient_sounds[0].attenuation, 3.0);
+  EXPECT_TRUE(meta.ambient_sounds[1].points.empty());
+  EXPECT_EQ(meta.ambient_sounds[1].attenuation, 0.0);
+}
+
+TEST_F(MapMetadataFiles, RejectedAmbienceFallsBackToTheDefault) {
+  StockTables tables(ambience_tables({"surf"}, "calm"));
+  put("Foo.json", R"({"ambient_sounds": [["surf", [], 5]]})");
+  const MapMetadata meta = load();
+  ASSERT_EQ(meta.ambient_sounds.size(), 1U);
+  EXPECT_EQ(meta.ambient_sounds[0].name, "calm");
+  EXPECT_TRUE(meta.ambient_sounds[0].points.empty());
+}
+
+TEST_F(MapMetadataFiles, LayoutKeys) {
+  put("Foo.txt",
+      "team_one_spawn_area = [((100, 100, 200), (10, 10, 4)), ((1, 2), (1, 1, 1)), ((5, 5, 5), (0, 1, 1))]\n"
+      "team_two_base_point = (400, 300, 50)\nteam_two_base_w_h_d = (8, 6, 4)\n"
+      "team_one_min_destruction = -5\nteam_two_min_destruction = 7\n"
+      "ammo_crate_drop_points = [(1, 2, 3), (1, 2)]\nblock_crate_drop_points = [(4, 5, 6)]\n"
+      "mh_base_points = [(1, 1, 1), (2, 2), (3, 3, 3)]\nmh_base_w_h_d = [(2, 2, 2), (2, 2, 2), (4, 4, 4), "
+      "(9, 9, 9)]\n"
+      "diamond_base_points = [(10, 10, 10), (20, 20, 20)]\ndiamond_base_w_h_d = [(2, 2, 2), (2, 2, 2)]\n"
+      "diamond_base_teams = [3, 7]\ndiamond_base_capacity = [0]\n"
+      "occupation_base_point = (1, 1, 1)\noccupation_base_w_h_d = (2, 2, 2)\noccupation_bomb_points = [(3, "
+      "3, 3)]\n");
+  const MapMetadata meta = load();
+  ASSERT_EQ(meta.team_spawn_zones(TEAM1).size(), 1U);
+  const MapZone& spawn = meta.team_spawn_zones(TEAM1)[0];
+  EXPECT_EQ(spawn.extents, (ZoneExtents{-5, 5, -5, 5, -2, 39}));
+  EXPECT_EQ(spawn.item, "team_one_spawn_area");
+  EXPECT_EQ(spawn.xy_bounds(), (std::array<int, 4>{95, 105, 95, 105}));
+  ASSERT_EQ(meta.team_base_zones(TEAM2).size(), 1U);
+  EXPECT_EQ(meta.team_base_zones(TEAM2)[0].extents, (ZoneExtents{-4, 4, -3, 3, -2, 2}));
+  EXPECT_EQ(meta.base_min_destruction.at(TEAM1), 0);
+  EXPECT_EQ(meta.base_min_destruction.at(TEAM2), 7);
+  ASSERT_EQ(meta.entities.size(), 2U);
+  EXPECT_EQ(meta.entities[0], (MapEntitySpec{AMMO_CRATE, "ammo", 1, 2, 3, "legacy_ammo_drop", std::nullopt}));
+  EXPECT_EQ(meta.entities[1].item, "legacy_block_drop");
+  ASSERT_EQ(meta.neutral_base_zones.size(), 2U);
+  EXPECT_EQ(meta.neutral_base_zones[1].item, "mh_base_points[2]");
+  ASSERT_EQ(meta.diamond_base_zones.size(), 2U);
+  EXPECT_EQ(meta.diamond_base_zones[0].team, TEAM2);
+  EXPECT_EQ(meta.diamond_base_zones[1].team, TEAM_NEUTRAL);
+  EXPECT_EQ(meta.diamond_base_capacities, (std::vector<int>{1, 1}));
+  ASSERT_TRUE(meta.occupation_base_zone);
+  EXPECT_EQ(meta.occupation_base_zone->team, TEAM2);
+  EXPECT_EQ(meta.layout_sources, (std::map<std::string, std::string>{{"base3", "team_two_base_point"},
+                                                                     {"diamond", "diamond_base_points"},
+                                                                     {"neutral", "mh_base_points"},
+                                                                     {"occupation", "occupation_base_point"},
+                                                                     {"spawn2", "team_one_spawn_area"}}));
+}
+
+TEST_F(MapMetadataFiles, NonFinitePointsAreRefused) {
+  put("Foo.json",
+      R"({"team_one_spawn_area": [[[NaN, 1, 1], [2, 2, 2]], [[1, 1, 1], [Infinity, 2, 2]], [[5, 5, 5], [2, 2, 2]]],
+                     "health_crate_drop_points": [[1, Infinity, 1], [1, 1, 1]],
+                     "occupation_bomb_points": [[-Infinity, 0, 0]]})");
+  put("Foo.txt", "team_two_base_point = (1e999, 1, 1)\nteam_two_base_w_h_d = (1, 1, 1)\n");
+  const MapMetadata meta = load();
+  ASSERT_EQ(meta.team_spawn_zones(TEAM1).size(), 1U);
+  EXPECT_EQ(meta.team_spawn_zones(TEAM1)[0].x, 5.0);
+  ASSERT_EQ(meta.entities.size(), 1U);
+  EXPECT_TRUE(meta.occupation_bomb_points.empty());
+  EXPECT_TRUE(meta.team_base_zones(TEAM2).empty());
+}
+
+TEST_F(MapMetadataFiles, ModeLayouts) {
+  put("Foo.txt",
+      "team_one_spawn_area = [((1, 1, 1), (2, 2, 2))]\nteam_two_spawn_area = [((2, 2, 2), (2, 2, 2))]\n"
+      "team_one_base_point = (9, 9, 9)\nteam_one_base_w_h_d = (2, 2, 2)\n"
+      "ctf_base_points = [(1, 1), (10, 10, 10), (20, 20, 20)]\nctf_base_w_h_d = [(2, 2, 2), (2, 2, 2), (2, "
+      "2, 2)]\n"
+      "tc_base_points = [(5, 5, 5)]\ntc_base_w_h_d = [(2, 2, 2)]\n"
+      "oc_team_two_spawn_area = [((7, 7, 7), (2, 2, 2))]\n"
+      "zombie_spawn_area = [((3, 3, 3), (2, 2, 2))]\nsurvivor_spawn_area = [((4, 4, 4), (2, 2, 2))]\n");
+  const MapMetadata ctf = load("ctf");
+  ASSERT_EQ(ctf.team_base_zones(TEAM1).size(), 1U);
+  EXPECT_EQ(ctf.team_base_zones(TEAM1)[0].x, 10.0);
+  EXPECT_EQ(ctf.team_base_zones(TEAM1)[0].team, TEAM1);
+  EXPECT_EQ(ctf.team_base_zones(TEAM2)[0].x, 20.0);
+  EXPECT_EQ(ctf.layout_sources.at("base2"), "ctf_base_points");
+
+  const MapMetadata tc = load("territory_control");
+  ASSERT_EQ(tc.neutral_base_zones.size(), 1U);
+  EXPECT_EQ(tc.layout_sources.at("neutral"), "tc_base_points");
+  EXPECT_EQ(load("tdm").neutral_base_zones.size(), 0U);
+
+  const MapMetadata oc = load(" Occupation ");
+  EXPECT_EQ(oc.team_spawn_zones(TEAM1)[0].item, "team_one_spawn_area");
+  EXPECT_EQ(oc.team_spawn_zones(TEAM2)[0].item, "oc_team_two_spawn_area");
+  EXPECT_EQ(oc.layout_sources.at("spawn3"), "oc_team_two_spawn_area");
+
+  const MapMetadata zom = load("zombie");
+  ASSERT_EQ(zom.team_spawn_zones(TEAM1).size(), 2U);
+  EXPECT_EQ(zom.team_spawn_zones(TEAM1)[0].item, "zombie_spawn_area");
+  EXPECT_EQ(zom.team_spawn_zones(TEAM2)[0].item, "survivor_spawn_area");
+  EXPECT_EQ(zom.layout_sources.at("spawn2"), "zombie_spawn_area+team_one_spawn_area");
+}
+
+TEST_F(MapMetadataFiles, SingleCtfRowChangesNothing) {
+  put("Foo.txt",
+      "team_one_base_point = (9, 9, 9)\nteam_one_base_w_h_d = (2, 2, 2)\n"
+      "ctf_base_points = [(10, 10, 10)]\nctf_base_w_h_d = [(2, 2, 2)]\n");
+  const MapMetadata meta = load("ctf");
+  EXPECT_EQ(meta.team_base_zones(TEAM1)[0].x, 9.0);
+  EXPECT_TRUE(meta.team_base_zones(TEAM2).empty());
+}
+
+TEST_F(MapMetadataFiles, EditorRows) {
+  put("Foo.json", R"({"ugc_entities": [
+    {"item": "UGC_Ammo_Drop", "position": [1, 2, 3]},
+    {"item": "ugc_bomb_drop", "position": [4, 5, 6], "mode": "occupation"},
+    {"item": "ugc_bomb_drop", "position": [4, 5, 7], "mode": "ctf"},
+    {"item": "glowblock", "position": [1, 1, 1], "color": [1, 2, 3]},
+    {"item": "flare_block", "position": [1, 1, 1], "color": "red"},
+    {"item": "ugc_spawnblue_small", "position": [100, 100, 50], "mode": " ALL "},
+    {"item": "ugc_basegreen_med", "position": [200, 200, 60]},
+    {"item": "ugc_base_large", "position": [300, 300, 70]},
+    {"item": "ugc_health_drop"},
+    {"item": "mystery", "position": [1, 1, 1]},
+    "not a row"]})");
+  const MapMetadata meta = load("oc");
+  ASSERT_EQ(meta.entities.size(), 2U);
+  EXPECT_EQ(meta.entities[0].item, "ugc_ammo_drop");
+  EXPECT_EQ(meta.entities[1].entity_type, FLARE_BLOCK);
+  EXPECT_EQ(meta.entities[1].color, (MetaRgb{1, 2, 3}));
+  EXPECT_EQ(meta.occupation_bomb_points, (std::vector<MetaPoint>{{4, 5, 6}}));
+  ASSERT_EQ(meta.team_spawn_zones(TEAM1).size(), 1U);
+  EXPECT_EQ(meta.team_spawn_zones(TEAM1)[0].extents, (ZoneExtents{-5, 5, -5, 5, -8, 2}));
+  EXPECT_EQ(meta.team_spawn_zones(TEAM1)[0].kind, "spawn");
+  ASSERT_EQ(meta.team_base_zones(TEAM2).size(), 1U);
+  ASSERT_TRUE(meta.occupation_base_zone);
+  EXPECT_EQ(meta.occupation_base_zone->item, "ugc_basegreen_med");
+  ASSERT_EQ(meta.neutral_base_zones.size(), 1U);
+  EXPECT_TRUE(meta.diamond_base_zones.empty());
+  EXPECT_EQ(load("dia").diamond_base_capacities, (std::vector<int>{1}));
+}
+
+TEST_F(MapMetadataFiles, MalformedEditorRowsStopTheLoad) {
+  put("Foo.json", R"({"ugc_entities": {"item": "x"}, "gravity": 2})");
+  test::LogCapture log;
+  const MapMetadata meta = load();
+  EXPECT_TRUE(log.contains("Ignoring malformed ugc_entities in " + (root / "maps/Foo.json").string()));
+  EXPECT_FALSE(log.contains("Loaded map metadata"));
+  EXPECT_EQ(meta.gravity, 2.0);
+}
+
+TEST_F(MapMetadataFiles, StockTablesAndCatalogue) {
+  StockMapTables stock;
+  stock.map_skyboxes = {{"foo", "stock.txt"}};
+  stock.map_gravity = {{"foo", 0.4}};
+  stock.spawn_rects = {{"foo", {SpawnRect{1, 2, 3, 4}, SpawnRect{5, 6, 7, 8}}}};
+  StockTables tables(std::move(stock));
+  put("retail_map_info.json", R"({"maps": {"FOO": {"valid_modes": ["tdm"], "invalid_modes": ["ctf"]}}})");
+  test::LogCapture log;
+  const MapMetadata meta = load("cctf");
+  EXPECT_TRUE(meta.official_map);
+  EXPECT_EQ(meta.skybox_name, "stock.txt");
+  EXPECT_EQ(meta.gravity, 0.40625);
+  EXPECT_EQ(meta.fallback_spawn_regions.at(TEAM2), (SpawnRect{5, 6, 7, 8}));
+  EXPECT_EQ(meta.retail_modes, (std::vector<std::string>{"tdm"}));
+  EXPECT_TRUE(log.contains("Retail catalogue lists Foo as invalid for mode cctf (valid: tdm)"));
+
+  put("Foo.json", R"({"gravity": "heavy"})");  // an invalid key does not fall back to the stock value
+  EXPECT_EQ(load().gravity, 1.0);
+}
+
+TEST(MapMetadataLoad, WorldManagerReadsTheSidecarsWithTheMap) {
+  test::WorldFixture fixture;
+  fixture.put_map("hills.vxl", test::map_file(voxel::MapKind::flat));
+  fixture.root.write("maps/hills.txt", "gravity = 0.5\nfog_color = (1, 2, 3)\n");
+  fixture.root.write("maps/hills.json", "{\"gravity\": ");  // malformed: skipped, the rest stands
+  test::LogCapture log;
+  WorldManager world(fixture.config);
+  ASSERT_TRUE(world.load_map("hills"));
+  EXPECT_EQ(world.map_metadata.gravity, 0.5);
+  EXPECT_EQ(world.map_metadata.fog_color, (MetaRgb{1, 2, 3}));
+  EXPECT_TRUE(log.contains("Ignoring invalid map metadata"));
+  EXPECT_TRUE(log.contains("Loaded map: hills"));
+}
+
+TEST(MapMetadataFuzzCorpus, EveryInputIsSurvived) {
+  const auto dir = test::source_dir() / "tests" / "fuzz" / "corpus" / "map_metadata";
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = test::read_file(entry.path());
+    fuzz::fuzz_map_metadata(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    for (std::size_t n = 0; n < bytes.size(); n += 7)
+      fuzz::fuzz_map_metadata(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
+    ++count;
+  }
+  EXPECT_GT(count, 0U);
+}
+
+}  // namespace
+}  // namespace tf

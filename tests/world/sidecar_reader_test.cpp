@@ -1,0 +1,215 @@
+#include "world/sidecar_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+
+using Kind = SidecarValue::Kind;
+
+SidecarValue num(std::int64_t v) {
+  return SidecarValue::of_int(v);
+}
+SidecarValue tuple(std::vector<SidecarValue> items) {
+  return SidecarValue::sequence(Kind::tuple, std::move(items));
+}
+
+std::string nested_list(int levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+std::string long_list(int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += i ? ", 0" : "0";
+  return out + "]";
+}
+
+TEST(SidecarReader, CandidatesInPrecedenceOrder) {
+  const auto c = _candidate_sidecars("maps/Foo.vxl");
+  EXPECT_EQ(c[0], std::filesystem::path("maps/Foo.json"));
+  EXPECT_EQ(c[1], std::filesystem::path("maps/Foo.ugc"));
+  EXPECT_EQ(c[2], std::filesystem::path("maps/Foo.txt"));
+  EXPECT_EQ(c[3], std::filesystem::path("maps/Foo.vxl.json"));
+}
+
+TEST(SidecarReader, AssignmentTextKeepsOnlyRecognisedLiteralAssignments) {
+  const auto parsed = _parse_legacy_environment(
+      "# a comment\n"
+      "skybox = 'night.txt'  # trailing comment\n"
+      "author = 5\n"
+      "gravity = f()\n"
+      "fog_color = os.environ\n"
+      "light_color = [1, 2][0]\n"
+      "ambient_light_intensity = 1 * 2\n"
+      "back_light_color = [x for x in range(3)]\n"
+      "team_one_spawn = team_two_spawn = 3\n"
+      "light_direction = (236-3,\n"
+      "                   -1, +2)\n"
+      "cap_limit += 1\n"
+      "time_limit = 1; name = 'first'; name = \"second\"\n"
+      "if True:\n"
+      "    static_light_color0 = 1\n"
+      "def hook():\n"
+      "    static_light_color1 = 2\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("skybox"), SidecarValue::of_text("night.txt"));
+  EXPECT_EQ(parsed->at("light_direction"), tuple({num(233), num(-1), num(2)}));
+  EXPECT_EQ(parsed->at("time_limit"), num(1));
+  EXPECT_EQ(parsed->at("name"), SidecarValue::of_text("second"));
+  for (const char* dropped :
+       {"author", "gravity", "fog_color", "light_color", "ambient_light_intensity", "back_light_color",
+        "team_one_spawn", "cap_limit", "static_light_color0", "static_light_color1"})
+    EXPECT_EQ(parsed->count(dropped), 0U) << dropped;
+}
+
+TEST(SidecarReader, EvaluatorAcceptsLiteralsAndRejectsEverythingElse) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"'a' \"b\"", true},
+      {"-1.5e3", true},
+      {"0x1F", true},
+      {"1_000", true},
+      {"None", true},
+      {"True", true},
+      {"{1: 'a', 'b': (2, 3)}", true},
+      {"{1, 2}", true},
+      {"(1,)", true},
+      {"1, 2, 3", true},
+      {"- -+1 - 2.5", true},
+      {"True + 1", false},
+      {"-'x'", false},
+      {"b'x'", false},
+      {"2j", false},
+      {"f'x'", false},
+      {"x", false},
+      {"a.b", false},
+      {"~1", false},
+      {"2 * 3", false},
+      {"{[1]: 2}", false},
+      {"{[1]}", false},
+      {"{**x}", false},
+      {"not 1", false},
+      {"1 if 2 else 3", false},
+      {"lambda: 1", false},
+      {"...", false},
+      {"(1 + 2) - 'a'", false},
+      {"[1, x]", false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = _parse_legacy_environment(std::string("gravity = ") + c.value + "\nname = 1\n");
+    ASSERT_TRUE(parsed) << c.value;
+    EXPECT_EQ(parsed->count("gravity") == 1, c.accepted) << c.value;
+  }
+}
+
+TEST(SidecarReader, BoundsDropOnlyTheOffendingAssignment) {
+  const auto at_bound =
+      _parse_legacy_environment("gravity = " + nested_list(16) + "\nfog_color = " + long_list(4096) + "\n");
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(at_bound->count("gravity"), 1U);
+  EXPECT_EQ(at_bound->at("fog_color").items.size(), 4096U);
+
+  const auto beyond = _parse_legacy_environment("gravity = " + nested_list(17) +
+                                                "\nfog_color = " + long_list(4097) + "\nname = 'x'\n");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->count("gravity"), 0U);
+  EXPECT_EQ(beyond->count("fog_color"), 0U);
+  EXPECT_EQ(beyond->count("name"), 1U);
+
+  // A long operator chain is refused rather than walked.
+  std::string chain = "1";
+  for (int i = 0; i < 20000; ++i) chain += "+1";
+  const auto long_chain = _parse_legacy_environment("gravity = " + chain + "\nname = 1\n");
+  ASSERT_TRUE(long_chain);
+  EXPECT_EQ(long_chain->count("gravity"), 0U);
+  EXPECT_TRUE(_parse_legacy_environment("name = " + std::string(20000, '-') + "1\nskybox = 'a.txt'\n"));
+}
+
+TEST(SidecarReader, MalformedTextYieldsNothing) {
+  for (const std::string& text : {
+           std::string("skybox = 'a.txt'\ngravity = (1, 2\n"),
+           std::string("skybox = 'a.txt'\ngravity = 1)\n"),
+           std::string("skybox = 'a.txt\n"),
+           std::string("skybox = 'a.txt'\nx = $\n"),
+           std::string("skybox = 'a.txt'\nx = 012\n"),
+           std::string("skybox = 'a.txt'\nx = (]\n"),
+           std::string("gravity = 1 = \n"),
+           std::string("author = 'only unrecognised names'\n"),
+           std::string(""),
+           "name = " + std::string(300, '(') + "1" + std::string(300, ')') + "\n",
+       })
+    EXPECT_FALSE(_parse_legacy_environment(text)) << text;
+}
+
+TEST(SidecarReader, JsonAcceptsNonFiniteWordsAndRefusesTrailingData) {
+  const auto doc = parse_sidecar_json(
+      R"({"a": [NaN, Infinity, -Infinity, 1e999], "b": "\u00e9\ud83d\ude00", "a2": 1, "a2": 2})");
+  ASSERT_TRUE(doc);
+  const SidecarValue* a = doc->find("a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::isnan(a->items[0].real));
+  EXPECT_EQ(a->items[1].real, INFINITY);
+  EXPECT_EQ(a->items[2].real, -INFINITY);
+  EXPECT_EQ(a->items[3].real, INFINITY);
+  EXPECT_EQ(doc->find("b")->text, "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(*doc->find("a2"), num(2));
+  for (const char* bad : {"{} x", "[1,]", "{'a': 1}", "{\"a\" 1}", "01", "\"\x01\"", ""})
+    EXPECT_FALSE(parse_sidecar_json(bad)) << bad;
+  EXPECT_FALSE(parse_sidecar_json(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+struct SidecarFiles : ::testing::Test {
+  test::TempRoot root;
+  std::filesystem::path map = root / "maps/Foo.vxl";
+  void put(const std::string& name, const std::string& contents) { root.write("maps/" + name, contents); }
+};
+
+TEST_F(SidecarFiles, FirstDefinitionOfEachKeyWins) {
+  put("Foo.json", R"({"fog_color": [1, 2, 3]})");
+  put("Foo.txt", "fog_color = (9, 9, 9)\ngravity = 0.5\n");
+  put("Foo.vxl.json", "\xEF\xBB\xBF{}");
+  const SidecarData data = read_map_sidecars(map);
+  ASSERT_EQ(data.files.size(), 3U);
+  EXPECT_EQ(data.files[0], root / "maps/Foo.json");
+  EXPECT_EQ(data.files[1], root / "maps/Foo.txt");
+  EXPECT_EQ(data.values.at("fog_color").kind, Kind::list);
+  EXPECT_EQ(data.key_sources.at("fog_color"), root / "maps/Foo.json");
+  EXPECT_EQ(data.values.at("gravity"), SidecarValue::of_real(0.5));
+  EXPECT_EQ(data.key_sources.at("gravity"), root / "maps/Foo.txt");
+}
+
+TEST_F(SidecarFiles, BadFilesAreSkippedWithOneWarningEach) {
+  put("Foo.json", "[1, 2]");                              // not an object, not retried as text
+  put("Foo.ugc", "skybox = 'a.txt'\ngravity = (1, 2\n");  // unbalanced
+  put("Foo.txt", "name = '\xff'\n");                      // not UTF-8
+  put("Foo.vxl.json", "name = 'fine'\n");
+  test::LogCapture log;
+  const SidecarData data = read_map_sidecars(map);
+  EXPECT_EQ(log.count("Ignoring invalid map metadata " + (root / "maps/Foo.json").string()), 1U);
+  EXPECT_EQ(log.count("Ignoring invalid map metadata " + (root / "maps/Foo.ugc").string()), 1U);
+  EXPECT_TRUE(log.contains("Ignoring unreadable map metadata " + (root / "maps/Foo.txt").string() +
+                           ": 'utf-8' codec can't decode byte 0xff in position 8: invalid start byte"));
+  ASSERT_EQ(data.files.size(), 1U);
+  EXPECT_EQ(data.values.at("name").text, "fine");
+  EXPECT_EQ(log.messages().size(), 3U);
+}
+
+TEST_F(SidecarFiles, NoSidecarsNoSources) {
+  root.write("maps/Foo.json/inner", "{}");  // a folder is not a sidecar
+  test::LogCapture log;
+  const SidecarData data = read_map_sidecars(map);
+  EXPECT_TRUE(data.files.empty());
+  EXPECT_TRUE(data.values.empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace
+}  // namespace tf
