@@ -7,23 +7,6 @@
 
 namespace tf {
 
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-  }
-  return out;
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
-}
-
 std::string packet_name(int packet_id) {
   return std::string(protocol::get_packet_name(packet_id));
 }

@@ -13,11 +13,6 @@
 
 namespace tf {
 
-// Upper-case two-digit bytes separated by blanks ("0A FF 00").
-std::string hex_upper(std::span<const std::uint8_t> bytes);
-// Lower-case hexadecimal without separators ("0aff00").
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
 // The packet's class name, or "Unknown".
 std::string packet_name(int packet_id);
 // The class name of a client packet the codec can decode, or nullopt.

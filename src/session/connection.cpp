@@ -24,6 +24,7 @@
 #include "protocol/packets.h"
 #include "protocol/session_ticket.h"
 #include "session/codec_bridge.h"
+#include "protocol/hex.h"
 #include "session/dispatch.h"
 
 namespace tf {
@@ -263,7 +264,7 @@ void Connection::send(std::span<const std::uint8_t> data, bool reliable, int pre
 
   Bytes framed;
   protocol::frame_packet_into(data, static_cast<std::uint8_t>(prefix), framed);
-  if (trace) log().debug("Compressed Hex Data: {}", hex_upper(framed));
+  if (trace) log().debug("Compressed Hex Data: {}", protocol::hex_upper_spaced(framed));
 
   std::uint32_t flags = unsequenced ? PACKET_FLAG_UNSEQUENCED : (reliable ? PACKET_FLAG_RELIABLE : 0);
   if (snapshot && (flags & PACKET_FLAG_RELIABLE) == 0 &&
@@ -348,7 +349,7 @@ void Connection::trace_packet(const char* direction, std::span<const std::uint8_
   const int id = body[0];
   const bool outbound = direction[0] == 'S';
   log().debug("{} packet_id={} ({}) len={} hex={} {} {}", direction, id, packet_name(id), body.size(),
-              hex_upper(body), outbound ? "to" : "from", address());
+              protocol::hex_upper_spaced(body), outbound ? "to" : "from", address());
   if (auto fields = try_parse_packet_for_logging(id, body)) log().debug("  -> Fields: {}", *fields);
 }
 
@@ -467,7 +468,7 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
     log().debug("PRE-JOIN packet_id={} ({})", id, packet_name(id));
   } else {
     log().debug("PRE-JOIN packet_id={} ({}) len={} hex={}", id, packet_name(id), packet.size(),
-                hex_lower(packet.first(std::min<size_t>(packet.size(), 32))));
+                protocol::hex_lower(packet.first(std::min<size_t>(packet.size(), 32))));
   }
   const auto body = packet.subspan(1);
   try {

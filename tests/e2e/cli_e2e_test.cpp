@@ -20,6 +20,8 @@
 namespace tf {
 namespace {
 namespace fs = std::filesystem;
+using test::free_udp_port;
+using test::lines_of;
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when it did not end on its own
@@ -94,30 +96,6 @@ class InstalledServer {
   test::TempRoot root_;
   fs::path binary_;
 };
-
-// A UDP port on the loopback interface that nothing holds right now.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(CliEndToEndTest, VersionQuery) {
   InstalledServer server;

@@ -21,22 +21,9 @@
 namespace tf {
 namespace {
 namespace fs = std::filesystem;
+using test::free_udp_port;
+using test::lines_of;
 using namespace std::chrono_literals;
-
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The server in a fresh root, running in the background until the test ends.
 class BackgroundServer {

@@ -53,6 +53,12 @@ class LogCapture final : public LogSink {
   LogLevel previous_level_;
 };
 
+// A UDP port that nothing on this machine holds right now (0 if none was found).
+int free_udp_port();
+
+// The lines of a text, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The folder where the test binaries and tools live, for end-to-end tests.
 std::filesystem::path binary_dir();
 std::filesystem::path source_dir();
