@@ -198,7 +198,7 @@ struct ServerConfig {
   std::uint64_t steam_id = 90087911866072064ULL;
   std::string join_greeting = "Welcome, {player}! {release} | Build (UTC): {build_date}";
   std::vector<std::string> motd = {
-      "Dig in. Build big. Server + client: an open JoP Renewal project | https://tumbleforge.example",
+      "Dig in. Build big. Server + client: an open JoP Renewal project | https://tf.example",
       "Chat with us on Discord: https://discord.example/tumbleforge",
       "Server source code is available in our Discord.",
   };

@@ -126,6 +126,8 @@ int TumbleforgeServer::get_next_player_id() const {
 }
 
 Player* TumbleforgeServer::get_player_by_name(std::string_view name) const {
+  // An empty query would be a prefix of every name.
+  if (name.empty()) return nullptr;
   const std::string prefix = lowered(name);
   for (const auto& [id, player] : players) {
     if (lowered(player->name).starts_with(prefix)) return player.get();

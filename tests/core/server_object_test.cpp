@@ -56,7 +56,7 @@ TEST(ServerObject, PlayerByNamePrefixIgnoresCaseAndPrefersTableOrder) {
   EXPECT_EQ(f.server.get_player_by_name("al")->id, 1);
   EXPECT_EQ(f.server.get_player_by_name("ALP")->id, 1);
   EXPECT_EQ(f.server.get_player_by_name("alpi")->id, 0);
-  EXPECT_EQ(f.server.get_player_by_name("")->id, 5);
+  EXPECT_EQ(f.server.get_player_by_name(""), nullptr);  // an empty query names nobody
   EXPECT_EQ(f.server.get_player_by_name("q"), nullptr);
 }
 
