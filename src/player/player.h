@@ -22,6 +22,8 @@
 
 #include "combat/conduct_state.h"
 #include "player/class_selection.h"
+#include "player/client_input_buffer.h"
+#include "player/label_timelines.h"
 
 namespace tf {
 
@@ -42,7 +44,6 @@ using Vec3d = std::array<double, 3>;
 
 inline constexpr int PARACHUTE_ID = 72;
 inline constexpr int DEFAULT_BLOCK_COLOR = 0x707070;
-inline constexpr std::size_t OWNER_ANCHOR_HISTORY_LIMIT = 128;
 inline constexpr double ORIENTED_CADENCE_GRACE = 0.05;
 inline constexpr int ROCKET_TURRET_INITIAL_STOCK = 2;
 inline constexpr int ROCKET_TURRET_STOCK = 4;
@@ -101,27 +102,8 @@ struct InputState {
   bool palette_enabled = false;
 };
 
-using MovementFlags = std::array<bool, 8>;  // up, down, left, right, jump, crouch, sneak, sprint
-using ActionFlags = std::array<bool, 9>;    // primary, secondary, zoom, can_pickup, can_display_weapon,
-                                            // is_on_fire, is_weapon_deployed, hover, palette_enabled
-
-struct BufferedInputFrame {
-  MovementFlags movement_flags{};
-  Vec3d orientation{};
-  std::optional<ActionFlags> action_flags;
-  std::optional<long long> received_server_tick;
-  std::optional<long long> received_owner_sequence;
-  long long received_input_sequence = 0;
-  std::optional<std::uint64_t> topology_version;
-};
-
-struct OwnerAnchor {
-  long long stamp = 0;
-  Vec3d position{};
-  Vec3d velocity{};
-  std::optional<long long> queued_server_tick;
-  long long queued_owner_sequence = 0;
-};
+using BufferedInputFrame = ReceivedInputFrame;
+using OwnerAnchor = OwnerTimeline::Anchor;
 
 struct PendingExplosionImpulse {
   long long target_input_sequence = 0;

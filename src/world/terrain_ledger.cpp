@@ -24,7 +24,7 @@ std::optional<std::uint32_t> CellKeyMap::find(CellKey key) const {
   }
 }
 
-bool CellKeyMap::put(CellKey key, std::uint32_t value) {
+bool CellKeyMap::place(CellKey key, std::uint32_t value, bool overwrite) {
   if ((_size + 1) * 4 > _table.size() * 3) grow();
   const std::uint64_t tag = static_cast<std::uint64_t>(key) + 1;
   for (std::size_t i = slot_of(key);; i = (i + 1) & _mask) {
@@ -35,25 +35,15 @@ bool CellKeyMap::put(CellKey key, std::uint32_t value) {
       return true;
     }
     if ((entry >> 32) == tag) {
-      entry = (tag << 32) | value;
+      if (overwrite) entry = (tag << 32) | value;
       return false;
     }
   }
 }
 
-bool CellKeyMap::insert(CellKey key, std::uint32_t value) {
-  if ((_size + 1) * 4 > _table.size() * 3) grow();
-  const std::uint64_t tag = static_cast<std::uint64_t>(key) + 1;
-  for (std::size_t i = slot_of(key);; i = (i + 1) & _mask) {
-    std::uint64_t& entry = _table[i];
-    if (entry == EMPTY) {
-      entry = (tag << 32) | value;
-      ++_size;
-      return true;
-    }
-    if ((entry >> 32) == tag) return false;
-  }
-}
+bool CellKeyMap::put(CellKey key, std::uint32_t value) { return place(key, value, true); }
+
+bool CellKeyMap::insert(CellKey key, std::uint32_t value) { return place(key, value, false); }
 
 bool CellKeyMap::erase(CellKey key) {
   if (_size == 0) return false;

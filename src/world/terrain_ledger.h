@@ -55,6 +55,8 @@ class CellKeyMap {
  private:
   static constexpr std::uint64_t EMPTY = 0;
   std::size_t slot_of(CellKey key) const;
+  // Adds the key, or, when it is present, replaces its value only if `overwrite`; true when added.
+  bool place(CellKey key, std::uint32_t value, bool overwrite);
   void grow();
 
   std::vector<std::uint64_t> _table;  // (key + 1) << 32 | value; 0 is empty
