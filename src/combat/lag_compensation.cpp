@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <enet/enet.h>
+
 #include "base/pyfmt.h"
+#include "combat/anticheat.h"
+#include "core/server.h"
+#include "player/player.h"
+#include "session/connection.h"
 
 namespace tf {
 
@@ -215,5 +221,71 @@ RewindDecision LagCompensation::rewind_targets(const ShotTiming& shot) const {
   decision.context = std::move(context);
   return decision;
 }
+
+namespace lagcomp {
+
+LagCompensationSettings settings_of(const TumbleforgeServer& server) {
+  const ServerConfig& config = server.config;
+  LagCompensationSettings settings;
+  settings.enabled = config.lag_compensation_enabled;
+  settings.max_ms = config.lag_compensation_max_ms;
+  settings.extra_ms = config.lag_compensation_extra_ms;
+  settings.view_delay_ms = config.lag_compensation_view_delay_ms;
+  settings.late_shot_ms = config.lag_compensation_late_shot_ms;
+  settings.worldupdate_broadcast_interval = config.worldupdate_broadcast_interval;
+  settings.tick_rate = server.tick_interval > 0.0 ? server.tick_rate : 60;
+  return settings;
+}
+
+double shooter_rtt_ms(const Player& shooter) {
+  std::optional<double> round_trip;
+  if (shooter.connection != nullptr) {
+    if (const ENetPeer* peer = shooter.connection->peer()) round_trip = static_cast<double>(peer->roundTripTime);
+  }
+  return LagCompensation::shooter_rtt_ms(shooter.is_bot, round_trip);
+}
+
+std::optional<RewindContext> rewind_targets(TumbleforgeServer& server, Player& shooter,
+                                            std::optional<long long> loop_count,
+                                            std::optional<long long> shot_on_world_update) {
+  const LagCompensation compensation(settings_of(server));
+  ShotTiming shot;
+  shot.shooter_is_bot = shooter.is_bot;
+  shot.rtt_ms = shooter_rtt_ms(shooter);
+  shot.server_tick = server.loop_count;
+  shot.shot_on_world_update = shot_on_world_update;
+  if (!shot.shooter_is_bot && shot.rtt_ms > 0.0 && compensation.settings().enabled) {
+    const LabelArrival arrival = [&shooter](long long label) { return shooter.label_arrival_tick(label); };
+    shot.late_ms = compensation.late_shot_ms(arrival, loop_count, server.loop_count);
+  }
+  RewindDecision decision = compensation.rewind_targets(shot);
+  for (const LagReport& report : decision.reports) {
+    std::vector<anticheat::Detail> details;
+    for (const auto& [name, value] : report.details) {
+      // Tick numbers are whole; durations keep their one decimal.
+      if (name == "claimed" || name == "now") {
+        details.emplace_back(name, static_cast<long long>(value));
+      } else {
+        details.emplace_back(name, value);
+      }
+    }
+    try {
+      anticheat::report(&server, &shooter, report.kind, false, std::move(details));
+    } catch (...) {
+      // A failing report never decides the shot.
+    }
+  }
+  if (decision.context) shooter.last_lag_rewind_ms = decision.context->rewind_ms;
+  return std::move(decision.context);
+}
+
+RewoundBody body_for(std::optional<RewindContext>& rewind, const Player& target) {
+  const HitboxState live = target.lag_hitbox_state();
+  if (!rewind) return live_body(live);
+  const TargetHistory* history = target._lag_history ? &*target._lag_history : nullptr;
+  return rewind->body(target.id, history, live);
+}
+
+}  // namespace lagcomp
 
 }  // namespace tf

@@ -174,4 +174,26 @@ class CompensatedScope {
   std::optional<RewindContext> previous_;
 };
 
+class Player;
+class TumbleforgeServer;
+
+// The same decisions on live players and the server object.
+namespace lagcomp {
+
+// [network] lag compensation settings, the world-update interval and the tick rate.
+LagCompensationSettings settings_of(const TumbleforgeServer& server);
+// The peer's smoothed round trip of a human; 0 for bots and players without a peer.
+double shooter_rtt_ms(const Player& shooter);
+// The rewind for one shot packet of `shooter`, or absent. Its reports go to
+// the anti-cheat counters, log only; the rewind is kept on the shooter as
+// last_lag_rewind_ms.
+std::optional<RewindContext> rewind_targets(TumbleforgeServer& server, Player& shooter,
+                                            std::optional<long long> loop_count,
+                                            std::optional<long long> shot_on_world_update);
+// The target as the shot sees it: live without a rewind, else the rewound body
+// (computed once per target and shot).
+RewoundBody body_for(std::optional<RewindContext>& rewind, const Player& target);
+
+}  // namespace lagcomp
+
 }  // namespace tf

@@ -6,6 +6,7 @@
 #include "admin/admin_services.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "core/map_journal.h"
 #include "core/metrics.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
@@ -124,6 +125,7 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
   connections.erase(found);
 
   _pending_ingame_packets.remove_connection(ConnectionRef{connection->connection_id(), connection->generation()});
+  if (map_journal) map_journal->forget_connection(connection->connection_id());
   _prune_map_mutations();
   if (connection->reserved_player_id) reserved_player_ids.erase(*connection->reserved_player_id);
 

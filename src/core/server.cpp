@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
+#include "core/map_journal.h"
 #include "core/metrics.h"
 #include "core/server_network_state.h"
 #include "world/world_manager.h"
@@ -23,6 +24,9 @@
 #include "player/player_services.h"
 #include "player/team.h"
 #include "session/connection.h"
+#include "session/loader_handshake.h"
+#include "session/password_gate.h"
+#include "session/world_update_replication.h"
 
 namespace tf {
 namespace {
@@ -93,6 +97,9 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   teams.emplace(TEAM1, std::make_unique<Team>(TEAM1, config.team1_name, config.team1_color));
   teams.emplace(TEAM2, std::make_unique<Team>(TEAM2, config.team2_name, config.team2_color));
   _create_world_manager();
+  map_journal_sink = make_map_journal_sink(*this);
+  map_journal = std::make_unique<MapMutationJournal>(*world_manager, MapJournalSettings::from_config(config),
+                                                     *map_journal_sink, metrics);
   map_resources = std::make_unique<MapResourceService>(*this);
   terrain_repair = std::make_unique<TerrainRepairService>(*this);
   corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
@@ -106,6 +113,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   steam_master = std::make_unique<SteamMasterService>(*this);
   renewal_master = std::make_unique<RenewalMasterService>(*this);
   steam_p2p = std::make_unique<SteamP2PService>(*this);
+  gate_for(join_password_gate, config);
 }
 
 TumbleforgeServer::~TumbleforgeServer() {
@@ -250,11 +258,6 @@ _ENetPeer* TumbleforgeServer::peer_of(const Connection& connection) const { retu
 // ------------------------------------------------------------------ operations of other parts of the server
 
 void TumbleforgeServer::_prune_map_mutations() {}
-void TumbleforgeServer::_forget_departed_player_id(int) {}
-void TumbleforgeServer::broadcast_player_left(int) {}
-bool TumbleforgeServer::broadcast_localised_overlay(std::string_view, const std::vector<std::string>&, bool) {
-  return true;
-}
 void TumbleforgeServer::_update_grenades(double) {}
 void TumbleforgeServer::_broadcast_world_updates() { replication->broadcast_world_updates(); }
 

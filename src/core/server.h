@@ -8,6 +8,7 @@
 //
 // Everything here belongs to the gameplay thread.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,9 @@ class RoundLifecycle;
 class MatchTransitionService;
 class WorldMutationService;
 class WorldManager;
+class MapJournalSink;
+class MapMutationJournal;
+class JoinPasswordGate;
 class MapResourceService;
 class TerrainRepairService;
 class CorpseLifecycle;
@@ -141,6 +145,10 @@ class TumbleforgeServer {
   std::deque<ModeEvent> _mode_events;
   tsl::ordered_map<int, std::unique_ptr<Team>> teams;
   std::unique_ptr<WorldManager> world_manager;
+  // The join catch-up journal of the world's terrain changes and where its
+  // repairs go (the sink outlives the journal, the world outlives both).
+  std::unique_ptr<MapJournalSink> map_journal_sink;
+  std::unique_ptr<MapMutationJournal> map_journal;
   std::optional<Rgb> fog_color_override;
   std::unique_ptr<MapResourceService> map_resources;
   std::unique_ptr<TerrainRepairService> terrain_repair;
@@ -157,6 +165,9 @@ class TumbleforgeServer {
   std::unique_ptr<SteamP2PService> steam_p2p;
   std::unique_ptr<BaseMode> mode;
   std::unique_ptr<BotDirector> bots;
+  // The join password gate (lockout table); rebuilt by gate_for() when the
+  // configuration object changes.
+  std::unique_ptr<JoinPasswordGate> join_password_gate;
 
   // ------------------------------------------------------------ players and mode events
   // Lowest id below max_players that is neither a player nor reserved; -1 when none.
@@ -219,13 +230,43 @@ class TumbleforgeServer {
   void _process_respawns();
   void _run_periodic_services();
 
-  // ------------------------------------------------------------ operations of other parts of the server
-  // Not yet provided by their owners: each does nothing so far.
+  // ------------------------------------------------------------ broadcasts (broadcasts.cpp)
+  // Which connections receive a packet that goes to more than one client:
+  // only connections in game, and for packets that name a player only those
+  // that were told about that player.
+  void broadcast(std::span<const std::uint8_t> data, const Player* exclude = nullptr, bool reliable = true,
+                 bool gameplay = true, bool record_mutation = true, std::optional<int> known_player_id = std::nullopt);
+  void broadcast_team(int team_id, std::span<const std::uint8_t> data);
+  // Answers the number of connections sent to.
+  int broadcast_known_player_packet(std::span<const std::uint8_t> data, int player_id, bool reliable = true,
+                                    const Player* exclude = nullptr);
+  int broadcast_known_entity_packet(std::span<const std::uint8_t> data, int entity_id, bool reliable = true);
+  void broadcast_destroy_entity(int entity_id);
+  void _broadcast_create_player(Player& player, const std::array<double, 3>& spawn);
+  void broadcast_set_score(const Team& team, std::optional<int> reason = std::nullopt);
+  void broadcast_message(std::string_view message, std::optional<int> chat_type = std::nullopt);
+  // Terrain packets of the plain broadcast; joiners are caught up from the cell journal.
+  void _record_map_mutation(std::span<const std::uint8_t> data);
+  std::uint64_t _map_mutation_sequence = 0;
   void _prune_map_mutations();
   void _forget_departed_player_id(int player_id);
   void broadcast_player_left(int player_id);
+  // False when the text was refused (nothing sent).
   bool broadcast_localised_overlay(std::string_view text, const std::vector<std::string>& parameters,
-                                   bool localise_parameters);
+                                   bool localise_parameters, bool override_previous = false);
+
+  // ------------------------------------------------------------ world reveal (world_reveal.cpp)
+  // Brings a joined client up to date before it enters the game; false when
+  // it must be tried again on the client's next frame.
+  bool reveal_world_to(Connection& connection);
+  void _send_join_audio(Connection& connection);
+  void _repair_dead_join_respawn(Connection& connection);
+  // The greeting and the message of the day, once per connection.
+  void send_join_greeting(Connection& connection);
+  void send_team_full_notice(Connection& connection);
+
+  // ------------------------------------------------------------ operations of other parts of the server
+  // Not yet provided by their owners: each does nothing so far.
   void _update_grenades(double dt);
   void _broadcast_world_updates();
 

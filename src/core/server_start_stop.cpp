@@ -24,6 +24,7 @@
 #include "player/player.h"
 #include "player/team.h"
 #include "session/connection.h"
+#include "session/dispatch.h"
 
 namespace tf {
 namespace {
@@ -156,6 +157,7 @@ void TumbleforgeServer::start() {
   }
 
   log().info("Starting Tumbleforge server on port {}", config.port);
+  register_all_packet_handlers();
   host = _create_enet_host(config.port, config.max_connections);
   enet_host_compress_with_range_coder(host);
   {

@@ -34,10 +34,19 @@ class ProjectileEngine {
   size_t in_flight() const { return 0; }
 };
 
+// A live turret as every world update shows it: entity id and aim in degrees.
+struct TurretAim {
+  long long entity_id = 0;
+  double yaw = 0.0;
+  double pitch = 0.0;
+};
+
 class RocketTurretController {
  public:
   explicit RocketTurretController(TumbleforgeServer& server) : server_(server) {}
   void update(double dt, double now);
+  // The live turrets' world-update rows in table order; none until turrets exist.
+  std::vector<TurretAim> world_update_rows() const { return {}; }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace tf {
@@ -170,6 +171,33 @@ void ClientInputBuffer::mark_applied(long long label, const ReceivedInputFrame& 
   last_consumed_ = frame;
 }
 
+void ClientInputBuffer::mark_dropped(long long label, const ReceivedInputFrame& frame) {
+  last_applied_ = label;
+  pending_packet_ = std::make_pair(frame.movement_flags, label);
+  if (!last_consumed_) last_consumed_.emplace();
+  last_consumed_->orientation = frame.orientation;
+  ++counters_.dropped;
+}
+
+int ClientInputBuffer::drop_at_or_below(long long label) {
+  int removed = 0;
+  while (!queue_.empty() && queue_.begin()->first <= label) {
+    queue_.erase(queue_.begin());
+    ++counters_.stale;
+    ++counters_.dropped;
+    ++removed;
+  }
+  return removed;
+}
+
+MovementFlags ClientInputBuffer::take_press_latch_movement() {
+  return std::exchange(press_latch_movement_, MovementFlags{});
+}
+
+ActionFlags ClientInputBuffer::take_press_latch_actions() {
+  return std::exchange(press_latch_actions_, ActionFlags{});
+}
+
 void ClientInputBuffer::note_refilled(long long label, const MovementFlags& movement,
                                       const std::optional<ActionFlags>& actions) {
   refilled_[label] = RefilledInput{movement, actions};
@@ -195,6 +223,8 @@ void ClientInputBuffer::reset_for_spawn() {
   refilled_.clear();
   clear_pending_packet();
   clear_press_latches();
+  last_applied_.reset();
+  last_consumed_.reset();
   receive_sequence_ = 0;
 }
 

@@ -100,17 +100,36 @@ class ClientInputBuffer {
   explicit ClientInputBuffer(InputBufferSettings settings = {}) : settings_(settings) {}
 
   InputRecordResult record(const InputArrival& arrival);
+  void configure(const InputBufferSettings& settings) { settings_ = settings; }
+
+  // Removes every queued label at or below `label`, counting each stale and
+  // dropped; answers how many.
+  int drop_at_or_below(long long label);
+  bool contains(long long label) const { return queue_.contains(label); }
 
   // Consumption side, driven by the per-tick simulation.
   std::optional<std::pair<long long, ReceivedInputFrame>> pop_lowest();
   void mark_applied(long long label, const ReceivedInputFrame& frame);
+  // A refilled label moves the cursor without touching what was consumed.
+  void set_last_applied(long long label) { last_applied_ = label; }
+  // The buttons the next step holds (the latched buttons) and their label.
+  void set_pending_packet(const MovementFlags& movement, long long label) {
+    pending_packet_ = std::make_pair(movement, label);
+  }
+  // A backlog frame worked off without a step: the cursor passes it, its
+  // buttons become the latched ones and its aim the last consumed aim.
+  void mark_dropped(long long label, const ReceivedInputFrame& frame);
+  // Each returns the latched presses and clears them.
+  MovementFlags take_press_latch_movement();
+  ActionFlags take_press_latch_actions();
   // The simulation refilled a lost label with the input it assumed.
   void note_refilled(long long label, const MovementFlags& movement,
                      const std::optional<ActionFlags>& actions);
   void add_queue_delay_sample(long long server_tick, long long received_tick);
   void clear_pending_packet();
   void clear_press_latches();
-  // A new life starts with an empty queue; the client's clock is still followed.
+  // A new life starts with an empty queue, no cursor and nothing consumed;
+  // the client's clock is still followed.
   void reset_for_spawn();
 
   long long reorder_spread_frames(long long now_tick);

@@ -16,6 +16,7 @@
 #include "gamedata/classes.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
+#include "player/body_step.h"
 #include "player/deployable_stock.h"
 #include "player/team.h"
 #include "protocol/packet.h"
@@ -25,29 +26,8 @@
 namespace tf {
 namespace {
 
-constexpr double VECTOR_LENGTH_FLOOR = 0.000001;
-constexpr double WORLD_ORIENTATION_HORIZONTAL_EPSILON = 0.001;
-constexpr double VELOCITY_ZERO_THRESHOLD = 0.0001;
-
 int initial_weapon(int weapon) {
   return find_hitscan_profile(weapon) != nullptr ? weapon : DEFAULT_WEAPON_TOOL;
-}
-
-double zero_small(double value) {
-  return std::fabs(value) < VELOCITY_ZERO_THRESHOLD ? 0.0 : value;
-}
-
-// The mover must never get an exactly vertical aim: such an aim leans a hair
-// towards the body's forward direction (from its side vector).
-voxel::Vec3 mover_safe_aim(double ax, double ay, double az, double side_x, double side_y) {
-  if (std::hypot(ax, ay) > WORLD_ORIENTATION_HORIZONTAL_EPSILON) return {ax, ay, az};
-  const double fx = side_y, fy = -side_x;
-  const double flen = std::hypot(fx, fy);
-  if (flen <= VECTOR_LENGTH_FLOOR) return {ax, ay, az};
-  const double nx = fx / flen, ny = fy / flen;
-  if (std::fabs(az) <= VECTOR_LENGTH_FLOOR) return {nx, ny, 0.0};
-  const double e = WORLD_ORIENTATION_HORIZONTAL_EPSILON;
-  return {nx * e, ny * e, std::copysign(std::sqrt(1.0 - e * e), az)};
 }
 
 }  // namespace
@@ -132,8 +112,6 @@ std::string Player::repr() const {
   return fmt::format("Player(id={}, name={}, team={})", id, py_repr(name), team);
 }
 
-void Player::simulate_tick(double) {}
-
 // ------------------------------------------------------------------ class
 
 void Player::set_class_id(int value) {
@@ -198,7 +176,7 @@ voxel::Player* Player::_ensure_world_object(bool reset) {
   _world_parent = world;
   _world_object->set_position(x, y, z);
   _world_object->set_velocity(vx, vy, vz);
-  _world_object->set_orientation(mover_safe_aim(o_x, o_y, o_z, side_x, side_y));
+  _world_object->set_orientation(mover_safe_aim({o_x, o_y, o_z}, side_x, side_y));
   _world_object->set_dead(!alive);
   _apply_class_profile_to_world();
   _push_input_to_world();
@@ -231,35 +209,26 @@ void Player::_apply_class_profile_to_world() {
   mover.set_class_falling_damage_max_damage(movement_profile.falling_damage_max_damage);
 }
 
+// The buttons, flight inputs and crouch go in with a fresh collision list
+// (body_step.cpp).
 void Player::_push_input_to_world() {
   if (!_world_object) return;
-  voxel::Player& mover = *_world_object;
-  mover.set_walk(input.up, input.down, input.left, input.right);
-  mover.input.jump = input.jump;
-  mover.input.sneak = input.sneak;
-  mover.input.sprint = input.sprint;
-  mover.input.hover = jetpack_id == voxel::JETPACK_UGCBUILDER && input.hover;
-  mover.input.burdened = pickup_burdensome;
-  mover.input.jetpack = jetpack_properties(jetpack_id) != nullptr ? jetpack_id : voxel::NO_JETPACK;
-  mover.input.jetpack_active = _jetpack_physics_active;
-  mover.input.jetpack_passive = _jetpack_physics_active && jetpack_id == voxel::JETPACK2;
-  mover.input.parachute = parachute_id;
-  mover.input.parachute_active = _parachute_physics_active;
-  mover.set_crouch(input.crouch);
+  _build_player_collision_positions(_collision_rows);
+  _push_input_to_world(_collision_rows);
 }
 
 void Player::_refresh_from_world() {
   if (!_world_object) return;
   const voxel::Player& mover = *_world_object;
   x = mover.position().x, y = mover.position().y, z = mover.position().z;
-  vx = zero_small(mover.velocity().x), vy = zero_small(mover.velocity().y),
-  vz = zero_small(mover.velocity().z);
+  vx = zero_small_velocity(mover.velocity().x), vy = zero_small_velocity(mover.velocity().y),
+  vz = zero_small_velocity(mover.velocity().z);
   side_x = mover.s().x, side_y = mover.s().y, side_z = mover.s().z;
   const double hx = o_y * side_z - o_z * side_y;
   const double hy = o_z * side_x - o_x * side_z;
   const double hz = o_x * side_y - o_y * side_x;
   const double hlen = std::sqrt(hx * hx + hy * hy + hz * hz);
-  if (hlen > VECTOR_LENGTH_FLOOR) {
+  if (hlen > BODY_VECTOR_LENGTH_FLOOR) {
     head_x = hx / hlen, head_y = hy / hlen, head_z = hz / hlen;
   } else {
     head_x = 0.0, head_y = 0.0, head_z = 1.0;
@@ -295,10 +264,16 @@ void Player::set_orientation_vector(double ox, double oy, double oz) {
     return;
   }
   const double length = std::sqrt(ox * ox + oy * oy + oz * oz);
-  if (length <= VECTOR_LENGTH_FLOOR) return;
+  if (length <= BODY_VECTOR_LENGTH_FLOOR) return;
   o_x = ox / length, o_y = oy / length, o_z = oz / length;
+  if (std::fabs(length - 1.0) > 0.25) {
+    get_logger("player").debug(
+        "Normalizing suspicious orientation for {}: raw=({:.4f}, {:.4f}, {:.4f}) sanitized=({:.4f}, {:.4f}, "
+        "{:.4f}) magnitude={:.4f}",
+        name, ox, oy, oz, o_x, o_y, o_z, length);
+  }
   if (_ensure_world_object() != nullptr) {
-    _world_object->set_orientation(mover_safe_aim(o_x, o_y, o_z, side_x, side_y));
+    _world_object->set_orientation(mover_safe_aim({o_x, o_y, o_z}, side_x, side_y));
     _refresh_from_world();
   }
 }

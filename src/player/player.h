@@ -20,10 +20,13 @@
 
 #include <tsl/ordered_map.h>
 
+#include "combat/action_cadence.h"
 #include "combat/conduct_state.h"
+#include "combat/lag_compensation.h"
 #include "player/class_selection.h"
 #include "player/client_input_buffer.h"
 #include "player/label_timelines.h"
+#include "player/world_update_row.h"
 
 namespace tf {
 
@@ -37,8 +40,11 @@ class Packet;
 
 namespace voxel {
 class Player;
+struct CollisionBody;
 class World;
 }  // namespace voxel
+
+struct WeaponProfile;
 
 using Vec3d = std::array<double, 3>;
 
@@ -128,6 +134,14 @@ struct PlayerInputCounters {
   int latched_presses = 0;
 };
 
+// Tokens of one packet admission bucket and when it was last refilled, by
+// the monotonic clock and by simulated time (seconds).
+struct PacketRateBucket {
+  double tokens = 0.0;
+  double last = 0.0;
+  double last_sim = 0.0;
+};
+
 // Stowed (clip, reserve) of one weapon.
 struct AmmoPair {
   int clip = 0;
@@ -168,6 +182,10 @@ class Player {
   bool god_mode = false;
   int replication_generation = 0;
   std::optional<std::vector<std::uint8_t>> last_kill_action_data;
+  // The client's language as its join packet gave it; "" when none.
+  std::string local_language;
+  // Process-wide roster number, given on first use (session/roster_ledger.h).
+  std::uint64_t _roster_identity = 0;
 
   // The server object, reached through the connection; nullptr without one.
   TumbleforgeServer* server() const;
@@ -288,7 +306,8 @@ class Player {
   bool _jetpack_requires_release = false;
   double _hover_since = 0.0;
   double _jetpack_idle_seconds = 0.0;
-  std::map<std::string, std::string> last_jetpack_transition_debug;
+  // Diagnostic note of the last jetpack transition row queued to the owner.
+  std::optional<JetpackTransitionNote> last_jetpack_transition_debug;
   int parachute_id = 0;
   bool parachute_active = false;
   bool _parachute_physics_active = false;
@@ -306,23 +325,17 @@ class Player {
 
   // ---------------------------------------------------------------- input
   InputState input;
-  std::map<long long, BufferedInputFrame> input_history;
+  // The received frames not yet simulated, the refilled labels, the latched
+  // buttons and presses, the arrival order and the queue delays live in the
+  // buffer; last_applied_input_loop mirrors its cursor.
+  ClientInputBuffer _input_buffer;
+  InputBufferCounters _input_buffer_counted;  // buffer counts already added to input_counters
   std::optional<long long> last_applied_input_loop;
   bool last_applied_input_synthesized = false;
-  MovementFlags _pending_packet_flags{};
-  std::optional<long long> _pending_packet_loop;
   std::optional<long long> _applied_input_source_loop;
-  std::optional<Vec3d> _applied_orientation;
-  std::optional<ActionFlags> _applied_action_flags;
-  long long _input_receive_sequence = 0;
   long long _current_input_receive_sequence = 0;
   std::optional<long long> _current_input_owner_sequence;
   bool _orientation_after_synth = false;
-  std::map<long long, std::pair<MovementFlags, std::optional<ActionFlags>>> _synthesized_labels;
-  MovementFlags _press_latch_flags{};
-  ActionFlags _press_latch_actions{};
-  std::optional<long long> _input_newest_label;
-  std::deque<std::pair<long long, long long>> _input_reorder_events;
   bool last_input_arrival_fresh = true;
   bool _crouch_edge_held = false;
   bool _applying_buffered_frame = false;
@@ -333,15 +346,27 @@ class Player {
   bool _starvation_timeout_flagged = false;
   int _backlog_over_ticks = 0;
   bool _backlog_catchup = false;
-  std::deque<long long> input_queue_delays;
+
+  // Records one received client frame (player_input.cpp). The verdict on
+  // arrival order is left in last_input_arrival_fresh.
+  void record_input_frame(long long loop_count, const MovementFlags& flags, const Vec3d& orientation,
+                          const std::optional<ActionFlags>& action_flags,
+                          std::optional<long long> received_server_tick,
+                          std::optional<long long> received_owner_sequence = std::nullopt);
+  const std::map<long long, BufferedInputFrame>& input_history() const { return _input_buffer.queue(); }
+  std::optional<long long> input_newest_label() const { return _input_buffer.newest_label(); }
+  long long input_reorder_spread_frames(long long now_tick) { return _input_buffer.reorder_spread_frames(now_tick); }
+  InputQueueDelayStats input_queue_delay_stats() const { return _input_buffer.queue_delay_stats(); }
+  // Adds what the buffer counted since the last call to input_counters.
+  void _sync_input_counters();
 
   // ---------------------------------------------------------------- label timelines and owner anchors
-  std::map<long long, std::pair<Vec3d, Vec3d>> _eye_history;
-  std::map<long long, bool> _zoom_by_label;
-  std::map<long long, long long> _label_arrival_tick;
+  // Eye and aim per simulated label (this life); zoom and first arrival per
+  // received label (kept across lives).
+  LabelTimelines label_timelines;
+  // The owner sequence counter (never reset) and this life's owner anchors.
+  OwnerTimeline owner_timeline;
   long long wu_ack_loop = 0;
-  std::deque<OwnerAnchor> _owner_anchor_history;
-  long long _owner_timeline_sequence = 0;
   std::optional<Vec3d> _last_advertised_owner_position;
   std::optional<Vec3d> _spawn_owner_anchor;
 
@@ -350,6 +375,12 @@ class Player {
   double last_position_update = 0.0;
   Vec3d last_position_drift_vector{};
   double last_position_drift = 0.0;
+
+  // ---------------------------------------------------------------- movement and clock handler state
+  // One admission bucket per kind of the movement handlers (client data,
+  // clock sync, position data), created by the kind's first packet.
+  std::array<std::optional<PacketRateBucket>, 3> _packet_rate_buckets{};
+  bool ugc_paint_secondary_held = false;
 
   // ---------------------------------------------------------------- counters
   PlayerInputCounters input_counters;
@@ -419,6 +450,34 @@ class Player {
   static std::optional<LauncherTiming> _launcher_timing(int launcher);
   std::optional<int> _launcher_clip_left(int launcher, double now) const;
 
+  // The fire gate (fire_gate.cpp). `loop` is the action packet's client frame
+  // label, absent for bots and server-side callers; times are monotonic.
+  const WeaponProfile& get_weapon_profile() const;
+  bool can_fire(std::optional<double> now = std::nullopt, std::optional<double> fire_interval = std::nullopt,
+                std::optional<long long> loop = std::nullopt);
+  bool consume_shot(std::optional<double> now = std::nullopt, std::optional<double> fire_interval = std::nullopt,
+                    std::optional<long long> loop = std::nullopt);
+  bool start_reload(std::optional<double> now = std::nullopt);
+  bool launcher_reload_relayable(std::optional<double> now = std::nullopt);
+  // Loads every cycle that came due; true when the reload ended on its own.
+  bool _advance_reload(double now);
+  void _advance_reload_and_announce(std::optional<double> now = std::nullopt);
+  void _broadcast_reload_state(bool is_done);
+  void _note_auto_reload_floor(std::optional<long long> loop, double interval);
+
+  // ---------------------------------------------------------------- action cadence and lag compensation
+  ActionCadence _action_lanes;
+  // What the action clock reads: the newest client-data label, the cursor and the link stall.
+  CadenceClientView cadence_view() const;
+  bool label_plausible(std::optional<long long> label) const;
+  std::optional<TargetHistory> _lag_history;
+  double last_lag_rewind_ms = 0.0;
+  // The hitbox as lag compensation samples it.
+  HitboxState lag_hitbox_state() const;
+  // Stores this tick's hitbox sample under `tick` (default: the server tick
+  // counter minus 1); never throws.
+  void record_lag_sample(std::optional<long long> tick = std::nullopt);
+
   // ---------------------------------------------------------------- mover
   // The mover of the server's physics world; remade on `reset` or a world change.
   voxel::Player* _ensure_world_object(bool reset = false);
@@ -426,8 +485,71 @@ class Player {
   void _push_input_to_world();
   void _refresh_from_world();
 
-  // One fixed step: consumes at most one buffered input row.
+  // One fixed step (player_tick.cpp): a human consumes at most one buffered
+  // client frame (two only while working off a backlog), a bot steps once.
   virtual void simulate_tick(double dt);
+
+  // ---------------------------------------------------------------- body step (body_step.cpp)
+  // One physics step of dt seconds through the mover; nothing unless the
+  // player is alive and spawned and a mover exists.
+  void update(double dt);
+  // One row per other live, spawned player (teammates only with same-team
+  // collision on) into `rows`, which is cleared first.
+  void _build_player_collision_positions(std::vector<voxel::CollisionBody>& rows) const;
+  // Pushes the buttons, flight inputs and crouch with the given collision list.
+  void _push_input_to_world(const std::vector<voxel::CollisionBody>& rows);
+  // The simulated body is crouched: the mover's crouch and not hovering, or
+  // the crouch button without a mover.
+  bool hitbox_crouched() const;
+  // Any jetpack or parachute activity, advertised, applied or pending.
+  bool _flight_activity() const;
+  // Client movement authority: pins the body to a fresh reported position.
+  void _apply_client_authority_pin();
+  // Reported minus simulated position; zero without a report.
+  void _measure_position_drift();
+  // Hooks of the flight, impulse, disguise and fall-damage rules. They do
+  // nothing yet; the body step already calls them at their place in the step.
+  void _advance_jetpack(double dt);
+  void _advance_parachute(double dt);
+  int _parachute_landing_damage(bool was_airborne, double vz_before, bool canopy_before, int result);
+  void _check_disguise_break();
+  int _scaled_fall_damage(int result, double air_time) const;
+  void _apply_fall_damage(int amount);
+  void _on_parachute_owner_row_queued();
+  std::vector<voxel::CollisionBody> _collision_rows;  // reused by every step
+  // The movement diagnostics (parity telemetry): the last pre- and post-step
+  // mover records, the step's outcome and the input and jetpack bookkeeping,
+  // each value as text.
+  std::map<std::string, std::string> get_debug_movement_state() const;
+
+  // ---------------------------------------------------------------- movement input (player_movement.cpp)
+  // The eight movement buttons; jump_held follows the jump button. A fresh
+  // crouch press outside a replayed frame goes to the crouch-press rule.
+  void update_input(bool up, bool down, bool left, bool right, bool jump, bool crouch, bool sneak, bool sprint);
+  // The nine action states; hover reaches the mover only with the builder's pack.
+  void update_action_input(bool primary, bool secondary, bool zoom, bool can_pickup, bool can_display_weapon,
+                           bool is_on_fire, bool is_weapon_deployed, bool hover, bool palette_enabled);
+  // Hook of the crouch-press scoring rule; does nothing yet.
+  void _note_crouch_press();
+
+  // ---------------------------------------------------------------- label timelines and rows (world_update_row.cpp)
+  std::optional<Vec3f> eye_at_loop(std::optional<long long> label) const;
+  std::optional<Vec3f> orientation_at_loop(std::optional<long long> label) const;
+  bool zoom_for_action(std::optional<long long> label) const;
+  std::optional<long long> label_arrival_tick(std::optional<long long> label) const;
+  // Replication queued a row carrying this player's own body to its client.
+  // The server tick defaults to the server's tick counter when there is one.
+  void record_owner_anchor(long long stamp, const Vec3d& anchor_position, const Vec3d& anchor_velocity = {},
+                           std::optional<long long> queued_server_tick = std::nullopt,
+                           std::optional<long long> queued_owner_sequence = std::nullopt);
+  const std::deque<OwnerAnchor>& owner_anchors() const { return owner_timeline.anchors(); }
+  void note_jetpack_transition_sent(bool active, long long stamp);
+  std::uint8_t pack_input_flags() const;
+  std::uint8_t pack_action_flags() const;
+  std::uint8_t pack_state_flags() const;
+  WorldUpdateRow world_update_snapshot() const;
+  // Seconds of spawn protection left; 0 when dead, cancelled or without a configuration.
+  double spawn_protection_remaining() const;
 
  private:
   int class_id_ = 0;

@@ -16,6 +16,7 @@
 #include "player/player_services.h"
 #include "player/team.h"
 #include "protocol/packets.h"
+#include "session/world_update_replication.h"
 #include "voxel/player_mover.h"
 
 namespace tf {
@@ -121,31 +122,23 @@ void Player::spawn(double sx, double sy, double sz) {
   input = InputState{};
   if (is_bot) input.can_display_weapon = true;
 
-  input_history.clear();
+  _input_buffer.reset_for_spawn();
   _pending_explosion_impulses.clear();
-  _input_receive_sequence = 0;
   _current_input_receive_sequence = 0;
   _current_input_owner_sequence.reset();
-  _pending_packet_flags = {};
-  _pending_packet_loop.reset();
   _applied_input_source_loop.reset();
-  _applied_orientation.reset();
-  _applied_action_flags.reset();
   last_applied_input_loop.reset();
   last_applied_input_synthesized = false;
-  _eye_history.clear();
+  label_timelines.clear_life();
   _starved_streak = 0;
   _starvation_timeout_flagged = false;
   _last_simulated_at.reset();
   _backlog_over_ticks = 0;
   _backlog_catchup = false;
-  _synthesized_labels.clear();
   _orientation_after_synth = false;
-  _press_latch_flags = {};
-  _press_latch_actions = {};
   _crouch_edge_held = false;
   _applying_buffered_frame = false;
-  last_jetpack_transition_debug.clear();
+  last_jetpack_transition_debug.reset();
   _tool_before_mg.reset();
 
   blocks = _block_wallet_start();
@@ -220,11 +213,12 @@ void Player::spawn(double sx, double sy, double sz) {
   reloading = false;
   _reload_done_pending = false;
   _auto_reload_floor.reset();
+  _action_lanes.reset();
 
   x = sx, y = sy, z = sz;
   _last_advertised_owner_position = Vec3d{sx, sy, sz};
   _spawn_owner_anchor = Vec3d{sx, sy, sz};
-  _owner_anchor_history.clear();
+  owner_timeline.clear_life();
   vx = 0.0, vy = 0.0, vz = 0.0;
   eye_x = sx, eye_y = sy, eye_z = sz;
 

@@ -10,6 +10,7 @@ namespace tf {
 
 class TumbleforgeServer;
 class Player;
+class Connection;
 
 // Sets the process-wide movement authority; throws std::invalid_argument for
 // anything other than "server" or "client" (any case) and keeps the old value.
@@ -33,6 +34,11 @@ class CorpseLifecycle {
   // Removes the previous body of a player about to spawn, so that its
   // cleanup reaches clients before the new body.
   void before_player_spawn(Player& player);
+  // Whether a joining client is still shown this player's classic corpse.
+  bool active_for_join(const Player&) const { return false; }
+  // After a death sent to a client being caught up: the silent corpse
+  // explosion when the body already exploded.
+  void send_catchup_state(Connection&, Player&) {}
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -884,7 +884,7 @@ struct ChatMessage final : PacketOf<ChatMessage, ChatMessageFields> {
 struct LocalisedMessageFields {
   std::uint8_t chat_type = 0;
   bool localise_parameters = false;
-  std::uint8_t string_id = 0;
+  std::string string_id;  // a key of the client's string table, such as "PLAYER_LEFT"
   std::vector<std::string> parameters;
   bool override_previous_message = false;
   friend bool operator==(const LocalisedMessageFields&, const LocalisedMessageFields&) = default;

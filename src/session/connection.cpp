@@ -122,28 +122,6 @@ std::string py_list(const std::vector<T>& items) {
   return out + "]";
 }
 
-// The join greeting, the rebalance notice and the world reveal belong to the
-// join code; until a server offers them the reveal admits the client at once.
-template <class S>
-bool reveal_world(S& server, Connection& connection) {
-  if constexpr (requires {
-                  { server.reveal_world_to(connection) } -> std::convertible_to<bool>;
-                }) {
-    return server.reveal_world_to(connection);
-  } else {
-    return true;
-  }
-}
-
-template <class S>
-void after_reveal(S& server, Connection& connection) {
-  server._prune_map_mutations();
-  if constexpr (requires { server.send_join_greeting(connection); }) server.send_join_greeting(connection);
-  if constexpr (requires { server.send_team_full_notice(connection); }) {
-    if (connection._join_rebalanced) server.send_team_full_notice(connection);
-  }
-}
-
 template <class P>
 bool has_cosmetics_capability(const P& player) {
   if constexpr (requires { player.client_capabilities; }) {
@@ -431,13 +409,15 @@ void Connection::route(Bytes packet) {
 
 bool Connection::reveal_on_first_client_data() {
   try {
-    if (!reveal_world(server, *this)) return false;
+    if (!server.reveal_world_to(*this)) return false;
   } catch (const std::exception& error) {
     log().error("reveal_world_to failed\n{}", error.what());
     return false;
   }
   in_game = true;
-  after_reveal(server, *this);
+  server._prune_map_mutations();
+  server.send_join_greeting(*this);
+  if (_join_rebalanced) server.send_team_full_notice(*this);
   return true;
 }
 

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "core/network_loop.h"
+#include "session/password_gate.h"
+#include "player/class_selection.h"
+#include "session/roster_ledger.h"
 
 struct _ENetPeer;
 struct _ENetPacket;
@@ -194,6 +197,56 @@ class Connection {
   std::vector<int> pending_ugc_tools;
   bool pending_selection = false;
 
+  // ---- World-update pacing of this recipient (world_update_replication.cpp) ----
+  // Server tick of the newest observer snapshot sent; whether the last
+  // observer part went sequenced; reliable_send_index when it was queued.
+  std::optional<long long> _wu_observer_loop;
+  bool _wu_observer_sequenced = false;
+  std::int64_t _wu_ordered_barrier = 0;
+
+  // ---- Join password gate and loader handshake (connection_join.cpp, loader_handshake.cpp) ----
+  // The challenge record; it outlives scene reloads.
+  JoinPasswordSession join_password;
+  // True when the gate is open (marking the record cleared) or was passed.
+  bool _join_password_cleared();
+  void _cancel_join_password_timer();
+  // (Re-)arms the one challenge timer; when it fires the challenge times out.
+  void _arm_join_password_timer(double seconds);
+  // The whole handshake: slot, InitialInfo, map stream, StateData, skybox,
+  // roster. False when it stopped (password not given, server full, stream
+  // abandoned or refused).
+  asio::awaitable<bool, asio::any_io_executor> send_connection_data(bool require_map_validation = false);
+  // True when a player id is held for this connection (disconnects with 4 when none is free).
+  bool _claim_player_slot();
+  void send_info();
+  asio::awaitable<bool, asio::any_io_executor> send_map_data(bool require_validation = false);
+  void send_state_data(int player_id = -1);
+  void send_skybox();
+  void send_existing_players(Player* new_player = nullptr);
+  // Runs send_connection_data as a task of the server's event loop.
+  void start_loader_handshake();
+
+  // ---- Roster ledgers (session/roster_ledger.h): player id -> life token ----
+  RosterLedger known_player_lives;
+  RosterLedger known_player_deaths;
+  RosterLedger known_corpse_cleanups;
+  // Entity ids this connection was sent a CreateEntity for.
+  std::set<int> known_entity_ids;
+
+  // ---- New player join (connection_new_player.cpp) ----
+  // The life of a joiner that joined dead; the reveal repairs a respawn it missed.
+  std::optional<PlayerLifeToken> join_death_token;
+  // (internal team, wire team) for the wire team a joiner asked for.
+  std::pair<int, int> _resolve_join_team(int wire_team, bool balance = true);
+  // Where the join balance puts a joiner asking for `requested`.
+  int _balance_join_team(int requested);
+  // TEAM_FULL to a joiner the balance moved, once.
+  void _send_join_rebalance_notice();
+  ClassSelection _enforce_join_class(const ClassSelection& selection, int team);
+  void _send_join_death(Player& joiner);
+  // SetHP and then Restock, right after a spawn.
+  void _send_spawn_hp(int hp = 100);
+
   // Called by release_reliable_packet() for this connection.
   void on_reliable_released(std::int64_t index, const std::optional<SnapshotRowKey>& row,
                             std::uint64_t hold_token);
@@ -225,6 +278,9 @@ class Connection {
   std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds_;  // token -> expiry
   std::uint64_t next_hold_token_ = 0;
   std::map<int, std::shared_ptr<Waiter>> waiters_;
+  // The join password timer (connection_join.cpp).
+  struct JoinTimers;
+  std::shared_ptr<JoinTimers> join_timers_;
 };
 
 }  // namespace tf

@@ -15,6 +15,7 @@
 #include "protocol/hand_decoders.h"
 #include "session/codec_bridge.h"
 #include "session/handler_registry.h"
+#include "session/movement_handlers.h"
 
 namespace tf {
 
@@ -68,6 +69,12 @@ std::any decode_record(const RegisteredHandler& handler, int packet_id, std::spa
 }
 
 }  // namespace
+
+void register_all_packet_handlers(HandlerRegistry& registry) {
+  register_movement_handlers(registry);
+}
+
+void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }
 
 void reset_dispatch_log_state() {
   log_state() = DispatchLogState{};

@@ -32,6 +32,11 @@ class PacketHandler {
   const HandlerRegistry& registry_;
 };
 
+// Fills the table with every gameplay handler; the server calls it before
+// the first packet can arrive. Registering again replaces, never duplicates.
+void register_all_packet_handlers(HandlerRegistry& registry);
+void register_all_packet_handlers();
+
 // The rate-limit windows are shared by every client of the process; tests
 // start from a clean slate with this.
 void reset_dispatch_log_state();

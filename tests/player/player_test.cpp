@@ -88,7 +88,8 @@ TEST(Spawn, EveryLifeRaisesTheGenerationAndGrantsEquipment) {
   player.health = 20;
   player.oriented_stock[GRENADE_TOOL] = 0;
   player.damage_contributions[4] = 30.0;
-  player.input_history[7] = BufferedInputFrame{};
+  player.record_input_frame(7, MovementFlags{}, Vec3d{1.0, 0.0, 0.0}, std::nullopt, std::nullopt);
+  ASSERT_EQ(player.input_history().size(), 1U);
   player.last_applied_input_loop = 7;
   fx.clock.advance(5.0);
   player.spawn(10.0, 20.0, 30.0);
@@ -98,7 +99,7 @@ TEST(Spawn, EveryLifeRaisesTheGenerationAndGrantsEquipment) {
   EXPECT_EQ(player.health, 100);
   EXPECT_EQ(player.oriented_stock[GRENADE_TOOL], 2);
   EXPECT_TRUE(player.damage_contributions.empty());
-  EXPECT_TRUE(player.input_history.empty());
+  EXPECT_TRUE(player.input_history().empty());
   EXPECT_FALSE(player.last_applied_input_loop);
   EXPECT_EQ(player.spawned_at, fx.clock.monotonic());
   EXPECT_EQ(player.position(), (Vec3d{10.0, 20.0, 30.0}));

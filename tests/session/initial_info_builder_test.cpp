@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/map_journal.h"
 #include "gamedata/classes.h"
 #include "gamedata/modes.h"
 #include "modes/base_mode.h"
@@ -77,6 +78,7 @@ TEST_F(InitialInfoTest, MapFileNameDisplayNameAndSignedChecksum) {
 TEST_F(InitialInfoTest, WithoutALoadedMapTheConfiguredMapIsNamed) {
   server->config.default_map = "HarbourDeep";
   EXPECT_EQ(build_initial_info(*server).filename, "HarbourDeep");
+  server->map_journal->unbind();  // the join journal leaves the world before it goes
   server->world_manager.reset();
   const InitialInfoContent info = build_initial_info(*server);
   EXPECT_EQ(info.filename, "HarbourDeep");

@@ -112,9 +112,10 @@ void TestClient::send_raw(std::span<const std::uint8_t> frame, bool reliable) {
   enet_host_flush(enet_->host);
 }
 
-void TestClient::on_receive(std::span<const std::uint8_t> frame) {
+void TestClient::on_receive(std::span<const std::uint8_t> frame, std::uint32_t flags) {
   ReceivedPacket packet;
   packet.prefix = frame.empty() ? 0 : frame[0];
+  packet.flags = flags;
   try {
     packet.body = unframe_server_packet(frame);
     if (!packet.body.empty()) {
@@ -136,7 +137,7 @@ void TestClient::service_once(std::uint32_t wait_ms) {
         connected_ = true;
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        on_receive(std::span<const std::uint8_t>(event.packet->data, event.packet->dataLength));
+        on_receive(std::span<const std::uint8_t>(event.packet->data, event.packet->dataLength), event.packet->flags);
         enet_packet_destroy(event.packet);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:

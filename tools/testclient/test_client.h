@@ -36,6 +36,7 @@ struct ReceivedPacket {
   Bytes body;                                 // unframed, id byte first
   std::unique_ptr<protocol::Packet> decoded;  // null when unknown or malformed
   std::string decode_error;                   // why `decoded` is null, if it is
+  std::uint32_t flags = 0;                    // ENet flags it arrived with: reliable 1, unsequenced 2
   std::uint8_t id() const { return body.empty() ? 0 : body[0]; }
 };
 
@@ -97,7 +98,7 @@ class TestClient {
  private:
   struct Enet;
   void service_once(std::uint32_t wait_ms);
-  void on_receive(std::span<const std::uint8_t> frame);
+  void on_receive(std::span<const std::uint8_t> frame, std::uint32_t flags = 0);
 
   std::unique_ptr<Enet> enet_;
   bool connected_ = false;

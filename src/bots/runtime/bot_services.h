@@ -41,6 +41,8 @@ class BotDirector {
   // Commits at most `limit` queued bot actions; answers how many.
   int drain_actions(int limit);
   void observe_player_physics(Player& player, double now);
+  // Retires one bot so a human can have its slot; true when one was retired.
+  bool make_room_for_human() { return false; }
   std::vector<std::shared_ptr<Player>> bots;
 
  private:

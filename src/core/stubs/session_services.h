@@ -1,24 +1,17 @@
 #pragma once
 
-// Session-side services the server builds and ticks: replication, round
-// lifecycle, match transitions, world mutations and terrain repair.
+// Session-side services the server builds and ticks: round lifecycle,
+// match transitions, world mutations and terrain repair.
 // Placeholders that keep the server's wiring and tick phases in place until
 // the session subsystem provides them.
+
+#include <cstdint>
+#include <vector>
 
 namespace tf {
 
 class TumbleforgeServer;
 class Player;
-
-class ReplicationService {
- public:
-  explicit ReplicationService(TumbleforgeServer& server) : server_(server) {}
-  // Sends the world-update snapshots of the step that just ran.
-  void broadcast_world_updates() {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
 
 class RoundLifecycle {
  public:
@@ -55,6 +48,9 @@ class TerrainRepairService {
  public:
   explicit TerrainRepairService(TumbleforgeServer& server) : server_(server) {}
   void tick() {}
+  // The packets that give a client the present state of one cell, with
+  // `actor_id` as their player.
+  std::vector<std::vector<std::uint8_t>> canonical_packets(int, int, int, int) const { return {}; }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -1,0 +1,119 @@
+// One world-update snapshot tick for a full server: 32 live players, each a
+// recipient, built once, sliced per recipient into observer parts and owner
+// packets, framed and handed to the transport.
+
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/config.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "session/connection.h"
+#include "session/world_update_replication.h"
+
+namespace {
+
+using tf::Bytes;
+
+constexpr int PLAYERS = 32;
+
+class CountingLink final : public tf::PeerLink {
+ public:
+  void send(const Bytes& framed, std::uint32_t, tf::ReliableRelease* release) override {
+    bytes += framed.size();
+    ++packets;
+    tf::release_reliable_packet(release);
+  }
+  int mtu() const override { return 1400; }
+  std::string address() const override { return "127.0.0.1:50000"; }
+  void disconnect(int) override {}
+  std::size_t bytes = 0;
+  std::size_t packets = 0;
+};
+
+struct FullServer {
+  FullServer() {
+    tf::ServerConfig config;
+    config.bans_path = "/nonexistent/bans.json";
+    server = std::make_unique<tf::TumbleforgeServer>(config, clock);
+    for (int id = 0; id < PLAYERS; ++id) {
+      server->_on_connect_sync(&peers[id], 168);
+      tf::Connection* connection = server->get_connection(&peers[id]);
+      auto link = std::make_unique<CountingLink>();
+      links[id] = link.get();
+      connection->use_link(std::move(link));
+      auto player = std::make_shared<tf::Player>(id, "Player" + std::to_string(id), 2 + id % 2, connection);
+      player->alive = true;
+      player->spawned = true;
+      player->loadout = {tf::BLOCK_TOOL, tf::RIFLE_TOOL};
+      player->tool = tf::RIFLE_TOOL;
+      player->x = 100.0 + id;
+      player->last_applied_input_loop = 1000;
+      server->players.insert({id, player});
+      connection->player = player.get();
+      connection->in_game = true;
+    }
+  }
+  tf::ManualClock clock;
+  std::array<ENetPeer, PLAYERS> peers{};
+  std::array<CountingLink*, PLAYERS> links{};
+  std::unique_ptr<tf::TumbleforgeServer> server;
+};
+
+FullServer& full_server() {
+  static FullServer instance;
+  return instance;
+}
+
+// Every iteration is a snapshot tick: all observer parts and every owner row.
+void BM_SnapshotTick32Players(benchmark::State& state) {
+  FullServer& world = full_server();
+  const auto sent = [&] {
+    std::size_t packets = 0;
+    for (const CountingLink* link : world.links) packets += link->packets;
+    return packets;
+  };
+  const std::size_t before = sent();
+  for (auto _ : state) {
+    world.server->loop_count += 2;
+    for (const auto& [id, player] : world.server->players)
+      player->last_applied_input_loop = world.server->loop_count;
+    world.server->replication->broadcast_world_updates();
+  }
+  state.counters["packets_per_tick"] =
+      benchmark::Counter(static_cast<double>(sent() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SnapshotTick32Players)->Unit(benchmark::kMicrosecond);
+
+// The serialization alone, shared by every recipient of a tick.
+void BM_BuildSnapshot32Players(benchmark::State& state) {
+  FullServer& world = full_server();
+  for (auto _ : state) benchmark::DoNotOptimize(world.server->replication->build_world_update_data());
+}
+BENCHMARK(BM_BuildSnapshot32Players)->Unit(benchmark::kMicrosecond);
+
+// Slicing one serialized snapshot into 32 recipients' observer parts.
+void BM_SplitSnapshotFor32Recipients(benchmark::State& state) {
+  FullServer& world = full_server();
+  const Bytes data = world.server->replication->build_world_update_data();
+  const auto view = tf::parse_world_update(data);
+  for (auto _ : state) {
+    for (int recipient = 0; recipient < PLAYERS; ++recipient) {
+      std::vector<tf::ByteView> rows;
+      rows.reserve(view->rows.size());
+      for (const tf::ByteView row : view->rows) {
+        if (row[0] != recipient) rows.push_back(row);
+      }
+      benchmark::DoNotOptimize(tf::split_observer_parts(view->prefix, rows, view->tail, 1329));
+    }
+  }
+}
+BENCHMARK(BM_SplitSnapshotFor32Recipients)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The gameplay thread's share of a join's map stream: freezing the snapshot
+// and binding the joiner to the terrain journal (one event-loop turn under
+// the map-sync lock), and queueing the stream's packets. The compression of
+// a first joiner runs on a worker thread and is measured apart, as the cost
+// that never touches the gameplay thread.
+
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/config.h"
+#include "core/map_journal.h"
+#include "core/server.h"
+#include "session/connection.h"
+#include "session/loader_handshake.h"
+#include "voxel/map_generator.h"
+#include "world/world_manager.h"
+
+namespace {
+
+using tf::Bytes;
+
+class CountingLink final : public tf::PeerLink {
+ public:
+  void send(const Bytes& framed, std::uint32_t, tf::ReliableRelease* release) override {
+    bytes += framed.size();
+    tf::release_reliable_packet(release);
+  }
+  int mtu() const override { return 1400; }
+  std::string address() const override { return "127.0.0.1:50000"; }
+  void disconnect(int) override {}
+  std::size_t bytes = 0;
+};
+
+// A server with a generated hilly map and one loading connection.
+struct Joiner {
+  Joiner() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tf-map-stream-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(root / "maps");
+    const tf::voxel::Bytes map = tf::voxel::generate_map_file(tf::voxel::MapKind::hills);
+    std::ofstream(root / "maps" / "Bench.vxl", std::ios::binary)
+        .write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
+    tf::ServerConfig config;
+    config.bans_path = (root / "bans.json").string();
+    config.maps_path = (root / "maps").string();
+    server = std::make_unique<tf::TumbleforgeServer>(config, clock);
+    server->world_manager->load_map("Bench");
+    server->_on_connect_sync(&peer, 168);
+    connection = server->get_connection(&peer);
+    connection->use_link(std::make_unique<CountingLink>());
+  }
+
+  ~Joiner() {
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  std::filesystem::path root;
+  tf::ManualClock clock;
+  std::unique_ptr<tf::TumbleforgeServer> server;
+  ENetPeer peer{};
+  tf::Connection* connection = nullptr;
+};
+
+// A later joiner of the same revision: capture (served from the cache),
+// journal binding and the queueing of every chunk.
+void BM_MapStreamGameplayShareCached(benchmark::State& state) {
+  Joiner joiner;
+  tf::WorldManager& world = *joiner.server->world_manager;
+  const auto warm = world.iter_full_sync_chunks();
+  std::size_t chunks = warm ? warm->size() : 0;
+  for (auto _ : state) {
+    const auto snapshot = world.capture_map_sync(world.dirty_columns, true);
+    joiner.server->map_journal->mark_map_snapshot_complete(joiner.connection->connection_id(),
+                                                           "127.0.0.1:50000");
+    const auto built = snapshot->build_chunks();  // the cached list: no work
+    tf::send_map_sync_stream(*joiner.connection, *built);
+    benchmark::DoNotOptimize(built);
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_MapStreamGameplayShareCached)->Unit(benchmark::kMillisecond);
+
+// A first joiner after terrain changes: the capture with 64 changed columns
+// serialised on the gameplay thread (the compression itself is not).
+void BM_MapStreamCaptureAfterEdits(benchmark::State& state) {
+  Joiner joiner;
+  tf::WorldManager& world = *joiner.server->world_manager;
+  for (int i = 0; i < 64; ++i) world.set_block(100 + i, 200, 100, true, 0x336699);
+  for (auto _ : state) {
+    const auto snapshot = world.capture_map_sync(world.dirty_columns, true);
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_MapStreamCaptureAfterEdits)->Unit(benchmark::kMillisecond);
+
+// The compression of a full stream, which runs on a map-sync worker thread.
+void BM_MapStreamWorkerCompression(benchmark::State& state) {
+  Joiner joiner;
+  tf::WorldManager& world = *joiner.server->world_manager;
+  const auto snapshot = world.capture_map_sync({}, true);
+  for (auto _ : state) {
+    tf::MapSyncSnapshot fresh = *snapshot;
+    fresh.cached_chunks.reset();
+    benchmark::DoNotOptimize(fresh.build_chunks());
+  }
+}
+BENCHMARK(BM_MapStreamWorkerCompression)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The world reveal: a joined client has received the map, the state data and
+// its own player, but no gameplay traffic, since the plain broadcast skips it
+// until it is in game. On its first client data frame this brings it up to
+// date, audio first, and only then does the caller let it into the gameplay
+// stream, so no broadcast can interleave with the catch-up. Afterwards the
+// client is greeted once.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "core/build_info.h"
+#include "core/map_journal.h"
+#include "core/server.h"
+#include "gamedata/audio.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "protocol/packets.h"
+#include "session/connection.h"
+#include "session/join_greeting.h"
+#include "session/roster_ledger.h"
+#include "session/world_update_replication.h"
+#include "world/map_metadata.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+Logger& log() { return get_logger("Tumbleforge"); }
+
+constexpr std::array<std::string_view, 4> GAMEPLAY_TRACKS = {"last_man_standing_001", "last_man_standing_002",
+                                                             "last_man_standing_003", "last_man_standing_004"};
+
+// A random in-round bed track; none when the bed is switched off.
+std::optional<std::string> gameplay_bed_track(const TumbleforgeServer& server) {
+  if (!server.config.mode_start_music) return std::nullopt;
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, GAMEPLAY_TRACKS.size() - 1);
+  return std::string(GAMEPLAY_TRACKS[pick(generator)]);
+}
+
+// An inaudible one-shot: it clears an audio error the client may still have
+// pending after a burst of effects, behind which no stream would start.
+std::vector<std::uint8_t> silent_flush_bytes() {
+  protocol::PlaySound flush;
+  flush.sound_id = BUILD_SOUND_ID;
+  flush.volume = 0.0F;
+  return flush.generate();
+}
+
+void send_silent_flush(Player& player) { player.send(silent_flush_bytes(), true); }
+
+// One music switch on one client: the silent flush, the stop of whatever
+// plays, then the track from its start.
+void play_music_to(Connection& connection, const std::string& track) {
+  connection.send(silent_flush_bytes(), true);
+  connection.send(protocol::StopMusic{}.generate(), true);
+  protocol::PlayMusic music;
+  music.name = track;
+  music.seconds_played = 0.0F;
+  connection.send(music.generate(), true);
+}
+
+// Registers and starts every ambient loop of the map on the player's client
+// (at most 255, loop ids from 1); a map without any gets its default bed.
+void send_map_ambient(TumbleforgeServer& server, Player& player) {
+  if (!server.world_manager) return;
+  const WorldManager& world = *server.world_manager;
+  std::vector<MapAmbientSound> sounds = world.map_metadata.ambient_sounds;
+  if (sounds.empty()) {
+    MapAmbientSound bed;
+    bed.name = default_ambient_sound(world.map_name, world.map_metadata.skybox_name);
+    sounds.push_back(std::move(bed));
+  }
+  send_silent_flush(player);
+  const std::size_t count = std::min<std::size_t>(sounds.size(), 255);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MapAmbientSound& sound = sounds[i];
+    const auto loop_id = static_cast<std::uint8_t>(i + 1);
+    protocol::CreateAmbientSound create;
+    create.name = sound.name;
+    create.loop_id = loop_id;
+    for (const voxel::Cell& cell : sound.points) {
+      create.points.push_back(
+          protocol::Vec3{static_cast<float>(cell.x), static_cast<float>(cell.y), static_cast<float>(cell.z)});
+    }
+    player.send(create.generate(), true);
+    protocol::PlayAmbientSound play;
+    play.name = sound.name;
+    play.looping = true;
+    play.loop_id = loop_id;
+    play.volume = static_cast<float>(sound.volume);
+    play.positioned = !sound.points.empty();
+    if (play.positioned) {
+      // Local loops start at the listener; the client moves them to their points.
+      play.x = static_cast<float>(player.x);
+      play.y = static_cast<float>(player.y);
+      play.z = static_cast<float>(player.z);
+      play.attenuation = static_cast<float>(sound.attenuation);
+    }
+    player.send(play.generate(), true);
+  }
+}
+
+}  // namespace
+
+bool TumbleforgeServer::reveal_world_to(Connection& connection) {
+  // Audio before the burst of terrain and roster packets.
+  _send_join_audio(connection);
+
+  const std::optional<int> own =
+      connection.player != nullptr ? std::optional<int>(connection.player->id) : std::nullopt;
+
+  // Cells destroyed before the snapshot, one batch per client frame.
+  if (map_journal && !map_journal->replay_map_air_overrides(connection.connection_id(), own)) return false;
+
+  // Lives, deaths and departures the join snapshot lacked.
+  catch_up_roster(*this, connection);
+
+  // A joiner kept dead that respawned while gated.
+  _repair_dead_join_respawn(connection);
+
+  // Everyone else's block colour.
+  for (const auto& [id, player] : players) {
+    if (!player || player.get() == connection.player) continue;
+    protocol::SetColor color;
+    color.player_id = static_cast<std::uint8_t>(player->id);
+    color.value = protocol::unpack_color(static_cast<std::uint32_t>(player->block_color) & 0xFFFFFF);
+    connection.send(color.generate(), true);
+  }
+
+  // Where everyone else is now.
+  connection.send(replication->build_world_update_data(own, loop_count), true);
+
+  // Terrain changed since the snapshot; a gap disconnects and throws.
+  if (map_journal) map_journal->replay_map_mutations(connection.connection_id(), own);
+
+  // Block health and shades, scores, carriers, static entities, mode and
+  // HUD state and an open vote belong here, in that order; of these only
+  // the carriers have a service yet.
+  // Carriers.
+  for (const auto& [id, player] : players) {
+    if (!player || !player->pickup_id) continue;
+    protocol::PickPickup pick;
+    pick.player_id = static_cast<std::uint8_t>(player->id);
+    pick.pickup_id = static_cast<std::uint8_t>(*player->pickup_id);
+    pick.burdensome = player->pickup_burdensome;
+    connection.send(pick.generate(), true);
+  }
+
+  // The connection stops holding journal records; the caller lets it in.
+  if (map_journal) map_journal->connection_entered_game(connection.connection_id());
+  return true;
+}
+
+void TumbleforgeServer::_send_join_audio(Connection& connection) {
+  if (connection.join_audio_sent) return;
+  try {
+    if (connection.player != nullptr) send_map_ambient(*this, *connection.player);
+    if (std::optional<std::string> track = gameplay_bed_track(*this)) play_music_to(connection, *track);
+    connection.join_audio_sent = true;
+  } catch (const std::exception& error) {
+    log().debug("reveal ambient/music send failed: {}", error.what());
+  }
+}
+
+void TumbleforgeServer::_repair_dead_join_respawn(Connection& connection) {
+  if (!connection.join_death_token || connection.player == nullptr) return;
+  const PlayerLifeToken remembered = *connection.join_death_token;
+  connection.join_death_token.reset();
+  Player& player = *connection.player;
+  if (!(player.alive && player.spawned)) return;
+  if (player_life_token(player) == remembered) return;
+  connection.send(build_create_player(player).generate(), true);
+  connection._send_spawn_hp();
+}
+
+void TumbleforgeServer::send_join_greeting(Connection& connection) {
+  if (!connection.in_game || connection.player == nullptr || connection._join_greeting_sent) return;
+  connection._join_greeting_sent = true;
+  for (const std::string& line : join_message_lines(config, connection.player->name, runtime_build_info())) {
+    protocol::ChatMessage chat;
+    chat.player_id = 255;
+    chat.chat_type = CHAT_SYSTEM;
+    chat.value = line;
+    connection.send(chat.generate(), true);
+  }
+}
+
+void TumbleforgeServer::send_team_full_notice(Connection& connection) { connection._send_join_rebalance_notice(); }
+
+}  // namespace tf

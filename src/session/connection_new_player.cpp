@@ -1,0 +1,330 @@
+#include "session/connection.h"
+
+// NewPlayerConnection: a loaded client that pressed Select in its team and
+// class menu becomes a player of the game. Identity, player id, team (with
+// the join balance), a unique safe name and the class are settled first; the
+// player enters the server's table only then, its character is created on
+// the joiner and on every client in game, and it spawns (or, as a
+// spectator, is placed without a body). The client stays gated until its
+// first ClientData, when the world is revealed to it.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "bots/runtime/bot_services.h"
+#include "core/broadcasts.h"
+#include "core/server.h"
+#include "gamedata/classes.h"
+#include "gamedata/enums.h"
+#include "gamedata/game_rules.h"
+#include "gamedata/modes.h"
+#include "gamedata/weapons.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "player/team.h"
+#include "protocol/packets.h"
+#include "protocol/teams.h"
+#include "session/player_names.h"
+#include "session/roster_ledger.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+constexpr int SPAWN_HP_DAMAGE_TYPE = 2;
+constexpr const char* LEGACY_IDENTITY = "legacy";
+
+Logger& log() {
+  static Logger& logger = get_logger("session.connection");
+  return logger;
+}
+
+// Resets the connection's in-flight flag however the join ends.
+class JoiningGuard {
+ public:
+  explicit JoiningGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~JoiningGuard() { flag_ = false; }
+  JoiningGuard(const JoiningGuard&) = delete;
+  JoiningGuard& operator=(const JoiningGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// Whether the rules and the configured mode offer the class. A mode that
+// decides per player and selection answers later, in its own hook.
+bool is_class_selectable(const TumbleforgeServer& server, int class_id) {
+  if (!get_rules(server.config).is_class_enabled(class_id)) return false;
+  if (server.config.ugc_runtime) return true;
+  const auto& allowed = mode_data::get(server.config.default_mode).allowed_classes;
+  return allowed.empty() || std::find(allowed.begin(), allowed.end(), class_id) != allowed.end();
+}
+
+// The mode's allowed classes in order, then the classic soldier, then every
+// class of the class table in ascending order: the first selectable one.
+std::optional<int> fallback_class_id(const TumbleforgeServer& server) {
+  std::vector<int> order = mode_data::get(server.config.default_mode).allowed_classes;
+  order.push_back(DEFAULT_CLASS);
+  for (int class_id = 0; class_id < CLASS_NOOF; ++class_id) order.push_back(class_id);
+  std::vector<int> tried;
+  for (int class_id : order) {
+    if (std::find(tried.begin(), tried.end(), class_id) != tried.end()) continue;
+    tried.push_back(class_id);
+    if (class_items(class_id) != nullptr && is_class_selectable(server, class_id)) return class_id;
+  }
+  return std::nullopt;
+}
+
+std::vector<OnlineName> online_names(const TumbleforgeServer& server) {
+  std::vector<OnlineName> names;
+  names.reserve(server.players.size());
+  for (const auto& [id, player] : server.players) {
+    if (player) names.push_back(OnlineName{player->name, player->admin});
+  }
+  return names;
+}
+
+// A spawn point of the world for the team; the map's middle when the world
+// cannot offer one (no map loaded).
+PlayerPosition spawn_point_for(TumbleforgeServer& server, int team) {
+  if (server.world_manager && server.world_manager->map) {
+    auto& search = server.world_manager->spawn_search;
+    return search.sanitize_spawn_point(search.get_spawn_point(team), team);
+  }
+  return {256.5, 256.5, 60.0};
+}
+
+}  // namespace
+
+void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) {
+  const auto request = protocol::NewPlayerConnection::from_body(packet.subspan(1));
+  JoiningGuard joining(_joining);
+
+  // Identity. Join codes are exchanged through the community master
+  // service, which has no client here yet: every joiner is a legacy player.
+  const std::string requested = request.name;
+  if (server.config.renewal.require_identity) {
+    log().info("Rejected unverified legacy player {} on identity-required server", escape_control(requested));
+    disconnect(ERROR_RANKED_SERVER);
+    return;
+  }
+
+  // Player id: the one reserved at the handshake, else the next free one.
+  int player_id = -1;
+  if (reserved_player_id) {
+    player_id = *reserved_player_id;
+    server.reserved_player_ids.erase(player_id);
+    reserved_player_id.reset();
+  } else {
+    player_id = server.get_next_player_id();
+    // A full server gives a human the slot of one retired bot.
+    if (player_id < 0 && server.bots && server.bots->make_room_for_human()) player_id = server.get_next_player_id();
+  }
+  if (player_id < 0 || server.players.contains(player_id)) {
+    log().warning("Server full, rejecting connection");
+    disconnect(ERROR_FULL);
+    return;
+  }
+
+  // Team.
+  const auto [team, wire_team] = _resolve_join_team(request.team, true);
+  const bool spectator = team == TEAM_SPECTATOR;
+
+  // Name.
+  const std::vector<OnlineName> names = online_names(server);
+  const std::string name = allocate_unique_player_name(requested, names, server.config.conduct.reserved_names,
+                                                       server.config.bots.name_prefix);
+  log_player_rename(requested, name);
+
+  // The player.
+  auto player = std::make_shared<Player>(player_id, name, team, DEFAULT_WEAPON_TOOL, this);
+  player->local_language = request.local_language;
+
+  // Selection: the one chosen before joining, else the packet's class.
+  const int requested_class = pending_class_id.value_or(request.class_id);
+  ClassSelection selection = normalize_server_selection(server.config, requested_class, pending_loadout,
+                                                        pending_prefabs, pending_ugc_tools, int{request.class_id});
+  selection = _enforce_join_class(selection, team);
+  player->apply_class_selection(selection);
+
+  // Register: from here on the player is part of the game.
+  this->player = player.get();
+  server.players.insert_or_assign(player_id, player);
+  if (auto record = server.teams.find(team); record != server.teams.end()) record->second->add_player(*player);
+  if (!spectator) player->reset_block_color_for_spawn();
+  log().info("Player {} (ID {}, identity={}) joined wire team {} as internal team {}", escape_control(name),
+             player_id, LEGACY_IDENTITY, wire_team, team);
+
+  // Spawn point.
+  PlayerPosition spawn{};
+  try {
+    spawn = spawn_point_for(server, spectator ? TEAM1 : team);
+  } catch (const std::exception& error) {
+    log().warning("No spawn point for team {}: {}", team, error.what());
+    spawn = {256.5, 256.5, 60.0};
+  }
+
+  // CreatePlayer with the wire team and the packet's language.
+  protocol::CreatePlayer create = build_create_player(
+      *player, protocol::Vec3{static_cast<float>(spawn[0]), static_cast<float>(spawn[1]),
+                              static_cast<float>(spawn[2])});
+  create.team = static_cast<std::uint8_t>(wire_team);
+  create.dead = 0;
+  create.local_language = request.local_language;
+  const Bytes create_bytes = create.generate();
+
+  // A joiner the mode keeps dead would be decided here; no mode of this
+  // server holds a joiner back.
+  const bool joins_dead = false;
+
+  // The character on the joiner, and on everyone in game.
+  protocol::SetColor color;
+  color.player_id = static_cast<std::uint8_t>(player_id);
+  color.value = protocol::unpack_color(static_cast<std::uint32_t>(player->block_color) & 0xFFFFFF);
+  const Bytes color_bytes = color.generate();
+  send(create_bytes, true);
+  if (!joins_dead) server.broadcast(create_bytes, player.get());
+  send(color_bytes, true);
+  if (!joins_dead) server.broadcast(color_bytes, player.get());
+
+  // Life.
+  if (spectator || joins_dead) {
+    player->set_position(spawn[0], spawn[1], spawn[2]);
+    player->alive = false;
+    player->spawned = false;
+    player->death_time = joins_dead ? server.clock.wall() : 0.0;
+  } else {
+    player->spawn(spawn[0], spawn[1], spawn[2]);
+  }
+
+  // Who knows this life.
+  remember_player_life(*this, *player);
+  if (joins_dead) {
+    _send_join_death(*player);
+  } else {
+    for (const auto& [peer, other] : server.connections) {
+      if (other.get() != this && other->in_game) remember_player_life(*other, *player);
+    }
+  }
+
+  // Spawn health.
+  if (player->alive && player->spawned) _send_spawn_hp();
+
+  // The mode's join hook, once the character exists everywhere.
+  if (!spectator && server.mode) {
+    server._drive_hook_now("mode on_player_join", [&] {
+      server.mode->deliver_event(ModeEvent{"on_player_join", {player}});
+    });
+  }
+
+  // The join notice.
+  if (!spectator) {
+    if (auto record = server.teams.find(team); record != server.teams.end()) {
+      if (!server.broadcast_localised_overlay("PLAYER_JOINED", {localisation_safe_name(name), record->second->name},
+                                              true)) {
+        log().debug("PLAYER_JOINED skipped for {}", quoted_client_text(name));
+      }
+    }
+  }
+}
+
+std::pair<int, int> Connection::_resolve_join_team(int wire_team, bool balance) {
+  const std::optional<int> internal = protocol::wire_team_to_internal(wire_team);
+  if (internal && *internal == TEAM_SPECTATOR && get_rules(server.config).enabled("RULE_ENABLE_SPECTATORS")) {
+    return {TEAM_SPECTATOR, TEAM_SPECTATOR};
+  }
+  if (internal && (*internal == TEAM1 || *internal == TEAM2)) {
+    int team = *internal;
+    if (balance) {
+      const int balanced = _balance_join_team(team);
+      _join_rebalanced = balanced != team;
+      team = balanced;
+    }
+    return {team, protocol::internal_team_to_wire(team)};
+  }
+  if (protocol::is_non_playable_wire_team(wire_team)) {
+    log().warning("Client requested non-playable wire team {} during initial spawn; defaulting to {}", wire_team,
+                  TEAM1);
+  } else {
+    log().warning("Unknown wire team {} during initial spawn; defaulting to {}", wire_team, TEAM1);
+  }
+  int team = TEAM1;
+  if (balance) team = _balance_join_team(team);
+  return {team, protocol::internal_team_to_wire(team)};
+}
+
+int Connection::_balance_join_team(int requested) {
+  if (!server.config.auto_balance || (requested != TEAM1 && requested != TEAM2)) return requested;
+  int counts[4] = {0, 0, 0, 0};
+  for (const auto& [id, member] : server.players) {
+    if (!member || member.get() == player) continue;
+    if (member->team == TEAM1 || member->team == TEAM2) ++counts[member->team];
+  }
+  const int other = requested == TEAM1 ? TEAM2 : TEAM1;
+  const int threshold = std::max(1, server.config.balance_threshold);
+  if (counts[requested] - counts[other] >= threshold) {
+    log().info("Auto-balance: joiner moved from team {} ({}) to team {} ({})", requested, counts[requested], other,
+               counts[other]);
+    return other;
+  }
+  return requested;
+}
+
+void Connection::_send_join_rebalance_notice() {
+  if (!_join_rebalanced) return;
+  _join_rebalanced = false;
+  try {
+    send(build_localised_overlay("TEAM_FULL"), true);
+  } catch (const std::exception& error) {
+    log().debug("join TEAM_FULL notice failed: {}", error.what());
+  }
+}
+
+ClassSelection Connection::_enforce_join_class(const ClassSelection& selection, int team) {
+  if (team == TEAM_SPECTATOR) return selection;
+  if (is_class_selectable(server, selection.class_id)) return selection;
+  const std::optional<int> fallback = fallback_class_id(server);
+  if (!fallback) return selection;
+  log().info("Join class {} is not available; using class {}", selection.class_id, *fallback);
+  return normalize_server_selection(server.config, *fallback);
+}
+
+void Connection::_send_join_death(Player& joiner) {
+  // Without a mode that times respawns itself, the configured wait.
+  const double wait = server.config.respawn_time;
+  protocol::KillAction kill;
+  kill.player_id = static_cast<std::uint8_t>(joiner.id);
+  kill.killer_id = static_cast<std::uint8_t>(joiner.id);
+  kill.kill_type = 0;
+  kill.respawn_time = static_cast<std::uint8_t>(std::clamp(std::isfinite(wait) ? static_cast<int>(wait) : 0, 0, 255));
+  kill.kill_count = 0;
+  kill.isDominationKill = false;
+  kill.isRevengeKill = false;
+  const Bytes data = kill.generate();
+  send(data, true);
+  joiner.last_kill_action_data = data;
+  const PlayerLifeToken token = player_life_token(joiner);
+  known_player_deaths[joiner.id] = token;
+  join_death_token = token;
+}
+
+void Connection::_send_spawn_hp(int hp) {
+  protocol::SetHP health;
+  health.hp = static_cast<std::uint16_t>(std::clamp(hp, 0, 0xFFFF));
+  health.damage_type = SPAWN_HP_DAMAGE_TYPE;
+  send(health.generate(), true);
+  protocol::Restock restock;
+  restock.player_id = static_cast<std::uint8_t>(player != nullptr ? player->id : 0);
+  restock.type = RESTOCK_FULL;
+  send(restock.generate(), true);
+}
+
+}  // namespace tf

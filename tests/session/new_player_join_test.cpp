@@ -1,0 +1,324 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "gamedata/enums.h"
+#include "new_player_fixture.h"
+#include "session/roster_ledger.h"
+
+namespace tf::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class NewPlayerJoinTest : public JoinTest {};
+
+TEST_F(NewPlayerJoinTest, JoinerGetsItsCharacterHealthAndStockInOrder) {
+  LogCapture logs(LogLevel::info);
+  FakeClient& client = loaded_client();
+  new_player(client, 2, 0, "Kelo");
+
+  ASSERT_NE(client.connection->player, nullptr);
+  Player& player = *client.connection->player;
+  EXPECT_EQ(player.id, 0);
+  EXPECT_EQ(player.name, "Kelo");
+  EXPECT_EQ(player.team, TEAM1);
+  EXPECT_TRUE(player.alive && player.spawned);
+  EXPECT_EQ(server->players.at(0).get(), &player);
+  EXPECT_THAT(server->teams.at(TEAM1)->players, ElementsAre(&player));
+  EXPECT_FALSE(client.connection->in_game);
+  EXPECT_FALSE(client.connection->_joining);
+
+  EXPECT_THAT(client.ids(), ElementsAre(protocol::CreatePlayer::ID, protocol::SetColor::ID, protocol::SetHP::ID,
+                                        protocol::Restock::ID));
+  const auto create = client.all<protocol::CreatePlayer>().at(0);
+  EXPECT_EQ(create.player_id, 0);
+  EXPECT_EQ(create.name, "Kelo");
+  EXPECT_EQ(create.team, 2);
+  EXPECT_EQ(create.dead, 0);
+  const auto hp = client.all<protocol::SetHP>().at(0);
+  EXPECT_EQ(hp.hp, 100);
+  EXPECT_EQ(hp.damage_type, 2);
+  const auto restock = client.all<protocol::Restock>().at(0);
+  EXPECT_EQ(restock.player_id, 0);
+  EXPECT_EQ(restock.type, 0);
+  for (const FakeSend& send : client.link.sent) EXPECT_EQ(send.flags, PACKET_FLAG_RELIABLE);
+
+  EXPECT_TRUE(logs.contains("Player Kelo (ID 0, identity=legacy) joined wire team 2 as internal team 2"));
+  // The joiner knows its own life, so packets naming it reach it.
+  EXPECT_TRUE(knows_player(*client.connection, 0));
+}
+
+TEST_F(NewPlayerJoinTest, OthersInGameSeeTheJoinerAndItsNotice) {
+  FakeClient& first = in_game_client(2, "Kelo");
+  FakeClient& loading = loaded_client();  // not in game: hears nothing
+  LogCapture logs(LogLevel::info);
+  FakeClient& second = loaded_client();
+  new_player(second, 3, 0, "\xCE\x9A"
+                           "elo");  // Greek capital kappa
+
+  const std::string renamed = "\xCE\x9A"
+                              "elo~2";
+  EXPECT_EQ(second.connection->player->name, renamed);
+  EXPECT_TRUE(logs.contains("Renamed duplicate/unsafe player '\xCE\x9A"
+                            "elo' to '\xCE\x9A"
+                            "elo~2'"));
+
+  const auto creates = first.all<protocol::CreatePlayer>();
+  ASSERT_EQ(creates.size(), 1U);
+  EXPECT_EQ(creates[0].player_id, 1);
+  EXPECT_EQ(creates[0].name, renamed);
+  EXPECT_EQ(creates[0].team, 3);
+  EXPECT_EQ(first.all<protocol::SetColor>().size(), 1U);
+  EXPECT_TRUE(knows_player(*first.connection, 1));
+  const auto notices = first.all<protocol::LocalisedMessage>();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0].string_id, "PLAYER_JOINED");
+  EXPECT_TRUE(notices[0].localise_parameters);
+  EXPECT_THAT(notices[0].parameters, ElementsAre(renamed, server->teams.at(TEAM2)->name));
+
+  EXPECT_TRUE(loading.link.sent.empty());
+  EXPECT_FALSE(knows_player(*loading.connection, 1));
+}
+
+TEST_F(NewPlayerJoinTest, UnsafeAndStaffNamesBecomePlayer) {
+  struct Case {
+    std::string requested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Admin", "Player"},
+      {"(B0T)x", "Player"},
+      {"   ", "Player"},
+      {"Kelo", "Kelo~2"},
+      {"Ke1o", "Ke1o~2"},
+      {"Bottle", "Bottle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    reset_players();
+    add_player(7, "Kelo", TEAM2);
+    FakeClient& client = loaded_client();
+    new_player(client, 2, 0, c.requested);
+    ASSERT_NE(client.connection->player, nullptr);
+    EXPECT_EQ(client.connection->player->name, c.expected);
+  }
+}
+
+TEST_F(NewPlayerJoinTest, TeamNameInTheJoinNoticeIsShownByName) {
+  FakeClient& first = in_game_client(2, "Kelo");
+  FakeClient& second = loaded_client();
+  new_player(second, 2, 0, "Bob");
+  const auto notices = first.all<protocol::LocalisedMessage>();
+  ASSERT_EQ(notices.size(), 1U);
+  // A name shaped like a string id carries a trailing blank.
+  EXPECT_EQ(notices[0].parameters.at(0), "Bob ");
+}
+
+TEST_F(NewPlayerJoinTest, ClientNamesCannotForgeLogLines) {
+  const std::string forged = "Kelo\nPlayer Admin (ID 0, identity=legacy) joined\x1b[2K";
+  for (bool require_identity : {false, true}) {
+    SCOPED_TRACE(require_identity);
+    server->config.renewal.require_identity = require_identity;
+    LogCapture logs(LogLevel::debug);
+    FakeClient& client = loaded_client();
+    new_player(client, 2, 0, forged);
+    ASSERT_FALSE(logs.messages().empty());
+    for (const std::string& message : logs.messages()) {
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+    }
+    EXPECT_TRUE(logs.contains(require_identity ? "Rejected unverified legacy player Kelo\\nPlayer"
+                                               : "Renamed duplicate/unsafe player 'Kelo\\nPlayer"));
+  }
+}
+
+TEST_F(NewPlayerJoinTest, ReservedIdIsTakenOutOfTheReservedSet) {
+  FakeClient& client = loaded_client();
+  client.connection->reserved_player_id = 5;
+  server->reserved_player_ids.insert(5);
+  new_player(client, 2, 0, "Kelo");
+  ASSERT_NE(client.connection->player, nullptr);
+  EXPECT_EQ(client.connection->player->id, 5);
+  EXPECT_FALSE(server->reserved_player_ids.contains(5));
+  EXPECT_FALSE(client.connection->reserved_player_id.has_value());
+}
+
+TEST_F(NewPlayerJoinTest, RefusedJoinsDisconnectWithTheirReason) {
+  struct Case {
+    const char* label;
+    int max_players;
+    bool require_identity;
+    int reason;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"full", 1, false, ERROR_FULL, "Server full, rejecting connection"},
+      {"identity", 24, true, ERROR_RANKED_SERVER,
+       "Rejected unverified legacy player Kelo on identity-required server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server->config.max_players = c.max_players;
+    server->config.renewal.require_identity = c.require_identity;
+    reset_players();
+    add_player(0, "Occupant", TEAM1);
+    LogCapture logs(LogLevel::info);
+    FakeClient& client = loaded_client();
+    new_player(client, 2, 0, "Kelo");
+    EXPECT_EQ(client.connection->player, nullptr);
+    EXPECT_THAT(client.link.disconnects, ElementsAre(c.reason));
+    EXPECT_TRUE(logs.contains(c.log_line));
+    EXPECT_EQ(server->players.size(), 1U);
+    EXPECT_TRUE(client.link.sent.empty());
+  }
+}
+
+TEST_F(NewPlayerJoinTest, RequestedTeamIsResolved) {
+  struct Case {
+    int wire_team;
+    bool spectators;
+    int expected_team;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {2, true, TEAM1, ""},
+      {3, true, TEAM2, ""},
+      {0, true, TEAM_SPECTATOR, ""},
+      {0, false, TEAM1, "Client requested non-playable wire team 0 during initial spawn; defaulting to 2"},
+      {1, true, TEAM1, "Client requested non-playable wire team 1 during initial spawn; defaulting to 2"},
+      {7, true, TEAM1, "Unknown wire team 7 during initial spawn; defaulting to 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire_team);
+    server->config.game_rules.apply({{"RULE_ENABLE_SPECTATORS", c.spectators}});
+    FakeClient& watcher = in_game_client(3, "Watcher");
+    LogCapture logs(LogLevel::warning);
+    FakeClient& client = loaded_client();
+    new_player(client, c.wire_team, 0, "Kelo");
+    ASSERT_NE(client.connection->player, nullptr);
+    Player& player = *client.connection->player;
+    EXPECT_EQ(player.team, c.expected_team);
+    EXPECT_EQ(client.all<protocol::CreatePlayer>().at(0).team, c.expected_team);
+    if (*c.warning != '\0') {
+      EXPECT_TRUE(logs.contains(c.warning));
+    } else {
+      EXPECT_TRUE(logs.messages().empty());
+    }
+    if (c.expected_team == TEAM_SPECTATOR) {
+      // A spectator has no body, gets no spawn health and is not announced.
+      EXPECT_FALSE(player.alive || player.spawned);
+      EXPECT_EQ(client.count(protocol::SetHP::ID), 0U);
+      EXPECT_EQ(watcher.count(protocol::LocalisedMessage::ID), 0U);
+      EXPECT_TRUE(server->teams.at(TEAM1)->players.empty() || server->teams.at(TEAM1)->players.back() != &player);
+    } else {
+      EXPECT_EQ(watcher.count(protocol::LocalisedMessage::ID), 1U);
+    }
+    reset_players();
+  }
+}
+
+TEST_F(NewPlayerJoinTest, JoinBalanceMovesAJoinerFromTheBiggerSide) {
+  struct Case {
+    int team1;
+    int team2;
+    int requested;
+    bool auto_balance;
+    int expected;
+  };
+  const Case cases[] = {
+      {5, 3, 2, true, 3},
+      {4, 3, 2, true, 2},   // one more is below the threshold of 2
+      {3, 5, 2, true, 2},   // asking for the smaller side
+      {3, 5, 3, true, 2},
+      {5, 3, 2, false, 2},  // balance switched off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.team1 << " vs " << c.team2 << " asking " << c.requested);
+    server->config.auto_balance = c.auto_balance;
+    reset_players();
+    int id = 0;
+    for (int i = 0; i < c.team1; ++i, ++id) add_player(id, "a" + std::to_string(i), TEAM1);
+    for (int i = 0; i < c.team2; ++i, ++id) add_player(id, "b" + std::to_string(i), TEAM2);
+    LogCapture logs(LogLevel::info);
+    FakeClient& client = loaded_client();
+    new_player(client, c.requested, 0, "Joiner");
+    ASSERT_NE(client.connection->player, nullptr);
+    EXPECT_EQ(client.connection->player->team, c.expected);
+    EXPECT_EQ(client.connection->_join_rebalanced, c.expected != c.requested);
+    if (c.expected != c.requested) {
+      const int bigger = std::max(c.team1, c.team2);
+      const int smaller = std::min(c.team1, c.team2);
+      EXPECT_TRUE(logs.contains("Auto-balance: joiner moved from team " + std::to_string(c.requested) + " (" +
+                                std::to_string(bigger) + ") to team " + std::to_string(c.expected) + " (" +
+                                std::to_string(smaller) + ")"));
+    } else {
+      EXPECT_EQ(logs.count("Auto-balance"), 0U);
+    }
+  }
+}
+
+TEST_F(NewPlayerJoinTest, DisabledPendingClassFallsBackToAnAvailableOne) {
+  server->config.game_rules.apply({{"RULE_ENABLE_CLASS_COMMANDO", false}});
+  LogCapture logs(LogLevel::info);
+  FakeClient& client = loaded_client();
+  client.connection->pending_selection = true;
+  client.connection->pending_class_id = CLASS_SOLDIER;
+  new_player(client, 2, CLASS_SOLDIER, "Kelo");
+  ASSERT_NE(client.connection->player, nullptr);
+  const int chosen = client.connection->player->class_id();
+  EXPECT_NE(chosen, CLASS_SOLDIER);
+  EXPECT_TRUE(logs.contains("Join class 0 is not available; using class " + std::to_string(chosen)));
+  EXPECT_EQ(client.all<protocol::CreatePlayer>().at(0).class_id, chosen);
+}
+
+TEST_F(NewPlayerJoinTest, PendingSelectionIsUsedForTheJoin) {
+  FakeClient& client = loaded_client();
+  client.connection->pending_selection = true;
+  client.connection->pending_class_id = CLASS_MINER;
+  new_player(client, 2, CLASS_SOLDIER, "Kelo");
+  ASSERT_NE(client.connection->player, nullptr);
+  EXPECT_EQ(client.connection->player->class_id(), CLASS_MINER);
+  EXPECT_EQ(client.all<protocol::CreatePlayer>().at(0).class_id, CLASS_MINER);
+}
+
+TEST_F(NewPlayerJoinTest, JoinDeathPutsTheJoinerIntoTheWaitingState) {
+  server->config.respawn_time = 300.0;  // clamped to what the byte holds
+  FakeClient& client = loaded_client();
+  new_player(client, 2, 0, "Kelo");
+  Player& player = *client.connection->player;
+  client.clear();
+  player.alive = false;
+  client.connection->_send_join_death(player);
+
+  const auto kills = client.all<protocol::KillAction>();
+  ASSERT_EQ(kills.size(), 1U);
+  EXPECT_EQ(kills[0].player_id, player.id);
+  EXPECT_EQ(kills[0].killer_id, player.id);
+  EXPECT_EQ(kills[0].respawn_time, 255);
+  ASSERT_TRUE(player.last_kill_action_data.has_value());
+  EXPECT_EQ(client.connection->join_death_token, player_life_token(player));
+  EXPECT_EQ(client.connection->known_player_deaths.at(player.id), player_life_token(player));
+}
+
+TEST_F(NewPlayerJoinTest, TeamFullNoticeIsSentOnceAndOnlyToAMovedJoiner) {
+  FakeClient& client = loaded_client();
+  new_player(client, 2, 0, "Kelo");
+  client.clear();
+  client.connection->_send_join_rebalance_notice();
+  EXPECT_TRUE(client.link.sent.empty());
+
+  client.connection->_join_rebalanced = true;
+  client.connection->_send_join_rebalance_notice();
+  client.connection->_send_join_rebalance_notice();
+  const auto notices = client.all<protocol::LocalisedMessage>();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0].string_id, "TEAM_FULL");
+  EXPECT_EQ(notices[0].chat_type, CHAT_BIG);
+  EXPECT_FALSE(client.connection->_join_rebalanced);
+}
+
+}  // namespace
+}  // namespace tf::test

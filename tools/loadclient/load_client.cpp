@@ -1,0 +1,347 @@
+#include "loadclient/load_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <thread>
+
+#include "gamedata/enums.h"
+#include "protocol/packet_table.h"
+#include "protocol/packets.h"
+
+namespace tf::loadclient {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
+constexpr double FRAMES_PER_SECOND = 60.0;
+constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(1000);
+// One full turn of the walking circle.
+constexpr double CIRCLE_SECONDS = 6.0;
+// A short hop every few seconds, and a sprint stretch in every cycle.
+constexpr long long JUMP_EVERY_FRAMES = 240;
+constexpr long long JUMP_HOLD_FRAMES = 6;
+constexpr long long SPRINT_CYCLE_FRAMES = 480;
+constexpr long long SPRINT_FRAMES = 120;
+constexpr int WIRE_TEAMS[] = {2, 3};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return duration<double>(to - from).count();
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A ticket of our own per player, so each connection has its own mask.
+std::vector<std::uint8_t> ticket_for(int index) {
+  return {0x4C,
+          0x4F,
+          0x41,
+          0x44,
+          static_cast<std::uint8_t>(index & 0xFF),
+          static_cast<std::uint8_t>((index >> 8) & 0xFF),
+          0x5A,
+          0xA5};
+}
+
+std::string disconnect_name(std::uint32_t reason) {
+  if (reason <= 0xFFFF) {
+    if (auto name = enum_name(static_cast<DISCONNECT>(reason))) return std::string(*name);
+  }
+  return "unknown";
+}
+
+std::string received_line(const std::map<int, long long>& by_id) {
+  std::string out;
+  for (const auto& [id, count] : by_id) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}:{}={}", id, protocol::get_packet_name(id), count);
+  }
+  return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+ParsedOptions parse_load_options(const std::vector<std::string>& args) {
+  LoadOptions options;
+  bool have_port = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i + 1 >= args.size()) return {std::nullopt, arg + " needs a value"};
+    const std::string& value = args[++i];
+    if (arg == "--host") {
+      options.host = value;
+    } else if (arg == "--port") {
+      const auto port = parse_number<std::uint16_t>(value);
+      if (!port || *port == 0) return {std::nullopt, "bad --port"};
+      options.port = *port;
+      have_port = true;
+    } else if (arg == "--clients") {
+      const auto clients = parse_number<int>(value);
+      if (!clients || *clients < 1 || *clients > MAX_CLIENTS) {
+        return {std::nullopt, fmt::format("--clients must be 1 to {}", MAX_CLIENTS)};
+      }
+      options.clients = *clients;
+    } else if (arg == "--seconds") {
+      const auto seconds = parse_number<double>(value);
+      if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0 || *seconds > MAX_SECONDS) {
+        return {std::nullopt, "bad --seconds"};
+      }
+      options.seconds = *seconds;
+    } else if (arg == "--name-prefix") {
+      if (value.empty() || value.size() > 12)
+        return {std::nullopt, "--name-prefix must be 1 to 12 characters"};
+      options.name_prefix = value;
+    } else {
+      return {std::nullopt, "unknown option " + arg};
+    }
+  }
+  if (!have_port) return {std::nullopt, "--port is required"};
+  return {options, {}};
+}
+
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::connecting:
+      return "connecting";
+    case Stage::loading:
+      return "loading";
+    case Stage::selecting:
+      return "selecting";
+    case Stage::joined:
+      return "joined";
+    case Stage::failed:
+      return "failed";
+    case Stage::gone:
+      return "gone";
+  }
+  return "?";
+}
+
+ScriptedPlayer::ScriptedPlayer(int index, std::string name, TimePoint started)
+    : index_(index), started_(started) {
+  report_.name = std::move(name);
+}
+
+bool ScriptedPlayer::start(const LoadOptions& options) {
+  if (!client_.connect(options.port, testclient::DEFAULT_PROTOCOL_VERSION, milliseconds(5000),
+                       options.host)) {
+    report_.stage = Stage::failed;
+    return false;
+  }
+  report_.stage = Stage::loading;
+  client_.send_ticket(ticket_for(index_));
+  next_clock_sync_ = Clock::now();
+  return true;
+}
+
+void ScriptedPlayer::pump() {
+  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
+  client_.run_for(milliseconds(0));
+  const TimePoint now = Clock::now();
+  for (const testclient::ReceivedPacket& packet : client_.received()) on_packet(packet, now);
+  // Everything has been looked at; keeping it would grow without bound.
+  client_.clear_received();
+  if (client_.disconnected()) {
+    report_.stage = Stage::gone;
+    report_.disconnect_reason = client_.disconnect_reason().value_or(0);
+  }
+}
+
+void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoint now) {
+  if (packet.body.empty()) return;
+  const int id = packet.id();
+  ++report_.received_by_id[id];
+  switch (id) {
+    case protocol::WorldUpdate::ID:
+      ++report_.world_updates;
+      break;
+    case protocol::InitialInfo::ID: {
+      // We keep no map files, so we always ask for the whole world.
+      protocol::MapDataValidation validation;
+      validation.crc = 0;
+      client_.send_packet(validation);
+      join_sent_ = false;
+      if (report_.stage != Stage::joined) report_.stage = Stage::loading;
+      break;
+    }
+    case protocol::StateData::ID: {
+      if (join_sent_) break;
+      protocol::NewPlayerConnection join;
+      join.team = static_cast<std::uint8_t>(WIRE_TEAMS[index_ % 2]);
+      join.class_id = 0;
+      join.name = report_.name;
+      join.local_language = "en";
+      client_.send_packet(join);
+      join_sent_ = true;
+      report_.stage = Stage::selecting;
+      break;
+    }
+    case protocol::CreatePlayer::ID: {
+      const auto* created = dynamic_cast<const protocol::CreatePlayer*>(packet.decoded.get());
+      if (created == nullptr || !join_sent_ || report_.stage == Stage::joined) break;
+      // Others are announced only once we are in game, so the first
+      // character after our request is ours (the name may have been changed).
+      report_.player_id = created->player_id;
+      if (!created->loadout.empty()) tool_ = created->loadout.front();
+      report_.stage = Stage::joined;
+      label_started_ = false;
+      break;
+    }
+    case protocol::ClockSync::ID: {
+      const auto* sync = dynamic_cast<const protocol::ClockSync*>(packet.decoded.get());
+      if (sync == nullptr) break;
+      ++report_.clock_sync_answers;
+      if (report_.stage == Stage::joined) ++report_.clock_sync_answers_in_game;
+      const double sent_ms = sync->client_time;
+      const double now_ms = seconds_between(started_, now) * 1000.0;
+      const double round_trip = std::max(0.0, now_ms - sent_ms);
+      report_.last_round_trip_ms = round_trip;
+      // The answer left the server about half a round trip ago.
+      const auto half_trip =
+          std::chrono::duration_cast<Clock::duration>(duration<double, std::milli>(round_trip / 2));
+      clock_anchor_ = {sync->server_loop_count, now - half_trip};
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::int32_t ScriptedPlayer::estimated_server_loop(TimePoint now) const {
+  if (!clock_anchor_) return 0;
+  const double ahead = seconds_between(clock_anchor_->second, now) * FRAMES_PER_SECOND;
+  return clock_anchor_->first + static_cast<std::int32_t>(std::floor(ahead));
+}
+
+void ScriptedPlayer::tick(TimePoint now) {
+  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
+  if (now >= next_clock_sync_) send_clock_sync(now);
+  if (report_.stage == Stage::joined) send_frame(now);
+}
+
+void ScriptedPlayer::send_clock_sync(TimePoint now) {
+  protocol::ClockSync sync;
+  sync.client_time = static_cast<std::int32_t>(seconds_between(started_, now) * 1000.0);
+  client_.send_packet(sync, false);
+  ++report_.clock_syncs_sent;
+  next_clock_sync_ = now + CLOCK_SYNC_INTERVAL;
+}
+
+void ScriptedPlayer::send_frame(TimePoint now) {
+  if (!label_started_) {
+    next_label_ = estimated_server_loop(now);
+    label_started_ = true;
+  }
+  // Each player walks its own circle, a little out of phase with the others.
+  const long long frame = frame_ + index_ * 37;
+  const double yaw = 2.0 * std::numbers::pi * (static_cast<double>(frame) * FRAME_SECONDS / CIRCLE_SECONDS);
+  const double pitch = 0.1 * std::sin(static_cast<double>(frame) * FRAME_SECONDS);
+
+  protocol::ClientData data;
+  data.loop_count = next_label_;
+  data.player_id = report_.player_id.value_or(0);
+  data.tool_id = tool_;
+  data.o_x = static_cast<float>(std::cos(yaw) * std::cos(pitch));
+  data.o_y = static_cast<float>(std::sin(yaw) * std::cos(pitch));
+  data.o_z = static_cast<float>(std::sin(pitch));
+  data.up = true;
+  data.jump = frame % JUMP_EVERY_FRAMES < JUMP_HOLD_FRAMES;
+  data.sprint = frame % SPRINT_CYCLE_FRAMES < SPRINT_FRAMES;
+  data.can_display_weapon = true;
+  client_.send_packet(data, false);
+  ++next_label_;
+  ++frame_;
+  ++report_.frames_sent;
+}
+
+void ScriptedPlayer::finish() {
+  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
+  client_.disconnect(0, milliseconds(500));
+}
+
+std::vector<PlayerReport> run_load(const LoadOptions& options) {
+  const auto started = Clock::now();
+  std::vector<std::unique_ptr<ScriptedPlayer>> players;
+  players.reserve(static_cast<std::size_t>(options.clients));
+  for (int i = 0; i < options.clients; ++i) {
+    players.push_back(
+        std::make_unique<ScriptedPlayer>(i, fmt::format("{}{}", options.name_prefix, i), started));
+    players.back()->start(options);
+    // Earlier players keep loading while the next one connects.
+    for (auto& player : players) player->pump();
+  }
+
+  const auto frame = std::chrono::duration_cast<Clock::duration>(duration<double>(FRAME_SECONDS));
+  const auto end = started + std::chrono::duration_cast<Clock::duration>(duration<double>(options.seconds));
+  auto next_frame = Clock::now();
+  while (Clock::now() < end) {
+    for (auto& player : players) player->pump();
+    const auto now = Clock::now();
+    if (now >= next_frame) {
+      for (auto& player : players) player->tick(now);
+      next_frame += frame;
+      // After a stall, carry on at the normal rate rather than bursting.
+      if (now - next_frame > frame * 4) next_frame = now + frame;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (auto& player : players) player->pump();
+
+  std::vector<PlayerReport> reports;
+  for (auto& player : players) {
+    player->finish();
+    reports.push_back(player->report());
+  }
+  return reports;
+}
+
+std::string format_report(const std::vector<PlayerReport>& reports) {
+  std::string out;
+  std::map<int, long long> total_by_id;
+  long long world_updates = 0;
+  int joined = 0;
+  int disconnected = 0;
+  for (const PlayerReport& r : reports) {
+    out += fmt::format(
+        "client name={} id={} stage={} frames_sent={} world_updates={} clock_sync={}/{} in_game={}", r.name,
+        r.player_id ? std::to_string(*r.player_id) : "-", stage_name(r.stage), r.frames_sent, r.world_updates,
+        r.clock_sync_answers, r.clock_syncs_sent, r.clock_sync_answers_in_game);
+    if (r.last_round_trip_ms) out += fmt::format(" rtt_ms={:.1f}", *r.last_round_trip_ms);
+    if (r.disconnect_reason) {
+      out += fmt::format(" disconnected={}({})", *r.disconnect_reason, disconnect_name(*r.disconnect_reason));
+      ++disconnected;
+    } else {
+      out += " disconnected=no";
+    }
+    out += "\n  received " + received_line(r.received_by_id) + "\n";
+    for (const auto& [id, count] : r.received_by_id) total_by_id[id] += count;
+    world_updates += r.world_updates;
+    if (r.player_id) ++joined;
+  }
+  out += fmt::format("total clients={} joined={} disconnected={} world_updates={}\n", reports.size(), joined,
+                     disconnected, world_updates);
+  out += "  received " + received_line(total_by_id) + "\n";
+  return out;
+}
+
+bool load_succeeded(const std::vector<PlayerReport>& reports) {
+  return std::all_of(reports.begin(), reports.end(), [](const PlayerReport& r) {
+    return r.player_id.has_value() && !r.disconnect_reason.has_value() && r.stage == Stage::joined;
+  });
+}
+
+}  // namespace tf::loadclient
