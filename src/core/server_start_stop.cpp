@@ -15,6 +15,7 @@
 #include "admin/admin_services.h"
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
+#include "core/enet_compressor.h"
 #include "core/server.h"
 #include "core/server_network_state.h"
 #include "core/stubs/construct_services.h"
@@ -159,7 +160,7 @@ void TumbleforgeServer::start() {
   log().info("Starting Tumbleforge server on port {}", config.port);
   register_all_packet_handlers();
   host = _create_enet_host(config.port, config.max_connections);
-  enet_host_compress_with_range_coder(host);
+  if (!use_selective_range_coder(host)) throw std::runtime_error("ENet could not create its range coder");
   {
     InterceptTable& table = intercept_table();
     std::lock_guard lock(table.mutex);

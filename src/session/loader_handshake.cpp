@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -45,6 +47,10 @@ Logger& log() {
 
 // Map-sync chunk building runs here, never on the gameplay thread.
 constexpr double VALIDATION_WAIT_SLICE = 0.25;  // seconds
+// Map-stream chunks one connection may have queued and unacknowledged, and
+// how often a full window looks again.
+constexpr std::size_t MAP_SYNC_WINDOW_CHUNKS = 64;
+constexpr double MAP_SYNC_WINDOW_POLL = 0.005;  // seconds
 
 asio::thread_pool& map_sync_workers() {
   static asio::thread_pool pool(2);
@@ -123,6 +129,40 @@ void send_map_sync_stream(Connection& connection, const MapSyncChunks& chunks) {
   }
   connection.send(protocol::MapSyncEnd{}.generate(), true, STATE_FRAME_PREFIX);
 }
+
+namespace {
+
+// The stream over a real transport: at most MAP_SYNC_WINDOW_CHUNKS chunks
+// queued and unacknowledged at once. False when the stream stopped being
+// current on the way.
+asio::awaitable<bool, Executor> send_map_sync_stream_paced(Connection& connection, const MapSyncChunks& chunks,
+                                                           std::size_t total,
+                                                           const std::function<bool()>& current) {
+  protocol::MapSyncStart start;
+  start.size = static_cast<std::int32_t>(total);
+  connection.send(start.generate(), true, MAP_SYNC_START_FRAME_PREFIX);
+  std::deque<std::int64_t> in_flight;
+  protocol::MapSyncChunk chunk_packet;
+  const std::size_t count = chunks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    while (in_flight.size() >= MAP_SYNC_WINDOW_CHUNKS) {
+      if (!connection.reliable_unacked_through(in_flight.front())) {
+        in_flight.pop_front();
+        continue;
+      }
+      co_await sleep_for(MAP_SYNC_WINDOW_POLL);
+      if (!current()) co_return false;
+    }
+    chunk_packet.percent_complete = static_cast<std::uint8_t>(map_sync_percent(i, count));
+    chunk_packet.data = chunks[i];
+    connection.send(chunk_packet.generate(), true, STATE_FRAME_PREFIX);
+    in_flight.push_back(connection.reliable_send_index);
+  }
+  connection.send(protocol::MapSyncEnd{}.generate(), true, STATE_FRAME_PREFIX);
+  co_return true;
+}
+
+}  // namespace
 
 std::string skybox_for(const TumbleforgeServer& server) {
   if (server.world_manager && server.world_manager->map_metadata.skybox_name) {
@@ -315,7 +355,14 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   log().info("Prepared map sync for {}: chunks={} size={} server_file_crc={} mode={}", address(),
              chunks->size(), total, server_crc, delta ? "delta" : "full");
 
-  send_map_sync_stream(*this, *chunks);
+  if (link().enet_peer() == nullptr) {
+    send_map_sync_stream(*this, *chunks);
+  } else {
+    // ENet walks a peer's whole send queue on every pass, so a mass join
+    // that queued every chunk at once would stall the gameplay thread. Each
+    // stream keeps a window of chunks in flight instead.
+    if (!co_await send_map_sync_stream_paced(*this, *chunks, total, current)) co_return false;
+  }
   map_sent = true;
   log().info("Map data sent to {} ({} chunks)", address(), chunks->size());
   co_return true;

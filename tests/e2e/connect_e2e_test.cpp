@@ -39,9 +39,9 @@ constexpr const char* JOIN_SECRET = "opensesame-4242";
 class MapServer {
  public:
   struct Settings {
-    std::string server;   // lines of [server]
-    std::string game;     // lines of [game]
-    std::string logging;  // lines of [logging]
+    std::string server = {};   // lines of [server]
+    std::string game = {};     // lines of [game]
+    std::string logging = {};  // lines of [logging]
   };
 
   MapServer(int port, const Settings& settings) : port_(port) {

@@ -273,20 +273,23 @@ void ScriptedPlayer::finish() {
   client_.disconnect(0, milliseconds(500));
 }
 
-std::vector<PlayerReport> run_load(const LoadOptions& options) {
-  const auto started = Clock::now();
-  std::vector<std::unique_ptr<ScriptedPlayer>> players;
-  players.reserve(static_cast<std::size_t>(options.clients));
-  for (int i = 0; i < options.clients; ++i) {
-    players.push_back(
-        std::make_unique<ScriptedPlayer>(i, fmt::format("{}{}", options.name_prefix, i), started));
-    players.back()->start(options);
+namespace {
+
+// Players one thread drives. A single thread falls behind when many players
+// take their map streams at once, and a player that stops answering looks to
+// the server like a lost client.
+constexpr int PLAYERS_PER_THREAD = 8;
+
+// Drives one group of players from the start until `end`.
+void drive_players(std::vector<std::unique_ptr<ScriptedPlayer>>& players, const LoadOptions& options,
+                   Clock::time_point end) {
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    players[i]->start(options);
     // Earlier players keep loading while the next one connects.
-    for (auto& player : players) player->pump();
+    for (std::size_t j = 0; j <= i; ++j) players[j]->pump();
   }
 
   const auto frame = std::chrono::duration_cast<Clock::duration>(duration<double>(FRAME_SECONDS));
-  const auto end = started + std::chrono::duration_cast<Clock::duration>(duration<double>(options.seconds));
   auto next_frame = Clock::now();
   while (Clock::now() < end) {
     for (auto& player : players) player->pump();
@@ -300,11 +303,33 @@ std::vector<PlayerReport> run_load(const LoadOptions& options) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   for (auto& player : players) player->pump();
+  for (auto& player : players) player->finish();
+}
 
-  std::vector<PlayerReport> reports;
-  for (auto& player : players) {
-    player->finish();
-    reports.push_back(player->report());
+}  // namespace
+
+std::vector<PlayerReport> run_load(const LoadOptions& options) {
+  const auto started = Clock::now();
+  const auto end = started + std::chrono::duration_cast<Clock::duration>(duration<double>(options.seconds));
+  const int clients = std::max(0, options.clients);
+  const int group_count = (clients + PLAYERS_PER_THREAD - 1) / PLAYERS_PER_THREAD;
+
+  // Player i belongs to group i % group_count, so the groups fill evenly.
+  std::vector<std::vector<std::unique_ptr<ScriptedPlayer>>> groups(static_cast<std::size_t>(group_count));
+  for (int i = 0; i < clients; ++i) {
+    groups[static_cast<std::size_t>(i % group_count)].push_back(
+        std::make_unique<ScriptedPlayer>(i, fmt::format("{}{}", options.name_prefix, i), started));
+  }
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(groups.size());
+    for (auto& group : groups) threads.emplace_back([&group, &options, end] { drive_players(group, options, end); });
+  }
+
+  std::vector<PlayerReport> reports(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) {
+    const auto& group = groups[static_cast<std::size_t>(i % group_count)];
+    reports[static_cast<std::size_t>(i)] = group[static_cast<std::size_t>(i / group_count)]->report();
   }
   return reports;
 }
