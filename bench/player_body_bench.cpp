@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/config.h"
@@ -22,22 +23,10 @@
 
 namespace {
 
+using tf::bench::SilentSink;
+using NullLink = tf::bench::CountingLink;
+
 constexpr double DT = 1.0 / 60.0;
-
-class SilentSink final : public tf::LogSink {
- public:
-  void emit(tf::LogRecord&&) override {}
-};
-
-class NullLink final : public tf::PeerLink {
- public:
-  void send(const tf::Bytes&, std::uint32_t, tf::ReliableRelease* release) override {
-    tf::release_reliable_packet(release);
-  }
-  int mtu() const override { return 1400; }
-  std::string address() const override { return "127.0.0.1:1"; }
-  void disconnect(int) override {}
-};
 
 struct Crowd {
   explicit Crowd(int count) : server(make_config(), clock) {

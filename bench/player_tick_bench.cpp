@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/config.h"
@@ -24,22 +25,10 @@
 
 namespace {
 
+using QuietSink = tf::bench::SilentSink;
+using QuietLink = tf::bench::CountingLink;
+
 constexpr double DT = 1.0 / 60.0;
-
-class QuietSink final : public tf::LogSink {
- public:
-  void emit(tf::LogRecord&&) override {}
-};
-
-class QuietLink final : public tf::PeerLink {
- public:
-  void send(const tf::Bytes&, std::uint32_t, tf::ReliableRelease* release) override {
-    tf::release_reliable_packet(release);
-  }
-  int mtu() const override { return 1400; }
-  std::string address() const override { return "127.0.0.1:1"; }
-  void disconnect(int) override {}
-};
 
 struct Room {
   explicit Room(int count) : server(make_config(), clock) {

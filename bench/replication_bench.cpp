@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "core/config.h"
 #include "core/server.h"
@@ -19,23 +20,11 @@
 
 namespace {
 
+using tf::bench::CountingLink;
+
 using tf::Bytes;
 
 constexpr int PLAYERS = 32;
-
-class CountingLink final : public tf::PeerLink {
- public:
-  void send(const Bytes& framed, std::uint32_t, tf::ReliableRelease* release) override {
-    bytes += framed.size();
-    ++packets;
-    tf::release_reliable_packet(release);
-  }
-  int mtu() const override { return 1400; }
-  std::string address() const override { return "127.0.0.1:50000"; }
-  void disconnect(int) override {}
-  std::size_t bytes = 0;
-  std::size_t packets = 0;
-};
 
 struct FullServer {
   FullServer() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/config.h"
@@ -17,12 +18,9 @@
 
 namespace {
 
-// Benchmarks measure, they do not log.
-class SilentSink final : public tf::LogSink {
- public:
-  void emit(tf::LogRecord&&) override {}
-};
+using tf::bench::SilentSink;
 
+// Benchmarks measure, they do not log.
 int free_udp_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "core/config.h"
 #include "core/map_journal.h"
@@ -24,19 +25,9 @@
 
 namespace {
 
-using tf::Bytes;
+using tf::bench::CountingLink;
 
-class CountingLink final : public tf::PeerLink {
- public:
-  void send(const Bytes& framed, std::uint32_t, tf::ReliableRelease* release) override {
-    bytes += framed.size();
-    tf::release_reliable_packet(release);
-  }
-  int mtu() const override { return 1400; }
-  std::string address() const override { return "127.0.0.1:50000"; }
-  void disconnect(int) override {}
-  std::size_t bytes = 0;
-};
+using tf::Bytes;
 
 // A server with a generated hilly map and one loading connection.
 struct Joiner {

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "bench_support.h"
 #include "base/clock.h"
 #include "core/config.h"
 #include "core/server.h"
@@ -22,17 +23,9 @@
 
 namespace {
 
-using tf::Bytes;
+using NullLink = tf::bench::CountingLink;
 
-class NullLink final : public tf::PeerLink {
- public:
-  void send(const Bytes&, std::uint32_t, tf::ReliableRelease* release) override {
-    tf::release_reliable_packet(release);
-  }
-  int mtu() const override { return 1400; }
-  std::string address() const override { return "127.0.0.1:50000"; }
-  void disconnect(int) override {}
-};
+using tf::Bytes;
 
 struct Game {
   Game() {

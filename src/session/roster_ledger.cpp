@@ -88,15 +88,15 @@ void send_player_death(Connection& connection, Player& player, TumbleforgeServer
 }
 
 void catch_up_roster(TumbleforgeServer& server, Connection& connection) {
-  const std::optional<int> local =
-      connection.player != nullptr ? std::optional<int>(connection.player->id) : std::nullopt;
+  // The connection's own player id, or -1 (never a player id) without one.
+  const int local = connection.player != nullptr ? connection.player->id : -1;
   RosterLedger& lives = connection.known_player_lives;
   RosterLedger& deaths = connection.known_player_deaths;
 
   // Departures: ids that are gone or now belong to another player object.
   std::vector<int> departed;
   for (auto& [id, token] : lives) {
-    if (local && id == *local) continue;
+    if (id == local) continue;
     const auto holder = server.players.find(id);
     if (holder != server.players.end() && holder->second &&
         roster_identity(*holder->second) == token.identity) {
@@ -118,7 +118,7 @@ void catch_up_roster(TumbleforgeServer& server, Connection& connection) {
     if (!held) continue;
     Player& player = *held;
     const PlayerLifeToken token = player_life_token(player);
-    if (local && player.id == *local) {
+    if (player.id == local) {
       lives[player.id] = token;
       continue;
     }

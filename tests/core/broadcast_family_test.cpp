@@ -53,7 +53,9 @@ TEST_F(BroadcastTest, PlainBroadcastReachesOnlyClientsInGame) {
     for (auto& client : clients) {
       const bool expected = std::find(c.receivers.begin(), c.receivers.end(), client.get()) != c.receivers.end();
       ASSERT_EQ(client->link.sent.size(), expected ? 1U : 0U) << client->connection->address();
-      if (expected) EXPECT_EQ(client->link.sent[0].flags, c.reliable ? PACKET_FLAG_RELIABLE : 0U);
+      if (expected) {
+        EXPECT_EQ(client->link.sent[0].flags, c.reliable ? PACKET_FLAG_RELIABLE : 0U);
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 
 #include "protocol/byte_reader.h"
 #include "protocol/packets.h"
+#include "e2e_server.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
 #include "voxel/map_generator.h"
@@ -31,88 +32,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testclient::ReceivedPacket;
 using testclient::TestClient;
+using MapServer = test::E2eServer;
 
 constexpr const char* MAP_STEM = "RidgeTest";
 constexpr const char* JOIN_SECRET = "opensesame-4242";
 
-// The server in a fresh root with our generated map, running until the test ends.
-class MapServer {
- public:
-  struct Settings {
-    std::string server = {};   // lines of [server]
-    std::string game = {};     // lines of [game]
-    std::string logging = {};  // lines of [logging]
-  };
-
-  MapServer(int port, const Settings& settings) : port_(port) {
-    const fs::path built = test::binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
-    binary_ = root_.path() / "Tumbleforge";
-    std::error_code ec;
-    fs::create_hard_link(built, binary_, ec);
-    if (ec) fs::copy_file(built, binary_);
-    root_.write("VERSION", "1.2.3\n");
-    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::hills);
-    map_crc_ = static_cast<std::uint32_t>(::crc32(0L, map.data(), static_cast<uInt>(map.size())));
-    fs::create_directories(root_.path() / "maps");
-    root_.write(std::string("maps/") + MAP_STEM + ".vxl", std::string(map.begin(), map.end()));
-    root_.write("config.toml", std::string("[admin]\npassword = \"a-long-enough-secret\"\n") +
-                                   "[bots]\nenabled = false\n[server]\n" + settings.server +
-                                   "\n[game]\ndefault_map = \"" + MAP_STEM + "\"\n" + settings.game +
-                                   "\n[logging]\n" + settings.logging + "\n");
-    err_file_ = root_.path() / "stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      std::string program = binary_.string();
-      std::string port_text = std::to_string(port_);
-      char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-
-  ~MapServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string log() const { return test::read_file(err_file_); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return log().find(text) != std::string::npos;
-  }
-  std::uint32_t map_crc() const { return map_crc_; }
-
- private:
-  test::TempRoot root_;
-  fs::path binary_;
-  fs::path err_file_;
-  int port_;
-  std::uint32_t map_crc_ = 0;
-  pid_t pid_ = -1;
-};
-
 class ConnectE2E : public ::testing::Test {
  protected:
-  void start(const MapServer::Settings& settings = {}) {
+  void start(MapServer::Settings settings = {}) {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
+    settings.map_stem = MAP_STEM;
     server_ = std::make_unique<MapServer>(port_, settings);
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }

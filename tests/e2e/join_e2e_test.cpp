@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/packets.h"
+#include "e2e_server.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
 #include "voxel/map_generator.h"
@@ -29,67 +30,6 @@ using testclient::TestClient;
 constexpr const char* MAP_STEM = "JoinHills";
 const std::string KAPPA_KELO = "\xCE\x9A" "elo";
 
-// The server in a fresh root with a generated map; map sync in auto mode so
-// that a client holding the same map gets an empty delta.
-class JoinServer {
- public:
-  explicit JoinServer(int port) {
-    const fs::path built = test::binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
-    const fs::path binary = root_.path() / "Tumbleforge";
-    std::error_code ec;
-    fs::create_hard_link(built, binary, ec);
-    if (ec) fs::copy_file(built, binary);
-    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::hills);
-    map_crc_ = static_cast<std::uint32_t>(::crc32(0L, map.data(), static_cast<uInt>(map.size())));
-    root_.write(std::string("maps/") + MAP_STEM + ".vxl", std::string(map.begin(), map.end()));
-    root_.write("config.toml", std::string("[admin]\npassword = \"a-long-enough-secret\"\n[bots]\nenabled = false\n") +
-                                   "[game]\ndefault_map = \"" + MAP_STEM + "\"\nmap_sync_mode = \"auto\"\n");
-    err_file_ = root_.path() / "stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      std::string program = binary.string();
-      std::string port_text = std::to_string(port);
-      char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-
-  ~JoinServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string log() const { return test::read_file(err_file_); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return log().find(text) != std::string::npos;
-  }
-  std::uint32_t map_crc() const { return map_crc_; }
-
- private:
-  test::TempRoot root_;
-  fs::path err_file_;
-  std::uint32_t map_crc_ = 0;
-  pid_t pid_ = -1;
-};
-
 template <class P>
 const P* as(const ReceivedPacket& packet) {
   return dynamic_cast<const P*>(packet.decoded.get());
@@ -100,7 +40,9 @@ class JoinE2E : public ::testing::Test {
   void SetUp() override {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
-    server_ = std::make_unique<JoinServer>(port_);
+    // Map sync in auto mode, so that a client holding the same map gets an empty delta.
+    server_ = std::make_unique<test::E2eServer>(
+        port_, test::E2eServer::Settings{.map_stem = MAP_STEM, .game = "map_sync_mode = \"auto\""});
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
 
@@ -144,7 +86,7 @@ class JoinE2E : public ::testing::Test {
   }
 
   int port_ = 0;
-  std::unique_ptr<JoinServer> server_;
+  std::unique_ptr<test::E2eServer> server_;
 };
 
 TEST_F(JoinE2E, JoinRevealGreetingLeaveAndReuse) {

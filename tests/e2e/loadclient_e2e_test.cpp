@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_server.h"
 #include "support/harness.h"
 #include "voxel/map_generator.h"
 
@@ -22,67 +23,6 @@ namespace tf {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The server in a fresh root with a generated map, until the test ends.
-class LoadTarget {
- public:
-  explicit LoadTarget(int port) {
-    const fs::path built = test::binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
-    const fs::path binary = root_.path() / "Tumbleforge";
-    std::error_code ec;
-    fs::create_hard_link(built, binary, ec);
-    if (ec) fs::copy_file(built, binary);
-    root_.write("VERSION", "1.2.3\n");
-    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::hills);
-    fs::create_directories(root_.path() / "maps");
-    root_.write("maps/LoadHills.vxl", std::string(map.begin(), map.end()));
-    root_.write("config.toml",
-                "[admin]\npassword = \"a-long-enough-secret\"\n[bots]\nenabled = false\n"
-                "[game]\ndefault_map = \"LoadHills\"\n");
-    err_file_ = root_.path() / "stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      std::string program = binary.string();
-      std::string port_text = std::to_string(port);
-      char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-
-  ~LoadTarget() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string log() const { return test::read_file(err_file_); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  test::TempRoot root_;
-  fs::path err_file_;
-  pid_t pid_ = -1;
-};
 
 struct RunResult {
   int exit_code = -1;
@@ -107,7 +47,7 @@ RunResult run_load_client(const std::vector<std::string>& args) {
 TEST(LoadClientE2E, FourPlayersJoinPlayAndStayForFiveSeconds) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
-  LoadTarget server(port);
+  test::E2eServer server(port, test::E2eServer::Settings{.map_stem = "LoadHills"});
   ASSERT_TRUE(server.wait_for_log("Server started: ", 30s)) << server.log();
 
   const RunResult run = run_load_client({"--port", std::to_string(port), "--clients", "4", "--seconds", "5"});

@@ -135,8 +135,8 @@ TEST_P(WalkInto, ClimbsOneCellAndStopsAtTwo) {
 INSTANTIATE_TEST_SUITE_P(Obstacles, WalkInto,
                          ::testing::Values(Obstacle{"one-cell step", 1, true, STANDING_EYE_Z - 1.0},
                                            Obstacle{"two-cell wall", 2, false, 0.0}),
-                         [](const auto& info) {
-                           return std::string(info.param.height == 1 ? "Step" : "Wall");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.height == 1 ? "Step" : "Wall");
                          });
 
 TEST(BodyStep, AnEnemyInTheWayStopsTheWalkerATeammateDoesNotUnlessConfigured) {

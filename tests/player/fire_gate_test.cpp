@@ -135,7 +135,9 @@ TEST(FireGate, AReloadIsProvenDoneByTheShotsFrameLabel) {
     ASSERT_TRUE(p.consume_shot(T, std::nullopt, L));
     ASSERT_EQ(p.ammo_clip, 0);
     ASSERT_EQ(p._auto_reload_floor, (std::pair<int, long long>{RIFLE_TOOL, L + 30}));
-    if (c.reload_started) ASSERT_TRUE(p.start_reload(T + 0.8));  // the late reload request
+    if (c.reload_started) {
+      ASSERT_TRUE(p.start_reload(T + 0.8));  // the late reload request
+    }
     Gate::client_at(p, L + c.after_empty);
     // 1.2 s after the shot the server's own timer is far from done.
     EXPECT_EQ(p.consume_shot(T + 1.2, std::nullopt, L + c.after_empty), c.admitted);

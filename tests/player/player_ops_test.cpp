@@ -114,7 +114,9 @@ TEST(PlayerOps, ATeleportIntoOpenWaterReadsDryUntilTheBodyTouchesGround) {
   int airborne_steps = 0;
   while (p.airborne && airborne_steps < 600) {
     p.update(DT);
-    if (p.airborne) EXPECT_FALSE(p.wade) << airborne_steps;
+    if (p.airborne) {
+      EXPECT_FALSE(p.wade) << airborne_steps;
+    }
     ++airborne_steps;
   }
   ASSERT_FALSE(p.airborne);

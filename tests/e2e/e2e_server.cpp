@@ -1,0 +1,74 @@
+#include "e2e_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "voxel/map_generator.h"
+
+namespace tf::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
+  const fs::path built = binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
+  const fs::path binary = root_.path() / "Tumbleforge";
+  std::error_code ec;
+  fs::create_hard_link(built, binary, ec);
+  if (ec) fs::copy_file(built, binary);
+  root_.write("VERSION", "1.2.3\n");
+  std::string game = settings.game;
+  if (!settings.map_stem.empty()) {
+    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::hills);
+    map_crc_ = static_cast<std::uint32_t>(::crc32(0L, map.data(), static_cast<uInt>(map.size())));
+    fs::create_directories(root_.path() / "maps");
+    root_.write("maps/" + settings.map_stem + ".vxl", std::string(map.begin(), map.end()));
+    game = "default_map = \"" + settings.map_stem + "\"\n" + game;
+  }
+  root_.write("config.toml", "[admin]\npassword = \"a-long-enough-secret\"\n[bots]\nenabled = false\n[server]\n" +
+                                 settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n");
+  err_file_ = root_.path() / "stderr.txt";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(err, 1);
+    ::dup2(err, 2);
+    std::string program = binary.string();
+    std::string port_text = std::to_string(port_);
+    char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+}
+
+E2eServer::~E2eServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string E2eServer::log() const { return read_file(err_file_); }
+
+bool E2eServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return log().find(text) != std::string::npos;
+}
+
+}  // namespace tf::test

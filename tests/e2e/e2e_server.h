@@ -1,0 +1,46 @@
+#pragma once
+
+// The real executable in a fresh application root on a loopback port, with
+// our own generated map when the test asks for one, running until the object
+// goes. Its standard output and error land in one file the test can read.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/harness.h"
+
+namespace tf::test {
+
+class E2eServer {
+ public:
+  struct Settings {
+    std::string map_stem = {};  // a generated hills map under this name; empty: no map file
+    std::string server = {};    // lines of [server]
+    std::string game = {};      // lines of [game], after default_map
+    std::string logging = {};   // lines of [logging]
+  };
+
+  E2eServer(int port, const Settings& settings);
+  ~E2eServer();
+  E2eServer(const E2eServer&) = delete;
+  E2eServer& operator=(const E2eServer&) = delete;
+
+  int port() const { return port_; }
+  std::string log() const;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
+  // The CRC-32 of the map file's bytes; 0 without a map.
+  std::uint32_t map_crc() const { return map_crc_; }
+
+ private:
+  TempRoot root_;
+  std::filesystem::path err_file_;
+  int port_;
+  std::uint32_t map_crc_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tf::test
