@@ -58,6 +58,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
                                      TelemetryService* server_telemetry)
     : config(std::move(server_config)),
       clock(server_clock),
+      rng(static_cast<std::int64_t>(server_clock.wall() * 1000.0)),
       tick_rate(config.tick_rate),
       tick_interval(1.0 / std::max(1, config.tick_rate)),
       net_(std::make_unique<NetworkState>()) {

@@ -24,6 +24,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/mt19937.h"
 #include "core/config.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
@@ -112,6 +113,9 @@ class TumbleforgeServer {
   // ------------------------------------------------------------ members, in construction order
   ServerConfig config;
   const Clock& clock;
+  // Choices that need not reproduce anything on the client (music tracks and
+  // the like). Seeded from the wall clock; tests put a fixed seed in.
+  Mt19937 rng;
   bool running = false;
   bool _stopping = false;
   bool _stopped = false;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +38,10 @@ constexpr std::array<std::string_view, 4> GAMEPLAY_TRACKS = {"last_man_standing_
                                                              "last_man_standing_003", "last_man_standing_004"};
 
 // A random in-round bed track; none when the bed is switched off.
-std::optional<std::string> gameplay_bed_track(const TumbleforgeServer& server) {
+std::optional<std::string> gameplay_bed_track(TumbleforgeServer& server) {
   if (!server.config.mode_start_music) return std::nullopt;
-  static std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, GAMEPLAY_TRACKS.size() - 1);
-  return std::string(GAMEPLAY_TRACKS[pick(generator)]);
+  const auto pick = static_cast<std::size_t>(server.rng.random() * static_cast<double>(GAMEPLAY_TRACKS.size()));
+  return std::string(GAMEPLAY_TRACKS[std::min(pick, GAMEPLAY_TRACKS.size() - 1)]);
 }
 
 // An inaudible one-shot: it clears an audio error the client may still have

@@ -100,7 +100,9 @@ TEST(PlayerTick, LostLabelsAreRefilledOnePerTickUpToTheGapLimit) {
     const int refills = static_cast<int>(c.ticks.size()) - 1;
     EXPECT_EQ(p.input_counters.synthesized, refills);
     EXPECT_EQ(p.input_counters.applied, 2);
-    if (c.queued - 100 > c.gap_limit + 1) EXPECT_FALSE(p.eye_at_loop(101).has_value());
+    if (c.queued - 100 > c.gap_limit + 1) {
+      EXPECT_FALSE(p.eye_at_loop(101).has_value());
+    }
   }
 }
 
