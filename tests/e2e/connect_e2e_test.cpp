@@ -209,6 +209,25 @@ TEST_F(ConnectE2E, FullServerRefusesTheNextClientBeforeAnyInfo) {
   EXPECT_EQ(second.count(protocol::InitialInfo::ID), 0U);
   EXPECT_TRUE(server_->wait_for_log("Server full, rejecting 127.0.0.1:", 2000ms)) << server_->log();
   EXPECT_FALSE(first.disconnected());
+
+  // Once the first client has joined as a player, the next one is refused the same way.
+  protocol::MapDataValidation no_file;
+  no_file.crc = 0;
+  first.send_packet(no_file);
+  ASSERT_NE(first.wait_for_packet(protocol::SkyboxData::ID, 15000ms), nullptr) << server_->log();
+  protocol::NewPlayerConnection join;
+  join.team = 2;
+  join.name = "Holder";
+  first.send_packet(join);
+  ASSERT_NE(first.wait_for_packet(protocol::CreatePlayer::ID, 10000ms), nullptr) << server_->log();
+  ASSERT_TRUE(server_->wait_for_log("Player Holder (ID 0, identity=legacy) joined", 2000ms)) << server_->log();
+
+  TestClient third;
+  connect(third);
+  ASSERT_TRUE(third.wait_for_disconnect(10000ms)) << server_->log();
+  EXPECT_EQ(third.disconnect_reason(), 4U);
+  EXPECT_EQ(third.count(protocol::InitialInfo::ID), 0U);
+  EXPECT_FALSE(first.disconnected());
 }
 
 // Debug logging with the packet trace on: no line may carry an answer.
