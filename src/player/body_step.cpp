@@ -13,6 +13,7 @@
 #include "core/server.h"
 #include "core/server_world.h"
 #include "gamedata/classes.h"
+#include "gamedata/weapons.h"
 #include "player/flight_profile.h"
 #include "player/player.h"
 #include "player/player_services.h"
@@ -23,13 +24,9 @@ namespace tf {
 
 namespace {
 
-constexpr double PLAYER_RADIUS = 0.45;
-constexpr double PLAYER_STANDING_POS_ABOVE_GROUND = 2.25;
-constexpr double PLAYER_CROUCHING_POS_ABOVE_GROUND = 1.35;
-
 struct ContactOffsets {
-  double standing = PLAYER_STANDING_POS_ABOVE_GROUND;
-  double crouching = PLAYER_CROUCHING_POS_ABOVE_GROUND;
+  double standing = game_constants().PLAYER_STANDING_POS_ABOVE_GROUND;
+  double crouching = game_constants().PLAYER_CROUCHING_POS_ABOVE_GROUND;
 };
 
 // The debug tooling may override the body sizes for the whole process; an
@@ -139,7 +136,7 @@ double collision_contact_offset(bool crouch_button, bool wading) {
 
 voxel::CollisionBody collision_row(const std::array<double, 3>& position, bool crouch_button, bool wading) {
   return {position[0], position[1], position[2],
-          collision_contact_offset(crouch_button, wading) + PLAYER_RADIUS};
+          collision_contact_offset(crouch_button, wading) + game_constants().PLAYER_WIDTH_HALF};
 }
 
 // ------------------------------------------------------------------ collision list and inputs
@@ -154,7 +151,7 @@ void Player::_build_player_collision_positions(std::vector<voxel::CollisionBody>
     if (!other || other.get() == this || !other->alive || !other->spawned) continue;
     if (!same_team_collides && other->team == team) continue;
     const double contact = other->input.crouch && !other->wade ? offsets.crouching : offsets.standing;
-    rows.push_back({other->x, other->y, other->z, contact + PLAYER_RADIUS});
+    rows.push_back({other->x, other->y, other->z, contact + game_constants().PLAYER_WIDTH_HALF});
   }
 }
 

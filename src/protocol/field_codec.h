@@ -414,6 +414,12 @@ void place_entity_fields(V& v, S& s) {
     fields(v, *this);                             \
   }
 
+// The same for a packet that is its id alone.
+#define TF_DEFINE_EMPTY_FIELD_PACKET(P) \
+  template <class V, class S>           \
+  void P::fields(V&, S&) {}             \
+  TF_DEFINE_FIELD_PACKET(P)
+
 // The codec operations of a packet laid out by a hand decoder and its
 // encoder; its field list serves the log line and the samples only.
 #define TF_DEFINE_HAND_PACKET(P, RECORD, DECODE, ENCODE) \

@@ -321,13 +321,7 @@ void PlayMusic::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(PlayMusic)
 
-template <class V, class S>
-void StopMusic::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(StopMusic)
+TF_DEFINE_EMPTY_FIELD_PACKET(StopMusic)
 
 template <class V, class S>
 void ChangePlayer::fields(V& v, S& s) {

@@ -34,13 +34,7 @@ void BlockManagerState::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(BlockManagerState)
 
-template <class V, class S>
-void PrefabComplete::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(PrefabComplete)
+TF_DEFINE_EMPTY_FIELD_PACKET(PrefabComplete)
 
 template <class V, class S>
 void BlockLine::fields(V& v, S& s) {
@@ -173,29 +167,11 @@ void SkyboxData::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(SkyboxData)
 
-template <class V, class S>
-void MapEnded::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
+TF_DEFINE_EMPTY_FIELD_PACKET(MapEnded)
 
-TF_DEFINE_FIELD_PACKET(MapEnded)
+TF_DEFINE_EMPTY_FIELD_PACKET(ShowGameStats)
 
-template <class V, class S>
-void ShowGameStats::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(ShowGameStats)
-
-template <class V, class S>
-void MapDataStart::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(MapDataStart)
+TF_DEFINE_EMPTY_FIELD_PACKET(MapDataStart)
 
 template <class V, class S>
 void MapSyncStart::fields(V& v, S& s) {
@@ -220,21 +196,9 @@ void MapSyncChunk::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(MapSyncChunk)
 
-template <class V, class S>
-void MapDataEnd::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
+TF_DEFINE_EMPTY_FIELD_PACKET(MapDataEnd)
 
-TF_DEFINE_FIELD_PACKET(MapDataEnd)
-
-template <class V, class S>
-void MapSyncEnd::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(MapSyncEnd)
+TF_DEFINE_EMPTY_FIELD_PACKET(MapSyncEnd)
 
 template <class V, class S>
 void MapDataValidation::fields(V& v, S& s) {
@@ -250,13 +214,7 @@ void PlayerLeft::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(PlayerLeft)
 
-template <class V, class S>
-void ProgressBar::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(ProgressBar)
+TF_DEFINE_EMPTY_FIELD_PACKET(ProgressBar)
 
 template <class V, class S>
 void GameStats::fields(V& v, S& s) {

@@ -61,13 +61,7 @@ void SetScore::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(SetScore)
 
-template <class V, class S>
-void UseCommand::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(UseCommand)
+TF_DEFINE_EMPTY_FIELD_PACKET(UseCommand)
 
 template <class V, class S>
 void PlaceMG::fields(V& v, S& s) {
@@ -117,13 +111,7 @@ void PlaceC4::fields(V& v, S& s) {
 TF_DEFINE_HAND_PACKET(PlaceC4, RuntimePlaceEntity, decode_place_entity_payload(ID, reader.rest()),
                       encode_place_entity_payload(*this))
 
-template <class V, class S>
-void DetonateC4::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(DetonateC4)
+TF_DEFINE_EMPTY_FIELD_PACKET(DetonateC4)
 
 template <class V, class S>
 void BlockSuckerPacket::fields(V& v, S& s) {
@@ -158,13 +146,7 @@ void InitialUGCBatch::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(InitialUGCBatch)
 
-template <class V, class S>
-void RequestUGCEntities::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(RequestUGCEntities)
+TF_DEFINE_EMPTY_FIELD_PACKET(RequestUGCEntities)
 
 template <class V, class S>
 void UGCMessage::fields(V& v, S& s) {
@@ -247,13 +229,7 @@ void Password::fields(V& v, S& s) {
 
 TF_DEFINE_FIELD_PACKET(Password)
 
-template <class V, class S>
-void PasswordNeeded::fields(V& v, S& s) {
-  (void)v;
-  (void)s;
-}
-
-TF_DEFINE_FIELD_PACKET(PasswordNeeded)
+TF_DEFINE_EMPTY_FIELD_PACKET(PasswordNeeded)
 
 template <class V, class S>
 void PasswordProvided::fields(V& v, S& s) {

@@ -37,13 +37,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return duration<double>(to - from).count();
 }
 
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using testclient::parse_number;
 
 // A ticket of our own per player, so each connection has its own mask.
 std::vector<std::uint8_t> ticket_for(int index) {

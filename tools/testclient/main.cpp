@@ -39,13 +39,7 @@ std::optional<Bytes> parse_hex(std::string_view text) {
   return out;
 }
 
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using tf::testclient::parse_number;
 
 int usage(std::string_view problem) {
   fmt::print(stderr, "tf_testclient: {}\n", problem);

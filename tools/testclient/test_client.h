@@ -13,6 +13,7 @@
 //   client.send_ticket({0xDE, 0xAD, 0xBE, 0xEF});
 //   ASSERT_TRUE(client.wait_for_packet(tf::protocol::InitialInfo::ID, 5s));
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,11 +21,21 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/packet.h"
 
 namespace tf::testclient {
+
+// A whole command-line value as a number; nothing when any of it is not one.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
