@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/logging.h"
+#include "runtime/logging.h"
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/server.h"
 #include "core/server_world.h"
 #include "core/tick_scheduler.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "player/player.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "bench_support.h"
 #include "base/clock.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "session/world_update_replication.h"
 

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <ctime>
 
-#include "bench_support.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/server.h"
 #include "core/tick_scheduler.h"
+#include "runtime/config.h"
 
 namespace {
 

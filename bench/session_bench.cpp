@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "bench_support.h"
 #include "base/clock.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/server.h"
 #include "protocol/session_ticket.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "bench_support.h"
 #include "base/clock.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/map_journal.h"
 #include "core/server.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "session/loader_handshake.h"
 #include "voxel/map_generator.h"

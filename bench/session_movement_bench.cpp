@@ -9,13 +9,13 @@
 
 #include <memory>
 
-#include "bench_support.h"
 #include "base/clock.h"
-#include "core/config.h"
+#include "bench_support.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "protocol/hand_decoders.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "session/dispatch.h"
 #include "session/handler_registry.h"

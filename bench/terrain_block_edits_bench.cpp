@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "world/world_manager.h"
 
 namespace {

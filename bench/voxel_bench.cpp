@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "voxel/map_generator.h"
 #include "world/map_sync.h"
 #include "world/server_map.h"

@@ -2,16 +2,23 @@
 
 set(TF_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
 
-# tf_library(<target> [DEPS <targets...>])
+# tf_library(<target> [USES_SERVER] [DEPS <targets...>])
 # A static library from every .cpp in the calling folder (recursively).
+# USES_SERVER marks a service whose sources call into the server object: it is
+# built against its headers only (forward declarations and the include path), and
+# whoever links the service links tf_core too. That back edge exists at link time
+# only, so a service never waits for tf_core to build.
 function(tf_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_SERVER" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${target} STATIC ${sources} ${headers})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TF_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_USES_SERVER)
+    target_link_libraries(${target} INTERFACE $<LINK_ONLY:tf_core>)
+  endif()
 endfunction()
 
 # tf_test(<name> [DEPS <targets...>])

@@ -8,10 +8,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
+#include "runtime/config.h"
 
 namespace tf::anticheat {
 namespace {

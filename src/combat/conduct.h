@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "core/config.h"
 #include "player/player.h"
+#include "runtime/config.h"
 
 namespace tf {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "core/cli.h"
-#include "core/config.h"
 #include "core/launcher_fault_log.h"
-#include "core/logging.h"
 #include "core/serve.h"
 #include "gamedata/constants.h"
 #include "modes/mode_registry.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+#include "runtime/logging.h"
 
 namespace tf {
 namespace fs = std::filesystem;

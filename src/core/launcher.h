@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.h"
+#include "runtime/paths.h"
 
 namespace tf {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/log.h"
-#include "core/config.h"
-#include "core/metrics.h"
+#include "runtime/config.h"
+#include "runtime/metrics.h"
 
 namespace tf {
 namespace {

@@ -7,13 +7,13 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/map_journal.h"
-#include "core/metrics.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
 #include "discovery/discovery_services.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "player/team.h"
+#include "runtime/metrics.h"
 #include "session/connection.h"
 
 namespace tf {

@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/config.h"
-#include "core/logging.h"
-#include "core/metrics.h"
 #include "core/server.h"
+#include "runtime/config.h"
+#include "runtime/logging.h"
+#include "runtime/metrics.h"
 
 namespace tf {
 namespace {

@@ -10,9 +10,7 @@
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
 #include "core/map_journal.h"
-#include "core/metrics.h"
 #include "core/server_network_state.h"
-#include "world/world_manager.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
 #include "core/tick_scheduler.h"
@@ -23,10 +21,12 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "player/team.h"
+#include "runtime/metrics.h"
 #include "session/connection.h"
 #include "session/loader_handshake.h"
 #include "session/password_gate.h"
 #include "session/world_update_replication.h"
+#include "world/world_manager.h"
 
 namespace tf {
 namespace {

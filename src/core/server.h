@@ -25,9 +25,9 @@
 #include <tsl/ordered_map.h>
 
 #include "base/mt19937.h"
-#include "core/config.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
+#include "runtime/config.h"
 
 struct _ENetHost;
 struct _ENetPeer;

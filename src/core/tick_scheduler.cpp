@@ -14,7 +14,6 @@
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
 #include "combat/conduct.h"
-#include "core/metrics.h"
 #include "core/server.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
@@ -23,6 +22,7 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "player/player_services.h"
+#include "runtime/metrics.h"
 #include "session/connection.h"
 
 namespace tf {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/build_info.h"
 #include "core/map_journal.h"
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "protocol/packets.h"
+#include "runtime/build_info.h"
 #include "session/connection.h"
 #include "session/join_greeting.h"
 #include "session/roster_ledger.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/classes.h"
 #include "gamedata/constants.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace {

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <set>
 
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/classes.h"
 #include "gamedata/game_rules.h"
@@ -13,6 +12,7 @@
 #include "modes/base_mode.h"
 #include "protocol/byte_writer.h"
 #include "protocol/conversions.h"
+#include "runtime/config.h"
 #include "world/world_manager.h"
 
 namespace tf {

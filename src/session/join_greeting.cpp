@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/utf8_check.h"
-#include "core/build_info.h"
-#include "core/config.h"
+#include "runtime/build_info.h"
+#include "runtime/config.h"
 
 namespace tf {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/config.h"
 #include "gamedata/enums.h"
 #include "protocol/packets.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace {

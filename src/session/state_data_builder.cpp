@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
@@ -12,6 +11,7 @@
 #include "player/team.h"
 #include "protocol/byte_writer.h"
 #include "protocol/conversions.h"
+#include "runtime/config.h"
 #include "world/world_manager.h"
 
 namespace tf {

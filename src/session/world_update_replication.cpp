@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/utf8_check.h"
 #include "combat/lag_compensation.h"
-#include "core/metrics.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
 #include "entities/entity_services.h"
@@ -19,6 +18,7 @@
 #include "player/class_selection.h"
 #include "player/player.h"
 #include "player/player_services.h"
+#include "runtime/metrics.h"
 #include "session/connection.h"
 
 namespace tf {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace {

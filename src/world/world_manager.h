@@ -19,11 +19,11 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "voxel/physics_world.h"
-#include "world/map_metadata.h"
 #include "world/block_edits.h"
 #include "world/collapse.h"
+#include "world/map_metadata.h"
 #include "world/map_sync.h"
 #include "world/server_map.h"
 #include "world/spawn_search.h"

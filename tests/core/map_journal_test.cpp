@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/config.h"
-#include "core/metrics.h"
+#include "runtime/config.h"
+#include "runtime/metrics.h"
 #include "support/harness.h"
 #include "world/world_manager.h"
 

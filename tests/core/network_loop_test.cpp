@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "support/harness.h"
 

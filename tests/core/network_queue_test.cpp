@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/metrics.h"
 #include "core/network_loop.h"
+#include "runtime/metrics.h"
 #include "server_test_support.h"
 #include "session/connection.h"
 

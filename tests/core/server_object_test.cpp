@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/metrics.h"
 #include "gamedata/enums.h"
 #include "player/team.h"
+#include "runtime/metrics.h"
 #include "server_test_support.h"
 #include "support/harness.h"
 

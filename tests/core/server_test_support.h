@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/config.h"
 #include "core/mode_event.h"
 #include "core/server.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "runtime/config.h"
 
 namespace tf::test {
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/metrics.h"
+#include "runtime/metrics.h"
 #include "server_test_support.h"
 #include "support/harness.h"
 

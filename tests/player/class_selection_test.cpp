@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "player/player_fixture.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/config.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/framing.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "support/harness.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/build_info.h"
-#include "core/config.h"
+#include "runtime/build_info.h"
+#include "runtime/config.h"
 
 namespace tf::test {
 namespace {

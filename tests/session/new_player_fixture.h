@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/config.h"
 #include "core/server.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "protocol/framing.h"
 #include "protocol/packet_table.h"
 #include "protocol/packets.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "session_fixture.h"
 #include "support/harness.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "support/harness.h"
 
 namespace tf::test {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/config.h"
 #include "core/server.h"
 #include "player/player.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "support/harness.h"
 

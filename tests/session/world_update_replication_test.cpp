@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics.h"
 #include "gamedata/enums.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
+#include "runtime/metrics.h"
 #include "session/world_update_replication.h"
 #include "session_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace {

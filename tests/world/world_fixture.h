@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "support/harness.h"
 #include "voxel/map_generator.h"
 #include "world/world_manager.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/logging.h"
-#include "core/metrics.h"
+#include "runtime/logging.h"
+#include "runtime/metrics.h"
 
 namespace tf {
 namespace {

@@ -4,8 +4,8 @@
 #include <climits>
 
 #include "config_test_support.h"
-#include "core/config.h"
 #include "gamedata/constants.h"
+#include "runtime/config.h"
 #include "support/harness.h"
 
 namespace tf::test {

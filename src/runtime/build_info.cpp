@@ -1,4 +1,4 @@
-#include "core/build_info.h"
+#include "runtime/build_info.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/paths.h"
+#include "runtime/paths.h"
 
 namespace tf {
 namespace fs = std::filesystem;

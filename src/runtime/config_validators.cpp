@@ -1,4 +1,4 @@
-#include "core/config_validators.h"
+#include "runtime/config_validators.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "base/pyfmt.h"
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 

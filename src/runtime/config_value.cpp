@@ -1,4 +1,4 @@
-#include "core/config_value.h"
+#include "runtime/config_value.h"
 
 #include <fmt/format.h>
 

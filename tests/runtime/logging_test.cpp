@@ -7,8 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "core/config.h"
-#include "core/logging.h"
+#include "runtime/config.h"
+#include "runtime/logging.h"
 #include "support/harness.h"
 
 namespace tf {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config_value.h"
+#include "runtime/config_value.h"
 
 namespace tf {
 

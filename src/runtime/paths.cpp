@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "runtime/paths.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "base/pyfmt.h"
 #include "base/utf8_check.h"
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "base/pyfmt.h"
-#include "core/config_schema.h"
-#include "core/config_validators.h"
 #include "gamedata/modes.h"
+#include "runtime/config_schema.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

@@ -1,10 +1,10 @@
-#include "core/config.h"
+#include "runtime/config.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "core/config_validators.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

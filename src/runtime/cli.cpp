@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "runtime/cli.h"
 
 #include <array>
 #include <charconv>

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "base/pyfmt.h"
-#include "core/config_schema.h"
-#include "core/config_validators.h"
+#include "runtime/config_schema.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "core/config.h"
-#include "core/config_schema.h"
-#include "core/config_validators.h"
+#include "runtime/config.h"
+#include "runtime/config_schema.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

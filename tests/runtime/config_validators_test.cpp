@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/config_validators.h"
+#include "runtime/config_validators.h"
 
 namespace tf::test {
 namespace {

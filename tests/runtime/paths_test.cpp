@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/build_info.h"
-#include "core/config.h"
-#include "core/paths.h"
+#include "runtime/build_info.h"
+#include "runtime/config.h"
+#include "runtime/paths.h"
 #include "support/harness.h"
 
 namespace tf {

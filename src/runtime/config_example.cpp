@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "base/pyfmt.h"
-#include "core/config_schema.h"
+#include "runtime/config_schema.h"
 
 namespace tf {
 

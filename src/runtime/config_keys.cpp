@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "core/config_schema.h"
-#include "core/config_validators.h"
 #include "gamedata/lobby.h"
+#include "runtime/config_schema.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

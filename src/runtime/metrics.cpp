@@ -1,9 +1,9 @@
-#include "core/metrics.h"
+#include "runtime/metrics.h"
 
 #include <algorithm>
 
 #include "base/pyfmt.h"
-#include "core/logging.h"
+#include "runtime/logging.h"
 
 namespace tf {
 namespace {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf::test {
 

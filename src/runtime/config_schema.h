@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 

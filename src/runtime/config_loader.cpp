@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "core/config_schema.h"
-#include "core/config_validators.h"
+#include "runtime/config_schema.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 

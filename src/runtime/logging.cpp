@@ -1,4 +1,4 @@
-#include "core/logging.h"
+#include "runtime/logging.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "base/utf8_check.h"
-#include "core/config.h"
+#include "runtime/config.h"
 
 namespace tf {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "config_test_support.h"
-#include "core/config_schema.h"
+#include "runtime/config_schema.h"
 #include "support/harness.h"
 
 namespace tf::test {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/config_value.h"
 #include "gamedata/game_rules.h"
+#include "runtime/config_value.h"
 
 namespace tf {
 
