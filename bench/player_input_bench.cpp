@@ -5,9 +5,10 @@
 // relaxed atomic increment per allocation.
 //
 // The player benchmark records through Player::record_input_frame, as the
-// client-data handler does after its rate limit (the packet decode and the
-// handler itself are left out); the frames are consumed by the real players
-// phase outside the measured time. The buffer benchmarks drive the input
+// client-data handler does after its rate limit (the packet decode, the
+// handler itself and the network thread are left out, and log records go to a
+// sink that drops them); the frames are consumed by the real players phase
+// outside the measured time. The buffer benchmarks drive the input
 // queue and the label timelines alone, without a server.
 
 #include <benchmark/benchmark.h>

@@ -212,6 +212,7 @@ class InsertionBoundedMap {
       at = probe(key);
     }
     slots_[at] = Slot{key, value, true};
+    if (at != home(key)) ++displaced_;
     order_.push_back(key);
   }
   const V* find(long long key) const {
@@ -224,6 +225,7 @@ class InsertionBoundedMap {
   void clear() {
     for (Slot& slot : slots_) slot.used = false;
     order_.clear();
+    displaced_ = 0;
   }
 
  private:
@@ -246,15 +248,20 @@ class InsertionBoundedMap {
   }
 
   // Backward-shift deletion: later entries of the same run move into the gap
-  // unless that would put them before their home slot.
+  // unless that would put them before their home slot. Only an entry away
+  // from its home can move, so while there is none (consecutive labels never
+  // collide) the slot is simply freed instead of walking the whole run.
   void remove(long long key) {
     std::size_t gap = probe(key);
     if (!slots_[gap].used) return;
-    for (std::size_t next = (gap + 1) & MASK; slots_[next].used; next = (next + 1) & MASK) {
+    if (gap != home(key)) --displaced_;
+    for (std::size_t next = (gap + 1) & MASK; displaced_ != 0 && slots_[next].used;
+         next = (next + 1) & MASK) {
       const std::size_t wanted = home(slots_[next].key);
       const bool stays = gap <= next ? (gap < wanted && wanted <= next) : (gap < wanted || wanted <= next);
       if (stays) continue;
       slots_[gap] = slots_[next];
+      if (gap == wanted) --displaced_;
       gap = next;
     }
     slots_[gap].used = false;
@@ -262,6 +269,7 @@ class InsertionBoundedMap {
 
   std::array<Slot, SLOTS> slots_{};
   FixedRing<long long, Limit> order_;
+  std::size_t displaced_ = 0;  // entries not in their home slot
 };
 
 }  // namespace tf
