@@ -117,7 +117,9 @@ bool exempt_source(const TumbleforgeServer& server, const Player& source) {
   if (!is_human(source)) return true;
   if (server.mode && mode_grief_exempt(*server.mode)) return true;
   if (source.admin && setting(&server).grief_exempt_admins) return true;
-  return source.team == TEAM_SPECTATOR;
+  // Only the two playable teams have teammates to grief; spectators and the
+  // neutral side have no team record.
+  return !server.teams.contains(source.team);
 }
 
 bool idle_paused(const TumbleforgeServer& server, const Player& player) {

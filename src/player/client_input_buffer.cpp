@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 namespace tf {
 namespace {
@@ -52,8 +51,9 @@ InputRecordResult ClientInputBuffer::record(const InputArrival& arrival) {
   frame.received_owner_sequence = arrival.owner_sequence;
   frame.received_input_sequence = ++receive_sequence_;
   frame.topology_version = arrival.topology_version;
-  queue_.emplace(arrival.label, frame);
-  trim_to_limit();
+  const std::size_t overflowed = queue_.put(arrival.label, frame);
+  counters_.overflow += static_cast<long long>(overflowed);
+  counters_.dropped += static_cast<long long>(overflowed);
   return result;
 }
 
@@ -74,8 +74,7 @@ bool ClientInputBuffer::observe_arrival_order(long long label, std::optional<lon
       tick - reorder_buckets_.back().tick < INPUT_REORDER_BUCKET_TICKS) {
     reorder_buckets_.back().late = std::max(reorder_buckets_.back().late, late);
   } else {
-    reorder_buckets_.push_back({tick, late});
-    if (reorder_buckets_.size() > INPUT_REORDER_BUCKETS) reorder_buckets_.pop_front();
+    reorder_buckets_.push_back({tick, late});  // pushes out the oldest when full
   }
   return false;
 }
@@ -87,18 +86,15 @@ bool ClientInputBuffer::observe_arrival_order(long long label, std::optional<lon
 void ClientInputBuffer::rebase_newest(long long label) {
   newest_label_ = label;
   if (last_applied_ && *last_applied_ >= label) last_applied_ = label - 1;
-  for (auto it = queue_.lower_bound(label); it != queue_.end();) {
-    it = queue_.erase(it);
-    ++counters_.dropped;
-  }
-  refilled_.erase(refilled_.lower_bound(label), refilled_.end());
+  counters_.dropped += static_cast<long long>(queue_.erase_from(label));
+  refilled_.erase_from(label);
 }
 
 bool ClientInputBuffer::salvage(const InputArrival& arrival, bool& aim_replaced) {
   const auto refill = refilled_.find(arrival.label);
   if (refill == refilled_.end()) return false;
   const RefilledInput assumed = refill->second;
-  refilled_.erase(refill);
+  refilled_.erase(arrival.label);
   ++counters_.salvaged;
 
   const bool in_time = settings_.movement_input_latch_frames == 1 && last_applied_ == arrival.label;
@@ -152,18 +148,9 @@ bool ClientInputBuffer::queued_has_action(std::size_t index) const {
   });
 }
 
-void ClientInputBuffer::trim_to_limit() {
-  while (queue_.size() > INPUT_HISTORY_LIMIT) {
-    queue_.erase(queue_.begin());
-    ++counters_.overflow;
-    ++counters_.dropped;
-  }
-}
-
 std::optional<std::pair<long long, ReceivedInputFrame>> ClientInputBuffer::pop_lowest() {
   if (queue_.empty()) return std::nullopt;
-  auto node = queue_.extract(queue_.begin());
-  return std::make_pair(node.key(), std::move(node.mapped()));
+  return queue_.pop_front();
 }
 
 void ClientInputBuffer::mark_applied(long long label, const ReceivedInputFrame& frame) {
@@ -181,8 +168,8 @@ void ClientInputBuffer::mark_dropped(long long label, const ReceivedInputFrame& 
 
 int ClientInputBuffer::drop_at_or_below(long long label) {
   int removed = 0;
-  while (!queue_.empty() && queue_.begin()->first <= label) {
-    queue_.erase(queue_.begin());
+  while (!queue_.empty() && queue_.front().first <= label) {
+    queue_.pop_front();
     ++counters_.stale;
     ++counters_.dropped;
     ++removed;
@@ -200,13 +187,11 @@ ActionFlags ClientInputBuffer::take_press_latch_actions() {
 
 void ClientInputBuffer::note_refilled(long long label, const MovementFlags& movement,
                                       const std::optional<ActionFlags>& actions) {
-  refilled_[label] = RefilledInput{movement, actions};
-  while (refilled_.size() > INPUT_REFILLED_LIMIT) refilled_.erase(refilled_.begin());
+  refilled_.put(label, RefilledInput{movement, actions});  // the lowest label goes beyond the bound
 }
 
 void ClientInputBuffer::add_queue_delay_sample(long long server_tick, long long received_tick) {
   queue_delays_.push_back(std::max(0LL, server_tick - received_tick));
-  if (queue_delays_.size() > INPUT_QUEUE_DELAY_SAMPLES) queue_delays_.pop_front();
 }
 
 void ClientInputBuffer::clear_pending_packet() {
@@ -241,10 +226,11 @@ InputQueueDelayStats ClientInputBuffer::queue_delay_stats() const {
   InputQueueDelayStats stats;
   stats.samples = queue_delays_.size();
   if (queue_delays_.empty()) return stats;
-  std::vector<long long> sorted(queue_delays_.begin(), queue_delays_.end());
-  std::sort(sorted.begin(), sorted.end());
-  stats.p50 = sorted[sorted.size() / 2];
-  stats.max = sorted.back();
+  std::array<long long, INPUT_QUEUE_DELAY_SAMPLES> sorted;
+  const auto last = std::copy(queue_delays_.begin(), queue_delays_.end(), sorted.begin());
+  std::sort(sorted.begin(), last);
+  stats.p50 = sorted[stats.samples / 2];
+  stats.max = *(last - 1);
   return stats;
 }
 

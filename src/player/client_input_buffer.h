@@ -8,9 +8,10 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
+#include <utility>
+
+#include "player/label_rings.h"
 
 namespace tf {
 
@@ -54,6 +55,8 @@ struct InputArrival {
   bool alive_and_spawned = true;
   Vec3d current_orientation{};  // stands in for a bad aim before any frame was consumed
 };
+
+using InputQueue = LabelQueue<ReceivedInputFrame, INPUT_HISTORY_LIMIT>;
 
 enum class InputVerdict { queued, not_buffered, stale, duplicate, refused_ahead };
 
@@ -135,7 +138,7 @@ class ClientInputBuffer {
   long long reorder_spread_frames(long long now_tick);
   InputQueueDelayStats queue_delay_stats() const;
 
-  const std::map<long long, ReceivedInputFrame>& queue() const { return queue_; }
+  const InputQueue& queue() const { return queue_; }
   const InputBufferCounters& counters() const { return counters_; }
   std::optional<long long> newest_label() const { return newest_label_; }
   std::optional<long long> last_applied_label() const { return last_applied_; }
@@ -146,12 +149,14 @@ class ClientInputBuffer {
   long long receive_sequence() const { return receive_sequence_; }
 
  private:
+  // No member initialisers: the rings below value-initialise their storage
+  // while this class is still incomplete.
   struct ReorderBucket {
-    long long tick = 0;
-    long long late = 0;
+    long long tick;
+    long long late;
   };
   struct RefilledInput {
-    MovementFlags movement{};
+    MovementFlags movement;
     std::optional<ActionFlags> actions;
   };
 
@@ -161,19 +166,18 @@ class ClientInputBuffer {
   std::optional<LabelAheadReport> far_ahead(long long label, std::optional<long long> received_tick) const;
   bool queued_has_movement(std::size_t index) const;
   bool queued_has_action(std::size_t index) const;
-  void trim_to_limit();
 
   InputBufferSettings settings_;
-  std::map<long long, ReceivedInputFrame> queue_;
-  std::map<long long, RefilledInput> refilled_;
+  InputQueue queue_;
+  LabelQueue<RefilledInput, INPUT_REFILLED_LIMIT> refilled_;
   std::optional<long long> newest_label_;
   std::optional<long long> last_applied_;
   std::optional<ReceivedInputFrame> last_consumed_;
   std::optional<std::pair<MovementFlags, long long>> pending_packet_;
   MovementFlags press_latch_movement_{};
   ActionFlags press_latch_actions_{};
-  std::deque<ReorderBucket> reorder_buckets_;
-  std::deque<long long> queue_delays_;
+  FixedRing<ReorderBucket, INPUT_REORDER_BUCKETS> reorder_buckets_;
+  FixedRing<long long, INPUT_QUEUE_DELAY_SAMPLES> queue_delays_;
   long long receive_sequence_ = 0;
   InputBufferCounters counters_;
 };

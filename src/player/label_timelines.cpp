@@ -90,7 +90,6 @@ long long OwnerTimeline::record_anchor(long long stamp, const std::array<double,
   const long long sequence = claim_sequence(queued_owner_sequence);
   if (!all_finite(position) || !all_finite(velocity)) return sequence;
   _anchors.push_back(Anchor{stamp, position, velocity, queued_server_tick, sequence});
-  while (_anchors.size() > OWNER_ANCHOR_HISTORY_LIMIT) _anchors.pop_front();
   return sequence;
 }
 

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <optional>
-#include <unordered_map>
+
+#include "player/label_rings.h"
 
 namespace tf {
 
@@ -20,40 +20,6 @@ inline constexpr long long ZOOM_ACTION_LOOKBACK = 3;
 inline constexpr long long ZOOM_ACTION_SEARCH = 12;
 inline constexpr std::size_t ZOOM_FLAG_INDEX = 2;
 inline constexpr std::size_t OWNER_ANCHOR_HISTORY_LIMIT = 128;
-
-// A map that, when over its limit, forgets the key inserted first.
-// Overwriting a key keeps its place in that order.
-template <typename V>
-class InsertionBoundedMap {
- public:
-  explicit InsertionBoundedMap(std::size_t limit) : _limit(limit) {}
-
-  void put(long long key, const V& value) {
-    auto [it, inserted] = _values.insert_or_assign(key, value);
-    if (!inserted) return;
-    _order.push_back(key);
-    while (_values.size() > _limit) {
-      _values.erase(_order.front());
-      _order.pop_front();
-    }
-  }
-  const V* find(long long key) const {
-    auto it = _values.find(key);
-    return it == _values.end() ? nullptr : &it->second;
-  }
-  bool contains(long long key) const { return _values.count(key) != 0; }
-  bool empty() const { return _values.empty(); }
-  std::size_t size() const { return _values.size(); }
-  void clear() {
-    _values.clear();
-    _order.clear();
-  }
-
- private:
-  std::size_t _limit;
-  std::unordered_map<long long, V> _values;
-  std::deque<long long> _order;
-};
 
 class LabelTimelines {
  public:
@@ -87,9 +53,9 @@ class LabelTimelines {
     Vec3f eye;
     Vec3f aim;
   };
-  InsertionBoundedMap<EyeAim> _eye_history{EYE_HISTORY_LIMIT};
-  InsertionBoundedMap<bool> _zoom_by_label{ZOOM_LABEL_HISTORY_LIMIT};
-  InsertionBoundedMap<long long> _label_arrival_tick{ZOOM_LABEL_HISTORY_LIMIT};
+  InsertionBoundedMap<EyeAim, EYE_HISTORY_LIMIT> _eye_history;
+  InsertionBoundedMap<bool, ZOOM_LABEL_HISTORY_LIMIT> _zoom_by_label;
+  InsertionBoundedMap<long long, ZOOM_LABEL_HISTORY_LIMIT> _label_arrival_tick;
 };
 
 // Orders the self rows sent to the owner's client against the frames received
@@ -104,6 +70,7 @@ class OwnerTimeline {
     std::optional<long long> queued_server_tick;
     long long queued_owner_sequence = 0;
   };
+  using Anchors = FixedRing<Anchor, OWNER_ANCHOR_HISTORY_LIMIT>;
 
   // Without a value: the next sequence. With one: that value, and the counter
   // is raised to it when it is higher.
@@ -117,13 +84,13 @@ class OwnerTimeline {
                           std::optional<long long> queued_owner_sequence = std::nullopt);
 
   std::optional<long long> newest_anchor_sequence() const;
-  const std::deque<Anchor>& anchors() const { return _anchors; }
+  const Anchors& anchors() const { return _anchors; }
   long long sequence() const { return _sequence; }
   void clear_life() { _anchors.clear(); }
 
  private:
   long long _sequence = 0;
-  std::deque<Anchor> _anchors;
+  Anchors _anchors;
 };
 
 }  // namespace tf

@@ -353,7 +353,7 @@ class Player {
                           const std::optional<ActionFlags>& action_flags,
                           std::optional<long long> received_server_tick,
                           std::optional<long long> received_owner_sequence = std::nullopt);
-  const std::map<long long, BufferedInputFrame>& input_history() const { return _input_buffer.queue(); }
+  const InputQueue& input_history() const { return _input_buffer.queue(); }
   std::optional<long long> input_newest_label() const { return _input_buffer.newest_label(); }
   long long input_reorder_spread_frames(long long now_tick) { return _input_buffer.reorder_spread_frames(now_tick); }
   InputQueueDelayStats input_queue_delay_stats() const { return _input_buffer.queue_delay_stats(); }
@@ -542,7 +542,7 @@ class Player {
   void record_owner_anchor(long long stamp, const Vec3d& anchor_position, const Vec3d& anchor_velocity = {},
                            std::optional<long long> queued_server_tick = std::nullopt,
                            std::optional<long long> queued_owner_sequence = std::nullopt);
-  const std::deque<OwnerAnchor>& owner_anchors() const { return owner_timeline.anchors(); }
+  const OwnerTimeline::Anchors& owner_anchors() const { return owner_timeline.anchors(); }
   void note_jetpack_transition_sent(bool active, long long stamp);
   std::uint8_t pack_input_flags() const;
   std::uint8_t pack_action_flags() const;

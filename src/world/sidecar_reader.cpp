@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "base/log.h"
@@ -1335,23 +1335,54 @@ std::optional<KeyMap> _parse_legacy_environment(std::string_view text) {
   return out;
 }
 
-std::optional<KeyMap> _read_sidecar(const std::filesystem::path& path) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int err = errno != 0 ? errno : EIO;
-      logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, err));
-      return std::nullopt;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-      logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, EIO));
-      return std::nullopt;
-    }
-    bytes = std::move(buffer).str();
+namespace {
+
+void warn_invalid(const std::filesystem::path& path) {
+  logger().warning("Ignoring invalid map metadata {}", path.string());
+}
+
+// The bytes of one candidate, or nothing with its warning logged. The size is
+// asked of the filesystem first, so an oversized file costs no read; the read
+// itself stops past the bound too, in case the file grew in between.
+std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path) {
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > SIDECAR_MAX_BYTES) {
+    warn_invalid(path);
+    return std::nullopt;
   }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno != 0 ? errno : EIO;
+    logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, err));
+    return std::nullopt;
+  }
+  std::string bytes;
+  if (!size_error) bytes.reserve(static_cast<std::size_t>(size));
+  std::array<char, 16384> chunk;
+  while (bytes.size() <= SIDECAR_MAX_BYTES) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) {
+    logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, EIO));
+    return std::nullopt;
+  }
+  if (bytes.size() > SIDECAR_MAX_BYTES) {
+    warn_invalid(path);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<KeyMap> _read_sidecar(const std::filesystem::path& path) {
+  const std::optional<std::string> read = read_sidecar_bytes(path);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   if (const auto problem = utf8_problem(bytes)) {
     logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), *problem);
     return std::nullopt;
@@ -1361,7 +1392,7 @@ std::optional<KeyMap> _read_sidecar(const std::filesystem::path& path) {
 
   if (std::optional<SidecarValue> json = parse_sidecar_json(text)) {
     if (!json->is_object()) {
-      logger().warning("Ignoring invalid map metadata {}", path.string());
+      warn_invalid(path);
       return std::nullopt;
     }
     KeyMap out;
@@ -1370,7 +1401,7 @@ std::optional<KeyMap> _read_sidecar(const std::filesystem::path& path) {
   }
   std::optional<KeyMap> legacy = _parse_legacy_environment(text);
   if (!legacy) {
-    logger().warning("Ignoring invalid map metadata {}", path.string());
+    warn_invalid(path);
     return std::nullopt;
   }
   return legacy;

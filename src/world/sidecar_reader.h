@@ -71,6 +71,10 @@ struct SidecarData {
 inline constexpr int SIDECAR_MAX_VALUE_DEPTH = 16;
 inline constexpr std::size_t SIDECAR_MAX_CONTAINER_ITEMS = 4096;
 
+// The largest sidecar read. Authored sidecars are a few kilobytes; a bigger
+// file is refused as invalid before it is read.
+inline constexpr std::uintmax_t SIDECAR_MAX_BYTES = 4 * 1024 * 1024;
+
 // The names assignment text may set (`_LEGACY_ENVIRONMENT_KEYS`).
 const std::vector<std::string_view>& legacy_environment_keys();
 
@@ -78,8 +82,8 @@ const std::vector<std::string_view>& legacy_environment_keys();
 std::array<std::filesystem::path, 4> _candidate_sidecars(const std::filesystem::path& map_path);
 
 // The key map of one file, or nothing (with a warning on "server.map_metadata")
-// when it cannot be read, is not UTF-8, or is neither a JSON object nor
-// assignment text with a recognised assignment.
+// when it cannot be read, is not UTF-8, is larger than SIDECAR_MAX_BYTES, or is
+// neither a JSON object nor assignment text with a recognised assignment.
 std::optional<std::map<std::string, SidecarValue>> _read_sidecar(const std::filesystem::path& path);
 
 // The recognised assignments of a text, or nothing when the text is not

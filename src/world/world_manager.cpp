@@ -117,9 +117,12 @@ void WorldManager::install(LoadedMap&& loaded) {
   spawn_search.prewarm_spawn_candidates();
 }
 
+// Every load starts with empty ledgers (health, damage, shade, hits, static
+// lights). They are emptied here rather than at the first edit of the new map,
+// so the old map's entries are not held until then.
 void WorldManager::reset_block_ledgers() {
-  // The block-edit ledgers (health, damage, shade, hits, static lights) are
-  // emptied here with every load.
+  block_ledgers_.clear();
+  block_ledgers_identity_ = map_identity_;
 }
 
 // ---- queries ----------------------------------------------------------------

@@ -88,6 +88,26 @@ TEST(Grief, ExemptionsAndNonGriefAddNothing) {
   EXPECT_EQ(harm(fx.mates[0], fx.source, 100, true), 0.0);
 }
 
+// Two players of a side that is not a playable team are not teammates: a
+// spectator, the neutral side and a team id with no record earn no grief,
+// while the same harm between members of a playable team does.
+TEST(Grief, OnlyPlayableTeamsEarnGrief) {
+  struct SideCase {
+    int team;
+    bool earns;
+  };
+  for (const SideCase& c : {SideCase{TEAM1, true}, SideCase{TEAM2, true}, SideCase{TEAM_SPECTATOR, false},
+                            SideCase{TEAM_NEUTRAL, false}, SideCase{7, false}, SideCase{-1, false}}) {
+    PlayerServerFixture fx;
+    fx.start_mode();
+    Player& source = fx.add_human(0, "Wrecker", c.team);
+    Player& victim = fx.add_human(1, "mate", c.team);
+    const double added = conduct::record_team_harm(fx.server.get(), &victim, &source, 100, true, 0, 1.0);
+    EXPECT_EQ(added > 0.0, c.earns) << "team " << c.team;
+    EXPECT_EQ(source._conduct_grief.has_value(), c.earns) << "team " << c.team;
+  }
+}
+
 TEST(Grief, BlastsAreChargedToTheTeammateWhoSetThemOff) {
   GriefFixture fx;
   Player* owner = fx.mates[0];

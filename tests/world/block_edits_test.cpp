@@ -230,10 +230,20 @@ TEST(BlockEdits, LoadEmptiesTheLedgers) {
   auto& w = f.world();
   ASSERT_TRUE(w.set_block(90, 90, 61, true, 0x445566, 9.0));
   w.apply_block_damage(90, 90, 61, 1.0);
-  ASSERT_FALSE(f.ledgers().block_health.empty());
+  w.apply_block_damage(20, 20, 70, 1.0);
+  ASSERT_TRUE(w.restore_static_light_block(80, 80, 62, 0, 240, 30));
+  const BlockLedgers* own = &f.ledgers();
+  const auto sizes = [&] {
+    const BlockLedgers& l = f.ledgers();
+    return std::vector<std::size_t>{l.block_health.size(), l.block_damage.size(), l.block_shade.size(),
+                                    l.block_hits.size(), l.static_light_cells.size()};
+  };
+  ASSERT_EQ(sizes(), (std::vector<std::size_t>{1, 2, 1, 1, 1}));
   w.generate_flat_map();
-  EXPECT_TRUE(f.ledgers().block_health.empty());
-  EXPECT_TRUE(f.ledgers().block_damage.empty());
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+  // The manager's own ledgers were emptied by the load, so the old map's
+  // entries are not kept until the first edit of the new one.
+  EXPECT_EQ(&f.ledgers(), own);
   EXPECT_EQ(w.topology_version, 0U);
   // A cell of the new map starts from its default health.
   EXPECT_FALSE(w.apply_block_damage(90, 90, 62, 4.75).destroyed);

@@ -202,6 +202,28 @@ TEST_F(SidecarFiles, BadFilesAreSkippedWithOneWarningEach) {
   EXPECT_EQ(log.messages().size(), 3U);
 }
 
+// A well-formed file one byte over the bound is refused like a malformed one,
+// and one at the bound is read. The 1 GiB file is sparse: it is refused on
+// its size alone, without a byte of it being read.
+TEST_F(SidecarFiles, OversizedFilesAreRefusedBeforeReading) {
+  const auto padded = [](std::uintmax_t size) {
+    std::string text = R"({"gravity": 0.5})";
+    text.resize(static_cast<std::size_t>(size), ' ');
+    return text;
+  };
+  put("Foo.json", padded(SIDECAR_MAX_BYTES + 1));
+  put("Foo.ugc", padded(SIDECAR_MAX_BYTES));
+  put("Foo.vxl.json", "{}");
+  std::filesystem::resize_file(root / "maps/Foo.vxl.json", std::uintmax_t{1} << 30);
+  test::LogCapture log;
+  const SidecarData data = read_map_sidecars(map);
+  EXPECT_EQ(log.count("Ignoring invalid map metadata " + (root / "maps/Foo.json").string()), 1U);
+  EXPECT_EQ(log.count("Ignoring invalid map metadata " + (root / "maps/Foo.vxl.json").string()), 1U);
+  EXPECT_EQ(log.messages().size(), 2U);
+  EXPECT_EQ(data.files, (std::vector<std::filesystem::path>{root / "maps/Foo.ugc"}));
+  EXPECT_EQ(data.values.at("gravity"), SidecarValue::of_real(0.5));
+}
+
 TEST_F(SidecarFiles, NoSidecarsNoSources) {
   root.write("maps/Foo.json/inner", "{}");  // a folder is not a sidecar
   test::LogCapture log;
