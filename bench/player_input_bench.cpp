@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "bench_support.h"
-#include "core/config.h"
+#include "runtime/config.h"
 #include "core/server.h"
 #include "core/server_world.h"
 #include "core/tick_scheduler.h"
