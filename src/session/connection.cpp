@@ -574,7 +574,11 @@ void Connection::cache_pre_join_loadout(std::span<const std::uint8_t> body) {
   pending_selection = true;
   pending_class_id = loadout.class_id;
   pending_loadout = loadout.loadout;
-  pending_prefabs = loadout.prefabs;
+  // No construct name comes near the bound; a longer one names nothing and is not kept.
+  pending_prefabs.clear();
+  for (const std::string& name : loadout.prefabs) {
+    if (name.size() <= MAX_PENDING_PREFAB_NAME_BYTES) pending_prefabs.push_back(name);
+  }
   pending_ugc_tools = loadout.ugc_tools;
   log().debug("Cached pre-join loadout: class_id={} loadout={} prefabs={} ugc_tools={}", loadout.class_id,
               py_list(pending_loadout), py_list(pending_prefabs), py_list(pending_ugc_tools));

@@ -71,6 +71,9 @@ inline constexpr std::size_t MAX_LOCAL_LANGUAGE_BYTES = 16;
 // longer than MAX_LOCAL_LANGUAGE_BYTES or with another character.
 std::string normalize_local_language(std::string_view language);
 
+// Longest construct name a pre-join loadout may keep.
+inline constexpr std::size_t MAX_PENDING_PREFAB_NAME_BYTES = 64;
+
 // Where a connection stands on its way into the game.
 enum class ConnectionState {
   pre_join,  // awaiting the ticket or the password

@@ -207,6 +207,23 @@ TEST_F(InboundTest, PreJoinLoadoutIsCachedBeforeTheTicket) {
       capture.contains("Cached pre-join loadout: class_id=2 loadout=[10, 11] prefabs=['hut'] ugc_tools=[]"));
 }
 
+// A construct name longer than any real one is not kept, and the log line
+// never carries more than its bounded form.
+TEST_F(InboundTest, PreJoinLoadoutKeepsNoOverlongConstructName) {
+  LogCapture capture(LogLevel::debug);
+  Bytes packet = bytes({13, 3, 2, 0, 0, 2});
+  const std::string huge(20000, 'w');
+  packet.insert(packet.end(), huge.begin(), huge.end());
+  packet.push_back(0);
+  for (char c : std::string("hut")) packet.push_back(static_cast<std::uint8_t>(c));
+  packet.push_back(0);
+  receive(packet);
+  EXPECT_EQ(connection->pending_prefabs, (std::vector<std::string>{"hut"}));
+  EXPECT_TRUE(
+      capture.contains("Cached pre-join loadout: class_id=2 loadout=[] prefabs=['hut'] ugc_tools=[]"));
+  for (const std::string& message : capture.messages()) EXPECT_LT(message.size(), 300U);
+}
+
 TEST_F(InboundTest, MalformedPreJoinPacketIsDroppedAndTheSessionGoesOn) {
   receive(bytes({0, 1, 2}));  // ClockSync too short
   EXPECT_TRUE(link.sent.empty());
