@@ -118,7 +118,7 @@ std::function<void(SharedMapSyncChunks)> finish(const std::shared_ptr<ChunkBuild
 
 // Waits for the build. The worker is always waited for, so the map-sync lock
 // is never released, nor the stream given up, while it still runs.
-asio::awaitable<SharedMapSyncChunks, Executor> wait_for_build(std::shared_ptr<ChunkBuild> build) {
+asio::awaitable<SharedMapSyncChunks, Executor> wait_for_build(const std::shared_ptr<ChunkBuild>& build) {
   while (!build->finished) {
     build->wake->expires_after(std::chrono::milliseconds(100));
     std::error_code ignored;
@@ -127,13 +127,16 @@ asio::awaitable<SharedMapSyncChunks, Executor> wait_for_build(std::shared_ptr<Ch
   co_return build->chunks;
 }
 
+using ChunkJob = std::function<SharedMapSyncChunks()>;
+
 // Runs `job` on the map-sync workers and resumes with its chunks on the
-// gameplay thread; a job that throws gives none.
-asio::awaitable<SharedMapSyncChunks, Executor> build_on_workers(std::function<SharedMapSyncChunks()> job) {
+// gameplay thread; a job that throws gives none. Callers pass named objects:
+// a temporary in a co_await expression is not safe with every compiler.
+asio::awaitable<SharedMapSyncChunks, Executor> build_on_workers(const ChunkJob& job) {
   auto build = std::make_shared<ChunkBuild>();
   build->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   const Executor gameplay = co_await asio::this_coro::executor;
-  asio::post(map_sync_workers(), [job = std::move(job), gameplay, done = finish(build)]() mutable {
+  asio::post(map_sync_workers(), [job, gameplay, done = finish(build)]() mutable {
     SharedMapSyncChunks chunks;
     try {
       chunks = job();
@@ -162,8 +165,8 @@ asio::awaitable<SharedMapSyncChunks, Executor> build_fallback_chunks(Connection&
                                                                      const std::function<bool()>& current) {
   const std::shared_ptr<const MapSyncSnapshot> file_snapshot = world.capture_map_sync(ColumnSet{}, true);
   bind_to_journal(connection);
-  SharedMapSyncChunks chunks =
-      co_await build_on_workers([file_snapshot] { return file_snapshot->build_chunks(); });
+  const ChunkJob from_file = [file_snapshot] { return file_snapshot->build_chunks(); };
+  SharedMapSyncChunks chunks = co_await build_on_workers(from_file);
   if (!current()) co_return nullptr;
   if (chunks) {
     world.cache_map_sync(*file_snapshot, chunks);
@@ -172,8 +175,10 @@ asio::awaitable<SharedMapSyncChunks, Executor> build_fallback_chunks(Connection&
   if (!world.map) co_return nullptr;
   auto frozen = std::make_shared<const voxel::VXL>(static_cast<const voxel::VXL&>(*world.map));
   bind_to_journal(connection);
-  chunks = co_await build_on_workers(
-      [frozen] { return std::make_shared<const MapSyncChunks>(frozen->get_chunker().iter()); });
+  const ChunkJob from_map = [frozen] {
+    return std::make_shared<const MapSyncChunks>(frozen->get_chunker().iter());
+  };
+  chunks = co_await build_on_workers(from_map);
   if (!current()) co_return nullptr;
   co_return chunks;
 }
@@ -298,7 +303,7 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   WorldManager* const world = server.world_manager.get();
   const std::weak_ptr<ServerVXL> stream_map = world != nullptr ? world->map : nullptr;
   const ServerVXL* const stream_map_ptr = world != nullptr ? world->map.get() : nullptr;
-  const auto current = [&] {
+  const std::function<bool()> current = [&] {
     if (epoch() != stream_epoch || server._stopping || server.world_manager.get() != world) return false;
     if (world == nullptr) return true;
     // The weak reference tells a new map at the old address from the old map.
