@@ -94,7 +94,6 @@ void BM_PreJoinClockSyncFlood(benchmark::State& state) {
   Session local;
   const Bytes wire = {0x30, 0, 1, 2, 3, 4};
   for (auto _ : state) local.connection->on_receive(wire);
-  state.counters["answered"] = static_cast<double>(local.connection->reliable_send_index);
   state.counters["dropped"] = static_cast<double>(local.connection->dropped_pre_join_clock_syncs);
 }
 BENCHMARK(BM_PreJoinClockSyncFlood);
