@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/clock.h"
+#include "bench_support.h"
 #include "core/config.h"
 #include "core/server.h"
 #include "protocol/session_ticket.h"
