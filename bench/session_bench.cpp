@@ -6,6 +6,8 @@
 #include <enet/enet.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "bench_support.h"
@@ -13,6 +15,7 @@
 #include "protocol/session_ticket.h"
 #include "runtime/config.h"
 #include "session/connection.h"
+#include "session/player_names.h"
 
 namespace {
 
@@ -67,5 +70,42 @@ void BM_ReceiveMaskedPreJoinPacket(benchmark::State& state) {
   for (auto _ : state) connection.on_receive(wire);
 }
 BENCHMARK(BM_ReceiveMaskedPreJoinPacket);
+
+// A peer that repeats its session ticket: after the first one taken, every
+// repeat inside the half second is dropped before it is decoded. Without
+// ENet (the packet enters at on_receive) and with the clock standing still.
+void BM_PreJoinRepeatedTicket(benchmark::State& state) {
+  Session local;
+  const Bytes wire = [] {
+    Bytes framed{0x30};
+    const Bytes ticket = tf::protocol::encode_session_ticket(Bytes{});
+    framed.insert(framed.end(), ticket.begin(), ticket.end());
+    return framed;
+  }();
+  local.connection->on_receive(wire);  // taken: no event loop, so no handshake starts
+  for (auto _ : state) local.connection->on_receive(wire);
+  state.counters["dropped"] = static_cast<double>(local.connection->dropped_session_tickets);
+}
+BENCHMARK(BM_PreJoinRepeatedTicket);
+
+// A ClockSync flood before the join, past the bucket's burst: each packet is
+// refused without a reply. Without ENet, as above.
+void BM_PreJoinClockSyncFlood(benchmark::State& state) {
+  Session local;
+  const Bytes wire = {0x30, 0, 1, 2, 3, 4};
+  for (auto _ : state) local.connection->on_receive(wire);
+  state.counters["dropped"] = static_cast<double>(local.connection->dropped_pre_join_clock_syncs);
+}
+BENCHMARK(BM_PreJoinClockSyncFlood);
+
+// A joiner's requested name of the given size: only its head is normalised.
+void BM_AllocateRequestedName(benchmark::State& state) {
+  const std::string requested(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::vector<tf::OnlineName> online = {{"Kelo", false}, {"Deckard", true}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tf::allocate_unique_player_name(requested, online, {}, "[BOT]"));
+  }
+}
+BENCHMARK(BM_AllocateRequestedName)->Arg(15)->Arg(100000);
 
 }  // namespace

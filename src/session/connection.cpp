@@ -15,17 +15,21 @@
 #include <system_error>
 #include <utility>
 
+#include "base/client_text.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "protocol/framing.h"
+#include "protocol/hex.h"
 #include "protocol/packets.h"
 #include "protocol/session_ticket.h"
 #include "session/codec_bridge.h"
-#include "protocol/hex.h"
 #include "session/dispatch.h"
+#include "session/movement_handlers.h"
+#include "session/player_names.h"
 
 namespace tf {
 
@@ -114,7 +118,7 @@ std::string py_list(const std::vector<T>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
     if constexpr (std::is_same_v<T, std::string>) {
-      out += py_repr(items[i]);
+      out += quoted_client_text(items[i]);
     } else {
       out += std::to_string(items[i]);
     }
@@ -399,6 +403,10 @@ void Connection::route(Bytes packet) {
 
   if (id == CLIENT_DATA_ID && player != nullptr && !in_game && !reveal_on_first_client_data()) return;
   if ((id == PASSWORD_ID || id == PASSWORD_PROVIDED_ID) && player != nullptr) return;
+  if (id == SESSION_TICKET_ID && player != nullptr) {
+    ignore_ticket_after_join();
+    return;
+  }
 
   if (player != nullptr) {
     PacketHandler(server).handle(*player, packet);
@@ -473,6 +481,10 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
         break;
       }
       case CLOCK_SYNC_ID:
+        if (!_pre_join_clock_sync_allowed(server, *this)) {
+          ++dropped_pre_join_clock_syncs;
+          break;
+        }
         send_clock_sync_response(protocol::ClockSync::from_body(body).client_time);
         break;
       case CLIENT_IN_MENU_ID:
@@ -491,7 +503,28 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
   }
 }
 
+void Connection::ignore_ticket_after_join() {
+  ++dropped_session_tickets;
+  const double now = server.clock.monotonic();
+  if (ticket_after_join_log_at_ && now - *ticket_after_join_log_at_ < TICKET_AFTER_JOIN_LOG_INTERVAL) {
+    ++tickets_after_join_unlogged_;
+    return;
+  }
+  log().info("Ignored SteamSessionTicket from {} after the join ({} more not logged)", address(),
+             tickets_after_join_unlogged_);
+  ticket_after_join_log_at_ = now;
+  tickets_after_join_unlogged_ = 0;
+}
+
 void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
+  // Each ticket builds and sends a whole InitialInfo: repeats are taken at a
+  // bounded pace, the rest dropped.
+  const double now = server.clock.monotonic();
+  if (last_ticket_at_ && now - *last_ticket_at_ < TICKET_REPEAT_INTERVAL) {
+    ++dropped_session_tickets;
+    return;
+  }
+  last_ticket_at_ = now;
   log().info("Received SteamSessionTicket from {}", address());
   try {
     protocol::SessionTicket ticket = protocol::parse_session_ticket(packet);
@@ -530,6 +563,9 @@ void Connection::handle_pre_join_new_player(std::span<const std::uint8_t> packet
     log().debug("Ignoring duplicate NewPlayerConnection");
     return;
   }
+  // A repeated handshake still waiting for its validation must not go on
+  // into the player this join creates.
+  end_handshake();
   on_new_player_connection(packet);
 }
 
@@ -538,7 +574,11 @@ void Connection::cache_pre_join_loadout(std::span<const std::uint8_t> body) {
   pending_selection = true;
   pending_class_id = loadout.class_id;
   pending_loadout = loadout.loadout;
-  pending_prefabs = loadout.prefabs;
+  // No construct name comes near the bound; a longer one names nothing and is not kept.
+  pending_prefabs.clear();
+  for (const std::string& name : loadout.prefabs) {
+    if (name.size() <= MAX_PENDING_PREFAB_NAME_BYTES) pending_prefabs.push_back(name);
+  }
   pending_ugc_tools = loadout.ugc_tools;
   log().debug("Cached pre-join loadout: class_id={} loadout={} prefabs={} ugc_tools={}", loadout.class_id,
               py_list(pending_loadout), py_list(pending_prefabs), py_list(pending_ugc_tools));
@@ -570,15 +610,24 @@ void Connection::on_disconnect() {
   log().debug("Connection closed from {}", address());
 }
 
-void Connection::retire_for_server_shutdown() {
-  bump_epoch();
-  in_game = false;
+void Connection::abort_waiters() {
   for (auto& [id, waiter] : waiters_) {
     waiter->aborted = true;
     waiter->open = false;
     waiter->timer.cancel();
   }
   waiters_.clear();
+}
+
+void Connection::end_handshake() {
+  bump_epoch();
+  abort_waiters();
+}
+
+void Connection::retire_for_server_shutdown() {
+  bump_epoch();
+  in_game = false;
+  abort_waiters();
   pre_join_queue_.clear();
   scene_transition_armed = false;
   player = nullptr;

@@ -13,12 +13,13 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/network_loop.h"
-#include "session/password_gate.h"
 #include "player/class_selection.h"
+#include "session/password_gate.h"
 #include "session/roster_ledger.h"
 
 struct _ENetPeer;
@@ -51,6 +52,10 @@ inline constexpr std::int64_t RELIABLE_TRACK_TIMEOUT_TICKS = 600;
 inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
 // Pre-join packets one peer may have waiting; more are dropped and counted.
 inline constexpr std::size_t PRE_JOIN_QUEUE_LIMIT = 32;
+// A repeated session ticket is taken at most once per this many seconds.
+inline constexpr double TICKET_REPEAT_INTERVAL = 0.5;
+// A joined client's tickets are logged at most once per this many seconds.
+inline constexpr double TICKET_AFTER_JOIN_LOG_INTERVAL = 10.0;
 
 // A snapshot row: a player id, or an entity (or turret) id.
 struct SnapshotRowKey {
@@ -58,6 +63,16 @@ struct SnapshotRowKey {
   int id = 0;
   auto operator<=>(const SnapshotRowKey&) const = default;
 };
+
+// A joiner's language goes out again in every CreatePlayer to every client:
+// only a short tag of letters, digits, '_' and '-' is kept.
+inline constexpr std::size_t MAX_LOCAL_LANGUAGE_BYTES = 16;
+// The language as stored on the player: the empty language for anything
+// longer than MAX_LOCAL_LANGUAGE_BYTES or with another character.
+std::string normalize_local_language(std::string_view language);
+
+// Longest construct name a pre-join loadout may keep.
+inline constexpr std::size_t MAX_PENDING_PREFAB_NAME_BYTES = 64;
 
 // Where a connection stands on its way into the game.
 enum class ConnectionState {
@@ -153,6 +168,18 @@ class Connection {
   void drain_pre_join_packets();
   std::size_t pending_pre_join_packets() const { return pre_join_queue_.size(); }
   std::int64_t dropped_pre_join_packets = 0;
+  // Session tickets dropped: repeats inside TICKET_REPEAT_INTERVAL, and any after the join.
+  std::int64_t dropped_session_tickets = 0;
+  // ClockSync packets of a peer without a player refused by its token bucket.
+  std::int64_t dropped_pre_join_clock_syncs = 0;
+  // The ClockSync bucket of a peer without a player (a player has its own):
+  // tokens, monotonic and simulated seconds of the last packet.
+  struct PreJoinRateBucket {
+    double tokens = 0.0;
+    double last = 0.0;
+    double last_sim = 0.0;
+  };
+  std::optional<PreJoinRateBucket> pre_join_clock_sync_bucket;
 
   // The inbound mask applied to a packet (a copy when no key is set).
   Bytes decrypt(std::span<const std::uint8_t> data) const;
@@ -170,6 +197,9 @@ class Connection {
   void retire_for_server_shutdown();
   // Counts the epoch up; work that started in an older epoch stops.
   void bump_epoch() { ++_map_sync_generation; }
+  // Stops a loader handshake in progress: the epoch counts up and every
+  // waiter is cancelled, so it ends at once without sending more.
+  void end_handshake();
   std::uint64_t epoch() const { return _map_sync_generation; }
 
   // ---- Session state ----
@@ -257,6 +287,8 @@ class Connection {
   void route(Bytes packet);
   bool reveal_on_first_client_data();
   void handle_ticket(std::span<const std::uint8_t> packet);
+  void ignore_ticket_after_join();
+  void abort_waiters();
   void handle_pre_join_new_player(std::span<const std::uint8_t> packet);
   void cache_pre_join_loadout(std::span<const std::uint8_t> body);
 
@@ -274,6 +306,9 @@ class Connection {
   std::unique_ptr<PeerLink> link_;
   ConnectionRef ref_;
   std::deque<Bytes> pre_join_queue_;
+  std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
+  std::optional<double> ticket_after_join_log_at_;
+  std::int64_t tickets_after_join_unlogged_ = 0;
   std::map<std::int64_t, std::int64_t> reliable_unacked_;  // index -> expiry tick
   std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds_;  // token -> expiry
   std::uint64_t next_hold_token_ = 0;

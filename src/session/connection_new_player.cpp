@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -104,6 +105,14 @@ PlayerPosition spawn_point_for(TumbleforgeServer& server, int team) {
 
 }  // namespace
 
+std::string normalize_local_language(std::string_view language) {
+  if (language.size() > MAX_LOCAL_LANGUAGE_BYTES) return {};
+  const bool tag_like = std::all_of(language.begin(), language.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return tag_like ? std::string(language) : std::string();
+}
+
 void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) {
   const auto request = protocol::NewPlayerConnection::from_body(packet.subspan(1));
   JoiningGuard joining(_joining);
@@ -112,7 +121,7 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   // service, which has no client here yet: every joiner is a legacy player.
   const std::string requested = request.name;
   if (server.config.renewal.require_identity) {
-    log().info("Rejected unverified legacy player {} on identity-required server", escape_control(requested));
+    log().info("Rejected unverified legacy player {} on identity-required server", log_text(requested));
     disconnect(ERROR_RANKED_SERVER);
     return;
   }
@@ -126,7 +135,8 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   } else {
     player_id = server.get_next_player_id();
     // A full server gives a human the slot of one retired bot.
-    if (player_id < 0 && server.bots && server.bots->make_room_for_human()) player_id = server.get_next_player_id();
+    if (player_id < 0 && server.bots && server.bots->make_room_for_human())
+      player_id = server.get_next_player_id();
   }
   if (player_id < 0 || server.players.contains(player_id)) {
     log().warning("Server full, rejecting connection");
@@ -146,19 +156,21 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
 
   // The player.
   auto player = std::make_shared<Player>(player_id, name, team, DEFAULT_WEAPON_TOOL, this);
-  player->local_language = request.local_language;
+  player->local_language = normalize_local_language(request.local_language);
 
   // Selection: the one chosen before joining, else the packet's class.
   const int requested_class = pending_class_id.value_or(request.class_id);
-  ClassSelection selection = normalize_server_selection(server.config, requested_class, pending_loadout,
-                                                        pending_prefabs, pending_ugc_tools, int{request.class_id});
+  ClassSelection selection =
+      normalize_server_selection(server.config, requested_class, pending_loadout, pending_prefabs,
+                                 pending_ugc_tools, int{request.class_id});
   selection = _enforce_join_class(selection, team);
   player->apply_class_selection(selection);
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
   server.players.insert_or_assign(player_id, player);
-  if (auto record = server.teams.find(team); record != server.teams.end()) record->second->add_player(*player);
+  if (auto record = server.teams.find(team); record != server.teams.end())
+    record->second->add_player(*player);
   if (!spectator) player->reset_block_color_for_spawn();
   log().info("Player {} (ID {}, identity={}) joined wire team {} as internal team {}", escape_control(name),
              player_id, LEGACY_IDENTITY, wire_team, team);
@@ -172,13 +184,13 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
     spawn = {256.5, 256.5, 60.0};
   }
 
-  // CreatePlayer with the wire team and the packet's language.
-  protocol::CreatePlayer create = build_create_player(
-      *player, protocol::Vec3{static_cast<float>(spawn[0]), static_cast<float>(spawn[1]),
-                              static_cast<float>(spawn[2])});
+  // CreatePlayer with the wire team and the joiner's (bounded) language.
+  protocol::CreatePlayer create =
+      build_create_player(*player, protocol::Vec3{static_cast<float>(spawn[0]), static_cast<float>(spawn[1]),
+                                                  static_cast<float>(spawn[2])});
   create.team = static_cast<std::uint8_t>(wire_team);
   create.dead = 0;
-  create.local_language = request.local_language;
+  create.local_language = player->local_language;
   const Bytes create_bytes = create.generate();
 
   // A joiner the mode keeps dead would be decided here; no mode of this
@@ -228,8 +240,8 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   // The join notice.
   if (!spectator) {
     if (auto record = server.teams.find(team); record != server.teams.end()) {
-      if (!server.broadcast_localised_overlay("PLAYER_JOINED", {localisation_safe_name(name), record->second->name},
-                                              true)) {
+      if (!server.broadcast_localised_overlay("PLAYER_JOINED",
+                                              {localisation_safe_name(name), record->second->name}, true)) {
         log().debug("PLAYER_JOINED skipped for {}", quoted_client_text(name));
       }
     }
@@ -251,8 +263,8 @@ std::pair<int, int> Connection::_resolve_join_team(int wire_team, bool balance) 
     return {team, protocol::internal_team_to_wire(team)};
   }
   if (protocol::is_non_playable_wire_team(wire_team)) {
-    log().warning("Client requested non-playable wire team {} during initial spawn; defaulting to {}", wire_team,
-                  TEAM1);
+    log().warning("Client requested non-playable wire team {} during initial spawn; defaulting to {}",
+                  wire_team, TEAM1);
   } else {
     log().warning("Unknown wire team {} during initial spawn; defaulting to {}", wire_team, TEAM1);
   }
@@ -271,8 +283,8 @@ int Connection::_balance_join_team(int requested) {
   const int other = requested == TEAM1 ? TEAM2 : TEAM1;
   const int threshold = std::max(1, server.config.balance_threshold);
   if (counts[requested] - counts[other] >= threshold) {
-    log().info("Auto-balance: joiner moved from team {} ({}) to team {} ({})", requested, counts[requested], other,
-               counts[other]);
+    log().info("Auto-balance: joiner moved from team {} ({}) to team {} ({})", requested, counts[requested],
+               other, counts[other]);
     return other;
   }
   return requested;
@@ -304,7 +316,8 @@ void Connection::_send_join_death(Player& joiner) {
   kill.player_id = static_cast<std::uint8_t>(joiner.id);
   kill.killer_id = static_cast<std::uint8_t>(joiner.id);
   kill.kill_type = 0;
-  kill.respawn_time = static_cast<std::uint8_t>(std::clamp(std::isfinite(wait) ? static_cast<int>(wait) : 0, 0, 255));
+  kill.respawn_time =
+      static_cast<std::uint8_t>(std::clamp(std::isfinite(wait) ? static_cast<int>(wait) : 0, 0, 255));
   kill.kill_count = 0;
   kill.isDominationKill = false;
   kill.isRevengeKill = false;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -107,6 +107,82 @@ struct ChunkBuild {
   std::shared_ptr<asio::steady_timer> wake;
 };
 
+// Hands a finished build back to its waiting stream (on the gameplay thread).
+std::function<void(SharedMapSyncChunks)> finish(const std::shared_ptr<ChunkBuild>& build) {
+  return [build](SharedMapSyncChunks built) {
+    build->chunks = std::move(built);
+    build->finished = true;
+    build->wake->cancel();
+  };
+}
+
+// Waits for the build. The worker is always waited for, so the map-sync lock
+// is never released, nor the stream given up, while it still runs.
+asio::awaitable<SharedMapSyncChunks, Executor> wait_for_build(const std::shared_ptr<ChunkBuild>& build) {
+  while (!build->finished) {
+    build->wake->expires_after(std::chrono::milliseconds(100));
+    std::error_code ignored;
+    co_await build->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return build->chunks;
+}
+
+using ChunkJob = std::function<SharedMapSyncChunks()>;
+
+// Runs `job` on the map-sync workers and resumes with its chunks on the
+// gameplay thread; a job that throws gives none. Callers pass named objects:
+// a temporary in a co_await expression is not safe with every compiler.
+asio::awaitable<SharedMapSyncChunks, Executor> build_on_workers(const ChunkJob& job) {
+  auto build = std::make_shared<ChunkBuild>();
+  build->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  const Executor gameplay = co_await asio::this_coro::executor;
+  asio::post(map_sync_workers(), [job, gameplay, done = finish(build)]() mutable {
+    SharedMapSyncChunks chunks;
+    try {
+      chunks = job();
+    } catch (const std::exception& error) {
+      log().warning("Map-sync fallback build failed: {}", error.what());
+    }
+    asio::post(gameplay, [done = std::move(done), chunks = std::move(chunks)] { done(chunks); });
+  });
+  co_return co_await wait_for_build(build);
+}
+
+void bind_to_journal(Connection& connection) {
+  if (connection.server.map_journal) {
+    connection.server.map_journal->mark_map_snapshot_complete(connection.connection_id(),
+                                                              connection.address());
+  }
+}
+
+// When the snapshot's stream could not be built: the full stream of the file
+// once more, and failing that the live map's own chunker. Both are built on
+// the workers from data frozen on the gameplay thread (the file bytes, a copy
+// of the map), and the journal is bound in the turn that froze them. Null
+// when the stream stopped being current or no chunks came out.
+asio::awaitable<SharedMapSyncChunks, Executor> build_fallback_chunks(Connection& connection,
+                                                                     WorldManager& world,
+                                                                     const std::function<bool()>& current) {
+  const std::shared_ptr<const MapSyncSnapshot> file_snapshot = world.capture_map_sync(ColumnSet{}, true);
+  bind_to_journal(connection);
+  const ChunkJob from_file = [file_snapshot] { return file_snapshot->build_chunks(); };
+  SharedMapSyncChunks chunks = co_await build_on_workers(from_file);
+  if (!current()) co_return nullptr;
+  if (chunks) {
+    world.cache_map_sync(*file_snapshot, chunks);
+    co_return chunks;
+  }
+  if (!world.map) co_return nullptr;
+  auto frozen = std::make_shared<const voxel::VXL>(static_cast<const voxel::VXL&>(*world.map));
+  bind_to_journal(connection);
+  const ChunkJob from_map = [frozen] {
+    return std::make_shared<const MapSyncChunks>(frozen->get_chunker().iter());
+  };
+  chunks = co_await build_on_workers(from_map);
+  if (!current()) co_return nullptr;
+  co_return chunks;
+}
+
 }  // namespace
 
 int map_sync_percent(std::size_t index, std::size_t count) {
@@ -135,8 +211,8 @@ namespace {
 // The stream over a real transport: at most MAP_SYNC_WINDOW_CHUNKS chunks
 // queued and unacknowledged at once. False when the stream stopped being
 // current on the way.
-asio::awaitable<bool, Executor> send_map_sync_stream_paced(Connection& connection, const MapSyncChunks& chunks,
-                                                           std::size_t total,
+asio::awaitable<bool, Executor> send_map_sync_stream_paced(Connection& connection,
+                                                           const MapSyncChunks& chunks, std::size_t total,
                                                            const std::function<bool()>& current) {
   protocol::MapSyncStart start;
   start.size = static_cast<std::int32_t>(total);
@@ -176,11 +252,17 @@ std::string skybox_for(const TumbleforgeServer& server) {
 // ---------------------------------------------------------------- the handshake
 
 asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_map_validation) {
+  // A joined client is past its handshake; a new one would stream the map
+  // and StateData for another id into it.
+  if (player != nullptr) co_return false;
   if (!_join_password_cleared()) {
     log().warning("Withheld connection data from {}: join password not given", address());
     co_return false;
   }
   log().info("Sending connection data to {}", address());
+  // Until this run has sent both, NewPlayerConnection waits.
+  map_sent = false;
+  state_sent = false;
   if (!_claim_player_slot()) co_return false;
   send_info();
   if (LoaderHandshakeHooks* hooks = handshake_hooks(server)) hooks->send_pre_validation_map_data(*this);
@@ -221,7 +303,7 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   WorldManager* const world = server.world_manager.get();
   const std::weak_ptr<ServerVXL> stream_map = world != nullptr ? world->map : nullptr;
   const ServerVXL* const stream_map_ptr = world != nullptr ? world->map.get() : nullptr;
-  const auto current = [&] {
+  const std::function<bool()> current = [&] {
     if (epoch() != stream_epoch || server._stopping || server.world_manager.get() != world) return false;
     if (world == nullptr) return true;
     // The weak reference tells a new map at the old address from the old map.
@@ -307,47 +389,35 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
     // event loop, so no terrain change can fall between them.
     const ColumnSet columns = world->dirty_columns;
     const std::shared_ptr<const MapSyncSnapshot> snapshot = world->capture_map_sync(columns, !delta);
-    if (server.map_journal) server.map_journal->mark_map_snapshot_complete(connection_id(), address());
+    bind_to_journal(*this);
 
     auto build = std::make_shared<ChunkBuild>();
     build->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     const Executor gameplay = co_await asio::this_coro::executor;
     build_map_sync_chunks_async(
         snapshot, [](std::function<void()> task) { asio::post(map_sync_workers(), std::move(task)); },
-        [gameplay](std::function<void()> task) { asio::post(gameplay, std::move(task)); },
-        [build](SharedMapSyncChunks built) {
-          build->chunks = std::move(built);
-          build->finished = true;
-          build->wake->cancel();
-        });
-    // The worker is always waited for, so the lock is never released under it.
-    while (!build->finished) {
-      build->wake->expires_after(std::chrono::milliseconds(100));
-      std::error_code ignored;
-      co_await build->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+        [gameplay](std::function<void()> task) { asio::post(gameplay, std::move(task)); }, finish(build));
+    chunks = co_await wait_for_build(build);
     if (!current()) co_return false;
-    chunks = build->chunks;
-    if (chunks) world->cache_map_sync(*snapshot, chunks);
+    if (chunks) {
+      world->cache_map_sync(*snapshot, chunks);
+    } else {
+      // The fallback builds under the same lock: one joiner at a time.
+      chunks = co_await build_fallback_chunks(*this, *world, current);
+      if (!current()) co_return false;
+      if (chunks && client_crc && *client_crc != server_crc) {
+        log().warning(
+            "Client/server map file CRC mismatch for {}: client={} server={} \u2014 streaming full world "
+            "state",
+            address(), *client_crc, server_crc);
+      }
+    }
     lock.release();
   }
 
   if (!chunks) {
-    if (world != nullptr) chunks = world->iter_full_sync_chunks();
-    if (!chunks) {
-      std::optional<voxel::VxlChunker> chunker = world != nullptr ? world->get_chunker() : std::nullopt;
-      if (!chunker) {
-        log().warning("No map chunker available for {}", address());
-        co_return false;
-      }
-      chunks = std::make_shared<const MapSyncChunks>(chunker->iter());
-    }
-    if (client_crc && *client_crc != server_crc) {
-      log().warning(
-          "Client/server map file CRC mismatch for {}: client={} server={} \u2014 streaming full world state",
-          address(), *client_crc, server_crc);
-    }
-    if (server.map_journal) server.map_journal->mark_map_snapshot_complete(connection_id(), address());
+    log().warning("No map chunker available for {}", address());
+    co_return false;
   }
 
   std::size_t total = 0;

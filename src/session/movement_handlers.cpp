@@ -77,33 +77,53 @@ void refresh_held_tool(TumbleforgeServer& server, Player& player, const protocol
 
 }  // namespace
 
-bool _rate_allowed(TumbleforgeServer& server, Player* player, PacketRateKind kind,
-                   std::optional<double> now) {
-  if (player == nullptr || player->is_bot) return true;
-  const auto index = static_cast<std::size_t>(kind);
-  const PacketRateLimit& limit = RATE_LIMITS[index];
-  const double wall_now = now.value_or(server.clock.monotonic());
-  const double tick_rate = server.tick_rate > 0 ? static_cast<double>(server.tick_rate) : DEFAULT_TICK_RATE;
-  const double sim = static_cast<double>(server.loop_count) / tick_rate;
+namespace {
 
-  std::optional<PacketRateBucket>& slot = player->_packet_rate_buckets[index];
+double simulated_seconds(const TumbleforgeServer& server) {
+  const double tick_rate = server.tick_rate > 0 ? static_cast<double>(server.tick_rate) : DEFAULT_TICK_RATE;
+  return static_cast<double>(server.loop_count) / tick_rate;
+}
+
+// One token-bucket step for a packet at (now, sim): refills the bucket by the
+// larger of the wall-clock and the simulated time that passed, then takes a
+// token when there is one. A bucket's first packet finds it full.
+template <class Bucket>
+bool take_token(std::optional<Bucket>& slot, const PacketRateLimit& limit, double now, double sim) {
   double tokens = limit.burst;
   if (slot) {
-    const double elapsed = std::max({0.0, wall_now - slot->last, sim - slot->last_sim});
+    const double elapsed = std::max({0.0, now - slot->last, sim - slot->last_sim});
     const double capacity =
         std::max(limit.burst, limit.refill_per_second * std::min(elapsed, RATE_CATCH_UP_SECONDS));
     tokens = std::max(slot->tokens, 0.0);
     tokens += std::min(limit.refill_per_second * elapsed, std::max(0.0, capacity - tokens));
   }
-  if (tokens >= 1.0) {
-    slot = PacketRateBucket{tokens - 1.0, wall_now, sim};
+  const bool admitted = tokens >= 1.0;
+  slot = Bucket{admitted ? tokens - 1.0 : tokens, now, sim};
+  return admitted;
+}
+
+}  // namespace
+
+bool _rate_allowed(TumbleforgeServer& server, Player* player, PacketRateKind kind,
+                   std::optional<double> now) {
+  if (player == nullptr || player->is_bot) return true;
+  const auto index = static_cast<std::size_t>(kind);
+  const PacketRateLimit& limit = RATE_LIMITS[index];
+  if (take_token(player->_packet_rate_buckets[index], limit, now.value_or(server.clock.monotonic()),
+                 simulated_seconds(server))) {
     return true;
   }
-  slot = PacketRateBucket{tokens, wall_now, sim};
   anticheat::report(
       &server, player, RATE_VIOLATION_KINDS[index], true,
       {{"rate", static_cast<int>(limit.refill_per_second)}, {"burst", static_cast<int>(limit.burst)}});
   return false;
+}
+
+bool _pre_join_clock_sync_allowed(TumbleforgeServer& server, Connection& connection,
+                                  std::optional<double> now) {
+  const PacketRateLimit& limit = RATE_LIMITS[static_cast<std::size_t>(PacketRateKind::clock_sync)];
+  return take_token(connection.pre_join_clock_sync_bucket, limit, now.value_or(server.clock.monotonic()),
+                    simulated_seconds(server));
 }
 
 std::uint8_t _input_flags(const protocol::RuntimeClientData& packet) {

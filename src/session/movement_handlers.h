@@ -16,6 +16,7 @@ namespace tf {
 class TumbleforgeServer;
 class Player;
 class HandlerRegistry;
+class Connection;
 
 namespace protocol {
 struct RuntimeClientData;
@@ -51,6 +52,12 @@ inline constexpr std::array<PacketRateLimit, 3> RATE_LIMITS = {{
 // refills too, so packets drained together after a slow tick still pass.
 bool _rate_allowed(TumbleforgeServer& server, Player* player, PacketRateKind kind,
                    std::optional<double> now = std::nullopt);
+
+// The "clock_sync" admission for a peer that has no player yet, with the
+// bucket kept on its connection (the player starts with a fresh one). A
+// refusal is only counted by the caller: there is no player to report it for.
+bool _pre_join_clock_sync_allowed(TumbleforgeServer& server, Connection& connection,
+                                  std::optional<double> now = std::nullopt);
 
 // The raw wire bytes of the movement and action buttons (bit 0 first).
 std::uint8_t _input_flags(const protocol::RuntimeClientData& packet);

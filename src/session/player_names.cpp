@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/client_text.h"
 #include "base/log.h"
 #include "base/utf8_check.h"
 
@@ -292,8 +293,10 @@ bool _is_invisible(char32_t character) {
 }
 
 std::string _safe_base_name(std::string_view requested) {
+  // Only the head of the text can reach the 15 bytes of a name, so a long
+  // request is cut before it costs a normalisation of all of it.
   std::u32string kept;
-  for (char32_t cp : decode(nfkc(requested))) {
+  for (char32_t cp : decode(nfkc(cut_code_points(requested, NORMALISE_TEXT_LIMIT)))) {
     if (is_space(cp) || !_is_invisible(cp)) kept.push_back(cp);
   }
   const std::u32string collapsed = collapse_blanks(kept);
@@ -412,7 +415,7 @@ bool name_matches_query(std::string_view name, std::string_view query) {
 }
 
 std::string quoted_client_text(std::string_view text) {
-  const std::u32string cps = decode(text);
+  const std::u32string cps = decode(cut_utf8_bytes(text, LOG_TEXT_LIMIT));
   const bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
   const bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
   const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
@@ -438,7 +441,7 @@ std::string quoted_client_text(std::string_view text) {
     }
   }
   out += static_cast<char>(quote);
-  return out;
+  return out + clipped_marker(text);
 }
 
 bool log_player_rename(std::string_view requested, std::string_view allocated) {

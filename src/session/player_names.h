@@ -68,6 +68,8 @@ bool log_player_rename(std::string_view requested, std::string_view allocated);
 // beyond it every unprintable character (C1 controls, format characters such
 // as direction overrides, line separators) is escaped as \xNN, \uNNNN or
 // \UNNNNNNNN, so a name can neither break nor visually reorder a log line.
+// Only the first LOG_TEXT_LIMIT bytes are shown, followed by the marker of
+// tf::clipped_marker after the closing quote.
 std::string quoted_client_text(std::string_view text);
 
 // Internal steps, exposed for their tests.

@@ -55,6 +55,23 @@ TEST_F(InboundTest, TicketThenMaskedClockSyncGetsAnUnsequencedEcho) {
   EXPECT_EQ(link.sent[0].framed, protocol::frame_packet(expected.get_data()));
 }
 
+// Before the join ClockSync has the same bucket as after it: a burst of 16,
+// then four a second; the rest is dropped and counted without a reply.
+TEST_F(InboundTest, PreJoinClockSyncPassesItsTokenBucket) {
+  send_ticket();
+  for (int i = 0; i < 20; ++i) receive(clock_sync(i));
+  EXPECT_EQ(link.sent.size(), 16U);
+  EXPECT_EQ(connection->dropped_pre_join_clock_syncs, 4);
+  clock.advance(0.2);
+  receive(clock_sync(100));
+  EXPECT_EQ(link.sent.size(), 16U);
+  clock.advance(0.05);
+  receive(clock_sync(101));
+  receive(clock_sync(102));
+  EXPECT_EQ(link.sent.size(), 17U);
+  EXPECT_EQ(connection->dropped_pre_join_clock_syncs, 6);
+}
+
 TEST_F(InboundTest, MalformedLzfDisconnectsWithDataErrorBeforeTheTicket) {
   LogCapture capture;
   connection->on_receive(bytes({0x31, 0xE0}));
@@ -103,6 +120,7 @@ TEST_F(InboundTest, FlightTrailerNegotiatesTheProfileAndNeverJoinsTheKey) {
       {{}, 0},
   };
   for (const Case& c : cases) {
+    clock.advance(TICKET_REPEAT_INTERVAL);  // each one a ticket taken, not a dropped repeat
     Bytes packet = protocol::encode_session_ticket(TICKET);
     packet.insert(packet.end(), c.trailer.begin(), c.trailer.end());
     receive(packet, false);
@@ -119,6 +137,7 @@ TEST_F(InboundTest, EmptyOrBrokenTicketLeavesPacketsUnmasked) {
   EXPECT_FALSE(connection->steam_key.has_value());
   EXPECT_TRUE(capture.contains("No steam key (offline mode)"));
 
+  clock.advance(TICKET_REPEAT_INTERVAL);
   receive(bytes({105, 50, 0, 0, 0, 1, 2}), false);  // claims 50 bytes, carries 2
   EXPECT_FALSE(connection->steam_key.has_value());
   EXPECT_EQ(connection->flight_capability, 0);
@@ -188,6 +207,23 @@ TEST_F(InboundTest, PreJoinLoadoutIsCachedBeforeTheTicket) {
       capture.contains("Cached pre-join loadout: class_id=2 loadout=[10, 11] prefabs=['hut'] ugc_tools=[]"));
 }
 
+// A construct name longer than any real one is not kept, and the log line
+// never carries more than its bounded form.
+TEST_F(InboundTest, PreJoinLoadoutKeepsNoOverlongConstructName) {
+  LogCapture capture(LogLevel::debug);
+  Bytes packet = bytes({13, 3, 2, 0, 0, 2});
+  const std::string huge(20000, 'w');
+  packet.insert(packet.end(), huge.begin(), huge.end());
+  packet.push_back(0);
+  for (char c : std::string("hut")) packet.push_back(static_cast<std::uint8_t>(c));
+  packet.push_back(0);
+  receive(packet);
+  EXPECT_EQ(connection->pending_prefabs, (std::vector<std::string>{"hut"}));
+  EXPECT_TRUE(
+      capture.contains("Cached pre-join loadout: class_id=2 loadout=[] prefabs=['hut'] ugc_tools=[]"));
+  for (const std::string& message : capture.messages()) EXPECT_LT(message.size(), 300U);
+}
+
 TEST_F(InboundTest, MalformedPreJoinPacketIsDroppedAndTheSessionGoesOn) {
   receive(bytes({0, 1, 2}));  // ClockSync too short
   EXPECT_TRUE(link.sent.empty());
@@ -196,6 +232,8 @@ TEST_F(InboundTest, MalformedPreJoinPacketIsDroppedAndTheSessionGoesOn) {
   EXPECT_EQ(link.sent.size(), 1U);
 }
 
+// ClockSync is the only answered pre-join packet: its bucket lets the first
+// 16 of the queue through, in order, and counts the rest.
 TEST_F(InboundTest, PreJoinQueueIsBoundedAndDrainsInOrder) {
   for (int i = 0; i < 40; ++i) {
     Bytes wire = {0x30, 0};
@@ -207,9 +245,9 @@ TEST_F(InboundTest, PreJoinQueueIsBoundedAndDrainsInOrder) {
   EXPECT_EQ(connection->pending_pre_join_packets(), PRE_JOIN_QUEUE_LIMIT);
   EXPECT_EQ(connection->dropped_pre_join_packets, 40 - static_cast<std::int64_t>(PRE_JOIN_QUEUE_LIMIT));
   connection->drain_pre_join_packets();
-  ASSERT_EQ(link.sent.size(), PRE_JOIN_QUEUE_LIMIT);
-  EXPECT_EQ(link.sent.front().framed[3], 0);
-  EXPECT_EQ(link.sent.back().framed[3], PRE_JOIN_QUEUE_LIMIT - 1);
+  ASSERT_EQ(link.sent.size(), 16U);
+  for (std::size_t i = 0; i < link.sent.size(); ++i) EXPECT_EQ(link.sent[i].framed[3], i);
+  EXPECT_EQ(connection->dropped_pre_join_clock_syncs, static_cast<std::int64_t>(PRE_JOIN_QUEUE_LIMIT) - 16);
   EXPECT_EQ(connection->pending_pre_join_packets(), 0U);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/map_journal.h"
+#include "event_loop_access.h"
 #include "gamedata/enums.h"
 #include "player/flight_profile.h"
 #include "protocol/framing.h"
@@ -23,13 +24,6 @@
 #include "world/world_manager.h"
 
 namespace tf {
-
-// Lets a test hand the server its event loop without starting the loops.
-class NetworkTestAccess {
- public:
-  static void use_io(TumbleforgeServer& server, asio::io_context& io) { server.io_ = &io; }
-};
-
 namespace test {
 namespace {
 
@@ -228,6 +222,40 @@ TEST_F(LoaderHandshakeTest, ClientThatLeavesWhileAwaitedEndsTheStreamWithoutTheF
   for (int i = 0; i < 200 && !result; ++i) pump(5ms);
   EXPECT_EQ(result, false);
   EXPECT_TRUE(sent_ids() == std::vector<int>{protocol::InitialInfo::ID}) << "no validation reply, no stream";
+}
+
+// When the map file's bytes cannot be walked, the stream falls back to the
+// live map's own chunker (built on the workers from a frozen copy) and still
+// carries every column of the map as it stands.
+TEST_F(LoaderHandshakeTest, FallbackWhenTheFileCannotBeWalkedStreamsTheLiveMap) {
+  WorldManager& world = *server->world_manager;
+  ASSERT_TRUE(world.map_raw_bytes);
+  const voxel::Bytes& file = *world.map_raw_bytes;
+  world.map_raw_bytes = std::make_shared<const voxel::Bytes>(file.begin(), file.begin() + file.size() / 2);
+  ASSERT_TRUE(world.set_block(100, 100, 20, true, 0x123456));  // the live map differs from the file now
+
+  LogCapture logs;
+  start();
+  until_waiting();
+  answer(0);
+  until_done();
+  ASSERT_EQ(result, true);
+  EXPECT_TRUE(logs.contains("falling back to chunker"));
+  voxel::Bytes streamed;
+  for (const Sent& s : sent()) {
+    if (s.id() != protocol::MapSyncChunk::ID) continue;
+    const voxel::Bytes data = protocol::MapSyncChunk::from_body(std::span(s.body).subspan(1)).data;
+    streamed.insert(streamed.end(), data.begin(), data.end());
+  }
+  const std::optional<voxel::VxlChunker> chunker = world.get_chunker();
+  ASSERT_TRUE(chunker);
+  voxel::Bytes expected;
+  for (const voxel::Bytes& chunk : chunker->iter())
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(streamed, expected);
+  EXPECT_TRUE(server->map_journal->is_loading(connection->connection_id()));
+  EXPECT_FALSE(world.map_sync_lock.locked());
 }
 
 TEST_F(LoaderHandshakeTest, NewerStreamAbandonsTheOlderOne) {

@@ -31,8 +31,8 @@ TEST_F(NewPlayerJoinTest, JoinerGetsItsCharacterHealthAndStockInOrder) {
   EXPECT_FALSE(client.connection->in_game);
   EXPECT_FALSE(client.connection->_joining);
 
-  EXPECT_THAT(client.ids(), ElementsAre(protocol::CreatePlayer::ID, protocol::SetColor::ID, protocol::SetHP::ID,
-                                        protocol::Restock::ID));
+  EXPECT_THAT(client.ids(), ElementsAre(protocol::CreatePlayer::ID, protocol::SetColor::ID,
+                                        protocol::SetHP::ID, protocol::Restock::ID));
   const auto create = client.all<protocol::CreatePlayer>().at(0);
   EXPECT_EQ(create.player_id, 0);
   EXPECT_EQ(create.name, "Kelo");
@@ -56,15 +56,18 @@ TEST_F(NewPlayerJoinTest, OthersInGameSeeTheJoinerAndItsNotice) {
   FakeClient& loading = loaded_client();  // not in game: hears nothing
   LogCapture logs(LogLevel::info);
   FakeClient& second = loaded_client();
-  new_player(second, 3, 0, "\xCE\x9A"
-                           "elo");  // Greek capital kappa
+  new_player(second, 3, 0,
+             "\xCE\x9A"
+             "elo");  // Greek capital kappa
 
-  const std::string renamed = "\xCE\x9A"
-                              "elo~2";
+  const std::string renamed =
+      "\xCE\x9A"
+      "elo~2";
   EXPECT_EQ(second.connection->player->name, renamed);
-  EXPECT_TRUE(logs.contains("Renamed duplicate/unsafe player '\xCE\x9A"
-                            "elo' to '\xCE\x9A"
-                            "elo~2'"));
+  EXPECT_TRUE(
+      logs.contains("Renamed duplicate/unsafe player '\xCE\x9A"
+                    "elo' to '\xCE\x9A"
+                    "elo~2'"));
 
   const auto creates = first.all<protocol::CreatePlayer>();
   ASSERT_EQ(creates.size(), 1U);
@@ -89,12 +92,8 @@ TEST_F(NewPlayerJoinTest, UnsafeAndStaffNamesBecomePlayer) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Admin", "Player"},
-      {"(B0T)x", "Player"},
-      {"   ", "Player"},
-      {"Kelo", "Kelo~2"},
-      {"Ke1o", "Ke1o~2"},
-      {"Bottle", "Bottle"},
+      {"Admin", "Player"}, {"(B0T)x", "Player"}, {"   ", "Player"},
+      {"Kelo", "Kelo~2"},  {"Ke1o", "Ke1o~2"},   {"Bottle", "Bottle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -132,6 +131,73 @@ TEST_F(NewPlayerJoinTest, ClientNamesCannotForgeLogLines) {
     }
     EXPECT_TRUE(logs.contains(require_identity ? "Rejected unverified legacy player Kelo\\nPlayer"
                                                : "Renamed duplicate/unsafe player 'Kelo\\nPlayer"));
+  }
+}
+
+// A 100 kB request is cut before it is normalised or logged: the name is its
+// head, and every line that quotes it shows 64 bytes and the marker.
+TEST_F(NewPlayerJoinTest, HugeNameIsCutBeforeItIsNormalisedOrLogged) {
+  const std::string huge = "Kelo" + std::string(100000, 'x');
+  for (bool require_identity : {false, true}) {
+    SCOPED_TRACE(require_identity);
+    server->config.renewal.require_identity = require_identity;
+    LogCapture logs(LogLevel::debug);
+    FakeClient& client = loaded_client();
+    new_player(client, 2, 0, huge);
+    if (!require_identity) {
+      ASSERT_NE(client.connection->player, nullptr);
+      EXPECT_EQ(client.connection->player->name, "Keloxxxxxxxxxxx");
+    }
+    const std::string shown = "Kelo" + std::string(60, 'x');
+    EXPECT_TRUE(logs.contains(require_identity
+                                  ? "Rejected unverified legacy player " + shown + "[+99940 bytes] on"
+                                  : "Renamed duplicate/unsafe player '" + shown +
+                                        "'[+99940 bytes] to 'Keloxxxxxxxxxxx'"));
+    for (const std::string& message : logs.messages())
+      EXPECT_LT(message.size(), 300U) << message.substr(0, 80);
+  }
+}
+
+TEST(LocalLanguage, OnlyShortTagsAreKept) {
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"en", "en"},
+      {"pt-BR", "pt-BR"},
+      {"zh_Hant_TW", "zh_Hant_TW"},
+      {"abcdefghijklmnop", "abcdefghijklmnop"},  // 16 bytes
+      {"abcdefghijklmnopq", ""},                 // 17
+      {"", ""},
+      {"en US", ""},
+      {"fr\n", ""},
+      {"de\x1b[2K", ""},
+      {"\xC3\xA9n", ""},
+      {std::string(100000, 'e'), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_local_language(c.sent), c.kept) << c.sent.substr(0, 20);
+}
+
+// The language goes out in the joiner's CreatePlayer, to everyone in game and
+// to every later joiner's roster: only the bounded form is stored.
+TEST_F(NewPlayerJoinTest, JoinerLanguageIsBoundedBeforeItIsStoredOrRelayed) {
+  FakeClient& watcher = in_game_client(2, "Watcher");
+  for (const std::string& sent : {std::string(100000, 'e'), std::string("pt-BR")}) {
+    SCOPED_TRACE(sent.size());
+    const std::string kept = sent.size() > MAX_LOCAL_LANGUAGE_BYTES ? "" : sent;
+    watcher.clear();
+    FakeClient& client = loaded_client();
+    protocol::NewPlayerConnection packet;
+    packet.team = 2;
+    packet.name = "Lang" + std::to_string(sent.size());
+    packet.local_language = sent;
+    client.connection->handle_pre_join_packet(packet.generate());
+    ASSERT_NE(client.connection->player, nullptr);
+    EXPECT_EQ(client.connection->player->local_language, kept);
+    EXPECT_EQ(client.all<protocol::CreatePlayer>().at(0).local_language, kept);
+    EXPECT_EQ(watcher.all<protocol::CreatePlayer>().at(0).local_language, kept);
+    EXPECT_LT(watcher.link.sent.at(0).framed.size(), 200U);
   }
 }
 
@@ -212,7 +278,8 @@ TEST_F(NewPlayerJoinTest, RequestedTeamIsResolved) {
       EXPECT_FALSE(player.alive || player.spawned);
       EXPECT_EQ(client.count(protocol::SetHP::ID), 0U);
       EXPECT_EQ(watcher.count(protocol::LocalisedMessage::ID), 0U);
-      EXPECT_TRUE(server->teams.at(TEAM1)->players.empty() || server->teams.at(TEAM1)->players.back() != &player);
+      EXPECT_TRUE(server->teams.at(TEAM1)->players.empty() ||
+                  server->teams.at(TEAM1)->players.back() != &player);
     } else {
       EXPECT_EQ(watcher.count(protocol::LocalisedMessage::ID), 1U);
     }
@@ -229,11 +296,9 @@ TEST_F(NewPlayerJoinTest, JoinBalanceMovesAJoinerFromTheBiggerSide) {
     int expected;
   };
   const Case cases[] = {
-      {5, 3, 2, true, 3},
-      {4, 3, 2, true, 2},   // one more is below the threshold of 2
-      {3, 5, 2, true, 2},   // asking for the smaller side
-      {3, 5, 3, true, 2},
-      {5, 3, 2, false, 2},  // balance switched off
+      {5, 3, 2, true, 3}, {4, 3, 2, true, 2},   // one more is below the threshold of 2
+      {3, 5, 2, true, 2},                       // asking for the smaller side
+      {3, 5, 3, true, 2}, {5, 3, 2, false, 2},  // balance switched off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.team1 << " vs " << c.team2 << " asking " << c.requested);

@@ -1,0 +1,63 @@
+#include "base/client_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tf {
+namespace {
+
+// Two-, three- and four-byte characters at the cut: the cut backs off to the
+// start of the character it would split, never further.
+TEST(ClientText, ByteCutNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab" + e_acute, 3, "ab"},
+      {"ab" + e_acute, 4, "ab" + e_acute},
+      {"a" + euro, 2, "a"},
+      {"a" + euro, 3, "a"},
+      {"a" + emoji + "b", 4, "a"},
+      {"a" + emoji + "b", 5, "a" + emoji},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cut_utf8_bytes(c.text, c.limit), c.kept) << c.text << " / " << c.limit;
+}
+
+TEST(ClientText, CodePointCutCountsCharactersAndStraysAlike) {
+  const std::string e_acute = "\xC3\xA9";
+  EXPECT_EQ(cut_code_points(e_acute + e_acute + e_acute, 2), e_acute + e_acute);
+  EXPECT_EQ(cut_code_points("abc", 3), "abc");
+  EXPECT_EQ(cut_code_points("abc", 0), "");
+  EXPECT_EQ(cut_code_points(std::string(100000, 'x'), 64).size(), 64U);
+  // A stray lead byte counts as a character; stray continuation bytes ride along.
+  EXPECT_EQ(cut_code_points("\xC3"
+                            "ab",
+                            2),
+            "\xC3"
+            "a");
+}
+
+TEST(ClientText, LogTextIsCutEscapedAndMarked) {
+  EXPECT_EQ(log_text("Kelo"), "Kelo");
+  EXPECT_EQ(log_text("Ke\nlo"), "Ke\\nlo");
+  EXPECT_EQ(log_text(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(log_text(std::string(65, 'a')), std::string(64, 'a') + "[+1 bytes]");
+  EXPECT_EQ(log_text(std::string(100000, 'a')), std::string(64, 'a') + "[+99936 bytes]");
+  // 63 ASCII bytes and a two-byte character: the character goes whole.
+  EXPECT_EQ(log_text(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a') + "[+2 bytes]");
+  EXPECT_EQ(clipped_marker("short"), "");
+}
+
+}  // namespace
+}  // namespace tf
