@@ -97,8 +97,6 @@ class PacketOf : public Packet, public Record {
   void read(::tf::protocol::ByteReader& reader) override;              \
   void write(::tf::protocol::ByteWriter& writer) const override;       \
   void describe(::tf::protocol::FieldPrinter& printer) const override; \
-  void fill_sample(std::uint32_t seed) override;                       \
-  template <class V, class S>                                          \
-  static void fields(V& v, S& s);
+  void fill_sample(std::uint32_t seed) override;
 
 }  // namespace tf::protocol
