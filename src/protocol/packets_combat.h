@@ -13,7 +13,8 @@
 namespace tf::protocol {
 
 // ShootPacket (6).
-// penetration takes the kind of damage above it; seed is a full i32.
+// penetration takes the kind of damage above it. Exception: seed is the
+// client's one-byte pellet seed, a u8.
 #define TF_SHOOT_PACKET_FIELDS(F) \
   F(i32, loop_count)              \
   F(u8, shooter_id)               \
@@ -26,7 +27,7 @@ namespace tf::protocol {
   F(f32, damage)                  \
   F(f32, penetration)             \
   F(flag, secondary)              \
-  F(i32, seed)                    \
+  F(u8, seed)                     \
   F(i32, shot_on_world_update)    \
   F(flag, affect_shooter)
 
@@ -48,14 +49,16 @@ namespace tf::protocol {
   F(f32, z)
 
 // Damage (37).
-// chunk_check takes the kind of face above it; seed is a full i32.
+// chunk_check takes the kind of face above it. Exceptions: damage is one byte
+// of quarter units (0..255 = 0.0..63.75) and seed is one byte; senders hold
+// an amount to DAMAGE_PACKET_MAX_QUARTERS.
 #define TF_DAMAGE_FIELDS(F) \
   F(u8, player_id)          \
   F(u8, type)               \
-  F(f32, damage)            \
+  F(quarter8, damage)       \
   F(u8, face)               \
   F(u8, chunk_check)        \
-  F(i32, seed)              \
+  F(u8, seed)               \
   F(u8, causer_id)          \
   F(vec3, position)
 

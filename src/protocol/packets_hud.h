@@ -19,14 +19,15 @@ namespace tf::protocol {
   F(f32, target_z)
 
 // MinimapBillboard (41).
-// icon_name is cut to 64 characters.
+// icon_name is cut to 64 characters. Exception: x, y, z are signed 16-bit
+// fields in 1/64 steps, which is why positions are held to +-511.984375.
 #define TF_MINIMAP_BILLBOARD_FIELDS(F) \
   F(i16, entity_id)                    \
   F(u8, key)                           \
   F(text_chars<64>, icon_name)         \
-  F(f32, x)                            \
-  F(f32, y)                            \
-  F(f32, z)                            \
+  F(q64s, x)                           \
+  F(q64s, y)                           \
+  F(q64s, z)                           \
   F(flag, tracking)                    \
   F(colour, color)
 

@@ -58,9 +58,9 @@ namespace tf::protocol {
   F(colour, value)
 
 // SetHP (14).
-// hp is a u16, like the health of a WorldUpdate row.
+// Exception: hp is a u8; senders clamp it to 0..255.
 #define TF_SET_HP_FIELDS(F) \
-  F(u16, hp)                \
+  F(u8, hp)                 \
   F(u8, damage_type)        \
   F(f32, source_x)          \
   F(f32, source_y)          \
