@@ -1,9 +1,10 @@
 #pragma once
 
-// The three walks over a packet's field list: read, write and print. Each
-// packet lists its fields once (`fields(v, s)` in the codec's .cpp files) and
-// these visitors turn that list into bytes, back into values, or into a log
-// line. Included only by the codec's own .cpp files.
+// The four walks over a packet's field list: read, write, print and fill.
+// Each packet declares its fields once, with their wire kinds (packets_*.h,
+// wire_kinds.h); these visitors turn that list into bytes, back into values,
+// into a log line, or into sample values. Included only by the codec's own
+// .cpp files.
 
 #include <algorithm>
 #include <concepts>

@@ -91,8 +91,8 @@ class PacketOf : public Packet, public Record {
   }
 };
 
-// Declares the codec operations of one packet struct; the field list and the
-// definitions live in the codec's .cpp files.
+// Declares the codec operations of one packet struct; they are defined in
+// packets.cpp (from the field list) or packets_hand.cpp (hand-laid packets).
 #define TF_PACKET_DECLS()                                              \
   void read(::tf::protocol::ByteReader& reader) override;              \
   void write(::tf::protocol::ByteWriter& writer) const override;       \

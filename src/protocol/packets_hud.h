@@ -128,7 +128,7 @@ namespace tf::protocol {
   F(flag, show_previous)           \
   F(u8, icon_id)
 
-// ProgressBar: Never sent: drawing it crashes the retail client.
+// ProgressBar is never sent: drawing it crashes the retail client.
 #define TF_HUD_PACKETS(FIELD_PACKET, HAND_PACKET)                                 \
   FIELD_PACKET(POIFocus, 18, out, TF_POI_FOCUS_FIELDS)                            \
   FIELD_PACKET(MinimapBillboard, 41, out, TF_MINIMAP_BILLBOARD_FIELDS)            \

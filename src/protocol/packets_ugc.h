@@ -46,7 +46,7 @@ namespace tf::protocol {
   F(u8, team_id)                     \
   F(flag, instant)
 
-// PlaceUGC: Both directions use the 12-byte layout.
+// PlaceUGC uses the 12-byte layout in both directions.
 #define TF_UGC_PACKETS(FIELD_PACKET, HAND_PACKET)                     \
   FIELD_PACKET(SetUGCEditMode, 12, both, TF_SET_UGC_EDIT_MODE_FIELDS) \
   FIELD_PACKET(MapDataStart, 54, out, TF_NO_FIELDS)                   \
