@@ -22,7 +22,7 @@ namespace wire {
 template <class T>
 struct kind {
   using type = T;
-  static T init() { return T{}; }
+  static constexpr T init() { return T{}; }
 };
 
 // Encoded by its C++ type: u8, i8, i16, u16, i32, f32, text, colour, vec3 and records.
@@ -49,7 +49,7 @@ using record = plain<R>;
 
 // A u8 whose "none" is 255, the default.
 struct u8_none : u8 {
-  static std::uint8_t init() { return 255; }
+  static constexpr std::uint8_t init() { return 255; }
 };
 
 // Text cut to `N` UTF-8 bytes on a character boundary.
