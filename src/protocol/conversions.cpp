@@ -48,7 +48,7 @@ std::int16_t to_sixty_fourths_signed(double value) {
 
 std::uint8_t to_quarter_units(double amount) {
   if (std::isnan(amount)) return 0;
-  return static_cast<std::uint8_t>(held(std::floor(held(amount, -1e9, 1e9) * 4.0 + 0.5), 0.0, 255.0));
+  return static_cast<std::uint8_t>(std::clamp(std::floor(amount * 4.0 + 0.5), 0.0, 255.0));
 }
 
 double wire_gravity(double gravity) {
