@@ -98,7 +98,8 @@ std::vector<Damage> block_hit_replay_packets(std::span<const BlockHitReplay> rep
       Damage& d = packets.emplace_back();
       d.player_id = static_cast<std::uint8_t>(actor_id);
       d.type = WEAPON_DAMAGE;
-      d.damage = static_cast<float>(amount);
+      // Held to what one packet carries, so the replay applies what is sent.
+      d.damage = from_quarter_units(std::min(to_quarter_units(amount), DAMAGE_PACKET_MAX_QUARTERS));
       d.face = 0;
       d.chunk_check = 0;  // a replayed hit starts no collapse check
       d.seed = 0;

@@ -46,6 +46,11 @@ std::int16_t to_sixty_fourths_signed(double value) {
   return static_cast<std::int16_t>(held(py_round(held(value * 64.0, -1e9, 1e9)), -32768.0, 32767.0));
 }
 
+std::uint8_t to_quarter_units(double amount) {
+  if (std::isnan(amount)) return 0;
+  return static_cast<std::uint8_t>(std::clamp(std::floor(amount * 4.0 + 0.5), 0.0, 255.0));
+}
+
 double wire_gravity(double gravity) {
   if (!std::isfinite(gravity)) return 0.0;
   return std::floor(gravity * 64.0 + 0.5) / 64.0;

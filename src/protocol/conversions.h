@@ -32,6 +32,16 @@ inline double from_sixty_fourths(long long steps) {
   return static_cast<double>(steps) / 64.0;
 }
 
+// Damage amounts travel as one byte of quarter units, rounded to nearest
+// (floor(x x 4 + 0.5)) and held to 0..255; NaN gives 0.
+std::uint8_t to_quarter_units(double amount);
+inline float from_quarter_units(std::uint8_t quarters) {
+  return static_cast<float>(quarters) / 4.0F;
+}
+// The most one Damage packet carries: a larger amount is split or held to it,
+// on the server and in the packet alike, so both apply the same value.
+inline constexpr std::uint8_t DAMAGE_PACKET_MAX_QUARTERS = 127;
+
 // Gravity as the client takes it: floor(g x 64 + 0.5) / 64.
 double wire_gravity(double gravity);
 

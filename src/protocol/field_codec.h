@@ -1,9 +1,10 @@
 #pragma once
 
-// The three walks over a packet's field list: read, write and print. Each
-// packet lists its fields once (`fields(v, s)` in the codec's .cpp files) and
-// these visitors turn that list into bytes, back into values, or into a log
-// line. Included only by the codec's own .cpp files.
+// The four walks over a packet's field list: read, write, print and fill.
+// Each packet declares its fields once, with their wire kinds (packets_*.h,
+// wire_kinds.h); these visitors turn that list into bytes, back into values,
+// into a log line, or into sample values. Included only by the codec's own
+// .cpp files.
 
 #include <algorithm>
 #include <concepts>
@@ -72,6 +73,7 @@ class FieldReader {
   void u64ths(const char*, float& v) { v = static_cast<float>(r_.read_uint16()) / 64.0F; }
   void s64ths(const char*, float& v) { v = static_cast<float>(r_.read_short()) / 64.0F; }
   void yaw64(const char* name, float& v) { s64ths(name, v); }
+  void quarter8(const char*, float& v) { v = from_quarter_units(r_.read_byte()); }
   void zero16(const char*) { r_.skip(2); }
   // Entity rows: 33 bytes, then 4 per integer property (count at byte 30)
   // and 2 per float property (count at byte 31).
@@ -157,6 +159,7 @@ class FieldWriter {
   void u64ths(const char*, float v) { w_.write_uint16(to_sixty_fourths_unsigned(v)); }
   void s64ths(const char*, float v) { w_.write_short(to_sixty_fourths_signed(v)); }
   void yaw64(const char* name, float v) { s64ths(name, static_cast<float>(normalized_yaw(v))); }
+  void quarter8(const char*, float v) { w_.write_byte(to_quarter_units(v)); }
   void zero16(const char*) { w_.write_uint16(0); }
   void entity_rows(const char*, const std::vector<Bytes>& rows) {
     const std::size_t n = std::min<std::size_t>(rows.size(), 0xFFFF);
@@ -226,6 +229,7 @@ class FieldPrinter {
   void u64ths(const char* name, float v) { (*this)(name, v); }
   void s64ths(const char* name, float v) { (*this)(name, v); }
   void yaw64(const char* name, float v) { (*this)(name, v); }
+  void quarter8(const char* name, float v) { (*this)(name, v); }
   void zero16(const char*) {}
   void entity_rows(const char* name, const std::vector<Bytes>& rows) {
     add(name, rows.size() > 5 ? "list[" + std::to_string(rows.size()) + " items]" : format_rows(rows));
@@ -333,6 +337,7 @@ class FieldFiller {
   void yaw64(const char*, float& v) {
     v = static_cast<float>(static_cast<int>(next() % 23040U) - 11520) / 64.0F;
   }
+  void quarter8(const char*, float& v) { v = from_quarter_units(static_cast<std::uint8_t>(next())); }
   void zero16(const char*) {}
   void entity_rows(const char*, std::vector<Bytes>& rows) {
     rows.assign(next() % 3U, Bytes{});
@@ -381,20 +386,6 @@ void normalize_sample(P& packet) {
   packet.read(reader);
 }
 
-// The fields every place packet shares; absent ones print as None.
-template <class V, class S>
-void place_entity_fields(V& v, S& s) {
-  v("loop_count", s.loop_count);
-  v("player_id", s.player_id);
-  v("x", s.x);
-  v("y", s.y);
-  v("z", s.z);
-  v("face", s.face);
-  v("yaw", s.yaw);
-  v("ugc_item_id", s.ugc_item_id);
-  v("placing", s.placing);
-}
-
 // The codec operations of a packet whose bytes follow its field list.
 #define TF_DEFINE_FIELD_PACKET(P)                 \
   void P::read(ByteReader& reader) {              \
@@ -413,12 +404,6 @@ void place_entity_fields(V& v, S& s) {
     FieldFiller v(seed);                          \
     fields(v, *this);                             \
   }
-
-// The same for a packet that is its id alone.
-#define TF_DEFINE_EMPTY_FIELD_PACKET(P) \
-  template <class V, class S>           \
-  void P::fields(V&, S&) {}             \
-  TF_DEFINE_FIELD_PACKET(P)
 
 // The codec operations of a packet laid out by a hand decoder and its
 // encoder; its field list serves the log line and the samples only.

@@ -91,14 +91,12 @@ class PacketOf : public Packet, public Record {
   }
 };
 
-// Declares the codec operations of one packet struct; the field list and the
-// definitions live in the codec's .cpp files.
+// Declares the codec operations of one packet struct; they are defined in
+// packets.cpp (from the field list) or packets_hand.cpp (hand-laid packets).
 #define TF_PACKET_DECLS()                                              \
   void read(::tf::protocol::ByteReader& reader) override;              \
   void write(::tf::protocol::ByteWriter& writer) const override;       \
   void describe(::tf::protocol::FieldPrinter& printer) const override; \
-  void fill_sample(std::uint32_t seed) override;                       \
-  template <class V, class S>                                          \
-  static void fields(V& v, S& s);
+  void fill_sample(std::uint32_t seed) override;
 
 }  // namespace tf::protocol

@@ -331,7 +331,7 @@ void Connection::_send_join_death(Player& joiner) {
 
 void Connection::_send_spawn_hp(int hp) {
   protocol::SetHP health;
-  health.hp = static_cast<std::uint16_t>(std::clamp(hp, 0, 0xFFFF));
+  health.hp = static_cast<std::uint8_t>(std::clamp(hp, 0, 255));
   health.damage_type = SPAWN_HP_DAMAGE_TYPE;
   send(health.generate(), true);
   protocol::Restock restock;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/conversions.h"
 #include "voxel/vxl.h"
 
 namespace tf {
@@ -41,7 +42,7 @@ inline constexpr int RADIUS_BLOCK_DAMAGE_RANDOM_EXTRA = 2;
 inline constexpr int FOOTPRINT_DAMAGE_TYPE_COUNT = 44;
 // The Damage packet carries at most 127 quarters; the amount applied on the
 // server is held to the same ceiling so both sides expand the same footprint.
-inline constexpr int WIRE_DAMAGE_MAX_QUARTERS = 127;
+inline constexpr int WIRE_DAMAGE_MAX_QUARTERS = protocol::DAMAGE_PACKET_MAX_QUARTERS;
 inline constexpr double WIRE_DAMAGE_MAX = WIRE_DAMAGE_MAX_QUARTERS / 4.0;
 
 // The (kind, parameter) of a damage type id, or nothing for an unknown id.

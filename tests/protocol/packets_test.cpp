@@ -367,6 +367,15 @@ TEST(Conversions, SixtyFourthsAndGravity) {
   EXPECT_DOUBLE_EQ(wire_gravity(1.0), 1.0);
   EXPECT_DOUBLE_EQ(wire_gravity(0.5 / 64.0), 1.0 / 64.0);  // floor(x + 0.5): halves go up
   EXPECT_DOUBLE_EQ(wire_gravity(0.3), 19.0 / 64.0);
+  EXPECT_EQ(to_quarter_units(1.5), 6);
+  EXPECT_EQ(to_quarter_units(0.125), 1);  // floor(x * 4 + 0.5): halves go up
+  EXPECT_EQ(to_quarter_units(0.124), 0);
+  EXPECT_EQ(to_quarter_units(63.75), 255);
+  EXPECT_EQ(to_quarter_units(1000.0), 255);
+  EXPECT_EQ(to_quarter_units(-3.0), 0);
+  EXPECT_EQ(to_quarter_units(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(to_quarter_units(std::numeric_limits<double>::infinity()), 255);
+  EXPECT_EQ(from_quarter_units(127), 31.75F);
   EXPECT_EQ(tofixed(1.5), 384);
   EXPECT_DOUBLE_EQ(fromfixed(384), 1.5);
   EXPECT_EQ(pack_color(unpack_color(0x123456)), 0x123456U);

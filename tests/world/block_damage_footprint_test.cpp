@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
 #include <vector>
+
+#include "protocol/packets_combat.h"
 
 namespace tf {
 namespace {
@@ -124,6 +127,13 @@ TEST(BlockDamageFootprint, WireDamage) {
                                                         {std::numeric_limits<double>::quiet_NaN(), 0.0},
                                                         {std::numeric_limits<double>::infinity(), 31.75}};
   for (auto [in, out] : cases) EXPECT_EQ(wire_damage(in), out) << in;
+  // A Damage packet carrying the applied amount decodes to that same amount.
+  for (auto [in, out] : cases) {
+    protocol::Damage sent;
+    sent.damage = static_cast<float>(wire_damage(in));
+    const std::vector<std::uint8_t> bytes = sent.generate();
+    EXPECT_EQ(protocol::Damage::from_body(std::span(bytes).subspan(1)).damage, out) << in;
+  }
   EXPECT_EQ(ceil4(2.01), 2.25);
   EXPECT_EQ(ceil4(2.0), 2.0);
 }
