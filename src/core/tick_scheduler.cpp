@@ -1,6 +1,5 @@
 #include "core/tick_scheduler.h"
 
-#include <enet/enet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,7 +27,9 @@
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -45,9 +46,13 @@ std::string describe(const std::exception_ptr& error) {
 
 SimulationRuntime::SimulationRuntime(TumbleforgeServer& server) : server_(server) {}
 
-double SimulationRuntime::now_ms() const { return server_.clock.monotonic() * 1000.0; }
+double SimulationRuntime::now_ms() const {
+  return server_.clock.monotonic() * 1000.0;
+}
 
-bool SimulationRuntime::on_second_tick() const { return server_.loop_count % std::max(1, server_.tick_rate) == 0; }
+bool SimulationRuntime::on_second_tick() const {
+  return server_.loop_count % std::max(1, server_.tick_rate) == 0;
+}
 
 // ------------------------------------------------------------------ the loop
 
@@ -63,7 +68,9 @@ void SimulationRuntime::accumulate() {
   last_pass_ = now;
 }
 
-bool SimulationRuntime::step_due() const { return accumulator_ >= server_.tick_interval; }
+bool SimulationRuntime::step_due() const {
+  return accumulator_ >= server_.tick_interval;
+}
 
 void SimulationRuntime::advance() {
   accumulator_ -= server_.tick_interval;
@@ -112,7 +119,8 @@ void SimulationRuntime::step() {
   if (s.corpse_lifecycle) _measure_sync("corpses", [&] { s.corpse_lifecycle->tick(dt); });
   _measure_sync("respawns", [&] { s._process_respawns(); });
   _measure_sync("entities", [&] {
-    const int deferred = s.entity_registry->tick(s._build_entity_ctx(), std::max(64, s.config.entity_tick_batch_limit));
+    const int deferred =
+        s.entity_registry->tick(s._build_entity_ctx(), std::max(64, s.config.entity_tick_batch_limit));
     s.metrics->skipped_entity_ticks += deferred;
   });
   _measure_sync("turrets", [&] { s.rocket_turret_controller->update(dt, s.clock.monotonic()); });
@@ -265,7 +273,8 @@ void SimulationRuntime::_record_health(double ms) {
   }
   log().info("tick stats: avg={:.2f}ms max={:.2f}ms slow(>10ms)={}/{}{}{}",
              _stat_sum_ms / static_cast<double>(_stat_ticks), _stat_max_ms, _stat_slow, _stat_ticks,
-             inputs.empty() ? "" : "  inputs[" + inputs + "]", summary.empty() ? "" : "  subsystems[" + summary + "]");
+             inputs.empty() ? "" : "  inputs[" + inputs + "]",
+             summary.empty() ? "" : "  subsystems[" + summary + "]");
   reset_health_window();
 }
 
@@ -274,17 +283,19 @@ std::string SimulationRuntime::input_entries() {
   std::string entries;
   for (const auto& [id, player] : server_.players) {
     PlayerInputCounters& c = player->input_counters;
-    if (c.applied == 0 && c.dropped == 0 && c.starved_ticks == 0 && c.synthesized == 0 && c.position_reports == 0) {
+    if (c.applied == 0 && c.dropped == 0 && c.starved_ticks == 0 && c.synthesized == 0 &&
+        c.position_reports == 0) {
       continue;
     }
-    std::string entry = fmt::format("{}:appl={} stale={} overflow={} starve={} synth={} pos={}", player->name,
-                                    c.applied, c.stale, c.overflow, c.starved_ticks, c.synthesized,
-                                    c.position_reports);
+    std::string entry =
+        fmt::format("{}:appl={} stale={} overflow={} starve={} synth={} pos={}", player->name, c.applied,
+                    c.stale, c.overflow, c.starved_ticks, c.synthesized, c.position_reports);
     const bool extras = c.reordered != 0 || c.salvaged != 0 || c.latched_presses != 0;
-    if (extras) entry += fmt::format(" reord={} salv={} latch={}", c.reordered, c.salvaged, c.latched_presses);
+    if (extras)
+      entry += fmt::format(" reord={} salv={} latch={}", c.reordered, c.salvaged, c.latched_presses);
     if (player->connection != nullptr) {
-      if (const ENetPeer* peer = player->connection->peer()) {
-        entry += fmt::format(" thr={}/32 rtt={}ms", peer->packetThrottle, peer->roundTripTime);
+      if (auto stats = player->connection->link().peer_stats()) {
+        entry += fmt::format(" thr={}/32 rtt={}ms", stats->packet_throttle, stats->round_trip_ms);
       }
     }
     const PlayerInputCounters kept = c;

@@ -21,10 +21,10 @@
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "protocol/framing.h"
+#include "protocol/hex.h"
 #include "protocol/packets.h"
 #include "protocol/session_ticket.h"
 #include "session/codec_bridge.h"
-#include "protocol/hex.h"
 #include "session/dispatch.h"
 
 namespace tf {
@@ -97,6 +97,11 @@ class EnetPeerLink final : public PeerLink {
     if (peer_ != nullptr) enet_peer_disconnect(peer_, static_cast<enet_uint32>(reason));
   }
   _ENetPeer* enet_peer() const override { return peer_; }
+  std::optional<PeerStatsView> peer_stats() const override {
+    if (peer_ == nullptr) return std::nullopt;
+    return PeerStatsView{peer_->roundTripTime, peer_->roundTripTimeVariance,
+                         static_cast<int>(peer_->packetThrottle), static_cast<int>(peer_->mtu)};
+  }
 
  private:
   ENetPeer* peer_;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/network_loop.h"
-#include "session/password_gate.h"
 #include "player/class_selection.h"
+#include "session/password_gate.h"
 #include "session/roster_ledger.h"
 
 struct _ENetPeer;
@@ -97,8 +97,11 @@ class PeerLink {
   virtual void disconnect(int reason) = 0;
   // False when packets offer no release notification: then nothing is tracked.
   virtual bool supports_release_notification() const { return true; }
-  // The ENet peer, or nullptr for a link without one.
+  // The ENet peer, or nullptr for a link without one. Game code uses it as an
+  // identity only: the network thread owns the peer.
   virtual _ENetPeer* enet_peer() const { return nullptr; }
+  // Round trip, throttle and MTU as the transport last published them.
+  virtual std::optional<PeerStatsView> peer_stats() const { return std::nullopt; }
 };
 
 std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer);
