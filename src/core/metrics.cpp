@@ -1,6 +1,9 @@
 #include "core/metrics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "base/pyfmt.h"
 #include "core/logging.h"
@@ -50,6 +53,44 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   index = std::clamp(index, 0.0, last);
   return sorted[static_cast<size_t>(index)];
 }
+
+// ------------------------------------------------------------------ loop accounting
+
+std::int64_t LoopAccounting::record_dropped_backlog(double seconds, double tick_interval) {
+  if (!(seconds > 0.0) || !(tick_interval > 0.0)) return 0;
+  dropped_remainder_ += seconds;
+  // The small allowance keeps a whole second from counting one step short.
+  const auto whole = static_cast<std::int64_t>(std::floor(dropped_remainder_ / tick_interval + 1e-6));
+  dropped_remainder_ = std::max(0.0, dropped_remainder_ - static_cast<double>(whole) * tick_interval);
+  dropped_steps += whole;
+  return whole;
+}
+
+void LoopAccounting::begin(const LoopReading& reading) {
+  window_open_ = true;
+  window_start_ = reading;
+  window_start_steps_ = steps;
+  window_start_dropped_ = dropped_steps;
+}
+
+std::string LoopAccounting::close_window(const LoopReading& reading) {
+  const double seconds = reading.monotonic - window_start_.monotonic;
+  const auto share = [seconds](double busy) { return seconds > 0.0 ? std::max(0.0, busy) / seconds : 0.0; };
+  gameplay_busy_share = share(reading.gameplay_cpu_seconds - window_start_.gameplay_cpu_seconds);
+  network_busy_share = share(reading.network_cpu_seconds - window_start_.network_cpu_seconds);
+  steps_per_second = seconds > 0.0 ? static_cast<double>(steps - window_start_steps_) / seconds : 0.0;
+  window_dropped_steps = dropped_steps - window_start_dropped_;
+  std::string line = fmt::format(
+      "loop stats: gameplay_busy={:.1f}% network_busy={:.1f}% steps_per_second={:.2f} dropped_steps={} "
+      "(total {}) deferred_drains={} net_drops[in={} out={} half_open={}]",
+      gameplay_busy_share * 100.0, network_busy_share * 100.0, steps_per_second, window_dropped_steps,
+      dropped_steps, deferred_packet_drains, reading.dropped_inbound_packets,
+      reading.dropped_outbound_packets, reading.dropped_half_open_connects);
+  begin(reading);
+  return line;
+}
+
+// ------------------------------------------------------------------ runtime metrics
 
 void RuntimeMetrics::record_tick(double ms) {
   tick_samples_ms.push(ms);

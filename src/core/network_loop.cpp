@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "admin/admin_services.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/map_journal.h"
@@ -227,24 +228,48 @@ bool TumbleforgeServer::_queue_ingame_packet(const std::shared_ptr<Connection>& 
 
 // ------------------------------------------------------------------ drain (first phase of every tick)
 
+// Bounded by count and by time: after a stall the backlog is worked off over
+// several ticks, in order, instead of making one very long tick.
 void TumbleforgeServer::_drain_ingame_packets() {
   if (_pending_ingame_packets.empty()) return;
   const size_t budget = static_cast<size_t>(std::max(1, config.packet_drain_budget));
-  std::vector<QueuedPacket> taken = _pending_ingame_packets.take(budget);
-  for (QueuedPacket& packet : taken) {
-    Connection* connection = find_connection(packet.connection);
-    // A connection replaced on its peer, or gone, is skipped.
-    if (connection == nullptr || get_connection(connection->peer()) != connection) continue;
-    if (Player* player = connection->player) {
-      auto registered = players.find(player->id);
-      if (registered == players.end() || registered->second.get() != player) continue;
+  const double deadline = clock.monotonic() + PACKET_DRAIN_TIME_BUDGET_SECONDS;
+  QueuedPacket packet;
+  for (size_t handled = 0; handled < budget; ++handled) {
+    if (handled > 0 && clock.monotonic() >= deadline && !_pending_ingame_packets.empty()) {
+      _note_deferred_drain(handled);
+      return;
     }
-    try {
-      connection->on_receive(packet.data);
-    } catch (const std::exception& error) {
-      log().error("Error processing in-game packet: {}", error.what());
-    }
+    if (!_pending_ingame_packets.pop(packet)) return;
+    _handle_ingame_packet(packet);
   }
+}
+
+void TumbleforgeServer::_handle_ingame_packet(const QueuedPacket& packet) {
+  Connection* connection = find_connection(packet.connection);
+  // A connection replaced on its peer, or gone, is skipped.
+  if (connection == nullptr || get_connection(connection->peer()) != connection) return;
+  if (Player* player = connection->player) {
+    auto registered = players.find(player->id);
+    if (registered == players.end() || registered->second.get() != player) return;
+  }
+  try {
+    connection->on_receive(packet.data);
+  } catch (const std::exception& error) {
+    log().error("Error processing in-game packet: {}", error.what());
+  }
+}
+
+void TumbleforgeServer::_note_deferred_drain(size_t handled) {
+  LoopAccounting& loop = metrics->loop;
+  ++loop.deferred_packet_drains;
+  const double now = clock.monotonic();
+  if (last_deferred_drain_log_ && now - *last_deferred_drain_log_ < DEFERRED_DRAIN_LOG_INTERVAL_SECONDS)
+    return;
+  last_deferred_drain_log_ = now;
+  log().info(
+      "Packet drain reached its time budget after {} packet(s); {} wait for the next tick ({} such drains)",
+      handled, _pending_ingame_packets.size(), loop.deferred_packet_drains);
 }
 
 }  // namespace tf

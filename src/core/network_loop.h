@@ -52,6 +52,8 @@ class InboundPacketQueue {
   bool push(ConnectionRef connection, std::vector<std::uint8_t> data);
   // The oldest `budget` packets, in order; the rest wait.
   std::vector<QueuedPacket> take(size_t budget);
+  // The oldest packet into `out`; false when the queue is empty.
+  bool pop(QueuedPacket& out);
   // Forgets every queued packet of one connection, keeping the others in order.
   void remove_connection(ConnectionRef connection);
   void clear();

@@ -104,6 +104,9 @@ class TumbleforgeServer {
   static constexpr std::string_view LEAVER_REACQUIRE_EVENTS[] = {"on_player_spawn", "on_player_team_change"};
   // Hook events of a leaver that are still settled before its leave hook.
   static constexpr std::string_view LEAVER_SETTLE_EVENTS[] = {"on_player_death", "on_player_kill"};
+  // Time one tick's packet drain may take before the rest waits for the next tick.
+  static constexpr double PACKET_DRAIN_TIME_BUDGET_SECONDS = 0.004;
+  static constexpr double DEFERRED_DRAIN_LOG_INTERVAL_SECONDS = 10.0;
   // Far below ENet's default: no client packet comes near it.
   static constexpr size_t ENET_MAX_PACKET_BYTES = 1 << 20;
 
@@ -230,6 +233,8 @@ class TumbleforgeServer {
   bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> data);
   // The first phase of every tick.
   void _drain_ingame_packets();
+  void _handle_ingame_packet(const QueuedPacket& packet);
+  void _note_deferred_drain(size_t handled);
   Connection* get_connection(const _ENetPeer* peer) const;
   // Hands the packets queued so far to the network thread now.
   void flush_network();
@@ -317,6 +322,7 @@ class TumbleforgeServer {
   std::unique_ptr<TelemetryService> owned_telemetry_;
   std::unique_ptr<NetworkState> net_;
   std::unique_ptr<NetworkThread> network_;
+  std::optional<double> last_deferred_drain_log_;
   asio::io_context* io_ = nullptr;
 };
 

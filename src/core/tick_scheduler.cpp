@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "combat/combat_services.h"
 #include "combat/conduct.h"
 #include "core/metrics.h"
+#include "core/network_thread.h"
 #include "core/server.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
@@ -59,13 +61,50 @@ bool SimulationRuntime::on_second_tick() const {
 void SimulationRuntime::begin() {
   accumulator_ = 0.0;
   last_pass_ = server_.clock.monotonic();
+  server_.metrics->loop.begin(loop_reading());
 }
 
 // Backlog beyond the cap is dropped; the simulation then runs behind the wall clock.
 void SimulationRuntime::accumulate() {
   const double now = server_.clock.monotonic();
-  accumulator_ = std::min(accumulator_ + std::max(0.0, now - last_pass_), MAX_CATCH_UP_SECONDS);
+  const double backlog = accumulator_ + std::max(0.0, now - last_pass_);
+  accumulator_ = std::min(backlog, MAX_CATCH_UP_SECONDS);
   last_pass_ = now;
+  if (backlog > MAX_CATCH_UP_SECONDS) note_dropped_backlog(backlog - MAX_CATCH_UP_SECONDS);
+  LoopAccounting& loop = server_.metrics->loop;
+  if (loop.report_due(now)) log().info("{}", loop.close_window(loop_reading()));
+}
+
+void SimulationRuntime::note_dropped_backlog(double seconds) {
+  const std::int64_t dropped = server_.metrics->loop.record_dropped_backlog(seconds, server_.tick_interval);
+  drops_since_warning_ += dropped;
+  const double now = server_.clock.monotonic();
+  if (drops_since_warning_ == 0) return;
+  if (last_drop_warning_ && now - *last_drop_warning_ < DROPPED_STEP_LOG_INTERVAL_SECONDS) return;
+  log().warning(
+      "Simulation fell behind: the catch-up clamp dropped {} step(s) since the last warning ({} in total); "
+      "the "
+      "simulation now runs behind the wall clock",
+      drops_since_warning_, server_.metrics->loop.dropped_steps);
+  drops_since_warning_ = 0;
+  last_drop_warning_ = now;
+}
+
+LoopReading SimulationRuntime::loop_reading() const {
+  LoopReading reading;
+  reading.monotonic = server_.clock.monotonic();
+  timespec cpu{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    reading.gameplay_cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+  }
+  if (NetworkThread* network = server_.network()) {
+    reading.network_cpu_seconds = network->cpu_seconds();
+    const NetworkCounters counters = network->counters();
+    reading.dropped_inbound_packets = counters.dropped_inbound_packets;
+    reading.dropped_outbound_packets = counters.dropped_outbound_packets;
+    reading.dropped_half_open_connects = counters.dropped_half_open_connects;
+  }
+  return reading;
 }
 
 bool SimulationRuntime::step_due() const {
@@ -75,6 +114,7 @@ bool SimulationRuntime::step_due() const {
 void SimulationRuntime::advance() {
   accumulator_ -= server_.tick_interval;
   ++server_.loop_count;
+  ++server_.metrics->loop.steps;
   try {
     step();
   } catch (...) {
