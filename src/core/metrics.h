@@ -43,6 +43,8 @@ struct LoopReading {
   std::int64_t dropped_inbound_packets = 0;
   std::int64_t dropped_outbound_packets = 0;
   std::int64_t dropped_half_open_connects = 0;
+  std::int64_t sent_bytes = 0;  // by the network thread so far
+  std::int64_t received_bytes = 0;
 };
 
 // The loops' own account beside the step samples, so that neither a stall
@@ -51,6 +53,11 @@ struct LoopReading {
 // report window the busy share of both threads and the effective step rate.
 struct LoopAccounting {
   static constexpr double REPORT_INTERVAL_SECONDS = 60.0;
+
+  // Whole-tick durations (step and world updates) are kept per window in
+  // buckets of this width; longer ticks count in the last bucket.
+  static constexpr double TICK_BUCKET_MS = 0.02;
+  static constexpr std::size_t TICK_BUCKETS = 5000;
 
   std::int64_t steps = 0;
   std::int64_t dropped_steps = 0;
@@ -61,11 +68,19 @@ struct LoopAccounting {
   double network_busy_share = 0.0;
   double steps_per_second = 0.0;
   std::int64_t window_dropped_steps = 0;
+  double tick_p99_ms = 0.0;  // to the bucket width
+  double tick_max_ms = 0.0;
+  double sent_bytes_per_second = 0.0;
+  double received_bytes_per_second = 0.0;
+
+  // One whole tick: a step and its world updates.
+  void record_tick(double ms);
 
   // Backlog the clamp threw away; answers the whole steps it held.
   std::int64_t record_dropped_backlog(double seconds, double tick_interval);
   // Starts the first window.
   void begin(const LoopReading& reading);
+  bool report_open() const { return window_open_; }
   bool report_due(double monotonic) const {
     return window_open_ && monotonic >= window_start_.monotonic + REPORT_INTERVAL_SECONDS;
   }
@@ -78,6 +93,9 @@ struct LoopAccounting {
   LoopReading window_start_;
   std::int64_t window_start_steps_ = 0;
   std::int64_t window_start_dropped_ = 0;
+  std::vector<std::uint32_t> tick_buckets_ = std::vector<std::uint32_t>(TICK_BUCKETS, 0);
+  std::int64_t window_ticks_ = 0;
+  double window_tick_max_ms_ = 0.0;
 };
 
 struct RuntimeMetrics {

@@ -423,6 +423,11 @@ std::vector<NetEvent> NetworkThread::take_events() {
 }
 
 void NetworkThread::publish_stats() {
+  {
+    std::lock_guard lock(mutex_);
+    counters_.sent_bytes = host_->totalSentData;
+    counters_.received_bytes = host_->totalReceivedData;
+  }
   for (size_t i = 0; i < host_->peerCount; ++i) {
     const PeerSlot& slot = slots_[i];
     if (!slot.stats) continue;

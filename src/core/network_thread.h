@@ -82,6 +82,8 @@ struct NetworkCounters {
   std::int64_t dropped_queries = 0;           // query datagrams dropped at their queue limit
   std::int64_t dropped_half_open_connects = 0;
   std::int64_t stale_commands = 0;  // commands for a peer session that had ended
+  std::int64_t sent_bytes = 0;      // UDP payload bytes the host sent and received
+  std::int64_t received_bytes = 0;
 };
 
 class NetworkThread;

@@ -54,6 +54,7 @@ asio::awaitable<void> game_loop(TumbleforgeServer& server) {
     timer.expires_after(until_next_step(server, runtime));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  runtime.close_report();
 }
 
 struct LoopsState {

@@ -103,6 +103,8 @@ LoopReading SimulationRuntime::loop_reading() const {
     reading.dropped_inbound_packets = counters.dropped_inbound_packets;
     reading.dropped_outbound_packets = counters.dropped_outbound_packets;
     reading.dropped_half_open_connects = counters.dropped_half_open_connects;
+    reading.sent_bytes = counters.sent_bytes;
+    reading.received_bytes = counters.received_bytes;
   }
   return reading;
 }
@@ -111,16 +113,25 @@ bool SimulationRuntime::step_due() const {
   return accumulator_ >= server_.tick_interval;
 }
 
+// The loop account times the whole tick, world updates included.
 void SimulationRuntime::advance() {
+  const double started = now_ms();
   accumulator_ -= server_.tick_interval;
   ++server_.loop_count;
-  ++server_.metrics->loop.steps;
   try {
     step();
   } catch (...) {
     _report_failure("step", std::current_exception());
   }
   _guard_sync("world_updates", [&] { server_._broadcast_world_updates(); });
+  LoopAccounting& loop = server_.metrics->loop;
+  ++loop.steps;
+  loop.record_tick(now_ms() - started);
+}
+
+void SimulationRuntime::close_report() {
+  LoopAccounting& loop = server_.metrics->loop;
+  if (loop.report_open()) log().info("{}", loop.close_window(loop_reading()));
 }
 
 int SimulationRuntime::run_pass() {

@@ -40,6 +40,8 @@ class SimulationRuntime {
   // backlog limit; counts (and warns about) the steps the cap drops, and
   // writes the loop report once a minute.
   void accumulate();
+  // Writes the loop report of the window so far (at the end of the loop).
+  void close_report();
   // At least one step interval is waiting.
   bool step_due() const;
   // Takes one interval, raises loop_count, runs step() and the world updates.
