@@ -257,7 +257,7 @@ void NetworkThread::publish() {
   {
     std::lock_guard lock(mutex_);
     for (Command& command : batch_) {
-      if (command.kind == Command::Kind::send && commands_.size() >= OUTBOUND_COMMAND_LIMIT) {
+      if (command.kind == Command::Kind::send && outbound_full(command)) {
         ++counters_.dropped_outbound_packets;
         refused.push_back(command.packet);
         continue;
@@ -272,6 +272,12 @@ void NetworkThread::publish() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   }
+}
+
+bool NetworkThread::outbound_full(const Command& command) const {
+  if (commands_.size() >= OUTBOUND_COMMAND_LIMIT) return true;
+  const bool reliable = (command.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  return !reliable && commands_.size() >= OUTBOUND_UNRELIABLE_LIMIT;
 }
 
 void NetworkThread::apply_commands() {

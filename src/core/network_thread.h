@@ -78,7 +78,7 @@ struct NetEvent {
 // Counters of the network thread's bounded queues and guards.
 struct NetworkCounters {
   std::int64_t dropped_inbound_packets = 0;   // receives dropped at the full event queue
-  std::int64_t dropped_outbound_packets = 0;  // sends dropped at the full command queue
+  std::int64_t dropped_outbound_packets = 0;  // sends dropped at the command queue's limits
   std::int64_t dropped_queries = 0;           // query datagrams dropped at their queue limit
   std::int64_t dropped_half_open_connects = 0;
   std::int64_t stale_commands = 0;  // commands for a peer session that had ended
@@ -97,9 +97,12 @@ class NetworkThread {
   // Events waiting for the gameplay thread; beyond this, received packets are
   // dropped and counted (connects, disconnects and releases always pass).
   static constexpr std::size_t INBOUND_EVENT_LIMIT = 65536;
-  // Commands waiting for the network thread; beyond this, sends are dropped
-  // and counted (disconnects always pass).
-  static constexpr std::size_t OUTBOUND_COMMAND_LIMIT = 65536;
+  // Commands waiting for the network thread. Beyond the first limit
+  // unreliable sends (world updates, which the client is built to lose) are
+  // dropped and counted; beyond the second every send is. Disconnects always
+  // pass.
+  static constexpr std::size_t OUTBOUND_UNRELIABLE_LIMIT = 65536;
+  static constexpr std::size_t OUTBOUND_COMMAND_LIMIT = 262144;
   // Query datagrams (A2S, LAN) waiting for the gameplay thread.
   static constexpr std::size_t QUERY_EVENT_LIMIT = 64;
   // Unfinished connects one source address may hold; see admit_connect().
@@ -159,6 +162,7 @@ class NetworkThread {
   void run();
   void pass();
   void apply_commands();
+  bool outbound_full(const Command& command) const;
   void apply(Command& command);
   int service();
   void handle_connect(_ENetPeer* peer, std::uint32_t data);
