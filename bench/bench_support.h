@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "session/connection.h"
@@ -19,9 +21,10 @@ class SilentSink final : public LogSink {
 
 class CountingLink final : public PeerLink {
  public:
-  void send(const Bytes& framed, std::uint32_t, ReliableRelease* release) override {
+  void send(const Bytes& framed, std::uint32_t flags, ReliableRelease* release) override {
     bytes += framed.size();
     ++packets;
+    if (keep) kept.push_back({framed, flags});
     release_reliable_packet(release);
   }
   int mtu() const override { return 1400; }
@@ -29,6 +32,9 @@ class CountingLink final : public PeerLink {
   void disconnect(int) override {}
   std::size_t bytes = 0;
   std::size_t packets = 0;
+  // When set, every framed packet and its flags are kept.
+  bool keep = false;
+  std::vector<std::pair<Bytes, std::uint32_t>> kept;
 };
 
 }  // namespace tf::bench

@@ -11,12 +11,13 @@
 
 #include "base/clock.h"
 #include "bench_support.h"
+#include "runtime/config.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
-#include "runtime/config.h"
 #include "session/connection.h"
 #include "session/world_update_replication.h"
+#include "snapshot_world.h"
 
 namespace {
 
@@ -24,41 +25,9 @@ using tf::bench::CountingLink;
 
 using tf::Bytes;
 
-constexpr int PLAYERS = 32;
-
-struct FullServer {
-  FullServer() {
-    tf::ServerConfig config;
-    config.bans_path = "/nonexistent/bans.json";
-    server = std::make_unique<tf::TumbleforgeServer>(config, clock);
-    for (int id = 0; id < PLAYERS; ++id) {
-      server->_on_connect_sync(&peers[id], 168);
-      tf::Connection* connection = server->get_connection(&peers[id]);
-      auto link = std::make_unique<CountingLink>();
-      links[id] = link.get();
-      connection->use_link(std::move(link));
-      auto player = std::make_shared<tf::Player>(id, "Player" + std::to_string(id), 2 + id % 2, connection);
-      player->alive = true;
-      player->spawned = true;
-      player->loadout = {tf::BLOCK_TOOL, tf::RIFLE_TOOL};
-      player->tool = tf::RIFLE_TOOL;
-      player->x = 100.0 + id;
-      player->last_applied_input_loop = 1000;
-      server->players.insert({id, player});
-      connection->player = player.get();
-      connection->in_game = true;
-    }
-  }
-  tf::ManualClock clock;
-  std::array<ENetPeer, PLAYERS> peers{};
-  std::array<CountingLink*, PLAYERS> links{};
-  std::unique_ptr<tf::TumbleforgeServer> server;
-};
-
-FullServer& full_server() {
-  static FullServer instance;
-  return instance;
-}
+using tf::bench::full_server;
+using tf::bench::FullServer;
+constexpr int PLAYERS = FullServer::PLAYERS;
 
 // Every iteration is a snapshot tick: all observer parts and every owner row.
 void BM_SnapshotTick32Players(benchmark::State& state) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <enet/enet.h>
-
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
 #include "core/server.h"
@@ -240,7 +238,8 @@ LagCompensationSettings settings_of(const TumbleforgeServer& server) {
 double shooter_rtt_ms(const Player& shooter) {
   std::optional<double> round_trip;
   if (shooter.connection != nullptr) {
-    if (const ENetPeer* peer = shooter.connection->peer()) round_trip = static_cast<double>(peer->roundTripTime);
+    if (auto stats = shooter.connection->link().peer_stats())
+      round_trip = static_cast<double>(stats->round_trip_ms);
   }
   return LagCompensation::shooter_rtt_ms(shooter.is_bot, round_trip);
 }

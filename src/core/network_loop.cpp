@@ -4,27 +4,31 @@
 #include <fmt/format.h>
 
 #include "admin/admin_services.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/map_journal.h"
+#include "runtime/metrics.h"
+#include "core/network_thread.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
 #include "discovery/discovery_services.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "player/team.h"
-#include "runtime/metrics.h"
 #include "session/connection.h"
 
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
-std::string peer_address(const ENetPeer* peer) {
-  char text[64] = {};
-  if (enet_address_get_host_ip(&peer->address, text, sizeof text) != 0) return "unknown";
-  return fmt::format("{}:{}", text, peer->address.port);
+// The ban and vote-kick key: the address without its port.
+std::string client_key(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
 }  // namespace
@@ -32,64 +36,82 @@ std::string peer_address(const ENetPeer* peer) {
 // ------------------------------------------------------------------ one pass
 
 int TumbleforgeServer::_net_update() {
-  const int budget = std::max(1, config.network_event_budget);
-  int handled = 0;
-  for (; handled < budget; ++handled) {
-    if (host == nullptr) break;
-    ENetEvent event{};
-    if (enet_host_service(host, &event, 0) <= 0) break;
+  if (network_ && !network_->threaded()) network_->run_inline_pass();
+  return _handle_network_events();
+}
+
+// Runs whenever the network thread has delivered something, between two
+// steps, never inside one. Pre-join packets are handled right after the
+// events that brought them, in arrival order.
+int TumbleforgeServer::_handle_network_events() {
+  if (!network_) return 0;
+  std::vector<NetEvent> events = network_->take_events();
+  for (NetEvent& event : events) {
     try {
-      switch (event.type) {
-        case ENET_EVENT_TYPE_CONNECT:
-          log().info("ENET CONNECT from {} data={}", peer_address(event.peer), event.data);
-          _on_connect_sync(event.peer, event.data);
-          break;
-        case ENET_EVENT_TYPE_DISCONNECT:
-          log().info("ENET DISCONNECT from {}", peer_address(event.peer));
-          _on_disconnect_sync(event.peer);
-          break;
-        case ENET_EVENT_TYPE_RECEIVE: {
-          std::vector<std::uint8_t> data(event.packet->data, event.packet->data + event.packet->dataLength);
-          enet_packet_destroy(event.packet);
-          event.packet = nullptr;
-          _on_receive_sync(event.peer, std::move(data));
-          break;
-        }
-        case ENET_EVENT_TYPE_NONE:
-          break;
-      }
+      _handle_network_event(event);
     } catch (const std::exception& error) {
-      if (event.packet != nullptr) enet_packet_destroy(event.packet);
       log().error("Error in net_update: {}", error.what());
     }
   }
   drain_pre_join_queues();
-  return handled;
+  return static_cast<int>(events.size());
+}
+
+void TumbleforgeServer::_handle_network_event(NetEvent& event) {
+  switch (event.kind) {
+    case NetEvent::Kind::connect:
+      log().info("ENET CONNECT from {} data={}", event.endpoint->address, event.data);
+      _on_connect_event(event.endpoint, event.data);
+      break;
+    case NetEvent::Kind::disconnect:
+      log().info("ENET DISCONNECT from {}",
+                 event.endpoint ? event.endpoint->address : std::string("unknown"));
+      _on_disconnect_sync(event.peer);
+      break;
+    case NetEvent::Kind::receive:
+      _on_receive_sync(event.peer, std::move(event.bytes));
+      break;
+    case NetEvent::Kind::release:
+      release_reliable_packet(event.release.release());
+      break;
+    case NetEvent::Kind::query:
+      _intercept(event.host, event.port, event.bytes);
+      break;
+  }
 }
 
 // ------------------------------------------------------------------ connect
 
 void TumbleforgeServer::_on_connect_sync(ENetPeer* peer, std::uint32_t data) {
-  const std::string address = peer_address(peer);
+  _accept_connect(peer, data, make_enet_peer_link(peer));
+}
+
+void TumbleforgeServer::_on_connect_event(const std::shared_ptr<const PeerEndpoint>& endpoint,
+                                          std::uint32_t data) {
+  _accept_connect(endpoint->peer, data, make_network_peer_link(*network_, endpoint));
+}
+
+void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std::unique_ptr<PeerLink> link) {
+  const std::string address = link->address();
   log().info("New connection from {} (proto_ver={})", address, data);
 
   if (config.require_protocol_version) {
     if (std::optional<int> reason = protocol_version_refusal(data)) {
       log().info("Rejected client {} with protocol {} (reason {})", address, data, *reason);
-      enet_peer_disconnect(peer, static_cast<enet_uint32>(*reason));
+      link->disconnect(*reason);
       return;
     }
   }
 
-  const std::string key = address_host(peer, *this);
+  const std::string key = client_key(address);
   if (std::optional<BanEntry> ban = ban_manager->is_banned(key)) {
     log().info("Rejected banned client {} ({})", address, ban->reason);
-    enet_peer_disconnect(peer, static_cast<enet_uint32>(ban->until > 0 ? ERROR_TEMP_BANNED : ERROR_BANNED));
+    link->disconnect(ban->until > 0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
     return;
   }
   if (std::optional<int> reason = vote_manager->match_kick_reason(key)) {
     log().info("Rejected vote-kicked client {} until the match ends", address);
-    enet_peer_disconnect(peer, static_cast<enet_uint32>(*reason));
+    link->disconnect(*reason);
     return;
   }
 
@@ -97,9 +119,10 @@ void TumbleforgeServer::_on_connect_sync(ENetPeer* peer, std::uint32_t data) {
   if (auto existing = connections.find(peer); existing != connections.end()) {
     connection = existing->second;
   } else {
-    connection = register_connection(peer);
+    // The network thread configures the throttle of the peers it serves.
+    if (network_ == nullptr) _configure_peer_throttle(peer);
+    connection = register_connection(std::move(link));
     connections.emplace(peer, connection);
-    _configure_peer_throttle(peer);
   }
   connection->on_connect(data);
 }
@@ -107,7 +130,8 @@ void TumbleforgeServer::_on_connect_sync(ENetPeer* peer, std::uint32_t data) {
 // With 0, ENet never lowers the share of unreliable packets (world updates)
 // it lets through to this peer.
 void TumbleforgeServer::_configure_peer_throttle(ENetPeer* peer) {
-  const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0, static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
+  const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0,
+                                      static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
   peer->packetThrottleDeceleration = static_cast<enet_uint32>(deceleration);
 }
 
@@ -124,7 +148,8 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
   std::shared_ptr<Connection> connection = found->second;
   connections.erase(found);
 
-  _pending_ingame_packets.remove_connection(ConnectionRef{connection->connection_id(), connection->generation()});
+  _pending_ingame_packets.remove_connection(
+      ConnectionRef{connection->connection_id(), connection->generation()});
   if (map_journal) map_journal->forget_connection(connection->connection_id());
   _prune_map_mutations();
   if (connection->reserved_player_id) reserved_player_ids.erase(*connection->reserved_player_id);
@@ -203,24 +228,48 @@ bool TumbleforgeServer::_queue_ingame_packet(const std::shared_ptr<Connection>& 
 
 // ------------------------------------------------------------------ drain (first phase of every tick)
 
+// Bounded by count and by time: after a stall the backlog is worked off over
+// several ticks, in order, instead of making one very long tick.
 void TumbleforgeServer::_drain_ingame_packets() {
   if (_pending_ingame_packets.empty()) return;
   const size_t budget = static_cast<size_t>(std::max(1, config.packet_drain_budget));
-  std::vector<QueuedPacket> taken = _pending_ingame_packets.take(budget);
-  for (QueuedPacket& packet : taken) {
-    Connection* connection = find_connection(packet.connection);
-    // A connection replaced on its peer, or gone, is skipped.
-    if (connection == nullptr || get_connection(connection->peer()) != connection) continue;
-    if (Player* player = connection->player) {
-      auto registered = players.find(player->id);
-      if (registered == players.end() || registered->second.get() != player) continue;
+  const double deadline = clock.monotonic() + PACKET_DRAIN_TIME_BUDGET_SECONDS;
+  QueuedPacket packet;
+  for (size_t handled = 0; handled < budget; ++handled) {
+    if (handled > 0 && clock.monotonic() >= deadline && !_pending_ingame_packets.empty()) {
+      _note_deferred_drain(handled);
+      return;
     }
-    try {
-      connection->on_receive(packet.data);
-    } catch (const std::exception& error) {
-      log().error("Error processing in-game packet: {}", error.what());
-    }
+    if (!_pending_ingame_packets.pop(packet)) return;
+    _handle_ingame_packet(packet);
   }
+}
+
+void TumbleforgeServer::_handle_ingame_packet(const QueuedPacket& packet) {
+  Connection* connection = find_connection(packet.connection);
+  // A connection replaced on its peer, or gone, is skipped.
+  if (connection == nullptr || get_connection(connection->peer()) != connection) return;
+  if (Player* player = connection->player) {
+    auto registered = players.find(player->id);
+    if (registered == players.end() || registered->second.get() != player) return;
+  }
+  try {
+    connection->on_receive(packet.data);
+  } catch (const std::exception& error) {
+    log().error("Error processing in-game packet: {}", error.what());
+  }
+}
+
+void TumbleforgeServer::_note_deferred_drain(size_t handled) {
+  LoopAccounting& loop = metrics->loop;
+  ++loop.deferred_packet_drains;
+  const double now = clock.monotonic();
+  if (last_deferred_drain_log_ && now - *last_deferred_drain_log_ < DEFERRED_DRAIN_LOG_INTERVAL_SECONDS)
+    return;
+  last_deferred_drain_log_ = now;
+  log().info(
+      "Packet drain reached its time budget after {} packet(s); {} wait for the next tick ({} such drains)",
+      handled, _pending_ingame_packets.size(), loop.deferred_packet_drains);
 }
 
 }  // namespace tf

@@ -21,6 +21,14 @@ struct ConnectionRef {
   bool operator==(const ConnectionRef&) const = default;
 };
 
+// A peer's link figures as the network thread last published them.
+struct PeerStatsView {
+  std::uint32_t round_trip_ms = 0;
+  std::uint32_t round_trip_variance_ms = 0;
+  int packet_throttle = 0;  // of 32
+  int mtu = 0;
+};
+
 struct QueuedPacket {
   ConnectionRef connection;
   std::vector<std::uint8_t> data;  // as ENet delivered it, frame prefix included
@@ -35,13 +43,17 @@ class InboundPacketQueue {
   void set_limit(size_t max_pending) { max_pending_ = max_pending; }
   size_t limit() const { return max_pending_; }
   // 256 per connection, or the whole queue when that is smaller.
-  size_t per_connection_cap() const { return max_pending_ < PER_CONNECTION_SHARE ? max_pending_ : PER_CONNECTION_SHARE; }
+  size_t per_connection_cap() const {
+    return max_pending_ < PER_CONNECTION_SHARE ? max_pending_ : PER_CONNECTION_SHARE;
+  }
 
   // False (nothing queued) when the connection has its share queued or the
   // queue is full; the caller counts the drop.
   bool push(ConnectionRef connection, std::vector<std::uint8_t> data);
   // The oldest `budget` packets, in order; the rest wait.
   std::vector<QueuedPacket> take(size_t budget);
+  // The oldest packet into `out`; false when the queue is empty.
+  bool pop(QueuedPacket& out);
   // Forgets every queued packet of one connection, keeping the others in order.
   void remove_connection(ConnectionRef connection);
   void clear();

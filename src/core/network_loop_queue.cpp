@@ -35,6 +35,16 @@ std::vector<QueuedPacket> InboundPacketQueue::take(size_t budget) {
   return taken;
 }
 
+bool InboundPacketQueue::pop(QueuedPacket& out) {
+  settle_counts();
+  if (queue_.empty()) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  auto count = counts_.find(key(out.connection));
+  if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+  return true;
+}
+
 void InboundPacketQueue::remove_connection(ConnectionRef connection) {
   std::erase_if(queue_, [&](const QueuedPacket& packet) { return packet.connection == connection; });
   counts_.erase(key(connection));

@@ -10,6 +10,8 @@
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
 #include "core/map_journal.h"
+#include "runtime/metrics.h"
+#include "core/network_thread.h"
 #include "core/server_network_state.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
@@ -21,7 +23,6 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "player/team.h"
-#include "runtime/metrics.h"
 #include "session/connection.h"
 #include "session/loader_handshake.h"
 #include "session/password_gate.h"
@@ -31,7 +32,9 @@
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -71,9 +74,10 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   _radar_station_counts = {{TEAM1, 0}, {TEAM2, 0}};
   plugin_manager = std::make_unique<PluginManager>(*this);
   // The map-creator host names its own construct folders.
-  configure_prefab_search_dirs(config.prefab_search_dirs.empty()
-                                   ? std::vector<std::filesystem::path>{std::filesystem::path(config.prefabs_path)}
-                                   : config.prefab_search_dirs);
+  configure_prefab_search_dirs(
+      config.prefab_search_dirs.empty()
+          ? std::vector<std::filesystem::path>{std::filesystem::path(config.prefabs_path)}
+          : config.prefab_search_dirs);
   ban_manager = std::make_unique<BanManager>(config.bans_path);
   projectile_engine = std::make_unique<ProjectileEngine>();
   rocket_turret_controller = std::make_unique<RocketTurretController>(*this);
@@ -144,7 +148,9 @@ Player* TumbleforgeServer::get_player_by_name(std::string_view name) const {
   return nullptr;
 }
 
-void TumbleforgeServer::_radar_station_added(int team) { ++_radar_station_counts[team]; }
+void TumbleforgeServer::_radar_station_added(int team) {
+  ++_radar_station_counts[team];
+}
 
 void TumbleforgeServer::_radar_station_removed(int team) {
   int& count = _radar_station_counts[team];
@@ -189,8 +195,10 @@ void TumbleforgeServer::_run_player_leave_hooks(const std::shared_ptr<Player>& p
   if (!_mode_events.empty()) {
     std::deque<ModeEvent> kept;
     for (ModeEvent& event : _mode_events) {
-      const bool involves = !event.args.empty() && (event.player_arg(0) == leaver || event.player_arg(1) == leaver);
-      if (involves && contains(LEAVER_REACQUIRE_EVENTS, event.name) && event.player_arg(0) == leaver) continue;
+      const bool involves =
+          !event.args.empty() && (event.player_arg(0) == leaver || event.player_arg(1) == leaver);
+      if (involves && contains(LEAVER_REACQUIRE_EVENTS, event.name) && event.player_arg(0) == leaver)
+        continue;
       if (involves && contains(LEAVER_SETTLE_EVENTS, event.name)) {
         settle.push_back(std::move(event));
         continue;
@@ -210,7 +218,7 @@ void TumbleforgeServer::_run_player_leave_hooks(const std::shared_ptr<Player>& p
 
 // ------------------------------------------------------------------ connection registry
 
-std::shared_ptr<Connection> TumbleforgeServer::register_connection(_ENetPeer* peer) {
+std::shared_ptr<Connection> TumbleforgeServer::register_connection(std::unique_ptr<PeerLink> link) {
   NetworkState& net = *net_;
   std::uint32_t slot;
   if (!net.free_slots.empty()) {
@@ -223,7 +231,7 @@ std::shared_ptr<Connection> TumbleforgeServer::register_connection(_ENetPeer* pe
   NetworkState::Slot& entry = net.slots[slot];
   ++entry.generation;
   // Ids start at 1 so that a zeroed reference never matches.
-  auto connection = std::make_shared<Connection>(*this, peer, slot + 1, entry.generation);
+  auto connection = std::make_shared<Connection>(*this, std::move(link), slot + 1, entry.generation);
   entry.connection = connection.get();
   return connection;
 }
@@ -239,7 +247,8 @@ void TumbleforgeServer::unregister_connection(const Connection& connection) {
 }
 
 std::optional<ConnectionRef> TumbleforgeServer::connection_ref(const Connection& connection) const {
-  if (find_connection(connection.connection_id(), connection.generation()) != &connection) return std::nullopt;
+  if (find_connection(connection.connection_id(), connection.generation()) != &connection)
+    return std::nullopt;
   return ConnectionRef{connection.connection_id(), connection.generation()};
 }
 
@@ -254,12 +263,16 @@ Connection* TumbleforgeServer::get_connection(const _ENetPeer* peer) const {
   return found == connections.end() ? nullptr : found->second.get();
 }
 
-_ENetPeer* TumbleforgeServer::peer_of(const Connection& connection) const { return connection.peer(); }
+_ENetPeer* TumbleforgeServer::peer_of(const Connection& connection) const {
+  return connection.peer();
+}
 
 // ------------------------------------------------------------------ operations of other parts of the server
 
 void TumbleforgeServer::_prune_map_mutations() {}
 void TumbleforgeServer::_update_grenades(double) {}
-void TumbleforgeServer::_broadcast_world_updates() { replication->broadcast_world_updates(); }
+void TumbleforgeServer::_broadcast_world_updates() {
+  replication->broadcast_world_updates();
+}
 
 }  // namespace tf

@@ -39,6 +39,10 @@ class io_context;
 namespace tf {
 
 class Clock;
+class NetworkThread;
+class PeerLink;
+struct NetEvent;
+struct PeerEndpoint;
 class TelemetryService;
 struct RuntimeMetrics;
 class Connection;
@@ -100,6 +104,9 @@ class TumbleforgeServer {
   static constexpr std::string_view LEAVER_REACQUIRE_EVENTS[] = {"on_player_spawn", "on_player_team_change"};
   // Hook events of a leaver that are still settled before its leave hook.
   static constexpr std::string_view LEAVER_SETTLE_EVENTS[] = {"on_player_death", "on_player_kill"};
+  // Time one tick's packet drain may take before the rest waits for the next tick.
+  static constexpr double PACKET_DRAIN_TIME_BUDGET_SECONDS = 0.004;
+  static constexpr double DEFERRED_DRAIN_LOG_INTERVAL_SECONDS = 10.0;
   // Far below ENet's default: no client packet comes near it.
   static constexpr size_t ENET_MAX_PACKET_BYTES = 1 << 20;
 
@@ -209,9 +216,16 @@ class TumbleforgeServer {
   bool _intercept(std::uint32_t host, std::uint16_t port, std::span<const std::uint8_t> data);
 
   // ------------------------------------------------------------ network loop
-  // One pass over at most `network_event_budget` ENet events; answers how many it handled.
+  // Handles what the network thread delivered (connects, disconnects,
+  // packets, release notifications, queries), in arrival order; answers how
+  // many events it handled. Without a running network thread it first runs
+  // one network pass (at most `network_event_budget` ENet events) itself.
   int _net_update();
+  int _handle_network_events();
+  // Connect of a peer that no network thread serves (its fields are read
+  // here); the network thread's connects go through _on_connect_event.
   void _on_connect_sync(_ENetPeer* peer, std::uint32_t data);
+  void _on_connect_event(const std::shared_ptr<const PeerEndpoint>& endpoint, std::uint32_t data);
   void _on_disconnect_sync(_ENetPeer* peer);
   void _on_receive_sync(_ENetPeer* peer, std::vector<std::uint8_t> data);
   void _configure_peer_throttle(_ENetPeer* peer);
@@ -219,7 +233,13 @@ class TumbleforgeServer {
   bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> data);
   // The first phase of every tick.
   void _drain_ingame_packets();
+  void _handle_ingame_packet(const QueuedPacket& packet);
+  void _note_deferred_drain(size_t handled);
   Connection* get_connection(const _ENetPeer* peer) const;
+  // Hands the packets queued so far to the network thread now.
+  void flush_network();
+  // The network thread, once start() created the host; nullptr before.
+  NetworkThread* network() const { return network_.get(); }
   _ENetPeer* peer_of(const Connection& connection) const;
 
   // Live connections by id and generation. ENet frees packets (and calls
@@ -239,7 +259,8 @@ class TumbleforgeServer {
   // only connections in game, and for packets that name a player only those
   // that were told about that player.
   void broadcast(std::span<const std::uint8_t> data, const Player* exclude = nullptr, bool reliable = true,
-                 bool gameplay = true, bool record_mutation = true, std::optional<int> known_player_id = std::nullopt);
+                 bool gameplay = true, bool record_mutation = true,
+                 std::optional<int> known_player_id = std::nullopt);
   void broadcast_team(int team_id, std::span<const std::uint8_t> data);
   // Answers the number of connections sent to.
   int broadcast_known_player_packet(std::span<const std::uint8_t> data, int player_id, bool reliable = true,
@@ -291,12 +312,17 @@ class TumbleforgeServer {
   void _load_plugins();
   void _start_bots();
   // Creates the connection of a new peer in a fresh registry slot.
-  std::shared_ptr<Connection> register_connection(_ENetPeer* peer);
+  std::shared_ptr<Connection> register_connection(std::unique_ptr<PeerLink> link);
+  void _accept_connect(_ENetPeer* peer, std::uint32_t data, std::unique_ptr<PeerLink> link);
+  void _handle_network_event(NetEvent& event);
   void unregister_connection(const Connection& connection);
   void drain_pre_join_queues();
+  void start_network_thread(asio::io_context& io);
 
   std::unique_ptr<TelemetryService> owned_telemetry_;
   std::unique_ptr<NetworkState> net_;
+  std::unique_ptr<NetworkThread> network_;
+  std::optional<double> last_deferred_drain_log_;
   asio::io_context* io_ = nullptr;
 };
 

@@ -2,15 +2,12 @@
 // has started: the network loop services ENet about once per millisecond;
 // the game loop runs the fixed steps. Both sleep in a timer between passes.
 
-#include <enet/enet.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 
+#include "core/network_thread.h"
 #include "core/server.h"
 #include "core/tick_scheduler.h"
 
@@ -19,42 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using namespace asio::experimental::awaitable_operators;
-
-// Without a peer there is nothing to resend, ping or time out, so an idle
-// server sleeps until a datagram arrives on the game port (a connect or a
-// query), checking at least this often. This keeps its CPU use near zero.
-constexpr auto IDLE_NETWORK_WAIT = 50ms;
-
-bool has_peers(const ENetHost* host) {
-  for (size_t i = 0; i < host->peerCount; ++i) {
-    if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return true;
-  }
-  return false;
-}
+// The gameplay side of the network loop only waits: the network thread
+// posts every delivery to this event loop, and stop() ends the thread. This
+// keeps the loop's place among the two that start() runs side by side.
+constexpr auto NETWORK_LOOP_CHECK = 20ms;
 
 asio::awaitable<void> network_loop(TumbleforgeServer& server) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  // A duplicate of the host's socket, only watched for readability: ENet
-  // keeps reading from its own descriptor and may close it at stop.
-  std::optional<asio::posix::stream_descriptor> socket_watch;
-  if (server.host != nullptr) {
-    if (const int fd = ::dup(server.host->socket); fd >= 0) socket_watch.emplace(executor, fd);
-  }
   while (server.running && server.host != nullptr) {
-    const int handled = server._net_update();
-    const bool idle = handled == 0 && server.host != nullptr && !has_peers(server.host);
-    if (idle && socket_watch) {
-      timer.expires_after(IDLE_NETWORK_WAIT);
-      asio::error_code readable_error;
-      asio::error_code timer_error;
-      co_await (socket_watch->async_wait(asio::posix::descriptor_base::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, readable_error)) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-      continue;
-    }
-    timer.expires_after(1ms);
+    timer.expires_after(NETWORK_LOOP_CHECK);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -83,6 +54,7 @@ asio::awaitable<void> game_loop(TumbleforgeServer& server) {
     timer.expires_after(until_next_step(server, runtime));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  runtime.close_report();
 }
 
 struct LoopsState {
@@ -95,6 +67,7 @@ struct LoopsState {
 
 void TumbleforgeServer::spawn_loops(asio::io_context& io, std::function<void(std::exception_ptr)> done) {
   io_ = &io;
+  start_network_thread(io);
   auto state = std::make_shared<LoopsState>();
   state->done = std::move(done);
   auto finished = [state](std::exception_ptr error) {
@@ -103,6 +76,19 @@ void TumbleforgeServer::spawn_loops(asio::io_context& io, std::function<void(std
   };
   asio::co_spawn(io, network_loop(*this), finished);
   asio::co_spawn(io, game_loop(*this), finished);
+}
+
+// Deliveries of the network thread run on the gameplay thread's event loop;
+// commands the gameplay thread queues during one handler leave together
+// right after it.
+void TumbleforgeServer::start_network_thread(asio::io_context& io) {
+  if (network_ == nullptr || network_->threaded()) return;
+  network_->set_batch_started([this, &io] { asio::post(io, [this] { flush_network(); }); });
+  network_->start([this, &io] { asio::post(io, [this] { _handle_network_events(); }); });
+}
+
+void TumbleforgeServer::flush_network() {
+  if (network_ != nullptr) network_->publish();
 }
 
 }  // namespace tf

@@ -5,17 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "admin/admin_services.h"
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "core/enet_compressor.h"
+#include "core/network_thread.h"
 #include "core/server.h"
 #include "core/server_network_state.h"
 #include "core/stubs/construct_services.h"
@@ -30,35 +31,8 @@
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
-
-// ENet's intercept carries no user pointer, so hosts find their server here.
-struct InterceptTable {
-  std::mutex mutex;
-  std::unordered_map<const ENetHost*, TumbleforgeServer*> servers;
-};
-
-InterceptTable& intercept_table() {
-  static InterceptTable table;
-  return table;
-}
-
-int ENET_CALLBACK intercept_datagram(ENetHost* host, ENetEvent*) {
-  TumbleforgeServer* server = nullptr;
-  {
-    InterceptTable& table = intercept_table();
-    std::lock_guard lock(table.mutex);
-    auto found = table.servers.find(host);
-    if (found != table.servers.end()) server = found->second;
-  }
-  if (server == nullptr) return 0;
-  try {
-    std::span<const std::uint8_t> data(host->receivedData, host->receivedDataLength);
-    return server->_intercept(host->receivedAddress.host, host->receivedAddress.port, data) ? 1 : 0;
-  } catch (...) {
-    // A query we cannot answer is left to ENet, which ignores what it cannot parse.
-    return 0;
-  }
+Logger& log() {
+  return get_logger("Tumbleforge");
 }
 
 void ensure_enet_initialised() {
@@ -72,7 +46,8 @@ void ensure_enet_initialised() {
 std::string lowered_trimmed(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t\r\n\f\v");
   size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  std::string out = begin == std::string_view::npos ? std::string() : std::string(text.substr(begin, end - begin + 1));
+  std::string out =
+      begin == std::string_view::npos ? std::string() : std::string(text.substr(begin, end - begin + 1));
   for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return out;
 }
@@ -107,13 +82,14 @@ void TumbleforgeServer::_assert_udp_port_available(int port) {
   }
   if (error == 0) return;
   if (error == EADDRINUSE || error == EACCES) {
-    throw ServerBindError(fmt::format(
-        "Cannot start Tumbleforge: UDP port {} is already in use or reserved. Stop the other server using that "
-        "port, change server.port in config.toml, or launch with --port {}.",
-        port, port + 1));
+    throw ServerBindError(
+        fmt::format("Cannot start Tumbleforge: UDP port {} is already in use or reserved. Stop the other "
+                    "server using that "
+                    "port, change server.port in config.toml, or launch with --port {}.",
+                    port, port + 1));
   }
-  throw ServerBindError(fmt::format("Cannot start Tumbleforge: UDP port {} could not be bound: [Errno {}] {}", port,
-                                    error, std::strerror(error)));
+  throw ServerBindError(fmt::format("Cannot start Tumbleforge: UDP port {} could not be bound: [Errno {}] {}",
+                                    port, error, std::strerror(error)));
 }
 
 _ENetHost* TumbleforgeServer::_create_enet_host(int port, int max_connections) {
@@ -153,20 +129,19 @@ void TumbleforgeServer::start() {
     for (const std::string& registered : registered_mode_codes()) {
       expected += expected.empty() ? registered : ", " + registered;
     }
-    throw std::invalid_argument("game.default_mode '" + code + "' is not a registered game mode; expected one of: " +
-                                expected);
+    throw std::invalid_argument("game.default_mode '" + code +
+                                "' is not a registered game mode; expected one of: " + expected);
   }
 
   log().info("Starting Tumbleforge server on port {}", config.port);
   register_all_packet_handlers();
   host = _create_enet_host(config.port, config.max_connections);
   if (!use_selective_range_coder(host)) throw std::runtime_error("ENet could not create its range coder");
-  {
-    InterceptTable& table = intercept_table();
-    std::lock_guard lock(table.mutex);
-    table.servers[host] = this;
-  }
-  host->intercept = intercept_datagram;
+  // From here the host belongs to the network thread (or, until the loops
+  // run, to the inline passes): the raw-datagram intercept is its own.
+  const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0,
+                                      static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
+  network_ = std::make_unique<NetworkThread>(host, config.network_event_budget, deceleration);
   log().info("A2S/LAN intercept registered");
 
   _load_configured_map();
@@ -255,7 +230,8 @@ void TumbleforgeServer::_cancel_connection_tasks() {}
 
 // No ENet peer may be used after its host is released, so the peers go first.
 void TumbleforgeServer::_retire_network_for_shutdown() {
-  std::vector<std::pair<ENetPeer*, std::shared_ptr<Connection>>> taken(connections.begin(), connections.end());
+  std::vector<std::pair<ENetPeer*, std::shared_ptr<Connection>>> taken(connections.begin(),
+                                                                       connections.end());
   connections.clear();
   _pending_ingame_packets.clear();
   _mode_events.clear();
@@ -267,7 +243,8 @@ void TumbleforgeServer::_retire_network_for_shutdown() {
     logged_step("Connection retirement failed", [&] { connection->retire_for_server_shutdown(); });
     // From here a release notification of this connection's packets finds nothing.
     unregister_connection(*connection);
-    if (peer != nullptr) enet_peer_disconnect(peer, 0);
+    // A network thread disconnects every peer it serves itself, right before its final flush.
+    if (network_ == nullptr && peer != nullptr) enet_peer_disconnect(peer, 0);
   }
 
   players.clear();
@@ -277,13 +254,14 @@ void TumbleforgeServer::_retire_network_for_shutdown() {
   }
   taken.clear();
 
-  if (host != nullptr) {
+  if (network_ != nullptr) {
+    // Disconnects every peer, flushes and destroys the host, after the
+    // thread (if any) has stopped.
+    host = nullptr;
+    network_->finish();
+  } else if (host != nullptr) {
+    // A host that never got its network thread (start failed before).
     enet_host_flush(host);
-    {
-      InterceptTable& table = intercept_table();
-      std::lock_guard lock(table.mutex);
-      table.servers.erase(host);
-    }
     ENetHost* released = host;
     host = nullptr;
     enet_host_destroy(released);

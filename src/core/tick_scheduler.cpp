@@ -1,9 +1,9 @@
 #include "core/tick_scheduler.h"
 
-#include <enet/enet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -14,6 +14,8 @@
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
 #include "combat/conduct.h"
+#include "runtime/metrics.h"
+#include "core/network_thread.h"
 #include "core/server.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
@@ -22,13 +24,14 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "player/player_services.h"
-#include "runtime/metrics.h"
 #include "session/connection.h"
 
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -45,27 +48,74 @@ std::string describe(const std::exception_ptr& error) {
 
 SimulationRuntime::SimulationRuntime(TumbleforgeServer& server) : server_(server) {}
 
-double SimulationRuntime::now_ms() const { return server_.clock.monotonic() * 1000.0; }
+double SimulationRuntime::now_ms() const {
+  return server_.clock.monotonic() * 1000.0;
+}
 
-bool SimulationRuntime::on_second_tick() const { return server_.loop_count % std::max(1, server_.tick_rate) == 0; }
+bool SimulationRuntime::on_second_tick() const {
+  return server_.loop_count % std::max(1, server_.tick_rate) == 0;
+}
 
 // ------------------------------------------------------------------ the loop
 
 void SimulationRuntime::begin() {
   accumulator_ = 0.0;
   last_pass_ = server_.clock.monotonic();
+  server_.metrics->loop.begin(loop_reading());
 }
 
 // Backlog beyond the cap is dropped; the simulation then runs behind the wall clock.
 void SimulationRuntime::accumulate() {
   const double now = server_.clock.monotonic();
-  accumulator_ = std::min(accumulator_ + std::max(0.0, now - last_pass_), MAX_CATCH_UP_SECONDS);
+  const double backlog = accumulator_ + std::max(0.0, now - last_pass_);
+  accumulator_ = std::min(backlog, MAX_CATCH_UP_SECONDS);
   last_pass_ = now;
+  if (backlog > MAX_CATCH_UP_SECONDS) note_dropped_backlog(backlog - MAX_CATCH_UP_SECONDS);
+  LoopAccounting& loop = server_.metrics->loop;
+  if (loop.report_due(now)) log().info("{}", loop.close_window(loop_reading()));
 }
 
-bool SimulationRuntime::step_due() const { return accumulator_ >= server_.tick_interval; }
+void SimulationRuntime::note_dropped_backlog(double seconds) {
+  const std::int64_t dropped = server_.metrics->loop.record_dropped_backlog(seconds, server_.tick_interval);
+  drops_since_warning_ += dropped;
+  const double now = server_.clock.monotonic();
+  if (drops_since_warning_ == 0) return;
+  if (last_drop_warning_ && now - *last_drop_warning_ < DROPPED_STEP_LOG_INTERVAL_SECONDS) return;
+  log().warning(
+      "Simulation fell behind: the catch-up clamp dropped {} step(s) since the last warning ({} in total); "
+      "the "
+      "simulation now runs behind the wall clock",
+      drops_since_warning_, server_.metrics->loop.dropped_steps);
+  drops_since_warning_ = 0;
+  last_drop_warning_ = now;
+}
 
+LoopReading SimulationRuntime::loop_reading() const {
+  LoopReading reading;
+  reading.monotonic = server_.clock.monotonic();
+  timespec cpu{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    reading.gameplay_cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+  }
+  if (NetworkThread* network = server_.network()) {
+    reading.network_cpu_seconds = network->cpu_seconds();
+    const NetworkCounters counters = network->counters();
+    reading.dropped_inbound_packets = counters.dropped_inbound_packets;
+    reading.dropped_outbound_packets = counters.dropped_outbound_packets;
+    reading.dropped_half_open_connects = counters.dropped_half_open_connects;
+    reading.sent_bytes = counters.sent_bytes;
+    reading.received_bytes = counters.received_bytes;
+  }
+  return reading;
+}
+
+bool SimulationRuntime::step_due() const {
+  return accumulator_ >= server_.tick_interval;
+}
+
+// The loop account times the whole tick, world updates included.
 void SimulationRuntime::advance() {
+  const double started = now_ms();
   accumulator_ -= server_.tick_interval;
   ++server_.loop_count;
   try {
@@ -74,6 +124,14 @@ void SimulationRuntime::advance() {
     _report_failure("step", std::current_exception());
   }
   _guard_sync("world_updates", [&] { server_._broadcast_world_updates(); });
+  LoopAccounting& loop = server_.metrics->loop;
+  ++loop.steps;
+  loop.record_tick(now_ms() - started);
+}
+
+void SimulationRuntime::close_report() {
+  LoopAccounting& loop = server_.metrics->loop;
+  if (loop.report_open()) log().info("{}", loop.close_window(loop_reading()));
 }
 
 int SimulationRuntime::run_pass() {
@@ -112,7 +170,8 @@ void SimulationRuntime::step() {
   if (s.corpse_lifecycle) _measure_sync("corpses", [&] { s.corpse_lifecycle->tick(dt); });
   _measure_sync("respawns", [&] { s._process_respawns(); });
   _measure_sync("entities", [&] {
-    const int deferred = s.entity_registry->tick(s._build_entity_ctx(), std::max(64, s.config.entity_tick_batch_limit));
+    const int deferred =
+        s.entity_registry->tick(s._build_entity_ctx(), std::max(64, s.config.entity_tick_batch_limit));
     s.metrics->skipped_entity_ticks += deferred;
   });
   _measure_sync("turrets", [&] { s.rocket_turret_controller->update(dt, s.clock.monotonic()); });
@@ -265,7 +324,8 @@ void SimulationRuntime::_record_health(double ms) {
   }
   log().info("tick stats: avg={:.2f}ms max={:.2f}ms slow(>10ms)={}/{}{}{}",
              _stat_sum_ms / static_cast<double>(_stat_ticks), _stat_max_ms, _stat_slow, _stat_ticks,
-             inputs.empty() ? "" : "  inputs[" + inputs + "]", summary.empty() ? "" : "  subsystems[" + summary + "]");
+             inputs.empty() ? "" : "  inputs[" + inputs + "]",
+             summary.empty() ? "" : "  subsystems[" + summary + "]");
   reset_health_window();
 }
 
@@ -274,17 +334,19 @@ std::string SimulationRuntime::input_entries() {
   std::string entries;
   for (const auto& [id, player] : server_.players) {
     PlayerInputCounters& c = player->input_counters;
-    if (c.applied == 0 && c.dropped == 0 && c.starved_ticks == 0 && c.synthesized == 0 && c.position_reports == 0) {
+    if (c.applied == 0 && c.dropped == 0 && c.starved_ticks == 0 && c.synthesized == 0 &&
+        c.position_reports == 0) {
       continue;
     }
-    std::string entry = fmt::format("{}:appl={} stale={} overflow={} starve={} synth={} pos={}", player->name,
-                                    c.applied, c.stale, c.overflow, c.starved_ticks, c.synthesized,
-                                    c.position_reports);
+    std::string entry =
+        fmt::format("{}:appl={} stale={} overflow={} starve={} synth={} pos={}", player->name, c.applied,
+                    c.stale, c.overflow, c.starved_ticks, c.synthesized, c.position_reports);
     const bool extras = c.reordered != 0 || c.salvaged != 0 || c.latched_presses != 0;
-    if (extras) entry += fmt::format(" reord={} salv={} latch={}", c.reordered, c.salvaged, c.latched_presses);
+    if (extras)
+      entry += fmt::format(" reord={} salv={} latch={}", c.reordered, c.salvaged, c.latched_presses);
     if (player->connection != nullptr) {
-      if (const ENetPeer* peer = player->connection->peer()) {
-        entry += fmt::format(" thr={}/32 rtt={}ms", peer->packetThrottle, peer->roundTripTime);
+      if (auto stats = player->connection->link().peer_stats()) {
+        entry += fmt::format(" thr={}/32 rtt={}ms", stats->packet_throttle, stats->round_trip_ms);
       }
     }
     const PlayerInputCounters kept = c;

@@ -13,12 +13,14 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tf {
 
 class TumbleforgeServer;
+struct LoopReading;
 
 class SimulationRuntime {
  public:
@@ -27,13 +29,19 @@ class SimulationRuntime {
   static constexpr double FAILURE_LOG_INTERVAL_SECONDS = 10.0;
   static constexpr int HEALTH_WINDOW_STEPS = 600;
   static constexpr double SLOW_STEP_MS = 10.0;
+  // One warning line about steps dropped by the catch-up clamp per this many seconds.
+  static constexpr double DROPPED_STEP_LOG_INTERVAL_SECONDS = 10.0;
 
   explicit SimulationRuntime(TumbleforgeServer& server);
 
   // Starts the loop's clock: an empty accumulator at the current time.
   void begin();
-  // Adds the time since the last pass to the accumulator, capped at the backlog limit.
+  // Adds the time since the last pass to the accumulator, capped at the
+  // backlog limit; counts (and warns about) the steps the cap drops, and
+  // writes the loop report once a minute.
   void accumulate();
+  // Writes the loop report of the window so far (at the end of the loop).
+  void close_report();
   // At least one step interval is waiting.
   bool step_due() const;
   // Takes one interval, raises loop_count, runs step() and the world updates.
@@ -73,6 +81,8 @@ class SimulationRuntime {
   };
 
   bool on_second_tick() const;
+  void note_dropped_backlog(double seconds);
+  LoopReading loop_reading() const;
   double now_ms() const;
   std::string input_entries();
   void reset_health_window();
@@ -80,6 +90,8 @@ class SimulationRuntime {
   TumbleforgeServer& server_;
   double accumulator_ = 0.0;
   double last_pass_ = 0.0;
+  std::optional<double> last_drop_warning_;
+  std::int64_t drops_since_warning_ = 0;
 
   std::int64_t _stat_ticks = 0;
   std::int64_t _stat_slow = 0;

@@ -4,8 +4,6 @@
 
 #include "player/fire_gate.h"
 
-#include <enet/enet.h>
-
 #include <algorithm>
 
 #include "core/server.h"
@@ -48,7 +46,8 @@ void stop_reload(Player& player) {
 
 // The client's automatic reload after the emptying shot must be over by the
 // shot's own frame label, whatever the server's timer says.
-bool proves_reload_by_label(const Player& player, const WeaponProfile& profile, std::optional<long long> loop) {
+bool proves_reload_by_label(const Player& player, const WeaponProfile& profile,
+                            std::optional<long long> loop) {
   const auto& floor = player._auto_reload_floor;
   if (!floor || !loop) return false;
   if (floor->first != player.tool) return false;
@@ -97,9 +96,9 @@ CadenceClientView Player::cadence_view() const {
   view.applied_label = last_applied_input_loop;
   std::optional<cadence::PeerRoundTrip> round_trip;
   if (connection != nullptr) {
-    if (const ENetPeer* peer = connection->peer()) {
-      round_trip = cadence::PeerRoundTrip{static_cast<double>(peer->roundTripTime),
-                                          static_cast<double>(peer->roundTripTimeVariance)};
+    if (auto stats = connection->link().peer_stats()) {
+      round_trip = cadence::PeerRoundTrip{static_cast<double>(stats->round_trip_ms),
+                                          static_cast<double>(stats->round_trip_variance_ms)};
     }
   }
   view.stall_seconds = cadence::link_stall_seconds(round_trip);
@@ -151,7 +150,8 @@ void Player::_note_auto_reload_floor(std::optional<long long> loop, double inter
   }
 }
 
-bool Player::can_fire(std::optional<double> now, std::optional<double> fire_interval, std::optional<long long> loop) {
+bool Player::can_fire(std::optional<double> now, std::optional<double> fire_interval,
+                      std::optional<long long> loop) {
   if (!alive || !spawned) return false;
   const double at = now.value_or(_monotonic());
   _advance_reload(at);

@@ -1,6 +1,9 @@
 #include "runtime/metrics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "base/pyfmt.h"
 #include "runtime/logging.h"
@@ -50,6 +53,81 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   index = std::clamp(index, 0.0, last);
   return sorted[static_cast<size_t>(index)];
 }
+
+// ------------------------------------------------------------------ loop accounting
+
+std::int64_t LoopAccounting::record_dropped_backlog(double seconds, double tick_interval) {
+  if (!(seconds > 0.0) || !(tick_interval > 0.0)) return 0;
+  dropped_remainder_ += seconds;
+  // The small allowance keeps a whole second from counting one step short.
+  const auto whole = static_cast<std::int64_t>(std::floor(dropped_remainder_ / tick_interval + 1e-6));
+  dropped_remainder_ = std::max(0.0, dropped_remainder_ - static_cast<double>(whole) * tick_interval);
+  dropped_steps += whole;
+  return whole;
+}
+
+void LoopAccounting::record_tick(double ms) {
+  if (!(ms >= 0.0)) return;
+  const auto bucket =
+      static_cast<std::size_t>(std::min(ms / TICK_BUCKET_MS, static_cast<double>(TICK_BUCKETS - 1)));
+  ++tick_buckets_[bucket];
+  ++window_ticks_;
+  window_tick_max_ms_ = std::max(window_tick_max_ms_, ms);
+}
+
+void LoopAccounting::begin(const LoopReading& reading) {
+  window_open_ = true;
+  window_start_ = reading;
+  window_start_steps_ = steps;
+  window_start_dropped_ = dropped_steps;
+  std::fill(tick_buckets_.begin(), tick_buckets_.end(), 0);
+  window_ticks_ = 0;
+  window_tick_max_ms_ = 0.0;
+}
+
+namespace {
+
+// The upper edge of the bucket that holds the 99th percentile.
+double bucket_p99(const std::vector<std::uint32_t>& buckets, std::int64_t count, double width) {
+  if (count == 0) return 0.0;
+  const auto wanted = static_cast<std::int64_t>(std::ceil(static_cast<double>(count) * 0.99));
+  std::int64_t seen = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    seen += buckets[i];
+    if (seen >= wanted) return static_cast<double>(i + 1) * width;
+  }
+  return static_cast<double>(buckets.size()) * width;
+}
+
+}  // namespace
+
+std::string LoopAccounting::close_window(const LoopReading& reading) {
+  const double seconds = reading.monotonic - window_start_.monotonic;
+  const auto share = [seconds](double busy) { return seconds > 0.0 ? std::max(0.0, busy) / seconds : 0.0; };
+  gameplay_busy_share = share(reading.gameplay_cpu_seconds - window_start_.gameplay_cpu_seconds);
+  network_busy_share = share(reading.network_cpu_seconds - window_start_.network_cpu_seconds);
+  steps_per_second = seconds > 0.0 ? static_cast<double>(steps - window_start_steps_) / seconds : 0.0;
+  window_dropped_steps = dropped_steps - window_start_dropped_;
+  tick_p99_ms = std::min(bucket_p99(tick_buckets_, window_ticks_, TICK_BUCKET_MS), window_tick_max_ms_);
+  tick_max_ms = window_tick_max_ms_;
+  const auto rate = [seconds](std::int64_t bytes) {
+    return seconds > 0.0 ? static_cast<double>(bytes) / seconds : 0.0;
+  };
+  sent_bytes_per_second = rate(reading.sent_bytes - window_start_.sent_bytes);
+  received_bytes_per_second = rate(reading.received_bytes - window_start_.received_bytes);
+  std::string line = fmt::format(
+      "loop stats: gameplay_busy={:.1f}% network_busy={:.1f}% steps_per_second={:.2f} dropped_steps={} "
+      "(total {}) tick_p99={:.2f}ms tick_max={:.2f}ms window={:.1f}s net_out={:.0f}B/s net_in={:.0f}B/s "
+      "deferred_drains={} net_drops[in={} out={} half_open={}]",
+      gameplay_busy_share * 100.0, network_busy_share * 100.0, steps_per_second, window_dropped_steps,
+      dropped_steps, tick_p99_ms, tick_max_ms, seconds, sent_bytes_per_second, received_bytes_per_second,
+      deferred_packet_drains, reading.dropped_inbound_packets, reading.dropped_outbound_packets,
+      reading.dropped_half_open_connects);
+  begin(reading);
+  return line;
+}
+
+// ------------------------------------------------------------------ runtime metrics
 
 void RuntimeMetrics::record_tick(double ms) {
   tick_samples_ms.push(ms);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,69 @@ const MetricValue* find_metric(const MetricsSnapshot& snapshot, std::string_view
 // half to even and kept in range; 0.0 for an empty list.
 double percentile(const std::vector<double>& sorted, double fraction);
 
+// A reading of the loops at the end of a report window.
+struct LoopReading {
+  double monotonic = 0.0;             // seconds
+  double gameplay_cpu_seconds = 0.0;  // CPU time of the gameplay thread so far
+  double network_cpu_seconds = 0.0;   // CPU time of the network thread so far
+  std::int64_t dropped_inbound_packets = 0;
+  std::int64_t dropped_outbound_packets = 0;
+  std::int64_t dropped_half_open_connects = 0;
+  std::int64_t sent_bytes = 0;  // by the network thread so far
+  std::int64_t received_bytes = 0;
+};
+
+// The loops' own account beside the step samples, so that neither a stall
+// nor a thread's load can hide: every step run, every step the catch-up
+// clamp dropped, every packet drain the time budget cut short, and per
+// report window the busy share of both threads and the effective step rate.
+struct LoopAccounting {
+  static constexpr double REPORT_INTERVAL_SECONDS = 60.0;
+
+  // Whole-tick durations (step and world updates) are kept per window in
+  // buckets of this width; longer ticks count in the last bucket.
+  static constexpr double TICK_BUCKET_MS = 0.02;
+  static constexpr std::size_t TICK_BUCKETS = 5000;
+
+  std::int64_t steps = 0;
+  std::int64_t dropped_steps = 0;
+  std::int64_t deferred_packet_drains = 0;
+
+  // Figures of the last closed window.
+  double gameplay_busy_share = 0.0;
+  double network_busy_share = 0.0;
+  double steps_per_second = 0.0;
+  std::int64_t window_dropped_steps = 0;
+  double tick_p99_ms = 0.0;  // to the bucket width
+  double tick_max_ms = 0.0;
+  double sent_bytes_per_second = 0.0;
+  double received_bytes_per_second = 0.0;
+
+  // One whole tick: a step and its world updates.
+  void record_tick(double ms);
+
+  // Backlog the clamp threw away; answers the whole steps it held.
+  std::int64_t record_dropped_backlog(double seconds, double tick_interval);
+  // Starts the first window.
+  void begin(const LoopReading& reading);
+  bool report_open() const { return window_open_; }
+  bool report_due(double monotonic) const {
+    return window_open_ && monotonic >= window_start_.monotonic + REPORT_INTERVAL_SECONDS;
+  }
+  // Closes the window at `reading` and answers its INFO line; a new window starts.
+  std::string close_window(const LoopReading& reading);
+
+ private:
+  double dropped_remainder_ = 0.0;
+  bool window_open_ = false;
+  LoopReading window_start_;
+  std::int64_t window_start_steps_ = 0;
+  std::int64_t window_start_dropped_ = 0;
+  std::vector<std::uint32_t> tick_buckets_ = std::vector<std::uint32_t>(TICK_BUCKETS, 0);
+  std::int64_t window_ticks_ = 0;
+  double window_tick_max_ms_ = 0.0;
+};
+
 struct RuntimeMetrics {
   RingBuffer<double> tick_samples_ms{METRICS_SAMPLE_LIMIT};
   std::map<std::string, RingBuffer<double>, std::less<>> subsystem_samples_ms;
@@ -58,6 +122,9 @@ struct RuntimeMetrics {
   std::int64_t bot_perception_entity_overflow = 0;
 
   std::map<std::string, std::int64_t, std::less<>> subsystem_failures;
+
+  // Not part of the snapshot below.
+  LoopAccounting loop;
 
   void record_tick(double ms);
   void record_subsystem(std::string_view name, double ms);

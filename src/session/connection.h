@@ -112,8 +112,11 @@ class PeerLink {
   virtual void disconnect(int reason) = 0;
   // False when packets offer no release notification: then nothing is tracked.
   virtual bool supports_release_notification() const { return true; }
-  // The ENet peer, or nullptr for a link without one.
+  // The ENet peer, or nullptr for a link without one. Game code uses it as an
+  // identity only: the network thread owns the peer.
   virtual _ENetPeer* enet_peer() const { return nullptr; }
+  // Round trip, throttle and MTU as the transport last published them.
+  virtual std::optional<PeerStatsView> peer_stats() const { return std::nullopt; }
 };
 
 std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer);

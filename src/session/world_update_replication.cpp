@@ -1,6 +1,5 @@
 #include "session/world_update_replication.h"
 
-#include <enet/enet.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -98,9 +97,9 @@ int human_ping_ms(std::optional<double> round_trip_ms) {
 std::optional<double> peer_round_trip_ms(const Player& player) {
   Connection* connection = player.connection;
   if (connection == nullptr) return std::nullopt;
-  const ENetPeer* peer = connection->link().enet_peer();
-  if (peer == nullptr) return std::nullopt;
-  return static_cast<double>(peer->roundTripTime);
+  const std::optional<PeerStatsView> stats = connection->link().peer_stats();
+  if (!stats) return std::nullopt;
+  return static_cast<double>(stats->round_trip_ms);
 }
 
 int human_ping_ms(const Player& player) {
@@ -481,7 +480,7 @@ void ReplicationService::log_selfrow(Player& player, long long stamp) {
 
 void ReplicationService::flush_host() {
   // Only shortens local queueing; nothing waits on it, so errors are moot.
-  if (server_.host != nullptr) enet_host_flush(server_.host);
+  server_.flush_network();
 }
 
 void ReplicationService::send_urgent_owner_rows(const std::vector<Connection*>& recipients,

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "core/network_loop.h"
+#include "base/clock.h"
 #include "runtime/metrics.h"
+#include "core/network_loop.h"
 #include "server_test_support.h"
 #include "session/connection.h"
+#include "support/harness.h"
 
 namespace tf {
 namespace {
 
-std::vector<std::uint8_t> packet(int n) { return {0x30, static_cast<std::uint8_t>(n & 0xFF)}; }
+std::vector<std::uint8_t> packet(int n) {
+  return {0x30, static_cast<std::uint8_t>(n & 0xFF)};
+}
 
 TEST(InboundPacketQueue, FloodingConnectionLosesOnlyItsOwnExcess) {
   InboundPacketQueue queue(4096);
@@ -39,7 +43,8 @@ TEST(InboundPacketQueue, GlobalLimitAndSmallLimitShare) {
 
 TEST(InboundPacketQueue, TakeKeepsOrderWithinTheBudget) {
   InboundPacketQueue queue;
-  for (int i = 0; i < 100; ++i) queue.push(ConnectionRef{static_cast<std::uint32_t>(1 + i % 2), 1}, packet(i));
+  for (int i = 0; i < 100; ++i)
+    queue.push(ConnectionRef{static_cast<std::uint32_t>(1 + i % 2), 1}, packet(i));
   std::vector<QueuedPacket> first = queue.take(64);
   ASSERT_EQ(first.size(), 64u);
   EXPECT_EQ(first.front().data[1], 0);
@@ -69,7 +74,9 @@ TEST(InboundPacketQueue, RemovingOneConnectionKeepsTheOthersInOrderAndGeneration
 
 class NullLink final : public PeerLink {
  public:
-  void send(const Bytes&, std::uint32_t, ReliableRelease* release) override { release_reliable_packet(release); }
+  void send(const Bytes&, std::uint32_t, ReliableRelease* release) override {
+    release_reliable_packet(release);
+  }
   int mtu() const override { return 1400; }
   std::string address() const override { return "127.0.0.1:1"; }
   void disconnect(int) override {}
@@ -92,6 +99,43 @@ TEST(ServerInboundQueue, DrainSkipsPacketsOfConnectionsThatAreNotRegistered) {
   f.server._drain_ingame_packets();
   EXPECT_TRUE(f.server._pending_ingame_packets.empty());
   EXPECT_EQ(f.server.find_connection(7, 3), nullptr);
+}
+
+// Every reading moves the clock on by `step`: each packet drained takes that long.
+class SteppingClock final : public Clock {
+ public:
+  double wall() const override { return 1'767'225'600.0; }
+  double monotonic() const override { return now_ += step; }
+  double step = 0.0;
+
+ private:
+  mutable double now_ = 1000.0;
+};
+
+TEST(ServerInboundQueue, DrainStopsAtItsTimeBudgetAndTheRestWaitsInOrder) {
+  test::LogCapture capture;
+  SteppingClock clock;
+  TumbleforgeServer server(ServerConfig{}, clock);
+  auto stray = std::make_shared<Connection>(server, std::make_unique<NullLink>(), 7, 3);
+  for (int i = 0; i < 100; ++i) server._queue_ingame_packet(stray, packet(i));
+
+  clock.step = 0.0011;  // 4 ms budget: four packets
+  server._drain_ingame_packets();
+  EXPECT_EQ(server._pending_ingame_packets.size(), 96u);
+  EXPECT_EQ(server.metrics->loop.deferred_packet_drains, 1);
+  EXPECT_TRUE(
+      capture.contains("Packet drain reached its time budget after 4 packet(s); 96 wait for the next tick"));
+
+  server._drain_ingame_packets();
+  ASSERT_EQ(server._pending_ingame_packets.size(), 92u);
+  std::vector<QueuedPacket> left = server._pending_ingame_packets.take(1);
+  EXPECT_EQ(left.front().data[1], 8);
+
+  clock.step = 0.0;  // the count budget alone
+  server._drain_ingame_packets();
+  EXPECT_TRUE(server._pending_ingame_packets.empty());
+  EXPECT_EQ(server.metrics->loop.deferred_packet_drains, 2);
+  EXPECT_EQ(capture.count("Packet drain reached its time budget"), 1u);
 }
 
 }  // namespace

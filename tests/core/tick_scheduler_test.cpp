@@ -40,6 +40,78 @@ TEST(TickScheduler, StallRunsFiveStepsPerPassAndDropsBacklogBeyondTwoSeconds) {
   EXPECT_EQ(more, 32);
 }
 
+TEST(TickScheduler, StepsDroppedByTheClampAreCountedAndWarnedAboutAtMostEveryTenSeconds) {
+  test::LogCapture capture;
+  ServerFixture f(EXACT_RATE);
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  const LoopAccounting& loop = f.server.metrics->loop;
+  runtime.begin();
+  const auto work_off = [&] {
+    for (int i = 0; i < 100 && runtime.run_pass() > 0; ++i) {
+    }
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& message : capture.messages()) {
+      if (message.starts_with("Simulation fell behind")) lines.push_back(message);
+    }
+    return lines;
+  };
+
+  f.clock.advance(3.0);
+  work_off();
+  EXPECT_EQ(loop.dropped_steps, EXACT_RATE);  // the third second
+  EXPECT_EQ(loop.steps, 2 * EXACT_RATE);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("dropped 64 step(s) since the last warning (64 in total)"), std::string::npos)
+      << warnings()[0];
+
+  // A second stall soon after is counted; its line waits for the interval.
+  f.clock.advance(2.5);
+  work_off();
+  EXPECT_EQ(loop.dropped_steps, EXACT_RATE + EXACT_RATE / 2);
+  EXPECT_EQ(warnings().size(), 1u);
+
+  f.clock.advance(10.0);
+  work_off();
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find("dropped 544 step(s) since the last warning (608 in total)"),
+            std::string::npos)
+      << warnings()[1];
+}
+
+TEST(TickScheduler, MinuteReportGivesTheEffectiveStepRateAndDrops) {
+  test::LogCapture capture;
+  ServerFixture f(EXACT_RATE);
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  runtime.begin();
+  // 30 s at full rate, a 4 s stall (2 s of it dropped), then steady steps to the minute.
+  for (int i = 0; i < 30 * EXACT_RATE; ++i) {
+    f.clock.advance(1.0 / EXACT_RATE);
+    runtime.run_pass();
+  }
+  f.clock.advance(4.0);
+  runtime.run_pass();
+  for (int i = 0; i < 25 * EXACT_RATE; ++i) {
+    f.clock.advance(1.0 / EXACT_RATE);
+    runtime.run_pass();
+  }
+  EXPECT_FALSE(capture.contains("loop stats:"));
+  for (int i = 0; i < 2 * EXACT_RATE && !capture.contains("loop stats:"); ++i) {
+    f.clock.advance(1.0 / EXACT_RATE);
+    runtime.run_pass();
+  }
+  const LoopAccounting& loop = f.server.metrics->loop;
+  EXPECT_EQ(loop.window_dropped_steps, 2 * EXACT_RATE);
+  // 60 s of wall time, 58 s of it simulated.
+  EXPECT_NEAR(loop.steps_per_second, 58.0 * EXACT_RATE / 60.0, 0.1);
+  EXPECT_TRUE(std::regex_search(
+      capture.messages().back(),
+      std::regex(
+          R"(^loop stats: gameplay_busy=\d+\.\d% network_busy=0\.0% steps_per_second=61\.\d\d dropped_steps=128 \(total 128\))")))
+      << capture.messages().back();
+}
+
 TEST(TickScheduler, LeftoverTimeStaysForTheNextPassAndAStoppedServerSteps) {
   ServerFixture f(EXACT_RATE);
   SimulationRuntime& runtime = *f.server.simulation_runtime;
@@ -74,9 +146,12 @@ TEST(TickScheduler, FailingPhaseLogsOncePerTenSecondsAndTheOthersKeepRunning) {
     if (message.starts_with("Tick subsystem 'mode' failed")) lines.push_back(message);
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Tick subsystem 'mode' failed (continuing; 0 similar failure(s) suppressed, 1 total): mode tick broke");
+  EXPECT_EQ(
+      lines[0],
+      "Tick subsystem 'mode' failed (continuing; 0 similar failure(s) suppressed, 1 total): mode tick broke");
   EXPECT_EQ(lines[1],
-            "Tick subsystem 'mode' failed (continuing; 639 similar failure(s) suppressed, 641 total): mode tick broke");
+            "Tick subsystem 'mode' failed (continuing; 639 similar failure(s) suppressed, 641 total): mode "
+            "tick broke");
   EXPECT_EQ(f.server.metrics->subsystem_failures.at("mode"), steps);
   EXPECT_EQ(f.server.metrics->subsystem_samples_ms.at("goo").size(), static_cast<size_t>(steps));
   EXPECT_EQ(f.server.metrics->tick_samples_ms.size(), static_cast<size_t>(steps));
@@ -149,9 +224,11 @@ TEST(TickScheduler, HealthLineAfterSixHundredStepsListsOnlyActivePlayers) {
     if (message.starts_with("tick stats:")) lines.push_back(message);
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^tick stats: avg=\d+\.\d\dms max=\d+\.\d\dms slow\(>10ms\)=\d+/600)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"(^tick stats: avg=\d+\.\d\dms max=\d+\.\d\dms slow\(>10ms\)=\d+/600)")))
       << lines[0];
-  EXPECT_NE(lines[0].find("  inputs[Ada:appl=3 stale=1 overflow=0 starve=0 synth=0 pos=0]"), std::string::npos)
+  EXPECT_NE(lines[0].find("  inputs[Ada:appl=3 stale=1 overflow=0 starve=0 synth=0 pos=0]"),
+            std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find("Idle"), std::string::npos);
   EXPECT_NE(lines[0].find("  subsystems[a2s="), std::string::npos) << lines[0];

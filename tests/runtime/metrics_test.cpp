@@ -131,5 +131,35 @@ TEST(TelemetryServiceTest, AddsTheLoggingDropCount) {
   runtime.stop();
 }
 
+TEST(LoopAccountingTest, WindowGivesSharesRatesAndTheTickTail) {
+  LoopAccounting loop;
+  loop.begin(LoopReading{100.0, 1.0, 2.0, 0, 0, 0, 1000, 500});
+  for (int i = 0; i < 198; ++i) loop.record_tick(1.0);
+  loop.record_tick(30.0);
+  loop.record_tick(250.0);  // beyond the last bucket: still the maximum
+  loop.steps = 200;
+  loop.record_dropped_backlog(0.5, 0.25);
+  const std::string line = loop.close_window(LoopReading{110.0, 3.5, 3.0, 1, 2, 3, 21000, 10500});
+
+  EXPECT_DOUBLE_EQ(loop.gameplay_busy_share, 0.25);
+  EXPECT_DOUBLE_EQ(loop.network_busy_share, 0.1);
+  EXPECT_DOUBLE_EQ(loop.steps_per_second, 20.0);
+  EXPECT_EQ(loop.window_dropped_steps, 2);
+  EXPECT_NEAR(loop.tick_p99_ms, 1.0, 2 * LoopAccounting::TICK_BUCKET_MS);  // 198 of 200 at 1 ms
+  EXPECT_DOUBLE_EQ(loop.tick_max_ms, 250.0);
+  EXPECT_DOUBLE_EQ(loop.sent_bytes_per_second, 2000.0);
+  EXPECT_DOUBLE_EQ(loop.received_bytes_per_second, 1000.0);
+  EXPECT_TRUE(
+      line.starts_with("loop stats: gameplay_busy=25.0% network_busy=10.0% steps_per_second=20.00 "
+                       "dropped_steps=2 (total 2) tick_p99=1.0"))
+      << line;
+  EXPECT_NE(line.find("net_drops[in=1 out=2 half_open=3]"), std::string::npos) << line;
+
+  // The next window starts empty.
+  loop.close_window(LoopReading{120.0, 3.5, 3.0, 1, 2, 3, 21000, 10500});
+  EXPECT_EQ(loop.tick_max_ms, 0.0);
+  EXPECT_EQ(loop.window_dropped_steps, 0);
+}
+
 }  // namespace
 }  // namespace tf
