@@ -1,14 +1,201 @@
 #include "world/collapse.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "base/log.h"
 #include "world/world_manager.h"
 
 namespace tf {
+
+namespace {
+
+Logger& logger() {
+  return get_logger("server.world_manager");
+}
+
+// At most one line about spread searches per this many ticks (10 s).
+constexpr std::int64_t SPREAD_LOG_INTERVAL_TICKS = 600;
+
+}  // namespace
+
+// ---- lists of cell keys -----------------------------------------------------
+
+CellKey* CellKeyBlocks::allocate(std::size_t index) {
+  if (index == 0) return new CellKey[BLOCK];
+  void* block =
+      ::mmap(nullptr, BLOCK * sizeof(CellKey), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<CellKey*>(block);
+}
+
+void CellKeyBlocks::release(std::size_t index) {
+  CellKey* block = std::exchange(blocks_[index], nullptr);
+  if (block == nullptr) return;
+  if (index == 0) {
+    delete[] block;
+  } else {
+    ::munmap(block, BLOCK * sizeof(CellKey));
+  }
+}
+
+std::size_t CellKeyBlocks::discard_front(std::size_t count) {
+  const std::size_t n = std::min(count, size());
+  begin_ += n;
+  for (; freed_ < begin_ / BLOCK; ++freed_) release(freed_);
+  if (begin_ == end_) {
+    for (std::size_t b = freed_; b < blocks_.size(); ++b) release(b);
+    blocks_.clear();
+    begin_ = end_ = freed_ = 0;
+  }
+  return n;
+}
+
+// ---- one search ------------------------------------------------------------
+
+CollapseSearch::CollapseSearch(std::span<const Cell> removed, std::int64_t work_budget)
+    : removed_(removed.begin(), removed.end()), work_budget_(work_budget) {
+  if (removed_.empty()) phase_ = Phase::finished;
+}
+
+void CollapseSearch::begin_component(CellKey start) {
+  visited_.insert(start);
+  stack_.push_back(start);
+  seen_order_.push_back(start);
+  work_ = 0;
+  grounded_ = false;
+  exhausted_ = false;
+  phase_ = Phase::search;
+}
+
+void CollapseSearch::end_component() {
+  stats_.work += work_;
+  if (exhausted_) ++stats_.exhausted;
+  if (!grounded_ && !exhausted_) chunk_.reserve(component_.size());
+  phase_ = Phase::settle;
+}
+
+std::int64_t CollapseSearch::settle_step(std::int64_t units) {
+  const auto allowed = static_cast<std::size_t>(std::max<std::int64_t>(units, 1));
+  std::size_t left = allowed;
+  const bool falls = !grounded_ && !exhausted_;
+  if (falls) {
+    const std::size_t n = std::min(left, component_.size());
+    for (std::size_t i = 0; i < n; ++i) chunk_.push_back(unpack_cell(component_[i]));
+    left -= component_.discard_front(n);
+  } else {
+    const std::size_t n = std::min(left, seen_order_.size());
+    for (std::size_t i = 0; i < n; ++i) safe_.insert(seen_order_[i]);
+    left -= seen_order_.discard_front(n);
+  }
+  // What is left over is dropped: a fallen component's seen cells are its
+  // chunk's, a supported one's were taken above.
+  left -= seen_order_.discard_front(left);
+  left -= component_.discard_front(left);
+  left -= stack_.discard_front(left);
+  if (seen_order_.empty() && component_.empty() && stack_.empty()) {
+    if (falls) chunks_.push_back(std::move(chunk_));
+    chunk_ = {};
+    phase_ = Phase::scan;
+  }
+  return static_cast<std::int64_t>(allowed - left);
+}
+
+// ---- the world manager's searches ------------------------------------------
 
 CollapseChunks WorldManager::find_unsupported_chunks(std::span<const voxel::Cell> removed_positions) const {
   if (!map || removed_positions.empty()) return {};
   const voxel::VXL& cells = *map;
   return tf::find_unsupported_chunks(removed_positions,
                                      [&cells](int x, int y, int z) { return cells.get_solid(x, y, z); });
+}
+
+// A search that does not fit in its tick goes on in later ticks against the
+// map as it stood when it began (the cells edited since read through their
+// old solidity), so its chunks are those of an uninterrupted search at that
+// moment, the collapse every client already derived from the removal. Edits
+// made meanwhile are newer than the collapse and win: a chunk cell whose
+// solidity changed since (removed, or removed and built again) is left to
+// that edit. A map change forgets pending searches.
+void WorldManager::find_unsupported_chunks_spread(std::span<const voxel::Cell> removed_positions,
+                                                  CollapseDone done) {
+  if (!map || removed_positions.empty()) {
+    if (done) done({});
+    return;
+  }
+  pending_collapses_.push_back(
+      std::make_unique<PendingCollapse>(removed_positions, map_identity_, std::move(done)));
+  run_collapse_searches();
+}
+
+void WorldManager::advance_collapse_searches() {
+  run_collapse_searches();
+  ++collapse_tick_;
+  collapse_work_left_ = collapse_tick_work;
+  if (pending_collapses_.empty()) return;
+  ++collapse_counters.spread_ticks;
+  for (auto& pending : pending_collapses_) ++pending->ticks;
+}
+
+void WorldManager::run_collapse_searches() {
+  // A callback that starts another search only queues it; this loop runs it.
+  if (collapse_running_) return;
+  collapse_running_ = true;
+  while (!pending_collapses_.empty() && collapse_work_left_ > 0) {
+    PendingCollapse& front = *pending_collapses_.front();
+    if (!map || front.map_identity != map_identity_) {
+      ++collapse_counters.dropped_searches;
+      pending_collapses_.pop_front();
+      continue;
+    }
+    const voxel::VXL& cells = *map;
+    auto live = [&cells](int x, int y, int z) { return cells.get_solid(x, y, z); };
+    auto solid = [&front, &live](int x, int y, int z) { return front.solid_then(live, x, y, z); };
+    collapse_work_left_ -= front.search.run(solid, collapse_work_left_);
+    if (!front.search.done()) break;
+    std::unique_ptr<PendingCollapse> finished = std::move(pending_collapses_.front());
+    pending_collapses_.pop_front();
+    finish_collapse(*finished);
+  }
+  collapse_running_ = false;
+}
+
+void WorldManager::finish_collapse(PendingCollapse& finished) {
+  CollapseChunks chunks = finished.search.take_chunks();
+  if (!finished.before.empty()) {
+    for (auto& chunk : chunks) {
+      std::erase_if(chunk, [&finished](const Cell& c) { return finished.before.contains(pack_cell(c)); });
+    }
+    std::erase_if(chunks, [](const std::vector<Cell>& chunk) { return chunk.empty(); });
+  }
+  if (finished.ticks > 1) {
+    ++collapse_counters.spread_searches;
+    collapse_counters.longest_ticks = std::max(collapse_counters.longest_ticks, finished.ticks);
+    if (collapse_tick_ - collapse_logged_tick_ >= SPREAD_LOG_INTERVAL_TICKS) {
+      collapse_logged_tick_ = collapse_tick_;
+      logger().info(
+          "Collapse search spread over {} ticks ({} neighbour examinations, {} chunks; {} spread so far)",
+          finished.ticks, finished.search.stats().work, chunks.size(), collapse_counters.spread_searches);
+    }
+  }
+  if (!finished.done) return;
+  try {
+    finished.done(std::move(chunks));
+  } catch (const std::exception& e) {
+    logger().error("Collapse callback failed: {}", e.what());
+  }
+}
+
+void WorldManager::note_solidity_change(int x, int y, int z) {
+  if (pending_collapses_.empty() || !voxel::in_map(x, y, z)) return;
+  const CellKey key = pack_cell(x, y, z);
+  const std::uint32_t solid_now = map->get_solid(x, y, z) ? 1U : 0U;
+  for (auto& pending : pending_collapses_) pending->before.insert(key, solid_now);
 }
 
 }  // namespace tf
