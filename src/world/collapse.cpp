@@ -106,6 +106,28 @@ std::int64_t CollapseSearch::settle_step(std::int64_t units) {
   return static_cast<std::int64_t>(allowed - left);
 }
 
+// ---- changes made while searches wait --------------------------------------
+
+void SolidityJournal::record(CellKey key, bool solid_before) {
+  const auto newest = latest_.find(key);
+  latest_.put(key, mark());
+  entries_.push_back({newest ? *newest : NONE, solid_before});
+}
+
+std::optional<bool> SolidityJournal::solid_at(CellKey key, std::uint32_t mark) const {
+  const auto newest = latest_.find(key);
+  if (!newest) return std::nullopt;
+  std::optional<bool> then;
+  for (std::uint32_t i = *newest; i != NONE && i >= mark; i = entries_[i].previous)
+    then = entries_[i].solid_before;
+  return then;
+}
+
+void SolidityJournal::clear() {
+  entries_ = {};
+  latest_ = {};
+}
+
 // ---- the world manager's searches ------------------------------------------
 
 CollapseChunks WorldManager::find_unsupported_chunks(std::span<const voxel::Cell> removed_positions) const {
@@ -116,20 +138,21 @@ CollapseChunks WorldManager::find_unsupported_chunks(std::span<const voxel::Cell
 }
 
 // A search that does not fit in its tick goes on in later ticks against the
-// map as it stood when it began (the cells edited since read through their
-// old solidity), so its chunks are those of an uninterrupted search at that
-// moment, the collapse every client already derived from the removal. Edits
-// made meanwhile are newer than the collapse and win: a chunk cell whose
-// solidity changed since (removed, or removed and built again) is left to
-// that edit. A map change forgets pending searches.
+// map as it stood when it was asked for (cells changed since read through the
+// journal), so its chunks are those of an uninterrupted search at that moment:
+// the collapse every client already derived from the removal. Searches end in
+// the order they were asked for, each against its own moment. Edits made
+// meanwhile are newer than the collapse and win: a chunk cell whose solidity
+// changed since (removed, or removed and built again) is left to that edit. A
+// map change forgets pending searches.
 void WorldManager::find_unsupported_chunks_spread(std::span<const voxel::Cell> removed_positions,
                                                   CollapseDone done) {
   if (!map || removed_positions.empty()) {
     if (done) done({});
     return;
   }
-  pending_collapses_.push_back(
-      std::make_unique<PendingCollapse>(removed_positions, map_identity_, std::move(done)));
+  pending_collapses_.push_back(std::make_unique<PendingCollapse>(removed_positions, map_identity_,
+                                                                 solidity_journal_.mark(), std::move(done)));
   run_collapse_searches();
 }
 
@@ -143,34 +166,61 @@ void WorldManager::advance_collapse_searches() {
 }
 
 void WorldManager::run_collapse_searches() {
-  // A callback that starts another search only queues it; this loop runs it.
+  // A callback that asks for another search only queues it; this loop runs it.
   if (collapse_running_) return;
   collapse_running_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{collapse_running_};
   while (!pending_collapses_.empty() && collapse_work_left_ > 0) {
-    PendingCollapse& front = *pending_collapses_.front();
-    if (!map || front.map_identity != map_identity_) {
+    if (!map || pending_collapses_.front()->map_identity != map_identity_) {
       ++collapse_counters.dropped_searches;
       pending_collapses_.pop_front();
       continue;
     }
-    const voxel::VXL& cells = *map;
-    auto live = [&cells](int x, int y, int z) { return cells.get_solid(x, y, z); };
-    auto solid = [&front, &live](int x, int y, int z) { return front.solid_then(live, x, y, z); };
-    collapse_work_left_ -= front.search.run(solid, collapse_work_left_);
-    if (!front.search.done()) break;
+    if (!run_front_collapse()) break;
     std::unique_ptr<PendingCollapse> finished = std::move(pending_collapses_.front());
     pending_collapses_.pop_front();
     finish_collapse(*finished);
   }
-  collapse_running_ = false;
+  if (pending_collapses_.empty()) solidity_journal_.clear();
+}
+
+bool WorldManager::run_front_collapse() {
+  PendingCollapse& front = *pending_collapses_.front();
+  const voxel::VXL& cells = *map;
+  try {
+    if (solidity_journal_.changed_since(front.mark)) {
+      const SolidityJournal& journal = solidity_journal_;
+      const std::uint32_t mark = front.mark;
+      auto solid = [&cells, &journal, mark](int x, int y, int z) {
+        const auto then = journal.solid_at(pack_cell(x, y, z), mark);
+        return then ? *then : cells.get_solid(x, y, z);
+      };
+      collapse_work_left_ -= front.search.run(solid, collapse_work_left_);
+    } else {
+      auto solid = [&cells](int x, int y, int z) { return cells.get_solid(x, y, z); };
+      collapse_work_left_ -= front.search.run(solid, collapse_work_left_);
+    }
+  } catch (const std::exception& e) {
+    // Out of memory: the search cannot go on, and what it found so far is
+    // not a result. Its cells stay where they are.
+    logger().error("Collapse search failed: {}", e.what());
+    ++collapse_counters.dropped_searches;
+    pending_collapses_.pop_front();
+    return false;
+  }
+  return front.search.done();
 }
 
 void WorldManager::finish_collapse(PendingCollapse& finished) {
   CollapseChunks chunks = finished.search.take_chunks();
-  if (!finished.before.empty()) {
-    for (auto& chunk : chunks) {
-      std::erase_if(chunk, [&finished](const Cell& c) { return finished.before.contains(pack_cell(c)); });
-    }
+  if (solidity_journal_.changed_since(finished.mark)) {
+    const auto edited = [this, &finished](const Cell& c) {
+      return solidity_journal_.solid_at(pack_cell(c), finished.mark).has_value();
+    };
+    for (auto& chunk : chunks) std::erase_if(chunk, edited);
     std::erase_if(chunks, [](const std::vector<Cell>& chunk) { return chunk.empty(); });
   }
   if (finished.ticks > 1) {
@@ -193,9 +243,7 @@ void WorldManager::finish_collapse(PendingCollapse& finished) {
 
 void WorldManager::note_solidity_change(int x, int y, int z) {
   if (pending_collapses_.empty() || !voxel::in_map(x, y, z)) return;
-  const CellKey key = pack_cell(x, y, z);
-  const std::uint32_t solid_now = map->get_solid(x, y, z) ? 1U : 0U;
-  for (auto& pending : pending_collapses_) pending->before.insert(key, solid_now);
+  solidity_journal_.record(pack_cell(x, y, z), map->get_solid(x, y, z));
 }
 
 }  // namespace tf

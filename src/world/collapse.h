@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -257,25 +258,42 @@ CollapseChunks find_unsupported_chunks(std::span<const Cell> removed, SolidFn&& 
 // Receives the chunks of a search the world manager spread over ticks.
 using CollapseDone = std::function<void(CollapseChunks chunks)>;
 
+// The solidity changes made while collapse searches are pending, each
+// recorded once however many searches wait: for every change, the cell's
+// solidity just before it. A search remembers the journal's length when it
+// began and reads a changed cell through the first change after that mark.
+class SolidityJournal {
+ public:
+  std::uint32_t mark() const { return static_cast<std::uint32_t>(entries_.size()); }
+  bool changed_since(std::uint32_t mark) const { return entries_.size() > mark; }
+  void record(CellKey key, bool solid_before);
+  // The cell's solidity at `mark` when it changed after it; none otherwise.
+  std::optional<bool> solid_at(CellKey key, std::uint32_t mark) const;
+  void clear();
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
+  struct Entry {
+    std::uint32_t previous;  // the same cell's earlier entry, or NONE
+    bool solid_before;
+  };
+  std::vector<Entry> entries_;
+  CellKeyMap latest_;  // cell -> its newest entry
+};
+
 // A search the world manager continues tick by tick. It reads the map as it
-// stood when the search began: `before` holds, for every cell whose solidity
-// changed since, the solidity it had then.
+// stood when the search began: the live map, except for cells changed since
+// its journal mark.
 struct PendingCollapse {
-  PendingCollapse(std::span<const Cell> removed, std::uint64_t identity, CollapseDone on_done)
-      : search(removed), map_identity(identity), done(std::move(on_done)) {}
+  PendingCollapse(std::span<const Cell> removed, std::uint64_t identity, std::uint32_t journal_mark,
+                  CollapseDone on_done)
+      : search(removed), map_identity(identity), mark(journal_mark), done(std::move(on_done)) {}
 
   CollapseSearch search;
-  CellKeyMap before;
   std::uint64_t map_identity = 0;
+  std::uint32_t mark = 0;
   CollapseDone done;
   std::int64_t ticks = 1;  // ticks the search has run in
-
-  template <class SolidFn>
-  bool solid_then(SolidFn& live, int x, int y, int z) const {
-    if (before.empty()) return live(x, y, z);
-    const auto then = before.find(pack_cell(x, y, z));
-    return then ? *then != 0 : live(x, y, z);
-  }
 };
 
 // How collapse searches fared against their per-tick budget.

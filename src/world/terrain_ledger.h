@@ -162,7 +162,7 @@ class OrderedCellMap {
 // the switch costs the pages the set touches, not all 8 MB at once.
 class CellMarks {
  public:
-  static constexpr std::size_t DENSE_THRESHOLD = 1U << 16;
+  static constexpr std::size_t DENSE_THRESHOLD = 1U << 14;
 
   bool contains(CellKey key) const {
     if (_bits) return ((_bits[key >> 6] >> (key & 63U)) & 1U) != 0;

@@ -197,6 +197,8 @@ class WorldManager {
   // reading the map as it stood when they began.
   void note_solidity_change(int x, int y, int z);
   void run_collapse_searches();
+  // Runs the oldest search with this tick's work; true when it ended.
+  bool run_front_collapse();
   void finish_collapse(PendingCollapse& finished);
 
   // Ledgers belong to one installed map: a stamp that differs from the
@@ -205,6 +207,7 @@ class WorldManager {
   std::uint64_t block_ledgers_identity_ = 0;
 
   std::deque<std::unique_ptr<PendingCollapse>> pending_collapses_;
+  SolidityJournal solidity_journal_;  // kept only while searches are pending
   std::int64_t collapse_work_left_ = COLLAPSE_TICK_WORK;
   bool collapse_running_ = false;
   std::int64_t collapse_tick_ = 0;

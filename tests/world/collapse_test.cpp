@@ -291,6 +291,25 @@ TEST(CollapseSpread, SlicedSearchMatchesTheRuleOnEveryShape) {
   }
 }
 
+TEST(CollapseSpread, TheJournalAnswersForEveryMark) {
+  SolidityJournal journal;
+  const CellKey cell = pack_cell(5, 6, 7);
+  const CellKey other = pack_cell(8, 9, 10);
+  const std::uint32_t before_removal = journal.mark();
+  journal.record(cell, true);  // removed
+  journal.record(other, false);
+  const std::uint32_t before_rebuild = journal.mark();
+  journal.record(cell, false);  // built again
+  const std::uint32_t after = journal.mark();
+  EXPECT_EQ(journal.solid_at(cell, before_removal), std::optional<bool>(true));
+  EXPECT_EQ(journal.solid_at(cell, before_rebuild), std::optional<bool>(false));
+  EXPECT_EQ(journal.solid_at(cell, after), std::nullopt);
+  EXPECT_EQ(journal.solid_at(other, before_rebuild), std::nullopt);
+  EXPECT_EQ(journal.solid_at(pack_cell(1, 1, 1), before_removal), std::nullopt);
+  EXPECT_TRUE(journal.changed_since(before_rebuild));
+  EXPECT_FALSE(journal.changed_since(after));
+}
+
 // A flat world with a floating slab at z 40 held by one pillar down to the
 // surface (z 62); removing the pillar's top cuts the slab loose.
 struct SlabWorld {
@@ -403,12 +422,16 @@ TEST(CollapseSpread, QueuedSearchesEndInOrderAndReadTheirOwnStart) {
     second = std::move(c);
   });
   EXPECT_EQ(s.w.pending_collapse_searches(), 2U);
+  // The beam's support is built again before its search gets its turn: the
+  // search still reads the map of the moment it was asked for.
+  ASSERT_TRUE(s.w.set_block(300, 300, 51, true, 0x123456));
   s.finish();
   EXPECT_EQ(order, (std::vector<std::string>{"slab", "beam"}));
   ASSERT_EQ(first.size(), 1U);
   EXPECT_EQ(first[0].size(), 6000U);
   EXPECT_FALSE(s.w.get_solid(100, 100, 40));
   EXPECT_EQ(second, beam_expected);
+  EXPECT_TRUE(s.w.find_unsupported_chunks(beam_removed).empty());
 }
 
 TEST(CollapseSpread, AMapChangeForgetsPendingSearches) {
