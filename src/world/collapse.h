@@ -74,7 +74,10 @@ class CellKeyBlocks {
 
   void push_back(CellKey key) {
     const std::size_t block = end_ / BLOCK;
-    if (block == blocks_.size()) blocks_.push_back(allocate(block));
+    if (block == blocks_.size()) {
+      blocks_.push_back(nullptr);  // the slot first, so a failed allocation leaks nothing
+      blocks_.back() = allocate(block);
+    }
     blocks_[block][end_ % BLOCK] = key;
     ++end_;
   }
