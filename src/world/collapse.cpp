@@ -111,7 +111,7 @@ std::int64_t CollapseSearch::settle_step(std::int64_t units) {
 void SolidityJournal::record(CellKey key, bool solid_before) {
   const auto newest = latest_.find(key);
   latest_.put(key, mark());
-  entries_.push_back({newest ? *newest : NONE, solid_before});
+  entries_.push_back({key, newest ? *newest : NONE, solid_before});
 }
 
 std::optional<bool> SolidityJournal::solid_at(CellKey key, std::uint32_t mark) const {
@@ -216,7 +216,10 @@ bool WorldManager::run_front_collapse() {
 
 void WorldManager::finish_collapse(PendingCollapse& finished) {
   CollapseChunks chunks = finished.search.take_chunks();
-  if (solidity_journal_.changed_since(finished.mark)) {
+  // Only an edit of a visited cell can touch a chunk; most edits lie elsewhere
+  // and then the chunks, however large, need no pass.
+  const auto visited = [&finished](CellKey key) { return finished.search.visited(key); };
+  if (solidity_journal_.any_changed_since(finished.mark, visited)) {
     const auto edited = [this, &finished](const Cell& c) {
       return solidity_journal_.solid_at(pack_cell(c), finished.mark).has_value();
     };

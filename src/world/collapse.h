@@ -131,6 +131,8 @@ class CollapseSearch {
   const CollapseChunks& chunks() const { return chunks_; }
   CollapseChunks take_chunks() { return std::move(chunks_); }
   const CollapseStats& stats() const { return stats_; }
+  // Every cell a found chunk holds has been visited.
+  bool visited(CellKey key) const { return visited_.contains(key); }
 
  private:
   enum class Phase : std::uint8_t { scan, search, settle, finished };
@@ -272,11 +274,20 @@ class SolidityJournal {
   void record(CellKey key, bool solid_before);
   // The cell's solidity at `mark` when it changed after it; none otherwise.
   std::optional<bool> solid_at(CellKey key, std::uint32_t mark) const;
+  // Whether a cell changed after `mark` passes `test`.
+  template <class Test>
+  bool any_changed_since(std::uint32_t mark, Test&& test) const {
+    for (std::size_t i = mark; i < entries_.size(); ++i) {
+      if (test(entries_[i].key)) return true;
+    }
+    return false;
+  }
   void clear();
 
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
   struct Entry {
+    CellKey key;
     std::uint32_t previous;  // the same cell's earlier entry, or NONE
     bool solid_before;
   };
