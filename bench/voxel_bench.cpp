@@ -1,7 +1,8 @@
 // Map speed and size: loading a generated 512 x 512 map with hills and
 // water (target: at most 50 ms), the loaded map's memory (at most 32 MB),
-// the collision query (a few nanoseconds), and the full map-sync stream with
-// its gameplay-thread share (capture, under 2 ms).
+// the collision query (a few nanoseconds), and the full map-sync stream: its
+// build on a worker (target: at most 70 ms) and its gameplay-thread share
+// (capture, under 2 ms).
 
 #include <benchmark/benchmark.h>
 

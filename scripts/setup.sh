@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libenet-dev zlib1g-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
+  libenet-dev zlib1g-dev libdeflate-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
   libfmt-dev libasio-dev libcurl4-openssl-dev libssl-dev libb2-dev libutf8proc-dev
   libtsl-ordered-map-dev liblua5.4-dev libzip-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev

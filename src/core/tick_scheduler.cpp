@@ -25,6 +25,7 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "session/connection.h"
+#include "world/world_manager.h"
 
 namespace tf {
 namespace {
@@ -159,6 +160,7 @@ void SimulationRuntime::step() {
   _measure_sync("projectiles", [&] { s._update_grenades(dt); });
   _measure_sync("players", [&] { _simulate_players(); });
   _measure_sync("world_mutations", [&] { s.world_mutations->commit_ready(); });
+  if (s.world_manager) _measure_sync("collapse", [&] { s.world_manager->advance_collapse_searches(); });
   if (s.prefab_actions) _measure_sync("prefabs", [&] { s.prefab_actions->tick(); });
   _measure_sync("terrain_repair", [&] { s.terrain_repair->tick(); });
   _measure_sync("a2s", [&] { s.a2s_handler->update(); });

@@ -1,12 +1,14 @@
 #include "voxel/vxl.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "voxel/vxl_column.h"
 
@@ -36,8 +38,7 @@ int vxl_depth_shift(const RawVxlSize& size) {
   return std::max(0, BED_Z - size.highest_z);
 }
 
-VXL::VXL()
-    : solid_(static_cast<std::size_t>(MAP_COLUMNS) * WORDS_PER_COLUMN, 0), slots_(MAP_COLUMNS) {
+VXL::VXL() : solid_(static_cast<std::size_t>(MAP_COLUMNS) * WORDS_PER_COLUMN, 0), slots_(MAP_COLUMNS) {
   const std::uint64_t bed = std::uint64_t{1} << (BED_Z & 63);
   for (std::size_t col = 0; col < static_cast<std::size_t>(MAP_COLUMNS); ++col)
     solid_[col * WORDS_PER_COLUMN + (BED_Z >> 6)] = bed;
@@ -93,14 +94,16 @@ void VXL::load_column(ByteSpan bytes, std::size_t& offset, int col, int shift) {
 }
 
 void VXL::set_solid_bit(int col, int z, bool solid) {
-  std::uint64_t& word = solid_[static_cast<std::size_t>(col) * WORDS_PER_COLUMN + static_cast<std::size_t>(z >> 6)];
+  std::uint64_t& word =
+      solid_[static_cast<std::size_t>(col) * WORDS_PER_COLUMN + static_cast<std::size_t>(z >> 6)];
   const std::uint64_t bit = std::uint64_t{1} << (z & 63);
   word = solid ? (word | bit) : (word & ~bit);
 }
 
 void VXL::set_solid_range(int col, int z_top, int z_bottom) {
   for (int w = 0; w < WORDS_PER_COLUMN; ++w)
-    solid_[static_cast<std::size_t>(col) * WORDS_PER_COLUMN + static_cast<std::size_t>(w)] |= range_mask(w, z_top, z_bottom);
+    solid_[static_cast<std::size_t>(col) * WORDS_PER_COLUMN + static_cast<std::size_t>(w)] |=
+        range_mask(w, z_top, z_bottom);
 }
 
 int VXL::find_color(int col, int z) const {
@@ -127,7 +130,8 @@ void VXL::put_color(int col, int z, std::uint32_t color) {
       const std::size_t fresh = pool_color_.size();
       pool_z_.resize(fresh + static_cast<std::size_t>(grown));
       pool_color_.resize(fresh + static_cast<std::size_t>(grown));
-      std::copy_n(pool_z_.begin() + slot.offset, slot.count, pool_z_.begin() + static_cast<std::ptrdiff_t>(fresh));
+      std::copy_n(pool_z_.begin() + slot.offset, slot.count,
+                  pool_z_.begin() + static_cast<std::ptrdiff_t>(fresh));
       std::copy_n(pool_color_.begin() + slot.offset, slot.count,
                   pool_color_.begin() + static_cast<std::ptrdiff_t>(fresh));
       pool_garbage_ += slot.capacity;
@@ -191,7 +195,9 @@ bool VXL::has_explicit_color(int x, int y, int z) const {
   return get_solid(x, y, z) && find_color(column_index(x, y), z) >= 0;
 }
 
-bool VXL::can_build(int x, int y, int z) const { return in_map(x, y, z) && z < BED_Z; }
+bool VXL::can_build(int x, int y, int z) const {
+  return in_map(x, y, z) && z < BED_Z;
+}
 
 bool VXL::set_point(int x, int y, int z, std::uint32_t color) {
   if (!in_map(x, y, z)) return false;
@@ -215,8 +221,12 @@ bool VXL::remove_cell(int x, int y, int z) {
   return true;
 }
 
-bool VXL::remove_point(int x, int y, int z) { return remove_cell(x, y, z); }
-bool VXL::remove_point_nochecks(int x, int y, int z) { return remove_cell(x, y, z); }
+bool VXL::remove_point(int x, int y, int z) {
+  return remove_cell(x, y, z);
+}
+bool VXL::remove_point_nochecks(int x, int y, int z) {
+  return remove_cell(x, y, z);
+}
 
 void VXL::fill_column(int x, int y, int z_top, int z_bottom) {
   if (static_cast<unsigned>(x) >= MAP_EDGE || static_cast<unsigned>(y) >= MAP_EDGE) return;
@@ -342,7 +352,8 @@ int VXL::write_column_spans(int col, int lift, Bytes& out) const {
     spans.push_back(head);
     std::size_t stop = blocks.size();
     ColorRun bottom;
-    if (!last_run && stop > next && blocks[stop - 1].z + blocks[stop - 1].count - 1 == b) bottom = blocks[--stop];
+    if (!last_run && stop > next && blocks[stop - 1].z + blocks[stop - 1].count - 1 == b)
+      bottom = blocks[--stop];
     for (; next < stop; ++next) spans.push_back(OutSpan{blocks[next].z, blocks[next].z, blocks[next], {}});
     spans.back().bottom = bottom;
     air = b + 1;
@@ -351,7 +362,8 @@ int VXL::write_column_spans(int col, int lift, Bytes& out) const {
 
   auto put_run = [&](const ColorRun& run) {
     for (int i = 0; i < run.count; ++i)
-      append_u32le(out, run.entry < 0 ? IMPLICIT_COLOR : pool_color_[static_cast<std::size_t>(run.entry + i)]);
+      append_u32le(out,
+                   run.entry < 0 ? IMPLICIT_COLOR : pool_color_[static_cast<std::size_t>(run.entry + i)]);
   };
   int highest = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -415,14 +427,22 @@ std::size_t VXL::memory_bytes() const {
          pool_z_.capacity() + pool_color_.capacity() * sizeof(std::uint32_t);
 }
 
-// ---- zlib -----------------------------------------------------------------
+// ---- zlib format ----------------------------------------------------------
 
+// libdeflate writes the same zlib format several times faster than zlib and
+// a little smaller; every reader inflates it as before. Reading stays on zlib.
 Bytes zlib_compress(ByteSpan data, int level) {
   if (data.empty()) return {};
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(size);
-  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level) != Z_OK)
-    throw VxlError("zlib compression failed");
+  struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+      libdeflate_alloc_compressor(std::clamp(level, 0, 12)));
+  if (!compressor) throw VxlError("zlib compression failed");
+  Bytes out(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
+  const std::size_t size =
+      libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+  if (size == 0) throw VxlError("zlib compression failed");
   out.resize(size);
   return out;
 }

@@ -125,6 +125,7 @@ bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t colo
   if (recolor && ledgers.block_damage.contains(key)) repaint_damaged_cell(x, y, z, color);
 
   const std::uint32_t word = _canonical_vxl_color(color);
+  if (map->get_solid(x, y, z) != solid) note_solidity_change(x, y, z);
   if (solid) {
     map->set_point(x, y, z, word);
     set_air_override(x, y, z, false);
@@ -155,6 +156,7 @@ std::vector<voxel::Cell> WorldManager::destroy_blocks(std::span<const voxel::Cel
       ledgers.forget_all(key);
       continue;
     }
+    note_solidity_change(c.x, c.y, c.z);
     if (!map->remove_point_nochecks(c.x, c.y, c.z)) continue;  // the bed stays
     set_air_override(c.x, c.y, c.z, true);
     mark_column_dirty(c.x, c.y);
@@ -250,6 +252,7 @@ void WorldManager::clear_block_damage(int x, int y, int z) {
 bool WorldManager::restore_static_light_block(int x, int y, int z, int r, int g, int b) {
   if (!map || !voxel::in_map(x, y, z)) return false;
   const std::uint32_t word = _canonical_vxl_color(r, g, b);
+  if (!map->get_solid(x, y, z)) note_solidity_change(x, y, z);
   map->set_point(x, y, z, word);
   const CellKey key = pack_cell(x, y, z);
   BlockLedgers& ledgers = ledgers_for_edit();

@@ -1,6 +1,9 @@
 #include "world/terrain_ledger.h"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <new>
 
 namespace tf {
 
@@ -102,8 +105,18 @@ void CellKeyMap::grow() {
   }
 }
 
+namespace {
+constexpr std::size_t DENSE_BYTES = (std::size_t{1} << 26) / 8;
+}  // namespace
+
+void CellMarks::UnmapBits::operator()(std::uint64_t* bits) const {
+  ::munmap(bits, DENSE_BYTES);
+}
+
 void CellMarks::densify() {
-  _bits.assign((std::size_t{1} << 26) / 64, 0);
+  void* bits = ::mmap(nullptr, DENSE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bits == MAP_FAILED) throw std::bad_alloc();
+  _bits.reset(static_cast<std::uint64_t*>(bits));
   _sparse.for_each_key([this](CellKey k) { _bits[k >> 6] |= std::uint64_t{1} << (k & 63U); });
   _sparse.clear();
 }

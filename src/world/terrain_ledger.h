@@ -6,6 +6,7 @@
 // insertion order (rows are exported in ledger order) while erasing in O(1).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -156,18 +157,20 @@ class OrderedCellMap {
 };
 
 // A set of cells that starts as a hash set and turns into one bit per map
-// cell once it grows large, so searches over huge components stay cheap.
+// cell once it grows large, so searches over huge components stay cheap. The
+// bits are a private anonymous mapping, zeroed by the system page by page, so
+// the switch costs the pages the set touches, not all 8 MB at once.
 class CellMarks {
  public:
-  static constexpr std::size_t DENSE_THRESHOLD = 1U << 16;
+  static constexpr std::size_t DENSE_THRESHOLD = 1U << 14;
 
   bool contains(CellKey key) const {
-    if (!_bits.empty()) return ((_bits[key >> 6] >> (key & 63U)) & 1U) != 0;
+    if (_bits) return ((_bits[key >> 6] >> (key & 63U)) & 1U) != 0;
     return _sparse.contains(key);
   }
   // Returns true when the key was new.
   bool insert(CellKey key) {
-    if (!_bits.empty()) {
+    if (_bits) {
       std::uint64_t& word = _bits[key >> 6];
       const std::uint64_t bit = std::uint64_t{1} << (key & 63U);
       if ((word & bit) != 0) return false;
@@ -182,7 +185,7 @@ class CellMarks {
   }
   // Forgets the given keys (all of the set's members, for a cheap reset).
   void erase_all(const std::vector<CellKey>& keys) {
-    if (_bits.empty()) {
+    if (!_bits) {
       _sparse.clear();
     } else {
       for (CellKey k : keys) _bits[k >> 6] &= ~(std::uint64_t{1} << (k & 63U));
@@ -192,10 +195,13 @@ class CellMarks {
   std::size_t size() const { return _size; }
 
  private:
+  struct UnmapBits {
+    void operator()(std::uint64_t* bits) const;
+  };
   void densify();
 
   CellKeySet _sparse;
-  std::vector<std::uint64_t> _bits;
+  std::unique_ptr<std::uint64_t[], UnmapBits> _bits;
   std::size_t _size = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -154,6 +155,20 @@ class WorldManager {
   double block_health_scale() const;
   // The solid components that `removed_positions` cut loose from the bed.
   CollapseChunks find_unsupported_chunks(std::span<const voxel::Cell> removed_positions) const;
+  // The collapse search work one tick may spend, about 2 ms of the gameplay
+  // thread (bench_terrain shows the per-tick cost).
+  static constexpr std::int64_t COLLAPSE_TICK_WORK = 100'000;
+  // The same search without stalling the tick: it runs at once as far as this
+  // tick's collapse work allows and goes on in later ticks; `done` receives
+  // the chunks when it ends (at once when it fits). Searches end in the order
+  // they began; a map change forgets them without calling `done`.
+  void find_unsupported_chunks_spread(std::span<const voxel::Cell> removed_positions, CollapseDone done);
+  // Once per tick: spends what is left of this tick's collapse work on the
+  // pending searches, then grants the next tick its share.
+  void advance_collapse_searches();
+  std::size_t pending_collapse_searches() const { return pending_collapses_.size(); }
+  std::int64_t collapse_tick_work = COLLAPSE_TICK_WORK;
+  CollapseCounters collapse_counters;
 
   // Rows that restate the ledgers to joiners and repaired clients; with
   // `cells`, only those cells. Entries of cells no longer solid are dropped.
@@ -178,11 +193,25 @@ class WorldManager {
   void repaint_damaged_cell(int x, int y, int z, std::uint32_t rgb);
   bool replayable(CellKey key, double damage) const;
   double initial_health_of(CellKey key) const;
+  // Called before a cell's solidity flips, so pending collapse searches keep
+  // reading the map as it stood when they began.
+  void note_solidity_change(int x, int y, int z);
+  void run_collapse_searches();
+  // Runs the oldest search with this tick's work; true when it ended.
+  bool run_front_collapse();
+  void finish_collapse(PendingCollapse& finished);
 
   // Ledgers belong to one installed map: a stamp that differs from the
   // current map identity means a load happened and they are stale.
   BlockLedgers block_ledgers_;
   std::uint64_t block_ledgers_identity_ = 0;
+
+  std::deque<std::unique_ptr<PendingCollapse>> pending_collapses_;
+  SolidityJournal solidity_journal_;  // kept only while searches are pending
+  std::int64_t collapse_work_left_ = COLLAPSE_TICK_WORK;
+  bool collapse_running_ = false;
+  std::int64_t collapse_tick_ = 0;
+  std::int64_t collapse_logged_tick_ = -(std::int64_t{1} << 40);
 
  public:
   // ---- end of block edits ----

@@ -51,7 +51,7 @@ TEST(VxlLoad, SpansWithBottomColoursAndAirGaps) {
   // Solid 5..9 (top 5..6, implicit 7, bottom 8..9), air 10..19, then grass at 20 down to the bottom.
   const Bytes column_bytes = uniform_file(1, {{5, 5, 6, 0, {1, 2, 8, 9}}, {0, 20, 20, 10, {GRASS}}});
   const VXL map = VXL::from_bytes(column_bytes);
-  const int c = 255;  // a 1 x 1 map sits at the centre
+  const int c = 255;              // a 1 x 1 map sits at the centre
   EXPECT_EQ(map.z_shift(), 219);  // deepest referenced z is 20
   auto at = [&](int file_z) { return file_z + 219; };
   for (int z = 5; z <= 9; ++z) EXPECT_TRUE(map.get_solid(c, c, at(z))) << z;
@@ -74,7 +74,8 @@ TEST(VxlLoad, SmallerSquareMapIsCentred) {
   const VXL map = VXL::from_bytes(bytes);
   const VXL generated = generate_map(MapKind::small, options);
   for (int y = 224; y < 288; ++y)
-    for (int x = 224; x < 288; ++x) ASSERT_EQ(map.surface_z(x, y), generated.surface_z(x, y)) << x << "," << y;
+    for (int x = 224; x < 288; ++x)
+      ASSERT_EQ(map.surface_z(x, y), generated.surface_z(x, y)) << x << "," << y;
   EXPECT_EQ(map.surface_z(10, 10), 239);
   EXPECT_EQ(map.surface_z(223, 250), 239);
 }
@@ -95,11 +96,11 @@ TEST(VxlLoad, MalformedBytesAreRefusedWithAClearError) {
       {"not square", uniform_file(1, good), ""},
       {"truncated header", truncated_header, "truncated VXL span header"},
       {"cut colour run", cut_colour, "truncated VXL colour run"},
-      {"span shorter than its top run", uniform_file(1, {{2, 5, 9, 0, {1, 2, 3, 4, 5}}, {0, 20, 20, 12, {1}}}),
-       "invalid VXL span length"},
+      {"span shorter than its top run",
+       uniform_file(1, {{2, 5, 9, 0, {1, 2, 3, 4, 5}}, {0, 20, 20, 12, {1}}}), "invalid VXL span length"},
       {"span past the end", uniform_file(1, {{9, 5, 5, 0, {1}}}), "truncated VXL span"},
-      {"bottom colours overlap the top run", uniform_file(1, {{4, 5, 6, 0, {1, 2, 3, 4}}, {0, 20, 20, 7, {1}}}),
-       "invalid VXL span order"},
+      {"bottom colours overlap the top run",
+       uniform_file(1, {{4, 5, 6, 0, {1, 2, 3, 4}}, {0, 20, 20, 7, {1}}}), "invalid VXL span order"},
       {"air start above the previous run", uniform_file(1, {{2, 5, 5, 0, {1}}, {0, 3, 3, 4, {1}}}),
        "invalid VXL span order"},
       {"deeper than the map", uniform_file(1, {{0, 250, 250, 0, {1}}}), "240 levels"},
@@ -155,17 +156,26 @@ TEST(VxlWrite, EditedColumnsRoundTripCellForCell) {
   VXL map;
   std::mt19937 rng(7);
   std::vector<Column> columns;
-  for (int i = 0; i < 40; ++i) columns.push_back({static_cast<int>(rng() % 512), static_cast<int>(rng() % 512)});
+  for (int i = 0; i < 40; ++i)
+    columns.push_back({static_cast<int>(rng() % 512), static_cast<int>(rng() % 512)});
   columns.push_back({0, 0});
   for (const auto& [x, y] : columns) {
     map.fill_column(x, y, static_cast<int>(rng() % 200), 239);
     for (int k = 0; k < 30; ++k) {
       const int z = static_cast<int>(rng() % 240);
       switch (rng() % 4) {
-        case 0: map.set_point(x, y, z, 0x80000000U | (rng() & 0xFFFFFF)); break;
-        case 1: map.remove_point(x, y, z); break;
-        case 2: map.color_block(x, y, z, 0x80000000U | (rng() & 0xFFFFFF)); break;
-        default: map.fill_column(x, y, z, std::min(239, z + static_cast<int>(rng() % 5))); break;
+        case 0:
+          map.set_point(x, y, z, 0x80000000U | (rng() & 0xFFFFFF));
+          break;
+        case 1:
+          map.remove_point(x, y, z);
+          break;
+        case 2:
+          map.color_block(x, y, z, 0x80000000U | (rng() & 0xFFFFFF));
+          break;
+        default:
+          map.fill_column(x, y, z, std::min(239, z + static_cast<int>(rng() % 5)));
+          break;
       }
     }
   }
@@ -288,6 +298,35 @@ TEST(VxlStream, ChunksInflateToTheSerializedColumns) {
   EXPECT_EQ(zlib_inflate(joined), map.serialize_columns(all));
   EXPECT_TRUE(compress_and_cut({}).empty());
   EXPECT_THROW(zlib_inflate(Bytes{1, 2, 3}), VxlError);
+}
+
+TEST(VxlStream, CompressedStreamsAreZlibAtTheGivenLevel) {
+  Bytes noise(70000);
+  std::uint32_t state = 12345;
+  for (auto& b : noise) {
+    state = state * 1664525U + 1013904223U;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  const VXL map = generate_map(MapKind::hills);
+  const std::vector<Column> some = {{0, 0}, {17, 300}, {511, 511}, {256, 3}};
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {{"one byte", Bytes{42}},
+                                   {"runs", Bytes(200000, 7)},
+                                   {"noise", noise},
+                                   {"columns", map.serialize_columns(some)}};
+  for (const Case& c : cases) {
+    const Bytes packed = zlib_compress(c.data);
+    ASSERT_GE(packed.size(), 6U) << c.name;
+    // The header a level-6 zlib stream carries, so readers see the usual format.
+    EXPECT_EQ(packed[0], 0x78) << c.name;
+    EXPECT_EQ(packed[1], 0x9C) << c.name;
+    EXPECT_EQ(zlib_inflate(packed), c.data) << c.name;
+  }
+  EXPECT_TRUE(zlib_compress({}).empty());
+  EXPECT_LT(zlib_compress(Bytes(200000, 7), 9).size(), 1000U);
 }
 
 TEST(VxlStream, ColumnRecordCarriesCoordinatesAndWorldZ) {

@@ -70,12 +70,12 @@ TEST(MapSync, SpanHeadersMoveDownWithTheShift) {
     int shift;
     const char* message;
   };
-  for (const Case& c : std::vector<Case>{{{0, 10}, 0, "truncated VXL span header"},
-                                         {{0, 10, 12, 0, 1, 1}, 0, "invalid VXL span length"},
-                                         {{1, 10, 12, 0}, 0, "invalid VXL span length"},
-                                         {{0, 100, 99, 0}, 176, "shifted VXL coordinate exceeds byte range"},
-                                         {{2, 5, 5, 0, 1, 1, 1, 1, 0, 10, 9, 90}, 176,
-                                          "shifted VXL air coordinate exceeds byte range"}}) {
+  for (const Case& c : std::vector<Case>{
+           {{0, 10}, 0, "truncated VXL span header"},
+           {{0, 10, 12, 0, 1, 1}, 0, "invalid VXL span length"},
+           {{1, 10, 12, 0}, 0, "invalid VXL span length"},
+           {{0, 100, 99, 0}, 176, "shifted VXL coordinate exceeds byte range"},
+           {{2, 5, 5, 0, 1, 1, 1, 1, 0, 10, 9, 90}, 176, "shifted VXL air coordinate exceeds byte range"}}) {
     try {
       shift_file_column(c.bytes, 0, c.shift, nullptr);
       ADD_FAILURE() << c.message;
@@ -122,6 +122,19 @@ TEST(MapSync, AnEditedColumnComesFromTheLiveMap) {
   EXPECT_FALSE(w.world.capture_map_sync(w.world.dirty_columns, true)->cached_chunks);
 }
 
+TEST(MapSync, EditedFullStreamsInflateToTheColumnsOnEveryMapKind) {
+  for (voxel::MapKind kind : {voxel::MapKind::hills, voxel::MapKind::water, voxel::MapKind::walls}) {
+    LoadedWorld w(kind);
+    w.edit(1, 0, 120, 0x80102030);
+    w.edit(300, 17, 200, 0x80405060);
+    w.edit(511, 511, 150, 0x80708090);
+    const auto chunks = w.world.capture_map_sync(w.world.dirty_columns, true)->build_chunks();
+    ASSERT_TRUE(chunks) << static_cast<int>(kind);
+    for (std::size_t i = 0; i + 1 < chunks->size(); ++i) ASSERT_EQ((*chunks)[i].size(), MAP_SYNC_CHUNK_SIZE);
+    EXPECT_EQ(inflate_chunks(*chunks), file_stream(w.world)) << static_cast<int>(kind);
+  }
+}
+
 TEST(MapSync, DeltaStreams) {
   LoadedWorld w;
   const auto empty = w.world.capture_map_sync({}, false)->build_chunks();
@@ -133,7 +146,8 @@ TEST(MapSync, DeltaStreams) {
   const auto chunks = snapshot->build_chunks();
   ASSERT_TRUE(chunks);
   // Ascending x, then y, from the live map.
-  EXPECT_EQ(inflate_chunks(*chunks), w.world.map->serialize_columns(std::vector<voxel::Column>{{2, 5}, {9, 1}}));
+  EXPECT_EQ(inflate_chunks(*chunks),
+            w.world.map->serialize_columns(std::vector<voxel::Column>{{2, 5}, {9, 1}}));
   EXPECT_EQ(voxel::zlib_inflate(w.world.serialize_dirty_columns_compressed()), inflate_chunks(*chunks));
   EXPECT_TRUE(w.world.serialize_dirty_columns_compressed(ColumnSet{}).empty());
 }
@@ -158,7 +172,8 @@ TEST(MapSync, StreamsThatCannotBeBuiltFallBackWithAWarning) {
   extra.raw = longer;
   EXPECT_FALSE(extra.build_chunks());
   EXPECT_TRUE(logs.contains("Map walker consumed " + std::to_string(base.raw->size()) + "/" +
-                            std::to_string(longer->size()) + " bytes of test \u2014 falling back to chunker"));
+                            std::to_string(longer->size()) +
+                            " bytes of test \u2014 falling back to chunker"));
 
   MapSyncSnapshot outside = base;
   outside.columns = {{0, 0}};
@@ -170,10 +185,11 @@ TEST(MapSync, StreamsThatCannotBeBuiltFallBackWithAWarning) {
     Bytes overlay;
     const char* message;
   };
-  for (const Case& c : std::vector<Case>{{{1, 0, 0}, "Truncated dirty-column coordinate record"},
-                                         {{1, 0, 0, 0, 1, 0, 0, 0, 0, 5}, "Truncated dirty-column span record"},
-                                         {{1, 0, 0, 0, 1, 0, 0, 0, 0, 5, 6, 0, 1}, "Truncated dirty-column final span"},
-                                         {{1, 0, 0, 0, 1, 0, 0, 0, 3, 5, 5, 0, 1}, "Truncated dirty-column span payload"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{1, 0, 0}, "Truncated dirty-column coordinate record"},
+                         {{1, 0, 0, 0, 1, 0, 0, 0, 0, 5}, "Truncated dirty-column span record"},
+                         {{1, 0, 0, 0, 1, 0, 0, 0, 0, 5, 6, 0, 1}, "Truncated dirty-column final span"},
+                         {{1, 0, 0, 0, 1, 0, 0, 0, 3, 5, 5, 0, 1}, "Truncated dirty-column span payload"}}) {
     MapSyncSnapshot cut = base;
     cut.overlay_data = c.overlay;
     EXPECT_FALSE(cut.build_chunks()) << c.message;
@@ -224,7 +240,9 @@ TEST(MapSync, CompressionRunsOnTheWorkerAndResultsComeBack) {
   };
   const TaskPost inline_post = [](std::function<void()> task) { task(); };
   build_map_sync_chunks_async(w.world.capture_map_sync({}, true), worker, inline_post,
-                              [&](SharedMapSyncChunks chunks) { built.set_value({chunks, std::this_thread::get_id()}); });
+                              [&](SharedMapSyncChunks chunks) {
+                                built.set_value({chunks, std::this_thread::get_id()});
+                              });
   auto future = built.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto [chunks, thread] = future.get();
