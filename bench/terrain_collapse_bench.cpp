@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "voxel/vxl.h"
 #include "world/collapse.h"
 #include "world/world_manager.h"
