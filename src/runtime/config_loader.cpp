@@ -224,6 +224,8 @@ ServerConfig load_config(const std::filesystem::path& path) {
   return load_config_text(read_config_text(path), path);
 }
 
-void check_config_syntax(const std::filesystem::path& path) { parse_toml(read_config_text(path), path.string()); }
+void check_config_syntax(const std::filesystem::path& path) {
+  parse_toml(read_config_text(path), path.string());
+}
 
 }  // namespace tf
