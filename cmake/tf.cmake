@@ -2,6 +2,131 @@
 
 set(TF_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
 
+# Build time. Every library and test program compiles in unity batches, and
+# against one shared precompiled header of the standard and third-party headers
+# most files include (gtest and gmock on top for the tests). Only the few
+# files that use Asio, toml++ or nlohmann-json include those themselves: a
+# library-wide precompiled header would put them into every file.
+option(TF_UNITY_BUILD "Compile libraries and tests in unity batches" ON)
+set(TF_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(TF_PCH_DEFAULT OFF)
+# The fuzz build instruments some libraries only, and a precompiled header must
+# match the flags of every file that uses it; clang also refuses one built with
+# other macro definitions.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TF_BUILD_FUZZ)
+  set(TF_PCH_DEFAULT ON)
+endif()
+option(TF_PCH "Share precompiled standard and third-party headers" ${TF_PCH_DEFAULT})
+
+# Test programs keep line tables only outside Debug builds: enough for a
+# failing test's backtrace, and full debug info was two fifths of their
+# compile time.
+set(TF_TEST_FLAGS $<$<NOT:$<CONFIG:Debug>>:-g1>)
+if(TF_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 misreads inlined std::string copies in large batches as
+  # out-of-bounds accesses.
+  list(APPEND TF_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+endif()
+
+set(TF_PCH_HEADERS
+  <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <deque> <filesystem> <functional> <limits>
+  <map> <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <unordered_map>
+  <utility> <variant> <vector> <fmt/format.h> <tsl/ordered_map.h>)
+
+# tf_pch_donor(<target> <headers...>): an object library that only builds a
+# precompiled header for other targets to reuse.
+function(tf_pch_donor target)
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+  # The users' warning flags too: -Wpedantic changes the predefined macros.
+  target_compile_options(${target} PRIVATE ${TF_WARNINGS} ${TF_PCH_DONOR_FLAGS})
+  target_link_libraries(${target} PRIVATE fmt::fmt tf_tsl ${TF_PCH_DONOR_DEPS})
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
+if(TF_PCH)
+  tf_pch_donor(tf_pch ${TF_PCH_HEADERS})
+  if(TF_BUILD_TESTS)
+    set(TF_PCH_DONOR_DEPS GTest::gmock)
+    set(TF_PCH_DONOR_FLAGS ${TF_TEST_FLAGS})
+    tf_pch_donor(tf_test_pch ${TF_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    unset(TF_PCH_DONOR_DEPS)
+    unset(TF_PCH_DONOR_FLAGS)
+  endif()
+endif()
+
+# The names a source file declares at file scope (no indentation, which is how
+# this tree lays out namespaces): helpers in an anonymous namespace, such as
+# each file's own log(), would clash when two files share a unity batch.
+function(tf_file_scope_names source out)
+  file(STRINGS ${source} lines REGEX "^([A-Za-z]|#define )")
+  set(names)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(namespace|TEST|INSTANTIATE|TYPED_TEST|using namespace|template|return|extern|public|private|protected)")
+      continue()
+    endif()
+    if(line MATCHES "^(#define|struct|class|union|enum class|enum struct|enum|using) +([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names ${CMAKE_MATCH_2})
+      continue()
+    endif()
+    string(REGEX REPLACE "[({;=[].*$" "" head "${line}")
+    if(head MATCHES "([^:A-Za-z0-9_]|^)([A-Za-z_][A-Za-z0-9_]*) *$")
+      list(APPEND names ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Unity batches of at most TF_UNITY_BATCH_SIZE files in which no two files
+# declare the same file-scope name; each file joins the first batch it fits.
+function(tf_unity_groups target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  set(count 0)
+  foreach(source IN LISTS sources)
+    tf_file_scope_names(${source} names)
+    set(chosen -1)
+    foreach(i RANGE ${count})
+      if(i EQUAL count OR chosen GREATER -1)
+        break()
+      endif()
+      list(LENGTH group_${i}_files size)
+      if(size GREATER_EQUAL TF_UNITY_BATCH_SIZE)
+        continue()
+      endif()
+      set(shared ${group_${i}_names})
+      list(REMOVE_ITEM shared ${names})
+      list(LENGTH shared kept)
+      list(LENGTH group_${i}_names all)
+      if(kept EQUAL all)
+        set(chosen ${i})
+      endif()
+    endforeach()
+    if(chosen EQUAL -1)
+      set(chosen ${count})
+      math(EXPR count "${count} + 1")
+    endif()
+    list(APPEND group_${chosen}_files ${source})
+    list(APPEND group_${chosen}_names ${names})
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${chosen})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch is no longer each file's main file, so GCC would flag every type
+  # that holds one of the file's anonymous-namespace types.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# tf_fast_build(<target> <pch donor>): unity batches and the shared header.
+function(tf_fast_build target donor)
+  if(TF_UNITY_BUILD)
+    tf_unity_groups(${target})
+  endif()
+  if(TF_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
 # tf_library(<target> [USES_SERVER] [DEPS <targets...>])
 # A static library from every .cpp in the calling folder (recursively).
 # USES_SERVER marks a service whose sources call into the server object: it is
@@ -16,6 +141,7 @@ function(tf_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TF_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  tf_fast_build(${target} tf_pch)
   if(ARG_USES_SERVER)
     target_link_libraries(${target} INTERFACE $<LINK_ONLY:tf_core>)
   endif()
@@ -30,6 +156,8 @@ function(tf_test name)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${TF_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tf_test_support GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${TF_TEST_FLAGS})
+  tf_fast_build(${target} tf_test_pch)
   target_compile_definitions(${target} PRIVATE
     TF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TF_BINARY_DIR="${PROJECT_BINARY_DIR}")

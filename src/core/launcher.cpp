@@ -1,6 +1,5 @@
 #include "core/launcher.h"
 
-#include <toml++/toml.h>
 #include <cstdio>
 
 #include "base/log.h"
@@ -86,14 +85,10 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
     throw ConfigSelectionError("configuration file does not exist: " + shown);
   }
   try {
-    toml::table root = toml::parse_file(selected.config.string());
-    (void)root;  // a parsed document's root is always a table
-  } catch (const toml::parse_error& error) {
-    std::string reason(error.description());
-    const auto& where = error.source().begin;
-    if (where.line > 0)
-      reason += " (line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + ")";
-    throw ConfigSelectionError("cannot parse configuration file " + shown + ": " + reason);
+    // The loader's sentence, which quotes nothing of the file: a line may hold a password.
+    check_config_syntax(selected.config);
+  } catch (const ConfigError& error) {
+    throw ConfigSelectionError(error.what());
   }
   return selected;
 }

@@ -440,6 +440,9 @@ struct ServerConfig {
 ServerConfig load_config(const std::filesystem::path& path = "config.toml");
 // The same, from TOML text; `path` is only named in messages.
 ServerConfig load_config_text(std::string_view text, const std::filesystem::path& path = "config.toml");
+// Reads and parses one TOML file without applying it; a file that cannot be
+// read or parsed throws the ConfigError load_config() would.
+void check_config_syntax(const std::filesystem::path& path);
 
 // Re-checks the game port against the Steam ports; the launcher calls it
 // after --port has replaced `port`. Throws ConfigError.

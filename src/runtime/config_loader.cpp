@@ -197,10 +197,9 @@ ServerConfig load_config_text(std::string_view text, const std::filesystem::path
   return load_from_tree(parse_toml(text, shown), shown);
 }
 
-ServerConfig load_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ServerConfig{};
-  const std::string shown = path.string();
+namespace {
+
+std::string read_config_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) {
@@ -208,12 +207,25 @@ ServerConfig load_config(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     text = buffer.str();
   }
+  std::error_code ec;
   if (!in || std::filesystem::is_directory(path, ec)) {
     const int error = errno;
-    throw ConfigError(fmt::format("cannot parse configuration file {}: {}", shown,
+    throw ConfigError(fmt::format("cannot parse configuration file {}: {}", path.string(),
                                   error != 0 ? std::strerror(error) : "the file cannot be read"));
   }
-  return load_config_text(text, path);
+  return text;
+}
+
+}  // namespace
+
+ServerConfig load_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return ServerConfig{};
+  return load_config_text(read_config_text(path), path);
+}
+
+void check_config_syntax(const std::filesystem::path& path) {
+  parse_toml(read_config_text(path), path.string());
 }
 
 }  // namespace tf
