@@ -93,15 +93,8 @@ class NetworkPeerLink final : public PeerLink {
       : network_(network), endpoint_(std::move(endpoint)) {}
 
   void send(const Bytes& framed, std::uint32_t flags, ReliableRelease* release) override {
-    ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
-    if (packet == nullptr) {
-      release_reliable_packet(release);
-      return;
-    }
-    if (release != nullptr) {
-      packet->userData = release;
-      packet->freeCallback = &on_tracked_packet_freed;
-    }
+    ENetPacket* packet = make_tracked_enet_packet(framed, flags, release, &on_tracked_packet_freed);
+    if (packet == nullptr) return;
     network_.send(endpoint_->peer, endpoint_->session, packet);
   }
   int mtu() const override { return endpoint_->stats->view().mtu; }

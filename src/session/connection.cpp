@@ -83,15 +83,8 @@ class EnetPeerLink final : public PeerLink {
   explicit EnetPeerLink(ENetPeer* peer) : peer_(peer) {}
 
   void send(const Bytes& framed, std::uint32_t flags, ReliableRelease* release) override {
-    ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
-    if (packet == nullptr) {
-      release_reliable_packet(release);
-      return;
-    }
-    if (release != nullptr) {
-      packet->userData = release;
-      packet->freeCallback = &on_enet_packet_freed;
-    }
+    ENetPacket* packet = make_tracked_enet_packet(framed, flags, release, &on_enet_packet_freed);
+    if (packet == nullptr) return;
     // A refused packet is still ours; destroying it runs the notification.
     if (peer_ == nullptr || enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
   }
@@ -164,6 +157,20 @@ void release_reliable_packet(ReliableRelease* release) noexcept {
   } catch (...) {
     // A notification runs inside ENet's own calls: nothing may escape into C.
   }
+}
+
+ENetPacket* make_tracked_enet_packet(const Bytes& framed, std::uint32_t flags, ReliableRelease* release,
+                                     void (*on_freed)(ENetPacket*)) {
+  ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
+  if (packet == nullptr) {
+    release_reliable_packet(release);
+    return nullptr;
+  }
+  if (release != nullptr) {
+    packet->userData = release;
+    packet->freeCallback = on_freed;
+  }
+  return packet;
 }
 
 std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer) {

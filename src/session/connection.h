@@ -121,6 +121,11 @@ class PeerLink {
 
 std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer);
 
+// An ENet packet of `framed` that runs `on_freed` with `release` when ENet
+// frees it; nullptr (with `release` already released) when ENet has no memory.
+_ENetPacket* make_tracked_enet_packet(const Bytes& framed, std::uint32_t flags, ReliableRelease* release,
+                                      void (*on_freed)(_ENetPacket*));
+
 // Built by the network loop on an accepted ENet CONNECT, with the registry id
 // and generation the server finds it under again (find_connection).
 class Connection {
