@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <enet/enet.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -275,6 +278,41 @@ TEST(Jetpack, FlightCapableClientIgnoresConfigurationAndLatency) {
   EXPECT_EQ(stock._jetpack_handoff_frames(Player::JetpackBoundary::exhaustion), 30);
   EXPECT_EQ(capable._jetpack_handoff_frames(Player::JetpackBoundary::ignition), 2);
   EXPECT_EQ(capable._jetpack_handoff_frames(Player::JetpackBoundary::exhaustion), 3);
+}
+
+// A transport whose peer reports a measured round trip and nothing else.
+class MeasuredLink final : public PeerLink {
+ public:
+  explicit MeasuredLink(std::uint32_t round_trip_ms) { peer_.roundTripTime = round_trip_ms; }
+  void send(const Bytes&, std::uint32_t, ReliableRelease* release) override {
+    release_reliable_packet(release);
+  }
+  int mtu() const override { return 1400; }
+  std::string address() const override { return "127.0.0.1:50001"; }
+  void disconnect(int) override {}
+  _ENetPeer* enet_peer() const override { return &peer_; }
+
+ private:
+  mutable ENetPeer peer_{};
+};
+
+TEST(Jetpack, AStockClientAt100MsWithOneFrameBufferedHandsIgnitionOffAfterSevenFrames) {
+  FlatWorld w;
+  auto connection = std::make_shared<Connection>(*w.server, std::make_unique<MeasuredLink>(100), 7U, 1U);
+  connection->in_game = true;
+  Player p(7, "far", TEAM1, DEFAULT_WEAPON_TOOL, connection.get());
+  connection->player = &p;
+  p.spawn(100.5, 100.5, STANDING_EYE_Z);
+  w.server->loop_count = 20;
+  p.last_applied_input_loop = 10;
+  p.record_input_frame(11, MovementFlags{}, Vec3d{1.0, 0.0, 0.0}, std::nullopt, w.server->loop_count);
+  EXPECT_EQ(p._jetpack_handoff_frames(Player::JetpackBoundary::ignition), 7);
+  EXPECT_EQ(p._jetpack_handoff_frames(Player::JetpackBoundary::exhaustion), 9);
+  EXPECT_EQ(p._parachute_handoff_frames(), 9);  // max(3, 1 + 3 - 1) + 6
+
+  connection->flight_profile_capable = true;
+  connection->flight_capability = 1;
+  EXPECT_EQ(p._jetpack_handoff_frames(Player::JetpackBoundary::ignition), 2);
 }
 
 TEST(Jetpack, DeferredThrustReachesTheMoverAndLiftsTheBody) {
