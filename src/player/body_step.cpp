@@ -239,13 +239,7 @@ void Player::update(double dt) {
   } else if (airborne) {
     _airborne_since = _monotonic();
   }
-  if (last_fall_result > 0 && owner != nullptr && owner->config.fall_damage) {
-    const bool water = z > WATER_LANDING_Z;
-    if (!water || owner->config.game_rules.enabled("RULE_ENABLE_FALL_ON_WATER_DAMAGE")) {
-      const double amount = scaled_fall_damage(last_fall_result, _fall_air_time);
-      if (amount > 0) _apply_fall_damage(amount);
-    }
-  }
+  _apply_landing_rule();
   if (!airborne) {
     _fall_air_time = 0.0;
     if (was_airborne) _rocket_jump_blast_at.reset();

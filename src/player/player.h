@@ -591,6 +591,9 @@ class Player {
   void note_own_blast_push(int kill_type);
   // The hit points one landing of `raw` mover damage after `air_time` costs.
   double scaled_fall_damage(double raw, double air_time) const;
+  // Turns last_fall_result into hit points after a mover step: nothing with
+  // fall damage off, in the water layer only under the water rule.
+  void _apply_landing_rule();
   // Fall damage, the one place a landing hurts the player.
   void _apply_fall_damage(double amount);
   // Ends an active disguise; true when one was active.

@@ -13,6 +13,7 @@
 #include "base/pyfmt.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
+#include "player/body_step.h"
 #include "player/explosion_impulse.h"
 #include "player/player.h"
 
@@ -102,6 +103,15 @@ double Player::scaled_fall_damage(double raw, double air_time) const {
   if (_rocket_jump_blast_at && *_rocket_jump_blast_at >= _airborne_since - ROCKET_JUMP_TAKEOFF_WINDOW_SECONDS)
     amount *= ROCKET_JUMP_FALL_DAMAGE_MULTIPLIER;
   return amount;
+}
+
+void Player::_apply_landing_rule() {
+  const TumbleforgeServer* owner = server();
+  if (last_fall_result <= 0 || owner == nullptr || !owner->config.fall_damage) return;
+  const bool water = z > WATER_LANDING_Z;
+  if (water && !owner->config.game_rules.enabled("RULE_ENABLE_FALL_ON_WATER_DAMAGE")) return;
+  const double amount = scaled_fall_damage(last_fall_result, _fall_air_time);
+  if (amount > 0.0) _apply_fall_damage(amount);
 }
 
 // Stands in for the player's damage entry point (world damage, fall kill

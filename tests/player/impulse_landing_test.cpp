@@ -180,6 +180,38 @@ TEST(FallDamage, ALongFallHurtsOnlyWithFallDamageOn) {
   EXPECT_EQ(health_after_long_fall(false), 100);
 }
 
+struct LandingRuleCase {
+  const char* name;
+  bool fall_damage;
+  bool water_rule;
+  double z;
+  int health;
+};
+
+class LandingRule : public ::testing::TestWithParam<LandingRuleCase> {};
+
+TEST_P(LandingRule, FallDamageAndTheWaterRuleDecideWhetherALandingHurts) {
+  const LandingRuleCase& c = GetParam();
+  ServerConfig config;
+  config.fall_damage = c.fall_damage;
+  config.game_rules.values["RULE_ENABLE_FALL_ON_WATER_DAMAGE"] = c.water_rule;
+  FlatWorld w(config);
+  Player& p = w.live(0, 100.5, 100.5, STANDING_EYE_Z);
+  p.z = c.z;
+  p.last_fall_result = 30;
+  p._fall_air_time = 3.0 / 60.0;  // two thirds of the landing
+  p._apply_landing_rule();
+  EXPECT_EQ(p.health, c.health);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LandingRule,
+                         ::testing::Values(LandingRuleCase{"on_land", true, false, 59.75, 80},
+                                           LandingRuleCase{"fall_damage_off", false, true, 59.75, 100},
+                                           LandingRuleCase{"water_with_rule", true, true, 237.5, 80},
+                                           LandingRuleCase{"water_without_rule", true, false, 237.5, 100},
+                                           LandingRuleCase{"water_fall_damage_off", false, true, 237.5, 100}),
+                         [](const auto& named) { return std::string(named.param.name); });
+
 TEST(FallDamage, TheRocketMarkEndsWithTheLanding) {
   FlatWorld w;
   Player& p = w.live(0, 100.5, 100.5, 20.0);
