@@ -217,8 +217,8 @@ void Player::update(double dt) {
   }
   const double z_before = capture ? round4(z) : z;
 
-  _advance_jetpack(dt);
-  _advance_parachute(dt);
+  _update_jetpack(dt);
+  _update_parachute(dt);
   if (_flight_activity()) last_retail_jump_loop.reset();
 
   _push_input_to_world(_collision_rows);
@@ -231,21 +231,15 @@ void Player::update(double dt) {
     last_retail_jump_loop = last_applied_input_loop;
   last_fall_result = result;
   _refresh_from_world();
-  last_fall_result = _parachute_landing_damage(was_airborne, vz_before, canopy_before, last_fall_result);
-  _check_disguise_break();
+  last_fall_result = _parachute_after_move(dt, was_airborne, vz_before, canopy_before, last_fall_result);
+  _check_disguise_stationary();
 
   if (was_airborne) {
     _fall_air_time += dt;
   } else if (airborne) {
     _airborne_since = _monotonic();
   }
-  if (last_fall_result > 0 && owner != nullptr && owner->config.fall_damage) {
-    const bool water = z > WATER_LANDING_Z;
-    if (!water || owner->config.game_rules.enabled("RULE_ENABLE_FALL_ON_WATER_DAMAGE")) {
-      const int amount = _scaled_fall_damage(last_fall_result, _fall_air_time);
-      if (amount > 0) _apply_fall_damage(amount);
-    }
-  }
+  _apply_landing_rule();
   if (!airborne) {
     _fall_air_time = 0.0;
     if (was_airborne) _rocket_jump_blast_at.reset();
@@ -318,21 +312,5 @@ void Player::_measure_position_drift() {
   const auto [dx, dy, dz] = last_position_drift_vector;
   last_position_drift = std::sqrt(dx * dx + dy * dy + dz * dz);
 }
-
-// ------------------------------------------------------------------ hooks of the flight and damage rules
-
-// The jetpack, parachute, impulse, disguise and fall-damage rules are not in
-// place yet: until they are, these leave the body exactly as the mover left it.
-void Player::_advance_jetpack(double) {}
-void Player::_advance_parachute(double) {}
-int Player::_parachute_landing_damage(bool, double, bool, int result) {
-  return result;
-}
-void Player::_check_disguise_break() {}
-int Player::_scaled_fall_damage(int, double) const {
-  return 0;
-}
-void Player::_apply_fall_damage(int) {}
-void Player::_on_parachute_owner_row_queued() {}
 
 }  // namespace tf

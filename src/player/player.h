@@ -49,6 +49,19 @@ struct WeaponProfile;
 using Vec3d = std::array<double, 3>;
 
 inline constexpr int PARACHUTE_ID = 72;
+inline constexpr std::size_t PENDING_VELOCITY_IMPULSE_LIMIT = 64;
+inline constexpr double ZERO_FALL_DAMAGE_AIR_TIME = 1.0 / 60.0;
+inline constexpr double MAX_FALL_DAMAGE_AIR_TIME = 4.0 / 60.0;
+inline constexpr double ROCKET_JUMP_FALL_DAMAGE_MULTIPLIER = 0.2;
+inline constexpr double ROCKET_JUMP_TAKEOFF_WINDOW_SECONDS = 0.5;
+inline constexpr double DISGUISE_MOVE_TOLERANCE = 0.5;
+inline constexpr double PARACHUTE_MIN_DEPLOY_CLEARANCE = 6.0;
+inline constexpr double PARACHUTE_MAX_OPEN_SECONDS = 30.0;
+inline constexpr double PARACHUTE_MAX_RISE_VELOCITY = 0.05;
+inline constexpr int PARACHUTE_OWNER_HANDOFF_FRAMES = 3;
+// Pending canopy changes kept for a stock owner; each drains within the
+// hand-off cap, so only a stalled clock could fill it.
+inline constexpr std::size_t PARACHUTE_SCHEDULE_LIMIT = 64;
 inline constexpr int DEFAULT_BLOCK_COLOR = 0x707070;
 inline constexpr double ORIENTED_CADENCE_GRACE = 0.05;
 inline constexpr int ROCKET_TURRET_INITIAL_STOCK = 2;
@@ -117,6 +130,24 @@ struct PendingExplosionImpulse {
   double blast_radius = 0.0;
   double knockback_min = 0.0;
   double knockback_max = 0.0;
+};
+
+// The last opening or closing of the canopy, for diagnostics.
+struct ParachuteEvent {
+  bool active = false;
+  std::string reason;
+  std::optional<long long> loop;
+  double z = 0.0;
+  double vz = 0.0;
+};
+
+// What the last deferred blast push did, kept when movement capture is on.
+struct ExplosionImpulseNote {
+  long long input_sequence = 0;
+  long long target_input_sequence = 0;
+  Vec3d position{};
+  Vec3d impulse{};
+  Vec3d origin{};
 };
 
 // Input activity of one player over one health window of the tick; the
@@ -321,7 +352,9 @@ class Player {
   int _parachute_unsent_frames = 0;
   int _parachute_open_frames = 0;
   int _parachute_fallback_clock = 0;
+  std::optional<ParachuteEvent> last_parachute_event;
   std::deque<PendingExplosionImpulse> _pending_explosion_impulses;
+  std::optional<ExplosionImpulseNote> last_applied_explosion_impulse_debug;
 
   // ---------------------------------------------------------------- input
   InputState input;
@@ -507,15 +540,66 @@ class Player {
   void _apply_client_authority_pin();
   // Reported minus simulated position; zero without a report.
   void _measure_position_drift();
-  // Hooks of the flight, impulse, disguise and fall-damage rules. They do
-  // nothing yet; the body step already calls them at their place in the step.
-  void _advance_jetpack(double dt);
-  void _advance_parachute(double dt);
-  int _parachute_landing_damage(bool was_airborne, double vz_before, bool canopy_before, int result);
-  void _check_disguise_break();
-  int _scaled_fall_damage(int result, double air_time) const;
-  void _apply_fall_damage(int amount);
-  void _on_parachute_owner_row_queued();
+  // ---------------------------------------------------------------- jetpack (player_jetpack.cpp)
+  enum class JetpackBoundary { ignition, exhaustion };
+  // One jetpack step for one simulated input frame; first of the flight steps.
+  void _update_jetpack(double dt);
+  // The frames of one boundary before latency: fixed for a flight-capable
+  // client, configured (0 to 30) for the others.
+  int _jetpack_boundary_frames(JetpackBoundary boundary) const;
+  // The hand-off of one boundary in accepted input frames.
+  int _jetpack_handoff_frames(JetpackBoundary boundary) const;
+  void _clear_jetpack_thrust();
+  void _refill_jetpack(double max_fuel, double refill, double refill_delay, double dt);
+  void _note_jetpack_physics_started();
+
+  // ---------------------------------------------------------------- parachute (player_parachute.cpp)
+  // The canopy rules for one simulated input frame, right after the jetpack step.
+  void _update_parachute(double dt);
+  // After the mover moved the body: closes the canopy on landing and answers
+  // the landing damage to use (a canopy never erases the fall).
+  int _parachute_after_move(double dt, bool was_airborne, double pre_vz, bool physics_active,
+                            int native_result);
+  // An owner row was queued to the player's own client.
+  void _note_parachute_owner_row();
+  // Closes the canopy on both views with no hand-off and clears its state.
+  void _reset_parachute_state();
+  bool _can_hold_parachute() const;
+  void _set_parachute_advertised(bool active, const char* reason);
+  std::optional<double> _parachute_ground_clearance() const;
+  // Owners that predict their own canopy, bots and players without a
+  // connection fly under the advertised canopy at once.
+  bool _parachute_immediate_owner() const;
+  long long _parachute_clock() const;
+  void _advance_parachute_physics();
+  void _schedule_parachute_state(bool state);
+  int _parachute_handoff_frames() const;
+  int _parachute_speed_damage(double dt, double pre_vz, bool physics_active) const;
+  // The highest label waiting in the input buffer.
+  std::optional<long long> _newest_buffered_label() const;
+
+  // ---------------------------------------------------------------- impulses, landings and disguise
+  // (player_impulses.cpp) Schedules a blast push for the client frame at which the owner's client applies it;
+  // the target receive sequence, or absent when applied at once.
+  std::optional<long long> queue_explosion_impulse(int after_input_frames, const Vec3d& origin,
+                                                   double blast_radius, double knockback_min,
+                                                   double knockback_max);
+  // Applies every pending push due at or before this receive sequence.
+  void _apply_explosion_impulses_through(long long input_sequence);
+  void _apply_pending_explosion_impulse(const PendingExplosionImpulse& pending, long long input_sequence);
+  // The thrower's own blast pushed it; rocket pushes soften the landing.
+  void note_own_blast_push(int kill_type);
+  // The hit points one landing of `raw` mover damage after `air_time` costs.
+  double scaled_fall_damage(double raw, double air_time) const;
+  // Turns last_fall_result into hit points after a mover step: nothing with
+  // fall damage off, in the water layer only under the water rule.
+  void _apply_landing_rule();
+  // Fall damage, the one place a landing hurts the player.
+  void _apply_fall_damage(double amount);
+  // Ends an active disguise; true when one was active.
+  bool break_disguise();
+  // After each mover step of a disguised player: moving breaks the disguise.
+  void _check_disguise_stationary();
   std::vector<voxel::CollisionBody> _collision_rows;  // reused by every step
   // The movement diagnostics (parity telemetry): the last pre- and post-step
   // mover records, the step's outcome and the input and jetpack bookkeeping,
@@ -530,7 +614,7 @@ class Player {
   void update_action_input(bool primary, bool secondary, bool zoom, bool can_pickup, bool can_display_weapon,
                            bool is_on_fire, bool is_weapon_deployed, bool hover, bool palette_enabled);
   // Hook of the crouch-press scoring rule; does nothing yet.
-  void _note_crouch_press();
+  void _award_teabag_point();
 
   // ---------------------------------------------------------------- label timelines and rows (world_update_row.cpp)
   std::optional<Vec3f> eye_at_loop(std::optional<long long> label) const;

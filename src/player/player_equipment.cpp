@@ -165,18 +165,7 @@ void Player::spawn(double sx, double sy, double sz) {
   _jetpack_idle_seconds = 0.0;
 
   parachute_id = has(loadout, PARACHUTE_ID) ? PARACHUTE_ID : 0;
-  parachute_active = false;
-  _parachute_physics_active = false;
-  _parachute_physics_schedule.clear();
-  _parachute_owner_state = false;
-  _parachute_deploy_pending = false;
-  _parachute_used_this_fall = false;
-  _parachute_fall_touched = false;
-  _parachute_deploy_last_held = false;
-  _parachute_jump_last_held = false;
-  _parachute_unsent_frames = 0;
-  _parachute_open_frames = 0;
-  _parachute_fallback_clock = 0;
+  _reset_parachute_state();
 
   disguised = false;
   on_fire = false;

@@ -24,7 +24,7 @@ void Player::update_input(bool up, bool down, bool left, bool right, bool jump, 
   input.sneak = sneak;
   input.sprint = sprint;
   jump_held = jump;
-  if (crouch_press && alive) _note_crouch_press();
+  if (crouch_press && alive) _award_teabag_point();
 }
 
 void Player::update_action_input(bool primary, bool secondary, bool zoom, bool can_pickup,
@@ -46,6 +46,6 @@ void Player::update_action_input(bool primary, bool secondary, bool zoom, bool c
 }
 
 // The crouch-press scoring rule is not in place yet.
-void Player::_note_crouch_press() {}
+void Player::_award_teabag_point() {}
 
 }  // namespace tf

@@ -312,6 +312,8 @@ void TickStep::drop_backlog_frames(std::size_t keep) {
     if (!next) break;
     const auto& [label, frame] = *next;
     buffer_.mark_dropped(label, frame);
+    // A push due on a passed-over frame lands there, without a step.
+    player_._apply_explosion_impulses_through(frame.received_input_sequence);
     player_.last_applied_input_loop = label;
     player_.last_applied_input_synthesized = false;
     if (frame.action_flags) apply_actions(player_, *frame.action_flags);
@@ -385,6 +387,7 @@ void TickStep::consume_one() {
 
   buffer_.set_pending_packet(frame.movement_flags, label);
   ++player_.input_counters.applied;
+  player_._apply_explosion_impulses_through(frame.received_input_sequence);
 
   try {
     player_.update(dt_);

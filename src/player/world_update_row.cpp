@@ -51,7 +51,7 @@ void Player::record_owner_anchor(long long stamp, const Vec3d& anchor_position, 
                                queued_owner_sequence);
   // A row with a broken position is not an anchor the client can be held to.
   if (finite3(anchor_position)) _last_advertised_owner_position = anchor_position;
-  _on_parachute_owner_row_queued();
+  _note_parachute_owner_row();
 }
 
 void Player::note_jetpack_transition_sent(bool active, long long stamp) {

@@ -13,34 +13,14 @@
 #include "voxel/movement_overrides.h"
 #include "voxel/player_mover.h"
 
-#include "player/player_fixture.h"
+#include "player/flat_world.h"
 
 namespace tf {
 namespace {
 
-constexpr double DT = 1.0 / 60.0;
-constexpr double STANDING_EYE_Z = WorldManager::FLAT_MAP_Z - 2.25;
-
-// A server on the generated flat map (ground top at z 62) with live players.
-struct FlatWorld : test::PlayerServerFixture {
-  explicit FlatWorld(ServerConfig config = ServerConfig{}) : PlayerServerFixture(std::move(config)) {
-    EXPECT_TRUE(server->world_manager->load_map("no_such_map"));
-  }
-
-  Player& live(int id, double x, double y, double z, int team = TEAM1) {
-    Player& p = add_human(id, "p" + std::to_string(id), team);
-    p.spawn(x, y, z);
-    return p;
-  }
-
-  void set(int x, int y, int z, bool solid) {
-    ASSERT_TRUE(server->world_manager->set_block(x, y, z, solid, 0x808080));
-  }
-
-  static void steps(Player& p, int n) {
-    for (int i = 0; i < n; ++i) p.update(DT);
-  }
-};
+using test::DT;
+using test::FlatWorld;
+using test::STANDING_EYE_Z;
 
 TEST(BodyStep, DroppedBodySettlesStandingOnTheFlatMapAndStaysGrounded) {
   FlatWorld w;
@@ -308,7 +288,10 @@ TEST(BodyStep, StockClientGroundJumpRecordsItsLabelUnlessFlightIsActive) {
     FlatWorld w;
     Player& p = w.live(0, 100.5, 100.5, STANDING_EYE_Z);
     p.last_applied_input_loop = 500;
-    p.jetpack_active = jetpack_burning;
+    if (jetpack_burning) {
+      p.jetpack_id = voxel::JETPACK_NORMAL;
+      p.jetpack_active = true;
+    }
     p.update_input(false, false, false, false, true, false, false, false);
     p.update(DT);
     EXPECT_TRUE(p.airborne);

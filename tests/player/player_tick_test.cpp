@@ -326,6 +326,33 @@ TEST(PlayerTick, EnforcedBacklogCatchesUpInPairsOrCutsTheQueue) {
   }
 }
 
+TEST(PlayerTick, APushDueOnAFrameTheBacklogPassesOverLandsThereWithoutAStep) {
+  ServerConfig config;
+  config.anticheat.enforce_input_backlog = true;
+  config.movement_debug_capture = true;
+  TickWorld w(config);
+  Player& p = w.standing(0);
+  Backlog backlog{w, p, actions({2})};
+  backlog.prime(7);
+  for (int i = 0; i < 60; ++i) backlog.tick();
+  const ReceivedInputFrame& oldest = p.input_history().begin()->second;
+  const long long due = oldest.received_input_sequence;
+  PendingExplosionImpulse push;
+  push.target_input_sequence = due;
+  push.origin = {98.5, 100.5, STANDING_EYE_Z};
+  push.blast_radius = 8.0;
+  push.knockback_min = 0.5;
+  push.knockback_max = 1.0;
+  p._pending_explosion_impulses.push_back(push);
+  const Vec3d position = p.position();
+  backlog.tick();
+  ASSERT_EQ(p.input_counters.dropped, 2) << "the oldest frames were passed over";
+  ASSERT_TRUE(p.last_applied_explosion_impulse_debug);
+  EXPECT_EQ(p.last_applied_explosion_impulse_debug->input_sequence, due);
+  EXPECT_EQ(p.last_applied_explosion_impulse_debug->position, position);
+  EXPECT_TRUE(p._pending_explosion_impulses.empty());
+}
+
 TEST(PlayerTick, AnIdleStockClientWorksOffItsQueueTwoFramesPerTick) {
   TickWorld w;
   Player& p = w.standing(0);
