@@ -283,7 +283,9 @@ TEST(Jetpack, FlightCapableClientIgnoresConfigurationAndLatency) {
 // A transport whose peer reports a measured round trip and nothing else.
 class MeasuredLink final : public PeerLink {
  public:
-  explicit MeasuredLink(std::uint32_t round_trip_ms) { peer_.roundTripTime = round_trip_ms; }
+  explicit MeasuredLink(std::uint32_t round_trip_ms) : round_trip_ms_(round_trip_ms) {
+    peer_.roundTripTime = round_trip_ms;
+  }
   void send(const Bytes&, std::uint32_t, ReliableRelease* release) override {
     release_reliable_packet(release);
   }
@@ -291,8 +293,12 @@ class MeasuredLink final : public PeerLink {
   std::string address() const override { return "127.0.0.1:50001"; }
   void disconnect(int) override {}
   _ENetPeer* enet_peer() const override { return &peer_; }
+  std::optional<PeerStatsView> peer_stats() const override {
+    return PeerStatsView{round_trip_ms_, 0, 32, 1400};
+  }
 
  private:
+  std::uint32_t round_trip_ms_;
   mutable ENetPeer peer_{};
 };
 
