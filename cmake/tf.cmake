@@ -1,6 +1,7 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-set(TF_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+# -Wshadow=local is GCC's; clang's nearest is -Wshadow-uncaptured-local.
+set(TF_WARNINGS -Wall -Wextra -Wpedantic $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local> -Wnon-virtual-dtor)
 
 # tf_library(<target> [DEPS <targets...>])
 # A static library from every .cpp in the calling folder (recursively).
