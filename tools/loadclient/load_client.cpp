@@ -28,7 +28,7 @@ constexpr double MIN_TICKS_PER_SECOND = 10.0;
 constexpr double MAX_TICKS_PER_SECOND = 240.0;
 // One frame of slack for the poll that found a frame due a little late.
 constexpr std::int32_t MAX_FRAMES_BEHIND = 1;
-constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(1000);
+constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(500);
 // One full turn of the walking circle.
 constexpr double CIRCLE_SECONDS = 6.0;
 // A short hop every few seconds, and a sprint stretch in every cycle.
