@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <regex>
@@ -156,6 +157,31 @@ TEST(LoadClientPacing, NoFrameBeforeTheFirstAnswerAndNoBurstAfterAStall) {
   // The frames missed in the stall are skipped, not sent late.
   EXPECT_NEAR(static_cast<double>(paced.labels.size()), 60.0 * 4.4, 4.0);
   EXPECT_LE(paced.most_ahead, 2);
+}
+
+TEST(LoadClientPacing, AServerQueueLeftBehindByAStallDrainsBackToItsCap) {
+  // The server ticks at 60 and steps one queued frame per tick, but for 30
+  // ticks it steps none (its own stall); its own rows echo the last stepped
+  // label at once. Frames arrive the moment they are sent.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+  loadclient::FramePacer pacer;
+  std::deque<std::int32_t> queue;
+  std::size_t deepest_late = 0;  // deepest queue once the stall is well behind
+  for (int ms = 0; ms < 20000; ++ms) {
+    const Clock::time_point t = start + std::chrono::milliseconds(ms);
+    const int tick = ms * 60 / 1000;
+    if (ms % 500 == 0) pacer.observe_server_loop(1000 + tick, t);
+    if (const std::optional<std::int32_t> label = pacer.next_frame(t)) queue.push_back(*label);
+    const bool tick_now = (ms + 1) * 60 / 1000 != tick;
+    const bool stalled = tick >= 300 && tick < 330;
+    if (tick_now && !stalled && !queue.empty()) {
+      pacer.observe_applied_label(queue.front());
+      queue.pop_front();
+    }
+    if (ms > 10000) deepest_late = std::max(deepest_late, queue.size());
+  }
+  EXPECT_LE(deepest_late, 6U);
 }
 
 }  // namespace

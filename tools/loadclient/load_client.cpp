@@ -28,6 +28,10 @@ constexpr double MIN_TICKS_PER_SECOND = 10.0;
 constexpr double MAX_TICKS_PER_SECOND = 240.0;
 // One frame of slack for the poll that found a frame due a little late.
 constexpr std::int32_t MAX_FRAMES_BEHIND = 1;
+// Frames the server may hold queued beyond those the round trip and the own
+// row spacing (2 ticks) keep unacknowledged; the server's backlog cap is 6.
+constexpr std::int32_t QUEUED_FRAMES_ALLOWED = 3;
+constexpr std::int32_t OWN_ROW_SPACING_TICKS = 2;
 constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(500);
 // One full turn of the walking circle.
 constexpr double CIRCLE_SECONDS = 6.0;
@@ -175,9 +179,15 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
   const int id = packet.id();
   ++report_.received_by_id[id];
   switch (id) {
-    case protocol::WorldUpdate::ID:
+    case protocol::WorldUpdate::ID: {
       ++report_.world_updates;
+      const auto* update = dynamic_cast<const protocol::WorldUpdate*>(packet.decoded.get());
+      if (update == nullptr || !report_.player_id || report_.stage != Stage::joined) break;
+      for (const protocol::WorldUpdatePlayerRow& row : update->players) {
+        if (row.player_id == *report_.player_id) pacer_.observe_applied_label(row.ack_loop);
+      }
       break;
+    }
     case protocol::InitialInfo::ID: {
       // We keep no map files, so we always ask for the whole world.
       protocol::MapDataValidation validation;
@@ -220,6 +230,7 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
       const double now_ms = seconds_between(started_, now) * 1000.0;
       const double round_trip = std::max(0.0, now_ms - sent_ms);
       report_.last_round_trip_ms = round_trip;
+      pacer_.observe_round_trip(round_trip / 1000.0);
       // The answer left the server about half a round trip ago.
       const auto half_trip =
           std::chrono::duration_cast<Clock::duration>(duration<double, std::milli>(round_trip / 2));
@@ -251,6 +262,11 @@ std::optional<std::int32_t> FramePacer::estimated_server_loop(TimePoint now) con
   return anchor_->first + static_cast<std::int32_t>(std::floor(ahead));
 }
 
+void FramePacer::observe_applied_label(std::int32_t label) {
+  // Rows may arrive out of order; the newest label stepped counts.
+  if (!applied_ || label > *applied_) applied_ = label;
+}
+
 std::optional<std::int32_t> FramePacer::next_frame(TimePoint now) {
   const std::optional<std::int32_t> server_loop = estimated_server_loop(now);
   if (!server_loop) return std::nullopt;
@@ -261,9 +277,16 @@ std::optional<std::int32_t> FramePacer::next_frame(TimePoint now) {
   }
   const std::int32_t behind = *server_loop + offset_ - next_label_;
   if (behind < 0) return std::nullopt;
+  if (applied_ && next_label_ - *applied_ > unacknowledged_allowed()) return std::nullopt;
   // Frames this client missed are skipped in time, not in labels.
   if (behind > MAX_FRAMES_BEHIND) offset_ -= behind - MAX_FRAMES_BEHIND;
   return next_label_++;
+}
+
+std::int32_t FramePacer::unacknowledged_allowed() const {
+  const double round_trip_ticks = std::ceil(round_trip_seconds_ * ticks_per_second_);
+  return static_cast<std::int32_t>(std::min(round_trip_ticks, 60.0)) + OWN_ROW_SPACING_TICKS +
+         QUEUED_FRAMES_ALLOWED;
 }
 
 bool ScriptedPlayer::done(TimePoint now, const LoadOptions& options) const {

@@ -64,27 +64,42 @@ struct PlayerReport {
 // ticks slower than 60 a second). A client that fell behind (its own thread
 // stalled) does not send the missed frames in a burst: the server steps one
 // frame per tick, so a burst would stay queued for good and trip the backlog
-// and label-ahead checks.
+// and label-ahead checks. The server's own rows echo the last frame it
+// stepped, so the client also holds back while more frames are unconsumed
+// than the round trip explains (the server's queue grows after a stall of
+// its own, and it never steps two moving frames in one tick).
 class FramePacer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // A ClockSync answer: the server's tick counter as it was at `at`.
   void observe_server_loop(std::int32_t server_loop, TimePoint at);
+  // The label of the newest frame the server stepped, from this player's own
+  // row, and the round trip the last ClockSync answer showed.
+  void observe_applied_label(std::int32_t label);
+  void observe_round_trip(double seconds) { round_trip_seconds_ = seconds; }
   // The server's tick counter estimated for `now`; nothing before any answer.
   std::optional<std::int32_t> estimated_server_loop(TimePoint now) const;
   // Labels start again from the server's tick counter (a new join).
-  void restart() { started_ = false; }
+  void restart() {
+    started_ = false;
+    applied_.reset();
+  }
   // The label of the frame due at `now`, or nothing when none is due (no
-  // answer yet, or this client is a tick ahead of the server).
+  // answer yet, this client is a tick ahead of the server, or the server has
+  // not yet stepped enough of the frames sent).
   std::optional<std::int32_t> next_frame(TimePoint now);
-  double ticks_per_second() const { return ticks_per_second_; }
 
  private:
+  // Frames sent but not yet echoed as stepped that still mean a short queue.
+  std::int32_t unacknowledged_allowed() const;
+
   std::optional<std::pair<std::int32_t, TimePoint>> anchor_;
   // Start of the stretch over which the server's tick rate is measured.
   std::optional<std::pair<std::int32_t, TimePoint>> rate_anchor_;
   double ticks_per_second_ = 60.0;
+  double round_trip_seconds_ = 0.0;
+  std::optional<std::int32_t> applied_;
   bool started_ = false;
   std::int32_t next_label_ = 0;
   // Label minus estimated server tick; lowered when this client falls behind.
