@@ -17,6 +17,8 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tf_asio INTERFACE)
 target_include_directories(tf_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tf_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Debian's Asio 1.22 looks for C++20 coroutines only under GCC; clang has them too.
+target_compile_definitions(tf_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(tf_asio INTERFACE Threads::Threads)
 
 find_path(TSL_ORDERED_MAP_INCLUDE_DIR tsl/ordered_map.h REQUIRED)

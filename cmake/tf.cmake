@@ -1,6 +1,7 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-set(TF_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+# -Wshadow=local is GCC's; clang's nearest is -Wshadow-uncaptured-local.
+set(TF_WARNINGS -Wall -Wextra -Wpedantic $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local> -Wnon-virtual-dtor)
 
 # Build time. Every library and test program compiles in unity batches, and
 # against one shared precompiled header of the standard and third-party headers

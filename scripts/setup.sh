@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Tumbleforge builds with, when any is missing.
+#   scripts/setup.sh          the default, asan and bench presets
+#   scripts/setup.sh --fuzz   also the compiler of the fuzz preset (clang 19:
+#                             older clangs refuse the coroutine code)
 set -euo pipefail
 
 packages=(
@@ -9,6 +12,9 @@ packages=(
   libtsl-ordered-map-dev liblua5.4-dev libzip-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

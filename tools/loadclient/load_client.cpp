@@ -22,8 +22,17 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr double FRAME_SECONDS = 1.0 / 60.0;
-constexpr double FRAMES_PER_SECOND = 60.0;
-constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(1000);
+// The server's tick rate is measured over stretches of this length.
+constexpr double RATE_WINDOW_SECONDS = 2.0;
+constexpr double MIN_TICKS_PER_SECOND = 10.0;
+constexpr double MAX_TICKS_PER_SECOND = 240.0;
+// One frame of slack for the poll that found a frame due a little late.
+constexpr std::int32_t MAX_FRAMES_BEHIND = 1;
+// Frames the server may hold queued beyond those the round trip and the own
+// row spacing (2 ticks) keep unacknowledged; the server's backlog cap is 6.
+constexpr std::int32_t QUEUED_FRAMES_ALLOWED = 3;
+constexpr std::int32_t OWN_ROW_SPACING_TICKS = 2;
+constexpr auto CLOCK_SYNC_INTERVAL = milliseconds(500);
 // One full turn of the walking circle.
 constexpr double CIRCLE_SECONDS = 6.0;
 // A short hop every few seconds, and a sprint stretch in every cycle.
@@ -95,6 +104,12 @@ ParsedOptions parse_load_options(const std::vector<std::string>& args) {
         return {std::nullopt, "bad --seconds"};
       }
       options.seconds = *seconds;
+    } else if (arg == "--join-seconds") {
+      const auto seconds = parse_number<double>(value);
+      if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0 || *seconds > MAX_SECONDS) {
+        return {std::nullopt, "bad --join-seconds"};
+      }
+      options.join_seconds = *seconds;
     } else if (arg == "--name-prefix") {
       if (value.empty() || value.size() > 12)
         return {std::nullopt, "--name-prefix must be 1 to 12 characters"};
@@ -131,14 +146,11 @@ ScriptedPlayer::ScriptedPlayer(int index, std::string name, TimePoint started)
 }
 
 bool ScriptedPlayer::start(const LoadOptions& options) {
-  if (!client_.connect(options.port, testclient::DEFAULT_PROTOCOL_VERSION, milliseconds(5000),
-                       options.host)) {
+  if (!client_.begin_connect(options.port, testclient::DEFAULT_PROTOCOL_VERSION, options.host)) {
     report_.stage = Stage::failed;
     return false;
   }
-  report_.stage = Stage::loading;
-  client_.send_ticket(ticket_for(index_));
-  next_clock_sync_ = Clock::now();
+  report_.stage = Stage::connecting;
   return true;
 }
 
@@ -146,10 +158,17 @@ void ScriptedPlayer::pump() {
   if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
   client_.run_for(milliseconds(0));
   const TimePoint now = Clock::now();
+  if (report_.stage == Stage::connecting && client_.connected()) {
+    report_.stage = Stage::loading;
+    client_.send_ticket(ticket_for(index_));
+    next_clock_sync_ = now;
+  }
   for (const testclient::ReceivedPacket& packet : client_.received()) on_packet(packet, now);
   // Everything has been looked at; keeping it would grow without bound.
   client_.clear_received();
-  if (client_.disconnected()) {
+  if (client_.disconnected() && report_.stage == Stage::connecting) {
+    report_.stage = Stage::failed;
+  } else if (client_.disconnected()) {
     report_.stage = Stage::gone;
     report_.disconnect_reason = client_.disconnect_reason().value_or(0);
   }
@@ -160,9 +179,15 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
   const int id = packet.id();
   ++report_.received_by_id[id];
   switch (id) {
-    case protocol::WorldUpdate::ID:
+    case protocol::WorldUpdate::ID: {
       ++report_.world_updates;
+      const auto* update = dynamic_cast<const protocol::WorldUpdate*>(packet.decoded.get());
+      if (update == nullptr || !report_.player_id || report_.stage != Stage::joined) break;
+      for (const protocol::WorldUpdatePlayerRow& row : update->players) {
+        if (row.player_id == *report_.player_id) pacer_.observe_applied_label(row.ack_loop);
+      }
       break;
+    }
     case protocol::InitialInfo::ID: {
       // We keep no map files, so we always ask for the whole world.
       protocol::MapDataValidation validation;
@@ -192,7 +217,8 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
       report_.player_id = created->player_id;
       if (!created->loadout.empty()) tool_ = created->loadout.front();
       report_.stage = Stage::joined;
-      label_started_ = false;
+      joined_at_ = now;
+      pacer_.restart();
       break;
     }
     case protocol::ClockSync::ID: {
@@ -204,10 +230,11 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
       const double now_ms = seconds_between(started_, now) * 1000.0;
       const double round_trip = std::max(0.0, now_ms - sent_ms);
       report_.last_round_trip_ms = round_trip;
+      pacer_.observe_round_trip(round_trip / 1000.0);
       // The answer left the server about half a round trip ago.
       const auto half_trip =
           std::chrono::duration_cast<Clock::duration>(duration<double, std::milli>(round_trip / 2));
-      clock_anchor_ = {sync->server_loop_count, now - half_trip};
+      pacer_.observe_server_loop(sync->server_loop_count, now - half_trip);
       break;
     }
     default:
@@ -215,16 +242,65 @@ void ScriptedPlayer::on_packet(const testclient::ReceivedPacket& packet, TimePoi
   }
 }
 
-std::int32_t ScriptedPlayer::estimated_server_loop(TimePoint now) const {
-  if (!clock_anchor_) return 0;
-  const double ahead = seconds_between(clock_anchor_->second, now) * FRAMES_PER_SECOND;
-  return clock_anchor_->first + static_cast<std::int32_t>(std::floor(ahead));
+void FramePacer::observe_server_loop(std::int32_t server_loop, TimePoint at) {
+  anchor_ = {server_loop, at};
+  if (!rate_anchor_) {
+    rate_anchor_ = anchor_;
+    return;
+  }
+  const double elapsed = seconds_between(rate_anchor_->second, at);
+  if (elapsed < RATE_WINDOW_SECONDS) return;
+  const double rate = static_cast<double>(server_loop - rate_anchor_->first) / elapsed;
+  // A measurement no server tick rate can give (a lost stretch, a restart) is ignored.
+  if (rate >= MIN_TICKS_PER_SECOND && rate <= MAX_TICKS_PER_SECOND) ticks_per_second_ = rate;
+  rate_anchor_ = anchor_;
+}
+
+std::optional<std::int32_t> FramePacer::estimated_server_loop(TimePoint now) const {
+  if (!anchor_) return std::nullopt;
+  const double ahead = seconds_between(anchor_->second, now) * ticks_per_second_;
+  return anchor_->first + static_cast<std::int32_t>(std::floor(ahead));
+}
+
+void FramePacer::observe_applied_label(std::int32_t label) {
+  // Rows may arrive out of order; the newest label stepped counts.
+  if (!applied_ || label > *applied_) applied_ = label;
+}
+
+std::optional<std::int32_t> FramePacer::next_frame(TimePoint now) {
+  const std::optional<std::int32_t> server_loop = estimated_server_loop(now);
+  if (!server_loop) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    next_label_ = *server_loop;
+    offset_ = 0;
+  }
+  const std::int32_t behind = *server_loop + offset_ - next_label_;
+  if (behind < 0) return std::nullopt;
+  if (applied_ && next_label_ - *applied_ > unacknowledged_allowed()) return std::nullopt;
+  // Frames this client missed are skipped in time, not in labels.
+  if (behind > MAX_FRAMES_BEHIND) offset_ -= behind - MAX_FRAMES_BEHIND;
+  return next_label_++;
+}
+
+std::int32_t FramePacer::unacknowledged_allowed() const {
+  const double round_trip_ticks = std::ceil(round_trip_seconds_ * ticks_per_second_);
+  return static_cast<std::int32_t>(std::min(round_trip_ticks, 60.0)) + OWN_ROW_SPACING_TICKS +
+         QUEUED_FRAMES_ALLOWED;
+}
+
+bool ScriptedPlayer::done(TimePoint now, const LoadOptions& options) const {
+  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return true;
+  if (joined_at_) return seconds_between(*joined_at_, now) >= options.seconds;
+  return seconds_between(started_, now) >= options.join_seconds;
 }
 
 void ScriptedPlayer::tick(TimePoint now) {
-  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
+  if (report_.stage != Stage::loading && report_.stage != Stage::selecting && report_.stage != Stage::joined)
+    return;
   if (now >= next_clock_sync_) send_clock_sync(now);
-  if (report_.stage == Stage::joined) send_frame(now);
+  if (report_.stage != Stage::joined) return;
+  if (const std::optional<std::int32_t> label = pacer_.next_frame(now)) send_frame(*label);
 }
 
 void ScriptedPlayer::send_clock_sync(TimePoint now) {
@@ -235,18 +311,14 @@ void ScriptedPlayer::send_clock_sync(TimePoint now) {
   next_clock_sync_ = now + CLOCK_SYNC_INTERVAL;
 }
 
-void ScriptedPlayer::send_frame(TimePoint now) {
-  if (!label_started_) {
-    next_label_ = estimated_server_loop(now);
-    label_started_ = true;
-  }
+void ScriptedPlayer::send_frame(std::int32_t label) {
   // Each player walks its own circle, a little out of phase with the others.
   const long long frame = frame_ + index_ * 37;
   const double yaw = 2.0 * std::numbers::pi * (static_cast<double>(frame) * FRAME_SECONDS / CIRCLE_SECONDS);
   const double pitch = 0.1 * std::sin(static_cast<double>(frame) * FRAME_SECONDS);
 
   protocol::ClientData data;
-  data.loop_count = next_label_;
+  data.loop_count = label;
   data.player_id = report_.player_id.value_or(0);
   data.tool_id = tool_;
   data.o_x = static_cast<float>(std::cos(yaw) * std::cos(pitch));
@@ -257,7 +329,6 @@ void ScriptedPlayer::send_frame(TimePoint now) {
   data.sprint = frame % SPRINT_CYCLE_FRAMES < SPRINT_FRAMES;
   data.can_display_weapon = true;
   client_.send_packet(data, false);
-  ++next_label_;
   ++frame_;
   ++report_.frames_sent;
 }
@@ -274,26 +345,25 @@ namespace {
 // the server like a lost client.
 constexpr int PLAYERS_PER_THREAD = 8;
 
-// Drives one group of players from the start until `end`.
-void drive_players(std::vector<std::unique_ptr<ScriptedPlayer>>& players, const LoadOptions& options,
-                   Clock::time_point end) {
-  for (std::size_t i = 0; i < players.size(); ++i) {
-    players[i]->start(options);
-    // Earlier players keep loading while the next one connects.
-    for (std::size_t j = 0; j <= i; ++j) players[j]->pump();
-  }
+bool all_done(const std::vector<std::unique_ptr<ScriptedPlayer>>& players, Clock::time_point now,
+              const LoadOptions& options) {
+  return std::all_of(players.begin(), players.end(),
+                     [&](const auto& player) { return player->done(now, options); });
+}
 
-  const auto frame = std::chrono::duration_cast<Clock::duration>(duration<double>(FRAME_SECONDS));
-  auto next_frame = Clock::now();
-  while (Clock::now() < end) {
+// Drives one group of players until each has played its time from its own
+// join (or failed). Players that are done keep playing until the whole group
+// is: a player that stopped sending would look to the server like a lost one.
+void drive_players(std::vector<std::unique_ptr<ScriptedPlayer>>& players, const LoadOptions& options) {
+  // Connections start together and complete in the loop below, so no
+  // player waits unserviced while another one connects.
+  for (auto& player : players) player->start(options);
+
+  // Each player's pacer decides when its next frame is due.
+  while (!all_done(players, Clock::now(), options)) {
     for (auto& player : players) player->pump();
     const auto now = Clock::now();
-    if (now >= next_frame) {
-      for (auto& player : players) player->tick(now);
-      next_frame += frame;
-      // After a stall, carry on at the normal rate rather than bursting.
-      if (now - next_frame > frame * 4) next_frame = now + frame;
-    }
+    for (auto& player : players) player->tick(now);
     std::this_thread::sleep_for(milliseconds(1));
   }
   for (auto& player : players) player->pump();
@@ -304,7 +374,6 @@ void drive_players(std::vector<std::unique_ptr<ScriptedPlayer>>& players, const 
 
 std::vector<PlayerReport> run_load(const LoadOptions& options) {
   const auto started = Clock::now();
-  const auto end = started + std::chrono::duration_cast<Clock::duration>(duration<double>(options.seconds));
   const int clients = std::max(0, options.clients);
   const int group_count = (clients + PLAYERS_PER_THREAD - 1) / PLAYERS_PER_THREAD;
 
@@ -317,7 +386,7 @@ std::vector<PlayerReport> run_load(const LoadOptions& options) {
   {
     std::vector<std::jthread> threads;
     threads.reserve(groups.size());
-    for (auto& group : groups) threads.emplace_back([&group, &options, end] { drive_players(group, options, end); });
+    for (auto& group : groups) threads.emplace_back([&group, &options] { drive_players(group, options); });
   }
 
   std::vector<PlayerReport> reports(static_cast<std::size_t>(clients));

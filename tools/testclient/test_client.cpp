@@ -71,8 +71,7 @@ TestClient::~TestClient() {
   }
 }
 
-bool TestClient::connect(std::uint16_t port, std::uint32_t protocol_version, milliseconds timeout,
-                         const std::string& host) {
+bool TestClient::begin_connect(std::uint16_t port, std::uint32_t protocol_version, const std::string& host) {
   ENetAddress address{};
   if (enet_address_set_host(&address, host.c_str()) != 0) return false;
   address.port = port;
@@ -81,7 +80,12 @@ bool TestClient::connect(std::uint16_t port, std::uint32_t protocol_version, mil
   disconnect_reason_.reset();
   mask_key_.clear();
   enet_->peer = enet_host_connect(enet_->host, &address, 1, protocol_version);
-  if (enet_->peer == nullptr) return false;
+  return enet_->peer != nullptr;
+}
+
+bool TestClient::connect(std::uint16_t port, std::uint32_t protocol_version, milliseconds timeout,
+                         const std::string& host) {
+  if (!begin_connect(port, protocol_version, host)) return false;
   wait_for([&] { return connected_ || disconnected_; }, timeout);
   if (!connected_) {
     enet_peer_reset(enet_->peer);
@@ -137,7 +141,8 @@ void TestClient::service_once(std::uint32_t wait_ms) {
         connected_ = true;
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        on_receive(std::span<const std::uint8_t>(event.packet->data, event.packet->dataLength), event.packet->flags);
+        on_receive(std::span<const std::uint8_t>(event.packet->data, event.packet->dataLength),
+                   event.packet->flags);
         enet_packet_destroy(event.packet);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:

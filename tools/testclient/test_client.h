@@ -62,6 +62,10 @@ class TestClient {
   // when no connection was established within the timeout.
   bool connect(std::uint16_t port, std::uint32_t protocol_version = DEFAULT_PROTOCOL_VERSION,
                milliseconds timeout = milliseconds(5000), const std::string& host = "127.0.0.1");
+  // Starts connecting and returns at once; run_for moves it on until
+  // connected() or disconnected(). False when no attempt could start.
+  bool begin_connect(std::uint16_t port, std::uint32_t protocol_version = DEFAULT_PROTOCOL_VERSION,
+                     const std::string& host = "127.0.0.1");
   bool connected() const { return connected_; }
   // True once the server ended the connection (or it timed out).
   bool disconnected() const { return disconnected_; }

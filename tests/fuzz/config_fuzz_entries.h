@@ -1,0 +1,75 @@
+#pragma once
+
+// Entry logic of the configuration fuzz target: any text given as config.toml
+// either loads or is refused with ConfigError and nothing else; a loaded
+// configuration keeps every number of the key table inside its range; and the
+// example file written from it loads back to the same example. The libFuzzer
+// target and the corpus test in tests/core call the same function.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/config.h"
+#include "core/config_schema.h"
+
+namespace tf::fuzz {
+
+inline void config_check(bool ok, const char* what, std::string_view key = {}) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz invariant broken: %s %.*s\n", what, static_cast<int>(key.size()), key.data());
+    std::abort();
+  }
+}
+
+// The key's number as loaded, or nothing for a key that holds no number.
+inline std::optional<double> loaded_number(const ConfigKey& key, ServerConfig& config) {
+  return std::visit(
+      [&config](auto bind) -> std::optional<double> {
+        using Bind = decltype(bind);
+        if constexpr (std::is_same_v<Bind, BindInt> || std::is_same_v<Bind, BindInt64> ||
+                      std::is_same_v<Bind, BindUInt64> || std::is_same_v<Bind, BindLongLong> ||
+                      std::is_same_v<Bind, BindDouble>) {
+          return static_cast<double>(bind(config));
+        } else {
+          return std::nullopt;
+        }
+      },
+      key.field);
+}
+
+inline void check_ranges(ServerConfig& config) {
+  for (const ConfigKey& key : config_keys()) {
+    if (key.retired) continue;
+    const std::optional<double> value = loaded_number(key, config);
+    if (!value) continue;
+    if (key.min) config_check(*value >= *key.min, "a number below its range:", key.key);
+    if (key.max) config_check(*value <= *key.max, "a number above its range:", key.key);
+  }
+}
+
+inline std::optional<ServerConfig> load_or_refuse(std::string_view text) {
+  try {
+    return load_config_text(text);
+  } catch (const ConfigError&) {
+    return std::nullopt;
+  }
+}
+
+inline void fuzz_config(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<ServerConfig> config = load_or_refuse(text);
+  if (!config) return;
+  check_ranges(*config);
+  const std::string example = example_config_toml(*config);
+  std::optional<ServerConfig> again = load_or_refuse(example);
+  config_check(again.has_value(), "the example written from a loaded configuration is refused");
+  config_check(example_config_toml(*again) == example, "the example does not load back to itself");
+}
+
+}  // namespace tf::fuzz
