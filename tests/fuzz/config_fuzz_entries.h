@@ -4,7 +4,7 @@
 // either loads or is refused with ConfigError and nothing else; a loaded
 // configuration keeps every number of the key table inside its range; and the
 // example file written from it loads back to the same example. The libFuzzer
-// target and the corpus test in tests/core call the same function.
+// target and the corpus test in tests/runtime call the same function.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +15,15 @@
 #include <string_view>
 #include <variant>
 
-#include "core/config.h"
-#include "core/config_schema.h"
+#include "runtime/config.h"
+#include "runtime/config_schema.h"
 
 namespace tf::fuzz {
 
 inline void config_check(bool ok, const char* what, std::string_view key = {}) {
   if (!ok) {
-    std::fprintf(stderr, "fuzz invariant broken: %s %.*s\n", what, static_cast<int>(key.size()), key.data());
+    const std::string name(key);
+    std::fprintf(stderr, "fuzz invariant broken: %s %s\n", what, name.c_str());
     std::abort();
   }
 }
