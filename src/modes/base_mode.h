@@ -39,6 +39,12 @@ class BaseMode {
   virtual bool deliver_event(const ModeEvent& event);
   // Seconds left on a countdown round clock, for modes that keep one.
   virtual std::optional<double> countdown_seconds_remaining(double now);
+  // Optional hooks of the damage, death and respawn paths; nothing means the
+  // mode does not offer the hook.
+  virtual std::optional<double> modify_incoming_damage(Player&, double, Player*, int) { return std::nullopt; }
+  virtual std::optional<int> death_kill_type_for(Player&, Player*, int) { return std::nullopt; }
+  virtual std::optional<double> respawn_time_for(Player&) { return std::nullopt; }
+  virtual std::optional<bool> can_player_respawn(Player&) { return std::nullopt; }
 };
 
 }  // namespace tf

@@ -34,6 +34,10 @@ class CorpseLifecycle {
   // Removes the previous body of a player about to spawn, so that its
   // cleanup reaches clients before the new body.
   void before_player_spawn(Player& player);
+  // At a death: whether the mode shows the classic corpse (which the service
+  // then keeps); when not, the death path schedules the normal corpse.
+  bool on_player_death(Player&) { return false; }
+  void schedule_normal_death(Player&, bool /*graves_enabled*/) {}
   // Whether a joining client is still shown this player's classic corpse.
   bool active_for_join(const Player&) const { return false; }
   // After a death sent to a client being caught up: the silent corpse

@@ -1,0 +1,105 @@
+// Assists, kill steals and round awards.
+
+#include "combat/combat_scores.h"
+
+#include <gtest/gtest.h>
+
+#include "player/player_fixture.h"
+
+namespace tf::test {
+namespace {
+
+struct ScoresFixture : ::testing::Test {
+  ScoresFixture() {
+    for (Player* p : {&a, &b, &victim}) p->spawn(100.5, 100.5, 40.0);
+  }
+  long long award(Player& p, int stat) { return combat_scores::round_stats(p).award(stat); }
+
+  PlayerServerFixture fx;
+  Player& a = fx.add_human(0, "Ava", TEAM1);
+  Player& b = fx.add_human(1, "Bo", TEAM1);
+  Player& victim = fx.add_human(2, "Vic", TEAM2);
+};
+
+TEST_F(ScoresFixture, AssistAndKillStealFollowTheFiftyPointThreshold) {
+  const struct {
+    int by_a;
+    int by_b;
+    bool assist;
+    bool steal;
+  } cases[] = {{60, 40, true, true}, {50, 50, true, false}, {40, 60, false, false}};
+  for (const auto& c : cases) {
+    victim.spawn(1.0, 1.0, 1.0);
+    const long long score = a.score;
+    const long long assists = award(a, MOST_ASSISTS);
+    const long long steals = award(b, MOST_KILL_STEALS);
+    victim.damage(c.by_a, &a);
+    fx.clock.advance(1.0);
+    EXPECT_TRUE(victim.damage(c.by_b, &b));
+    EXPECT_EQ(award(a, MOST_ASSISTS) - assists, c.assist ? 1 : 0) << c.by_a;
+    EXPECT_EQ(a.score - score, c.assist ? combat_scores::GENERIC_SCORE_ASSIST : 0) << c.by_a;
+    EXPECT_EQ(award(b, MOST_KILL_STEALS) - steals, c.steal ? 1 : 0) << c.by_a;
+    EXPECT_TRUE(victim.damage_contributions.empty());
+  }
+}
+
+TEST_F(ScoresFixture, HealingShrinksContributionsInProportion) {
+  victim.damage(60.0, &a);
+  victim.damage(10.0, &b);
+  victim.heal(30.0);
+  EXPECT_NEAR(victim.damage_contributions.at(a.id).damage, 60.0 * 40.0 / 70.0, 1e-9);
+  EXPECT_NEAR(victim.damage_contributions.at(b.id).damage, 10.0 * 40.0 / 70.0, 1e-9);
+  victim.damage(100.0, &b);
+  EXPECT_EQ(award(a, MOST_ASSISTS), 0);
+}
+
+TEST_F(ScoresFixture, StaleOrOtherLifeContributionsPayNoAssist) {
+  victim.damage(60.0, &a);
+  fx.clock.advance(6.0);
+  victim.damage(100.0, &b);
+  EXPECT_EQ(award(a, MOST_ASSISTS), 0);
+  victim.spawn(1.0, 1.0, 1.0);
+  victim.damage(60.0, &a);
+  a.spawn(1.0, 1.0, 1.0);  // the attacker's next life earns nothing from the last one
+  victim.damage(100.0, &b);
+  EXPECT_EQ(award(a, MOST_ASSISTS), 0);
+}
+
+TEST_F(ScoresFixture, DeathAwardsCountOncePerLife) {
+  victim.damage(100.0, &a, HEADSHOT_KILL);
+  combat_scores::record_death(fx.server.get(), victim, &a, HEADSHOT_KILL);
+  EXPECT_EQ(award(a, MOST_KILLS), 1);
+  EXPECT_EQ(award(a, MOST_HEADSHOTS), 1);
+  EXPECT_EQ(award(victim, MOST_HEADSHOTS_RECEIVED), 1);
+  EXPECT_EQ(award(victim, MOST_DAMAGE_TAKEN), 100);
+  fx.clock.advance(1.0);  // a hit in the last life names no attacker for this one
+  victim.spawn(1.0, 1.0, 1.0);
+  victim.damage(200.0, nullptr, FALL_KILL);
+  EXPECT_EQ(award(victim, MOST_SUICIDES), 1);
+  victim.spawn(1.0, 1.0, 1.0);
+  victim.damage(200.0, nullptr, AIRSTRIKE_KILL);
+  EXPECT_EQ(award(victim, MOST_SUICIDES), 1);
+}
+
+TEST_F(ScoresFixture, SurvivedAirstrikesAreCountedThreeSecondsApart) {
+  const double gaps[] = {0.0, 2.0, 4.0};
+  for (double gap : gaps) {
+    fx.clock.advance(gap);
+    victim.damage(1.0, nullptr, AIRSTRIKE_KILL);
+  }
+  EXPECT_EQ(award(victim, MOST_AIRSTRIKES_SURVIVED), 2);
+}
+
+TEST_F(ScoresFixture, RoundTickCountsGroundStepsButNotTeleports) {
+  a.airborne = false;
+  combat_scores::round_tick(a, *fx.server, 1.0 / 60.0);
+  a.x += 1.5;
+  combat_scores::round_tick(a, *fx.server, 1.0 / 60.0);
+  a.x += 2.5;
+  combat_scores::round_tick(a, *fx.server, 1.0 / 60.0);
+  EXPECT_NEAR(combat_scores::round_stats(a).measures.at(std::to_string(MOST_DISTANCE_RAN)), 1.5, 1e-9);
+  EXPECT_EQ(award(a, MOST_DISTANCE_RAN), 1);
+}
+
+}  // namespace
+}  // namespace tf::test
