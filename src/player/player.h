@@ -46,6 +46,7 @@ class World;
 }  // namespace voxel
 
 struct WeaponProfile;
+struct ProfileStats;
 
 using Vec3d = std::array<double, 3>;
 
@@ -266,6 +267,7 @@ class Player {
   std::map<int, DamageContribution> damage_contributions;
   std::optional<int> _scored_life;
   std::optional<RoundCombatStats> round_combat_stats;
+  std::unique_ptr<ProfileStats> profile_stats;  // humans only, created on the first counted event
   // Kill-feed state behind KillAction's multikill, domination and revenge fields.
   std::map<int, int> _unanswered_kills;
   std::set<int> _dominating_ids;

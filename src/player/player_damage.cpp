@@ -11,6 +11,7 @@
 #include "combat/combat_scores.h"
 #include "combat/conduct.h"
 #include "combat/kill_feed.h"
+#include "combat/profile_stats.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -258,6 +259,7 @@ void Player::die(Player* killer, int kill_type) {
   } else if (kill_feed::is_domination_reset_kill_type(kill_type)) {
     kill_feed::clear_player(owner, *this);
   }
+  profile_stats::death(*this, killer, kill_type);
   combat_scores::record_death(owner, *this, killer, kill_type, std::nullopt, domination);
 
   if (owner != nullptr) _announce_death(killer, kill_type, kill_count, domination, revenge);
