@@ -29,6 +29,8 @@ class BaseMode {
   double elapsed_time = 0.0;
   // Set when the round clock ran out: the events still owed before the end.
   std::optional<long long> _timeout_events_remaining;
+  // How deaths are shown: "grave" or "classic_corpse".
+  std::string death_representation = "grave";
 
   virtual void on_mode_start();
   virtual void on_tick(long long loop_count);

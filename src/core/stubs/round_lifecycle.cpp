@@ -11,6 +11,7 @@
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "player/player_services.h"
 #include "session/world_update_replication.h"
 #include "world/world_manager.h"
 
@@ -86,12 +87,14 @@ void RoundLifecycle::respawn_player(Player& player) {
 }
 
 void RoundLifecycle::forget_player(int player_id) {
+  if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
   if (found != server_.players.end() && found->second) kill_feed::forget_player(&server_, *found->second);
 }
 
 void RoundLifecycle::reset_round_runtime() {
+  if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
   kill_feed::reset_all(server_);
   for (const auto& [id, player] : server_.players) {
     if (!player) continue;
