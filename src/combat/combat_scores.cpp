@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "combat/profile_stats.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "protocol/packets.h"
 
 namespace tf {
 
@@ -107,7 +109,9 @@ void pay_assists(TumbleforgeServer& server, Player& killer, const std::map<int, 
     if (assistant->replication_generation != entry.life || !fresh(entry, now)) continue;
     if (entry.damage < ASSIST_THRESHOLD) continue;
     round_stats(*assistant).increment(MOST_ASSISTS);
-    if (generic_assist_paid(server)) assistant->score += GENERIC_SCORE_ASSIST;
+    if (!generic_assist_paid(server)) continue;
+    assistant->score += GENERIC_SCORE_ASSIST;
+    send_player_score(server, *assistant, KILL_SCORE_ASSIST_REASON);
   }
 }
 
@@ -195,6 +199,17 @@ void record_death(TumbleforgeServer* server, Player& victim, Player* killer, int
   const double at = now_or_clock(server, now);
   count_kill_steal(*killer, taken, at);
   pay_assists(*server, *killer, taken, at);
+}
+
+void send_player_score(TumbleforgeServer& server, Player& player, int reason) {
+  profile_stats::score_changed(player, reason);
+  if (!owns_slot(&server, player)) return;
+  protocol::SetScore packet;
+  packet.type = SCORE_PLAYER;
+  packet.reason = static_cast<std::uint8_t>(reason);
+  packet.specifier = static_cast<std::uint8_t>(player.id);
+  packet.value = player.score;
+  server.broadcast_known_player_packet(packet.generate(), player.id, true);
 }
 
 void round_tick(Player& player, TumbleforgeServer& server, double dt) {

@@ -41,6 +41,9 @@ void record_healing(Player& victim, double restored);
 // Consumes the victim's contributions; pays assists and counts the kill awards.
 void record_death(TumbleforgeServer* server, Player& victim, Player* killer, int kill_type,
                   std::optional<double> now = std::nullopt, bool domination = false);
+// The player's absolute score row to the clients that know it, after the
+// profile counters saw the change; nothing for a departed record.
+void send_player_score(TumbleforgeServer& server, Player& player, int reason);
 // Distance on the ground, time in the air and time on fire; 0 < dt <= 1.
 void round_tick(Player& player, TumbleforgeServer& server, double dt);
 

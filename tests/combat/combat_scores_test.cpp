@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "combat/profile_stats.h"
 #include "player/player_fixture.h"
+#include "protocol/packets.h"
+#include "session/roster_ledger.h"
 
 namespace tf::test {
 namespace {
@@ -41,6 +44,24 @@ TEST_F(ScoresFixture, AssistAndKillStealFollowTheFiftyPointThreshold) {
     EXPECT_EQ(award(b, MOST_KILL_STEALS) - steals, c.steal ? 1 : 0) << c.by_a;
     EXPECT_TRUE(victim.damage_contributions.empty());
   }
+}
+
+TEST_F(ScoresFixture, PaidAssistSendsTheAssistantsRowAndFeedsItsProfile) {
+  for (auto& [peer, connection] : fx.server->connections) remember_player_life(*connection, a);
+  victim.damage(60.0, &a);
+  victim.damage(40.0, &b);
+  std::optional<protocol::SetScore> row;
+  for (const Bytes& packet : fx.peer_of(2).sent) {
+    if (!packet.empty() && packet[0] == protocol::SetScore::ID)
+      row = protocol::SetScore::from_body(std::span<const std::uint8_t>(packet).subspan(1));
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->type, SCORE_PLAYER);
+  EXPECT_EQ(row->reason, KILL_SCORE_ASSIST_REASON);
+  EXPECT_EQ(row->specifier, a.id);
+  EXPECT_EQ(row->value, 50);
+  EXPECT_EQ(profile_stats::snapshot(a).at(KILL_SCORE_ASSIST_REASON),
+            (std::pair<long long, long long>{1, 50}));
 }
 
 TEST_F(ScoresFixture, HealingShrinksContributionsInProportion) {
