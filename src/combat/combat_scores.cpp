@@ -201,6 +201,59 @@ void record_death(TumbleforgeServer* server, Player& victim, Player* killer, int
   pay_assists(*server, *killer, taken, at);
 }
 
+bool objective_scoring_open(const TumbleforgeServer* server, const BaseMode* mode) {
+  if (!scoring_active(server)) return false;
+  for (const BaseMode* candidate : std::initializer_list<const BaseMode*>{mode, server->mode.get()}) {
+    if (candidate != nullptr && (candidate->ended || candidate->retiring)) return false;
+  }
+  return true;
+}
+
+bool eligible_kill(const Player* killer, const Player* victim, int kill_type) {
+  if (killer == nullptr || victim == nullptr || killer == victim || transition_kill(kill_type)) return false;
+  return playable(*killer) && playable(*victim) && killer->team != victim->team;
+}
+
+void record_shot(TumbleforgeServer* server, Player& player) {
+  if (!scoring_active(server)) return;
+  round_stats(player).accumulate(std::string(SHOTS_MEASURE), 1.0);
+}
+
+void record_blocks_placed(TumbleforgeServer* server, Player& player, std::span<const Cell> cells) {
+  if (!scoring_active(server) || cells.empty()) return;
+  RoundCombatStats& stats = round_stats(player);
+  stats.increment(MOST_BLOCKS_PLACED, static_cast<long long>(cells.size()));
+  for (const Cell& cell : cells) stats.raise_to(HIGHEST_BLOCK, SEA_BED_Z - cell.z);
+}
+
+void record_blocks_destroyed(TumbleforgeServer* server, Player& player, long long count,
+                             std::span<const long long> chunks) {
+  if (!scoring_active(server)) return;
+  RoundCombatStats& stats = round_stats(player);
+  if (count > 0) stats.increment(MOST_BLOCKS_DESTROYED, count);
+  for (long long chunk : chunks) stats.raise_to(BIGGEST_COLLAPSING_OBJECT, chunk);
+}
+
+void record_crate(TumbleforgeServer* server, Player& player, int award) {
+  if (scoring_active(server)) round_stats(player).increment(award);
+}
+
+void record_profile_total(Player& player, int stat, long long count) {
+  profile_stats::add(&player, stat, count);
+  for (int aggregate : profile_stats::commendation_aggregates(stat))
+    profile_stats::add(&player, aggregate, count);
+}
+
+bool award_score_event(TumbleforgeServer* server, Player* player, int amount, int reason,
+                       std::optional<int> award, const BaseMode* mode) {
+  if (server == nullptr || player == nullptr || amount <= 0 || !playable(*player)) return false;
+  if (!objective_scoring_open(server, mode) || !owns_slot(server, *player)) return false;
+  player->score += amount;
+  send_player_score(*server, *player, reason);
+  if (award) round_stats(*player).increment(*award);
+  return true;
+}
+
 void send_player_score(TumbleforgeServer& server, Player& player, int reason) {
   profile_stats::score_changed(player, reason);
   if (!owns_slot(&server, player)) return;

@@ -5,13 +5,17 @@
 // feed it; the tick calls round_tick after each player's step.
 
 #include <optional>
+#include <span>
 
 #include "combat/combat_scores_state.h"
+#include "voxel/vxl.h"
 
 namespace tf {
 
+class BaseMode;
 class Player;
 class TumbleforgeServer;
+using Cell = voxel::Cell;
 
 namespace combat_scores {
 
@@ -41,6 +45,26 @@ void record_healing(Player& victim, double restored);
 // Consumes the victim's contributions; pays assists and counts the kill awards.
 void record_death(TumbleforgeServer* server, Player& victim, Player* killer, int kill_type,
                   std::optional<double> now = std::nullopt, bool domination = false);
+inline constexpr const char* SHOTS_MEASURE = "shots";
+inline constexpr int SEA_BED_Z = 239;
+
+// Objective scoring: scoring is active and neither the given nor the current
+// mode has ended or is being replaced.
+bool objective_scoring_open(const TumbleforgeServer* server, const BaseMode* mode = nullptr);
+// A real cross-team kill between two different playable players, not a transition death.
+bool eligible_kill(const Player* killer, const Player* victim, int kill_type);
+void record_shot(TumbleforgeServer* server, Player& player);
+void record_blocks_placed(TumbleforgeServer* server, Player& player, std::span<const Cell> cells);
+// `chunks` holds the cell count of each collapsed chunk.
+void record_blocks_destroyed(TumbleforgeServer* server, Player& player, long long count,
+                             std::span<const long long> chunks = {});
+void record_crate(TumbleforgeServer* server, Player& player, int award);
+// The profile statistic and every commendation aggregate that lists it.
+void record_profile_total(Player& player, int stat, long long count = 1);
+// Pays a personal score event; true when paid.
+bool award_score_event(TumbleforgeServer* server, Player* player, int amount, int reason,
+                       std::optional<int> award = std::nullopt, const BaseMode* mode = nullptr);
+
 // The player's absolute score row to the clients that know it, after the
 // profile counters saw the change; nothing for a departed record.
 void send_player_score(TumbleforgeServer& server, Player& player, int reason);

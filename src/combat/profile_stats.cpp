@@ -278,15 +278,20 @@ void score_changed(Player& player, int reason) {
   stats->last_score = player.score;
   if (delta == 0) return;
   stats->add(reason, counts_own_death_reason(reason) ? 0 : 1, delta);
+  for (int aggregate : commendation_aggregates(reason)) stats->add(aggregate, 1, delta);
+}
+
+std::vector<int> commendation_aggregates(int stat) {
+  std::vector<int> out;
   const ConstantValue* totals = constants().find("SCORE_REASONS_FOR_TOTALS");
-  if (totals == nullptr || !totals->is_table()) return;
+  if (totals == nullptr || !totals->is_table()) return out;
   for (const auto& [aggregate, reasons] : totals->entries()) {
     const long long id = aggregate.as_int();
     if (id < 202 || id > 219) continue;
     const std::vector<int> listed = reasons.int_items();
-    if (std::find(listed.begin(), listed.end(), reason) != listed.end())
-      stats->add(static_cast<int>(id), 1, delta);
+    if (std::find(listed.begin(), listed.end(), stat) != listed.end()) out.push_back(static_cast<int>(id));
   }
+  return out;
 }
 
 void tick(Player& player, TumbleforgeServer& server, double dt) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tf {
 
@@ -64,6 +65,8 @@ void death(Player& victim, Player* killer, int kill_type);
 void score_changed(Player& player, int reason);
 void tick(Player& player, TumbleforgeServer& server, double dt);
 std::map<int, std::pair<long long, long long>> snapshot(const Player& player);
+// The commendation aggregates (202 to 219) whose reason list names the statistic.
+std::vector<int> commendation_aggregates(int stat);
 
 // The tool a kill type stands for; the killer's tool for weapon, headshot and melee kills.
 std::optional<int> kill_type_tool(int kill_type);

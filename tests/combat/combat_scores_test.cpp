@@ -124,3 +124,51 @@ TEST_F(ScoresFixture, RoundTickCountsGroundStepsButNotTeleports) {
 
 }  // namespace
 }  // namespace tf::test
+
+namespace tf::test {
+namespace {
+
+TEST_F(ScoresFixture, BuildingDestroyingAndShootingFillTheirAwards) {
+  const Cell cells[] = {{1, 1, 230}, {1, 2, 200}, {1, 3, 239}};
+  combat_scores::record_blocks_placed(fx.server.get(), a, cells);
+  EXPECT_EQ(award(a, MOST_BLOCKS_PLACED), 3);
+  EXPECT_EQ(award(a, HIGHEST_BLOCK), 39);
+  const long long chunks[] = {12, 40, 7};
+  combat_scores::record_blocks_destroyed(fx.server.get(), a, 59, chunks);
+  combat_scores::record_blocks_destroyed(fx.server.get(), a, 0);
+  EXPECT_EQ(award(a, MOST_BLOCKS_DESTROYED), 59);
+  EXPECT_EQ(award(a, BIGGEST_COLLAPSING_OBJECT), 40);
+  combat_scores::record_shot(fx.server.get(), a);
+  combat_scores::record_shot(fx.server.get(), a);
+  EXPECT_EQ(combat_scores::round_stats(a).measures.at(combat_scores::SHOTS_MEASURE), 2.0);
+  combat_scores::record_crate(fx.server.get(), a, MOST_AMMO_CRATES_COLLECTED);
+  EXPECT_EQ(award(a, MOST_AMMO_CRATES_COLLECTED), 1);
+}
+
+TEST_F(ScoresFixture, ScoreEventsArePaidOnlyToPlayableOwnersWhileScoringIsOpen) {
+  EXPECT_TRUE(
+      combat_scores::award_score_event(fx.server.get(), &a, 10, KILL_SCORE_DEFEND_REASON, MOST_DEFENDS));
+  EXPECT_EQ(a.score, 10);
+  EXPECT_EQ(award(a, MOST_DEFENDS), 1);
+  EXPECT_FALSE(combat_scores::award_score_event(fx.server.get(), &a, 0, KILL_SCORE_DEFEND_REASON));
+  EXPECT_FALSE(combat_scores::award_score_event(fx.server.get(), nullptr, 10, KILL_SCORE_DEFEND_REASON));
+  Player detached(9, "gone", TEAM1);
+  EXPECT_FALSE(combat_scores::award_score_event(fx.server.get(), &detached, 10, KILL_SCORE_DEFEND_REASON));
+  fx.start_mode();
+  fx.server->mode->retiring = true;
+  EXPECT_FALSE(combat_scores::award_score_event(fx.server.get(), &a, 10, KILL_SCORE_DEFEND_REASON));
+  EXPECT_EQ(a.score, 10);
+}
+
+TEST_F(ScoresFixture, ProfileTotalsFeedTheirCommendationAggregates) {
+  combat_scores::record_profile_total(a, KILL_SCORE_ASSIST_REASON, 2);
+  const auto values = profile_stats::snapshot(a);
+  EXPECT_EQ(values.at(KILL_SCORE_ASSIST_REASON).first, 2);
+  EXPECT_EQ(values.at(COM_TDM_ASSIST).first, 2);
+  EXPECT_TRUE(combat_scores::eligible_kill(&a, &victim, WEAPON_KILL));
+  EXPECT_FALSE(combat_scores::eligible_kill(&a, &b, WEAPON_KILL));
+  EXPECT_FALSE(combat_scores::eligible_kill(&a, &victim, TEAM_CHANGE_KILL));
+}
+
+}  // namespace
+}  // namespace tf::test
