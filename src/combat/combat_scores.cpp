@@ -254,6 +254,48 @@ bool award_score_event(TumbleforgeServer* server, Player* player, int amount, in
   return true;
 }
 
+namespace {
+
+bool shows_classic_corpses(const TumbleforgeServer& server) {
+  if (!server.mode) return false;
+  return lowered(server.mode->name) == "cctf" || server.mode->death_representation != "grave";
+}
+
+// The first dead enemy body near the player not yet teabagged in this life.
+Player* teabag_target(const TumbleforgeServer& server, const Player& player) {
+  for (const auto& [id, other] : server.players) {
+    if (!other || other->alive || !playable(*other) || other->team == player.team) continue;
+    if (!(other->death_time > 0.0) || player._teabagged_deaths.contains({other->id, other->death_time}))
+      continue;
+    const double horizontal = std::hypot(other->x - player.x, other->y - player.y);
+    if (horizontal > TEABAG_MAX_DISTANCE || std::fabs(other->z - player.z) > TEABAG_VERTICAL_TOLERANCE)
+      continue;
+    return other.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool record_teabag_crouch(TumbleforgeServer* server, Player& player, double now) {
+  if (!player.alive || !playable(player) || !objective_scoring_open(server)) return false;
+  std::deque<double>& presses = player._teabag_presses;
+  if (!presses.empty() && now - presses.back() > TEABAG_TIME_THRESHOLD) presses.clear();
+  presses.push_back(now);
+  while (presses.size() > TEABAG_CROUCH_COUNT) presses.pop_front();
+  if (presses.size() < TEABAG_CROUCH_COUNT || !std::isfinite(player.x + player.y + player.z)) return false;
+  Player* victim = teabag_target(*server, player);
+  if (victim == nullptr) return false;
+  player._teabagged_deaths.insert({victim->id, victim->death_time});
+  presses.clear();
+  record_profile_total(player,
+                       shows_classic_corpses(*server) ? COMBAT_TEABAG_CLASSIC_TOTAL : COMBAT_TEABAG_TOTAL);
+  round_stats(player).increment(MOST_TEABAGS);
+  if (server->config.game_rules.enabled("RULE_POINTS_FROM_TEABAGGING"))
+    award_score_event(server, &player, TEABAG_SCORE, TEABAG_SCORE_REASON);
+  return true;
+}
+
 void send_player_score(TumbleforgeServer& server, Player& player, int reason) {
   profile_stats::score_changed(player, reason);
   if (!owns_slot(&server, player)) return;

@@ -65,6 +65,16 @@ void record_profile_total(Player& player, int stat, long long count = 1);
 bool award_score_event(TumbleforgeServer* server, Player* player, int amount, int reason,
                        std::optional<int> award = std::nullopt, const BaseMode* mode = nullptr);
 
+inline constexpr double TEABAG_TIME_THRESHOLD = 0.5;
+inline constexpr std::size_t TEABAG_CROUCH_COUNT = 3;
+inline constexpr double TEABAG_MAX_DISTANCE = 1.75;
+inline constexpr double TEABAG_VERTICAL_TOLERANCE = 3.0;
+inline constexpr int TEABAG_SCORE = 2;  // NORMAL_SCORE_TEABAG and CLASSIC_SCORE_TEABAG alike
+
+// One crouch press of a living player; true when it completed a teabag on a
+// dead enemy's body.
+bool record_teabag_crouch(TumbleforgeServer* server, Player& player, double now);
+
 // The player's absolute score row to the clients that know it, after the
 // profile counters saw the change; nothing for a departed record.
 void send_player_score(TumbleforgeServer& server, Player& player, int reason);

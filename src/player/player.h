@@ -256,7 +256,10 @@ class Player {
   int captures = 0;
   int score = 0;
   int kill_streak = 0;
-  std::set<int> _teabagged_deaths;
+  // (victim id, death time) pairs this life already teabagged, and the times
+  // of its recent crouch presses.
+  std::set<std::pair<int, double>> _teabagged_deaths;
+  std::deque<double> _teabag_presses;
   double _last_damage_at = 0.0;
   double _last_combat_damage_at = 0.0;
   int _last_damage_source_id = -1;

@@ -198,6 +198,8 @@ void Player::_clear_life_motion() {
   mover.input.jetpack_passive = false;
   mover.input.parachute_active = false;
   _refresh_from_world();
+  // A dead body stands nowhere, whatever the mover last saw.
+  grounded = airborne = wade = false;
 }
 
 void Player::_credit_kill(Player& killer, int& kill_count, bool& domination, bool& revenge) {

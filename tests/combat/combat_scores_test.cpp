@@ -172,3 +172,42 @@ TEST_F(ScoresFixture, ProfileTotalsFeedTheirCommendationAggregates) {
 
 }  // namespace
 }  // namespace tf::test
+
+namespace tf::test {
+namespace {
+
+TEST_F(ScoresFixture, ThreeQuickCrouchesOverADeadEnemyTeabagOncePerDeath) {
+  fx.server->config.game_rules.values["RULE_POINTS_FROM_TEABAGGING"] = true;
+  victim.set_position(10.0, 10.0, 40.0);
+  victim.die(&b);
+  a.set_position(11.0, 10.5, 41.0);
+  const auto crouches = [&](int presses, double gap) {
+    bool done = false;
+    for (int i = 0; i < presses; ++i) {
+      fx.clock.advance(gap);
+      done = combat_scores::record_teabag_crouch(fx.server.get(), a, fx.clock.monotonic()) || done;
+    }
+    return done;
+  };
+  EXPECT_FALSE(crouches(3, 0.6));  // too slow
+  fx.clock.advance(1.0);
+  EXPECT_TRUE(crouches(3, 0.4));
+  EXPECT_EQ(award(a, MOST_TEABAGS), 1);
+  EXPECT_EQ(a.score, combat_scores::TEABAG_SCORE);
+  EXPECT_EQ(profile_stats::snapshot(a).at(COMBAT_TEABAG_TOTAL).first, 1);
+  EXPECT_FALSE(crouches(6, 0.4));  // the same death again
+  victim.spawn(10.0, 10.0, 40.0);
+  fx.clock.advance(1.0);
+  victim.die(&b);
+  fx.clock.advance(1.0);
+  EXPECT_TRUE(crouches(3, 0.4));
+  a.set_position(14.0, 10.0, 41.0);  // out of reach
+  victim.spawn(10.0, 10.0, 40.0);
+  fx.clock.advance(1.0);
+  victim.die(&b);
+  fx.clock.advance(1.0);
+  EXPECT_FALSE(crouches(3, 0.4));
+}
+
+}  // namespace
+}  // namespace tf::test
