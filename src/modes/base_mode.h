@@ -3,6 +3,7 @@
 // The game mode interface the server drives. The ordinary modes derive from
 // BaseMode; until they exist every registered code runs the base behaviour.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class BaseMode {
   virtual std::optional<int> death_kill_type_for(Player&, Player*, int) { return std::nullopt; }
   virtual std::optional<double> respawn_time_for(Player&) { return std::nullopt; }
   virtual std::optional<bool> can_player_respawn(Player&) { return std::nullopt; }
+  virtual std::optional<std::array<double, 3>> get_spawn_point(Player&) { return std::nullopt; }
+  virtual std::optional<std::array<double, 3>> get_spawn_orientation(Player&) { return std::nullopt; }
+  virtual void prepare_player_spawn(Player&) {}
 };
 
 }  // namespace tf

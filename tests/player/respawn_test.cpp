@@ -20,6 +20,20 @@ class HoldingMode final : public BaseMode {
   std::optional<double> delay;
 };
 
+// A mode that places and aims every new life itself.
+class PlacingMode final : public BaseMode {
+ public:
+  using BaseMode::BaseMode;
+  std::optional<std::array<double, 3>> get_spawn_point(Player&) override {
+    return std::array{30.5, 40.5, 20.0};
+  }
+  std::optional<std::array<double, 3>> get_spawn_orientation(Player&) override {
+    return std::array{0.0, 1.0, 0.0};
+  }
+  void prepare_player_spawn(Player& player) override { prepared.push_back(player.id); }
+  std::vector<int> prepared;
+};
+
 struct RespawnFixture : ::testing::Test {
   RespawnFixture() {
     fx.start_mode();
@@ -61,6 +75,21 @@ TEST_F(RespawnFixture, DefaultDelayThenTheStagedClassComesBack) {
   ASSERT_FALSE(fx.server->_mode_events.empty());
   EXPECT_EQ(fx.server->_mode_events.back().name, "on_player_spawn");
   EXPECT_EQ(fx.server->_mode_events.back().player_arg(0), &b);
+}
+
+TEST_F(RespawnFixture, TheModePlacesAndAimsTheNewLife) {
+  auto mode = std::make_unique<PlacingMode>(*fx.server, "place");
+  PlacingMode& placing = *mode;
+  fx.server->mode = std::move(mode);
+  b.die(&a);
+  fx.server->respawn_player(b);
+  EXPECT_EQ(placing.prepared, (std::vector<int>{b.id}));
+  EXPECT_EQ(b.position(), (Vec3d{30.5, 40.5, 20.0}));
+  EXPECT_EQ(b.orientation(), (Vec3d{0.0, 1.0, 0.0}));
+  const auto packets = creates(0);
+  ASSERT_EQ(packets.size(), 1U);
+  EXPECT_EQ(packets[0].x, 30.5F);
+  EXPECT_EQ(packets[0].ori_y, 1.0F);
 }
 
 TEST_F(RespawnFixture, WallClockStepsNeitherStallNorHurryTheDelay) {

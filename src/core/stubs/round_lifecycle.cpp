@@ -13,6 +13,7 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "session/world_update_replication.h"
+#include "world/spawn_safety.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -21,6 +22,9 @@ namespace {
 Logger& log() {
   return get_logger("round_lifecycle");
 }
+
+// Where a player goes when nothing else can be resolved: the map's middle.
+constexpr std::array<double, 3> MAP_MIDDLE_SPAWN = {256.5, 256.5, 60.0};
 
 bool respawnable_team(int team) {
   return team == TEAM1 || team == TEAM2;
@@ -37,15 +41,23 @@ double seconds_dead(const TumbleforgeServer& server, const Player& player) {
 }  // namespace
 
 std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& player) {
+  std::optional<std::array<double, 3>> proposal;
   try {
-    if (server.world_manager && server.world_manager->map) {
-      auto& search = server.world_manager->spawn_search;
-      return search.sanitize_spawn_point(search.get_spawn_point(player.team), player.team);
-    }
+    if (server.mode) proposal = server.mode->get_spawn_point(player);
   } catch (const std::exception& error) {
     log().warning("spawn resolver failed for {}; using rescue spawn: {}", py_repr(player.name), error.what());
   }
-  return {256.5, 256.5, 60.0};
+  if (!server.world_manager || !server.world_manager->map) return proposal.value_or(MAP_MIDDLE_SPAWN);
+  auto& search = server.world_manager->spawn_search;
+  try {
+    if (!proposal) proposal = search.get_spawn_point(player.team);
+    // Checked without a team, so open water is refused.
+    if (spawn_position_is_safe(*server.world_manager, *proposal)) return *proposal;
+    return search.sanitize_spawn_point(*proposal, player.team);
+  } catch (const std::exception& error) {
+    log().warning("rescue spawn failed; using emergency spawn: {}", error.what());
+  }
+  return proposal.value_or(MAP_MIDDLE_SPAWN);
 }
 
 void RoundLifecycle::process_respawns() {
@@ -74,7 +86,12 @@ void RoundLifecycle::process_respawns() {
 
 void RoundLifecycle::respawn_player(Player& player) {
   player.apply_pending_selection();
+  if (server_.mode) server_.mode->prepare_player_spawn(player);
   const std::array<double, 3> position = resolve_player_spawn(server_, player);
+  if (server_.mode) {
+    if (const auto aim = server_.mode->get_spawn_orientation(player))
+      player.set_orientation_vector((*aim)[0], (*aim)[1], (*aim)[2]);
+  }
   player.spawn(position[0], position[1], position[2]);
   player.death_time = 0.0;
   player.death_monotonic = 0.0;
