@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
+#include "combat/profile_stats.h"
 #include "core/server.h"
 #include "core/server_world.h"
 #include "gamedata/classes.h"

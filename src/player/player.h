@@ -21,6 +21,7 @@
 #include <tsl/ordered_map.h>
 
 #include "combat/action_cadence.h"
+#include "combat/combat_scores_state.h"
 #include "combat/conduct_state.h"
 #include "combat/lag_compensation.h"
 #include "player/class_selection.h"
@@ -45,6 +46,7 @@ class World;
 }  // namespace voxel
 
 struct WeaponProfile;
+struct ProfileStats;
 
 using Vec3d = std::array<double, 3>;
 
@@ -192,6 +194,11 @@ struct LauncherTiming {
   double reload_gap = 0.0;
 };
 
+inline constexpr double RECENT_ATTACKER_SECONDS = 5.0;  // PLAYER_INTERACTION_EXPIRY_SECONDS
+inline constexpr int SETHP_PLAIN = 0;
+inline constexpr int SETHP_HIT = 1;
+inline constexpr int SETHP_HEAL = 2;
+
 class Player {
  public:
   Player(int player_id, std::string player_name, int player_team, int player_weapon = 6,
@@ -280,14 +287,30 @@ class Player {
   int captures = 0;
   int score = 0;
   int kill_streak = 0;
-  std::set<int> _teabagged_deaths;
+  // (victim id, death time) pairs this life already teabagged, and the times
+  // of its recent crouch presses.
+  std::set<std::pair<int, double>> _teabagged_deaths;
+  std::deque<double> _teabag_presses;
   double _last_damage_at = 0.0;
   double _last_combat_damage_at = 0.0;
   int _last_damage_source_id = -1;
   std::optional<Vec3d> _last_damage_source_position;
   bool died_reloading = false;
   int last_killed_by_id = -1;
-  std::map<int, double> damage_contributions;
+  // Enemy health removed from this life, by attacker id (combat/combat_scores.h).
+  std::map<int, DamageContribution> damage_contributions;
+  std::optional<int> _scored_life;
+  std::optional<RoundCombatStats> round_combat_stats;
+  std::unique_ptr<ProfileStats> profile_stats;  // humans only, created on the first counted event
+  // Kill-feed state behind KillAction's multikill, domination and revenge fields.
+  std::map<int, int> _unanswered_kills;
+  std::set<int> _dominating_ids;
+  int _multikill_count = 0;
+  std::optional<double> _multikill_last_at;
+  // Monotonic twin of death_time: the respawn wait is measured on it, so a
+  // wall-clock step neither stalls nor hurries a respawn.
+  double death_monotonic = 0.0;
+  std::map<int, std::pair<bool, bool>> kill_bonuses;  // victim id -> (revenge, payback)
 
   // ---------------------------------------------------------------- body
   double x = 0.0, y = 0.0, z = 0.0;
@@ -388,7 +411,9 @@ class Player {
                           std::optional<long long> received_owner_sequence = std::nullopt);
   const InputQueue& input_history() const { return _input_buffer.queue(); }
   std::optional<long long> input_newest_label() const { return _input_buffer.newest_label(); }
-  long long input_reorder_spread_frames(long long now_tick) { return _input_buffer.reorder_spread_frames(now_tick); }
+  long long input_reorder_spread_frames(long long now_tick) {
+    return _input_buffer.reorder_spread_frames(now_tick);
+  }
   InputQueueDelayStats input_queue_delay_stats() const { return _input_buffer.queue_delay_stats(); }
   // Adds what the buffer counted since the last call to input_counters.
   void _sync_input_counters();
@@ -488,7 +513,8 @@ class Player {
   const WeaponProfile& get_weapon_profile() const;
   bool can_fire(std::optional<double> now = std::nullopt, std::optional<double> fire_interval = std::nullopt,
                 std::optional<long long> loop = std::nullopt);
-  bool consume_shot(std::optional<double> now = std::nullopt, std::optional<double> fire_interval = std::nullopt,
+  bool consume_shot(std::optional<double> now = std::nullopt,
+                    std::optional<double> fire_interval = std::nullopt,
                     std::optional<long long> loop = std::nullopt);
   bool start_reload(std::optional<double> now = std::nullopt);
   bool launcher_reload_relayable(std::optional<double> now = std::nullopt);
@@ -609,14 +635,16 @@ class Player {
   // ---------------------------------------------------------------- movement input (player_movement.cpp)
   // The eight movement buttons; jump_held follows the jump button. A fresh
   // crouch press outside a replayed frame goes to the crouch-press rule.
-  void update_input(bool up, bool down, bool left, bool right, bool jump, bool crouch, bool sneak, bool sprint);
+  void update_input(bool up, bool down, bool left, bool right, bool jump, bool crouch, bool sneak,
+                    bool sprint);
   // The nine action states; hover reaches the mover only with the builder's pack.
   void update_action_input(bool primary, bool secondary, bool zoom, bool can_pickup, bool can_display_weapon,
                            bool is_on_fire, bool is_weapon_deployed, bool hover, bool palette_enabled);
   // Hook of the crouch-press scoring rule; does nothing yet.
   void _award_teabag_point();
 
-  // ---------------------------------------------------------------- label timelines and rows (world_update_row.cpp)
+  // ---------------------------------------------------------------- label timelines and rows
+  // (world_update_row.cpp)
   std::optional<Vec3f> eye_at_loop(std::optional<long long> label) const;
   std::optional<Vec3f> orientation_at_loop(std::optional<long long> label) const;
   bool zoom_for_action(std::optional<long long> label) const;
@@ -635,10 +663,34 @@ class Player {
   // Seconds of spawn protection left; 0 when dead, cancelled or without a configuration.
   double spawn_protection_remaining() const;
 
+  // ---------------------------------------------------------------- damage, death and healing
+  // (player_damage.cpp) True exactly when this damage killed the player. `source` is the player charged with
+  // it (nullptr for world damage).
+  bool damage(double amount, Player* source = nullptr, int kill_type = 0,
+              std::optional<int> hp_damage_type = std::nullopt);
+  void die(Player* killer = nullptr, int kill_type = 0);
+  void heal(double amount);
+  // Cancels what is left of the spawn protection; false when nothing was left.
+  bool end_spawn_protection();
+
  private:
   int class_id_ = 0;
   double _monotonic() const;
   bool _team_infinite_blocks() const;
+  void _clear_life_motion();
+  void _credit_kill(Player& killer, int& kill_count, bool& domination, bool& revenge);
+  void _announce_death(Player* killer, int kill_type, int kill_count, bool domination, bool revenge);
 };
+
+// The enemy who damaged this life within the last 5 seconds and is still on
+// the server; nullptr otherwise. `now` defaults to the monotonic clock.
+Player* recent_enemy_attacker(TumbleforgeServer* server, Player& player,
+                              std::optional<double> now = std::nullopt);
+
+// The respawn wait of a KillAction: ceil(seconds - 1e-6) clamped to 0..255.
+int kill_action_respawn_time(double seconds);
+
+// The respawn delay of a dead player: the mode's, else the configured one.
+double respawn_delay_for(TumbleforgeServer& server, Player& player);
 
 }  // namespace tf

@@ -114,15 +114,7 @@ void Player::_apply_landing_rule() {
   if (amount > 0.0) _apply_fall_damage(amount);
 }
 
-// Stands in for the player's damage entry point (world damage, fall kill
-// type) until that lands: it only lowers health, rounding as damage does.
-void Player::_apply_fall_damage(double amount) {
-  if (!alive || god_mode) return;
-  const TumbleforgeServer* owner = server();
-  _last_damage_at = owner != nullptr ? owner->clock.wall() : system_clock().wall();
-  const int whole = std::max(0, static_cast<int>(std::nearbyint(amount)));
-  health = std::max(0, health - whole);
-}
+void Player::_apply_fall_damage(double amount) { damage(amount, nullptr, FALL_KILL); }
 
 // ------------------------------------------------------------------ disguise
 

@@ -2,6 +2,10 @@
 // director) sets on the player between physics steps.
 
 #include "player/player.h"
+
+#include "base/clock.h"
+#include "combat/combat_scores.h"
+#include "core/server.h"
 #include "voxel/player_mover.h"
 
 namespace tf {
@@ -45,7 +49,9 @@ void Player::update_action_input(bool primary, bool secondary, bool zoom, bool c
   }
 }
 
-// The crouch-press scoring rule is not in place yet.
-void Player::_award_teabag_point() {}
+void Player::_award_teabag_point() {
+  if (TumbleforgeServer* owner = server())
+    combat_scores::record_teabag_crouch(owner, *this, owner->clock.monotonic());
+}
 
 }  // namespace tf

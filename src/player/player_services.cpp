@@ -31,7 +31,5 @@ std::string_view movement_authority() {
 bool TeamBalancer::tick(double) {
   return false;
 }
-void CorpseLifecycle::tick(double) {}
-void CorpseLifecycle::before_player_spawn(Player&) {}
 
 }  // namespace tf

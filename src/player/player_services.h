@@ -1,10 +1,11 @@
 #pragma once
 
-// Player-side services the server builds at start. Placeholders: they keep
-// the server's wiring in place and do nothing until the player subsystem
-// fills them in.
+// Player-side services the server builds at start. The team balancer is
+// still a placeholder that keeps the server's wiring in place.
 
 #include <string_view>
+
+#include "player/corpse_lifecycle.h"
 
 namespace tf {
 
@@ -22,23 +23,6 @@ class TeamBalancer {
   explicit TeamBalancer(TumbleforgeServer& server) : server_(server) {}
   // One balance check when due; true when someone was moved.
   bool tick(double now);
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class CorpseLifecycle {
- public:
-  explicit CorpseLifecycle(TumbleforgeServer& server) : server_(server) {}
-  void tick(double dt);
-  // Removes the previous body of a player about to spawn, so that its
-  // cleanup reaches clients before the new body.
-  void before_player_spawn(Player& player);
-  // Whether a joining client is still shown this player's classic corpse.
-  bool active_for_join(const Player&) const { return false; }
-  // After a death sent to a client being caught up: the silent corpse
-  // explosion when the body already exploded.
-  void send_catchup_state(Connection&, Player&) {}
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -64,7 +64,10 @@ TEST(BodyStep, FreeFallFollowsTheDampedGravityLawStepByStep) {
 }
 
 TEST(BodyStep, LongFallReportsOneLandingWithItsImpact) {
-  FlatWorld w;
+  // Without fall damage, so that the landing does not end the life it reports on.
+  ServerConfig config;
+  config.fall_damage = false;
+  FlatWorld w(config);
   Player& p = w.live(0, 50.5, 50.5, 0.0);
   int landings = 0;
   int impact = 0;

@@ -168,10 +168,12 @@ int health_after_long_fall(bool fall_damage) {
   config.fall_damage = fall_damage;
   FlatWorld w(config);
   Player& p = w.live(0, 100.5, 100.5, 0.0);
-  for (int i = 0; i < 900 && !p.last_landed; ++i) p.update(DT);
-  EXPECT_TRUE(p.last_landed);
+  for (int i = 0; i < 900 && !p.last_landed && p.alive; ++i) p.update(DT);
   EXPECT_GT(p.last_fall_result, 0);
-  EXPECT_EQ(p._fall_air_time, 0.0) << "closed with the landing";
+  if (p.alive) {
+    EXPECT_TRUE(p.last_landed);
+    EXPECT_EQ(p._fall_air_time, 0.0) << "closed with the landing";
+  }
   return p.health;
 }
 

@@ -87,7 +87,7 @@ TEST(Spawn, EveryLifeRaisesTheGenerationAndGrantsEquipment) {
   player.blocks = 3;
   player.health = 20;
   player.oriented_stock[GRENADE_TOOL] = 0;
-  player.damage_contributions[4] = 30.0;
+  player.damage_contributions[4].damage = 30.0;
   player.record_input_frame(7, MovementFlags{}, Vec3d{1.0, 0.0, 0.0}, std::nullopt, std::nullopt);
   ASSERT_EQ(player.input_history().size(), 1U);
   player.last_applied_input_loop = 7;

@@ -5,6 +5,7 @@
 // Placeholders that keep the server's wiring and tick phases in place until
 // the session subsystem provides them.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -13,18 +14,25 @@ namespace tf {
 class TumbleforgeServer;
 class Player;
 
+// Respawn scheduling, the teardown of a departing id and the reset between
+// rounds (round_lifecycle.cpp).
 class RoundLifecycle {
  public:
   explicit RoundLifecycle(TumbleforgeServer& server) : server_(server) {}
-  void process_respawns() {}
-  void respawn_player(Player&) {}
-  void reset_round_runtime() {}
+  // Respawns every dead player of a playing team whose delay has elapsed.
+  void process_respawns();
+  // Commits the pending selection and creates a new life.
+  void respawn_player(Player& player);
+  void reset_round_runtime();
   // Drops everything kept under a departing player's id.
-  void forget_player(int) {}
+  void forget_player(int player_id);
 
  private:
-  [[maybe_unused]] TumbleforgeServer& server_;
+  TumbleforgeServer& server_;
 };
+
+// A usable spawn position for one new life of the player.
+std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& player);
 
 class MatchTransitionService {
  public:

@@ -1,0 +1,125 @@
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "combat/kill_feed.h"
+#include "core/server.h"
+#include "core/stubs/session_services.h"
+#include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "player/player_services.h"
+#include "session/world_update_replication.h"
+#include "world/spawn_safety.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+Logger& log() {
+  return get_logger("round_lifecycle");
+}
+
+// Where a player goes when nothing else can be resolved: the map's middle.
+constexpr std::array<double, 3> MAP_MIDDLE_SPAWN = {256.5, 256.5, 60.0};
+
+bool respawnable_team(int team) {
+  return team == TEAM1 || team == TEAM2;
+}
+
+// Seconds since the death on the monotonic clock, so that a wall-clock step
+// neither stalls nor hurries a respawn. A death recorded by the join path
+// carries only the wall time.
+double seconds_dead(const TumbleforgeServer& server, const Player& player) {
+  if (player.death_monotonic > 0.0) return server.clock.monotonic() - player.death_monotonic;
+  return server.clock.wall() - player.death_time;
+}
+
+}  // namespace
+
+std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& player) {
+  std::optional<std::array<double, 3>> proposal;
+  try {
+    if (server.mode) proposal = server.mode->get_spawn_point(player);
+  } catch (const std::exception& error) {
+    log().warning("spawn resolver failed for {}; using rescue spawn: {}", py_repr(player.name), error.what());
+  }
+  if (!server.world_manager || !server.world_manager->map) return proposal.value_or(MAP_MIDDLE_SPAWN);
+  auto& search = server.world_manager->spawn_search;
+  try {
+    if (!proposal) proposal = search.get_spawn_point(player.team);
+    // Checked without a team, so open water is refused.
+    if (spawn_position_is_safe(*server.world_manager, *proposal)) return *proposal;
+    return search.sanitize_spawn_point(*proposal, player.team);
+  } catch (const std::exception& error) {
+    log().warning("rescue spawn failed; using emergency spawn: {}", error.what());
+  }
+  return proposal.value_or(MAP_MIDDLE_SPAWN);
+}
+
+void RoundLifecycle::process_respawns() {
+  TumbleforgeServer& server = server_;
+  if (server.players.empty()) return;
+  std::vector<std::shared_ptr<Player>> snapshot;
+  snapshot.reserve(server.players.size());
+  for (const auto& [id, player] : server.players) snapshot.push_back(player);
+  for (const std::shared_ptr<Player>& player : snapshot) {
+    if (!player || player->alive || player->spawned || player->death_time <= 0.0) continue;
+    if (!respawnable_team(player->team)) continue;
+    if (server.mode && server.mode->can_player_respawn(*player) == false) continue;
+    if (seconds_dead(server, *player) < respawn_delay_for(server, *player)) continue;
+    player->_grave_entity_id.reset();
+    try {
+      respawn_player(*player);
+    } catch (const std::exception& error) {
+      log().error("respawn failed for {}; retrying after the respawn delay: {}", py_repr(player->name),
+                  error.what());
+      if (player->alive) continue;
+      player->death_time = server.clock.wall();
+      player->death_monotonic = server.clock.monotonic();
+    }
+  }
+}
+
+void RoundLifecycle::respawn_player(Player& player) {
+  player.apply_pending_selection();
+  if (server_.mode) server_.mode->prepare_player_spawn(player);
+  const std::array<double, 3> position = resolve_player_spawn(server_, player);
+  if (server_.mode) {
+    if (const auto aim = server_.mode->get_spawn_orientation(player))
+      player.set_orientation_vector((*aim)[0], (*aim)[1], (*aim)[2]);
+  }
+  player.spawn(position[0], position[1], position[2]);
+  player.death_time = 0.0;
+  player.death_monotonic = 0.0;
+  server_._broadcast_create_player(player, position);
+  player.restock_ammo(RESTOCK_FULL);
+  if (!server_.mode) return;
+  auto found = server_.players.find(player.id);
+  if (found != server_.players.end() && found->second.get() == &player)
+    server_.queue_mode_event("on_player_spawn", {found->second});
+}
+
+void RoundLifecycle::forget_player(int player_id) {
+  if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
+  if (server_.replication) server_.replication->forget_player(player_id);
+  auto found = server_.players.find(player_id);
+  if (found != server_.players.end() && found->second) kill_feed::forget_player(&server_, *found->second);
+}
+
+void RoundLifecycle::reset_round_runtime() {
+  if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
+  kill_feed::reset_all(server_);
+  for (const auto& [id, player] : server_.players) {
+    if (!player) continue;
+    player->kill_streak = 0;
+    player->mounted_entity_id.reset();
+    player->damage_contributions.clear();
+    player->round_combat_stats.reset();
+  }
+}
+
+}  // namespace tf
