@@ -140,8 +140,13 @@ const char* stage_name(Stage stage) {
   return "?";
 }
 
-ScriptedPlayer::ScriptedPlayer(int index, std::string name, TimePoint started)
-    : index_(index), started_(started) {
+std::string loopback_source_for(int index, const std::string& server_host) {
+  if (!server_host.starts_with("127.") || index < 0) return {};
+  return fmt::format("127.0.{}.{}", 1 + index / 254, 1 + index % 254);
+}
+
+ScriptedPlayer::ScriptedPlayer(int index, std::string name, TimePoint started, const std::string& source_host)
+    : index_(index), started_(started), client_(source_host) {
   report_.name = std::move(name);
 }
 
@@ -381,7 +386,8 @@ std::vector<PlayerReport> run_load(const LoadOptions& options) {
   std::vector<std::vector<std::unique_ptr<ScriptedPlayer>>> groups(static_cast<std::size_t>(group_count));
   for (int i = 0; i < clients; ++i) {
     groups[static_cast<std::size_t>(i % group_count)].push_back(
-        std::make_unique<ScriptedPlayer>(i, fmt::format("{}{}", options.name_prefix, i), started));
+        std::make_unique<ScriptedPlayer>(i, fmt::format("{}{}", options.name_prefix, i), started,
+                                         loopback_source_for(i, options.host)));
   }
   {
     std::vector<std::jthread> threads;

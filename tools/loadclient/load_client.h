@@ -30,6 +30,11 @@ struct LoadOptions {
 };
 
 inline constexpr int MAX_CLIENTS = 256;
+
+// The loopback address player `index` sends from when the server is on
+// loopback, so that the server sees one address per player as it would from
+// real players (it limits unfinished connects per address); empty otherwise.
+std::string loopback_source_for(int index, const std::string& server_host);
 inline constexpr double MAX_SECONDS = 24.0 * 3600.0;
 
 // The options, or the reason the command line is unusable.
@@ -112,7 +117,7 @@ class ScriptedPlayer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  ScriptedPlayer(int index, std::string name, TimePoint started);
+  ScriptedPlayer(int index, std::string name, TimePoint started, const std::string& source_host = {});
 
   // Starts connecting; `pump` sends the ticket once connected. False when
   // no attempt could start.

@@ -253,6 +253,17 @@ class Proxy {
     }
     const int upstream = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (upstream < 0) return nullptr;
+    // Each client reaches the server from a loopback address of its own, as
+    // real players would, so the server's per-address limits see players.
+    const std::size_t n = clients_.size();
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127U << 24) | ((1U + static_cast<std::uint32_t>(n / 254)) << 8) |
+                                   (1U + static_cast<std::uint32_t>(n % 254)));
+    if (::bind(upstream, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ::close(upstream);
+      return nullptr;
+    }
     if (::connect(upstream, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) {
       ::close(upstream);
       return nullptr;

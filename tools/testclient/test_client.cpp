@@ -56,9 +56,13 @@ Bytes frame_client_packet(std::span<const std::uint8_t> body, std::span<const st
   return frame;
 }
 
-TestClient::TestClient() : enet_(std::make_unique<Enet>()) {
+TestClient::TestClient(const std::string& source_host) : enet_(std::make_unique<Enet>()) {
   initialize_enet_once();
-  enet_->host = enet_host_create(nullptr, 1, 1, 0, 0);
+  ENetAddress source{};
+  source.port = ENET_PORT_ANY;
+  if (!source_host.empty() && enet_address_set_host_ip(&source, source_host.c_str()) != 0)
+    throw std::runtime_error("bad source address " + source_host);
+  enet_->host = enet_host_create(source_host.empty() ? nullptr : &source, 1, 1, 0, 0);
   if (enet_->host == nullptr) throw std::runtime_error("enet_host_create failed");
   if (enet_host_compress_with_range_coder(enet_->host) != 0)
     throw std::runtime_error("range coder unavailable");

@@ -53,7 +53,9 @@ struct ReceivedPacket {
 
 class TestClient {
  public:
-  TestClient();
+  // `source_host`, when given, is the local address the client sends from (a
+  // loopback address of its own lets one machine stand in for many players).
+  explicit TestClient(const std::string& source_host = {});
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
