@@ -97,15 +97,16 @@ void Connection::_arm_join_password_timer(double seconds) {
   if (io == nullptr) return;
   auto task = [](std::shared_ptr<Connection> self, std::shared_ptr<JoinTimers> timers, std::uint64_t mine,
                  double wait) -> asio::awaitable<void> {
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+    // The deadline is on the server's clock; the timer only paces the checks.
+    const double deadline = self->server.clock.monotonic() + wait;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       if (timers->generation != mine || !still_served(*self)) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(TIMER_SLICE, deadline - now));
+      const double left = deadline - self->server.clock.monotonic();
+      if (!(left > 0.0)) break;
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+          TIMER_SLICE,
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left))));
       std::error_code ignored;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "core/server.h"
@@ -316,10 +317,10 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   // stream) ends it at once instead of holding the task, and with it a
   // server stop, for the whole wait.
   std::optional<Bytes> reply;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(MAP_VALIDATION_TIMEOUT);
+  const double deadline = server.clock.monotonic() + MAP_VALIDATION_TIMEOUT;
   for (;;) {
-    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0.0) break;
+    const double left = deadline - server.clock.monotonic();
+    if (!(left > 0.0)) break;
     try {
       reply = co_await wait_for(protocol::MapDataValidation::ID, std::min(left, VALIDATION_WAIT_SLICE));
       break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "gamedata/world.h"
@@ -31,19 +32,21 @@ const std::thread::id MAIN_THREAD = std::this_thread::get_id();
 // main thread it never pauses.
 class ScanPacer {
  public:
-  ScanPacer() : paced_(std::this_thread::get_id() != MAIN_THREAD), since_(std::chrono::steady_clock::now()) {}
+  // Pacing shares real processor time, so it reads the system clock, never a
+  // server's (possibly manual) one.
+  ScanPacer() : paced_(std::this_thread::get_id() != MAIN_THREAD), since_(system_clock().monotonic()) {}
   void step() {
     if (!paced_ || ++count_ % 64 != 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - since_ < std::chrono::milliseconds(2)) return;
+    if (system_clock().monotonic() - since_ < WORK_SECONDS) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    since_ = std::chrono::steady_clock::now();
+    since_ = system_clock().monotonic();
   }
 
  private:
+  static constexpr double WORK_SECONDS = 0.002;
   bool paced_;
   std::uint32_t count_ = 0;
-  std::chrono::steady_clock::time_point since_;
+  double since_;
 };
 
 PlayerPosition spawn_position(int x, int y, double floor) {

@@ -332,7 +332,9 @@ TEST_F(LoaderHandshakeTest, TwoJoinersAtOnceTakeTurnsAtTheLockAndBothGetTheStrea
 TEST_F(LoaderHandshakeTest, StrictValidationGivesUpOnSilenceWithoutAReply) {
   LogCapture logs;
   start(/*require_validation=*/true);
-  for (int i = 0; i < 1400 && !result; ++i) pump(5ms);
+  pump(50ms);
+  clock.advance(MAP_VALIDATION_TIMEOUT + 0.1);
+  for (int i = 0; i < 200 && !result; ++i) pump(5ms);
   EXPECT_EQ(result, false);
   EXPECT_TRUE(logs.contains("Client 127.0.0.1:50000 timed out sending MapDataValidation"));
   EXPECT_EQ(sent_ids(), std::vector<int>{protocol::InitialInfo::ID});
@@ -477,13 +479,16 @@ TEST_F(JoinPasswordWiringTest, TicketAsksOnlyAndTheRightAnswerStartsTheHandshake
   EXPECT_NE(first_of(protocol::InitialInfo::ID), nullptr);
   EXPECT_TRUE(connection->join_password.cleared);
   // Answered in time: the timer does not disconnect it.
-  pump(1300ms);
+  clock.advance(1.3);
+  pump(400ms);
   EXPECT_TRUE(link.disconnects.empty());
 }
 
 TEST_F(JoinPasswordWiringTest, SilenceUntilTheTimeoutDisconnectsWithEleven) {
   ticket();
-  pump(1400ms);
+  pump(100ms);
+  clock.advance(1.4);
+  pump(400ms);
   EXPECT_EQ(link.disconnects, std::vector<int>{ERROR_TIMEOUT});
 }
 
