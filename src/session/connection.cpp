@@ -38,6 +38,10 @@ static_assert(SNAPSHOT_ENTITY_PACKET_ID == protocol::CreateEntity::ID);
 
 namespace {
 
+// Bytes of an inbound packet that a packet trace line shows.
+constexpr std::size_t TRACE_INBOUND_HEX_LIMIT = 256;
+constexpr std::size_t TRACE_INBOUND_FIELDS_LIMIT = 1024;
+
 constexpr int CLOCK_SYNC_ID = 0;
 constexpr int CLIENT_DATA_ID = 4;
 constexpr int SET_COLOR_ID = 11;
@@ -342,9 +346,20 @@ std::set<SnapshotRowKey> Connection::held_snapshot_rows() {
 void Connection::trace_packet(const char* direction, std::span<const std::uint8_t> body) const {
   const int id = body[0];
   const bool outbound = direction[0] == 'S';
-  log().debug("{} packet_id={} ({}) len={} hex={} {} {}", direction, id, packet_name(id), body.size(),
-              protocol::hex_upper_spaced(body), outbound ? "to" : "from", address());
-  if (auto fields = try_parse_packet_for_logging(id, body)) log().debug("  -> Fields: {}", *fields);
+  // A client's packet can be up to a megabyte: the trace shows its head only.
+  const std::size_t shown = outbound ? body.size() : std::min(body.size(), TRACE_INBOUND_HEX_LIMIT);
+  const std::string more =
+      shown < body.size() ? fmt::format("[+{} bytes]", body.size() - shown) : std::string{};
+  log().debug("{} packet_id={} ({}) len={} hex={}{} {} {}", direction, id, packet_name(id), body.size(),
+              protocol::hex_upper_spaced(body.first(shown)), more, outbound ? "to" : "from", address());
+  if (auto fields = try_parse_packet_for_logging(id, body)) {
+    if (outbound || fields->size() <= TRACE_INBOUND_FIELDS_LIMIT) {
+      log().debug("  -> Fields: {}", *fields);
+    } else {
+      log().debug("  -> Fields: {}{}", cut_utf8_bytes(*fields, TRACE_INBOUND_FIELDS_LIMIT),
+                  clipped_marker(*fields, TRACE_INBOUND_FIELDS_LIMIT));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- inbound path

@@ -168,6 +168,28 @@ TEST_F(InboundTest, TicketAndPasswordNeverReachTheLog) {
   }
 }
 
+// A client's packet can be a megabyte: the trace shows its head and says how
+// much it left out, so one packet cannot write a megabyte log line.
+TEST_F(InboundTest, TraceOfALargeInboundPacketShowsItsHeadOnly) {
+  server->config.packet_trace = true;
+  server->config.log_suppress_packets.clear();
+  LogCapture capture(LogLevel::debug);
+  Bytes chat{17, 0, 0};
+  chat.insert(chat.end(), 100'000, 'A');
+  chat.push_back(0);
+  receive(chat);
+
+  bool traced = false;
+  for (const std::string& message : capture.messages()) {
+    EXPECT_LT(message.size(), 4096U) << message.substr(0, 200);
+    if (message.starts_with("RECV packet_id=17")) {
+      traced = true;
+      EXPECT_NE(message.find("[+99748 bytes]"), std::string::npos) << message.substr(0, 200);
+    }
+  }
+  EXPECT_TRUE(traced);
+}
+
 TEST_F(InboundTest, PreJoinTableHandlesEachKnownId) {
   LogCapture capture(LogLevel::debug);
   receive(bytes({11, 3, 0xFF, 0x00, 0x00}));
