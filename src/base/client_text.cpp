@@ -16,8 +16,8 @@ bool is_continuation(char byte) {
 std::string_view cut_utf8_bytes(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
-  // A UTF-8 sequence is at most four bytes long: never walk back further.
-  for (int step = 0; step < 3 && end > 0 && is_continuation(text[end]); ++step) --end;
+  // Step back over continuation bytes to the lead byte of the cut character.
+  while (end > 0 && is_continuation(text[end])) --end;
   return text.substr(0, end);
 }
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "base/client_text.h"
+
 namespace tf::protocol {
 
 void ByteWriter::write_uint16(std::uint16_t value) {
@@ -27,36 +29,18 @@ void ByteWriter::write_vector3(float x, float y, float z) {
 
 void ByteWriter::write_string(std::string_view text, std::size_t max_bytes) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
-  const std::string_view cut = cut_utf8(text, max_bytes);
+  const std::string_view cut = cut_utf8_bytes(text, max_bytes);
   data_.insert(data_.end(), cut.begin(), cut.end());
   data_.push_back(0);
 }
 
 void ByteWriter::write_string_chars(std::string_view text, std::size_t max_chars) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
-  write_string(cut_utf8_chars(text, max_chars));
+  write_string(cut_code_points(text, max_chars));
 }
 
 void ByteWriter::write(std::span<const std::uint8_t> bytes) {
   data_.insert(data_.end(), bytes.begin(), bytes.end());
-}
-
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Step back over continuation bytes to the lead byte of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-std::string_view cut_utf8_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
 }
 
 }  // namespace tf::protocol

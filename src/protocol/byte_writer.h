@@ -39,10 +39,4 @@ class ByteWriter {
   std::vector<std::uint8_t> data_;
 };
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end
-// inside a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
-// The longest prefix of `text` holding at most `max_chars` characters.
-std::string_view cut_utf8_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace tf::protocol

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/client_text.h"
 #include "base/pyfmt.h"
 
 namespace tf::protocol {
@@ -40,7 +41,7 @@ std::string FieldPrinter::format_value(float v) {
 }
 
 std::string FieldPrinter::format_value(const std::string& v) {
-  if (v.size() > LONG_TEXT_CHARS) return py_repr(std::string(cut_utf8_chars(v, LONG_TEXT_CHARS)) + "...");
+  if (v.size() > LONG_TEXT_CHARS) return py_repr(std::string(cut_code_points(v, LONG_TEXT_CHARS)) + "...");
   return py_repr(v);
 }
 

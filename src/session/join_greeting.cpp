@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "base/client_text.h"
 #include "base/utf8_check.h"
 #include "runtime/build_info.h"
 #include "runtime/config.h"
@@ -86,10 +87,7 @@ std::string make_safe_line(std::string_view line) {
   const std::size_t first = kept.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   kept = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
-  if (kept.size() <= MAX_MESSAGE_BYTES) return kept;
-  std::size_t cut = MAX_MESSAGE_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-  return kept.substr(0, cut);
+  return std::string(cut_utf8_bytes(kept, MAX_MESSAGE_BYTES));
 }
 
 std::vector<std::string> join_message_lines(std::string_view greeting, std::span<const std::string> motd,
