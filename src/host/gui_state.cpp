@@ -1,0 +1,97 @@
+#include "host/gui_state.h"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace tf::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+using GuiJson = nlohmann::ordered_json;
+
+void take_text(const GuiJson& object, const char* key, std::string& field) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_string()) field = it->get<std::string>();
+}
+
+void take_flag(const GuiJson& object, const char* key, bool& field) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+}  // namespace
+
+GuiState GuiState::load(const fs::path& path) {
+  GuiState state;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return state;
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return state;
+  const GuiJson object = GuiJson::parse(raw, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return state;
+  take_text(object, "geometry", state.geometry);
+  take_flag(object, "zoomed", state.zoomed);
+  take_text(object, "tab", state.tab);
+  take_flag(object, "first_run", state.first_run);
+  take_flag(object, "steam_p2p", state.steam_p2p);
+  take_flag(object, "auto_forward", state.auto_forward);
+  take_text(object, "console_level", state.console_level);
+  take_flag(object, "console_autoscroll", state.console_autoscroll);
+  take_text(object, "appearance", state.appearance);
+  take_flag(object, "port_default_applied", state.port_default_applied);
+  if (const auto extra = object.find("extra"); extra != object.end() && extra->is_object())
+    state.extra = extra->dump();
+  return state;
+}
+
+bool GuiState::save(const fs::path& path) const {
+  GuiJson extra_object = GuiJson::parse(extra, nullptr, false);
+  if (extra_object.is_discarded() || !extra_object.is_object()) extra_object = GuiJson::object();
+  GuiJson object = GuiJson::object();
+  object["geometry"] = geometry;
+  object["zoomed"] = zoomed;
+  object["tab"] = tab;
+  object["first_run"] = first_run;
+  object["steam_p2p"] = steam_p2p;
+  object["auto_forward"] = auto_forward;
+  object["console_level"] = console_level;
+  object["console_autoscroll"] = console_autoscroll;
+  object["appearance"] = appearance;
+  object["port_default_applied"] = port_default_applied;
+  object["extra"] = std::move(extra_object);
+  std::string text;
+  try {
+    // Characters outside ASCII are written as escapes; invalid UTF-8 is replaced.
+    text = object.dump(2, ' ', true, GuiJson::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return false;
+  }
+
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(temporary, ec);
+      return false;
+    }
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tf::host
