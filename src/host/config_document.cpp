@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -237,6 +236,47 @@ void apply_choices(KeySpec& spec, const ConfigValue& value, const EnumTable* ext
   }
 }
 
+bool name_start_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool name_char(char c, bool hyphen) {
+  return name_start_char(c) || (c >= '0' && c <= '9') || (hyphen && c == '-');
+}
+
+// "name = ..." at the start of a line: the name (hyphens only when allowed)
+// and, when asked for, the non-empty text after the equals sign.
+bool split_assignment(std::string_view line, bool hyphen, std::string& name, std::string* value) {
+  if (line.empty() || !name_start_char(line.front())) return false;
+  size_t pos = 1;
+  while (pos < line.size() && name_char(line[pos], hyphen)) ++pos;
+  name.assign(line.substr(0, pos));
+  while (pos < line.size() && DOC_BLANKS.find(line[pos]) != std::string_view::npos) ++pos;
+  if (pos >= line.size() || line[pos] != '=') return false;
+  if (value == nullptr) return true;
+  ++pos;
+  while (pos < line.size() && DOC_BLANKS.find(line[pos]) != std::string_view::npos) ++pos;
+  value->assign(line.substr(pos));
+  return !value->empty();
+}
+
+// The name inside a "[name]" or "[[name]]" line, which may end in a comment.
+bool header_line_name(std::string_view line, std::string& name) {
+  if (line.empty() || line.front() != '[') return false;
+  size_t pos = line.size() > 1 && line[1] == '[' ? 2 : 1;
+  const size_t first = pos;
+  const auto allowed = [](char c) {
+    return name_char(c, true) || c == '.' || c == '"' || c == '\'' || c == ' ';
+  };
+  while (pos < line.size() && allowed(line[pos])) ++pos;
+  if (pos == first || pos >= line.size() || line[pos] != ']') return false;
+  name.assign(line.substr(first, pos - first));
+  ++pos;
+  if (pos < line.size() && line[pos] == ']') ++pos;
+  while (pos < line.size() && DOC_BLANKS.find(line[pos]) != std::string_view::npos) ++pos;
+  return pos == line.size() || line[pos] == '#';
+}
+
 void list_sections(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
   for (const TomlItem& item : ordered_items(table)) {
     if (!is_ordinary_table(*item.value)) continue;
@@ -309,9 +349,6 @@ const std::string& ConfigDocument::text() const {
 }
 
 void ConfigDocument::read_comments(std::string_view text) {
-  static const std::regex example_line(R"(^([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.+)$)");
-  static const std::regex header_line(R"(^\[\[?([A-Za-z0-9_.\-"' ]+)\]\]?\s*(#.*)?$)");
-  static const std::regex key_line(R"(^([A-Za-z_][A-Za-z0-9_\-]*)\s*=)");
   std::string section;
   std::vector<std::string> pending;
   std::string group;
@@ -321,19 +358,19 @@ void ConfigDocument::read_comments(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string line = doc_trim(text.substr(start, end - start));
     start = end + 1;
-    std::smatch match;
+    std::string name;
+    std::string rest;
     if (line.empty()) {
       pending.clear();
       group.clear();
     } else if (line.front() == '#') {
       std::string body = line.substr(1);
       if (!body.empty() && body.front() == ' ') body.erase(0, 1);
-      const std::string trimmed = doc_trim(body);
       std::optional<ConfigValue> example;
-      if (!section.empty() && std::regex_match(trimmed, match, example_line))
-        example = parse_example(match[2].str());
+      if (!section.empty() && split_assignment(doc_trim(body), false, name, &rest))
+        example = parse_example(rest);
       if (example) {
-        const std::pair<std::string, std::string> id{section, match[1].str()};
+        const std::pair<std::string, std::string> id{section, name};
         if (comments_.find(id) == comments_.end()) {
           comments_[id] = KeyComment{join_lines(pending), group, true, std::move(example)};
           example_order_.push_back(id);
@@ -342,18 +379,17 @@ void ConfigDocument::read_comments(std::string_view text) {
       } else {
         pending.push_back(body);
       }
-    } else if (line.front() == '[' && std::regex_match(line, match, header_line)) {
-      std::string name = match[1].str();
+    } else if (header_line_name(line, name)) {
       name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\''; }),
                  name.end());
       section = doc_trim(name);
       section_descriptions_[section] = join_lines(pending);
       pending.clear();
       group.clear();
-    } else if (std::regex_search(line, match, key_line)) {
+    } else if (split_assignment(line, true, name, nullptr)) {
       const std::string description = join_lines(pending);
       if (!description.empty()) group = description;
-      KeyComment& entry = comments_[{section, match[1].str()}];
+      KeyComment& entry = comments_[{section, name}];
       entry.description = description;
       entry.group = description.empty() ? group : std::string();
       entry.optional = false;

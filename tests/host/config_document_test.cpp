@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/config_document.h"
+#include "support/harness.h"
 
 namespace tf::host {
 namespace {
@@ -98,6 +99,17 @@ TEST(ConfigDocumentTest, SetChangesOnlyTheValueAndKeepsItsComment) {
   EXPECT_THAT(document.text(),
               HasSubstr("difficulty = \"extreme\"\r\nrotation = [\"c\"]\r\n\r\n[game_rules]"));
   EXPECT_EQ(document.get("bots", "rotation")->items()[0].as_text(), "c");
+
+  ConfigDocument strings(
+      "[a]\n"
+      "s = \"\"\"\nline1\nline2\"\"\" # note\n"
+      "l = '''\nraw\\''' # other\n"
+      "u = \"\u00fcber\" # wide\n");
+  EXPECT_EQ(strings.describe()[0].keys[0].inline_note, "note");
+  strings.set("a", "s", ConfigValue::make_text("x"));
+  strings.set("a", "l", ConfigValue::make_text("y"));
+  strings.set("a", "u", ConfigValue::make_integer(1));
+  EXPECT_EQ(strings.text(), "[a]\ns = \"x\" # note\nl = \"y\" # other\nu = 1 # wide\n");
 
   document.set("server", "port", ConfigValue::make_integer(27015));
   document.set("bots", "rotation",
@@ -437,6 +449,82 @@ TEST(ConfigDocumentTest, RestoreSectionResetsValuesAndDropsExtrasButKeepsSubTabl
             "y = 2\n");
   EXPECT_TRUE(document.restore_section("nosuch", defaults).empty());
   EXPECT_TRUE(ConfigDocument("[game]\n").restore_section("server", defaults).empty());
+}
+
+}  // namespace
+}  // namespace tf::host
+
+namespace tf::host {
+namespace {
+
+std::vector<std::string> split_lines_keeping_breaks(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, stop - start));
+    start = stop;
+  }
+  return lines;
+}
+
+ConfigValue changed_value(const KeySpec& key, const ConfigValue& current) {
+  if (key.kind == "enum") {
+    return key.choices.back().value == current ? key.choices.front().value : key.choices.back().value;
+  }
+  if (current.is_boolean()) return ConfigValue::make_boolean(!current.as_boolean());
+  if (current.is_integer()) return ConfigValue::make_integer(current.as_integer() + 1);
+  if (current.is_floating()) return ConfigValue::make_floating(current.as_floating() + 0.5);
+  return ConfigValue::make_text(current.as_text() + "x");
+}
+
+// The shipped file is the one operators start from: every single-value
+// edit of it changes exactly that key's line and nothing else.
+TEST(ShippedConfigDocumentTest, EveryKeyEditsOnlyItsOwnLine) {
+  const std::string shipped = test::read_file(std::filesystem::path(TF_SOURCE_DIR) / "share" / "config.toml");
+  const ConfigDocument document(shipped);
+  EXPECT_EQ(document.text(), shipped);
+  const std::vector<SectionSpec> sections = document.describe();
+  std::vector<std::string> names;
+  for (const SectionSpec& section : sections) names.push_back(section.name);
+  EXPECT_THAT(names, ElementsAre("server", "game", "game_rules", "lobby", "teams", "objectives", "audio",
+                                 "updates", "world", "plugins", "admin", "logging", "network", "debug",
+                                 "bots", "anticheat", "conduct", "steam", "renewal"));
+  EXPECT_EQ(sections[0].description, "Identity, port and join password");
+  const KeySpec* port = find_key(sections, "server", "port");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->description, "UDP game port; the command line's --port overrides it (1..65535)");
+  const KeySpec* bot_count = find_key(sections, "game", "bot_count");
+  ASSERT_NE(bot_count, nullptr);
+  EXPECT_TRUE(bot_count->optional);
+  EXPECT_EQ(bot_count->example, ConfigValue::make_integer(0));
+  EXPECT_EQ(find_key(sections, "logging", "level")->kind, "enum");
+
+  const std::vector<std::string> before = split_lines_keeping_breaks(shipped);
+  size_t edited = 0;
+  for (const SectionSpec& section : sections) {
+    for (const KeySpec& key : section.keys) {
+      if (key.optional || key.kind == "list" || key.kind == "table") continue;
+      ConfigDocument copy(shipped);
+      const ConfigValue value = changed_value(key, *copy.get(section.name, key.key));
+      copy.set(section.name, key.key, value);
+      const std::vector<std::string> after = split_lines_keeping_breaks(copy.text());
+      ASSERT_EQ(after.size(), before.size()) << section.name << "." << key.key;
+      size_t differing = 0;
+      for (size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i] ? 1 : 0;
+      EXPECT_EQ(differing, 1u) << section.name << "." << key.key;
+      EXPECT_EQ(ConfigDocument(copy.text()).get(section.name, key.key), value)
+          << section.name << "." << key.key;
+      ++edited;
+    }
+  }
+  EXPECT_GT(edited, 150u);
+
+  const ValidationResult verdict = validate_text(shipped);
+  ASSERT_TRUE(verdict.ok) << verdict.error;
+  ASSERT_EQ(verdict.warnings.size(), 1u);
+  EXPECT_THAT(verdict.warnings[0], HasSubstr("In-game /admin login stays disabled: "));
 }
 
 }  // namespace
