@@ -438,6 +438,16 @@ struct ServerConfig {
 // any unusable value, or a file that cannot be read or parsed, throws
 // ConfigError with one sentence and nothing is returned.
 ServerConfig load_config(const std::filesystem::path& path = "config.toml");
+// What one load_config() call logged at WARNING or above, in order, and what
+// it wrote to standard output, for a caller that shows them itself (the
+// desktop host checks a configuration with the loader before saving it).
+// The loader itself reports through the log only and prints nothing.
+struct ConfigLoadReport {
+  std::vector<std::string> warnings;
+  std::string printed;
+};
+// load_config() that hands its warnings to `report` instead of the log.
+ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& report);
 // The same, from TOML text; `path` is only named in messages.
 ServerConfig load_config_text(std::string_view text, const std::filesystem::path& path = "config.toml");
 // Reads and parses one TOML file without applying it; a file that cannot be

@@ -87,9 +87,9 @@ std::vector<std::string> normalize_all(const std::vector<Entry>& values, std::st
   for (const Entry& entry : values) {
     const std::optional<std::string> identity = normalize_admin_identity(entry);
     if (!identity) {
-      get_logger("Tumbleforge.config")
-          .warning("Ignoring [admin] auto_admin entry {}: use steam:<SteamID64> or jopplay:<account id>.",
-                   py_repr(utf8_prefix(shown(entry), MAX_SHOWN_ENTRY)));
+      static const ConfigLog admin_log("Tumbleforge.config");
+      admin_log.warning("Ignoring [admin] auto_admin entry {}: use steam:<SteamID64> or jopplay:<account id>.",
+                        py_repr(utf8_prefix(shown(entry), MAX_SHOWN_ENTRY)));
       continue;
     }
     if (std::find(out.begin(), out.end(), *identity) == out.end()) out.push_back(*identity);

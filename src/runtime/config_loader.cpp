@@ -176,11 +176,13 @@ void check_admin_login(const ServerConfig& config, ConfigLoad& load) {
 }
 
 ServerConfig load_from_tree(const ConfigValue& root, const std::string& path) {
+  static const ConfigLog module_log(MODULE_LOGGER);
+  static const ConfigLog admin_log(ADMIN_LOGGER);
   ServerConfig config;
   ConfigLoad load;
   load.path = path;
-  load.module_log = &get_logger(MODULE_LOGGER);
-  load.admin_log = &get_logger(ADMIN_LOGGER);
+  load.module_log = &module_log;
+  load.admin_log = &admin_log;
   warn_unknown_sections(root, load);
   for (const ConfigSection& section : config_sections_in_load_order()) {
     if (const ConfigValue* value = root.find(section.name)) read_section(section, *value, config, load);
@@ -190,7 +192,20 @@ ServerConfig load_from_tree(const ConfigValue& root, const std::string& path) {
   return config;
 }
 
+// The report of the load_config() call running on this thread, if any.
+thread_local ConfigLoadReport* t_config_load_report = nullptr;
+
 }  // namespace
+
+ConfigLog::ConfigLog(std::string_view logger_name) : logger_(&get_logger(logger_name)) {}
+
+void ConfigLog::warn(std::string message) const {
+  if (t_config_load_report != nullptr) {
+    t_config_load_report->warnings.push_back(std::move(message));
+  } else if (logger_->enabled_for(LogLevel::warning)) {
+    logger_->log(LogLevel::warning, std::move(message));
+  }
+}
 
 ServerConfig load_config_text(std::string_view text, const std::filesystem::path& path) {
   const std::string shown = path.string();
@@ -222,6 +237,19 @@ ServerConfig load_config(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return ServerConfig{};
   return load_config_text(read_config_text(path), path);
+}
+
+ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& report) {
+  ConfigLoadReport* const outer = t_config_load_report;
+  t_config_load_report = &report;
+  try {
+    ServerConfig config = load_config(path);
+    t_config_load_report = outer;
+    return config;
+  } catch (...) {
+    t_config_load_report = outer;
+    throw;
+  }
 }
 
 void check_config_syntax(const std::filesystem::path& path) {

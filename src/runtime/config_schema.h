@@ -9,14 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/log.h"
 #include "runtime/config.h"
 
 namespace tf {
 
-class Logger;
 struct ConfigLoad;
 struct ConfigKey;
 
@@ -87,11 +88,27 @@ struct ConfigSection {
   std::string_view doc;
 };
 
+// A logger of the loader: a warning goes to the report of the load_config()
+// call running on this thread when that call asked for one, else to the log.
+class ConfigLog {
+ public:
+  explicit ConfigLog(std::string_view logger_name);
+
+  template <class... A>
+  void warning(fmt::format_string<A...> f, A&&... args) const {
+    warn(fmt::format(f, std::forward<A>(args)...));
+  }
+  void warn(std::string message) const;
+
+ private:
+  Logger* logger_;
+};
+
 // The state of one load; lives only for the call.
 struct ConfigLoad {
   std::string path;  // as passed to load_config, for messages
-  Logger* module_log = nullptr;
-  Logger* admin_log = nullptr;
+  const ConfigLog* module_log = nullptr;
+  const ConfigLog* admin_log = nullptr;
   bool respawn_rule_named = false;
   bool fall_rule_named = false;
   std::optional<std::int64_t> steam_port;

@@ -423,5 +423,32 @@ TEST_F(ConfigLoaderTest, PortOverrideIsCheckedAgainstTheSteamPorts) {
   EXPECT_NO_THROW(validate_network_ports(config));
 }
 
+TEST_F(ConfigLoaderTest, ReportTakesEveryWarningOfTheLoadInsteadOfTheLog) {
+  TempRoot root;
+  const auto path = root.write("config.toml",
+                               "[server]\nbogus = 1\n[admin]\nauto_admin = [\"nobody\"]\n[nosuch]\nx = 1\n");
+  LogCapture logs;
+  ConfigLoadReport report;
+  const ServerConfig config = load_config(path, report);
+  EXPECT_EQ(config.port, 27015);
+  EXPECT_THAT(report.warnings,
+              ElementsAre("[nosuch] is not a known section and is ignored",
+                          "[server] bogus is not a known setting and is ignored",
+                          "Ignoring [admin] auto_admin entry 'nobody': use steam:<SteamID64> or jopplay:<account id>.",
+                          HasSubstr("In-game /admin login is DISABLED")));
+  EXPECT_TRUE(report.printed.empty());
+  EXPECT_TRUE(logs.records().empty());
+
+  // A refused load still hands over what it warned about before the refusal,
+  // and a later load without a report logs again.
+  const auto refused = root.write("refused.toml", "[nosuch]\n[server]\ntick_rate = \"fast\"\n");
+  ConfigLoadReport partial;
+  EXPECT_THROW(load_config(refused, partial), ConfigError);
+  EXPECT_THAT(partial.warnings, ElementsAre("[nosuch] is not a known section and is ignored"));
+  (void)load_config(path);
+  EXPECT_EQ(partial.warnings.size(), 1u);
+  EXPECT_TRUE(logs.contains("[server] bogus is not a known setting and is ignored"));
+}
+
 }  // namespace
 }  // namespace tf::test

@@ -1,0 +1,297 @@
+// Validation with the server's own loader, the atomic save, and the
+// first-start defaults snapshot. The configuration holds passwords, so every
+// file written here is owner-only: the validation copy and the snapshot are
+// created 0600, and a save gives its temporary file the mode of the file it
+// replaces before the rename.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "host/config_document.h"
+#include "host/config_toml_edit.h"
+#include "runtime/config_schema.h"
+
+namespace tf::host {
+
+namespace {
+
+// A temporary file made with mkstemps (0600), removed when the owner goes
+// out of scope unless it was handed on.
+class OwnerOnlyTempFile {
+ public:
+  OwnerOnlyTempFile(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix) {
+    std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    fd_ = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd_ < 0) {
+      const int error = errno;
+      fail(error, "cannot create a temporary file in " + folder.string());
+    }
+    path_ = pattern;
+  }
+  ~OwnerOnlyTempFile() {
+    close_quietly();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  OwnerOnlyTempFile(const OwnerOnlyTempFile&) = delete;
+  OwnerOnlyTempFile& operator=(const OwnerOnlyTempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        fail(error, "cannot write " + path_);
+      }
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+  // Closes the file (flushed to disk first when it is to replace another);
+  // it stays until the owner goes away.
+  void finish(bool durable) {
+    if (durable && ::fsync(fd_) != 0) {
+      const int error = errno;
+      fail(error, "cannot flush " + path_);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      const int error = errno;
+      fail(error, "cannot close " + path_);
+    }
+  }
+  // The file now lives on under another name: nothing to remove.
+  void release() { path_.clear(); }
+
+  // Throws the failure in errno, which the caller read at once.
+  [[noreturn]] static void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+  }
+
+ private:
+  void close_quietly() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string save_trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::vector<std::string> identity_problems(const toml::table& data) {
+  std::vector<std::string> problems;
+  for (const auto& [section, key] : PORT_KEYS) {
+    const toml::table* table = data.get(section) != nullptr ? data.get(section)->as_table() : nullptr;
+    const toml::node* node = table != nullptr ? table->get(key) : nullptr;
+    if (node == nullptr) continue;
+    const std::int64_t minimum = key == "query_port" ? 0 : 1;
+    const toml::value<std::int64_t>* port = node->as_integer();
+    if (port == nullptr || port->get() < minimum || port->get() > 65535) {
+      problems.push_back(
+          fmt::format("{}.{} must be a UDP port number between {} and 65535", section, key, minimum));
+    }
+  }
+  const toml::table* server = data.get("server") != nullptr ? data.get("server")->as_table() : nullptr;
+  if (server != nullptr) {
+    if (const toml::node* name = server->get("name")) {
+      if (!name->is_string() || save_trim(name->as_string()->get()).empty()) {
+        problems.emplace_back("server.name cannot be empty");
+      }
+    }
+    if (const toml::node* players = server->get("max_players")) {
+      const toml::value<std::int64_t>* count = players->as_integer();
+      if (count == nullptr || count->get() < 1 || count->get() > 255) {
+        problems.emplace_back("server.max_players must be between 1 and 255");
+      }
+    }
+  }
+  return problems;
+}
+
+ValidationResult refused(std::string error) {
+  ValidationResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+// True for the keys whose values must never be kept in a snapshot.
+bool secret_key(const std::vector<std::string>& path, std::string_view key) {
+  if (key == "password") return true;
+  if (path.size() != 1) return false;
+  for (const ConfigKey& entry : config_keys()) {
+    if (entry.secret && entry.section == path.front() && entry.key == key) return true;
+  }
+  return false;
+}
+
+const toml::node* first_unblanked_secret(const toml::node& node, std::vector<std::string>& path) {
+  if (const toml::table* table = node.as_table()) {
+    for (auto&& [key, value] : *table) {
+      const std::string name(key.str());
+      if (secret_key(path, name) && !(value.is_string() && value.as_string()->get().empty())) return &value;
+      path.push_back(name);
+      const toml::node* found = first_unblanked_secret(value, path);
+      path.pop_back();
+      if (found != nullptr) return found;
+    }
+  } else if (const toml::array* array = node.as_array()) {
+    for (const toml::node& item : *array) {
+      if (const toml::node* found = first_unblanked_secret(item, path)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ValidationResult validate_text(std::string_view text, const std::optional<std::filesystem::path>& maps_dir) {
+  toml::table data;
+  try {
+    data = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return refused("TOML syntax error: " + toml_error_text(error));
+  }
+  if (const std::vector<std::string> problems = identity_problems(data); !problems.empty()) {
+    std::string joined;
+    for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+    return refused(joined);
+  }
+
+  ConfigLoadReport report;
+  std::optional<ServerConfig> config;
+  std::string temp_path;
+  {
+    OwnerOnlyTempFile copy(std::filesystem::temp_directory_path(), "tumbleforge-validate-", ".toml");
+    temp_path = copy.path();
+    copy.write_all(text);
+    copy.finish(false);
+    try {
+      config = load_config(copy.path(), report);
+    } catch (const ConfigError& error) {
+      return refused(replace_all(error.what(), temp_path, "config.toml"));
+    } catch (const std::logic_error& error) {
+      return refused(replace_all(error.what(), temp_path, "config.toml"));
+    } catch (const std::overflow_error& error) {
+      return refused(replace_all(error.what(), temp_path, "config.toml"));
+    } catch (const std::range_error& error) {
+      return refused(replace_all(error.what(), temp_path, "config.toml"));
+    }
+  }
+  if (const std::string printed = save_trim(report.printed); !printed.empty()) {
+    return refused(replace_all(printed, temp_path, "config.toml"));
+  }
+
+  ValidationResult result;
+  for (const std::string& raw : report.warnings) {
+    const std::string warning = replace_all(raw, temp_path, "config.toml");
+    if (warning.find("/admin login") != std::string::npos) continue;
+    if (std::find(result.warnings.begin(), result.warnings.end(), warning) != result.warnings.end()) continue;
+    result.warnings.push_back(warning);
+  }
+  if (const std::optional<std::string> problem = admin_password_problem(config->admin_password)) {
+    result.warnings.push_back(fmt::format(
+        "In-game /admin login stays disabled: {} (needs a unique secret of 12+ characters).", *problem));
+  }
+
+  if (maps_dir && !config->default_map.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*maps_dir / (config->default_map + ".vxl"), ec)) {
+      return refused(
+          fmt::format("game.default_map '{}' is not in {}", config->default_map, maps_dir->string()));
+    }
+  }
+  result.ok = true;
+  result.config = std::make_shared<const ServerConfig>(std::move(*config));
+  return result;
+}
+
+ValidationResult ConfigDocument::save(const std::optional<std::filesystem::path>& target,
+                                      const std::optional<std::filesystem::path>& maps_dir,
+                                      const std::optional<std::string>& text) {
+  if (!target && !path_) throw std::invalid_argument("the configuration has no file to be saved to");
+  const std::filesystem::path destination = target ? *target : *path_;
+  const std::string body = text ? *text : this->text();
+  ValidationResult result = validate_text(body, maps_dir);
+  if (!result.ok) return result;
+
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::create_directories(folder);
+  OwnerOnlyTempFile replacement(folder, ".config-", ".toml");
+  struct stat existing {};
+  if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    // The file may hold passwords: the new one is never more readable than the old.
+    if (::fchmod(replacement.fd(), existing.st_mode & 07777) != 0) {
+      const int error = errno;
+      OwnerOnlyTempFile::fail(error, "cannot set the mode of " + replacement.path());
+    }
+  }
+  replacement.write_all(body);
+  replacement.finish(true);
+  if (::rename(replacement.path().c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    OwnerOnlyTempFile::fail(error, "cannot replace " + destination.string());
+  }
+  replacement.release();
+  original_text_ = body;
+  path_ = destination;
+  return result;
+}
+
+std::string blank_config_secrets(std::string_view text) {
+  TomlEditText edit{std::string(text)};
+  // Each edit re-parses, so look for the next secret afresh every time.
+  while (true) {
+    std::vector<std::string> path;
+    const toml::node* secret = first_unblanked_secret(edit.root(), path);
+    if (secret == nullptr) return edit.text();
+    edit.replace_value(*secret, "\"\"");
+  }
+}
+
+bool write_defaults_snapshot(std::string_view config_text, const std::filesystem::path& snapshot) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(snapshot, ec))) return false;
+  const std::string body = blank_config_secrets(config_text);
+  std::filesystem::path folder = snapshot.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::create_directories(folder);
+  OwnerOnlyTempFile copy(folder, ".defaults-", ".toml");
+  copy.write_all(body);
+  copy.finish(true);
+  // A hard link never replaces an existing file, so a snapshot written by
+  // another host instance in the meantime is kept.
+  if (::link(copy.path().c_str(), snapshot.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return false;
+    OwnerOnlyTempFile::fail(error, "cannot write " + snapshot.string());
+  }
+  return true;
+}
+
+}  // namespace tf::host
