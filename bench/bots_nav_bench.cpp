@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 #include "voxel/map_generator.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 
 namespace tf::bots {
 namespace {
@@ -215,15 +215,14 @@ std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl,
     try {
       const fs::path path = cache_path(map_directory, map_name);
       const std::uintmax_t size = fs::file_size(path);
-      if (size <= NAV_CACHE_MAX_FILE) {
-        std::ifstream in(path, std::ios::binary);
-        // One byte more than the file had tells a file that grew meanwhile.
-        Bytes bytes(static_cast<std::size_t>(size) + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad()) throw std::invalid_argument("navigation cache file is unreadable");
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        return {NavigationAtlas::from_cache_bytes(bytes, digest), true};
-      }
+      if (size > NAV_CACHE_MAX_FILE) throw std::invalid_argument("navigation cache file is oversized");
+      std::ifstream in(path, std::ios::binary);
+      // One byte more than the file had tells a file that grew meanwhile.
+      Bytes bytes(static_cast<std::size_t>(size) + 1);
+      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (in.bad()) throw std::invalid_argument("navigation cache file is unreadable");
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      return {NavigationAtlas::from_cache_bytes(bytes, digest), true};
     } catch (const fs::filesystem_error&) {
     } catch (const std::invalid_argument&) {
     }

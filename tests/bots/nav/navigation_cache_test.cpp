@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 #include "nav_fixtures.h"
 #include "support/harness.h"
 
