@@ -4,8 +4,12 @@
 // The cache case starts from bytes in memory: the file read is left out.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include "bots/nav/navigation_atlas.h"
+#include <filesystem>
+#include <string>
+
+#include "bots/nav/navigation_cache.h"
 #include "voxel/map_generator.h"
 
 namespace {
@@ -42,7 +46,8 @@ BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 void BM_LoadAtlasFromCacheBytes(benchmark::State& state) {
   const tf::bots::Bytes& raw = generated_map();
   const tf::bots::Digest128 digest = tf::bots::source_digest(raw);
-  const tf::bots::Bytes file = tf::bots::NavigationAtlas::from_vxl(tf::bots::CompactVoxelMap(raw)).to_cache_bytes(digest);
+  const tf::bots::Bytes file =
+      tf::bots::NavigationAtlas::from_vxl(tf::bots::CompactVoxelMap(raw)).to_cache_bytes(digest);
   for (auto _ : state) {
     const tf::bots::NavigationAtlas atlas = tf::bots::NavigationAtlas::from_cache_bytes(file, digest);
     benchmark::DoNotOptimize(atlas.region_count);
@@ -50,6 +55,24 @@ void BM_LoadAtlasFromCacheBytes(benchmark::State& state) {
   state.SetLabel(std::to_string(file.size() / 1024) + " KiB cache");
 }
 BENCHMARK(BM_LoadAtlasFromCacheBytes)->Unit(benchmark::kMillisecond);
+
+// What the worker does at a map load with a cache beside the map: digest the
+// map bytes, read the file and decode it.
+void BM_LoadOrBuildAtlasWithCacheFile(benchmark::State& state) {
+  const tf::bots::Bytes& raw = generated_map();
+  const tf::bots::CompactVoxelMap map(raw);
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("tf_bench_botnav_" + std::to_string(::getpid()));
+  tf::bots::NavigationAtlas::from_vxl(map).write_cache(tf::bots::cache_path(directory, "hills.vxl"),
+                                                       tf::bots::source_digest(raw));
+  for (auto _ : state) {
+    auto [atlas, hit] = tf::bots::load_or_build_atlas(map, raw, "hills.vxl", directory.string());
+    if (!hit) state.SkipWithError("the cache file was not used");
+    benchmark::DoNotOptimize(atlas.region_count);
+  }
+  std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_LoadOrBuildAtlasWithCacheFile)->Unit(benchmark::kMillisecond);
 
 void BM_SourceDigest(benchmark::State& state) {
   const tf::bots::Bytes& raw = generated_map();

@@ -32,7 +32,8 @@ inline void fuzz_bot_records(const std::uint8_t* data, std::size_t size) {
   }
   try {
     const bots::WorkerOutput record = bots::decode_worker_output(input);
-    bot_records_check(bots::encode_worker_output(record) == original, "an output record does not encode back");
+    bot_records_check(bots::encode_worker_output(record) == original,
+                      "an output record does not encode back");
   } catch (const bots::RecordDecodeError&) {
   }
 }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 
 namespace tf::fuzz {
 
@@ -36,7 +36,9 @@ inline void fuzz_botnav_cache(const std::uint8_t* data, std::size_t size) {
     for (int y = 0; y < atlas.height; ++y)
       for (int x = 0; x < atlas.width; ++x) {
         const auto step = atlas.water_route(x, y);
-        if (step) botnav_cache_check(step->next_x < atlas.width && step->next_y < atlas.height, "route leaves the map");
+        if (step)
+          botnav_cache_check(step->next_x < atlas.width && step->next_y < atlas.height,
+                             "route leaves the map");
       }
   } catch (const std::invalid_argument&) {
   }

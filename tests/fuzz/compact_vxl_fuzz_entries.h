@@ -25,7 +25,8 @@ inline void compact_vxl_check(bool ok, const char* what) {
 inline void fuzz_compact_vxl(const std::uint8_t* data, std::size_t size) {
   try {
     const bots::CompactVoxelMap map(bots::ByteView(data, size));
-    compact_vxl_check(map.source_z_shift() >= 0 && map.source_z_shift() <= bots::FLOOR_BIT, "shift out of range");
+    compact_vxl_check(map.source_z_shift() >= 0 && map.source_z_shift() <= bots::FLOOR_BIT,
+                      "shift out of range");
     for (const bots::ColumnMask& mask : map.iter_column_masks()) {
       compact_vxl_check((mask.words[3] >> 48) == 0, "a bit past the sea bed");
       compact_vxl_check(mask.lowest() <= bots::MAP_HEIGHT, "a surface below the map");

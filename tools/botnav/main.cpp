@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     const tf::bots::CompactVoxelMap map(raw);
     const tf::bots::NavigationAtlas atlas = tf::bots::NavigationAtlas::from_vxl(map);
     const tf::bots::Digest128 digest = tf::bots::source_digest(raw);
-    const fs::path written = atlas.write_cache(tf::bots::cache_path(directory, map_path.filename().string()), digest);
+    const fs::path written =
+        atlas.write_cache(tf::bots::cache_path(directory, map_path.filename().string()), digest);
     const tf::bots::NavigationAtlasStats s = atlas.stats();
     fmt::print("{}: {} dry, {} water ({} routed), {} regions, main region {} columns, {} chokepoints\n",
                written.string(), s.dry_columns, s.water_columns, s.reachable_water_columns, s.regions,

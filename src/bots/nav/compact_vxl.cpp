@@ -19,7 +19,7 @@ VxlStreamMeasure measure_vxl_stream(ByteView bytes) {
   std::size_t pos = 0;
   while (pos < size) {
     while (true) {
-      if (size - pos < 4) return {};
+      if (pos > size || size - pos < 4) return {};
       const int n = bytes[pos];
       m.highest_z = std::max({m.highest_z, int(bytes[pos + 1]), int(bytes[pos + 2]), int(bytes[pos + 3])});
       if (n == 0) {
@@ -90,7 +90,8 @@ CompactVoxelMap::CompactVoxelMap(ByteView raw_vxl) {
       auto remember_markers = [&](std::size_t colors_at, int count, int first_z) {
         for (int i = 0; i < count; ++i) {
           const int z = first_z + i;
-          if (z >= 0 && z < MAP_HEIGHT && is_marker_color(vxl_color_at(raw_vxl, colors_at + 4 * std::size_t(i))))
+          if (z >= 0 && z < MAP_HEIGHT &&
+              is_marker_color(vxl_color_at(raw_vxl, colors_at + 4 * std::size_t(i))))
             markers.push_back({x, y, z});
         }
       };
@@ -114,7 +115,8 @@ CompactVoxelMap::CompactVoxelMap(ByteView raw_vxl) {
         const int bottom = n - 1 - top;
         const std::size_t next = pos + 4 * static_cast<std::size_t>(n);
         const std::size_t bottom_at = colors_at + 4 * static_cast<std::size_t>(top);
-        if (bottom < 0 || next > size || size - next < 4 || bottom_at + 4 * static_cast<std::size_t>(bottom) != next)
+        if (bottom < 0 || next > size || size - next < 4 ||
+            bottom_at + 4 * static_cast<std::size_t>(bottom) != next)
           throw std::invalid_argument("invalid VXL bottom span");
         const int next_air_start = raw_vxl[next + 3];
         const int bottom_start = next_air_start - bottom;

@@ -13,7 +13,9 @@ constexpr int MAX_WATER_DISTANCE = 65535;
 // then banks a short build away, then any bank.
 constexpr int WATER_PASS_LIMITS[] = {MAX_NATIVE_WATER_BANK_RISE, 16, MAP_HEIGHT};
 
-[[noreturn]] void atlas_invalid(const char* text) { throw std::invalid_argument(text); }
+[[noreturn]] void atlas_invalid(const char* text) {
+  throw std::invalid_argument(text);
+}
 
 // The four neighbours of a column in the fixed order x+1, x-1, y+1, y-1.
 template <class F>
@@ -37,7 +39,8 @@ std::array<std::uint64_t, 4> shift_toward_bed(const std::array<std::uint64_t, 4>
 NavigationAtlas::NavigationAtlas(int width_, int height_, int water_support_)
     : width(width_), height(height_), water_support(water_support_) {
   if (width < 1 || height < 1) atlas_invalid("navigation atlas dimensions must be positive");
-  if (water_support < 2 || water_support > MAP_HEIGHT - 1) atlas_invalid("navigation atlas water support is invalid");
+  if (water_support < 2 || water_support > MAP_HEIGHT - 1)
+    atlas_invalid("navigation atlas water support is invalid");
   if (static_cast<std::int64_t>(width) * height > std::int64_t{1} << 30)
     atlas_invalid("navigation atlas dimensions are too large");
   const auto n = static_cast<std::size_t>(area());
@@ -58,7 +61,8 @@ NavigationAtlas NavigationAtlas::from_vxl(const CompactVoxelMap& vxl) {
 NavigationAtlas NavigationAtlas::from_masks(std::span<const ColumnMask> masks, int width, int height,
                                             int water_support) {
   NavigationAtlas atlas(width, height, water_support);
-  if (masks.size() < static_cast<std::size_t>(atlas.area())) atlas_invalid("navigation atlas received too few columns");
+  if (masks.size() < static_cast<std::size_t>(atlas.area()))
+    atlas_invalid("navigation atlas received too few columns");
   if (masks.size() > static_cast<std::size_t>(atlas.area()))
     atlas_invalid("navigation atlas received too many columns");
   atlas.classify_columns(masks);
@@ -116,7 +120,8 @@ void NavigationAtlas::label_regions() {
   std::vector<int> queue;
   queue.reserve(static_cast<std::size_t>(area()));
   for (int start = 0; start < area(); ++start) {
-    if (!(flags[static_cast<std::size_t>(start)] & ColumnFlag::DRY) || regions[static_cast<std::size_t>(start)] != 0)
+    if (!(flags[static_cast<std::size_t>(start)] & ColumnFlag::DRY) ||
+        regions[static_cast<std::size_t>(start)] != 0)
       continue;
     const auto id = static_cast<std::uint32_t>(sizes.size());
     sizes.push_back(0);
@@ -141,7 +146,8 @@ void NavigationAtlas::label_regions() {
     if (sizes[id] > sizes[best]) best = id;
   main_region_id = best;
   for (int i = 0; i < area(); ++i)
-    if (regions[static_cast<std::size_t>(i)] == best) flags[static_cast<std::size_t>(i)] |= ColumnFlag::MAIN_GROUND;
+    if (regions[static_cast<std::size_t>(i)] == best)
+      flags[static_cast<std::size_t>(i)] |= ColumnFlag::MAIN_GROUND;
 }
 
 void NavigationAtlas::measure_clearance() {
@@ -149,7 +155,8 @@ void NavigationAtlas::measure_clearance() {
   for (int i = 0; i < area(); ++i) {
     if (regions[static_cast<std::size_t>(i)] == 0) continue;
     int connected = 0;
-    for_each_atlas_neighbour(width, height, i, [&](int next) { connected += atlas_dry_connected(*this, i, next); });
+    for_each_atlas_neighbour(width, height, i,
+                             [&](int next) { connected += atlas_dry_connected(*this, i, next); });
     if (connected < 4) {
       clearance[static_cast<std::size_t>(i)] = 1;
       queue.push_back(i);
@@ -172,7 +179,8 @@ void NavigationAtlas::mark_chokepoints() {
     const auto c = static_cast<std::size_t>(i);
     if (!(flags[c] & ColumnFlag::MAIN_GROUND) || clearance[c] > 2) continue;
     int degree = 0;
-    for_each_atlas_neighbour(width, height, i, [&](int next) { degree += atlas_dry_connected(*this, i, next); });
+    for_each_atlas_neighbour(width, height, i,
+                             [&](int next) { degree += atlas_dry_connected(*this, i, next); });
     if (degree <= 2) flags[c] |= ColumnFlag::CHOKEPOINT;
   }
 }
@@ -246,8 +254,12 @@ std::optional<WaterRouteStep> NavigationAtlas::water_route(int x, int y) const {
   if (water_distance[c] == 0 || next < 0 || goal < 0 || next >= area() || goal >= area()) return std::nullopt;
   const int goal_support = primary_support[static_cast<std::size_t>(goal)];
   if (goal_support == NO_SUPPORT) return std::nullopt;
-  return WaterRouteStep{next % width,   next / width,          goal % width,
-                        goal / width,   goal_support,          water_distance[c],
+  return WaterRouteStep{next % width,
+                        next / width,
+                        goal % width,
+                        goal / width,
+                        goal_support,
+                        water_distance[c],
                         std::abs(goal_support - water_support) <= MAX_NATIVE_WATER_BANK_RISE};
 }
 
@@ -261,12 +273,14 @@ void NavigationAtlas::validate() const {
     const auto c = static_cast<std::size_t>(i);
     const std::uint8_t f = flags[c];
     if (f & ~ColumnFlag::ALL) atlas_invalid("navigation atlas contains unknown flags");
-    if ((f & ColumnFlag::WATER) && (f & ColumnFlag::DRY)) atlas_invalid("navigation column is both water and dry");
+    if ((f & ColumnFlag::WATER) && (f & ColumnFlag::DRY))
+      atlas_invalid("navigation column is both water and dry");
     if (primary_support[c] != NO_SUPPORT && (primary_support[c] < 2 || primary_support[c] > MAP_HEIGHT - 1))
       atlas_invalid("navigation support is out of bounds");
     if (regions[c] > region_count) atlas_invalid("navigation region is out of bounds");
     if (f & ColumnFlag::DRY) {
-      if (primary_support[c] == NO_SUPPORT || regions[c] == 0) atlas_invalid("dry navigation column has no surface region");
+      if (primary_support[c] == NO_SUPPORT || regions[c] == 0)
+        atlas_invalid("dry navigation column has no surface region");
     } else if (regions[c] != 0) {
       atlas_invalid("non-dry navigation column owns a region");
     }
@@ -278,14 +292,17 @@ void NavigationAtlas::validate() const {
       continue;
     }
     if (!(f & ColumnFlag::WATER)) atlas_invalid("non-water column owns a water route");
-    if (next < 0 || goal < 0 || next >= area() || goal >= area()) atlas_invalid("water route index is out of bounds");
+    if (next < 0 || goal < 0 || next >= area() || goal >= area())
+      atlas_invalid("water route index is out of bounds");
     if (std::abs(next % width - i % width) + std::abs(next / width - i / width) != 1)
       atlas_invalid("water route edge is not adjacent");
-    if (!(flags[static_cast<std::size_t>(goal)] & ColumnFlag::DRY)) atlas_invalid("water route goal is not dry ground");
+    if (!(flags[static_cast<std::size_t>(goal)] & ColumnFlag::DRY))
+      atlas_invalid("water route goal is not dry ground");
     const auto nc = static_cast<std::size_t>(next);
     if (distance == 1) {
       if (next != goal) atlas_invalid("shore water route does not enter its goal");
-    } else if (!(flags[nc] & ColumnFlag::WATER) || water_distance[nc] != distance - 1 || water_goal[nc] != goal) {
+    } else if (!(flags[nc] & ColumnFlag::WATER) || water_distance[nc] != distance - 1 ||
+               water_goal[nc] != goal) {
       atlas_invalid("water route distance is not strictly decreasing");
     }
   }
@@ -309,7 +326,8 @@ NavigationAtlasStats NavigationAtlas::stats() const {
     if (water_distance[c] == 0) continue;
     ++s.reachable_water_columns;
     const int goal = water_goal[c];
-    if (goal >= 0 && goal < area() && std::abs(int(primary_support[static_cast<std::size_t>(goal)]) - water_support) > 2)
+    if (goal >= 0 && goal < area() &&
+        std::abs(int(primary_support[static_cast<std::size_t>(goal)]) - water_support) > 2)
       ++s.assisted_water_columns;
   }
   s.unreachable_water_columns = s.water_columns - s.reachable_water_columns;

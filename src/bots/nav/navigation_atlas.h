@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "bots/nav/compact_vxl.h"
-#include "bots/records/zlib_and_digest.h"
 
 namespace tf::bots {
 
@@ -103,7 +102,8 @@ class NavigationAtlas {
   void validate() const;
   NavigationAtlasStats stats() const;
 
-  // The .botnav file: a 40-byte header and one zlib stream of the arrays.
+  // The .botnav file (navigation_cache.h): a 40-byte header and one zlib
+  // stream of the arrays.
   Bytes to_cache_bytes(ByteView digest) const;
   static NavigationAtlas from_cache_bytes(ByteView data, ByteView expected_digest);
   // Replaces the file atomically; returns the absolute path written.
@@ -131,18 +131,5 @@ class NavigationAtlas {
   void mark_chokepoints();
   void route_water(int bank_rise_limit);
 };
-
-// The navigation cache file's name beside its map.
-std::filesystem::path cache_path(const std::filesystem::path& map_directory, const std::string& map_name);
-
-// BLAKE2s-128 of a map's raw VXL bytes, the digest a cache must carry.
-Digest128 source_digest(ByteView raw_vxl);
-
-// The atlas from the map's cache file when one matches the map's bytes (hit
-// true), else built from the collision map. The file is looked for only when
-// both names are given.
-std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl, ByteView raw_vxl,
-                                                     const std::string& map_name = {},
-                                                     const std::string& map_directory = {});
 
 }  // namespace tf::bots

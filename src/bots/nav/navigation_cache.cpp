@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 
 namespace tf::bots {
 namespace {
@@ -33,7 +33,9 @@ constexpr std::uint64_t NAV_CACHE_MAX_FILE = 18ULL * 512 * 512 + 65536;
 constexpr std::uint64_t NAV_CACHE_MAX_COMPRESSED = NAV_CACHE_MAX_FILE - NAV_CACHE_HEADER_BYTES;
 constexpr int NAV_CACHE_LEVEL = 6;
 
-[[noreturn]] void cache_invalid(const char* text) { throw std::invalid_argument(text); }
+[[noreturn]] void cache_invalid(const char* text) {
+  throw std::invalid_argument(text);
+}
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -57,7 +59,8 @@ void take_cache_array(ByteView payload, std::size_t& at, std::vector<T>& values)
   const std::size_t bytes = values.size() * sizeof(T);
   if (payload.size() - at < bytes) cache_invalid("navigation cache array is truncated");
   for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = static_cast<T>(static_cast<std::make_unsigned_t<T>>(get_le(payload, at + i * sizeof(T), sizeof(T))));
+    values[i] =
+        static_cast<T>(static_cast<std::make_unsigned_t<T>>(get_le(payload, at + i * sizeof(T), sizeof(T))));
   at += bytes;
 }
 
@@ -79,18 +82,23 @@ void write_all_or_throw(int fd, const Bytes& bytes, const fs::path& path) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw fs::filesystem_error("cannot write navigation cache", path, std::error_code(errno, std::generic_category()));
+    if (n <= 0)
+      throw fs::filesystem_error("cannot write navigation cache", path,
+                                 std::error_code(errno, std::generic_category()));
     done += static_cast<std::size_t>(n);
   }
 }
 
 }  // namespace
 
-Digest128 source_digest(ByteView raw_vxl) { return blake2s_128(raw_vxl); }
+Digest128 source_digest(ByteView raw_vxl) {
+  return blake2s_128(raw_vxl);
+}
 
 fs::path cache_path(const fs::path& map_directory, const std::string& map_name) {
   // The last component whichever separator the name uses.
-  std::string stem = map_name.substr(map_name.find_last_of("/\\") == std::string::npos ? 0 : map_name.find_last_of("/\\") + 1);
+  std::string stem = map_name.substr(
+      map_name.find_last_of("/\\") == std::string::npos ? 0 : map_name.find_last_of("/\\") + 1);
   if (stem.size() >= 4 && lower_ascii(stem.substr(stem.size() - 4)) == ".vxl") stem.resize(stem.size() - 4);
   return map_directory / (stem + ".botnav");
 }
@@ -139,14 +147,16 @@ NavigationAtlas NavigationAtlas::from_cache_bytes(ByteView data, ByteView expect
   const auto water_support = static_cast<int>(get_le(data, 14, 2));
   const std::uint64_t raw_size = get_le(data, 32, 4);
   const std::uint64_t compressed_size = get_le(data, 36, 4);
-  if (data.size() - NAV_CACHE_HEADER_BYTES != compressed_size) cache_invalid("navigation cache payload size is invalid");
+  if (data.size() - NAV_CACHE_HEADER_BYTES != compressed_size)
+    cache_invalid("navigation cache payload size is invalid");
   if (width == 0 || height == 0 || width > NAV_CACHE_MAX_EDGE || height > NAV_CACHE_MAX_EDGE ||
       raw_size != 18ULL * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) + 8 ||
       raw_size > NAV_CACHE_MAX_RAW || compressed_size > NAV_CACHE_MAX_COMPRESSED)
     cache_invalid("navigation cache decoded size is invalid");
 
   const BoundedInflate inflated =
-      zlib_inflate_bounded(data.subspan(NAV_CACHE_HEADER_BYTES), static_cast<std::size_t>(raw_size) + 1);
+      zlib_inflate_bounded(data.subspan(NAV_CACHE_HEADER_BYTES), static_cast<std::size_t>(raw_size) + 1,
+                           static_cast<std::size_t>(raw_size) + 1);
   if (!inflated.valid) cache_invalid("navigation cache payload is corrupt");
   if (inflated.output.size() != raw_size || !inflated.ended || inflated.consumed != compressed_size)
     cache_invalid("navigation cache decoded length is invalid");
@@ -178,13 +188,15 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
   const fs::path temporary = temporary_cache_sibling(destination);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw fs::filesystem_error("cannot create navigation cache", temporary, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot create navigation cache", temporary,
+                               std::error_code(errno, std::generic_category()));
   try {
     write_all_or_throw(fd, bytes, temporary);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0)
-      throw fs::filesystem_error("cannot write navigation cache", temporary, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot write navigation cache", temporary,
+                                 std::error_code(errno, std::generic_category()));
     fs::rename(temporary, destination);
   } catch (...) {
     if (fd >= 0) ::close(fd);
@@ -196,21 +208,21 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
 }
 
 std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl, ByteView raw_vxl,
-                                                     const std::string& map_name, const std::string& map_directory) {
+                                                     const std::string& map_name,
+                                                     const std::string& map_directory) {
   const Digest128 digest = source_digest(raw_vxl);
   if (!map_name.empty() && !map_directory.empty()) {
     try {
       const fs::path path = cache_path(map_directory, map_name);
       const std::uintmax_t size = fs::file_size(path);
-      if (size <= NAV_CACHE_MAX_FILE) {
-        std::ifstream in(path, std::ios::binary);
-        // One byte more than the file had tells a file that grew meanwhile.
-        Bytes bytes(static_cast<std::size_t>(size) + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad()) throw std::invalid_argument("navigation cache file is unreadable");
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        return {NavigationAtlas::from_cache_bytes(bytes, digest), true};
-      }
+      if (size > NAV_CACHE_MAX_FILE) throw std::invalid_argument("navigation cache file is oversized");
+      std::ifstream in(path, std::ios::binary);
+      // One byte more than the file had tells a file that grew meanwhile.
+      Bytes bytes(static_cast<std::size_t>(size) + 1);
+      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (in.bad()) throw std::invalid_argument("navigation cache file is unreadable");
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      return {NavigationAtlas::from_cache_bytes(bytes, digest), true};
     } catch (const fs::filesystem_error&) {
     } catch (const std::invalid_argument&) {
     }

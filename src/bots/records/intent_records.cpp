@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, BOT_ACTION_KIND_COUNT> BOT_ACTION_KIND_VA
 };
 
 constexpr std::array<std::string_view, MOVEMENT_AFFORDANCE_COUNT> MOVEMENT_AFFORDANCE_VALUES = {
-    "walk",   "swim",       "crouch",       "jump",         "drop",        "jetpack",
+    "walk",          "swim",   "crouch",     "jump",         "drop",         "jetpack",
     "jetpack_climb", "breach", "build_step", "build_bridge", "place_prefab",
 };
 
@@ -41,11 +41,16 @@ std::optional<MovementAffordance> parse_movement_affordance(std::string_view val
 
 std::optional<BotIntentPriority> bot_intent_priority_from(std::int64_t value) {
   switch (value) {
-    case 10: return BotIntentPriority::ROUTINE;
-    case 30: return BotIntentPriority::TRAVERSAL;
-    case 70: return BotIntentPriority::COMBAT;
-    case 100: return BotIntentPriority::SURVIVAL;
-    default: return std::nullopt;
+    case 10:
+      return BotIntentPriority::ROUTINE;
+    case 30:
+      return BotIntentPriority::TRAVERSAL;
+    case 70:
+      return BotIntentPriority::COMBAT;
+    case 100:
+      return BotIntentPriority::SURVIVAL;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -78,7 +78,7 @@ struct MovementIntent {
 struct LookIntent {
   Vector3 target;
   bool visible = false;
-  int target_player_id = -1;
+  std::int64_t target_player_id = -1;
   std::int64_t target_generation = 0;
   double aim_offset_z = 0.0;
   bool operator==(const LookIntent&) const = default;
@@ -86,7 +86,7 @@ struct LookIntent {
 
 struct BotAction {
   BotActionKind kind = BotActionKind::NONE;
-  int tool_id = -1;
+  std::int64_t tool_id = -1;
   std::optional<Vector3> position;
   std::optional<Vector3> end_position;
   std::string argument;
@@ -103,7 +103,7 @@ struct BotAction {
 using DebugValue = std::variant<std::monostate, std::int64_t, double, bool, std::string, Vector3>;
 
 struct BotIntent {
-  int bot_id = 0;
+  std::int64_t bot_id = 0;
   std::int64_t bot_generation = 0;
   std::int64_t frame_id = 0;
   std::int64_t map_epoch = 0;
@@ -113,7 +113,7 @@ struct BotIntent {
   double expires_at = 0.0;
   MovementIntent movement;
   std::optional<LookIntent> look;
-  int tool_id = -1;
+  std::int64_t tool_id = -1;
   BotAction action;
   BotIntentPriority priority = BotIntentPriority::ROUTINE;
   bool secondary_fire = false;

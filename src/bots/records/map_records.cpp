@@ -29,12 +29,16 @@ Bytes map_snapshot_vxl_bytes(const MapSnapshot& snapshot) {
   // a size that could never be right still reports what the stream holds, up
   // to a bound.
   constexpr std::int64_t REPORT_LIMIT = std::int64_t{1} << 28;
-  const std::int64_t declared = snapshot.raw_vxl_size > 0 ? std::min(snapshot.raw_vxl_size, REPORT_LIMIT) : REPORT_LIMIT;
+  const std::int64_t declared =
+      snapshot.raw_vxl_size > 0 ? std::min(snapshot.raw_vxl_size, REPORT_LIMIT) : REPORT_LIMIT;
   const std::size_t limit = static_cast<std::size_t>(declared) + 1;
-  BoundedInflate inflated = zlib_inflate_bounded(snapshot.compressed_vxl, limit);
+  constexpr std::size_t RESERVE_LIMIT = std::size_t{1} << 26;
+  BoundedInflate inflated = zlib_inflate_bounded(
+      snapshot.compressed_vxl, limit, snapshot.raw_vxl_size > 0 ? std::min(limit, RESERVE_LIMIT) : 0);
   if (!inflated.valid || (!inflated.ended && inflated.output.size() < limit))
     throw std::invalid_argument("invalid compressed bot map snapshot");
-  if (snapshot.raw_vxl_size <= 0 || static_cast<std::int64_t>(inflated.output.size()) != snapshot.raw_vxl_size)
+  if (snapshot.raw_vxl_size <= 0 ||
+      static_cast<std::int64_t>(inflated.output.size()) != snapshot.raw_vxl_size)
     throw std::invalid_argument(fmt::format("bot map snapshot size mismatch: expected {}, decoded {}",
                                             snapshot.raw_vxl_size, inflated.output.size()));
   return std::move(inflated.output);

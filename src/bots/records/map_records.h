@@ -5,8 +5,9 @@
 // changes) and the shutdown request. Plain values only, so that any of them
 // can cross into a worker thread or process unchanged.
 //
-// Every id, epoch and version is 64-bit: frame ids grow by hundreds a second
-// and task ids multiply them, so 32 bits would wrap within an hour.
+// Every id, generation, epoch and version is 64-bit: frame ids grow by
+// hundreds a second and task ids multiply them, so 32 bits would wrap within
+// an hour.
 
 #include <array>
 #include <cstdint>
@@ -78,8 +79,8 @@ struct MapSnapshot {
   std::string mode_id;
   std::string map_name;
   std::vector<VoxelChange> changed_cells;
-  Bytes compressed_vxl;             // level-1 zlib stream of the VXL bytes
-  std::int64_t raw_vxl_size = 0;    // length of the VXL bytes when compressed
+  Bytes compressed_vxl;           // level-1 zlib stream of the VXL bytes
+  std::int64_t raw_vxl_size = 0;  // length of the VXL bytes when compressed
   std::string map_directory;
   std::vector<PrefabGeometry> prefab_geometry;
   bool operator==(const MapSnapshot&) const = default;

@@ -45,10 +45,10 @@ struct WeaponAmmo {
 };
 
 struct PlayerSnapshot {
-  int player_id = 0;
+  std::int64_t player_id = 0;
   std::int64_t generation = 0;
   int team = 0;
-  int class_id = 0;
+  std::int64_t class_id = 0;
   bool alive = false;
   bool spawned = false;
   Vector3 position;
@@ -65,8 +65,8 @@ struct PlayerSnapshot {
   std::vector<int> loadout;
   std::vector<std::string> prefabs;
   std::vector<ToolCount> oriented_stock;  // sorted by tool id
-  int carried_entity_id = -1;
-  int jetpack_id = 0;
+  std::int64_t carried_entity_id = -1;
+  std::int64_t jetpack_id = 0;
   double jetpack_fuel = 0.0;
   bool grounded = true;
   bool wade = false;
@@ -77,7 +77,7 @@ struct PlayerSnapshot {
   std::int64_t last_action_frame = -1;
   double last_action_at = 0.0;
   double last_damage_at = 0.0;
-  int last_damage_source_id = -1;
+  std::int64_t last_damage_source_id = -1;
   std::optional<Vector3> last_damage_source_position;
   std::int64_t life_id = 0;
   std::vector<ToolCount> deployable_stock;
@@ -92,14 +92,14 @@ struct PlayerSnapshot {
 };
 
 struct EntitySnapshot {
-  int entity_id = 0;  // a projectile without an entity id: -1 - its index
+  std::int64_t entity_id = 0;  // a projectile without an entity id: -1 - its index
   int entity_type = 0;
   int team = 0;
-  int owner_id = -1;
+  std::int64_t owner_id = -1;
   Vector3 position;
   bool alive = true;
   std::string kind;
-  int tool_id = -1;
+  std::int64_t tool_id = -1;
   Vector3 velocity;
   double blast_radius = 0.0;
   double detonate_at = 0.0;
@@ -120,7 +120,7 @@ struct ObjectiveSnapshot {
   std::string kind;
   int team = 0;
   Vector3 position;
-  int carrier_id = -1;
+  std::int64_t carrier_id = -1;
   int state = 0;
   std::vector<int> bounds;
   std::vector<VoxelCoordinate> cells;
@@ -136,7 +136,7 @@ struct Stimulus {
   Vector3 position;
   double created_at = 0.0;
   double expires_at = 0.0;
-  int source_id = -1;
+  std::int64_t source_id = -1;
   int team = -1;
   double uncertainty = 0.0;
   bool operator==(const Stimulus&) const = default;
@@ -167,7 +167,7 @@ struct PerceptionFrame {
   std::int64_t map_epoch = 0;
   std::int64_t mode_epoch = 0;
   std::int64_t topology_version = 0;
-  int observer_id = 0;
+  std::int64_t observer_id = 0;
   std::int64_t observer_generation = 0;
   double created_at = 0.0;
   std::string mode_id;

@@ -14,9 +14,9 @@ namespace {
 
 // One list of fields per record, in declaration order, shared by the writer,
 // the reader and the size counter. R is the record, const or not.
-#define TF_BOT_RECORD_FIELDS(Type) \
-  template <class V, class R>      \
-    requires std::same_as<std::remove_const_t<R>, Type>  \
+#define TF_BOT_RECORD_FIELDS(Type)                    \
+  template <class V, class R>                         \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   void record_fields(V& v, R& r)
 
 // Bounds the director keeps and the decoder holds it to; everything else is
@@ -90,7 +90,9 @@ TF_BOT_RECORD_FIELDS(MapSnapshotTransferChunk) {
   v(r.data);
 }
 
-TF_BOT_RECORD_FIELDS(WorkerShutdown) { v(r.reason); }
+TF_BOT_RECORD_FIELDS(WorkerShutdown) {
+  v(r.reason);
+}
 
 TF_BOT_RECORD_FIELDS(ToolCount) {
   v(r.tool);
@@ -337,8 +339,7 @@ struct RecordWriter {
   }
   void operator()(const BotIntentPriority& value) { (*this)(static_cast<std::int64_t>(value)); }
   template <class E>
-    requires(codec_enum_count<E>() > 0)
-  void operator()(const E& value) {
+  requires(codec_enum_count<E>() > 0) void operator()(const E& value) {
     put_u8(static_cast<std::uint8_t>(value));
   }
   void operator()(const DebugValue& value) {
@@ -360,8 +361,7 @@ struct RecordWriter {
     if (value) (*this)(*value);
   }
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T>)
-  void operator()(const T& record) {
+  requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T>) void operator()(const T& record) {
     record_fields(*this, record);
   }
   template <class T>
@@ -439,7 +439,8 @@ struct RecordReader {
   void operator()(Bytes& value) {
     const std::uint32_t size = get_u32();
     need(size);
-    value.assign(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    value.assign(in.begin() + static_cast<std::ptrdiff_t>(pos),
+                 in.begin() + static_cast<std::ptrdiff_t>(pos + size));
     pos += size;
   }
   void operator()(BotIntentPriority& value) {
@@ -450,21 +451,34 @@ struct RecordReader {
     value = *priority;
   }
   template <class E>
-    requires(codec_enum_count<E>() > 0)
-  void operator()(E& value) {
+  requires(codec_enum_count<E>() > 0) void operator()(E& value) {
     const std::uint8_t byte = get_u8();
-    if (byte >= codec_enum_count<E>()) fail(fmt::format("boundary record holds an unknown enumeration value {}", byte));
+    if (byte >= codec_enum_count<E>())
+      fail(fmt::format("boundary record holds an unknown enumeration value {}", byte));
     value = static_cast<E>(byte);
   }
   void operator()(DebugValue& value) {
     switch (get_u8()) {
-      case 0: value = std::monostate{}; return;
-      case 1: read_into<std::int64_t>(value); return;
-      case 2: read_into<double>(value); return;
-      case 3: read_into<bool>(value); return;
-      case 4: read_into<std::string>(value); return;
-      case 5: read_into<Vector3>(value); return;
-      default: fail("boundary record holds an unknown diagnostic value kind");
+      case 0:
+        value = std::monostate{};
+        return;
+      case 1:
+        read_into<std::int64_t>(value);
+        return;
+      case 2:
+        read_into<double>(value);
+        return;
+      case 3:
+        read_into<bool>(value);
+        return;
+      case 4:
+        read_into<std::string>(value);
+        return;
+      case 5:
+        read_into<Vector3>(value);
+        return;
+      default:
+        fail("boundary record holds an unknown diagnostic value kind");
     }
   }
   template <class T>
@@ -491,14 +505,14 @@ struct RecordReader {
     value = std::move(held);
   }
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T>)
-  void operator()(T& record) {
+  requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T>) void operator()(T& record) {
     record_fields(*this, record);
   }
   template <class T>
   void list(std::vector<T>& items, std::size_t bound) {
     const std::uint32_t count = get_u32();
-    if (count > bound) fail(fmt::format("boundary record list of {} items exceeds its bound of {}", count, bound));
+    if (count > bound)
+      fail(fmt::format("boundary record list of {} items exceeds its bound of {}", count, bound));
     // Checked before anything is reserved, so a forged count costs nothing.
     if (count > remaining() / least_encoded_size<T>()) fail("boundary record is truncated");
     items.clear();
@@ -544,7 +558,8 @@ bool decode_alternative(RecordReader& reader, std::uint8_t tag, Union& out) {
     return false;
   } else {
     using T = std::variant_alternative_t<I, Union>;
-    if (tag != static_cast<std::uint8_t>(record_tag_of<T>())) return decode_alternative<Union, I + 1>(reader, tag, out);
+    if (tag != static_cast<std::uint8_t>(record_tag_of<T>()))
+      return decode_alternative<Union, I + 1>(reader, tag, out);
     T record{};
     reader(record);
     out = std::move(record);
@@ -556,19 +571,29 @@ template <class Union>
 Union decode_union(ByteView bytes) {
   RecordReader reader{bytes};
   const std::uint8_t version = reader.get_u8();
-  if (version != RECORD_CODEC_VERSION) reader.fail(fmt::format("unsupported boundary record version {}", version));
+  if (version != RECORD_CODEC_VERSION)
+    reader.fail(fmt::format("unsupported boundary record version {}", version));
   const std::uint8_t tag = reader.get_u8();
   Union out;
-  if (!decode_alternative(reader, tag, out)) reader.fail(fmt::format("unexpected boundary record type tag {}", tag));
+  if (!decode_alternative(reader, tag, out))
+    reader.fail(fmt::format("unexpected boundary record type tag {}", tag));
   if (reader.remaining() != 0) reader.fail("boundary record has trailing bytes");
   return out;
 }
 
 }  // namespace
 
-Bytes encode_worker_input(const WorkerInput& record) { return encode_union(record); }
-Bytes encode_worker_output(const WorkerOutput& record) { return encode_union(record); }
-WorkerInput decode_worker_input(ByteView bytes) { return decode_union<WorkerInput>(bytes); }
-WorkerOutput decode_worker_output(ByteView bytes) { return decode_union<WorkerOutput>(bytes); }
+Bytes encode_worker_input(const WorkerInput& record) {
+  return encode_union(record);
+}
+Bytes encode_worker_output(const WorkerOutput& record) {
+  return encode_union(record);
+}
+WorkerInput decode_worker_input(ByteView bytes) {
+  return decode_union<WorkerInput>(bytes);
+}
+WorkerOutput decode_worker_output(ByteView bytes) {
+  return decode_union<WorkerOutput>(bytes);
+}
 
 }  // namespace tf::bots

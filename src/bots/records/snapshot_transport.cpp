@@ -28,7 +28,8 @@ EncodedMapSnapshot encode_map_snapshot(const MapSnapshot& snapshot, std::int64_t
   if (transfer_id <= 0) throw std::invalid_argument("snapshot transfer_id must be positive");
   const Bytes serialised = encode_worker_input(snapshot);
   if (static_cast<std::int64_t>(serialised.size()) > MAX_SNAPSHOT_DECODED_BYTES)
-    throw SnapshotTransportError(fmt::format("serialised snapshot exceeds {} bytes", MAX_SNAPSHOT_DECODED_BYTES));
+    throw SnapshotTransportError(
+        fmt::format("serialised snapshot exceeds {} bytes", MAX_SNAPSHOT_DECODED_BYTES));
   const Bytes payload = zlib_deflate(serialised, 1);
   if (payload.empty() || static_cast<std::int64_t>(payload.size()) > MAX_SNAPSHOT_WIRE_BYTES)
     throw SnapshotTransportError(fmt::format("snapshot payload exceeds {} bytes", MAX_SNAPSHOT_WIRE_BYTES));
@@ -40,8 +41,11 @@ EncodedMapSnapshot encode_map_snapshot(const MapSnapshot& snapshot, std::int64_t
     encoded.chunks.push_back({transfer_id, index, Bytes(payload.begin() + offset, payload.begin() + end)});
   }
   const Digest128 digest = blake2s_128(payload);
-  encoded.start = {SNAPSHOT_TRANSFER_VERSION, transfer_id,         size,
-                   static_cast<std::int64_t>(serialised.size()),   snapshot_chunk_count_for(size),
+  encoded.start = {SNAPSHOT_TRANSFER_VERSION,
+                   transfer_id,
+                   size,
+                   static_cast<std::int64_t>(serialised.size()),
+                   snapshot_chunk_count_for(size),
                    Bytes(digest.begin(), digest.end())};
   return encoded;
 }
@@ -61,7 +65,8 @@ void MapSnapshotAssembler::accept_start(const MapSnapshotTransferStart& start) {
     throw SnapshotTransportError("snapshot transfer id is not monotonic");
   const bool sizes_ok = start.payload_size > 0 && start.payload_size <= MAX_SNAPSHOT_WIRE_BYTES &&
                         start.decoded_size > 0 && start.decoded_size <= MAX_SNAPSHOT_DECODED_BYTES &&
-                        start.chunk_count > 0 && start.chunk_count == snapshot_chunk_count_for(start.payload_size) &&
+                        start.chunk_count > 0 &&
+                        start.chunk_count == snapshot_chunk_count_for(start.payload_size) &&
                         start.digest.size() == SNAPSHOT_DIGEST_BYTES;
   if (!sizes_ok) throw SnapshotTransportError("invalid snapshot transfer header");
   start_ = start;
@@ -71,7 +76,8 @@ void MapSnapshotAssembler::accept_start(const MapSnapshotTransferStart& start) {
 
 std::optional<MapSnapshot> MapSnapshotAssembler::accept_chunk(const MapSnapshotTransferChunk& chunk) {
   if (!start_) throw SnapshotTransportError("snapshot chunk arrived without header");
-  if (chunk.transfer_id != start_->transfer_id) throw SnapshotTransportError("snapshot chunk transfer id mismatch");
+  if (chunk.transfer_id != start_->transfer_id)
+    throw SnapshotTransportError("snapshot chunk transfer id mismatch");
   if (chunk.chunk_index != next_index_) throw SnapshotTransportError("snapshot chunks arrived out of order");
   const auto received = static_cast<std::int64_t>(payload_.size());
   const std::int64_t expected = std::min(SNAPSHOT_CHUNK_BYTES, start_->payload_size - received);
@@ -92,11 +98,12 @@ std::optional<MapSnapshot> MapSnapshotAssembler::accept_chunk(const MapSnapshotT
 }
 
 MapSnapshot MapSnapshotAssembler::finish() {
+  // The digest is checked first, so the declared size may be allocated.
   const Digest128 digest = blake2s_128(payload_);
   if (!std::equal(digest.begin(), digest.end(), start_->digest.begin(), start_->digest.end()))
     throw SnapshotTransportError("snapshot payload digest mismatch");
   const auto decoded_size = static_cast<std::size_t>(start_->decoded_size);
-  const BoundedInflate inflated = zlib_inflate_bounded(payload_, decoded_size + 1);
+  const BoundedInflate inflated = zlib_inflate_bounded(payload_, decoded_size + 1, decoded_size + 1);
   if (!inflated.valid) throw SnapshotTransportError("snapshot payload is not valid zlib data");
   if (inflated.output.size() != decoded_size || !inflated.ended || inflated.consumed != payload_.size())
     throw SnapshotTransportError("snapshot decoded size mismatch");

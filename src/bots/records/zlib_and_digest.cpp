@@ -26,8 +26,11 @@ Bytes zlib_deflate(ByteView data, int level) {
   return out;
 }
 
-BoundedInflate zlib_inflate_bounded(ByteView stream, std::size_t max_output) {
+BoundedInflate zlib_inflate_bounded(ByteView stream, std::size_t max_output, std::size_t expected_output) {
   BoundedInflate result;
+  // Growing a multi-megabyte buffer step by step copies it and faults in
+  // fresh pages at every doubling.
+  result.output.reserve(std::min(expected_output, max_output));
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib inflate could not start");
   // Output grows as the stream produces it, never beyond the limit, so a

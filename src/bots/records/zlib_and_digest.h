@@ -20,14 +20,16 @@ Digest128 blake2s_128(ByteView data);
 Bytes zlib_deflate(ByteView data, int level);
 
 struct BoundedInflate {
-  Bytes output;               // at most the limit given
-  bool valid = true;          // false: the stream is malformed
-  bool ended = false;         // the stream's end was reached
-  std::size_t consumed = 0;   // input bytes read, up to the stream's end
+  Bytes output;              // at most the limit given
+  bool valid = true;         // false: the stream is malformed
+  bool ended = false;        // the stream's end was reached
+  std::size_t consumed = 0;  // input bytes read, up to the stream's end
 };
 
 // Inflates one zlib stream, producing at most max_output bytes; it stops there
-// rather than grow, so a forged stream cannot ask for more memory.
-BoundedInflate zlib_inflate_bounded(ByteView stream, std::size_t max_output);
+// rather than grow, so a forged stream cannot ask for more memory. The output
+// is allocated once up front when expected_output (a size the caller has
+// already bounded) is given, and grows with the stream otherwise.
+BoundedInflate zlib_inflate_bounded(ByteView stream, std::size_t max_output, std::size_t expected_output = 0);
 
 }  // namespace tf::bots

@@ -44,13 +44,15 @@ TEST(CompactVxl, RefusesStreamsThatAreNoSquareMap) {
   Bytes negative_bottom;  // a one-word span that claims a top colour
   test::append_vxl_column(negative_bottom, {{1, 10, 10, 0, {}}, {0, 20, 19, 0, {}}});
   Bytes overlapping;  // bottom colours that would start inside the top run
-  test::append_vxl_column(overlapping, {{5, 10, 10, 0, {STONE, STONE, STONE, STONE}}, {0, 30, 30, 12, {STONE}}});
+  test::append_vxl_column(overlapping,
+                          {{5, 10, 10, 0, {STONE, STONE, STONE, STONE}}, {0, 30, 30, 12, {STONE}}});
   Bytes cut = square_vxl(2, {{0, 10, 10, 0, {STONE}}});
   cut.pop_back();
   const Case cases[] = {
       {"empty", {}, "invalid VXL column stream"},
       {"1000 columns", thousand, "invalid VXL column stream"},
       {"cut colour", cut, "invalid VXL column stream"},
+      {"span past the end", square_vxl(1, {{200, 10, 10, 0, {STONE}}}), "invalid VXL column stream"},
       {"513 x 513", square_vxl(513, {{0, 10, 9, 0, {}}}), "invalid VXL column stream"},
       {"negative bottom count", negative_bottom, "invalid VXL bottom span"},
       {"overlapping spans", overlapping, "overlapping VXL spans"},
@@ -112,14 +114,16 @@ TEST(CompactVxl, MarkerVoxelsWithOpenSpaceAboveAreRemoved) {
       {"upper of two stacked", {{0, 49, 50, 239, {green, green}}}, 49, false},
       {"lower of two stacked", {{0, 49, 50, 239, {green, green}}}, 50, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(one_column(c.spans).get_solid(MID, MID, c.z), c.solid_after) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(one_column(c.spans).get_solid(MID, MID, c.z), c.solid_after) << c.name;
 }
 
 TEST(CompactVxl, BitRangesStopAtTheSeaBed) {
   // Header bytes up to 255 with shift 0: top run 200..255 and a next air start of 255.
   std::vector<std::uint32_t> colors(56, STONE);
   const CompactVoxelMap top = one_column({{0, 200, 255, 239, colors}});
-  const CompactVoxelMap bottom = one_column({{2, 10, 10, 239, {STONE}}, {0, 250, 252, 255, {STONE, STONE, STONE}}});
+  const CompactVoxelMap bottom =
+      one_column({{2, 10, 10, 239, {STONE}}, {0, 250, 252, 255, {STONE, STONE, STONE}}});
   for (const CompactVoxelMap* map : {&top, &bottom}) {
     const ColumnMask& mask = map->iter_column_masks()[MID * 512 + MID];
     EXPECT_EQ(mask.words[3] >> 48, 0U);

@@ -55,7 +55,8 @@ struct MaskGrid {
   int width;
   int height;
   std::vector<ColumnMask> masks;
-  MaskGrid(int w, int h) : width(w), height(h), masks(static_cast<std::size_t>(w * h), ColumnMask::sea_bed()) {}
+  MaskGrid(int w, int h)
+      : width(w), height(h), masks(static_cast<std::size_t>(w * h), ColumnMask::sea_bed()) {}
   ColumnMask& at(int x, int y) { return masks[static_cast<std::size_t>(y * width + x)]; }
 };
 

@@ -33,7 +33,8 @@ TEST(NavFuzzCorpus, EveryVxlInputIsRefusedOrSound) {
 
 TEST(NavFuzzCorpus, EveryCacheInputIsRefusedOrRoundTrips) {
   EXPECT_GT(run_nav_corpus("botnav_cache", fuzz_botnav_cache), 0U);
-  const std::string routed = test::read_file(test::source_dir() / "tests/fuzz/corpus/botnav_cache/routed_3x1.botnav");
+  const std::string routed =
+      test::read_file(test::source_dir() / "tests/fuzz/corpus/botnav_cache/routed_3x1.botnav");
   for (std::size_t n = 0; n <= routed.size(); ++n)
     fuzz_botnav_cache(reinterpret_cast<const std::uint8_t*>(routed.data()), n);
 }

@@ -30,7 +30,9 @@ NavigationAtlas built(const MaskGrid& grid) {
   return atlas;
 }
 
-std::size_t at(const NavigationAtlas& atlas, int x, int y) { return static_cast<std::size_t>(y * atlas.width + x); }
+std::size_t at(const NavigationAtlas& atlas, int x, int y) {
+  return static_cast<std::size_t>(y * atlas.width + x);
+}
 
 TEST(NavigationAtlas, ColumnsAreClassifiedByTheirStandableSupports) {
   struct Case {
@@ -47,7 +49,8 @@ TEST(NavigationAtlas, ColumnsAreClassifiedByTheirStandableSupports) {
       {"sea bed and z 238", mask_of({238, 239}), ColumnFlag::DRY, 238, 1},
       {"overhang over water", mask_of({200, 239}), ColumnFlag::DRY, 200, 1},
       {"solid from z 1", from_one, ColumnFlag::WATER, NO_SUPPORT, 0},
-      {"two floors", [] {
+      {"two floors",
+       [] {
          ColumnMask m = ground_at(200);
          m.set(100);
          return m;
@@ -59,7 +62,8 @@ TEST(NavigationAtlas, ColumnsAreClassifiedByTheirStandableSupports) {
     MaskGrid grid(1, 1);
     grid.at(0, 0) = c.mask;
     const NavigationAtlas atlas = built(grid);
-    EXPECT_EQ(atlas.flags[0] & (ColumnFlag::WATER | ColumnFlag::DRY | ColumnFlag::LAYERED), c.flags) << c.name;
+    EXPECT_EQ(atlas.flags[0] & (ColumnFlag::WATER | ColumnFlag::DRY | ColumnFlag::LAYERED), c.flags)
+        << c.name;
     EXPECT_EQ(atlas.primary_support[0], c.primary) << c.name;
     EXPECT_EQ(atlas.layer_count[0], c.layers) << c.name;
   }
@@ -191,7 +195,8 @@ TEST(NavigationAtlas, ConstructionRefusesBadShapes) {
   EXPECT_EQ(atlas_error([] { NavigationAtlas(5, -1); }), "navigation atlas dimensions must be positive");
   EXPECT_EQ(atlas_error([] { NavigationAtlas(5, 5, 1); }), "navigation atlas water support is invalid");
   EXPECT_EQ(atlas_error([] { NavigationAtlas(5, 5, 240); }), "navigation atlas water support is invalid");
-  EXPECT_EQ(atlas_error([&] { NavigationAtlas::from_masks(four, 5, 1); }), "navigation atlas received too few columns");
+  EXPECT_EQ(atlas_error([&] { NavigationAtlas::from_masks(four, 5, 1); }),
+            "navigation atlas received too few columns");
   EXPECT_EQ(atlas_error([&] { NavigationAtlas::from_masks(four, 3, 1); }),
             "navigation atlas received too many columns");
   const NavigationAtlas empty = NavigationAtlas::from_masks(four, 2, 2);
@@ -227,18 +232,20 @@ TEST(NavigationAtlas, ValidateNamesTheFirstInconsistency) {
       {"dry navigation column has no surface region", [&](auto& a) { a.primary_support[dry] = NO_SUPPORT; }},
       {"non-dry navigation column owns a region", [&](auto& a) { a.regions[water] = 1; }},
       {"unrouted water metadata is not empty", [&](auto& a) { a.water_distance[water] = 0; }},
-      {"non-water column owns a water route", [&](auto& a) {
-         a.flags[water] = ColumnFlag::NONE;
-       }},
+      {"non-water column owns a water route", [&](auto& a) { a.flags[water] = ColumnFlag::NONE; }},
       {"water route index is out of bounds", [&](auto& a) { a.water_goal[water] = 36; }},
       {"water route edge is not adjacent", [&](auto& a) { a.water_next[far] = static_cast<int>(water) + 2; }},
-      {"water route edge is not adjacent", [&](auto& a) {  // (5, 1) to (0, 2) is no step
+      {"water route edge is not adjacent",
+       [&](auto& a) {  // (5, 1) to (0, 2) is no step
          a.water_next[at(a, 0, 2)] = static_cast<int>(at(a, 5, 1));
        }},
       {"water route goal is not dry ground", [&](auto& a) { a.water_goal[water] = static_cast<int>(far); }},
-      {"shore water route does not enter its goal", [&](auto& a) { a.water_goal[water] = static_cast<int>(at(a, 3, 3)); }},
-      {"water route distance is not strictly decreasing", [&](auto& a) { a.water_distance[far] = 1 + 1 + 1; }},
-      {"water route distance is not strictly decreasing", [&](auto& a) { a.water_goal[far] = static_cast<int>(at(a, 3, 3)); }},
+      {"shore water route does not enter its goal",
+       [&](auto& a) { a.water_goal[water] = static_cast<int>(at(a, 3, 3)); }},
+      {"water route distance is not strictly decreasing",
+       [&](auto& a) { a.water_distance[far] = 1 + 1 + 1; }},
+      {"water route distance is not strictly decreasing",
+       [&](auto& a) { a.water_goal[far] = static_cast<int>(at(a, 3, 3)); }},
   };
   for (const Case& c : cases) {
     NavigationAtlas atlas = good;
@@ -250,7 +257,8 @@ TEST(NavigationAtlas, ValidateNamesTheFirstInconsistency) {
 TEST(NavigationAtlas, BuildsFromADecodedMap) {
   Bytes bytes;
   for (int i = 0; i < 16; ++i)
-    test::append_vxl_column(bytes, {{0, i < 8 ? 60 : 61, 62, 0, std::vector<std::uint32_t>(i < 8 ? 3 : 2, test::STONE)}});
+    test::append_vxl_column(
+        bytes, {{0, i < 8 ? 60 : 61, 62, 0, std::vector<std::uint32_t>(i < 8 ? 3 : 2, test::STONE)}});
   const CompactVoxelMap map(bytes);
   const NavigationAtlas atlas = NavigationAtlas::from_vxl(map);
   atlas.validate();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 #include "nav_fixtures.h"
 #include "support/harness.h"
 
@@ -127,7 +127,8 @@ TEST(NavigationCache, EachDecodeFailureHasItsOwnText) {
     const int next = atlas.water_next[static_cast<std::size_t>(victim)];
     equal_distance_payload[distance_at + 2 * static_cast<std::size_t>(next)] = 2;
   }
-  const Bytes equal_distance = file_with_payload(good, equal_distance_payload, zlib_deflate(equal_distance_payload, 6));
+  const Bytes equal_distance =
+      file_with_payload(good, equal_distance_payload, zlib_deflate(equal_distance_payload, 6));
 
   struct Case {
     const char* name;
@@ -147,7 +148,8 @@ TEST(NavigationCache, EachDecodeFailureHasItsOwnText) {
       {"height 0", zero_height, digest, "navigation cache decoded size is invalid"},
       {"raw size one short", raw_short, digest, "navigation cache decoded size is invalid"},
       {"stream cut short", cut_stream, digest, "navigation cache decoded length is invalid"},
-      {"corrupt stream", file_with_payload(good, payload, corrupt_stream), digest, "navigation cache payload is corrupt"},
+      {"corrupt stream", file_with_payload(good, payload, corrupt_stream), digest,
+       "navigation cache payload is corrupt"},
       {"water support 1", bad_support, digest, "navigation atlas water support is invalid"},
       {"equal water distance", equal_distance, digest, "water route distance is not strictly decreasing"},
   };
@@ -156,7 +158,8 @@ TEST(NavigationCache, EachDecodeFailureHasItsOwnText) {
         << c.name;
 
   const Bytes short_digest(15, 1);
-  EXPECT_EQ(cache_error([&] { atlas.to_cache_bytes(short_digest); }), "navigation cache digest must contain 16 bytes");
+  EXPECT_EQ(cache_error([&] { atlas.to_cache_bytes(short_digest); }),
+            "navigation cache digest must contain 16 bytes");
 }
 
 TEST(NavigationCache, CachePathIsTheMapStemBesideTheMaps) {

@@ -11,13 +11,13 @@
 namespace tf::bots {
 namespace {
 
-using ::testing::HasSubstr;
 using test::full_entity;
 using test::full_frame;
 using test::full_intent;
 using test::full_player;
 using test::full_prefab;
 using test::point;
+using ::testing::HasSubstr;
 
 std::string input_decode_error(const Bytes& bytes) {
   try {
@@ -229,20 +229,21 @@ TEST(RecordCodec, ListBoundsHoldBothWays) {
 }
 
 TEST(RecordEnumerations, ValuesAreTheSystemsTexts) {
-  const char* stimuli[] = {"shot", "explosion", "block_destroyed", "footstep", "objective", "deployable",
-                           "team_sighting"};
+  const char* stimuli[] = {"shot",      "explosion",  "block_destroyed", "footstep",
+                           "objective", "deployable", "team_sighting"};
   for (int i = 0; i < STIMULUS_KIND_COUNT; ++i) {
     EXPECT_EQ(stimulus_kind_value(static_cast<StimulusKind>(i)), stimuli[i]);
     EXPECT_EQ(parse_stimulus_kind(stimuli[i]), static_cast<StimulusKind>(i));
   }
-  const char* actions[] = {"none",  "fire", "reload",       "melee",  "build",
+  const char* actions[] = {"none",       "fire", "reload",       "melee",  "build",
                            "build_line", "mine", "place_prefab", "deploy", "oriented"};
   for (int i = 0; i < BOT_ACTION_KIND_COUNT; ++i) {
     EXPECT_EQ(bot_action_kind_value(static_cast<BotActionKind>(i)), actions[i]);
     EXPECT_EQ(parse_bot_action_kind(actions[i]), static_cast<BotActionKind>(i));
   }
-  const char* affordances[] = {"walk",   "swim",       "crouch",       "jump",        "drop",        "jetpack",
-                               "jetpack_climb", "breach", "build_step", "build_bridge", "place_prefab"};
+  const char* affordances[] = {"walk",       "swim",         "crouch",        "jump",
+                               "drop",       "jetpack",      "jetpack_climb", "breach",
+                               "build_step", "build_bridge", "place_prefab"};
   for (int i = 0; i < MOVEMENT_AFFORDANCE_COUNT; ++i) {
     EXPECT_EQ(movement_affordance_value(static_cast<MovementAffordance>(i)), affordances[i]);
     EXPECT_EQ(parse_movement_affordance(affordances[i]), static_cast<MovementAffordance>(i));

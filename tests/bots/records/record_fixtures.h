@@ -10,7 +10,9 @@
 
 namespace tf::bots::test {
 
-inline Vector3 point(double seed) { return {seed + 0.25, -seed * 2.5, 200.0 - seed / 8.0}; }
+inline Vector3 point(double seed) {
+  return {seed + 0.25, -seed * 2.5, 200.0 - seed / 8.0};
+}
 
 inline PlayerSnapshot full_player(int id) {
   PlayerSnapshot p;
@@ -97,7 +99,8 @@ inline ObjectiveSnapshot full_objective(int index, std::string kind) {
 }
 
 inline BotProfile full_profile() {
-  return {"Sgt. Pebble", "hard", 0.9, 0.7, 0.3, 0.8, 0.6, 0.22, 0.12, 6.5, 30.0, 0.75, 0.5, 40.0, 0.01, {1, 3}};
+  return {"Sgt. Pebble", "hard", 0.9,  0.7,  0.3, 0.8,  0.6,  0.22,
+          0.12,          6.5,    30.0, 0.75, 0.5, 40.0, 0.01, {1, 3}};
 }
 
 // A frame the size the director may send: 32 players, 192 entities, every
@@ -116,10 +119,11 @@ inline PerceptionFrame full_frame() {
   f.profile = full_profile();
   for (int i = 0; i < MAX_FRAME_ENTITIES; ++i) f.entities.push_back(full_entity(i));
   int index = 0;
-  for (std::string_view kind : OBJECTIVE_KINDS) f.objectives.push_back(full_objective(index++, std::string(kind)));
+  for (std::string_view kind : OBJECTIVE_KINDS)
+    f.objectives.push_back(full_objective(index++, std::string(kind)));
   for (int i = 0; i < MAX_FRAME_STIMULI; ++i) {
-    f.stimuli.push_back({static_cast<StimulusKind>(i % STIMULUS_KIND_COUNT), point(i), 1000.0 + i, 1005.0 + i, i,
-                         2 + i % 2, 1.5});
+    f.stimuli.push_back({static_cast<StimulusKind>(i % STIMULUS_KIND_COUNT), point(i), 1000.0 + i, 1005.0 + i,
+                         i, 2 + i % 2, 1.5});
   }
   f.mode_phase = "build_up";
   f.behavior_version = "cooperative";
@@ -138,8 +142,8 @@ inline BotIntent full_intent() {
   i.topology_version = 99;
   i.created_at = 500.5;
   i.expires_at = 500.9;
-  i.movement = {{0.7, -0.7, 0.1}, true, true, true, true, MovementAffordance::JETPACK_CLIMB, false,
-                point(1),      point(2), point(3), 3};
+  i.movement = {{0.7, -0.7, 0.1}, true,     true,     true, true, MovementAffordance::JETPACK_CLIMB, false,
+                point(1),         point(2), point(3), 3};
   i.look = LookIntent{point(4), true, 9, 12, -0.5};
   i.tool_id = 5;
   i.action = {BotActionKind::BUILD_LINE, 5, point(5), point(6), "rgb:a0b1c2", 3, 1.5707963, 4, 0.35,
@@ -152,7 +156,7 @@ inline BotIntent full_intent() {
   i.debug_role = "water_escape";
   i.life_id = 55;
   i.debug_navigation = {{"absent", std::monostate{}}, {"expansions", std::int64_t{812}}, {"cost", 12.75},
-                        {"deferred", true},          {"reason", std::string("budget")}, {"goal", point(10)}};
+                        {"deferred", true},           {"reason", std::string("budget")}, {"goal", point(10)}};
   return i;
 }
 

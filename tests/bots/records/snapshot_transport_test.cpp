@@ -84,7 +84,8 @@ TEST(SnapshotTransport, EncodedSnapshotReassemblesEqual) {
   // About 2 MB of generated map: terrain-like runs with some noise.
   Bytes map(2 * 1024 * 1024);
   std::mt19937 random(5);
-  for (std::size_t i = 0; i < map.size(); ++i) map[i] = (i % 64 < 40) ? static_cast<std::uint8_t>(i / 4096) : random();
+  for (std::size_t i = 0; i < map.size(); ++i)
+    map[i] = (i % 64 < 40) ? static_cast<std::uint8_t>(i / 4096) : random();
   const MapSnapshot snapshot = snapshot_with(map);
   const EncodedMapSnapshot encoded = encode_map_snapshot(snapshot, 9);
   EXPECT_EQ(encoded.start.format_version, 1);
@@ -113,8 +114,9 @@ TEST(SnapshotTransport, EncoderRefusesTransferIdsBelowOne) {
 TEST(SnapshotAssembler, TransferIdsMustRise) {
   MapSnapshotAssembler assembler;
   assembler.consume(encode_map_snapshot(snapshot_with({1}), 3).messages());
-  EXPECT_EQ(transport_error([&] { assembler.consume(encode_map_snapshot(snapshot_with({2}), 3).messages()); }),
-            "snapshot transfer id is not monotonic");
+  EXPECT_EQ(
+      transport_error([&] { assembler.consume(encode_map_snapshot(snapshot_with({2}), 3).messages()); }),
+      "snapshot transfer id is not monotonic");
   EXPECT_FALSE(assembler.pending());
   EXPECT_EQ(assembler.consume(encode_map_snapshot(snapshot_with({2}), 8).messages()).size(), 1U);
   EXPECT_EQ(assembler.last_completed_transfer_id(), 8);
@@ -124,8 +126,12 @@ TEST(SnapshotAssembler, RefusesBadStartsAndChunksWithTheirMessages) {
   const EncodedMapSnapshot encoded = several_chunks(4);
   ASSERT_GE(encoded.chunks.size(), 3U);
   using Step = std::function<void(MapSnapshotAssembler&)>;
-  auto start = [&](MapSnapshotTransferStart s) { return Step([s](MapSnapshotAssembler& a) { a.accept_start(s); }); };
-  auto chunk = [&](MapSnapshotTransferChunk c) { return Step([c](MapSnapshotAssembler& a) { a.accept_chunk(c); }); };
+  auto start = [&](MapSnapshotTransferStart s) {
+    return Step([s](MapSnapshotAssembler& a) { a.accept_start(s); });
+  };
+  auto chunk = [&](MapSnapshotTransferChunk c) {
+    return Step([c](MapSnapshotAssembler& a) { a.accept_chunk(c); });
+  };
   auto with = [&](auto change) {
     MapSnapshotTransferStart s = encoded.start;
     change(s);
@@ -143,24 +149,47 @@ TEST(SnapshotAssembler, RefusesBadStartsAndChunksWithTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"start during a transfer", {start(encoded.start)}, start(with([](auto& s) { s.transfer_id = 99; })),
+      {"start during a transfer",
+       {start(encoded.start)},
+       start(with([](auto& s) { s.transfer_id = 99; })),
        "new snapshot header arrived before previous transfer completed"},
       {"format 2", {}, start(with([](auto& s) { s.format_version = 2; })), "unsupported snapshot format 2"},
-      {"zero payload", {}, start(with([](auto& s) { s.payload_size = 0; })), "invalid snapshot transfer header"},
-      {"payload over the limit", {}, start(with([](auto& s) { s.payload_size = MAX_SNAPSHOT_WIRE_BYTES + 1; })),
+      {"zero payload",
+       {},
+       start(with([](auto& s) { s.payload_size = 0; })),
        "invalid snapshot transfer header"},
-      {"decoded over the limit", {}, start(with([](auto& s) { s.decoded_size = MAX_SNAPSHOT_DECODED_BYTES + 1; })),
+      {"payload over the limit",
+       {},
+       start(with([](auto& s) { s.payload_size = MAX_SNAPSHOT_WIRE_BYTES + 1; })),
        "invalid snapshot transfer header"},
-      {"chunk count off", {}, start(with([](auto& s) { s.chunk_count += 1; })), "invalid snapshot transfer header"},
-      {"short digest", {}, start(with([](auto& s) { s.digest.pop_back(); })), "invalid snapshot transfer header"},
+      {"decoded over the limit",
+       {},
+       start(with([](auto& s) { s.decoded_size = MAX_SNAPSHOT_DECODED_BYTES + 1; })),
+       "invalid snapshot transfer header"},
+      {"chunk count off",
+       {},
+       start(with([](auto& s) { s.chunk_count += 1; })),
+       "invalid snapshot transfer header"},
+      {"short digest",
+       {},
+       start(with([](auto& s) { s.digest.pop_back(); })),
+       "invalid snapshot transfer header"},
       {"chunk without start", {}, chunk(encoded.chunks[0]), "snapshot chunk arrived without header"},
-      {"chunk of another transfer", {start(encoded.start)}, chunk(chunk_with(0, [](auto& c) { c.transfer_id = 5; })),
+      {"chunk of another transfer",
+       {start(encoded.start)},
+       chunk(chunk_with(0, [](auto& c) { c.transfer_id = 5; })),
        "snapshot chunk transfer id mismatch"},
-      {"chunk out of order", {start(encoded.start)}, chunk(encoded.chunks[1]),
+      {"chunk out of order",
+       {start(encoded.start)},
+       chunk(encoded.chunks[1]),
        "snapshot chunks arrived out of order"},
-      {"repeated chunk", {start(encoded.start), chunk(encoded.chunks[0])}, chunk(encoded.chunks[0]),
+      {"repeated chunk",
+       {start(encoded.start), chunk(encoded.chunks[0])},
+       chunk(encoded.chunks[0]),
        "snapshot chunks arrived out of order"},
-      {"short chunk", {start(encoded.start)}, chunk(chunk_with(0, [](auto& c) { c.data.pop_back(); })),
+      {"short chunk",
+       {start(encoded.start)},
+       chunk(chunk_with(0, [](auto& c) { c.data.pop_back(); })),
        "snapshot chunk size mismatch"},
   };
   for (const Case& c : cases) {
@@ -179,7 +208,8 @@ TEST(SnapshotAssembler, OneFlippedBitInAnyChunkFailsTheDigest) {
     assembler.consume(encode_map_snapshot(snapshot_with({1}), 2).messages());
     auto messages = encoded.messages();
     std::get<MapSnapshotTransferChunk>(messages[1 + bad]).data[17] ^= 0x10;
-    EXPECT_EQ(transport_error([&] { assembler.consume(messages); }), "snapshot payload digest mismatch") << bad;
+    EXPECT_EQ(transport_error([&] { assembler.consume(messages); }), "snapshot payload digest mismatch")
+        << bad;
     EXPECT_EQ(assembler.last_completed_transfer_id(), 2);
     EXPECT_FALSE(assembler.pending());
   }
@@ -190,7 +220,8 @@ std::vector<WorkerInput> transfer_of(const Bytes& payload, std::int64_t decoded_
   const Digest128 digest = blake2s_128(payload);
   std::vector<WorkerInput> out;
   const auto size = static_cast<std::int64_t>(payload.size());
-  out.emplace_back(MapSnapshotTransferStart{1, 1, size, decoded_size, (size + SNAPSHOT_CHUNK_BYTES - 1) / SNAPSHOT_CHUNK_BYTES,
+  out.emplace_back(MapSnapshotTransferStart{1, 1, size, decoded_size,
+                                            (size + SNAPSHOT_CHUNK_BYTES - 1) / SNAPSHOT_CHUNK_BYTES,
                                             Bytes(digest.begin(), digest.end())});
   for (std::int64_t at = 0, i = 0; at < size; at += SNAPSHOT_CHUNK_BYTES, ++i)
     out.emplace_back(MapSnapshotTransferChunk{
@@ -252,7 +283,8 @@ TEST(SnapshotAssembler, ConsumePassesOtherMessagesAndGuardsTransfers) {
     MapSnapshotAssembler midway;
     std::vector<WorkerInput> batch(messages.begin(), messages.begin() + 2);
     batch.push_back(intruder);
-    EXPECT_EQ(transport_error([&] { midway.consume(batch); }), "non-snapshot message arrived before transfer completed");
+    EXPECT_EQ(transport_error([&] { midway.consume(batch); }),
+              "non-snapshot message arrived before transfer completed");
   }
 
   // Outside a transfer everything keeps its order, snapshots in place of their records.

@@ -1,0 +1,30 @@
+#pragma once
+
+// The .botnav navigation cache file beside each map: one NavigationAtlas,
+// trusted only when it carries the digest of the map being played. The
+// format's codec is NavigationAtlas::to_cache_bytes / from_cache_bytes /
+// write_cache; these are the file's name and its use at a map load.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "bots/nav/navigation_atlas.h"
+#include "bots/records/zlib_and_digest.h"
+
+namespace tf::bots {
+
+// The navigation cache file's name beside its map.
+std::filesystem::path cache_path(const std::filesystem::path& map_directory, const std::string& map_name);
+
+// BLAKE2s-128 of a map's raw VXL bytes, the digest a cache must carry.
+Digest128 source_digest(ByteView raw_vxl);
+
+// The atlas from the map's cache file when one matches the map's bytes (hit
+// true), else built from the collision map. The file is looked for only when
+// both names are given.
+std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl, ByteView raw_vxl,
+                                                     const std::string& map_name = {},
+                                                     const std::string& map_directory = {});
+
+}  // namespace tf::bots
