@@ -24,7 +24,7 @@ Logger& command_log() {
 
 constexpr std::string_view COMMAND_WHITESPACE = " \t\n\r\f\v";
 constexpr std::string_view REDACTED_ARGUMENTS = "<redacted>";
-constexpr int SYSTEM_SENDER_ID = 255;
+constexpr int COMMAND_REPLY_SENDER_ID = 255;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -148,7 +148,7 @@ void handle_command(TumbleforgeServer& server, Player& player, std::string_view 
 void send_message(TumbleforgeServer&, Player& player, std::string_view message) {
   if (player.connection == nullptr) return;
   protocol::ChatMessage chat;
-  chat.player_id = SYSTEM_SENDER_ID;
+  chat.player_id = COMMAND_REPLY_SENDER_ID;
   chat.chat_type = CHAT_SYSTEM;
   chat.value = resolve_freeform_variables(message);
   player.send(chat.generate(), true);
