@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/map_journal.h"
 #include "gamedata/enums.h"
 #include "new_player_fixture.h"
 #include "protocol/conversions.h"
@@ -11,6 +12,7 @@
 #include "session/handler_registry.h"
 #include "session/roster_ledger.h"
 #include "session/team_handlers.h"
+#include "world/world_manager.h"
 
 namespace tf::test {
 namespace {
@@ -273,6 +275,42 @@ TEST_F(TeamHandlersTest, ASpectatorIsAdmittedWhenItLeavesTheMenu) {
   EXPECT_TRUE(spectator.connection->_join_greeting_sent);
   EXPECT_TRUE(admit_spectator(*server, spectator.connection));
   EXPECT_FALSE(admit_spectator(*server, nullptr));
+}
+
+class SpectatorRevealTest : public TeamHandlersTest {
+ protected:
+  void configure(ServerConfig& config) override {
+    config.map_air_catchup_enabled = true;
+    config.map_air_catchup_batch_limit = 1;
+  }
+};
+
+TEST_F(SpectatorRevealTest, AnIncompleteRevealIsRetriedEveryFiftyMillisecondsUntilItCompletes) {
+  FakeClient& spectator = loaded_client();
+  new_player(spectator, TEAM_SPECTATOR, 0, "Watcher");
+  Player& player = player_of(spectator);
+  // Three pre-snapshot cells to replay, one per attempt.
+  for (const int z : {10, 11, 12}) server->world_manager->set_air_override(40, 40, z, true);
+  server->map_journal->mark_map_snapshot_complete(spectator.connection->connection_id(), "");
+
+  protocol::ClientInMenu menu;
+  menu.in_menu = 0;
+  handle(player, menu);
+  EXPECT_FALSE(spectator.connection->in_game);
+  ASSERT_TRUE(spectator.connection->_spectator_admission_timer.has_value());
+  // Repeated menu reports wait for the pending retry.
+  handle(player, menu);
+  EXPECT_EQ(server->timers.size(), 1U);
+
+  clock.advance(SPECTATOR_REVEAL_RETRY_SECONDS);
+  server->timers.run_due(clock.monotonic());
+  EXPECT_FALSE(spectator.connection->in_game);
+  clock.advance(SPECTATOR_REVEAL_RETRY_SECONDS);
+  server->timers.run_due(clock.monotonic());
+  EXPECT_TRUE(spectator.connection->in_game);
+  EXPECT_FALSE(spectator.connection->_spectator_admission_timer.has_value());
+  EXPECT_EQ(server->timers.size(), 0U);
+  EXPECT_TRUE(spectator.connection->_join_greeting_sent);
 }
 
 }  // namespace
