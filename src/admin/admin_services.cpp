@@ -15,6 +15,9 @@ std::optional<BanEntry> BanManager::is_banned(std::string_view) { return std::nu
 
 std::optional<int> VoteManager::match_kick_reason(std::string_view) { return std::nullopt; }
 void VoteManager::tick(std::optional<double>) {}
+void VoteManager::cancel(bool) {}
+bool VoteManager::start_kick(Player&, Player&, int, double) { return false; }
+void VoteManager::cast_wire_candidate(Player&, std::string_view) {}
 
 std::string address_host(const _ENetPeer* peer, TumbleforgeServer&) {
   if (peer == nullptr) return "unknown";

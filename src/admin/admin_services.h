@@ -50,14 +50,29 @@ class BanManager {
   std::filesystem::path path_;
 };
 
+class Player;
+
+inline constexpr int VOTE_CAST = 1;
+inline constexpr int KICK_GRIEFING = 0;
+inline constexpr int KICK_HACKING = 1;
+inline constexpr int KICK_ABUSE = 2;
+inline constexpr int KICK_CANCEL = 3;
+
 class VoteManager {
  public:
   explicit VoteManager(TumbleforgeServer& server) : server_(server) {}
   bool active = false;
+  // "kick" or "map" while a ballot is open, else empty.
+  std::string kind;
+  // The player who opened the kick ballot.
+  std::optional<int> starter_id;
   // The disconnect reason of a client kicked by vote in this match.
   std::optional<int> match_kick_reason(std::string_view key);
   void tick(std::optional<double> now = std::nullopt);
-  void cancel() {}
+  void cancel(bool by_starter = false);
+  // Ballots arrive with the vote subsystem; until then nothing opens and no vote counts.
+  bool start_kick(Player& starter, Player& target, int reason, double now);
+  void cast_wire_candidate(Player& voter, std::string_view candidate);
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

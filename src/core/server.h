@@ -24,6 +24,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/deadline_timers.h"
 #include "base/mt19937.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
@@ -123,6 +124,9 @@ class TumbleforgeServer {
   // Choices that need not reproduce anything on the client (music tracks and
   // the like). Seeded from the wall clock; tests put a fixed seed in.
   Mt19937 rng;
+  // One-shot callbacks on the server's monotonic clock, run at the start of
+  // every tick (a trailing colour relay, a retried spectator admission).
+  DeadlineTimers timers;
   bool running = false;
   bool _stopping = false;
   bool _stopped = false;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "admin/admin_services.h"
+#include "admin/commands.h"
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "core/enet_compressor.h"
@@ -135,6 +136,7 @@ void TumbleforgeServer::start() {
 
   log().info("Starting Tumbleforge server on port {}", config.port);
   register_all_packet_handlers();
+  register_all_commands();
   host = _create_enet_host(config.port, config.max_connections);
   if (!use_selective_range_coder(host)) throw std::runtime_error("ENet could not create its range coder");
   // From here the host belongs to the network thread (or, until the loops

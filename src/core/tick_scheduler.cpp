@@ -152,6 +152,7 @@ void SimulationRuntime::step() {
   const double dt = s.tick_interval;
   const double started = now_ms();
 
+  _measure_sync("timers", [&] { s.timers.run_due(s.clock.monotonic()); });
   _measure_sync("packet_drain", [&] { s._drain_ingame_packets(); });
   if (s.bots) {
     _measure_sync("bots", [&] { s.bots->update(dt); });

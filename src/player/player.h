@@ -465,6 +465,15 @@ class Player {
   std::optional<std::pair<long long, double>> _disguise_pending_input;
   int bot_generation = 0;
   bool death_penalty_exempt = false;
+  // Class, team, colour and chat handlers (session/*_handlers.cpp); times
+  // are monotonic seconds.
+  std::optional<double> _last_class_change_death_at;
+  std::optional<double> _last_team_change_at;
+  std::optional<double> _color_relay_at;
+  std::optional<std::uint64_t> _color_flush_handle;
+  std::optional<PacketRateBucket> _chat_bucket;
+  std::optional<PacketRateBucket> _command_bucket;
+  std::optional<double> _command_notice_at;
 
   // ---------------------------------------------------------------- connection operations
   // Each does nothing without a connection.

@@ -223,6 +223,8 @@ class Connection {
   bool flight_profile_capable = false;
   std::optional<int> in_menu;
   bool in_game = false;
+  // The pending retry of a spectator's admission (session/team_handlers.cpp).
+  std::optional<std::uint64_t> _spectator_admission_timer;
   bool _join_greeting_sent = false;
   bool scene_transition_armed = false;
   std::optional<int> disconnect_reason;

@@ -33,6 +33,7 @@
 #include "player/team.h"
 #include "protocol/packets.h"
 #include "protocol/teams.h"
+#include "session/class_handlers.h"
 #include "session/player_names.h"
 #include "session/roster_ledger.h"
 #include "world/world_manager.h"
@@ -59,30 +60,6 @@ class JoiningGuard {
  private:
   bool& flag_;
 };
-
-// Whether the rules and the configured mode offer the class. A mode that
-// decides per player and selection answers later, in its own hook.
-bool is_class_selectable(const TumbleforgeServer& server, int class_id) {
-  if (!get_rules(server.config).is_class_enabled(class_id)) return false;
-  if (server.config.ugc_runtime) return true;
-  const auto& allowed = mode_data::get(server.config.default_mode).allowed_classes;
-  return allowed.empty() || std::find(allowed.begin(), allowed.end(), class_id) != allowed.end();
-}
-
-// The mode's allowed classes in order, then the classic soldier, then every
-// class of the class table in ascending order: the first selectable one.
-std::optional<int> fallback_class_id(const TumbleforgeServer& server) {
-  std::vector<int> order = mode_data::get(server.config.default_mode).allowed_classes;
-  order.push_back(DEFAULT_CLASS);
-  for (int class_id = 0; class_id < CLASS_NOOF; ++class_id) order.push_back(class_id);
-  std::vector<int> tried;
-  for (int class_id : order) {
-    if (std::find(tried.begin(), tried.end(), class_id) != tried.end()) continue;
-    tried.push_back(class_id);
-    if (class_items(class_id) != nullptr && is_class_selectable(server, class_id)) return class_id;
-  }
-  return std::nullopt;
-}
 
 std::vector<OnlineName> online_names(const TumbleforgeServer& server) {
   std::vector<OnlineName> names;

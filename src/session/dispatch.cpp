@@ -13,9 +13,12 @@
 #include "core/server.h"
 #include "player/player.h"
 #include "protocol/hand_decoders.h"
+#include "session/chat_handlers.h"
+#include "session/class_handlers.h"
 #include "session/codec_bridge.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
+#include "session/team_handlers.h"
 
 namespace tf {
 
@@ -72,6 +75,9 @@ std::any decode_record(const RegisteredHandler& handler, int packet_id, std::spa
 
 void register_all_packet_handlers(HandlerRegistry& registry) {
   register_movement_handlers(registry);
+  register_class_handlers(registry);
+  register_team_handlers(registry);
+  register_chat_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }

@@ -176,6 +176,23 @@ TEST(TickScheduler, ModeEventsDrainWithinTheBudgetAndSurviveAFailingHook) {
   EXPECT_TRUE(f.server._mode_events.empty());
 }
 
+TEST(TickScheduler, DueTimersRunAtTheStartOfTheTick) {
+  ServerFixture f;
+  std::vector<std::string> order;
+  f.server.timers.call_at(f.clock.monotonic() + 0.1, [&] { order.push_back("late"); });
+  f.server.timers.call_at(f.clock.monotonic(), [&] {
+    order.push_back("due");
+    f.server.queue_mode_event("from_timer");
+  });
+  f.server.simulation_runtime->step();
+  EXPECT_EQ(order, std::vector<std::string>{"due"});
+  // The timer ran before the mode phase of the same tick.
+  EXPECT_EQ(f.mode->delivered, std::vector<std::string>{"from_timer"});
+  f.clock.advance(0.1);
+  f.server.simulation_runtime->step();
+  EXPECT_EQ(order, (std::vector<std::string>{"due", "late"}));
+}
+
 TEST(TickScheduler, TimedOutModeReceivesOnlyTheEventsOwedBeforeTheTimeOut) {
   ServerFixture f;
   for (int i = 0; i < 700; ++i) f.server.queue_mode_event("on_player_death");

@@ -26,6 +26,8 @@ class RoundLifecycle {
   void reset_round_runtime();
   // Drops everything kept under a departing player's id.
   void forget_player(int player_id);
+  // Retires the player's team-bound deployables; there are none until entities exist.
+  void remove_owned_deployables(Player&) {}
 
  private:
   TumbleforgeServer& server_;
