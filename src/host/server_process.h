@@ -101,9 +101,9 @@ class ServerProcess {
   // Stretches or shrinks every wait of the staged stop (tests shrink it).
   void set_time_scale(double scale);
 
-  struct Impl;
-
  private:
+  // Shared with the output and stop threads, which may outlive this handle.
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
