@@ -206,6 +206,24 @@ TEST(ServerProcess, MissingProgramFailsToStart) {
   EXPECT_FALSE(process.running());
 }
 
+// A child that stops reading its input: once the pipe is full a write gives
+// up instead of hanging the window, and the staged stop still escalates.
+TEST(ServerProcess, FullInputPipeNeverHangsAWriteOrTheStop) {
+  test::TempRoot root;
+  ChildRecorder recorder;
+  ServerProcess process({"sleep", "30"}, root.path(), recorder.line_callback(), recorder.exit_callback());
+  process.set_time_scale(0.01);
+  process.start();
+  const std::string command = "say " + std::string(1000, 'x');
+  int written = 0;
+  while (written < 1000 && process.send_command(command)) ++written;
+  EXPECT_LT(written, 1000);
+  EXPECT_GT(written, 0);
+  const std::optional<int> code = process.stop();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_LT(*code, 0);
+}
+
 // A child that ignores "shutdown", end of input and the termination signal:
 // the stop escalates at 25 + 5 = 30 s to terminate and at 35 s to kill.
 // Time runs fifty times faster here.
