@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -217,6 +218,7 @@ struct ServerProcess::Impl {
     sigset_t pending;
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const std::size_t total = bytes.size();
     bool ok = true;
     bool broke = false;
     while (!bytes.empty()) {
@@ -228,7 +230,8 @@ struct ServerProcess::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         pollfd room{stdin_fd, POLLOUT, 0};
-        const int ready = ::poll(&room, 1, STDIN_WRITE_WAIT_MS);
+        const int wait_ms = static_cast<int>(std::ceil(STDIN_WRITE_WAIT_MS * time_scale.load()));
+        const int ready = ::poll(&room, 1, wait_ms);
         if (ready > 0 && (room.revents & POLLOUT) != 0) continue;
         if (ready < 0 && errno == EINTR) continue;
       }
@@ -236,6 +239,9 @@ struct ServerProcess::Impl {
       ok = false;
       break;
     }
+    // A line cut off by a child that stopped reading must never be completed
+    // by a later write: the input ends here, so the cut line never runs.
+    if (!ok && bytes.size() != total) process_close_fd(stdin_fd);
     if (broke && !was_pending) {
       const timespec no_wait{0, 0};
       ::sigtimedwait(&pipe_set, nullptr, &no_wait);

@@ -98,12 +98,13 @@ class ServerProcess {
   // Set at start to false, true once a stop was requested.
   bool stopping() const;
 
-  // Stretches or shrinks every wait of the staged stop (tests shrink it).
+  // Stretches or shrinks every wait of the staged stop, and the wait of a
+  // write for room in a full input pipe (tests shrink them).
   void set_time_scale(double scale);
 
-  struct Impl;
-
  private:
+  // Shared with the output and stop threads, which may outlive this handle.
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

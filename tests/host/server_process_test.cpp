@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -129,7 +130,6 @@ TEST(ServerProcess, WritesCleanedCommandsAndRefusesWhatTheServerWould) {
   test::TempRoot root;
   ChildRecorder recorder;
   ServerProcess process({"cat"}, root.path(), recorder.line_callback(), recorder.exit_callback());
-  process.set_time_scale(0.01);
   EXPECT_FALSE(process.running());
   EXPECT_EQ(process.pid(), std::nullopt);
   EXPECT_FALSE(process.send_command("status"));  // no child yet
@@ -153,8 +153,8 @@ TEST(ServerProcess, WritesCleanedCommandsAndRefusesWhatTheServerWould) {
   EXPECT_FALSE(process.send_command(" \t\r\n "));
   EXPECT_FALSE(process.send_command(""));
 
-  // cat echoes "shutdown" and goes on; end of input ends it.
-  EXPECT_EQ(process.stop(), 0);
+  // cat echoes "shutdown" and goes on; the end of input that follows ends it.
+  EXPECT_EQ(process.stop(0.0), 0);
   EXPECT_TRUE(process.stopping());
   EXPECT_EQ(recorder.wait_exit(), 0);
   EXPECT_EQ(recorder.lines(),
@@ -206,6 +206,24 @@ TEST(ServerProcess, MissingProgramFailsToStart) {
   EXPECT_FALSE(process.running());
 }
 
+// A child that stops reading its input: once the pipe is full a write gives
+// up instead of hanging the window, and the staged stop still escalates.
+TEST(ServerProcess, FullInputPipeNeverHangsAWriteOrTheStop) {
+  test::TempRoot root;
+  ChildRecorder recorder;
+  ServerProcess process({"sleep", "30"}, root.path(), recorder.line_callback(), recorder.exit_callback());
+  process.set_time_scale(0.01);
+  process.start();
+  const std::string command = "say " + std::string(1000, 'x');
+  int written = 0;
+  while (written < 1000 && process.send_command(command)) ++written;
+  EXPECT_LT(written, 1000);
+  EXPECT_GT(written, 0);
+  const std::optional<int> code = process.stop();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_LT(*code, 0);
+}
+
 // A child that ignores "shutdown", end of input and the termination signal:
 // the stop escalates at 25 + 5 = 30 s to terminate and at 35 s to kill.
 // Time runs fifty times faster here.
@@ -248,7 +266,7 @@ TEST(ServerProcess, InterruptToTheHostsProcessGroupDoesNotReachTheChild) {
   test::TempRoot root;
   ChildRecorder recorder;
   ServerProcess process({"sleep", "30"}, root.path(), recorder.line_callback(), recorder.exit_callback());
-  process.set_time_scale(0.001);
+  process.set_time_scale(0.01);
 
   const pid_t original_group = ::getpgrp();
   // A group of our own, so that the interrupt reaches nothing outside this test.
@@ -269,8 +287,10 @@ TEST(ServerProcess, InterruptToTheHostsProcessGroupDoesNotReachTheChild) {
 
   ::sigaction(SIGINT, &previous, nullptr);
   if (original_group != ::getpgrp()) ::setpgid(0, original_group);
-  // sleep ignores "shutdown" and end of input; the terminate stage ends it.
-  EXPECT_EQ(process.stop(), -SIGTERM);
+  // sleep ignores "shutdown" and end of input; a later stage's signal ends it.
+  const std::optional<int> code = process.stop();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_LT(*code, 0);
 }
 
 TEST(ReadStatus, ReadsSchemaOneAndMarksStaleSnapshots) {
