@@ -257,7 +257,8 @@ TEST(ConfigDocumentTest, CommentEdgeCases) {
   // A present key that was an example keeps no example in the page.
   ConfigDocument edited("[server]\n# port = 1\nname = \"x\"\n");
   edited.set("server", "port", ConfigValue::make_integer(2));
-  const KeySpec* present = find_key_spec(edited.describe(), "server", "port");
+  const std::vector<SectionSpec> sections = edited.describe();
+  const KeySpec* present = find_key_spec(sections, "server", "port");
   ASSERT_NE(present, nullptr);
   EXPECT_FALSE(present->optional);
   EXPECT_FALSE(present->example.has_value());
@@ -525,6 +526,55 @@ TEST(ShippedConfigDocumentTest, EveryKeyEditsOnlyItsOwnLine) {
   ASSERT_TRUE(verdict.ok) << verdict.error;
   ASSERT_EQ(verdict.warnings.size(), 1u);
   EXPECT_THAT(verdict.warnings[0], HasSubstr("In-game /admin login stays disabled: "));
+}
+
+}  // namespace
+}  // namespace tf::host
+
+namespace tf::host {
+namespace {
+
+// Every edit either lands, leaving text that parses and holds the new value,
+// or is refused and leaves the text as it was; no form of TOML is special.
+TEST(ConfigDocumentEditTest, EditsOfEveryTableFormLandWhole) {
+  const std::vector<std::string> documents = {
+      "",
+      "root = 1\n",
+      "# only a comment",
+      "[a]",
+      "a.b.c = 1\n[x]\ny = { z = [1, 2], w = {} }\n",
+      "[a]\r\nk = \"v\" # c\r\n\r\n[[arr]]\r\nn = 1\r\n[[arr]]\r\nn = 2\r\n[a.sub]\r\nq = [\r\n  1,\r\n]\r\n",
+      "  [ a . \"b c\" ]  # spaced\n  k = 1\n[x.y.z]\n",
+      "[a]\nm = \"\"\"\nline [b]\nk = 2\n\"\"\"\n",
+  };
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"", "root"},   {"a", "k"},     {"a", "new"},   {"a.b", "c"},      {"a.b", "d"},
+      {"a.sub", "q"}, {"a.sub", "r"}, {"x.y", "w"},   {"x.y.w", "deep"}, {"x.y.z", "t"},
+      {"arr", "n"},   {"a.b c", "k"}, {"m.n.o", "p"}, {"a", "m"},        {"a", "needs space"}};
+  ConfigValue table = ConfigValue::make_table();
+  table.set("inner", ConfigValue::make_array({ConfigValue::make_integer(1)}));
+  const std::vector<ConfigValue> values = {ConfigValue::make_integer(7),
+                                           ConfigValue::make_text("line\nbreak"),
+                                           ConfigValue::make_array({ConfigValue::make_floating(0.5)}), table};
+  for (const std::string& start : documents) {
+    for (const auto& [section, key] : targets) {
+      for (const ConfigValue& value : values) {
+        ConfigDocument document(start);
+        const std::string before = document.text();
+        const std::string where = "'" + start + "' " + section + "." + key;
+        try {
+          document.set(section, key, value);
+        } catch (const std::invalid_argument&) {
+          EXPECT_EQ(document.text(), before) << where;
+          continue;
+        }
+        const ConfigDocument reread(document.text());
+        EXPECT_EQ(reread.get(section, key), value) << where << "\n" << document.text();
+        document.remove(section, key);
+        EXPECT_FALSE(ConfigDocument(document.text()).has(section, key)) << where << "\n" << document.text();
+      }
+    }
+  }
 }
 
 }  // namespace
