@@ -349,6 +349,7 @@ const std::string& ConfigDocument::text() const {
 }
 
 void ConfigDocument::read_comments(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string section;
   std::vector<std::string> pending;
   std::string group;

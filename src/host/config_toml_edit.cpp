@@ -13,6 +13,8 @@ namespace tf::host {
 
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 bool toml_edit_before(const toml::source_position& a, const toml::source_position& b) {
   if (a.line != b.line) return a.line < b.line;
   return a.column < b.column;
@@ -217,6 +219,8 @@ TomlEditText::TomlEditText(std::string text) : text_(std::move(text)) {
 size_t TomlEditText::offset_of(const toml::source_position& position) const {
   if (position.line == 0 || position.line > line_starts_.size()) return text_.size();
   size_t pos = line_starts_[position.line - 1];
+  // The reader does not count a byte-order mark as a column.
+  if (position.line == 1 && text_.starts_with(BYTE_ORDER_MARK)) pos = BYTE_ORDER_MARK.size();
   for (std::uint32_t column = 1; column < position.column && pos < text_.size(); ++column) {
     ++pos;
     while (pos < text_.size() && (static_cast<unsigned char>(text_[pos]) & 0xC0) == 0x80) ++pos;
@@ -322,7 +326,8 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
     std::string indent;
     const size_t at = block_insert_point(parts.empty() ? nullptr : table, &indent);
     if (at == std::string::npos) {
-      splice(0, 0, assignment + std::string(line_break()));
+      const size_t top = text_.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+      splice(top, top, assignment + std::string(line_break()));
     } else {
       splice(at, at, std::string(line_break()) + indent + assignment);
     }
@@ -350,7 +355,8 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
   const size_t at = block_insert_point(owner == 0 ? nullptr : find_table(prefix), &indent);
   const std::string line = dotted + assignment;
   if (at == std::string::npos) {
-    splice(0, 0, line + std::string(line_break()));
+    const size_t top = text_.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+    splice(top, top, line + std::string(line_break()));
   } else {
     splice(at, at, std::string(line_break()) + indent + line);
   }

@@ -111,6 +111,17 @@ TEST(ConfigDocumentTest, SetChangesOnlyTheValueAndKeepsItsComment) {
   strings.set("a", "u", ConfigValue::make_integer(1));
   EXPECT_EQ(strings.text(), "[a]\ns = \"x\" # note\nl = \"y\" # other\nu = 1 # wide\n");
 
+  ConfigDocument marked("\xEF\xBB\xBF# Who\n[server]\nport = 1 # mark\n");
+  EXPECT_EQ(marked.section_descriptions().at("server"), "Who");
+  marked.set("server", "port", ConfigValue::make_integer(2));
+  EXPECT_EQ(marked.text(), "\xEF\xBB\xBF# Who\n[server]\nport = 2 # mark\n");
+  ConfigDocument first_line("\xEF\xBB\xBFport = 1\n");
+  first_line.set("", "port", ConfigValue::make_integer(2));
+  EXPECT_EQ(first_line.text(), "\xEF\xBB\xBFport = 2\n");
+  ConfigDocument bare_mark("\xEF\xBB\xBF[a]\n");
+  bare_mark.set("", "top", ConfigValue::make_integer(1));
+  EXPECT_EQ(bare_mark.text(), "\xEF\xBB\xBFtop = 1\n[a]\n");
+
   document.set("server", "port", ConfigValue::make_integer(27015));
   document.set("bots", "rotation",
                ConfigValue::make_array({ConfigValue::make_text("a"), ConfigValue::make_text("b")}));
@@ -546,6 +557,8 @@ TEST(ConfigDocumentEditTest, EditsOfEveryTableFormLandWhole) {
       "[a]\r\nk = \"v\" # c\r\n\r\n[[arr]]\r\nn = 1\r\n[[arr]]\r\nn = 2\r\n[a.sub]\r\nq = [\r\n  1,\r\n]\r\n",
       "  [ a . \"b c\" ]  # spaced\n  k = 1\n[x.y.z]\n",
       "[a]\nm = \"\"\"\nline [b]\nk = 2\n\"\"\"\n",
+      "\xEF\xBB\xBFroot = 1 # after a byte-order mark\n[a]\n",
+      "\xEF\xBB\xBF[a]\n",
   };
   const std::vector<std::pair<std::string, std::string>> targets = {
       {"", "root"},   {"a", "k"},     {"a", "new"},   {"a.b", "c"},      {"a.b", "d"},
@@ -564,7 +577,9 @@ TEST(ConfigDocumentEditTest, EditsOfEveryTableFormLandWhole) {
         const std::string where = "'" + start + "' " + section + "." + key;
         try {
           document.set(section, key, value);
-        } catch (const std::invalid_argument&) {
+        } catch (const std::invalid_argument& error) {
+          // Only paths through values (an array of tables, an integer) are refused.
+          EXPECT_THAT(error.what(), HasSubstr("is not a table")) << where;
           EXPECT_EQ(document.text(), before) << where;
           continue;
         }
