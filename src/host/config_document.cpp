@@ -51,7 +51,8 @@ std::string join_comment_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Python's ==: booleans and numbers compare by value, tables by their keys.
+// Equality as an operator reads it: booleans and numbers compare by value,
+// tables by their keys whatever their order.
 bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
   const auto numeric = [](const ConfigValue& v) { return v.is_boolean() || v.is_number(); };
   const auto number = [](const ConfigValue& v) {
@@ -80,7 +81,7 @@ bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
   return a == b;
 }
 
-bool python_truth(const ConfigValue& value) {
+bool truth_value(const ConfigValue& value) {
   switch (value.type()) {
     case ConfigValue::Type::boolean:
       return value.as_boolean();
@@ -99,7 +100,8 @@ bool python_truth(const ConfigValue& value) {
   return false;
 }
 
-// Digits with single underscores between them, as Python's int() and float() take them.
+// Digits with single underscores between them, the way long numbers are
+// often typed (1_000).
 std::optional<std::string> without_digit_separators(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -152,7 +154,7 @@ std::optional<double> parse_float_input(std::string_view raw) {
   const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (end != body.data() + body.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    // Python gives inf for too large and 0.0 for too small.
+    // Too large reads as inf and too small as 0.0.
     value = std::isinf(value) || std::fabs(value) > 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (error != std::errc()) {
     return std::nullopt;
@@ -621,7 +623,7 @@ ConfigValue coerce(const KeySpec& spec, std::string_view raw) {
 ConfigValue coerce(const KeySpec& spec, const ConfigValue& raw) {
   const std::string name = spec.section + "." + spec.key;
   if (spec.kind == "bool") {
-    if (!raw.is_text()) return ConfigValue::make_boolean(python_truth(raw));
+    if (!raw.is_text()) return ConfigValue::make_boolean(truth_value(raw));
     std::string word = doc_trim(raw.as_text());
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
