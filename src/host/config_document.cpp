@@ -42,7 +42,7 @@ std::string doc_trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
+std::string join_comment_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
@@ -51,7 +51,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Python's ==: booleans and numbers compare by value, tables by their keys.
+// Equality as an operator reads it: booleans and numbers compare by value,
+// tables by their keys whatever their order.
 bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
   const auto numeric = [](const ConfigValue& v) { return v.is_boolean() || v.is_number(); };
   const auto number = [](const ConfigValue& v) {
@@ -80,7 +81,7 @@ bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
   return a == b;
 }
 
-bool truth_of(const ConfigValue& value) {
+bool truth_value(const ConfigValue& value) {
   switch (value.type()) {
     case ConfigValue::Type::boolean:
       return value.as_boolean();
@@ -99,8 +100,9 @@ bool truth_of(const ConfigValue& value) {
   return false;
 }
 
-// Digits with single underscores between them, as Python's int() and float() take them.
-std::optional<std::string> without_digit_underscores(std::string_view text) {
+// Digits with single underscores between them, the way long numbers are
+// often typed (1_000).
+std::optional<std::string> without_digit_separators(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '_') {
@@ -115,9 +117,9 @@ std::optional<std::string> without_digit_underscores(std::string_view text) {
   return out;
 }
 
-std::optional<std::int64_t> parse_whole_number(std::string_view raw) {
+std::optional<std::int64_t> parse_int_input(std::string_view raw) {
   const std::string trimmed = doc_trim(raw);
-  std::optional<std::string> text = without_digit_underscores(trimmed);
+  std::optional<std::string> text = without_digit_separators(trimmed);
   if (!text || text->empty()) return std::nullopt;
   std::string_view digits = *text;
   bool negative = false;
@@ -137,9 +139,9 @@ std::optional<std::int64_t> parse_whole_number(std::string_view raw) {
   return value;
 }
 
-std::optional<double> parse_number(std::string_view raw) {
+std::optional<double> parse_float_input(std::string_view raw) {
   const std::string trimmed = doc_trim(raw);
-  std::optional<std::string> text = without_digit_underscores(trimmed);
+  std::optional<std::string> text = without_digit_separators(trimmed);
   if (!text || text->empty()) return std::nullopt;
   std::string_view body = *text;
   const bool negative = body.front() == '-';
@@ -152,7 +154,7 @@ std::optional<double> parse_number(std::string_view raw) {
   const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (end != body.data() + body.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    // Python gives inf for too large and 0.0 for too small.
+    // Too large reads as inf and too small as 0.0.
     value = std::isinf(value) || std::fabs(value) > 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (error != std::errc()) {
     return std::nullopt;
@@ -160,11 +162,11 @@ std::optional<double> parse_number(std::string_view raw) {
   return negative ? -value : value;
 }
 
-std::string quoted_input(const ConfigValue& raw) {
+std::string quoted_widget_input(const ConfigValue& raw) {
   return "'" + (raw.is_text() ? raw.as_text() : format_toml_value(raw)) + "'";
 }
 
-std::optional<ConfigValue> parse_example(std::string text) {
+std::optional<ConfigValue> parse_comment_example(std::string text) {
   while (true) {
     try {
       return parse_toml_value(text);
@@ -177,7 +179,7 @@ std::optional<ConfigValue> parse_example(std::string text) {
 }
 
 // Menu choices for a game rule, matching the forms the rule loader accepts.
-std::vector<KeyChoice> rule_choices(std::string_view key, const ConfigValue& current) {
+std::vector<KeyChoice> rule_menu_choices(std::string_view key, const ConfigValue& current) {
   std::vector<KeyChoice> out;
   const RuleDefinition* rule = find_rule_definition(key);
   if (rule == nullptr) return out;
@@ -207,7 +209,7 @@ std::vector<KeyChoice> rule_choices(std::string_view key, const ConfigValue& cur
   return out;
 }
 
-void apply_choices(KeySpec& spec, const ConfigValue& value, const EnumTable* extra) {
+void apply_key_choices(KeySpec& spec, const ConfigValue& value, const EnumTable* extra) {
   const std::pair<std::string, std::string> id{spec.section, spec.key};
   const std::vector<std::string>* listed = nullptr;
   if (extra != nullptr) {
@@ -228,7 +230,7 @@ void apply_choices(KeySpec& spec, const ConfigValue& value, const EnumTable* ext
     return;
   }
   if (spec.section == "game_rules" && spec.key.starts_with("RULE_")) {
-    std::vector<KeyChoice> choices = rule_choices(spec.key, value);
+    std::vector<KeyChoice> choices = rule_menu_choices(spec.key, value);
     if (!choices.empty()) {
       spec.choices = std::move(choices);
       spec.kind = "enum";
@@ -236,20 +238,20 @@ void apply_choices(KeySpec& spec, const ConfigValue& value, const EnumTable* ext
   }
 }
 
-bool name_start_char(char c) {
+bool comment_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool name_char(char c, bool hyphen) {
-  return name_start_char(c) || (c >= '0' && c <= '9') || (hyphen && c == '-');
+bool comment_name_char(char c, bool hyphen) {
+  return comment_name_start(c) || (c >= '0' && c <= '9') || (hyphen && c == '-');
 }
 
 // "name = ..." at the start of a line: the name (hyphens only when allowed)
 // and, when asked for, the non-empty text after the equals sign.
-bool split_assignment(std::string_view line, bool hyphen, std::string& name, std::string* value) {
-  if (line.empty() || !name_start_char(line.front())) return false;
+bool split_comment_assignment(std::string_view line, bool hyphen, std::string& name, std::string* value) {
+  if (line.empty() || !comment_name_start(line.front())) return false;
   size_t pos = 1;
-  while (pos < line.size() && name_char(line[pos], hyphen)) ++pos;
+  while (pos < line.size() && comment_name_char(line[pos], hyphen)) ++pos;
   name.assign(line.substr(0, pos));
   while (pos < line.size() && DOC_BLANKS.find(line[pos]) != std::string_view::npos) ++pos;
   if (pos >= line.size() || line[pos] != '=') return false;
@@ -261,12 +263,12 @@ bool split_assignment(std::string_view line, bool hyphen, std::string& name, std
 }
 
 // The name inside a "[name]" or "[[name]]" line, which may end in a comment.
-bool header_line_name(std::string_view line, std::string& name) {
+bool comment_header_name(std::string_view line, std::string& name) {
   if (line.empty() || line.front() != '[') return false;
   size_t pos = line.size() > 1 && line[1] == '[' ? 2 : 1;
   const size_t first = pos;
   const auto allowed = [](char c) {
-    return name_char(c, true) || c == '.' || c == '"' || c == '\'' || c == ' ';
+    return comment_name_char(c, true) || c == '.' || c == '"' || c == '\'' || c == ' ';
   };
   while (pos < line.size() && allowed(line[pos])) ++pos;
   if (pos == first || pos >= line.size() || line[pos] != ']') return false;
@@ -277,7 +279,7 @@ bool header_line_name(std::string_view line, std::string& name) {
   return pos == line.size() || line[pos] == '#';
 }
 
-void list_sections(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
+void list_shown_sections(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
   for (const TomlItem& item : ordered_items(table)) {
     if (!is_ordinary_table(*item.value)) continue;
     const toml::table& sub = *item.value->as_table();
@@ -293,7 +295,7 @@ void list_sections(const toml::table& table, const std::string& prefix, std::vec
       }
     }
     if (plain || !nested) out.push_back(name);
-    list_sections(sub, name, out);
+    list_shown_sections(sub, name, out);
   }
 }
 
@@ -349,6 +351,7 @@ const std::string& ConfigDocument::text() const {
 }
 
 void ConfigDocument::read_comments(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string section;
   std::vector<std::string> pending;
   std::string group;
@@ -367,27 +370,27 @@ void ConfigDocument::read_comments(std::string_view text) {
       std::string body = line.substr(1);
       if (!body.empty() && body.front() == ' ') body.erase(0, 1);
       std::optional<ConfigValue> example;
-      if (!section.empty() && split_assignment(doc_trim(body), false, name, &rest))
-        example = parse_example(rest);
+      if (!section.empty() && split_comment_assignment(doc_trim(body), false, name, &rest))
+        example = parse_comment_example(rest);
       if (example) {
         const std::pair<std::string, std::string> id{section, name};
         if (comments_.find(id) == comments_.end()) {
-          comments_[id] = KeyComment{join_lines(pending), group, true, std::move(example)};
+          comments_[id] = KeyComment{join_comment_lines(pending), group, true, std::move(example)};
           example_order_.push_back(id);
         }
         pending.clear();
       } else {
         pending.push_back(body);
       }
-    } else if (header_line_name(line, name)) {
+    } else if (comment_header_name(line, name)) {
       name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\''; }),
                  name.end());
       section = doc_trim(name);
-      section_descriptions_[section] = join_lines(pending);
+      section_descriptions_[section] = join_comment_lines(pending);
       pending.clear();
       group.clear();
-    } else if (split_assignment(line, true, name, nullptr)) {
-      const std::string description = join_lines(pending);
+    } else if (split_comment_assignment(line, true, name, nullptr)) {
+      const std::string description = join_comment_lines(pending);
       if (!description.empty()) group = description;
       KeyComment& entry = comments_[{section, name}];
       entry.description = description;
@@ -435,7 +438,7 @@ void ConfigDocument::remove(std::string_view section, std::string_view key) {
 
 std::vector<std::string> ConfigDocument::section_names() const {
   std::vector<std::string> out;
-  list_sections(edit_->root(), "", out);
+  list_shown_sections(edit_->root(), "", out);
   return out;
 }
 
@@ -461,7 +464,7 @@ std::vector<SectionSpec> ConfigDocument::describe(const EnumTable* extra_enums) 
         key.group = note->group;
       }
       key.inline_note = edit_->trailing_comment(*item.value);
-      apply_choices(key, value, extra_enums);
+      apply_key_choices(key, value, extra_enums);
       spec.keys.push_back(std::move(key));
     }
     for (const auto& id : example_order_) {
@@ -476,7 +479,7 @@ std::vector<SectionSpec> ConfigDocument::describe(const EnumTable* extra_enums) 
       key.group = note.group;
       key.optional = true;
       key.example = note.example;
-      apply_choices(key, *note.example, extra_enums);
+      apply_key_choices(key, *note.example, extra_enums);
       spec.keys.push_back(std::move(key));
     }
     out.push_back(std::move(spec));
@@ -620,7 +623,7 @@ ConfigValue coerce(const KeySpec& spec, std::string_view raw) {
 ConfigValue coerce(const KeySpec& spec, const ConfigValue& raw) {
   const std::string name = spec.section + "." + spec.key;
   if (spec.kind == "bool") {
-    if (!raw.is_text()) return ConfigValue::make_boolean(truth_of(raw));
+    if (!raw.is_text()) return ConfigValue::make_boolean(truth_value(raw));
     std::string word = doc_trim(raw.as_text());
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -628,14 +631,13 @@ ConfigValue coerce(const KeySpec& spec, const ConfigValue& raw) {
   }
   if (spec.kind == "int") {
     if (raw.is_integer()) return raw;
-    const std::optional<std::int64_t> whole =
-        raw.is_text() ? parse_whole_number(raw.as_text()) : std::nullopt;
+    const std::optional<std::int64_t> whole = raw.is_text() ? parse_int_input(raw.as_text()) : std::nullopt;
     if (!whole) throw std::invalid_argument(name + " must be a whole number");
     return ConfigValue::make_integer(*whole);
   }
   if (spec.kind == "float") {
     if (raw.is_number()) return ConfigValue::make_floating(raw.as_number());
-    const std::optional<double> number = raw.is_text() ? parse_number(raw.as_text()) : std::nullopt;
+    const std::optional<double> number = raw.is_text() ? parse_float_input(raw.as_text()) : std::nullopt;
     if (!number) throw std::invalid_argument(name + " must be a number");
     return ConfigValue::make_floating(*number);
   }
@@ -644,7 +646,7 @@ ConfigValue coerce(const KeySpec& spec, const ConfigValue& raw) {
       if ((raw.is_text() && raw.as_text() == choice.label) || loose_equal(raw, choice.value))
         return choice.value;
     }
-    throw std::invalid_argument(name + ": " + quoted_input(raw) + " is not one of the choices");
+    throw std::invalid_argument(name + ": " + quoted_widget_input(raw) + " is not one of the choices");
   }
   if (spec.kind == "list" || spec.kind == "table") {
     const ConfigValue value = raw.is_text() ? parse_toml_value(raw.as_text()) : raw;

@@ -99,6 +99,8 @@ class ConfigDocument {
   // key holds an equal value of the same type. Throws std::invalid_argument
   // when the path crosses a value or the key is a table with its own header.
   void set(std::string_view section, std::string_view key, const ConfigValue& value);
+  // Deletes a present key with its line; a table written with its own
+  // header is refused with std::invalid_argument.
   void remove(std::string_view section, std::string_view key);
 
   std::vector<std::string> section_names() const;
@@ -151,8 +153,9 @@ std::optional<ConfigDocument> load_defaults(const std::vector<std::filesystem::p
 std::string blank_config_secrets(std::string_view text);
 // Writes the first-start copy of the configuration that restoring a section
 // falls back to: owner-only (0600), secrets blanked, never over an existing
-// snapshot. False when one exists; a failure to write throws
-// std::system_error and leaves nothing behind.
+// snapshot. False when one exists. Text that is not TOML throws
+// std::invalid_argument; a failure to write throws std::system_error (or
+// std::filesystem::filesystem_error for the folder) and leaves nothing behind.
 bool write_defaults_snapshot(std::string_view config_text, const std::filesystem::path& snapshot);
 
 }  // namespace tf::host

@@ -88,7 +88,7 @@ class OwnerOnlyTempFile {
   std::string path_;
 };
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -103,7 +103,7 @@ std::string save_trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
-std::vector<std::string> identity_problems(const toml::table& data) {
+std::vector<std::string> port_and_identity_problems(const toml::table& data) {
   std::vector<std::string> problems;
   for (const auto& [section, key] : PORT_KEYS) {
     const toml::table* table = data.get(section) != nullptr ? data.get(section)->as_table() : nullptr;
@@ -133,14 +133,14 @@ std::vector<std::string> identity_problems(const toml::table& data) {
   return problems;
 }
 
-ValidationResult refused(std::string error) {
+ValidationResult refused_result(std::string error) {
   ValidationResult result;
   result.error = std::move(error);
   return result;
 }
 
 // True for the keys whose values must never be kept in a snapshot.
-bool secret_key(const std::vector<std::string>& path, std::string_view key) {
+bool snapshot_secret_key(const std::vector<std::string>& path, std::string_view key) {
   if (key == "password") return true;
   if (path.size() != 1) return false;
   for (const ConfigKey& entry : config_keys()) {
@@ -153,7 +153,8 @@ const toml::node* first_unblanked_secret(const toml::node& node, std::vector<std
   if (const toml::table* table = node.as_table()) {
     for (auto&& [key, value] : *table) {
       const std::string name(key.str());
-      if (secret_key(path, name) && !(value.is_string() && value.as_string()->get().empty())) return &value;
+      if (snapshot_secret_key(path, name) && !(value.is_string() && value.as_string()->get().empty()))
+        return &value;
       path.push_back(name);
       const toml::node* found = first_unblanked_secret(value, path);
       path.pop_back();
@@ -174,12 +175,12 @@ ValidationResult validate_text(std::string_view text, const std::optional<std::f
   try {
     data = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return refused("TOML syntax error: " + toml_error_text(error));
+    return refused_result("TOML syntax error: " + toml_error_text(error));
   }
-  if (const std::vector<std::string> problems = identity_problems(data); !problems.empty()) {
+  if (const std::vector<std::string> problems = port_and_identity_problems(data); !problems.empty()) {
     std::string joined;
     for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
-    return refused(joined);
+    return refused_result(joined);
   }
 
   ConfigLoadReport report;
@@ -190,25 +191,30 @@ ValidationResult validate_text(std::string_view text, const std::optional<std::f
     temp_path = copy.path();
     copy.write_all(text);
     copy.finish(false);
+    // The loader's refusals: its own sentences, and the errors of the
+    // catalogues it calls.
+    const auto refusal = [&temp_path](const std::exception& error) {
+      return refused_result(replace_every(error.what(), temp_path, "config.toml"));
+    };
     try {
       config = load_config(copy.path(), report);
     } catch (const ConfigError& error) {
-      return refused(replace_all(error.what(), temp_path, "config.toml"));
+      return refusal(error);
     } catch (const std::logic_error& error) {
-      return refused(replace_all(error.what(), temp_path, "config.toml"));
+      return refusal(error);
     } catch (const std::overflow_error& error) {
-      return refused(replace_all(error.what(), temp_path, "config.toml"));
+      return refusal(error);
     } catch (const std::range_error& error) {
-      return refused(replace_all(error.what(), temp_path, "config.toml"));
+      return refusal(error);
     }
   }
   if (const std::string printed = save_trim(report.printed); !printed.empty()) {
-    return refused(replace_all(printed, temp_path, "config.toml"));
+    return refused_result(replace_every(printed, temp_path, "config.toml"));
   }
 
   ValidationResult result;
   for (const std::string& raw : report.warnings) {
-    const std::string warning = replace_all(raw, temp_path, "config.toml");
+    const std::string warning = replace_every(raw, temp_path, "config.toml");
     if (warning.find("/admin login") != std::string::npos) continue;
     if (std::find(result.warnings.begin(), result.warnings.end(), warning) != result.warnings.end()) continue;
     result.warnings.push_back(warning);
@@ -221,7 +227,7 @@ ValidationResult validate_text(std::string_view text, const std::optional<std::f
   if (maps_dir && !config->default_map.empty()) {
     std::error_code ec;
     if (!std::filesystem::exists(*maps_dir / (config->default_map + ".vxl"), ec)) {
-      return refused(
+      return refused_result(
           fmt::format("game.default_map '{}' is not in {}", config->default_map, maps_dir->string()));
     }
   }

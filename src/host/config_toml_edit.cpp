@@ -13,6 +13,8 @@ namespace tf::host {
 
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 bool toml_edit_before(const toml::source_position& a, const toml::source_position& b) {
   if (a.line != b.line) return a.line < b.line;
   return a.column < b.column;
@@ -22,7 +24,7 @@ bool bare_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
+void append_key_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -104,7 +106,7 @@ bool read_header_key_part(std::string_view text, size_t& pos, std::string& part)
             else
               return false;
           }
-          append_utf8(part, code);
+          append_key_utf8(part, code);
           i += digits;
           break;
         }
@@ -178,7 +180,7 @@ void last_value_between(const toml::node& node, std::uint32_t after_line, std::u
   }
 }
 
-std::string header_text(const std::vector<std::string>& parts) {
+std::string table_header_text(const std::vector<std::string>& parts) {
   std::string out = "[";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '.';
@@ -187,7 +189,7 @@ std::string header_text(const std::vector<std::string>& parts) {
   return out + "]";
 }
 
-std::string dotted_name(const std::vector<std::string>& parts, std::string_view key = {}) {
+std::string dotted_key_name(const std::vector<std::string>& parts, std::string_view key = {}) {
   std::string out;
   for (const std::string& part : parts) {
     if (!out.empty()) out += '.';
@@ -217,6 +219,8 @@ TomlEditText::TomlEditText(std::string text) : text_(std::move(text)) {
 size_t TomlEditText::offset_of(const toml::source_position& position) const {
   if (position.line == 0 || position.line > line_starts_.size()) return text_.size();
   size_t pos = line_starts_[position.line - 1];
+  // The reader does not count a byte-order mark as a column.
+  if (position.line == 1 && text_.starts_with(BYTE_ORDER_MARK)) pos = BYTE_ORDER_MARK.size();
   for (std::uint32_t column = 1; column < position.column && pos < text_.size(); ++column) {
     ++pos;
     while (pos < text_.size() && (static_cast<unsigned char>(text_[pos]) & 0xC0) == 0x80) ++pos;
@@ -308,7 +312,7 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
     const size_t open = offset_of(table->source().begin);
     const size_t close = offset_of(table->source().end) - 1;
     if (close >= text_.size() || text_[close] != '}' || text_[open] != '{') {
-      throw std::invalid_argument(fmt::format("{} cannot take a new key", dotted_name(parts)));
+      throw std::invalid_argument(fmt::format("{} cannot take a new key", dotted_key_name(parts)));
     }
     const size_t last = text_.find_last_not_of(" \t", close - 1);
     if (last == open) {
@@ -322,7 +326,8 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
     std::string indent;
     const size_t at = block_insert_point(parts.empty() ? nullptr : table, &indent);
     if (at == std::string::npos) {
-      splice(0, 0, assignment + std::string(line_break()));
+      const size_t top = text_.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+      splice(top, top, assignment + std::string(line_break()));
     } else {
       splice(at, at, std::string(line_break()) + indent + assignment);
     }
@@ -333,7 +338,7 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
     // Implied by the header of a sub-table only: give it a header of its own.
     const size_t at = line_end(extent_end(*table));
     const std::string lb(line_break());
-    splice(at, at, lb + lb + header_text(parts) + lb + assignment);
+    splice(at, at, lb + lb + table_header_text(parts) + lb + assignment);
     return;
   }
   // Made by dotted keys: add one more dotted key beside them.
@@ -350,7 +355,8 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
   const size_t at = block_insert_point(owner == 0 ? nullptr : find_table(prefix), &indent);
   const std::string line = dotted + assignment;
   if (at == std::string::npos) {
-    splice(0, 0, line + std::string(line_break()));
+    const size_t top = text_.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+    splice(top, top, line + std::string(line_break()));
   } else {
     splice(at, at, std::string(line_break()) + indent + line);
   }
@@ -359,7 +365,8 @@ void TomlEditText::insert_key(const std::vector<std::string>& parts, std::string
 void TomlEditText::insert_table(const std::vector<std::string>& parts, size_t existing, std::string_view key,
                                 const ConfigValue& value) {
   const std::string lb(line_break());
-  const std::string block = header_text(parts) + lb + toml_key_text(key) + " = " + format_toml_value(value);
+  const std::string block =
+      table_header_text(parts) + lb + toml_key_text(key) + " = " + format_toml_value(value);
   if (existing == 0) {
     std::string tail;
     if (!text_.empty() && text_.back() != '\n') tail += lb;
@@ -372,7 +379,7 @@ void TomlEditText::insert_table(const std::vector<std::string>& parts, size_t ex
   const toml::table* parent = find_table(prefix);
   if (parent->is_inline()) {
     throw std::invalid_argument(
-        fmt::format("{} is an inline table and cannot take a table", dotted_name(prefix)));
+        fmt::format("{} is an inline table and cannot take a table", dotted_key_name(prefix)));
   }
   const size_t at = line_end(extent_end(*parent));
   splice(at, at, lb + lb + block);
@@ -388,7 +395,7 @@ void TomlEditText::assign(const std::vector<std::string>& parts, std::string_vie
     if (!node->is_table()) {
       throw std::invalid_argument(fmt::format(
           "{} is not a table",
-          dotted_name({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(existing + 1)})));
+          dotted_key_name({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(existing + 1)})));
     }
     table = node->as_table();
   }
@@ -402,7 +409,7 @@ void TomlEditText::assign(const std::vector<std::string>& parts, std::string_vie
     return;
   }
   if (is_ordinary_table(*current) || is_table_array(*current)) {
-    throw std::invalid_argument(fmt::format("{} is a table, not a value", dotted_name(parts, key)));
+    throw std::invalid_argument(fmt::format("{} is a table, not a value", dotted_key_name(parts, key)));
   }
   splice(offset_of(current->source().begin), offset_of(current->source().end), format_toml_value(value));
 }
@@ -420,7 +427,7 @@ bool TomlEditText::erase(const std::vector<std::string>& parts, std::string_view
   }
   if (found_value == nullptr) return false;
   if (is_ordinary_table(*found_value) || is_table_array(*found_value)) {
-    throw std::invalid_argument(fmt::format("{} is a table, not a value", dotted_name(parts, key)));
+    throw std::invalid_argument(fmt::format("{} is a table, not a value", dotted_key_name(parts, key)));
   }
   const toml::source_position key_at =
       found_key->source().begin.line != 0 ? found_key->source().begin : found_value->source().begin;

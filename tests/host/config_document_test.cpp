@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string crlf(const std::string& text) {
+std::string with_crlf_breaks(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') out += '\r';
@@ -22,7 +22,7 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
-const std::string SAMPLE = crlf(
+const std::string COMMENTED_SAMPLE = with_crlf_breaks(
     "# Tumbleforge settings\n"
     "\n"
     "# Who the server is.\n"
@@ -52,8 +52,8 @@ const std::string SAMPLE = crlf(
     "[modes.tdm]\n"
     "time_limit = 600\n");
 
-const KeySpec* find_key(const std::vector<SectionSpec>& sections, const std::string& section,
-                        const std::string& key) {
+const KeySpec* find_key_spec(const std::vector<SectionSpec>& sections, const std::string& section,
+                             const std::string& key) {
   for (const SectionSpec& spec : sections) {
     if (spec.name != section) continue;
     for (const KeySpec& k : spec.keys) {
@@ -63,15 +63,15 @@ const KeySpec* find_key(const std::vector<SectionSpec>& sections, const std::str
   return nullptr;
 }
 
-std::vector<std::string> labels_of(const KeySpec& spec) {
+std::vector<std::string> choice_labels(const KeySpec& spec) {
   std::vector<std::string> out;
   for (const KeyChoice& choice : spec.choices) out.push_back(choice.label);
   return out;
 }
 
 TEST(ConfigDocumentTest, UnchangedDocumentRendersTheLoadedBytes) {
-  const ConfigDocument document(SAMPLE);
-  EXPECT_EQ(document.text(), SAMPLE);
+  const ConfigDocument document(COMMENTED_SAMPLE);
+  EXPECT_EQ(document.text(), COMMENTED_SAMPLE);
   EXPECT_FALSE(document.dirty());
   EXPECT_EQ(document.get("server", "port")->as_integer(), 27015);
   EXPECT_EQ(document.get("bots", "rotation")->items().size(), 2u);
@@ -83,7 +83,7 @@ TEST(ConfigDocumentTest, UnchangedDocumentRendersTheLoadedBytes) {
 }
 
 TEST(ConfigDocumentTest, SetChangesOnlyTheValueAndKeepsItsComment) {
-  ConfigDocument document(SAMPLE);
+  ConfigDocument document(COMMENTED_SAMPLE);
   document.set("server", "port", ConfigValue::make_integer(27015));
   document.set("server", "name", ConfigValue::make_text("Test"));
   document.set("bots", "rotation",
@@ -111,6 +111,17 @@ TEST(ConfigDocumentTest, SetChangesOnlyTheValueAndKeepsItsComment) {
   strings.set("a", "u", ConfigValue::make_integer(1));
   EXPECT_EQ(strings.text(), "[a]\ns = \"x\" # note\nl = \"y\" # other\nu = 1 # wide\n");
 
+  ConfigDocument marked("\xEF\xBB\xBF# Who\n[server]\nport = 1 # mark\n");
+  EXPECT_EQ(marked.section_descriptions().at("server"), "Who");
+  marked.set("server", "port", ConfigValue::make_integer(2));
+  EXPECT_EQ(marked.text(), "\xEF\xBB\xBF# Who\n[server]\nport = 2 # mark\n");
+  ConfigDocument first_line("\xEF\xBB\xBFport = 1\n");
+  first_line.set("", "port", ConfigValue::make_integer(2));
+  EXPECT_EQ(first_line.text(), "\xEF\xBB\xBFport = 2\n");
+  ConfigDocument bare_mark("\xEF\xBB\xBF[a]\n");
+  bare_mark.set("", "top", ConfigValue::make_integer(1));
+  EXPECT_EQ(bare_mark.text(), "\xEF\xBB\xBFtop = 1\n[a]\n");
+
   document.set("server", "port", ConfigValue::make_integer(27015));
   document.set("bots", "rotation",
                ConfigValue::make_array({ConfigValue::make_text("a"), ConfigValue::make_text("b")}));
@@ -118,7 +129,7 @@ TEST(ConfigDocumentTest, SetChangesOnlyTheValueAndKeepsItsComment) {
 }
 
 TEST(ConfigDocumentTest, SetAddsKeysAndTablesWithoutTouchingTheRest) {
-  ConfigDocument document(SAMPLE);
+  ConfigDocument document(COMMENTED_SAMPLE);
   document.set("modes.vip", "time_limit", ConfigValue::make_integer(300));
   document.set("server", "password", ConfigValue::make_text("join \"me\""));
   document.set("modes", "note", ConfigValue::make_text("x"));
@@ -181,7 +192,7 @@ TEST(ConfigDocumentTest, SetReachesInlineDottedAndImpliedTables) {
 }
 
 TEST(ConfigDocumentTest, RemoveDropsTheWholeKeyLine) {
-  ConfigDocument document(SAMPLE);
+  ConfigDocument document(COMMENTED_SAMPLE);
   document.remove("bots", "rotation");
   document.remove("server", "max_players");
   EXPECT_FALSE(document.has("bots", "rotation"));
@@ -190,7 +201,7 @@ TEST(ConfigDocumentTest, RemoveDropsTheWholeKeyLine) {
 }
 
 TEST(ConfigDocumentTest, CommentsGiveDescriptionsGroupsNotesAndExamples) {
-  const ConfigDocument document(SAMPLE);
+  const ConfigDocument document(COMMENTED_SAMPLE);
   EXPECT_EQ(document.section_descriptions().at("server"), "Who the server is.");
   const std::vector<SectionSpec> sections = document.describe();
   std::vector<std::string> names;
@@ -199,7 +210,7 @@ TEST(ConfigDocumentTest, CommentsGiveDescriptionsGroupsNotesAndExamples) {
   EXPECT_EQ(sections[3].title(), "modes / tdm");
   EXPECT_EQ(sections[2].title(), "game rules");
 
-  const KeySpec* port = find_key(sections, "server", "port");
+  const KeySpec* port = find_key_spec(sections, "server", "port");
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(port->kind, "int");
   EXPECT_EQ(port->description, "The game port.\nUDP only.");
@@ -207,13 +218,13 @@ TEST(ConfigDocumentTest, CommentsGiveDescriptionsGroupsNotesAndExamples) {
   EXPECT_EQ(port->inline_note, "keep the router in step");
   EXPECT_EQ(port->help_text(), "The game port.\nUDP only.\nkeep the router in step");
 
-  const KeySpec* players = find_key(sections, "server", "max_players");
+  const KeySpec* players = find_key_spec(sections, "server", "max_players");
   ASSERT_NE(players, nullptr);
   EXPECT_EQ(players->description, "");
   EXPECT_EQ(players->group, "The game port.\nUDP only.");
 
   // "name = bare" is no example: it joins the next key's description.
-  const KeySpec* name = find_key(sections, "server", "name");
+  const KeySpec* name = find_key_spec(sections, "server", "name");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->description, "name = bare");
   EXPECT_FALSE(name->optional);
@@ -229,7 +240,7 @@ TEST(ConfigDocumentTest, CommentsGiveDescriptionsGroupsNotesAndExamples) {
   ASSERT_TRUE(motd.example.has_value());
   EXPECT_EQ(motd.example->as_text(), "hello");
 
-  const KeySpec* rotation = find_key(sections, "bots", "rotation");
+  const KeySpec* rotation = find_key_spec(sections, "bots", "rotation");
   ASSERT_NE(rotation, nullptr);
   EXPECT_EQ(rotation->kind, "list");
   EXPECT_EQ(rotation->inline_note, "");
@@ -257,7 +268,8 @@ TEST(ConfigDocumentTest, CommentEdgeCases) {
   // A present key that was an example keeps no example in the page.
   ConfigDocument edited("[server]\n# port = 1\nname = \"x\"\n");
   edited.set("server", "port", ConfigValue::make_integer(2));
-  const KeySpec* present = find_key(edited.describe(), "server", "port");
+  const std::vector<SectionSpec> sections = edited.describe();
+  const KeySpec* present = find_key_spec(sections, "server", "port");
   ASSERT_NE(present, nullptr);
   EXPECT_FALSE(present->optional);
   EXPECT_FALSE(present->example.has_value());
@@ -283,27 +295,27 @@ TEST(ConfigDocumentTest, SectionsHoldingOnlySubTablesAreNotShown) {
 }
 
 TEST(ConfigDocumentTest, ChoicesForEnumerationsAndRules) {
-  const ConfigDocument document(SAMPLE);
+  const ConfigDocument document(COMMENTED_SAMPLE);
   const std::vector<SectionSpec> sections = document.describe();
-  const KeySpec* difficulty = find_key(sections, "bots", "difficulty");
+  const KeySpec* difficulty = find_key_spec(sections, "bots", "difficulty");
   ASSERT_NE(difficulty, nullptr);
   EXPECT_EQ(difficulty->kind, "enum");
-  EXPECT_THAT(labels_of(*difficulty), ElementsAre("extreme", "casual", "normal", "hard", "mixed"));
+  EXPECT_THAT(choice_labels(*difficulty), ElementsAre("extreme", "casual", "normal", "hard", "mixed"));
 
-  const KeySpec* health = find_key(sections, "game_rules", "RULE_BLOCK_HEALTH");
+  const KeySpec* health = find_key_spec(sections, "game_rules", "RULE_BLOCK_HEALTH");
   ASSERT_NE(health, nullptr);
   EXPECT_EQ(health->kind, "enum");
-  EXPECT_THAT(labels_of(*health), ElementsAre("50%", "100%", "200%"));
+  EXPECT_THAT(choice_labels(*health), ElementsAre("50%", "100%", "200%"));
   EXPECT_EQ(health->choices[0].value, ConfigValue::make_floating(0.5));
   EXPECT_EQ(health->choices[1].value, ConfigValue::make_floating(1.0));
   EXPECT_EQ(health->choices[2].value, ConfigValue::make_floating(2.0));
 
-  const KeySpec* protection = find_key(sections, "game_rules", "RULE_SPAWN_PROTECTION_TIME");
+  const KeySpec* protection = find_key_spec(sections, "game_rules", "RULE_SPAWN_PROTECTION_TIME");
   ASSERT_NE(protection, nullptr);
-  EXPECT_THAT(labels_of(*protection), ElementsAre("OFF", "1 s", "2 s", "3 s"));
+  EXPECT_THAT(choice_labels(*protection), ElementsAre("OFF", "1 s", "2 s", "3 s"));
   EXPECT_EQ(protection->choices[0].value, ConfigValue::make_floating(0.0));
 
-  const KeySpec* target = find_key(sections, "game_rules", "RULE_TDM_SCORE_TARGET");
+  const KeySpec* target = find_key_spec(sections, "game_rules", "RULE_TDM_SCORE_TARGET");
   ASSERT_NE(target, nullptr);
   ASSERT_GT(target->choices.size(), 2u);
   EXPECT_EQ(target->choices[0].label, "OFF");
@@ -324,15 +336,15 @@ TEST(ConfigDocumentTest, ChoicesForEnumerationsAndRules) {
       "level = \"INFO\"\n");
   const EnumTable extra{{{"logging", "level"}, {"INFO", "DEBUG"}}};
   const std::vector<SectionSpec> text_sections = texts.describe(&extra);
-  EXPECT_EQ(find_key(text_sections, "game_rules", "RULE_BLOCK_HEALTH")->choices[0].value,
+  EXPECT_EQ(find_key_spec(text_sections, "game_rules", "RULE_BLOCK_HEALTH")->choices[0].value,
             ConfigValue::make_text("50%"));
-  const KeySpec* off = find_key(text_sections, "game_rules", "RULE_SPAWN_PROTECTION_TIME");
+  const KeySpec* off = find_key_spec(text_sections, "game_rules", "RULE_SPAWN_PROTECTION_TIME");
   EXPECT_EQ(off->choices[0].value, ConfigValue::make_text("OFF"));
   EXPECT_EQ(off->choices[3].value, ConfigValue::make_text("3"));
-  EXPECT_EQ(find_key(text_sections, "game_rules", "RULE_CTF_ENABLE_INTEL_AUTO_RETURN")->kind, "bool");
-  EXPECT_EQ(find_key(text_sections, "game_rules", "RULE_NOSUCH")->kind, "int");
-  EXPECT_EQ(find_key(text_sections, "map_creator", "terrain")->choices[0].label, "(blank)");
-  EXPECT_THAT(labels_of(*find_key(text_sections, "logging", "level")), ElementsAre("INFO", "DEBUG"));
+  EXPECT_EQ(find_key_spec(text_sections, "game_rules", "RULE_CTF_ENABLE_INTEL_AUTO_RETURN")->kind, "bool");
+  EXPECT_EQ(find_key_spec(text_sections, "game_rules", "RULE_NOSUCH")->kind, "int");
+  EXPECT_EQ(find_key_spec(text_sections, "map_creator", "terrain")->choices[0].label, "(blank)");
+  EXPECT_THAT(choice_labels(*find_key_spec(text_sections, "logging", "level")), ElementsAre("INFO", "DEBUG"));
 }
 
 TEST(ConfigDocumentTest, CoerceTurnsWidgetInputIntoTheKeysType) {
@@ -457,7 +469,7 @@ TEST(ConfigDocumentTest, RestoreSectionResetsValuesAndDropsExtrasButKeepsSubTabl
 namespace tf::host {
 namespace {
 
-std::vector<std::string> split_lines_keeping_breaks(const std::string& text) {
+std::vector<std::string> lines_with_breaks(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -469,7 +481,7 @@ std::vector<std::string> split_lines_keeping_breaks(const std::string& text) {
   return lines;
 }
 
-ConfigValue changed_value(const KeySpec& key, const ConfigValue& current) {
+ConfigValue edited_value(const KeySpec& key, const ConfigValue& current) {
   if (key.kind == "enum") {
     return key.choices.back().value == current ? key.choices.front().value : key.choices.back().value;
   }
@@ -492,24 +504,24 @@ TEST(ShippedConfigDocumentTest, EveryKeyEditsOnlyItsOwnLine) {
                                  "updates", "world", "plugins", "admin", "logging", "network", "debug",
                                  "bots", "anticheat", "conduct", "steam", "renewal"));
   EXPECT_EQ(sections[0].description, "Identity, port and join password");
-  const KeySpec* port = find_key(sections, "server", "port");
+  const KeySpec* port = find_key_spec(sections, "server", "port");
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(port->description, "UDP game port; the command line's --port overrides it (1..65535)");
-  const KeySpec* bot_count = find_key(sections, "game", "bot_count");
+  const KeySpec* bot_count = find_key_spec(sections, "game", "bot_count");
   ASSERT_NE(bot_count, nullptr);
   EXPECT_TRUE(bot_count->optional);
   EXPECT_EQ(bot_count->example, ConfigValue::make_integer(0));
-  EXPECT_EQ(find_key(sections, "logging", "level")->kind, "enum");
+  EXPECT_EQ(find_key_spec(sections, "logging", "level")->kind, "enum");
 
-  const std::vector<std::string> before = split_lines_keeping_breaks(shipped);
+  const std::vector<std::string> before = lines_with_breaks(shipped);
   size_t edited = 0;
   for (const SectionSpec& section : sections) {
     for (const KeySpec& key : section.keys) {
       if (key.optional || key.kind == "list" || key.kind == "table") continue;
       ConfigDocument copy(shipped);
-      const ConfigValue value = changed_value(key, *copy.get(section.name, key.key));
+      const ConfigValue value = edited_value(key, *copy.get(section.name, key.key));
       copy.set(section.name, key.key, value);
-      const std::vector<std::string> after = split_lines_keeping_breaks(copy.text());
+      const std::vector<std::string> after = lines_with_breaks(copy.text());
       ASSERT_EQ(after.size(), before.size()) << section.name << "." << key.key;
       size_t differing = 0;
       for (size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i] ? 1 : 0;
@@ -525,6 +537,59 @@ TEST(ShippedConfigDocumentTest, EveryKeyEditsOnlyItsOwnLine) {
   ASSERT_TRUE(verdict.ok) << verdict.error;
   ASSERT_EQ(verdict.warnings.size(), 1u);
   EXPECT_THAT(verdict.warnings[0], HasSubstr("In-game /admin login stays disabled: "));
+}
+
+}  // namespace
+}  // namespace tf::host
+
+namespace tf::host {
+namespace {
+
+// Every edit either lands, leaving text that parses and holds the new value,
+// or is refused and leaves the text as it was; no form of TOML is special.
+TEST(ConfigDocumentEditTest, EditsOfEveryTableFormLandWhole) {
+  const std::vector<std::string> documents = {
+      "",
+      "root = 1\n",
+      "# only a comment",
+      "[a]",
+      "a.b.c = 1\n[x]\ny = { z = [1, 2], w = {} }\n",
+      "[a]\r\nk = \"v\" # c\r\n\r\n[[arr]]\r\nn = 1\r\n[[arr]]\r\nn = 2\r\n[a.sub]\r\nq = [\r\n  1,\r\n]\r\n",
+      "  [ a . \"b c\" ]  # spaced\n  k = 1\n[x.y.z]\n",
+      "[a]\nm = \"\"\"\nline [b]\nk = 2\n\"\"\"\n",
+      "\xEF\xBB\xBFroot = 1 # after a byte-order mark\n[a]\n",
+      "\xEF\xBB\xBF[a]\n",
+  };
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"", "root"},   {"a", "k"},     {"a", "new"},   {"a.b", "c"},      {"a.b", "d"},
+      {"a.sub", "q"}, {"a.sub", "r"}, {"x.y", "w"},   {"x.y.w", "deep"}, {"x.y.z", "t"},
+      {"arr", "n"},   {"a.b c", "k"}, {"m.n.o", "p"}, {"a", "m"},        {"a", "needs space"}};
+  ConfigValue table = ConfigValue::make_table();
+  table.set("inner", ConfigValue::make_array({ConfigValue::make_integer(1)}));
+  const std::vector<ConfigValue> values = {ConfigValue::make_integer(7),
+                                           ConfigValue::make_text("line\nbreak"),
+                                           ConfigValue::make_array({ConfigValue::make_floating(0.5)}), table};
+  for (const std::string& start : documents) {
+    for (const auto& [section, key] : targets) {
+      for (const ConfigValue& value : values) {
+        ConfigDocument document(start);
+        const std::string before = document.text();
+        const std::string where = "'" + start + "' " + section + "." + key;
+        try {
+          document.set(section, key, value);
+        } catch (const std::invalid_argument& error) {
+          // Only paths through values (an array of tables, an integer) are refused.
+          EXPECT_THAT(error.what(), HasSubstr("is not a table")) << where;
+          EXPECT_EQ(document.text(), before) << where;
+          continue;
+        }
+        const ConfigDocument reread(document.text());
+        EXPECT_EQ(reread.get(section, key), value) << where << "\n" << document.text();
+        document.remove(section, key);
+        EXPECT_FALSE(ConfigDocument(document.text()).has(section, key)) << where << "\n" << document.text();
+      }
+    }
+  }
 }
 
 }  // namespace
