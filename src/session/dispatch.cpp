@@ -14,6 +14,7 @@
 #include "player/player.h"
 #include "protocol/hand_decoders.h"
 #include "session/codec_bridge.h"
+#include "session/block_handlers.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
 
@@ -72,6 +73,7 @@ std::any decode_record(const RegisteredHandler& handler, int packet_id, std::spa
 
 void register_all_packet_handlers(HandlerRegistry& registry) {
   register_movement_handlers(registry);
+  register_block_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }
