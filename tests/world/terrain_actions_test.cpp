@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "combat/anticheat.h"
+#include "core/stubs/session_services.h"
 #include "player/flat_world.h"
 #include "player/team.h"
 #include "protocol/block_state_packets.h"
@@ -263,6 +264,84 @@ TEST(Dig, OutOfEyeReachIsRejectedAndRepaired) {
   EXPECT_TRUE(w.server->world_manager->get_solid(101, 100, GROUND));
   EXPECT_EQ(anticheat::counters(*w.builder)["dig_out_of_reach"], 1);
   EXPECT_EQ(w.repairs(), (std::vector<voxel::Cell>{{101, 100, GROUND}}));
+}
+
+TEST(Dig, KnifeNeedsFiveSwingsAndMacheteSendsOnePacketForItsPair) {
+  BuildWorld w;
+  w.builder->set_tool(KNIFE_TOOL, true);
+  ASSERT_TRUE(w.server->world_manager->set_block(120, 100, 50, true, 0x808080));
+  w.clear_sent();
+  const std::array<double, 3> side{120.5, 97.5, 50.5};
+  const std::array<double, 3> north{0.0, 1.0, 0.0};
+  for (int swing = 1; swing <= 5; ++swing) {
+    ASSERT_TRUE(w.actions->_resolve_spade_dig(*w.builder, side, north, false, std::nullopt)) << swing;
+    EXPECT_EQ(w.server->world_manager->get_solid(120, 100, 50), swing < 5) << swing;
+  }
+  std::vector<float> amounts;
+  for (const Bytes& body : w.peer_of(1).sent) {
+    if (body[0] != 37) continue;
+    const auto damage = decode_as<protocol::Damage>(body);
+    EXPECT_EQ(damage.type, KNIFE_DAMAGE);
+    amounts.push_back(damage.damage);
+  }
+  EXPECT_EQ(amounts, (std::vector<float>{1.0F, 1.0F, 1.0F, 1.0F, 31.75F}));
+
+  w.builder->set_tool(MACHETE_TOOL, true);
+  ASSERT_TRUE(w.server->world_manager->set_block(125, 100, 50, true, 0x808080));
+  ASSERT_TRUE(w.server->world_manager->set_block(125, 100, 51, true, 0x808080));
+  w.clear_sent();
+  const std::array<double, 3> beside{125.5, 97.5, 50.5};
+  ASSERT_TRUE(w.actions->_resolve_spade_dig(*w.builder, beside, north, false, std::nullopt));
+  ASSERT_EQ(w.peer_of(1).count_id(37), 1);
+  for (const Bytes& body : w.peer_of(1).sent) {
+    if (body[0] != 37) continue;
+    const auto damage = decode_as<protocol::Damage>(body);
+    EXPECT_EQ(damage.type, MACHETE_DAMAGE);
+    EXPECT_EQ(damage.position, (protocol::Vec3{125.0F, 100.0F, 50.0F}));
+  }
+}
+
+TEST(BlockDestroy, MapCreatorBlockToolRemovalWaitsForTheOwnersFrame) {
+  ServerConfig config;
+  config.ugc_runtime = true;
+  BuildWorld w(config);
+  const int blocks = w.builder->blocks;
+  w.clear_sent();
+  protocol::BlockLiberate packet;
+  packet.loop_count = 30;
+  packet.x = 101;
+  packet.y = 100;
+  packet.z = GROUND;
+  ASSERT_TRUE(w.actions->handle_block_destroy(*w.builder, packet));
+  w.builder->last_applied_input_loop = 29;
+  w.server->world_mutations->commit_ready();
+  EXPECT_TRUE(w.server->world_manager->get_solid(101, 100, GROUND));
+  w.builder->last_applied_input_loop = 30;
+  w.server->world_mutations->commit_ready();
+  EXPECT_FALSE(w.server->world_manager->get_solid(101, 100, GROUND));
+  EXPECT_EQ(w.builder->blocks, std::min(blocks + 1, w.builder->_block_wallet_max()));
+  ASSERT_EQ(w.peer_of(1).count_id(37), 1);
+  EXPECT_FLOAT_EQ(decode_as<protocol::Damage>(w.peer_of(1).sent[0]).damage, 31.75F);
+  // The next removal waits out its 0.2 s.
+  packet.x = 102;
+  EXPECT_FALSE(w.actions->handle_block_destroy(*w.builder, packet));
+  w.clock.advance(0.2);
+  EXPECT_TRUE(w.actions->handle_block_destroy(*w.builder, packet));
+}
+
+TEST(BlockBuild, DepartingOwnersEditIsRefundedAndRepairedBeforeTheIdIsReused) {
+  BuildWorld w;
+  ASSERT_TRUE(w.build(102, 100, ABOVE, 50));
+  EXPECT_EQ(w.builder->blocks, 19);
+  w.server->round_lifecycle->forget_player(0);
+  EXPECT_EQ(w.builder->blocks, 20);
+  EXPECT_EQ(w.server->world_mutations->pending_count(), 0U);
+  EXPECT_EQ(w.repairs(), (std::vector<voxel::Cell>{{102, 100, ABOVE}}));
+  w.server->players.erase(0);
+  Player& next = w.live(0, 100.5, 100.5, STANDING_EYE_Z);
+  next.last_applied_input_loop = 100;
+  w.server->world_mutations->commit_ready();
+  EXPECT_FALSE(w.server->world_manager->get_solid(102, 100, ABOVE));
 }
 
 }  // namespace
