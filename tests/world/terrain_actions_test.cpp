@@ -344,5 +344,19 @@ TEST(BlockBuild, DepartingOwnersEditIsRefundedAndRepairedBeforeTheIdIsReused) {
   EXPECT_FALSE(w.server->world_manager->get_solid(102, 100, ABOVE));
 }
 
+TEST(Dig, ChunksCutLooseFallAndAreConfirmedOnTheCollapseLane) {
+  BuildWorld w;
+  w.builder->set_tool(SPADE_TOOL, true);
+  for (int z = 48; z <= 52; ++z) ASSERT_TRUE(w.server->world_manager->set_block(130, 100, z, true, 0x808080));
+  const std::array<double, 3> side{130.5, 97.5, 51.5};
+  const std::array<double, 3> north{0.0, 1.0, 0.0};
+  ASSERT_TRUE(w.actions->_resolve_spade_dig(*w.builder, side, north, false, std::nullopt));
+  w.server->world_manager->advance_collapse_searches();
+  for (int z = 48; z <= 52; ++z) EXPECT_FALSE(w.server->world_manager->get_solid(130, 100, z)) << z;
+  EXPECT_EQ(w.server->terrain_repair->collapse_lane().cells(),
+            (std::vector<voxel::Cell>{{130, 100, 48}, {130, 100, 49}}));
+  EXPECT_TRUE(w.server->terrain_repair->regular_lane().empty());
+}
+
 }  // namespace
 }  // namespace tf
