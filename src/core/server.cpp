@@ -15,6 +15,10 @@
 #include "core/server_network_state.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
+#include "session/terrain_repair.h"
+#include "session/world_mutations.h"
+#include "world/construction_safety.h"
+#include "world/terrain_actions.h"
 #include "core/tick_scheduler.h"
 #include "discovery/discovery_services.h"
 #include "entities/entity_services.h"
@@ -109,6 +113,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   terrain_repair = std::make_unique<TerrainRepairService>(*this);
   corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
   combat = std::make_unique<CombatSystem>(*this);
+  terrain_actions = std::make_unique<TerrainActionSystem>(*this);
   construction = std::make_unique<ConstructionSafetyService>(*this);
   prefab_actions = std::make_unique<PrefabActionService>(*this, simulation_runtime != nullptr);
   deployable_actions = std::make_unique<DeployableActionService>(*this);

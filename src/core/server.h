@@ -75,6 +75,7 @@ class MapResourceService;
 class TerrainRepairService;
 class CorpseLifecycle;
 class CombatSystem;
+class TerrainActionSystem;
 class ConstructionSafetyService;
 class PrefabActionService;
 class DeployableActionService;
@@ -169,6 +170,8 @@ class TumbleforgeServer {
   std::unique_ptr<TerrainRepairService> terrain_repair;
   std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
   std::unique_ptr<CombatSystem> combat;
+  // Building, digging and painting by hand (world/terrain_actions.h).
+  std::unique_ptr<TerrainActionSystem> terrain_actions;
   std::unique_ptr<ConstructionSafetyService> construction;
   std::unique_ptr<PrefabActionService> prefab_actions;
   std::unique_ptr<DeployableActionService> deployable_actions;

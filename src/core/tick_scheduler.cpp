@@ -19,6 +19,8 @@
 #include "core/server.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
+#include "session/terrain_repair.h"
+#include "session/world_mutations.h"
 #include "discovery/discovery_services.h"
 #include "entities/entity_services.h"
 #include "modes/base_mode.h"

@@ -14,7 +14,7 @@
 #include "combat/anticheat.h"
 #include "core/server.h"
 #include "core/server_world.h"
-#include "core/stubs/session_services.h"
+#include "session/world_mutations.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "session/connection.h"

@@ -16,6 +16,7 @@
 #include "session/chat_handlers.h"
 #include "session/class_handlers.h"
 #include "session/codec_bridge.h"
+#include "session/block_handlers.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
 #include "session/team_handlers.h"
@@ -78,6 +79,7 @@ void register_all_packet_handlers(HandlerRegistry& registry) {
   register_class_handlers(registry);
   register_team_handlers(registry);
   register_chat_handlers(registry);
+  register_block_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }

@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/terrain_repair.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/flight_profile.h"

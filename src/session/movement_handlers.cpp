@@ -15,6 +15,7 @@
 #include "protocol/packets.h"
 #include "session/connection.h"
 #include "session/handler_registry.h"
+#include "world/terrain_actions.h"
 
 namespace tf {
 
@@ -157,6 +158,11 @@ void handle_client_data(TumbleforgeServer& server, Player& player,
                              packet.can_display_weapon, packet.is_on_fire, packet.is_weapon_deployed,
                              packet.hover, packet.palette_enabled);
   refresh_held_tool(server, player, packet);
+  // The map creator's paintbrush paints from the held fire buttons.
+  if (server.config.ugc_runtime && packet.tool_id == PAINTBRUSH_TOOL && (packet.primary || packet.secondary) &&
+      server.terrain_actions) {
+    server.terrain_actions->handle_paintbrush_input(player, packet.primary, packet.secondary, packet.loop_count);
+  }
 
   if (!server.config.movement_debug_capture || !log().enabled_for(LogLevel::debug)) return;
   if (!packet.jump && player.jump_held == jump_held_before && player.pending_jump == pending_jump_before)

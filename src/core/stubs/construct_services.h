@@ -1,7 +1,6 @@
 #pragma once
 
-// Construction reservations and construct placement. Placeholders until the
-// world subsystem provides them.
+// Construct placement. A placeholder until the world subsystem provides it.
 
 #include <filesystem>
 #include <vector>
@@ -12,15 +11,6 @@ class TumbleforgeServer;
 
 // Replaces the folders in which construct models are looked up.
 inline void configure_prefab_search_dirs(const std::vector<std::filesystem::path>&) {}
-
-class ConstructionSafetyService {
- public:
-  explicit ConstructionSafetyService(TumbleforgeServer& server) : server_(server) {}
-  void clear() {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
 
 class PrefabActionService {
  public:

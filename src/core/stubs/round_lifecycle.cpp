@@ -12,8 +12,11 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "player/player_services.h"
+#include "session/world_mutations.h"
 #include "session/world_update_replication.h"
+#include "world/construction_safety.h"
 #include "world/spawn_safety.h"
+#include "world/terrain_actions.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -104,6 +107,10 @@ void RoundLifecycle::respawn_player(Player& player) {
 }
 
 void RoundLifecycle::forget_player(int player_id) {
+  // Pending edits hold the player object: cancel (refund and repair) them
+  // before the id can be given to someone else.
+  if (server_.world_mutations) server_.world_mutations->cancel_owner(player_id);
+  if (server_.terrain_actions) server_.terrain_actions->forget_player(player_id);
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
@@ -111,6 +118,8 @@ void RoundLifecycle::forget_player(int player_id) {
 }
 
 void RoundLifecycle::reset_round_runtime() {
+  if (server_.world_mutations) server_.world_mutations->cancel_all();
+  if (server_.construction) server_.construction->clear();
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
   kill_feed::reset_all(server_);
   for (const auto& [id, player] : server_.players) {

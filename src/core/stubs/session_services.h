@@ -1,9 +1,8 @@
 #pragma once
 
-// Session-side services the server builds and ticks: round lifecycle,
-// match transitions, world mutations and terrain repair.
-// Placeholders that keep the server's wiring and tick phases in place until
-// the session subsystem provides them.
+// Session-side services the server builds and ticks: round lifecycle and
+// match transitions. Placeholders that keep the server's wiring and tick
+// phases in place until the session subsystem provides them.
 
 #include <array>
 #include <cstdint>
@@ -39,28 +38,6 @@ std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& pl
 class MatchTransitionService {
  public:
   explicit MatchTransitionService(TumbleforgeServer& server) : server_(server) {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class WorldMutationService {
- public:
-  explicit WorldMutationService(TumbleforgeServer& server) : server_(server) {}
-  // Commits client terrain edits whose owner simulated through their frame.
-  int commit_ready() { return 0; }
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class TerrainRepairService {
- public:
-  explicit TerrainRepairService(TumbleforgeServer& server) : server_(server) {}
-  void tick() {}
-  // The packets that give a client the present state of one cell, with
-  // `actor_id` as their player.
-  std::vector<std::vector<std::uint8_t>> canonical_packets(int, int, int, int) const { return {}; }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

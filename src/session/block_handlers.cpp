@@ -1,0 +1,50 @@
+#include "session/block_handlers.h"
+
+#include "combat/anticheat.h"
+#include "core/server.h"
+#include "player/player.h"
+#include "protocol/packets.h"
+#include "session/handler_registry.h"
+#include "world/terrain_actions.h"
+
+namespace tf {
+
+bool ugc_capacity_full(const TumbleforgeServer& server) {
+  // The map creator's capacity model is not part of this server yet; outside
+  // its runtime the capacity is never full.
+  (void)server;
+  return false;
+}
+
+void handle_paint_block(TumbleforgeServer& server, Player& player, const protocol::PaintBlockPacket& packet) {
+  if (!server.terrain_actions) return;
+  server.terrain_actions->handle_paint_packet(player, packet);
+}
+
+void handle_block_build(TumbleforgeServer& server, Player& player, const protocol::BlockBuild& packet) {
+  if (ugc_capacity_full(server) || !player.alive || !server.terrain_actions) return;
+  if (server.terrain_actions->handle_block_build(player, packet)) player.break_disguise();
+}
+
+void handle_block_destroy(TumbleforgeServer& server, Player& player, const protocol::BlockLiberate& packet) {
+  if (!server.config.ugc_runtime) {
+    anticheat::protocol_violation(&server, &player, "block_liberate");
+    return;
+  }
+  if (!player.alive || !server.terrain_actions) return;
+  server.terrain_actions->handle_block_destroy(player, packet);
+}
+
+void handle_block_line(TumbleforgeServer& server, Player& player, const protocol::BlockLine& packet) {
+  if (ugc_capacity_full(server) || !player.alive || !server.terrain_actions) return;
+  if (server.terrain_actions->handle_block_line(player, packet)) player.break_disguise();
+}
+
+void register_block_handlers(HandlerRegistry& registry) {
+  register_handler<protocol::PaintBlockPacket>(PAINT_BLOCK_PACKET_ID, handle_paint_block, registry);
+  register_handler<protocol::BlockBuild>(BLOCK_BUILD_PACKET_ID, handle_block_build, registry);
+  register_handler<protocol::BlockLiberate>(BLOCK_LIBERATE_PACKET_ID, handle_block_destroy, registry);
+  register_handler<protocol::BlockLine>(BLOCK_LINE_PACKET_ID, handle_block_line, registry);
+}
+
+}  // namespace tf
