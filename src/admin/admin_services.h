@@ -58,6 +58,12 @@ class VoteManager {
   std::optional<int> match_kick_reason(std::string_view key);
   void tick(std::optional<double> now = std::nullopt);
   void cancel() {}
+  // The next-map ballot of a round boundary. Until map votes exist there is
+  // never a ballot, a pending result or a chosen map.
+  void ensure_map_vote(double) {}
+  void ensure_round_end_map_vote(double) {}
+  bool map_result_pending() const { return false; }
+  std::optional<std::string> consume_next_map() { return std::nullopt; }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

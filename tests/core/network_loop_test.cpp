@@ -249,7 +249,7 @@ TEST(ServerLifecycle, UnknownModeIsRefusedBeforeAnythingIsBound) {
     FAIL() << "an unknown mode should be refused";
   } catch (const std::invalid_argument& error) {
     EXPECT_TRUE(std::string(error.what())
-                    .starts_with("game.default_mode 'bogus' is not a registered game mode; "
+                    .starts_with("game.default_mode '  Bogus ' is not a registered game mode; "
                                  "expected one of: "))
         << error.what();
   }

@@ -64,7 +64,4 @@ class TerrainRepairService {
   [[maybe_unused]] TumbleforgeServer& server_;
 };
 
-// The round clock to every client, unreliably.
-inline void send_round_timer(TumbleforgeServer&, double) {}
-
 }  // namespace tf
