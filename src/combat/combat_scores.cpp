@@ -259,7 +259,7 @@ namespace {
 
 bool shows_classic_corpses(const TumbleforgeServer& server) {
   if (!server.mode) return false;
-  return lowered(server.mode->name) == "cctf" || server.mode->death_representation != "grave";
+  return server.mode->mode_code == "cctf" || server.mode->death_representation != "grave";
 }
 
 // The first dead enemy body near the player not yet teabagged in this life.

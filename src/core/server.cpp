@@ -169,7 +169,9 @@ EntityContext TumbleforgeServer::_build_entity_ctx() const {
   return ctx;
 }
 
-double TumbleforgeServer::random() { return random_source != nullptr ? random_source->random() : rng.random(); }
+double TumbleforgeServer::random() {
+  return random_source != nullptr ? random_source->random() : rng.random();
+}
 
 // ------------------------------------------------------------------ mode events
 

@@ -118,8 +118,9 @@ void TumbleforgeServer::start() {
   const std::optional<std::string> code = canonical_mode_code(config.game_mode());
   std::optional<ModeClass> mode_class = code ? get_mode_class(*code) : std::nullopt;
   if (!mode_class) {
-    throw std::invalid_argument(fmt::format("game.default_mode {} is not a registered game mode; expected one of: {}",
-                                            py_repr(config.game_mode()), fmt::join(registered_mode_codes(), ", ")));
+    throw std::invalid_argument(
+        fmt::format("game.default_mode {} is not a registered game mode; expected one of: {}",
+                    py_repr(config.game_mode()), fmt::join(registered_mode_codes(), ", ")));
   }
   config.default_mode = *code;
 

@@ -22,10 +22,10 @@
 #include "discovery/discovery_services.h"
 #include "entities/entity_services.h"
 #include "modes/base_mode.h"
-#include "session/scoreboard.h"
 #include "player/player.h"
 #include "player/player_services.h"
 #include "session/connection.h"
+#include "session/scoreboard.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -288,8 +288,8 @@ void SimulationRuntime::_tick_mode() {
   }
 
   if (timing_out && !mode->ended && mode->_timeout_events_remaining) {
-    mode->_timeout_events_remaining =
-        std::clamp(*mode->_timeout_events_remaining - budget, 0LL, static_cast<long long>(s._mode_events.size()));
+    mode->_timeout_events_remaining = std::clamp(*mode->_timeout_events_remaining - budget, 0LL,
+                                                 static_cast<long long>(s._mode_events.size()));
   }
   mode->on_tick(s.loop_count);
   mode->advance_end_sequence();

@@ -19,15 +19,15 @@
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/build_info.h"
-#include "modes/base_mode.h"
 #include "session/audio_cues.h"
 #include "session/connection.h"
-#include "session/scoreboard.h"
 #include "session/join_greeting.h"
 #include "session/roster_ledger.h"
+#include "session/scoreboard.h"
 #include "session/world_update_replication.h"
 #include "world/map_metadata.h"
 #include "world/world_manager.h"
@@ -35,9 +35,13 @@
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
-void send_silent_flush(Player& player) { player.send(audio::al_error_flush_bytes(), true); }
+void send_silent_flush(Player& player) {
+  player.send(audio::al_error_flush_bytes(), true);
+}
 
 // Registers and starts every ambient loop of the map on the player's client
 // (at most 255, loop ids from 1); a map without any gets its default bed.
@@ -173,6 +177,8 @@ void TumbleforgeServer::send_join_greeting(Connection& connection) {
   }
 }
 
-void TumbleforgeServer::send_team_full_notice(Connection& connection) { connection._send_join_rebalance_notice(); }
+void TumbleforgeServer::send_team_full_notice(Connection& connection) {
+  connection._send_join_rebalance_notice();
+}
 
 }  // namespace tf

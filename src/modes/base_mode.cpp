@@ -27,14 +27,19 @@
 namespace tf {
 namespace {
 
-Logger& mode_log() { return get_logger("modes"); }
+Logger& mode_log() {
+  return get_logger("modes");
+}
 
 constexpr int PLAYABLE_MODE_TEAMS[] = {TEAM1, TEAM2};
 
-bool on_playable_team(const Player& player) { return player.team == TEAM1 || player.team == TEAM2; }
+bool on_playable_team(const Player& player) {
+  return player.team == TEAM1 || player.team == TEAM2;
+}
 
 bool transition_kill_type(int kill_type) {
-  return kill_type == FORCED_TEAM_CHANGE_KILL || kill_type == TEAM_CHANGE_KILL || kill_type == CLASS_CHANGE_KILL;
+  return kill_type == FORCED_TEAM_CHANGE_KILL || kill_type == TEAM_CHANGE_KILL ||
+         kill_type == CLASS_CHANGE_KILL;
 }
 
 std::string lower_ascii(std::string text) {
@@ -142,7 +147,8 @@ void BaseMode::on_tick(long long) {
     return;
   }
   // Events queued before the clock ran out are delivered, and scored, first.
-  if (!_timeout_events_remaining) _timeout_events_remaining = static_cast<long long>(server._mode_events.size());
+  if (!_timeout_events_remaining)
+    _timeout_events_remaining = static_cast<long long>(server._mode_events.size());
   if (*_timeout_events_remaining <= 0) _end_by_time();
 }
 
@@ -151,7 +157,8 @@ void BaseMode::_restart_round() {
   if (server.bots) server.bots->prepare_for_game_transition();
   server.reset_round_runtime();
   for (int team_id : PLAYABLE_MODE_TEAMS) {
-    if (auto team = server.teams.find(team_id); team != server.teams.end() && team->second) team->second->reset();
+    if (auto team = server.teams.find(team_id); team != server.teams.end() && team->second)
+      team->second->reset();
   }
   on_mode_start();
   for (int team_id : PLAYABLE_MODE_TEAMS) {
@@ -187,7 +194,9 @@ void BaseMode::on_player_death(Player* player, Player* killer, int kill_type) {
 
 void BaseMode::on_player_team_change(Player&, int, int) {}
 void BaseMode::on_blocks_destroyed(Player*, const std::vector<voxel::Cell>&, bool) {}
-bool BaseMode::on_blocks_built(Player*, const std::vector<voxel::Cell>&) { return false; }
+bool BaseMode::on_blocks_built(Player*, const std::vector<voxel::Cell>&) {
+  return false;
+}
 
 bool BaseMode::deliver_event(const ModeEvent& event) {
   const std::string& hook = event.name;
@@ -213,7 +222,9 @@ bool BaseMode::deliver_event(const ModeEvent& event) {
   return true;
 }
 
-void BaseMode::reveal_to(Connection& connection) { reveal_round_state_to(connection); }
+void BaseMode::reveal_to(Connection& connection) {
+  reveal_round_state_to(connection);
+}
 
 void BaseMode::reveal_round_state_to(Connection& connection) {
   if (!(ended && _end_sequence_running && !retiring) || !server.config.end_round_scoreboard) return;
@@ -243,7 +254,9 @@ bool BaseMode::_owns_slot(const Player* player) const {
   return found != server.players.end() && found->second.get() == player;
 }
 
-std::optional<ClassSelection> BaseMode::prepare_join_selection(int, const ClassSelection&) { return std::nullopt; }
+std::optional<ClassSelection> BaseMode::prepare_join_selection(int, const ClassSelection&) {
+  return std::nullopt;
+}
 
 std::optional<ClassSelection> BaseMode::prepare_bot_selection(int, const ClassSelection&, int) {
   return std::nullopt;
@@ -349,7 +362,8 @@ bool BaseMode::award_objective_event(Player* player, int amount, int reason, std
 
 // ------------------------------------------------------------------ announcements
 
-void BaseMode::broadcast_localised_message(std::string_view string_id, const std::vector<std::string>& parameters,
+void BaseMode::broadcast_localised_message(std::string_view string_id,
+                                           const std::vector<std::string>& parameters,
                                            bool localise_parameters, bool override_previous) {
   server.broadcast(build_localised_overlay(string_id, parameters, localise_parameters, override_previous));
 }
@@ -381,8 +395,8 @@ void BaseMode::announce_localised_to_team(int team, std::string_view string_id,
 }
 
 void BaseMode::announce_localised_to_player(Player& player, std::string_view string_id,
-                                            const std::vector<std::string>& parameters, bool localise_parameters,
-                                            bool override_previous) {
+                                            const std::vector<std::string>& parameters,
+                                            bool localise_parameters, bool override_previous) {
   Connection* connection = settled_connection(player);
   if (connection == nullptr) return;
   try {
@@ -395,12 +409,17 @@ void BaseMode::announce_localised_to_player(Player& player, std::string_view str
 void BaseMode::send_localised_message_to(Connection& connection, std::string_view string_id,
                                          const std::vector<std::string>& parameters, bool localise_parameters,
                                          bool override_previous) {
-  connection.send(build_localised_overlay(string_id, parameters, localise_parameters, override_previous), true);
+  connection.send(build_localised_overlay(string_id, parameters, localise_parameters, override_previous),
+                  true);
 }
 
-void BaseMode::broadcast_message(std::string_view message) { server.broadcast(build_overlay_message(message)); }
+void BaseMode::broadcast_message(std::string_view message) {
+  server.broadcast(build_overlay_message(message));
+}
 
-std::optional<std::string> BaseMode::start_cue_for(const Player*) { return std::nullopt; }
+std::optional<std::string> BaseMode::start_cue_for(const Player*) {
+  return std::nullopt;
+}
 
 bool BaseMode::send_start_cue_to(Connection& connection, const Player* player) {
   if (player == nullptr) player = connection.player;
@@ -484,8 +503,9 @@ int BaseMode::end_message_id(std::optional<int> winner) {
   };
   const int first = score_of(TEAM1);
   const int second = score_of(TEAM2);
-  const std::optional<int> leader =
-      first > second ? std::optional<int>(TEAM1) : second > first ? std::optional<int>(TEAM2) : std::nullopt;
+  const std::optional<int> leader = first > second   ? std::optional<int>(TEAM1)
+                                    : second > first ? std::optional<int>(TEAM2)
+                                                     : std::nullopt;
   if (leader == winner) return TEAM_SCORES_MESSAGE;
   // A forced ending names the real winner rather than the score leader.
   if (*winner == TEAM1) return VIP_TEAM1_WIN_MESSAGE;
@@ -559,7 +579,8 @@ bool BaseMode::_step_end_task(EndTask& task) {
       if (next_map && lower_ascii(*next_map) == lower_ascii(server.config.map_name())) next_map.reset();
       // Rolling over to a voted map belongs to the match transitions; until
       // they can change maps, a finished round restarts on the same map.
-      if (next_map) mode_log().info("next map {} is not available for a rollover; restarting current map", *next_map);
+      if (next_map)
+        mode_log().info("next map {} is not available for a rollover; restarting current map", *next_map);
       task.wake_at = now + _end_screen_seconds();
       task.stage = EndTask::Stage::dwell;
       return true;

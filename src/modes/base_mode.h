@@ -77,7 +77,7 @@ class BaseMode {
   std::optional<std::string> mode_code;
   // "grave", or "classic_corpse" for classic corpses.
   std::string death_representation = "grave";
-  int score_limit = 10;    // 0 or less: none
+  int score_limit = 10;     // 0 or less: none
   double time_limit = 0.0;  // seconds; 0 or less: no clock
   bool generic_scoring_enabled = true;
   std::set<int> SELF_INFLICTED_WORLD_KILL_TYPES;
@@ -168,19 +168,21 @@ class BaseMode {
   // ---------------------------------------------------------------- announcements
   // The broadcast and one-connection forms throw std::invalid_argument for a
   // refused text; the others log it at debug level and send nothing.
-  void broadcast_localised_message(std::string_view string_id, const std::vector<std::string>& parameters = {},
+  void broadcast_localised_message(std::string_view string_id,
+                                   const std::vector<std::string>& parameters = {},
                                    bool localise_parameters = false, bool override_previous = false);
   void announce_localised(std::string_view string_id, const std::vector<std::string>& parameters = {},
                           bool localise_parameters = false, bool override_previous = false);
   void announce_localised_to_team(int team, std::string_view string_id,
-                                  const std::vector<std::string>& parameters = {}, const Player* exclude = nullptr,
-                                  bool localise_parameters = false, bool override_previous = false);
+                                  const std::vector<std::string>& parameters = {},
+                                  const Player* exclude = nullptr, bool localise_parameters = false,
+                                  bool override_previous = false);
   void announce_localised_to_player(Player& player, std::string_view string_id,
                                     const std::vector<std::string>& parameters = {},
                                     bool localise_parameters = false, bool override_previous = false);
   void send_localised_message_to(Connection& connection, std::string_view string_id,
-                                 const std::vector<std::string>& parameters = {}, bool localise_parameters = false,
-                                 bool override_previous = false);
+                                 const std::vector<std::string>& parameters = {},
+                                 bool localise_parameters = false, bool override_previous = false);
   void broadcast_message(std::string_view message);
   virtual std::optional<std::string> start_cue_for(const Player* player);
   bool send_start_cue_to(Connection& connection, const Player* player = nullptr);

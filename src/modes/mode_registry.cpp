@@ -32,10 +32,14 @@ std::string normalise_mode_name(std::string_view text) {
   return lower_mode_name(text.substr(begin, end - begin));
 }
 
-// Each mode class until its own module lands runs the base rules.
-ModeClass base_rules_class(std::string class_name) {
-  return ModeClass{std::move(class_name),
-                   [](TumbleforgeServer& server) { return std::make_unique<BaseMode>(server); }};
+// Each mode class until its own module lands runs the base rules, with the
+// retail short code where the class has one.
+ModeClass base_rules_class(std::string class_name, std::optional<std::string> code = std::nullopt) {
+  return ModeClass{std::move(class_name), [code](TumbleforgeServer& server) {
+                     auto mode = std::make_unique<BaseMode>(server);
+                     mode->mode_code = code;
+                     return mode;
+                   }};
 }
 
 ModeTable& mode_table() {
@@ -44,17 +48,18 @@ ModeTable& mode_table() {
     auto add = [](std::initializer_list<std::string_view> names, const ModeClass& mode_class) {
       for (std::string_view entry : names) table.modes.insert_or_assign(std::string(entry), mode_class);
     };
-    add({"ctf"}, base_rules_class("CTFMode"));
-    add({"cctf", "classic_ctf", "classic-ctf"}, base_rules_class("ClassicCTFMode"));
-    add({"tdm"}, ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
-    add({"arena"}, base_rules_class("ArenaMode"));
+    add({"ctf"}, base_rules_class("CTFMode", "ctf"));
+    add({"cctf", "classic_ctf", "classic-ctf"}, base_rules_class("ClassicCTFMode", "cctf"));
+    add({"tdm"},
+        ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
+    add({"arena"}, base_rules_class("ArenaMode", "arena"));
     add({"vip"}, base_rules_class("VIPMode"));
     add({"zom", "zombie"}, base_rules_class("ZombieMode"));
-    add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode"));
-    add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode"));
-    add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode"));
-    add({"dem", "demolition"}, base_rules_class("DemolitionMode"));
-    add({"oc", "occupation"}, base_rules_class("OccupationMode"));
+    add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
+    add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));
+    add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
+    add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
+    add({"oc", "occupation"}, base_rules_class("OccupationMode", "oc"));
     return true;
   }();
   (void)filled;

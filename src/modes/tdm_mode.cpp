@@ -17,14 +17,16 @@
 namespace tf {
 namespace {
 
-Logger& tdm_log() { return get_logger("modes.tdm"); }
+Logger& tdm_log() {
+  return get_logger("modes.tdm");
+}
 
 // A whole number from a setting; a value that cannot be one keeps the fallback.
 int tdm_whole_number(const RuleValue& value, int fallback) {
   if (const auto* flag = std::get_if<bool>(&value)) return *flag ? 1 : 0;
   if (const auto* whole = std::get_if<std::int64_t>(&value))
-    return static_cast<int>(std::clamp<std::int64_t>(*whole, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   const double number = std::get<double>(value);
   if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<int>::max()) return fallback;
   return static_cast<int>(number);
@@ -39,7 +41,9 @@ int tdm_overlay_number(const ServerConfig& config, std::string_view key, int fal
   return fallback;
 }
 
-bool tdm_playable(const Player& player) { return player.team == TEAM1 || player.team == TEAM2; }
+bool tdm_playable(const Player& player) {
+  return player.team == TEAM1 || player.team == TEAM2;
+}
 
 }  // namespace
 
@@ -56,7 +60,8 @@ TDMMode::TDMMode(TumbleforgeServer& owner) : BaseMode(owner, "Team Deathmatch") 
 void TDMMode::on_mode_start() {
   BaseMode::on_mode_start();
   for (int team_id : {TEAM1, TEAM2}) {
-    if (auto team = server.teams.find(team_id); team != server.teams.end() && team->second) team->second->reset();
+    if (auto team = server.teams.find(team_id); team != server.teams.end() && team->second)
+      team->second->reset();
   }
   broadcast_start_cue();
   tdm_log().info("TDM mode started (score_limit={}, time_limit={:.0f}s)", score_limit, time_limit);
@@ -79,7 +84,9 @@ void TDMMode::on_player_kill(Player* killer, Player* victim, int kill_type) {
   if (score_limit > 0 && team.score >= score_limit) _end_by_score(team.id);
 }
 
-std::optional<std::string> TDMMode::start_cue_for(const Player*) { return "TEAM_DEATHMATCH_START"; }
+std::optional<std::string> TDMMode::start_cue_for(const Player*) {
+  return "TEAM_DEATHMATCH_START";
+}
 
 void TDMMode::reveal_to(Connection& connection) {
   BaseMode::reveal_to(connection);

@@ -77,7 +77,9 @@ void play_gameplay_music(TumbleforgeServer& server) {
   server.audio_music_family.reset();
 }
 
-void play_timeout_music(TumbleforgeServer& server) { broadcast_music(server, random_track(server, GAME_ENDING_TRACKS)); }
+void play_timeout_music(TumbleforgeServer& server) {
+  broadcast_music(server, random_track(server, GAME_ENDING_TRACKS));
+}
 
 bool play_ending_music(TumbleforgeServer& server) {
   if (server.audio_music_family == music_family(GAME_ENDING_TRACKS[0])) return false;

@@ -26,7 +26,9 @@ bool roster_holds(const TumbleforgeServer& server, const Player& player) {
   return found != server.players.end() && found->second.get() == &player;
 }
 
-int minimum_award_amount(int stat) { return stat == BIGGEST_KILL_STREAK ? 2 : 1; }
+int minimum_award_amount(int stat) {
+  return stat == BIGGEST_KILL_STREAK ? 2 : 1;
+}
 
 // The player's amount for one stat type, or none when not eligible.
 std::optional<long long> award_amount(const Player& player, int stat) {
@@ -211,7 +213,9 @@ void broadcast_game_stats(TumbleforgeServer& server, std::optional<int>) {
   }
 }
 
-void show_game_stats(TumbleforgeServer& server) { server.broadcast(protocol::ShowGameStats{}.generate()); }
+void show_game_stats(TumbleforgeServer& server) {
+  server.broadcast(protocol::ShowGameStats{}.generate());
+}
 
 void send_show_text_message(TumbleforgeServer& server, int message_id, double duration) {
   protocol::ShowTextMessage packet;

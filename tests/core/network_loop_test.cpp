@@ -14,10 +14,10 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "runtime/config.h"
 #include "core/network_thread.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "support/harness.h"
 

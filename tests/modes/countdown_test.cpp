@@ -19,7 +19,8 @@ std::vector<Cue> countdown_cues(const ModeHarness& harness, const Player& player
 
 std::vector<Cue> final_seconds(int from) {
   std::vector<Cue> cues;
-  for (int second = from; second >= 1; --second) cues.push_back({"COUNTDOWN_FROM_TEN", {std::to_string(second)}});
+  for (int second = from; second >= 1; --second)
+    cues.push_back({"COUNTDOWN_FROM_TEN", {std::to_string(second)}});
   return cues;
 }
 

@@ -50,8 +50,7 @@ TEST(ModeEventsTest, AKillInTheTickOfTheKillersDepartureIsSettledBeforeTheLeaveH
   match.harness.server->respawn_player(match.ann);  // queues the spawn of the leaver
   match.bob.die(&match.ann, HEADSHOT_KILL);
   match.harness.disconnect(match.ann);
-  EXPECT_EQ(match.mode.trace,
-            (std::vector<std::string>{"death Bob by Ann", "kill Ann of Bob", "leave Ann"}))
+  EXPECT_EQ(match.mode.trace, (std::vector<std::string>{"death Bob by Ann", "kill Ann of Bob", "leave Ann"}))
       << "the leaver's spawn is never delivered";
   EXPECT_EQ(match.harness.server->teams.at(TEAM1)->score, 1);
   match.harness.tick();

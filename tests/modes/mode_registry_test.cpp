@@ -35,11 +35,28 @@ TEST(ModeRegistryTest, NamesAndAliasesCollapseOntoOneCode) {
 }
 
 TEST(ModeRegistryTest, ListsTheTwentyTwoNamesSorted) {
-  const std::vector<std::string> expected = {
-      "arena", "cctf",       "classic-ctf",       "classic_ctf",       "ctf",        "dem",
-      "demolition", "dia",   "diamond",           "diamond_mine",      "mh",         "multi-hill",
-      "multihill",  "oc",    "occupation",        "tc",                "tdm",        "territory-control",
-      "territory_control",   "vip",               "zom",               "zombie"};
+  const std::vector<std::string> expected = {"arena",
+                                             "cctf",
+                                             "classic-ctf",
+                                             "classic_ctf",
+                                             "ctf",
+                                             "dem",
+                                             "demolition",
+                                             "dia",
+                                             "diamond",
+                                             "diamond_mine",
+                                             "mh",
+                                             "multi-hill",
+                                             "multihill",
+                                             "oc",
+                                             "occupation",
+                                             "tc",
+                                             "tdm",
+                                             "territory-control",
+                                             "territory_control",
+                                             "vip",
+                                             "zom",
+                                             "zombie"};
   EXPECT_EQ(registered_mode_codes(), expected);
 }
 
@@ -70,7 +87,8 @@ TEST(ModeRegistryTest, TheConfiguredModeIsCreatedAndAnUnknownOneStopsTheStart) {
     FAIL() << "an unknown mode must stop the start";
   } catch (const std::invalid_argument& error) {
     const std::string message = error.what();
-    EXPECT_EQ(message.rfind("game.default_mode 'nor' is not a registered game mode; expected one of: arena, cctf, ", 0),
+    EXPECT_EQ(message.rfind(
+                  "game.default_mode 'nor' is not a registered game mode; expected one of: arena, cctf, ", 0),
               0u)
         << message;
     EXPECT_NE(message.find(", zom, zombie"), std::string::npos) << message;

@@ -68,7 +68,8 @@ inline std::vector<ScoreRow> score_rows(const ModeHarness& harness, const Player
 }
 
 // The player rows about one player id, as (reason, absolute score).
-inline std::vector<std::pair<int, int>> player_rows(const ModeHarness& harness, const Player& receiver, int id) {
+inline std::vector<std::pair<int, int>> player_rows(const ModeHarness& harness, const Player& receiver,
+                                                    int id) {
   std::vector<std::pair<int, int>> out;
   for (const ScoreRow& row : score_rows(harness, receiver)) {
     if (row.type == SCORE_PLAYER && row.specifier == id) out.emplace_back(row.reason, row.value);

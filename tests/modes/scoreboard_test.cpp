@@ -13,7 +13,8 @@ namespace {
 
 TEST(ScoreboardTest, TheHudClockIsHeldToOneHour) {
   const std::pair<double, double> cases[] = {
-      {7200.0, 3599.999}, {-3.0, 0.0}, {std::nan(""), 0.0}, {std::numeric_limits<double>::infinity(), 3599.999},
+      {7200.0, 3599.999},  {-3.0, 0.0},
+      {std::nan(""), 0.0}, {std::numeric_limits<double>::infinity(), 3599.999},
       {61.5, 61.5},
   };
   for (const auto& [given, shown] : cases) EXPECT_EQ(scoreboard::hud_clock_seconds(given), shown) << given;
@@ -56,17 +57,20 @@ TEST(ScoreboardTest, AwardsGoToTheBestCountedEvidence) {
   AwardFixture::stats(f.amy).accumulate("shots", 55.0);
   f.ann.score = 10;
   f.amy.score = 20;
-  EXPECT_EQ(f.team1(), (std::vector<scoreboard::AwardRow>{{f.amy.id, MOST_KILLS}, {f.ann.id, FEWEST_SHOTS_FIRED}}))
+  EXPECT_EQ(f.team1(),
+            (std::vector<scoreboard::AwardRow>{{f.amy.id, MOST_KILLS}, {f.ann.id, FEWEST_SHOTS_FIRED}}))
       << "equal kills go to the higher score";
 
-  AwardFixture::stats(f.amy).accumulate("shots", -54.0);  // one shot, but still three kills
+  AwardFixture::stats(f.amy).accumulate("shots", -54.0);         // one shot, but still three kills
   AwardFixture::stats(f.ann).increment(BIGGEST_KILL_STREAK, 1);  // a streak of 1 never wins
   f.ann.score = 20;
   f.ann.deaths = 1;
-  EXPECT_EQ(f.team1(), (std::vector<scoreboard::AwardRow>{{f.amy.id, MOST_KILLS}, {f.amy.id, FEWEST_SHOTS_FIRED}}))
+  EXPECT_EQ(f.team1(),
+            (std::vector<scoreboard::AwardRow>{{f.amy.id, MOST_KILLS}, {f.amy.id, FEWEST_SHOTS_FIRED}}))
       << "equal score: fewer deaths";
   f.amy.deaths = 1;
-  EXPECT_EQ(f.team1().front(), (scoreboard::AwardRow{std::min(f.ann.id, f.amy.id), MOST_KILLS})) << "then the lower id";
+  EXPECT_EQ(f.team1().front(), (scoreboard::AwardRow{std::min(f.ann.id, f.amy.id), MOST_KILLS}))
+      << "then the lower id";
 }
 
 TEST(ScoreboardTest, MoreThanThreeAwardsAreCutToThreeInTypeOrder) {

@@ -70,7 +70,8 @@ TEST(TdmMatchTest, TheThirdKillEndsTheMatchAndTheRoundRestartsAfterTheAwards) {
   EXPECT_TRUE(mode.ended);
   const auto team_rows = score_rows(harness, bob);
   ASSERT_FALSE(team_rows.empty());
-  EXPECT_TRUE(std::find(team_rows.begin(), team_rows.end(), ScoreRow{SCORE_TEAM, 1, TEAM1, 3}) != team_rows.end());
+  EXPECT_TRUE(std::find(team_rows.begin(), team_rows.end(), ScoreRow{SCORE_TEAM, 1, TEAM1, 3}) !=
+              team_rows.end());
   EXPECT_TRUE(tdm_has_announcement(harness, bob, "TEAM_DEFEAT", {"TEAM1_COLOR"}));
   const auto ids = packet_ids(harness, bob);
   auto position = [&](int id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
@@ -121,7 +122,8 @@ TEST(TdmMatchTest, TheThirdKillEndsTheMatchAndTheRoundRestartsAfterTheAwards) {
 }
 
 TEST(TdmMatchTest, KillsPayTheirReasonsAndSuicidesCost) {
-  ModeHarness harness(tdm_options([](ServerConfig& config) { set_tdm_overlay(config, "headshot_bonus", 2); }));
+  ModeHarness harness(
+      tdm_options([](ServerConfig& config) { set_tdm_overlay(config, "headshot_bonus", 2); }));
   Player& ann = harness.add_player("Ann", TEAM1);
   Player& bob = harness.add_player("Bob", TEAM2);
   harness.clear_packets();
@@ -129,7 +131,8 @@ TEST(TdmMatchTest, KillsPayTheirReasonsAndSuicidesCost) {
   bob.die(&ann, HEADSHOT_KILL);
   ann.kill_bonuses[bob.id] = {true, true};  // revenge and payback owed by this victim
   harness.tick();
-  EXPECT_EQ(player_rows(harness, bob, ann.id), (std::vector<std::pair<int, int>>{{3, 150}, {7, 200}, {9, 250}}));
+  EXPECT_EQ(player_rows(harness, bob, ann.id),
+            (std::vector<std::pair<int, int>>{{3, 150}, {7, 200}, {9, 250}}));
   EXPECT_EQ(harness.server->teams.at(TEAM1)->score, 3);
   EXPECT_FALSE(ann.kill_bonuses.contains(bob.id)) << "the pair is consumed";
   EXPECT_EQ(harness.packets(ann, protocol::PlaySound::ID).back().as<protocol::PlaySound>().sound_id,

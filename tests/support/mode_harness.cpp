@@ -110,8 +110,12 @@ ModeHarness::Seat& ModeHarness::seat_of(const Player& player) const {
   throw std::invalid_argument("not a harness player: " + player.name);
 }
 
-Connection& ModeHarness::connection_of(const Player& player) const { return *seat_of(player).connection; }
-RecordingLink& ModeHarness::link_of(const Player& player) const { return *seat_of(player).link; }
+Connection& ModeHarness::connection_of(const Player& player) const {
+  return *seat_of(player).connection;
+}
+RecordingLink& ModeHarness::link_of(const Player& player) const {
+  return *seat_of(player).link;
+}
 
 void ModeHarness::tick(int count) {
   for (int i = 0; i < count; ++i) {
