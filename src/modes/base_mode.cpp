@@ -96,6 +96,8 @@ void BaseMode::on_mode_start() {
   _countdown_last_remaining = std::numeric_limits<double>::infinity();
   scoreboard::reset_round_scores(server);
   audio::play_gameplay_music(server);
+  // The once-per-second refresh is unreliable; a round start must arrive.
+  if (time_limit > 0.0) scoreboard::send_round_timer(server, time_limit, true);
 }
 
 void BaseMode::on_mode_end(std::optional<int> winner) {

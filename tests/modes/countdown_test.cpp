@@ -74,6 +74,13 @@ TEST(CountdownTest, TheHudClockIsRefreshedOncePerSecondUnreliably) {
   ASSERT_EQ(timers.size(), 3u);
   EXPECT_FALSE(timers[0].reliable);
   EXPECT_FLOAT_EQ(timers.back().as<protocol::DisplayCountdown>().timer, 97.0F);
+
+  harness.clear_packets();
+  harness.mode().on_mode_start();
+  const auto restart = harness.packets(ann, protocol::DisplayCountdown::ID);
+  ASSERT_EQ(restart.size(), 1u);
+  EXPECT_TRUE(restart[0].reliable) << "a round start must arrive";
+  EXPECT_FLOAT_EQ(restart[0].as<protocol::DisplayCountdown>().timer, 100.0F);
 }
 
 }  // namespace
