@@ -73,6 +73,12 @@ class VoteManager {
   // Ballots arrive with the vote subsystem; until then nothing opens and no vote counts.
   bool start_kick(Player& starter, Player& target, int reason, double now);
   void cast_wire_candidate(Player& voter, std::string_view candidate);
+  // The next-map ballot of a round boundary. Until map votes exist there is
+  // never a ballot, a pending result or a chosen map.
+  void ensure_map_vote(double) {}
+  void ensure_round_end_map_vote(double) {}
+  bool map_result_pending() const { return false; }
+  std::optional<std::string> consume_next_map() { return std::nullopt; }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -33,6 +33,9 @@ class ManualClock final : public Clock {
     monotonic_ += seconds;
   }
   void set_wall(double seconds) { wall_ = seconds; }
+  // One clock alone, as when the wall clock is stepped or the loop stalls.
+  void advance_wall(double seconds) { wall_ += seconds; }
+  void advance_monotonic(double seconds) { monotonic_ += seconds; }
 
  private:
   double wall_;

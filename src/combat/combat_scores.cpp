@@ -13,6 +13,7 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
+#include "session/scoreboard.h"
 
 namespace tf {
 
@@ -111,7 +112,7 @@ void pay_assists(TumbleforgeServer& server, Player& killer, const std::map<int, 
     round_stats(*assistant).increment(MOST_ASSISTS);
     if (!generic_assist_paid(server)) continue;
     assistant->score += GENERIC_SCORE_ASSIST;
-    send_player_score(server, *assistant, KILL_SCORE_ASSIST_REASON);
+    scoreboard::send_player_score(server, *assistant, KILL_SCORE_ASSIST_REASON);
   }
 }
 
@@ -249,7 +250,7 @@ bool award_score_event(TumbleforgeServer* server, Player* player, int amount, in
   if (server == nullptr || player == nullptr || amount <= 0 || !playable(*player)) return false;
   if (!objective_scoring_open(server, mode) || !owns_slot(server, *player)) return false;
   player->score += amount;
-  send_player_score(*server, *player, reason);
+  scoreboard::send_player_score(*server, *player, reason);
   if (award) round_stats(*player).increment(*award);
   return true;
 }
@@ -258,7 +259,7 @@ namespace {
 
 bool shows_classic_corpses(const TumbleforgeServer& server) {
   if (!server.mode) return false;
-  return lowered(server.mode->name) == "cctf" || server.mode->death_representation != "grave";
+  return server.mode->mode_code == "cctf" || server.mode->death_representation != "grave";
 }
 
 // The first dead enemy body near the player not yet teabagged in this life.
@@ -294,17 +295,6 @@ bool record_teabag_crouch(TumbleforgeServer* server, Player& player, double now)
   if (server->config.game_rules.enabled("RULE_POINTS_FROM_TEABAGGING"))
     award_score_event(server, &player, TEABAG_SCORE, TEABAG_SCORE_REASON);
   return true;
-}
-
-void send_player_score(TumbleforgeServer& server, Player& player, int reason) {
-  profile_stats::score_changed(player, reason);
-  if (!owns_slot(&server, player)) return;
-  protocol::SetScore packet;
-  packet.type = SCORE_PLAYER;
-  packet.reason = static_cast<std::uint8_t>(reason);
-  packet.specifier = static_cast<std::uint8_t>(player.id);
-  packet.value = player.score;
-  server.broadcast_known_player_packet(packet.generate(), player.id, true);
 }
 
 void round_tick(Player& player, TumbleforgeServer& server, double dt) {

@@ -75,9 +75,6 @@ inline constexpr int TEABAG_SCORE = 2;  // NORMAL_SCORE_TEABAG and CLASSIC_SCORE
 // dead enemy's body.
 bool record_teabag_crouch(TumbleforgeServer* server, Player& player, double now);
 
-// The player's absolute score row to the clients that know it, after the
-// profile counters saw the change; nothing for a departed record.
-void send_player_score(TumbleforgeServer& server, Player& player, int reason);
 // Distance on the ground, time in the air and time on fire; 0 < dt <= 1.
 void round_tick(Player& player, TumbleforgeServer& server, double dt);
 

@@ -174,6 +174,10 @@ EntityContext TumbleforgeServer::_build_entity_ctx() const {
   return ctx;
 }
 
+double TumbleforgeServer::random() {
+  return random_source != nullptr ? random_source->random() : rng.random();
+}
+
 // ------------------------------------------------------------------ mode events
 
 void TumbleforgeServer::queue_mode_event(std::string name, std::vector<ModeEventArg> args) {
@@ -211,6 +215,11 @@ void TumbleforgeServer::_run_player_leave_hooks(const std::shared_ptr<Player>& p
       kept.push_back(std::move(event));
     }
     _mode_events = std::move(kept);
+  }
+  // The grace count of a round that ran out of time never exceeds the queue.
+  if (mode && mode->_timeout_events_remaining) {
+    mode->_timeout_events_remaining =
+        std::min(*mode->_timeout_events_remaining, static_cast<long long>(_mode_events.size()));
   }
   for (const ModeEvent& event : settle) {
     if (mode) _drive_hook_now("mode " + event.name + " (leaver)", [&] { mode->deliver_event(event); });

@@ -26,6 +26,7 @@
 
 #include "base/deadline_timers.h"
 #include "base/mt19937.h"
+#include "base/random_source.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
 #include "runtime/config.h"
@@ -128,6 +129,8 @@ class TumbleforgeServer {
   // One-shot callbacks on the server's monotonic clock, run at the start of
   // every tick (a trailing colour relay, a retried spectator admission).
   DeadlineTimers timers;
+  // Replaces `rng` for such choices when set (tests script their draws).
+  RandomSource* random_source = nullptr;
   bool running = false;
   bool _stopping = false;
   bool _stopped = false;
@@ -186,6 +189,16 @@ class TumbleforgeServer {
   // The join password gate (lockout table); rebuilt by gate_for() when the
   // configuration object changes.
   std::unique_ptr<JoinPasswordGate> join_password_gate;
+
+  // This round's award rows went out; their encoded packets, one per
+  // playable team in team order, kept for joiners on the end screen.
+  bool _game_stats_sent = false;
+  std::vector<std::vector<std::uint8_t>> _game_stats_packets;
+  // The music family last switched to for everyone; none after a stop.
+  std::optional<std::string> audio_music_family;
+
+  // A uniform draw in [0, 1) from `random_source`, else from `rng`.
+  double random();
 
   // ------------------------------------------------------------ players and mode events
   // Lowest id below max_players that is neither a player nor reserved; -1 when none.

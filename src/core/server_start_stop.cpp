@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "admin/admin_services.h"
 #include "admin/commands.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
 #include "core/enet_compressor.h"
 #include "core/network_thread.h"
@@ -42,15 +44,6 @@ void ensure_enet_initialised() {
     if (enet_initialize() != 0) throw std::runtime_error("ENet could not be initialised");
     std::atexit(enet_deinitialize);
   });
-}
-
-std::string lowered_trimmed(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  std::string out =
-      begin == std::string_view::npos ? std::string() : std::string(text.substr(begin, end - begin + 1));
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 template <class Step>
@@ -123,16 +116,14 @@ bool TumbleforgeServer::_intercept(std::uint32_t address_host_value, std::uint16
 void TumbleforgeServer::start() {
   if (_stopping || _stopped) throw std::runtime_error("a stopped TumbleforgeServer cannot be restarted");
 
-  const std::string code = lowered_trimmed(config.game_mode());
-  std::optional<ModeFactory> mode_class = get_mode_class(code);
+  const std::optional<std::string> code = canonical_mode_code(config.game_mode());
+  std::optional<ModeClass> mode_class = code ? get_mode_class(*code) : std::nullopt;
   if (!mode_class) {
-    std::string expected;
-    for (const std::string& registered : registered_mode_codes()) {
-      expected += expected.empty() ? registered : ", " + registered;
-    }
-    throw std::invalid_argument("game.default_mode '" + code +
-                                "' is not a registered game mode; expected one of: " + expected);
+    throw std::invalid_argument(
+        fmt::format("game.default_mode {} is not a registered game mode; expected one of: {}",
+                    py_repr(config.game_mode()), fmt::join(registered_mode_codes(), ", ")));
   }
+  config.default_mode = *code;
 
   log().info("Starting Tumbleforge server on port {}", config.port);
   register_all_packet_handlers();
@@ -148,7 +139,7 @@ void TumbleforgeServer::start() {
 
   _load_configured_map();
 
-  mode = (*mode_class)(*this);
+  mode = mode_class->create(*this);
   mode->on_mode_start();
 
   steam_master->start();

@@ -27,6 +27,7 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "session/connection.h"
+#include "session/scoreboard.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -290,9 +291,11 @@ void SimulationRuntime::_tick_mode() {
   }
 
   if (timing_out && !mode->ended && mode->_timeout_events_remaining) {
-    mode->_timeout_events_remaining = std::max(0LL, *mode->_timeout_events_remaining - budget);
+    mode->_timeout_events_remaining = std::clamp(*mode->_timeout_events_remaining - budget, 0LL,
+                                                 static_cast<long long>(s._mode_events.size()));
   }
   mode->on_tick(s.loop_count);
+  mode->advance_end_sequence();
 }
 
 void SimulationRuntime::_update_second_schedulers() {
@@ -300,7 +303,7 @@ void SimulationRuntime::_update_second_schedulers() {
   TumbleforgeServer& s = server_;
   if (BaseMode* mode = s.mode.get(); mode && mode->started && !mode->ended && mode->time_limit > 0) {
     const std::optional<double> countdown = mode->countdown_seconds_remaining(s.clock.wall());
-    send_round_timer(s, countdown ? *countdown : mode->time_limit - mode->elapsed_time);
+    scoreboard::send_round_timer(s, countdown ? *countdown : mode->time_limit - mode->elapsed_time, false);
   }
   if (s.vote_manager->active) s.vote_manager->tick();
 }

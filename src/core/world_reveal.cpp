@@ -19,12 +19,15 @@
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/build_info.h"
+#include "session/audio_cues.h"
 #include "session/connection.h"
 #include "session/join_greeting.h"
 #include "session/roster_ledger.h"
+#include "session/scoreboard.h"
 #include "session/world_update_replication.h"
 #include "world/map_metadata.h"
 #include "world/world_manager.h"
@@ -32,38 +35,12 @@
 namespace tf {
 namespace {
 
-Logger& log() { return get_logger("Tumbleforge"); }
-
-constexpr std::array<std::string_view, 4> GAMEPLAY_TRACKS = {"last_man_standing_001", "last_man_standing_002",
-                                                             "last_man_standing_003", "last_man_standing_004"};
-
-// A random in-round bed track; none when the bed is switched off.
-std::optional<std::string> gameplay_bed_track(TumbleforgeServer& server) {
-  if (!server.config.mode_start_music) return std::nullopt;
-  const auto pick = static_cast<std::size_t>(server.rng.random() * static_cast<double>(GAMEPLAY_TRACKS.size()));
-  return std::string(GAMEPLAY_TRACKS[std::min(pick, GAMEPLAY_TRACKS.size() - 1)]);
+Logger& log() {
+  return get_logger("Tumbleforge");
 }
 
-// An inaudible one-shot: it clears an audio error the client may still have
-// pending after a burst of effects, behind which no stream would start.
-std::vector<std::uint8_t> silent_flush_bytes() {
-  protocol::PlaySound flush;
-  flush.sound_id = BUILD_SOUND_ID;
-  flush.volume = 0.0F;
-  return flush.generate();
-}
-
-void send_silent_flush(Player& player) { player.send(silent_flush_bytes(), true); }
-
-// One music switch on one client: the silent flush, the stop of whatever
-// plays, then the track from its start.
-void play_music_to(Connection& connection, const std::string& track) {
-  connection.send(silent_flush_bytes(), true);
-  connection.send(protocol::StopMusic{}.generate(), true);
-  protocol::PlayMusic music;
-  music.name = track;
-  music.seconds_played = 0.0F;
-  connection.send(music.generate(), true);
+void send_silent_flush(Player& player) {
+  player.send(audio::al_error_flush_bytes(), true);
 }
 
 // Registers and starts every ambient loop of the map on the player's client
@@ -141,9 +118,8 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
   if (map_journal) map_journal->replay_map_mutations(connection.connection_id(), own);
 
   // Block health and shades, scores, carriers, static entities, mode and
-  // HUD state and an open vote belong here, in that order; of these only
-  // the carriers have a service yet.
-  // Carriers.
+  // HUD state and an open vote belong here, in that order.
+  scoreboard::reveal_to(*this, connection);
   for (const auto& [id, player] : players) {
     if (!player || !player->pickup_id) continue;
     protocol::PickPickup pick;
@@ -151,6 +127,13 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
     pick.pickup_id = static_cast<std::uint8_t>(*player->pickup_id);
     pick.burdensome = player->pickup_burdensome;
     connection.send(pick.generate(), true);
+  }
+  if (mode) {
+    try {
+      mode->reveal_to(connection);
+    } catch (const std::exception& error) {
+      log().debug("mode reveal send failed: {}", error.what());
+    }
   }
 
   // The connection stops holding journal records; the caller lets it in.
@@ -162,7 +145,9 @@ void TumbleforgeServer::_send_join_audio(Connection& connection) {
   if (connection.join_audio_sent) return;
   try {
     if (connection.player != nullptr) send_map_ambient(*this, *connection.player);
-    if (std::optional<std::string> track = gameplay_bed_track(*this)) play_music_to(connection, *track);
+    std::optional<std::string> track = mode ? mode->join_music_track() : std::nullopt;
+    if (!track) track = audio::gameplay_bed_track(*this);
+    if (track) audio::play_music_to(connection, *track);
     connection.join_audio_sent = true;
   } catch (const std::exception& error) {
     log().debug("reveal ambient/music send failed: {}", error.what());
@@ -192,6 +177,8 @@ void TumbleforgeServer::send_join_greeting(Connection& connection) {
   }
 }
 
-void TumbleforgeServer::send_team_full_notice(Connection& connection) { connection._send_join_rebalance_notice(); }
+void TumbleforgeServer::send_team_full_notice(Connection& connection) {
+  connection._send_join_rebalance_notice();
+}
 
 }  // namespace tf

@@ -1,56 +1,244 @@
 #pragma once
 
-// The game mode interface the server drives. The ordinary modes derive from
-// BaseMode; until they exist every registered code runs the base behaviour.
+// The base of every game mode. The server holds one mode object for the
+// running match and drives it in two ways: direct calls (start, shutdown,
+// joins, departures, spawn resolution, the world reveal) and queued mode
+// events, which the tick's mode phase hands to deliver_event one tick after
+// synchronous game code queued them, before the plugins see them.
+//
+// The base keeps the round clock with its countdown cues, the generic kill
+// score and death penalties, the announcement helpers, the end of the round
+// by score or time and the end-of-round sequence, which runs as a task that
+// the mode phase advances every tick on the server's clocks.
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "voxel/vxl.h"
 
 namespace tf {
 
 class TumbleforgeServer;
 class Player;
+class Connection;
 struct ModeEvent;
+struct ClassSelection;
+namespace protocol {
+struct InitialInfo;
+struct StateData;
+}  // namespace protocol
 
 class BaseMode {
  public:
-  BaseMode(TumbleforgeServer& server, std::string name);
+  struct CountdownCue {
+    double threshold;  // seconds remaining
+    std::string_view string_id;
+    std::string_view parameter;  // empty: none
+  };
+  static constexpr std::array<CountdownCue, 5> COUNTDOWN_CUES = {{
+      {300.0, "COUNTDOWN_MINUTES", "5"},
+      {120.0, "COUNTDOWN_MINUTES", "2"},
+      {60.0, "ONE_MINUTE_LEFT", ""},
+      {30.0, "COUNTDOWN_SECONDS", "30"},
+      {10.0, "COUNTDOWN_SECONDS", "10"},
+  }};
+  // The last seconds, announced one by one as "COUNTDOWN_FROM_TEN".
+  static constexpr int FINAL_COUNTDOWN_FROM = 9;
+  // A cue crossed longer ago than this (a late join, a clock set below it) stays silent.
+  static constexpr double COUNTDOWN_CUE_GRACE_SECONDS = 5.0;
+  static constexpr double SCORES_SCREEN_SECONDS = 12.0;
+  static constexpr double END_SCREEN_SECONDS_MAX = 120.0;
+  static constexpr double TIME_AFTER_WIN_BEFORE_SCORES = 5.0;
+  static constexpr double MAP_VOTE_LEAD_SECONDS = 10.0;
+  // The game's player-interaction expiry, shared with assists.
+  static constexpr double TEAMPLAY_WINDOW_SECONDS = 5.0;
+
+  static constexpr int GENERIC_KILL_SCORE = 100;
+  static constexpr int GENERIC_SPECIAL_KILL_SCORE = 150;  // headshot or melee
+  static constexpr int GENERIC_BONUS_SCORE = 50;          // revenge, payback and team-play events
+  static constexpr int GENERIC_PENALTY = -100;            // suicide or team kill
+
+  BaseMode(TumbleforgeServer& server, std::string name = "Base Mode");
   virtual ~BaseMode();
   BaseMode(const BaseMode&) = delete;
   BaseMode& operator=(const BaseMode&) = delete;
 
+  // ---------------------------------------------------------------- attributes (a mode class sets them)
   TumbleforgeServer& server;
   std::string name;
+  // The retail short code; none for modes without one, whose readers fall
+  // back to the configured mode code.
+  std::optional<std::string> mode_code;
+  // "grave", or "classic_corpse" for classic corpses.
+  std::string death_representation = "grave";
+  int score_limit = 10;     // 0 or less: none
+  double time_limit = 0.0;  // seconds; 0 or less: no clock
+  bool generic_scoring_enabled = true;
+  std::set<int> SELF_INFLICTED_WORLD_KILL_TYPES;
+  std::set<int> OBJECTIVE_KILL_TYPES;
+  bool GENERIC_TEAMPLAY_AWARDS = false;
+  bool escape_watch_enabled = true;
+  bool smart_spawns = true;
+  bool grief_exempt = false;
+  bool auto_balance_enabled = true;
+  bool shoot_with_intel = false;
+  std::vector<std::string> stock_maps;
+
+  // ---------------------------------------------------------------- round state
   bool started = false;
   bool ended = false;
   bool retiring = false;
-  double time_limit = 0.0;
+  double start_time = 0.0;  // wall-clock seconds
   double elapsed_time = 0.0;
-  // Set when the round clock ran out: the events still owed before the end.
+  bool _timeout_music_played = false;
+  std::set<double> _countdown_fired;
+  double _countdown_last_remaining = std::numeric_limits<double>::infinity();
+  // Set once the clock ran out: the queued events still owed before the end.
   std::optional<long long> _timeout_events_remaining;
-  // How deaths are shown: "grave" or "classic_corpse".
-  std::string death_representation = "grave";
+  bool _end_sequence_running = false;
 
+  // The end-of-round sequence: one step function the mode phase calls every
+  // tick, with its waits on the monotonic clock.
+  struct EndTask {
+    enum class Stage { awards, map_vote, dwell, done };
+    Stage stage = Stage::awards;
+    std::optional<int> winner;
+    double wake_at = 0.0;
+  };
+  std::optional<EndTask> _end_task;
+
+  // ---------------------------------------------------------------- life cycle
   virtual void on_mode_start();
-  virtual void on_tick(long long loop_count);
-  virtual void on_player_leave(Player& player);
+  virtual void on_mode_end(std::optional<int> winner);
+  // Cancels a pending end task (not one that is finished or is the caller); sends nothing.
   virtual void cancel_end_sequence();
+  void begin_retirement(bool end_round = true);
+  // Retires without any victory presentation.
   virtual void deactivate();
-  // Runs the hook named by the event when this mode has one; false when it has none.
+  virtual void on_tick(long long loop_count);
+  // Advances the end task; the mode phase calls it after on_tick.
+  void advance_end_sequence();
+  // The same-map restart of the whole match.
+  void _restart_round();
+
+  // ---------------------------------------------------------------- hooks
+  virtual void on_player_join(Player& player);
+  virtual void on_player_leave(Player& player);
+  virtual void on_player_spawn(Player& player);
+  // Queued only for cross-team kills; pays the generic kill score.
+  virtual void on_player_kill(Player* killer, Player* victim, int kill_type);
+  // Queued for every death before its kill event; the generic penalty.
+  virtual void on_player_death(Player* player, Player* killer, int kill_type);
+  virtual void on_player_team_change(Player& player, int old_team, int new_team);
+  virtual void on_blocks_destroyed(Player* player, const std::vector<voxel::Cell>& positions, bool mined);
+  // False: the mode does not take this event (only the plugins get it).
+  virtual bool on_blocks_built(Player* player, const std::vector<voxel::Cell>& positions);
+  // Runs the hook named by the event; false when the mode has none.
   virtual bool deliver_event(const ModeEvent& event);
-  // Seconds left on a countdown round clock, for modes that keep one.
-  virtual std::optional<double> countdown_seconds_remaining(double now);
-  // Optional hooks of the damage, death and respawn paths; nothing means the
-  // mode does not offer the hook.
+
+  // The round state a joiner needs; modes call the base first.
+  virtual void reveal_to(Connection& connection);
+  void reveal_round_state_to(Connection& connection);
+  // A game-ending track for a joiner on the end screen or in the last
+  // minute; none, and the caller plays the bed.
+  virtual std::optional<std::string> join_music_track();
+  virtual bool mode_marks_player(const Player&) { return false; }
+  virtual bool escape_watch_objective_player(const Player&) { return false; }
+  virtual bool objective_presence_eligible(const Player& player);
+  virtual bool bot_retire_safe(const Player&) { return true; }
+  virtual int bot_retire_rank(const Player&) { return 0; }
+  // Whether the player still owns its compact id: ids are reused at once,
+  // and a queued event must never pay or name a newcomer.
+  bool _owns_slot(const Player* player) const;
+
+  // ---------------------------------------------------------------- generic scoring
+  int award_generic_kill_score(Player* killer, Player* victim, int kill_type);
+  int apply_generic_death_penalty(Player* player, Player* killer, int kill_type);
+  bool award_objective_event(Player* player, int amount, int reason, std::optional<int> award = std::nullopt);
+  bool _generic_scoring_blocked(std::initializer_list<const Player*> players, int kill_type) const;
+  int _award_teamplay_kill_events(Player& killer, Player& victim);
+  void _add_generic_score(Player& player, int amount, int reason);
+
+  // ---------------------------------------------------------------- announcements
+  // The broadcast and one-connection forms throw std::invalid_argument for a
+  // refused text; the others log it at debug level and send nothing.
+  void broadcast_localised_message(std::string_view string_id,
+                                   const std::vector<std::string>& parameters = {},
+                                   bool localise_parameters = false, bool override_previous = false);
+  void announce_localised(std::string_view string_id, const std::vector<std::string>& parameters = {},
+                          bool localise_parameters = false, bool override_previous = false);
+  void announce_localised_to_team(int team, std::string_view string_id,
+                                  const std::vector<std::string>& parameters = {},
+                                  const Player* exclude = nullptr, bool localise_parameters = false,
+                                  bool override_previous = false);
+  void announce_localised_to_player(Player& player, std::string_view string_id,
+                                    const std::vector<std::string>& parameters = {},
+                                    bool localise_parameters = false, bool override_previous = false);
+  void send_localised_message_to(Connection& connection, std::string_view string_id,
+                                 const std::vector<std::string>& parameters = {},
+                                 bool localise_parameters = false, bool override_previous = false);
+  void broadcast_message(std::string_view message);
+  virtual std::optional<std::string> start_cue_for(const Player* player);
+  bool send_start_cue_to(Connection& connection, const Player* player = nullptr);
+  void broadcast_start_cue();
+
+  // ---------------------------------------------------------------- countdown and ends
+  void _announce_countdown(double remaining);
+  void _end_by_score(int winner);
+  void _end_by_time();
+  virtual int end_message_id(std::optional<int> winner);
+  void _run_end_sequence(std::optional<int> winner);
+  void _recover_failed_end_sequence();
+  // The configured end-screen dwell, clamped to 0..120 seconds.
+  double _end_screen_seconds() const;
+
+  // ---------------------------------------------------------------- optional hooks
+  // Asked by the damage, death, join, respawn, class, team, handshake and
+  // pickup paths; nothing (or false for the packet editors) means the mode
+  // does not offer the hook and the caller's default applies.
   virtual std::optional<double> modify_incoming_damage(Player&, double, Player*, int) { return std::nullopt; }
   virtual std::optional<int> death_kill_type_for(Player&, Player*, int) { return std::nullopt; }
   virtual std::optional<double> respawn_time_for(Player&) { return std::nullopt; }
   virtual std::optional<bool> can_player_respawn(Player&) { return std::nullopt; }
+  // With `smart_spawns` the threat-scored team spawn; nothing lets the
+  // caller take the world's spawn point for the player's team.
   virtual std::optional<std::array<double, 3>> get_spawn_point(Player&) { return std::nullopt; }
   virtual std::optional<std::array<double, 3>> get_spawn_orientation(Player&) { return std::nullopt; }
   virtual void prepare_player_spawn(Player&) {}
+  virtual std::optional<int> prepare_join_team(int) { return std::nullopt; }
+  virtual std::optional<ClassSelection> prepare_join_selection(int team, const ClassSelection& selection);
+  virtual std::optional<ClassSelection> prepare_bot_selection(int team, const ClassSelection& selection,
+                                                              int player_id);
+  virtual std::optional<bool> allows_class_selection(Player&, const ClassSelection&) { return std::nullopt; }
+  virtual std::optional<bool> allows_equipped_tool(Player&, int) { return std::nullopt; }
+  virtual std::optional<bool> allows_team_change(Player&, int) { return std::nullopt; }
+  virtual bool configure_initial_info(protocol::InitialInfo&) { return false; }
+  virtual bool configure_initial_info_for(Connection&, protocol::InitialInfo&) { return false; }
+  virtual bool configure_state_data(protocol::StateData&) { return false; }
+  virtual bool send_post_state_data(Connection&) { return false; }
+  // Offering this also forces a full map transfer.
+  virtual bool send_pre_validation_map_data(Connection&) { return false; }
+  virtual std::optional<double> countdown_seconds_remaining(double) { return std::nullopt; }
+  virtual std::optional<bool> handle_drop_pickup(Player&, const std::array<double, 3>&,
+                                                 const std::array<double, 3>&) {
+    return std::nullopt;
+  }
+
+ protected:
+  // The end task's current step; answers whether it moved on.
+  bool _step_end_task(EndTask& task);
+  void _start_end_task(std::optional<int> winner);
+  std::string team_name(int team_id) const;
+
+ private:
+  bool _stepping_end_task = false;
+  bool _end_task_cancelled = false;
 };
 
 }  // namespace tf

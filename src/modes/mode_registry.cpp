@@ -4,89 +4,106 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <utility>
 
+#include "gamedata/modes.h"
 #include "modes/base_mode.h"
+#include "modes/tdm_mode.h"
 
 namespace tf {
 namespace {
 
-struct Registry {
+struct ModeTable {
   std::mutex mutex;
-  std::map<std::string, ModeFactory, std::less<>> factories;
-  std::map<std::string, std::string, std::less<>> aliases;  // alias -> code
+  std::map<std::string, ModeClass, std::less<>> modes;
 };
 
-std::string normalise(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::string out(text.substr(begin, end - begin));
+std::string lower_mode_name(std::string_view text) {
+  std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-ModeFactory base_factory(std::string code) {
-  return [code](TumbleforgeServer& server) { return std::make_unique<BaseMode>(server, code); };
+std::string normalise_mode_name(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return lower_mode_name(text.substr(begin, end - begin));
 }
 
-// Until the ordinary modes land, each of their codes runs the base mode so a
-// configured code still starts a server.
-Registry& registry() {
-  static Registry instance;
+// Each mode class until its own module lands runs the base rules, with the
+// retail short code where the class has one.
+ModeClass base_rules_class(std::string class_name, std::optional<std::string> code = std::nullopt) {
+  return ModeClass{std::move(class_name), [code](TumbleforgeServer& server) {
+                     auto mode = std::make_unique<BaseMode>(server);
+                     mode->mode_code = code;
+                     return mode;
+                   }};
+}
+
+ModeTable& mode_table() {
+  static ModeTable table;
   static const bool filled = [] {
-    Registry& r = instance;
-    for (const char* code : {"tdm", "ctf", "cctf", "arena", "dem", "mh", "oc", "dia", "tc", "vip", "zom"}) {
-      r.factories.emplace(code, base_factory(code));
-    }
-    const std::pair<const char*, const char*> aliases[] = {
-        {"zombie", "zom"},        {"classic_ctf", "cctf"},       {"classic-ctf", "cctf"},
-        {"multihill", "mh"},      {"multi-hill", "mh"},          {"territory_control", "tc"},
-        {"territory-control", "tc"}, {"diamond", "dia"},         {"diamond_mine", "dia"},
-        {"demolition", "dem"},    {"occupation", "oc"},
+    auto add = [](std::initializer_list<std::string_view> names, const ModeClass& mode_class) {
+      for (std::string_view entry : names) table.modes.insert_or_assign(std::string(entry), mode_class);
     };
-    for (const auto& [alias, code] : aliases) r.aliases.emplace(alias, code);
+    add({"ctf"}, base_rules_class("CTFMode", "ctf"));
+    add({"cctf", "classic_ctf", "classic-ctf"}, base_rules_class("ClassicCTFMode", "cctf"));
+    add({"tdm"},
+        ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
+    add({"arena"}, base_rules_class("ArenaMode", "arena"));
+    add({"vip"}, base_rules_class("VIPMode"));
+    add({"zom", "zombie"}, base_rules_class("ZombieMode"));
+    add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
+    add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));
+    add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
+    add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
+    add({"oc", "occupation"}, base_rules_class("OccupationMode", "oc"));
     return true;
   }();
   (void)filled;
-  return instance;
+  return table;
 }
 
 }  // namespace
 
-void register_mode(std::string code, ModeFactory factory, std::vector<std::string> aliases) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::string key = normalise(code);
-  for (const std::string& alias : aliases) r.aliases[normalise(alias)] = key;
-  r.factories[key] = std::move(factory);
+void register_mode(std::string_view name, ModeClass mode_class) {
+  ModeTable& table = mode_table();
+  std::lock_guard lock(table.mutex);
+  table.modes.insert_or_assign(lower_mode_name(name), std::move(mode_class));
 }
 
-std::optional<std::string> canonical_mode_code(std::string_view name) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::string key = normalise(name);
-  if (auto alias = r.aliases.find(key); alias != r.aliases.end()) key = alias->second;
-  if (r.factories.find(key) == r.factories.end()) return std::nullopt;
-  return key;
-}
-
-std::optional<ModeFactory> get_mode_class(std::string_view code) {
-  std::optional<std::string> key = canonical_mode_code(code);
-  if (!key) return std::nullopt;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  return r.factories.find(*key)->second;
+std::optional<ModeClass> get_mode_class(std::string_view name) {
+  ModeTable& table = mode_table();
+  std::lock_guard lock(table.mutex);
+  auto found = table.modes.find(normalise_mode_name(name));
+  if (found == table.modes.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<std::string> registered_mode_codes() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::vector<std::string> codes;
-  for (const auto& [code, factory] : r.factories) codes.push_back(code);
-  for (const auto& [alias, code] : r.aliases) codes.push_back(alias);
-  std::sort(codes.begin(), codes.end());
-  return codes;
+  ModeTable& table = mode_table();
+  std::lock_guard lock(table.mutex);
+  std::vector<std::string> names;
+  for (const auto& [entry, mode_class] : table.modes) names.push_back(entry);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> canonical_mode_code(std::string_view name) {
+  const std::string key = normalise_mode_name(name);
+  ModeTable& table = mode_table();
+  std::lock_guard lock(table.mutex);
+  auto found = table.modes.find(key);
+  if (found == table.modes.end()) return std::nullopt;
+  const std::string& code = mode_data::get(key).code;
+  // An alias never collapses onto a code that another class owns.
+  if (code != "nor") {
+    auto owner = table.modes.find(code);
+    if (owner != table.modes.end() && owner->second.class_name == found->second.class_name) return code;
+  }
+  return key;
 }
 
 }  // namespace tf

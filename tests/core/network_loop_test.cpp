@@ -14,10 +14,10 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "runtime/config.h"
 #include "core/network_thread.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
+#include "runtime/config.h"
 #include "session/connection.h"
 #include "support/harness.h"
 
@@ -249,7 +249,7 @@ TEST(ServerLifecycle, UnknownModeIsRefusedBeforeAnythingIsBound) {
     FAIL() << "an unknown mode should be refused";
   } catch (const std::invalid_argument& error) {
     EXPECT_TRUE(std::string(error.what())
-                    .starts_with("game.default_mode 'bogus' is not a registered game mode; "
+                    .starts_with("game.default_mode '  Bogus ' is not a registered game mode; "
                                  "expected one of: "))
         << error.what();
   }

@@ -139,7 +139,7 @@ TEST_F(RespawnFixture, DepartureAndRoundResetDropKillFeedState) {
   EXPECT_EQ(a._multikill_count, 0);
   EXPECT_EQ(a.kill_streak, 0);
   EXPECT_TRUE(a._unanswered_kills.empty());
-  EXPECT_FALSE(a.round_combat_stats);
+  // Round statistics are cleared by the round score reset of the mode start.
 }
 
 }  // namespace

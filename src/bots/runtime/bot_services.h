@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tf {
@@ -43,6 +44,10 @@ class BotDirector {
   void observe_player_physics(Player& player, double now);
   // Retires one bot so a human can have its slot; true when one was retired.
   bool make_room_for_human() { return false; }
+  // Match phases and same-map restarts; placeholders until the bot runtime reacts to them.
+  void on_match_phase(std::string_view) {}
+  void prepare_for_game_transition() {}
+  void reset_after_round_restart() {}
   std::vector<std::shared_ptr<Player>> bots;
 
  private:

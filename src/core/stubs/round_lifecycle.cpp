@@ -126,8 +126,6 @@ void RoundLifecycle::reset_round_runtime() {
     if (!player) continue;
     player->kill_streak = 0;
     player->mounted_entity_id.reset();
-    player->damage_contributions.clear();
-    player->round_combat_stats.reset();
   }
 }
 

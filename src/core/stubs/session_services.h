@@ -43,7 +43,5 @@ class MatchTransitionService {
   [[maybe_unused]] TumbleforgeServer& server_;
 };
 
-// The round clock to every client, unreliably.
-inline void send_round_timer(TumbleforgeServer&, double) {}
 
 }  // namespace tf
