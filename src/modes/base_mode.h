@@ -32,6 +32,8 @@ class BaseMode {
   std::optional<long long> _timeout_events_remaining;
   // How deaths are shown: "grave" or "classic_corpse".
   std::string death_representation = "grave";
+  // Whether a player carrying a burdensome objective may fire.
+  bool shoot_with_intel = false;
 
   virtual void on_mode_start();
   virtual void on_tick(long long loop_count);

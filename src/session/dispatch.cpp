@@ -16,6 +16,7 @@
 #include "session/codec_bridge.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
+#include "session/weapon_handlers.h"
 
 namespace tf {
 
@@ -72,6 +73,7 @@ std::any decode_record(const RegisteredHandler& handler, int packet_id, std::spa
 
 void register_all_packet_handlers(HandlerRegistry& registry) {
   register_movement_handlers(registry);
+  register_weapon_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }
