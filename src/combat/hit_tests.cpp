@@ -113,12 +113,16 @@ const ClassHitboxes& class_hitboxes(int class_id) {
   return CLASS_HITBOX_ROWS[0].boxes;
 }
 
-std::optional<std::pair<double, CombatVec>> _ray_hits_model_bounds(const CombatVec& origin, const CombatVec& direction,
-                                                                   double max_distance, const HitBody& body,
-                                                                   const CombatVec& anchor, const HitboxShape& shape) {
-  const double yaw = std::atan2(body.orientation[0], body.orientation[1]);
-  const double c = std::cos(yaw);
-  const double s = std::sin(yaw);
+}  // namespace combat
+
+namespace {
+
+// The box test with the body's yaw already turned into its cosine and sine.
+std::optional<std::pair<double, CombatVec>> ray_hits_turned_box(const CombatVec& origin, const CombatVec& direction,
+                                                                double max_distance, const combat::HitBody& body,
+                                                                double c, double s, const CombatVec& anchor,
+                                                                const HitboxShape& shape) {
+  using combat::HITBOX_SCALE;
   const CombatVec point{body.position[0] - anchor[0] * c + anchor[1] * s,
                         body.position[1] + anchor[0] * s - anchor[1] * c, body.position[2] + anchor[2]};
   const std::array<CombatVec, 3> axes = {CombatVec{-c * HITBOX_SCALE, s * HITBOX_SCALE, 0.0},
@@ -148,10 +152,34 @@ std::optional<std::pair<double, CombatVec>> _ray_hits_model_bounds(const CombatV
                                     origin[2] + direction[2] * enter}};
 }
 
+// Every part box of every class lies within this distance of the point 1.0
+// below the eye, crouched or standing: a ray that misses the sphere misses the body.
+constexpr double BODY_BOUND_RADIUS = 2.0;
+constexpr double BODY_BOUND_BELOW_EYE = 1.0;
+// More than the half diagonal of a cell: a cell entered this far past a body
+// has its centre beyond the body.
+constexpr double TERRAIN_REACH_PAST_BODY = 2.0;
+
+}  // namespace
+
+namespace combat {
+
+std::optional<std::pair<double, CombatVec>> _ray_hits_model_bounds(const CombatVec& origin, const CombatVec& direction,
+                                                                   double max_distance, const HitBody& body,
+                                                                   const CombatVec& anchor, const HitboxShape& shape) {
+  const double yaw = std::atan2(body.orientation[0], body.orientation[1]);
+  return ray_hits_turned_box(origin, direction, max_distance, body, std::cos(yaw), std::sin(yaw), anchor, shape);
+}
+
 std::optional<BodyHit> _ray_hits_target(const CombatVec& origin, const CombatVec& direction, double max_distance,
                                         const HitBody& body) {
+  const CombatVec bound_centre{body.position[0], body.position[1], body.position[2] + BODY_BOUND_BELOW_EYE};
+  if (!_ray_sphere_entry(origin, direction, max_distance, bound_centre, BODY_BOUND_RADIUS)) return std::nullopt;
   const ClassHitboxes& row = class_hitboxes(body.class_id);
   const bool crouched = body.crouched;
+  const double yaw = std::atan2(body.orientation[0], body.orientation[1]);
+  const double c = std::cos(yaw);
+  const double s = std::sin(yaw);
   struct PartTest {
     int part;
     CombatVec anchor;
@@ -169,7 +197,7 @@ std::optional<BodyHit> _ray_hits_target(const CombatVec& origin, const CombatVec
        crouched ? _CROUCH_LEG : row.right_leg},
   };
   for (const PartTest& test : parts) {
-    if (auto hit = _ray_hits_model_bounds(origin, direction, max_distance, body, test.anchor, test.shape)) {
+    if (auto hit = ray_hits_turned_box(origin, direction, max_distance, body, c, s, test.anchor, test.shape)) {
       return BodyHit{hit->first, hit->second, test.part == PART_HEAD, test.part};
     }
   }
@@ -207,19 +235,29 @@ NearestHit choose_nearest_hit(const HitCandidates& c) {
 
 std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker, const CombatVec& origin,
                                                                const CombatVec& direction, double max_range) {
+  // Bodies first over the whole range: the nearest of each kind within the
+  // terrain's usable length is the nearest within the range when it lies
+  // that close at all, so the terrain ray need only reach a little past the
+  // nearest body (a cell entered further on has its centre beyond it).
+  const auto player_hit = _find_first_player_hit(attacker, origin, direction, max_range);
+  // The entity registry holds no damageable entities yet, so no ray meets one.
+  const auto corpse_hit = _find_first_classic_corpse_hit(origin, direction, max_range);
+  double terrain_reach = max_range;
+  if (player_hit || corpse_hit) {
+    const double nearest = std::min(player_hit ? player_hit->second.distance : max_range,
+                                    corpse_hit ? corpse_hit->second.first : max_range);
+    terrain_reach = std::min(max_range, nearest + TERRAIN_REACH_PAST_BODY);
+  }
   double usable = max_range;
   std::optional<CombatCell> cell;
   if (server.world_manager) {
     cell = server.world_manager->raycast(origin[0], origin[1], origin[2], direction[0], direction[1], direction[2],
-                                         max_range);
+                                         terrain_reach);
     if (cell) usable = _distance(origin, _block_center(*cell));
   }
   HitCandidates candidates;
-  const auto player_hit = _find_first_player_hit(attacker, origin, direction, usable);
-  if (player_hit) candidates.player = player_hit->second.distance;
-  // The entity registry holds no damageable entities yet, so no ray meets one.
-  const auto corpse_hit = _find_first_classic_corpse_hit(origin, direction, usable);
-  if (corpse_hit) candidates.corpse = corpse_hit->second.first;
+  if (player_hit && player_hit->second.distance <= usable) candidates.player = player_hit->second.distance;
+  if (corpse_hit && corpse_hit->second.first <= usable) candidates.corpse = corpse_hit->second.first;
   if (cell) candidates.terrain = usable;
 
   TraceHit hit;

@@ -363,6 +363,22 @@ TEST_F(DuelFixture, TeamMateInFrontDoesNotAbsorbTheShot) {
   EXPECT_LT(victim.health, 100);
 }
 
+TEST_F(DuelFixture, TerrainBeforeTheBodyTakesTheBulletAndABodyBeforeTheCellTakesIt) {
+  world.clock.advance(4.0);
+  for (int z = 57; z <= 61; ++z) world.set(115, 100, z, true);
+  EXPECT_TRUE(fire_at(torso()));
+  EXPECT_EQ(victim.health, 100);
+  EXPECT_EQ(received<protocol::Damage>(world.peer_of(0)).size(), 1U);
+
+  // The same wall behind the victim: the body is hit first.
+  for (int z = 57; z <= 61; ++z) world.set(115, 100, z, false);
+  for (int z = 57; z <= 61; ++z) world.set(122, 100, z, true);
+  world.clock.advance(1.0);
+  EXPECT_TRUE(fire_at(torso()));
+  EXPECT_LT(victim.health, 100);
+  EXPECT_EQ(received<protocol::Damage>(world.peer_of(0)).size(), 1U);
+}
+
 TEST_F(DuelFixture, DroppedShotsLogTheirReason) {
   LogCapture capture;
   shooter.alive = false;
