@@ -104,11 +104,15 @@ void run(benchmark::State& state, const tf::CombatVec& aim) {
   tf::set_log_sink(nullptr);
 }
 
-void BM_ShotgunShotIntoACrowdOf32(benchmark::State& state) { run(state, {1.0, 0.0, 0.02}); }
+void BM_ShotgunShotIntoACrowdOf32(benchmark::State& state) {
+  run(state, {1.0, 0.0, 0.02});
+}
 BENCHMARK(BM_ShotgunShotIntoACrowdOf32)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Pellets that meet nobody and no terrain: every enemy's boxes are still tested.
-void BM_ShotgunShotPast32Players(benchmark::State& state) { run(state, {0.7, 0.0, -0.7}); }
+void BM_ShotgunShotPast32Players(benchmark::State& state) {
+  run(state, {0.7, 0.0, -0.7});
+}
 BENCHMARK(BM_ShotgunShotPast32Players)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

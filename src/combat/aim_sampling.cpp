@@ -27,10 +27,14 @@ constexpr double AIM_DEGREES = 57.29577951308232;
 constexpr std::size_t ENGAGED_TARGETS_LIMIT = 64;
 constexpr std::size_t ENGAGED_TARGETS_KEPT = 32;
 
-constexpr int AIM_HITSCAN_TOOLS[] = {RIFLE_TOOL,    SMG_TOOL,         MINIGUN_TOOL,          MG_TOOL,
-                                     PISTOL_TOOL,   SNIPER_TOOL,      SNIPER2_TOOL,          TOMMYGUN_TOOL,
-                                     SNUB_PISTOL_TOOL, AUTOMATIC_PISTOL_TOOL, ASSAULT_RIFLE_TOOL,
-                                     LIGHT_MACHINE_GUN_TOOL, SHOTGUN_TOOL, SHOTGUN2_TOOL, AUTO_SHOTGUN_TOOL};
+constexpr int AIM_HITSCAN_TOOLS[] = {RIFLE_TOOL,         SMG_TOOL,
+                                     MINIGUN_TOOL,       MG_TOOL,
+                                     PISTOL_TOOL,        SNIPER_TOOL,
+                                     SNIPER2_TOOL,       TOMMYGUN_TOOL,
+                                     SNUB_PISTOL_TOOL,   AUTOMATIC_PISTOL_TOOL,
+                                     ASSAULT_RIFLE_TOOL, LIGHT_MACHINE_GUN_TOOL,
+                                     SHOTGUN_TOOL,       SHOTGUN2_TOOL,
+                                     AUTO_SHOTGUN_TOOL};
 
 std::optional<CombatVec> aim_unit(const CombatVec& v) {
   if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) return std::nullopt;
@@ -56,12 +60,14 @@ void prune_engaged(std::map<int, double>& engaged_at) {
   for (const auto& [target, at] : engaged_at) by_time.emplace_back(at, target);
   std::sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::map<int, double> kept;
-  for (std::size_t i = 0; i < ENGAGED_TARGETS_KEPT && i < by_time.size(); ++i) kept[by_time[i].second] = by_time[i].first;
+  for (std::size_t i = 0; i < ENGAGED_TARGETS_KEPT && i < by_time.size(); ++i)
+    kept[by_time[i].second] = by_time[i].first;
   engaged_at = std::move(kept);
 }
 
 void sample_shot(TumbleforgeServer& server, Player& player, std::optional<long long> loop,
-                 std::optional<CombatVec> claimed_origin, std::optional<CombatVec> claimed_direction, double now) {
+                 std::optional<CombatVec> claimed_origin, std::optional<CombatVec> claimed_direction,
+                 double now) {
   if (player.is_bot || !combat::is_hitscan_tool(player.tool)) return;
   std::optional<CombatVec> origin;
   if (claimed_origin && std::isfinite((*claimed_origin)[0]) && std::isfinite((*claimed_origin)[1]) &&
@@ -114,7 +120,8 @@ void sample_shot(TumbleforgeServer& server, Player& player, std::optional<long l
 
   const double head_cone = std::atan2(head_radius, distance) * AIM_DEGREES + margin;
   if (best_angle > std::max(head_cone, engage_cone)) return;
-  if (server.world_manager && !combat::segment_clear(server.world_manager.get(), *origin, target->eye())) return;
+  if (server.world_manager && !combat::segment_clear(server.world_manager.get(), *origin, target->eye()))
+    return;
 
   ++record.engaged;
   const bool on_head = best_angle <= head_cone;
@@ -145,7 +152,8 @@ void sample_shot(TumbleforgeServer& server, Player& player, std::optional<long l
     if (!earlier) return;
     if (aim_angle_deg(*earlier, head_direction) >= acquire) {
       record.acquisition_ms.push_back(back * AIM_FRAME_SECONDS * 1000.0);
-      while (record.acquisition_ms.size() > AnticheatAim::ACQUISITION_SAMPLES) record.acquisition_ms.pop_front();
+      while (record.acquisition_ms.size() > AnticheatAim::ACQUISITION_SAMPLES)
+        record.acquisition_ms.pop_front();
       return;
     }
   }
@@ -156,7 +164,8 @@ void sample_shot(TumbleforgeServer& server, Player& player, std::optional<long l
 namespace combat {
 
 bool is_hitscan_tool(int tool) {
-  return std::find(std::begin(AIM_HITSCAN_TOOLS), std::end(AIM_HITSCAN_TOOLS), tool) != std::end(AIM_HITSCAN_TOOLS);
+  return std::find(std::begin(AIM_HITSCAN_TOOLS), std::end(AIM_HITSCAN_TOOLS), tool) !=
+         std::end(AIM_HITSCAN_TOOLS);
 }
 
 void observe_shot(TumbleforgeServer& server, Player& player, std::optional<long long> loop,

@@ -58,7 +58,8 @@ std::string bucket_label(double value, std::span<const double> bounds) {
 }
 
 std::vector<CombatVec> cell_sample_points(const CombatCell& cell, double inset) {
-  const CombatVec corner{static_cast<double>(cell.x), static_cast<double>(cell.y), static_cast<double>(cell.z)};
+  const CombatVec corner{static_cast<double>(cell.x), static_cast<double>(cell.y),
+                         static_cast<double>(cell.z)};
   std::vector<CombatVec> points;
   points.reserve(15);
   points.push_back({corner[0] + 0.5, corner[1] + 0.5, corner[2] + 0.5});
@@ -71,14 +72,15 @@ std::vector<CombatVec> cell_sample_points(const CombatCell& cell, double inset) 
   }
   for (const double ox : {inset, 1.0 - inset}) {
     for (const double oy : {inset, 1.0 - inset}) {
-      for (const double oz : {inset, 1.0 - inset}) points.push_back({corner[0] + ox, corner[1] + oy, corner[2] + oz});
+      for (const double oz : {inset, 1.0 - inset})
+        points.push_back({corner[0] + ox, corner[1] + oy, corner[2] + oz});
     }
   }
   return points;
 }
 
-bool segment_clear(const WorldManager* world, const CombatVec& start, const CombatVec& end, double shrink_start,
-                   double shrink_end, std::span<const CombatCell> ignore) {
+bool segment_clear(const WorldManager* world, const CombatVec& start, const CombatVec& end,
+                   double shrink_start, double shrink_end, std::span<const CombatCell> ignore) {
   if (world == nullptr) return true;
   if (!finite3(start) || !finite3(end)) return false;
   const CombatVec delta{end[0] - start[0], end[1] - start[1], end[2] - start[2]};
@@ -89,7 +91,8 @@ bool segment_clear(const WorldManager* world, const CombatVec& start, const Comb
   const CombatVec origin{start[0] + dir[0] * shrink_start, start[1] + dir[1] * shrink_start,
                          start[2] + dir[2] * shrink_start};
   std::array<int, 3> cell{floor_cell(origin[0]), floor_cell(origin[1]), floor_cell(origin[2])};
-  const std::array<int, 3> last{floor_cell(origin[0] + dir[0] * usable), floor_cell(origin[1] + dir[1] * usable),
+  const std::array<int, 3> last{floor_cell(origin[0] + dir[0] * usable),
+                                floor_cell(origin[1] + dir[1] * usable),
                                 floor_cell(origin[2] + dir[2] * usable)};
   constexpr double never = std::numeric_limits<double>::infinity();
   std::array<int, 3> step{0, 0, 0};
@@ -108,7 +111,8 @@ bool segment_clear(const WorldManager* world, const CombatVec& start, const Comb
   }
   const long long max_steps = static_cast<long long>(std::floor(std::min(usable, 1e6) * 3.0)) + 8;
   for (long long i = 0; i < max_steps; ++i) {
-    if (!cell_listed(ignore, cell[0], cell[1], cell[2]) && world->get_solid(cell[0], cell[1], cell[2])) return false;
+    if (!cell_listed(ignore, cell[0], cell[1], cell[2]) && world->get_solid(cell[0], cell[1], cell[2]))
+      return false;
     if (cell == last) return true;
     int axis = 0;
     if (boundary[1] < boundary[axis]) axis = 1;
@@ -180,9 +184,13 @@ void CombatSystem::forget_player(int player_id) {
   _paint_budget.erase(player_id);
 }
 
-double CombatSystem::_now() const { return server.clock.monotonic(); }
+double CombatSystem::_now() const {
+  return server.clock.monotonic();
+}
 
-bool CombatSystem::friendly_fire() const { return server.config.friendly_fire; }
+bool CombatSystem::friendly_fire() const {
+  return server.config.friendly_fire;
+}
 
 bool CombatSystem::_finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -206,7 +214,8 @@ bool CombatSystem::_within_eye_reach(std::optional<std::span<const CombatVec>> e
                                      double reach) {
   if (!eyes) return true;
   if (!finite3(point) || eyes->empty()) return false;
-  return std::any_of(eyes->begin(), eyes->end(), [&](const CombatVec& eye) { return _distance(eye, point) <= reach; });
+  return std::any_of(eyes->begin(), eyes->end(),
+                     [&](const CombatVec& eye) { return _distance(eye, point) <= reach; });
 }
 
 bool CombatSystem::_cell_in_sight(Player& player, const CombatCell& cell, std::optional<long long> loop,
@@ -244,7 +253,9 @@ CombatVec CombatSystem::_block_center(const CombatCell& cell) {
   return {cell.x + 0.5, cell.y + 0.5, cell.z + 0.5};
 }
 
-void CombatSystem::_begin_shot_tally(const Player& player) { _shot_tally = ShotTally{player.id, false, false, 0}; }
+void CombatSystem::_begin_shot_tally(const Player& player) {
+  _shot_tally = ShotTally{player.id, false, false, 0};
+}
 
 void CombatSystem::_note_player_hit(const Player& attacker, bool headshot) {
   if (!_shot_tally || _shot_tally->player != attacker.id) return;

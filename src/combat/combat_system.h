@@ -139,9 +139,9 @@ double lag_slack(const Player& player);
 AnticheatStats& anticheat_stats(Player& player);
 
 // Entry distance and impact of a ray into a sphere, or absent.
-std::optional<std::pair<double, CombatVec>> _ray_sphere_entry(const CombatVec& origin, const CombatVec& direction,
-                                                              double max_distance, const CombatVec& centre,
-                                                              double radius);
+std::optional<std::pair<double, CombatVec>> _ray_sphere_entry(const CombatVec& origin,
+                                                              const CombatVec& direction, double max_distance,
+                                                              const CombatVec& centre, double radius);
 
 // A body as the hit test sees it: the eye point, aim, crouch and class.
 struct HitBody {
@@ -273,10 +273,10 @@ class CombatSystem {
                       const CombatVec& origin, const CombatVec& direction);
 
   // Stand-ins for the digging tools' dig and swing; they change nothing yet.
-  bool _resolve_spade_dig(Player& player, const protocol::ShootPacket& packet, std::span<const CombatVec> eyes,
-                          double allowance);
-  bool _resolve_melee_hit(Player& player, const protocol::ShootPacket& packet, std::span<const CombatVec> eyes,
-                          double allowance);
+  bool _resolve_spade_dig(Player& player, const protocol::ShootPacket& packet,
+                          std::span<const CombatVec> eyes, double allowance);
+  bool _resolve_melee_hit(Player& player, const protocol::ShootPacket& packet,
+                          std::span<const CombatVec> eyes, double allowance);
 
   // ---------------------------------------------------------------- pellets and automatic fire (pellets.cpp)
   std::vector<CombatVec> _seeded_pellet_directions(Player& player, const CombatVec& direction,
@@ -292,9 +292,10 @@ class CombatSystem {
   std::optional<TraceHit> _trace_authoritative_hit(Player& attacker, const CombatVec& origin,
                                                    const CombatVec& direction, double max_range);
   // (target, head, entry distance, impact, part) of the nearest player the ray enters.
-  std::optional<std::pair<Player*, combat::BodyHit>> _find_first_player_hit(Player& attacker, const CombatVec& origin,
-                                                                    const CombatVec& direction,
-                                                                    double max_distance);
+  std::optional<std::pair<Player*, combat::BodyHit>> _find_first_player_hit(Player& attacker,
+                                                                            const CombatVec& origin,
+                                                                            const CombatVec& direction,
+                                                                            double max_distance);
   std::optional<std::pair<ClassicCorpseState, std::pair<double, CombatVec>>> _find_first_classic_corpse_hit(
       const CombatVec& origin, const CombatVec& direction, double max_distance);
   double _calculate_damage(const Player* attacker, const WeaponProfile& profile, bool headshot,

@@ -96,7 +96,9 @@ const ClassHitboxRow CLASS_HITBOX_ROWS[] = {
       box(8, 12, 24, 2, 6, 0)}},
 };
 
-double dot3(const CombatVec& a, const CombatVec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot3(const CombatVec& a, const CombatVec& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 combat::HitBody hit_body_of(const RewoundBody& body, const Player& target) {
   return {body.position(), body.orientation(), body.hitbox_crouched, target.class_id()};
@@ -118,10 +120,9 @@ const ClassHitboxes& class_hitboxes(int class_id) {
 namespace {
 
 // The box test with the body's yaw already turned into its cosine and sine.
-std::optional<std::pair<double, CombatVec>> ray_hits_turned_box(const CombatVec& origin, const CombatVec& direction,
-                                                                double max_distance, const combat::HitBody& body,
-                                                                double c, double s, const CombatVec& anchor,
-                                                                const HitboxShape& shape) {
+std::optional<std::pair<double, CombatVec>> ray_hits_turned_box(
+    const CombatVec& origin, const CombatVec& direction, double max_distance, const combat::HitBody& body,
+    double c, double s, const CombatVec& anchor, const HitboxShape& shape) {
   using combat::HITBOX_SCALE;
   const CombatVec point{body.position[0] - anchor[0] * c + anchor[1] * s,
                         body.position[1] + anchor[0] * s - anchor[1] * c, body.position[2] + anchor[2]};
@@ -164,17 +165,21 @@ constexpr double TERRAIN_REACH_PAST_BODY = 2.0;
 
 namespace combat {
 
-std::optional<std::pair<double, CombatVec>> _ray_hits_model_bounds(const CombatVec& origin, const CombatVec& direction,
+std::optional<std::pair<double, CombatVec>> _ray_hits_model_bounds(const CombatVec& origin,
+                                                                   const CombatVec& direction,
                                                                    double max_distance, const HitBody& body,
-                                                                   const CombatVec& anchor, const HitboxShape& shape) {
+                                                                   const CombatVec& anchor,
+                                                                   const HitboxShape& shape) {
   const double yaw = std::atan2(body.orientation[0], body.orientation[1]);
-  return ray_hits_turned_box(origin, direction, max_distance, body, std::cos(yaw), std::sin(yaw), anchor, shape);
+  return ray_hits_turned_box(origin, direction, max_distance, body, std::cos(yaw), std::sin(yaw), anchor,
+                             shape);
 }
 
-std::optional<BodyHit> _ray_hits_target(const CombatVec& origin, const CombatVec& direction, double max_distance,
-                                        const HitBody& body) {
+std::optional<BodyHit> _ray_hits_target(const CombatVec& origin, const CombatVec& direction,
+                                        double max_distance, const HitBody& body) {
   const CombatVec bound_centre{body.position[0], body.position[1], body.position[2] + BODY_BOUND_BELOW_EYE};
-  if (!_ray_sphere_entry(origin, direction, max_distance, bound_centre, BODY_BOUND_RADIUS)) return std::nullopt;
+  if (!_ray_sphere_entry(origin, direction, max_distance, bound_centre, BODY_BOUND_RADIUS))
+    return std::nullopt;
   const ClassHitboxes& row = class_hitboxes(body.class_id);
   const bool crouched = body.crouched;
   const double yaw = std::atan2(body.orientation[0], body.orientation[1]);
@@ -189,24 +194,23 @@ std::optional<BodyHit> _ray_hits_target(const CombatVec& origin, const CombatVec
       {PART_TORSO, {0.0, 0.0, 0.3}, crouched ? _CROUCH_TORSO : row.torso},
       {PART_HEAD, {0.0, 0.0, 0.3}, row.head},
       {PART_ARMS, {0.0, 0.0, crouched ? BODY_PART_ARMS_CROUCH_Z : 0.5}, row.arms},
-      {PART_LEFT_LEG,
-       crouched ? CombatVec{0.25, BODY_PART_LEG_CROUCH_Y, 0.7} : CombatVec{0.25, 0.0, 1.1},
+      {PART_LEFT_LEG, crouched ? CombatVec{0.25, BODY_PART_LEG_CROUCH_Y, 0.7} : CombatVec{0.25, 0.0, 1.1},
        crouched ? _CROUCH_LEG : row.left_leg},
-      {PART_RIGHT_LEG,
-       crouched ? CombatVec{-0.25, BODY_PART_LEG_CROUCH_Y, 0.7} : CombatVec{-0.25, 0.0, 1.1},
+      {PART_RIGHT_LEG, crouched ? CombatVec{-0.25, BODY_PART_LEG_CROUCH_Y, 0.7} : CombatVec{-0.25, 0.0, 1.1},
        crouched ? _CROUCH_LEG : row.right_leg},
   };
   for (const PartTest& test : parts) {
-    if (auto hit = ray_hits_turned_box(origin, direction, max_distance, body, c, s, test.anchor, test.shape)) {
+    if (auto hit =
+            ray_hits_turned_box(origin, direction, max_distance, body, c, s, test.anchor, test.shape)) {
       return BodyHit{hit->first, hit->second, test.part == PART_HEAD, test.part};
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::pair<double, CombatVec>> _ray_sphere_entry(const CombatVec& origin, const CombatVec& direction,
-                                                              double max_distance, const CombatVec& centre,
-                                                              double radius) {
+std::optional<std::pair<double, CombatVec>> _ray_sphere_entry(const CombatVec& origin,
+                                                              const CombatVec& direction, double max_distance,
+                                                              const CombatVec& centre, double radius) {
   const CombatVec rel{centre[0] - origin[0], centre[1] - origin[1], centre[2] - origin[2]};
   const double p = dot3(rel, direction);
   const double d2 = dot3(rel, rel) - p * p;
@@ -251,8 +255,8 @@ std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker,
   double usable = max_range;
   std::optional<CombatCell> cell;
   if (server.world_manager) {
-    cell = server.world_manager->raycast(origin[0], origin[1], origin[2], direction[0], direction[1], direction[2],
-                                         terrain_reach);
+    cell = server.world_manager->raycast(origin[0], origin[1], origin[2], direction[0], direction[1],
+                                         direction[2], terrain_reach);
     if (cell) usable = _distance(origin, _block_center(*cell));
   }
   HitCandidates candidates;
@@ -286,10 +290,8 @@ std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker,
   return std::nullopt;
 }
 
-std::optional<std::pair<Player*, combat::BodyHit>> CombatSystem::_find_first_player_hit(Player& attacker,
-                                                                                       const CombatVec& origin,
-                                                                                       const CombatVec& direction,
-                                                                                       double max_distance) {
+std::optional<std::pair<Player*, combat::BodyHit>> CombatSystem::_find_first_player_hit(
+    Player& attacker, const CombatVec& origin, const CombatVec& direction, double max_distance) {
   std::optional<std::pair<Player*, combat::BodyHit>> best;
   const bool team_hits = friendly_fire();
   for (const auto& [id, target] : server.players) {
@@ -352,8 +354,8 @@ void CombatSystem::_apply_riot_shield_knockback(const Player& attacker, Player& 
     length = std::hypot(dx, dy);
     if (length <= 1e-6) return;
   }
-  target.set_velocity(target.vx + dx / length * RIOTSHIELD_KNOCKBACK, target.vy + dy / length * RIOTSHIELD_KNOCKBACK,
-                      target.vz);
+  target.set_velocity(target.vx + dx / length * RIOTSHIELD_KNOCKBACK,
+                      target.vy + dy / length * RIOTSHIELD_KNOCKBACK, target.vz);
 }
 
 }  // namespace tf

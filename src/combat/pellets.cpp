@@ -70,7 +70,8 @@ double seed_chi_square(const std::map<int, long long>& seeds) {
 
 }  // namespace combat
 
-std::optional<double> CombatSystem::_shot_label_gap(const Player& player, std::optional<long long> previous_label,
+std::optional<double> CombatSystem::_shot_label_gap(const Player& player,
+                                                    std::optional<long long> previous_label,
                                                     const protocol::ShootPacket& packet) const {
   if (player.is_bot || !previous_label) return std::nullopt;
   const long long label = packet.loop_count;
@@ -82,7 +83,8 @@ std::optional<double> CombatSystem::_shot_label_gap(const Player& player, std::o
 
 std::vector<CombatVec> CombatSystem::_seeded_pellet_directions(Player& player, const CombatVec& direction,
                                                                const WeaponProfile& profile,
-                                                               const protocol::ShootPacket& packet, double now) {
+                                                               const protocol::ShootPacket& packet,
+                                                               double now) {
   double accuracy = profile.spread;
   double stored = 0.0;
   const int tool = player.tool;
@@ -134,8 +136,8 @@ void CombatSystem::_observe_pellet_seed(Player& player, const protocol::ShootPac
     top = std::max(top, count);
   }
   if (total < combat::SEED_SKEW_MIN_SHOTS) return;
-  if (static_cast<double>(top) <
-      std::max(static_cast<double>(combat::SEED_SKEW_MIN_REPEATS), combat::SEED_SKEW_SHARE * static_cast<double>(total)))
+  if (static_cast<double>(top) < std::max(static_cast<double>(combat::SEED_SKEW_MIN_REPEATS),
+                                          combat::SEED_SKEW_SHARE * static_cast<double>(total)))
     return;
   anticheat::report(&server, &player, "pellet_seed_skew", false,
                     {{"shots", total},
@@ -143,14 +145,16 @@ void CombatSystem::_observe_pellet_seed(Player& player, const protocol::ShootPac
                      {"chi_square", py_round(combat::seed_chi_square(stats.pellet_seeds), 1)}});
 }
 
-bool CombatSystem::_accept_assault_burst_packet(Player& player, const protocol::ShootPacket& packet, double now) {
+bool CombatSystem::_accept_assault_burst_packet(Player& player, const protocol::ShootPacket& packet,
+                                                double now) {
   const long long label = packet.loop_count;
   const auto open = _assault_bursts.find(player.id);
   if (open != _assault_bursts.end()) {
     const AssaultBurstState& burst = open->second;
     const long long since_first = label - burst.first_loop;
-    const bool labelled = player.label_plausible(label) && since_first >= 1 &&
-                          since_first <= combat::ASSAULT_BURST_LOOP_INTERVAL * (combat::ASSAULT_BURST_SIZE - 1);
+    const bool labelled =
+        player.label_plausible(label) && since_first >= 1 &&
+        since_first <= combat::ASSAULT_BURST_LOOP_INTERVAL * (combat::ASSAULT_BURST_SIZE - 1);
     const bool continues = burst.count < combat::ASSAULT_BURST_SIZE &&
                            label >= burst.last_loop + combat::ASSAULT_BURST_LOOP_INTERVAL &&
                            (now - burst.started_at <= combat::ASSAULT_BURST_WINDOW || labelled);
@@ -182,12 +186,14 @@ bool CombatSystem::_accept_minigun_packet(Player& player, double now, std::optio
       if (label_gap >= 0.0 && label_gap <= player.cadence_view().stall_seconds + gap) gap = label_gap;
     }
     interval = state->second.interval;
-    if (gap <= interval + combat::MINIGUN_CONTINUITY_SLACK || (still_firing && gap <= combat::MINIGUN_HELD_GAP_LIMIT)) {
+    if (gap <= interval + combat::MINIGUN_CONTINUITY_SLACK ||
+        (still_firing && gap <= combat::MINIGUN_HELD_GAP_LIMIT)) {
       interval -= combat::MINIGUN_INTERVAL_RAMP_PER_SECOND * gap;
     } else if (pre_spun) {
       interval = combat::MINIGUN_INTERVAL_MIN;
     } else {
-      interval = std::min(combat::MINIGUN_FIRST_SHOT_INTERVAL, interval + combat::MINIGUN_INTERVAL_RECOVER_PER_SECOND * gap);
+      interval = std::min(combat::MINIGUN_FIRST_SHOT_INTERVAL,
+                          interval + combat::MINIGUN_INTERVAL_RECOVER_PER_SECOND * gap);
     }
   }
   interval = std::clamp(interval, combat::MINIGUN_INTERVAL_MIN, combat::MINIGUN_INTERVAL_INITIAL);

@@ -43,16 +43,22 @@ Logger& runtime_log() {
 
 constexpr double RAD_TO_DEG = 57.29577951308232;
 
-double dot3(const CombatVec& a, const CombatVec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot3(const CombatVec& a, const CombatVec& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 std::optional<CombatVec> unit_of(const std::optional<Vec3f>& v) {
   if (!v) return std::nullopt;
   return CombatSystem::_normalize({(*v)[0], (*v)[1], (*v)[2]});
 }
 
-std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+std::string fixed(double value, int decimals) {
+  return fmt::format("{:.{}f}", value, decimals);
+}
 
-std::string py_bool(bool value) { return value ? "True" : "False"; }
+std::string py_bool(bool value) {
+  return value ? "True" : "False";
+}
 
 // Folds the shot tally and drops the rewind on every way out of a resolution.
 class ShotTallyScope {
@@ -71,8 +77,8 @@ class ShotTallyScope {
 
 // ---------------------------------------------------------------------- validation
 
-std::optional<CombatSystem::ValidatedShot> CombatSystem::_validate_shot_packet(Player& player,
-                                                                               const protocol::ShootPacket& packet) {
+std::optional<CombatSystem::ValidatedShot> CombatSystem::_validate_shot_packet(
+    Player& player, const protocol::ShootPacket& packet) {
   const CombatVec origin{packet.x, packet.y, packet.z};
   const CombatVec aim_raw{packet.ori_x, packet.ori_y, packet.ori_z};
   const auto fail = [this](std::string reason) -> std::optional<ValidatedShot> {
@@ -80,12 +86,12 @@ std::optional<CombatSystem::ValidatedShot> CombatSystem::_validate_shot_packet(P
     return std::nullopt;
   };
   if (!_finite({origin[0], origin[1], origin[2], aim_raw[0], aim_raw[1], aim_raw[2]})) {
-    runtime_log().debug("Rejecting shoot packet from {} with non-finite values", py_repr(player.name));
+    runtime_log().debug("Rejecting shoot packet from {} with non-finite values", escape_control(player.name));
     return fail("non_finite_values");
   }
   const auto aim = _normalize(aim_raw);
   if (!aim) {
-    runtime_log().debug("Rejecting shoot packet from {} with zero orientation", py_repr(player.name));
+    runtime_log().debug("Rejecting shoot packet from {} with zero orientation", escape_control(player.name));
     return fail("zero_orientation");
   }
   const long long label = packet.loop_count;
@@ -99,8 +105,9 @@ std::optional<CombatSystem::ValidatedShot> CombatSystem::_validate_shot_packet(P
     return fail(fmt::format("shot_origin_far({})", fixed(nearest, 2)));
   }
   const WorldManager* world = server.world_manager.get();
-  const bool seen = std::any_of(eyes.begin(), eyes.end(),
-                                [&](const CombatVec& eye) { return combat::segment_clear(world, eye, origin); });
+  const bool seen = std::any_of(eyes.begin(), eyes.end(), [&](const CombatVec& eye) {
+    return combat::segment_clear(world, eye, origin);
+  });
   if (!seen) {
     _reject(player, "shot_origin_occluded", {{"distance", py_round(nearest, 2)}});
     return fail("shot_origin_occluded");
@@ -201,8 +208,12 @@ bool CombatSystem::handle_shot(Player& player, const protocol::ShootPacket& pack
   const long long label = packet.loop_count;
   bool admitted = false;
   switch (player.tool) {
-    case ASSAULT_RIFLE_TOOL: admitted = _accept_assault_burst_packet(player, packet, now); break;
-    case MINIGUN_TOOL: admitted = _accept_minigun_packet(player, now, label); break;
+    case ASSAULT_RIFLE_TOOL:
+      admitted = _accept_assault_burst_packet(player, packet, now);
+      break;
+    case MINIGUN_TOOL:
+      admitted = _accept_minigun_packet(player, now, label);
+      break;
     case MG_TOOL:
       if (!_mounted_machine_gun_authorized(player, &server)) {
         _reject(player, "mg_fire_unmounted");
@@ -211,7 +222,9 @@ bool CombatSystem::handle_shot(Player& player, const protocol::ShootPacket& pack
       }
       admitted = player.consume_shot(now, combat::MG_DEPLOYED_SHOOT_INTERVAL, label);
       break;
-    default: admitted = player.consume_shot(now, std::nullopt, label); break;
+    default:
+      admitted = player.consume_shot(now, std::nullopt, label);
+      break;
   }
   if (!admitted) {
     std::vector<anticheat::Detail> details{{"clip", player.ammo_clip}, {"reserve", player.ammo_reserve}};
@@ -300,8 +313,10 @@ bool CombatSystem::_resolve_hitscan(Player& player, const WeaponProfile& profile
     case TraceHit::Kind::corpse:
       if (!server.corpse_lifecycle || !hit->corpse) return false;
       return server.corpse_lifecycle->explode(*hit->corpse, &player, true);
-    case TraceHit::Kind::block: return _apply_block_damage(&player, hit->cell, profile.block_damage);
-    case TraceHit::Kind::entity: return false;
+    case TraceHit::Kind::block:
+      return _apply_block_damage(&player, hit->cell, profile.block_damage);
+    case TraceHit::Kind::entity:
+      return false;
   }
   return false;
 }
@@ -313,17 +328,20 @@ bool CombatSystem::handle_weapon_reload(Player& player) {
 }
 
 // Stand-ins until the digging tools' dig and swing land; a swing changes nothing yet.
-bool CombatSystem::_resolve_spade_dig(Player&, const protocol::ShootPacket&, std::span<const CombatVec>, double) {
+bool CombatSystem::_resolve_spade_dig(Player&, const protocol::ShootPacket&, std::span<const CombatVec>,
+                                      double) {
   return false;
 }
-bool CombatSystem::_resolve_melee_hit(Player&, const protocol::ShootPacket&, std::span<const CombatVec>, double) {
+bool CombatSystem::_resolve_melee_hit(Player&, const protocol::ShootPacket&, std::span<const CombatVec>,
+                                      double) {
   return false;
 }
 
 // ---------------------------------------------------------------------- diagnostics
 
-std::optional<std::tuple<Player*, double, double>> CombatSystem::_aimed_enemy(Player& player, const CombatVec& origin,
-                                                                             const CombatVec& direction) {
+std::optional<std::tuple<Player*, double, double>> CombatSystem::_aimed_enemy(Player& player,
+                                                                              const CombatVec& origin,
+                                                                              const CombatVec& direction) {
   std::optional<std::tuple<Player*, double, double>> best;
   const bool team_targets = friendly_fire();
   for (const auto& [id, entry] : server.players) {
@@ -341,15 +359,17 @@ std::optional<std::tuple<Player*, double, double>> CombatSystem::_aimed_enemy(Pl
   return best;
 }
 
-void CombatSystem::_log_shot_drop(Player& player, const protocol::ShootPacket& packet, std::string_view reason,
-                                  const std::vector<anticheat::Detail>& details) {
+void CombatSystem::_log_shot_drop(Player& player, const protocol::ShootPacket& packet,
+                                  std::string_view reason, const std::vector<anticheat::Detail>& details) {
   try {
     const auto [allowed, suppressed_before] = _shot_log_allowed(player);
     if (!allowed) return;
-    std::vector<std::string> pairs{fmt::format("tool={}", player.tool), fmt::format("loop={}", packet.loop_count)};
+    std::vector<std::string> pairs{fmt::format("tool={}", player.tool),
+                                   fmt::format("loop={}", packet.loop_count)};
     const CombatVec origin{packet.x, packet.y, packet.z};
-    const auto aim = _finite({origin[0], origin[1], origin[2]}) ? _normalize({packet.ori_x, packet.ori_y, packet.ori_z})
-                                                                 : std::nullopt;
+    const auto aim = _finite({origin[0], origin[1], origin[2]})
+                         ? _normalize({packet.ori_x, packet.ori_y, packet.ori_z})
+                         : std::nullopt;
     if (aim) {
       if (const auto enemy = _aimed_enemy(player, origin, *aim)) {
         pairs.push_back("target=" + py_repr(std::get<0>(*enemy)->name));
@@ -357,7 +377,8 @@ void CombatSystem::_log_shot_drop(Player& player, const protocol::ShootPacket& p
         pairs.push_back("miss_by=" + fixed(std::get<2>(*enemy), 2));
       }
     }
-    if (const double rtt = lagcomp::shooter_rtt_ms(player); rtt > 0.0) pairs.push_back("rtt_ms=" + py_float_repr(rtt));
+    if (const double rtt = lagcomp::shooter_rtt_ms(player); rtt > 0.0)
+      pairs.push_back("rtt_ms=" + py_float_repr(rtt));
     for (const anticheat::Detail& detail : details) pairs.push_back(detail.name + "=" + detail.value);
     if (suppressed_before != 0) pairs.push_back(fmt::format("suppressed_before={}", suppressed_before));
     shots_log().info("shot dropped player={} name={} reason={} {}", player.id, py_repr(player.name), reason,
@@ -367,8 +388,9 @@ void CombatSystem::_log_shot_drop(Player& player, const protocol::ShootPacket& p
   }
 }
 
-void CombatSystem::_log_near_miss(Player& player, const protocol::ShootPacket& packet, const WeaponProfile& profile,
-                                  const CombatVec& origin, const CombatVec& direction) {
+void CombatSystem::_log_near_miss(Player& player, const protocol::ShootPacket& packet,
+                                  const WeaponProfile& profile, const CombatVec& origin,
+                                  const CombatVec& direction) {
   if (player.is_bot || player.is_spade_tool()) return;
   if (profile.fire_interval < combat::NEAR_MISS_MIN_INTERVAL || profile.pellet_count > 1) return;
   try {
@@ -380,11 +402,13 @@ void CombatSystem::_log_near_miss(Player& player, const protocol::ShootPacket& p
     const std::string zoom = py_bool(player.zoom_for_action(packet.loop_count));
     const double rtt = lagcomp::shooter_rtt_ms(player);
     const std::string rtt_text = rtt > 0.0 ? py_float_repr(rtt) : "None";
-    const std::string tail = suppressed_before != 0 ? fmt::format(" suppressed_before={}", suppressed_before) : "";
-    shots_log().info("shot missed player={} name={} tool={} target={} distance={:.1f} miss_by={:.2f} rewind_ms={} "
-                     "zoom={} rtt_ms={}{}",
-                     player.id, py_repr(player.name), player.tool, py_repr(std::get<0>(*enemy)->name),
-                     std::get<1>(*enemy), std::get<2>(*enemy), rewind, zoom, rtt_text, tail);
+    const std::string tail =
+        suppressed_before != 0 ? fmt::format(" suppressed_before={}", suppressed_before) : "";
+    shots_log().info(
+        "shot missed player={} name={} tool={} target={} distance={:.1f} miss_by={:.2f} rewind_ms={} "
+        "zoom={} rtt_ms={}{}",
+        player.id, py_repr(player.name), player.tool, py_repr(std::get<0>(*enemy)->name), std::get<1>(*enemy),
+        std::get<2>(*enemy), rewind, zoom, rtt_text, tail);
   } catch (const std::exception&) {
     runtime_log().debug("near-miss logging failed");
   }

@@ -27,17 +27,24 @@ namespace {
 std::optional<int> block_hit_sound(int damage_type) {
   switch (damage_type) {
     case PICKAXE_DAMAGE:
-    case UGC_PICKAXE_DAMAGE: return 36;  // SND_PICKAXE_HIT_BLOCK
+    case UGC_PICKAXE_DAMAGE:
+      return 36;  // SND_PICKAXE_HIT_BLOCK
     case KNIFE_DAMAGE:
-    case MACHETE_DAMAGE: return 35;  // SND_KNIFE_HIT_BLOCK
+    case MACHETE_DAMAGE:
+      return 35;  // SND_KNIFE_HIT_BLOCK
     case SPADE_DAMAGE:
-    case CLASSIC_SPADE_DAMAGE: return 33;  // SND_DIG_HIT_BLOCK
+    case CLASSIC_SPADE_DAMAGE:
+      return 33;  // SND_DIG_HIT_BLOCK
     case SUPERSPADE_DAMAGE:
     case UGC_SUPERSPADE_DAMAGE:
-    case UGC_SUPERSPADE_SECONDARY_DAMAGE: return 37;  // SND_SUPER_SPADE_HIT_BLOCK
-    case ZOMBIE_DAMAGE: return 38;                    // SND_ZOMBIE_HAND_HIT_BLOCK
-    case CROWBAR_DAMAGE: return 34;                   // SND_CROWBAR_HIT_BLOCK
-    default: return std::nullopt;
+    case UGC_SUPERSPADE_SECONDARY_DAMAGE:
+      return 37;  // SND_SUPER_SPADE_HIT_BLOCK
+    case ZOMBIE_DAMAGE:
+      return 38;  // SND_ZOMBIE_HAND_HIT_BLOCK
+    case CROWBAR_DAMAGE:
+      return 34;  // SND_CROWBAR_HIT_BLOCK
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,13 +59,15 @@ std::shared_ptr<Player> roster_entry(TumbleforgeServer& server, const Player* pl
   return found->second;
 }
 
-std::uint8_t wire_player_byte(int id) { return static_cast<std::uint8_t>(id & 0xFF); }
+std::uint8_t wire_player_byte(int id) {
+  return static_cast<std::uint8_t>(id & 0xFF);
+}
 
 }  // namespace
 
 protocol::Damage CombatSystem::_build_block_damage_packet(const Player* player, const CombatVec& position,
-                                                          double damage, std::optional<int> damage_type, int seed,
-                                                          std::optional<int> causer_id) const {
+                                                          double damage, std::optional<int> damage_type,
+                                                          int seed, std::optional<int> causer_id) const {
   protocol::Damage packet;
   // A packet without a player names -1, which the byte carries as 255.
   packet.player_id = wire_player_byte(player != nullptr ? player->id : -1);
@@ -74,8 +83,10 @@ protocol::Damage CombatSystem::_build_block_damage_packet(const Player* player, 
 }
 
 void CombatSystem::_broadcast_block_damage(Player* player, const CombatVec& position, double damage,
-                                           std::optional<int> damage_type, int seed, std::optional<int> causer_id) {
-  const protocol::Damage packet = _build_block_damage_packet(player, position, damage, damage_type, seed, causer_id);
+                                           std::optional<int> damage_type, int seed,
+                                           std::optional<int> causer_id) {
+  const protocol::Damage packet =
+      _build_block_damage_packet(player, position, damage, damage_type, seed, causer_id);
   server.broadcast(packet.generate(), nullptr, true);
   const auto sound = block_hit_sound(packet.type);
   if (!sound) return;
@@ -97,7 +108,8 @@ bool CombatSystem::_apply_block_damage(Player* attacker, const CombatCell& cell,
                                        std::optional<int> damage_type, std::optional<int> causer_id) {
   if (!server.config.build_damage || !server.world_manager) return false;
   const double amount = wire_damage(damage);
-  if (!(amount > 0.0) || !is_damageable_cell(cell) || !server.world_manager->get_solid(cell.x, cell.y, cell.z))
+  if (!(amount > 0.0) || !is_damageable_cell(cell) ||
+      !server.world_manager->get_solid(cell.x, cell.y, cell.z))
     return false;
   const BlockDamageResult result =
       server.world_manager->apply_block_damage(cell.x, cell.y, cell.z, amount, combat::DEFAULT_BLOCK_HEALTH);
@@ -113,21 +125,24 @@ bool CombatSystem::_apply_block_damage(Player* attacker, const CombatCell& cell,
 void CombatSystem::_broadcast_block_destroy(Player* player, std::span<const CombatCell> cells,
                                             std::optional<int> damage_type, std::optional<int> causer_id) {
   for (const CombatCell& cell : cells) {
-    _broadcast_block_damage(player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE, damage_type, 0, causer_id);
+    _broadcast_block_damage(player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE, damage_type, 0,
+                            causer_id);
   }
   _collapse_unsupported(player, cells);
   if (player != nullptr && !cells.empty()) _queue_blocks_destroyed(player, cells, player->is_spade_tool());
 }
 
-NativeDamageOutcome CombatSystem::apply_native_terrain_damage(Player*, const CombatVec& centre, int damage_type,
-                                                              double amount, std::optional<int> seed) {
+NativeDamageOutcome CombatSystem::apply_native_terrain_damage(Player*, const CombatVec& centre,
+                                                              int damage_type, double amount,
+                                                              std::optional<int> seed) {
   NativeDamageOutcome outcome;
   outcome.amount = wire_damage(amount);
   if (seed) {
     outcome.seed = *seed & 255;
   } else {
     const auto kind = footprint_kind(damage_type);
-    const bool random_kind = kind && (kind->kind == FootprintKind::cube || kind->kind == FootprintKind::radius);
+    const bool random_kind =
+        kind && (kind->kind == FootprintKind::cube || kind->kind == FootprintKind::radius);
     outcome.seed = random_kind ? static_cast<int>(server.rng.next_u32() & 255U) : 0;
   }
   if (!(outcome.amount > 0.0) || !server.world_manager) return outcome;
@@ -135,8 +150,8 @@ NativeDamageOutcome CombatSystem::apply_native_terrain_damage(Player*, const Com
   for (const FootprintCell& entry : iter_damageable(cells)) {
     const CombatCell& cell = entry.cell;
     if (!server.world_manager->get_solid(cell.x, cell.y, cell.z)) continue;
-    const BlockDamageResult result =
-        server.world_manager->apply_block_damage(cell.x, cell.y, cell.z, entry.damage, combat::DEFAULT_BLOCK_HEALTH);
+    const BlockDamageResult result = server.world_manager->apply_block_damage(
+        cell.x, cell.y, cell.z, entry.damage, combat::DEFAULT_BLOCK_HEALTH);
     if (result.destroyed) {
       outcome.destroyed.push_back(cell);
     } else if (result.total > 0.0) {
@@ -153,7 +168,8 @@ std::vector<std::vector<std::uint8_t>> CombatSystem::_exact_outcome_packets(
   packets.reserve(destroyed.size() + damaged.size());
   for (const CombatCell& cell : destroyed) {
     packets.push_back(
-        _build_block_damage_packet(player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE, WEAPON_DAMAGE).generate());
+        _build_block_damage_packet(player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE, WEAPON_DAMAGE)
+            .generate());
   }
   for (const auto& [cell, amount] : damaged) {
     protocol::Damage partial = _build_block_damage_packet(player, cell_position(cell), amount, WEAPON_DAMAGE);
@@ -166,17 +182,17 @@ std::vector<std::vector<std::uint8_t>> CombatSystem::_exact_outcome_packets(
 void CombatSystem::record_exact_block_destroy_catchup(const Player* player, std::span<const CombatCell> cells,
                                                       std::optional<int> causer_id) {
   for (const CombatCell& cell : cells) {
-    const protocol::Damage kill = _build_block_damage_packet(player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE,
-                                                             WEAPON_DAMAGE, 0, causer_id);
+    const protocol::Damage kill = _build_block_damage_packet(
+        player, cell_position(cell), combat::_BLOCK_KILL_DAMAGE, WEAPON_DAMAGE, 0, causer_id);
     server._record_map_mutation(kill.generate());
   }
 }
 
 void CombatSystem::broadcast_native_terrain_damage(Player* player, const CombatVec& centre,
-                                                   std::span<const CombatCell> cells, double damage, int damage_type,
-                                                   int seed, bool mined) {
-  const protocol::Damage packet =
-      _build_block_damage_packet(player, centre, damage, damage_type, seed, player != nullptr ? player->id : 0);
+                                                   std::span<const CombatCell> cells, double damage,
+                                                   int damage_type, int seed, bool mined) {
+  const protocol::Damage packet = _build_block_damage_packet(player, centre, damage, damage_type, seed,
+                                                             player != nullptr ? player->id : 0);
   server.broadcast(packet.generate(), nullptr, true, true, false);
   if (cells.empty()) return;
   record_exact_block_destroy_catchup(player, cells, player != nullptr ? player->id : 0);
@@ -206,7 +222,8 @@ void CombatSystem::_collapse_unsupported(Player* player, std::span<const CombatC
         if (had_player && !player_now) return;
         Player* credited = player_now.get();
         if (collapsed > 0) profile_stats::add(credited, MAP_BLOCKS_DESTROYED_TOTAL, collapsed);
-        if (credited != nullptr) combat_scores::record_blocks_destroyed(owner, *credited, removed_count + collapsed, sizes);
+        if (credited != nullptr)
+          combat_scores::record_blocks_destroyed(owner, *credited, removed_count + collapsed, sizes);
         // Collapse confirmations wait for the terrain repair service's collapse lane.
       });
 }

@@ -11,6 +11,7 @@
 #include "combat/anticheat.h"
 #include "combat/combat_system.h"
 #include "combat/shot_stats_state.h"
+#include "core/stubs/session_services.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "player/flat_world.h"
@@ -85,7 +86,8 @@ struct ShotsFixture : ::testing::Test {
 TEST_F(ShotsFixture, OriginIsHeldAgainstTheServersEyes) {
   const CombatVec eye{100.5, 100.5, EYE_Z};
   Player& shooter = stand(0, eye, TEAM1);
-  shooter.label_timelines.record_simulated(500, {100.5F, 100.5F, static_cast<float>(EYE_Z)}, {1.0F, 0.0F, 0.0F});
+  shooter.label_timelines.record_simulated(500, {100.5F, 100.5F, static_cast<float>(EYE_Z)},
+                                           {1.0F, 0.0F, 0.0F});
   const auto off = [&](double dx) { return CombatVec{eye[0] + dx, eye[1], eye[2]}; };
 
   EXPECT_EQ(drop_reason(shooter, shot_packet(off(7.9), {1, 0, 0}, 500)), "");
@@ -117,7 +119,8 @@ TEST_F(ShotsFixture, OriginIsHeldAgainstTheServersEyes) {
 TEST_F(ShotsFixture, AimIsHeldAgainstTheServersOrientation) {
   const CombatVec eye{100.5, 100.5, EYE_Z};
   Player& shooter = stand(0, eye, TEAM1);
-  shooter.label_timelines.record_simulated(500, {100.5F, 100.5F, static_cast<float>(EYE_Z)}, {1.0F, 0.0F, 0.0F});
+  shooter.label_timelines.record_simulated(500, {100.5F, 100.5F, static_cast<float>(EYE_Z)},
+                                           {1.0F, 0.0F, 0.0F});
   EXPECT_EQ(drop_reason(shooter, shot_packet(eye, {0, 1, 0}, 500)), "shot_direction_mismatch(0.00)");
   EXPECT_EQ(drop_reason(shooter, shot_packet(eye, {0, 0, 0}, 500)), "zero_orientation");
   EXPECT_EQ(drop_reason(shooter, shot_packet({NAN, 1, 1}, {1, 0, 0}, 500)), "non_finite_values");
@@ -151,7 +154,8 @@ TEST_F(ShotsFixture, SharedSightAndAllowanceHelpers) {
     double value;
     const char* label;
   } buckets[] = {{0.25, "<=0.25"}, {9.0, ">8"}, {1.0, "<=1"}, {0.0, "<=0.1"}};
-  for (const auto& b : buckets) EXPECT_EQ(combat::bucket_label(b.value, combat::ORIGIN_ERROR_BUCKETS), b.label);
+  for (const auto& b : buckets)
+    EXPECT_EQ(combat::bucket_label(b.value, combat::ORIGIN_ERROR_BUCKETS), b.label);
   EXPECT_EQ(combat::bucket_label(1.0, combat::AIM_ANGLE_BUCKETS), "<=1");
 
   const WorldManager* map = world.server->world_manager.get();
@@ -192,7 +196,8 @@ TEST_F(ShotsFixture, PelletsFollowTheClientsSeededDraws) {
   p.set_tool(RIFLE_TOOL);
   const WeaponProfile& rifle = rifle_profile();
   const double a = rifle.spread;
-  const auto pellets = combat->_seeded_pellet_directions(p, {1, 0, 0}, rifle, shot_packet({}, {1, 0, 0}, 0, 0), 0.0);
+  const auto pellets =
+      combat->_seeded_pellet_directions(p, {1, 0, 0}, rifle, shot_packet({}, {1, 0, 0}, 0, 0), 0.0);
   ASSERT_EQ(pellets.size(), 1U);
   const CombatVec raw{1 + (0.8444218515250481 * 4 - 2) * a, (0.7579544029403025 * 4 - 2) * a,
                       (0.420571580830845 * 4 - 2) * a};
@@ -211,7 +216,8 @@ TEST_F(ShotsFixture, PelletsFollowTheClientsSeededDraws) {
   p.input.zoom = false;
   p.set_tool(SHOTGUN_TOOL);
   const WeaponProfile& shotgun = shotgun_profile();
-  EXPECT_EQ(combat->_seeded_pellet_directions(p, {1, 0, 0}, shotgun, shot_packet({}, {1, 0, 0}), 0.0).size(), 10U);
+  EXPECT_EQ(combat->_seeded_pellet_directions(p, {1, 0, 0}, shotgun, shot_packet({}, {1, 0, 0}), 0.0).size(),
+            10U);
   EXPECT_DOUBLE_EQ(combat->_pellet_spread[0].spread, 4.5);
   combat->_seeded_pellet_directions(p, {1, 0, 0}, shotgun, shot_packet({}, {1, 0, 0}), 0.5);
   EXPECT_DOUBLE_EQ(combat->_pellet_spread[0].spread, 4.5);
@@ -246,6 +252,12 @@ TEST_F(ShotsFixture, AssaultBurstFiresThreeRoundsOnOneGateAdmission) {
   EXPECT_TRUE(combat->_accept_assault_burst_packet(p, shot_packet({}, {1, 0, 0}, 160), now + 1.0));
   EXPECT_EQ(combat->_assault_bursts[0].count, 1);
   EXPECT_EQ(combat->_assault_bursts[0].first_loop, 160);
+
+  // A leaving player's cadence state goes with it; an unknown id changes nothing.
+  combat->forget_player(7);
+  EXPECT_EQ(combat->_assault_bursts.size(), 1U);
+  world.server->round_lifecycle->forget_player(0);
+  EXPECT_TRUE(combat->_assault_bursts.empty());
 }
 
 TEST(CombatHitboxes, FirstPartInOrderDecidesAndBoxesAreOriented) {
@@ -392,8 +404,10 @@ TEST_F(DuelFixture, DroppedShotsLogTheirReason) {
   EXPECT_FALSE(fire_at(torso()));
   const auto lines = shot_lines(capture);
   ASSERT_EQ(lines.size(), 3U);
-  EXPECT_EQ(lines[0].rfind("shot dropped player=0 name='p0' reason=not_spawned tool=6 loop=0 target='p1' distance=20.", 0),
-            0U)
+  EXPECT_EQ(
+      lines[0].rfind(
+          "shot dropped player=0 name='p0' reason=not_spawned tool=6 loop=0 target='p1' distance=20.", 0),
+      0U)
       << lines[0];
   EXPECT_NE(lines[1].find("reason=held_tool_not_a_weapon tool=5"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("reason=empty_clip"), std::string::npos) << lines[2];
@@ -478,7 +492,8 @@ TEST_F(BlockFixture, NothingHappensForTinyAmountsAirOrWithBuildDamageOff) {
 
   // A dig's footprint still changes the map.
   const auto outcome = combat->apply_native_terrain_damage(
-      &shooter, {static_cast<double>(support.x), static_cast<double>(support.y), static_cast<double>(support.z)},
+      &shooter,
+      {static_cast<double>(support.x), static_cast<double>(support.y), static_cast<double>(support.z)},
       PICKAXE_DAMAGE, 31.75, 0);
   EXPECT_EQ(outcome.destroyed, std::vector<CombatCell>{support});
   EXPECT_FALSE(solid(support));
@@ -489,10 +504,92 @@ TEST_F(BlockFixture, BulletsStopAtTheFirstCellCentreAndDamageIt) {
   world.set(support.x, support.y, 59, true);
   shooter.set_tool(RIFLE_TOOL);
   LogCapture capture;
-  EXPECT_TRUE(combat->handle_shot(shooter, shot_packet(shooter.eye(), {1, 0, 0}))) << testing::PrintToString(capture.messages());
+  EXPECT_TRUE(combat->handle_shot(shooter, shot_packet(shooter.eye(), {1, 0, 0})))
+      << testing::PrintToString(capture.messages());
   const auto packets = damage_packets();
   ASSERT_EQ(packets.size(), 1U);
   EXPECT_EQ(packets[0].damage, static_cast<float>(rifle_profile().block_damage));
+}
+
+}  // namespace
+}  // namespace tf::test
+
+namespace tf::test {
+namespace {
+
+struct AimFixture : ShotsFixture {
+  AimFixture() { shooter.set_tool(RIFLE_TOOL); }
+  static Vec3f turned(double degrees) {
+    const double r = degrees / 57.29577951308232;
+    return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)), 0.0F};
+  }
+  void aims(long long from, long long to, double degrees) {
+    for (long long label = from; label <= to; ++label)
+      shooter.label_timelines.record_simulated(label, {100.5F, 100.5F, 50.0F}, turned(degrees));
+  }
+  void observe(double degrees, long long loop = 200) {
+    const Vec3f aim = turned(degrees);
+    combat::observe_shot(*world.server, shooter, loop, CombatVec{100.5, 100.5, 50.0},
+                         CombatVec{aim[0], aim[1], aim[2]}, world.clock.monotonic());
+  }
+  Player& shooter = stand(0, {100.5, 100.5, 50.0}, TEAM1);
+};
+
+TEST_F(AimFixture, EngagementSnapsAndAcquisition) {
+  Player& far = stand(1, {130.5, 100.5, 50.0}, TEAM2);
+  // Thirty degrees from every enemy head: a shot and nothing else.
+  observe(30.0);
+  ASSERT_TRUE(shooter.anticheat_aim.has_value());
+  EXPECT_EQ(shooter.anticheat_aim->shots, 1);
+  EXPECT_EQ(shooter.anticheat_aim->engaged, 0);
+
+  // On the head at 30 blocks, 25 degrees away one frame earlier: one snap, and
+  // the engagement is fresh, so the acquisition took one frame.
+  aims(150, 198, 0.0);
+  aims(199, 199, 25.0);
+  observe(0.0);
+  const AnticheatAim& aim = *shooter.anticheat_aim;
+  EXPECT_EQ(aim.engaged, 1);
+  EXPECT_EQ(aim.on_head, 1);
+  EXPECT_EQ(aim.snaps, 1);
+  ASSERT_EQ(aim.snap_examples.size(), 1U);
+  EXPECT_EQ(aim.snap_examples[0].deg, 25.0);
+  EXPECT_EQ(aim.snap_examples[0].target, far.id);
+  ASSERT_EQ(aim.acquisition_ms.size(), 1U);
+  EXPECT_NEAR(aim.acquisition_ms[0], 1000.0 / 60.0, 1e-9);
+
+  // Within three seconds the same target gives no new sample; after them, an
+  // aim that settled on the head nine frames back gives 150 ms.
+  aims(150, 199, 0.0);
+  observe(0.0);
+  EXPECT_EQ(shooter.anticheat_aim->acquisition_ms.size(), 1U);
+  world.clock.advance(3.5);
+  aims(150, 191, 19.0);
+  aims(192, 199, 0.0);
+  observe(0.0);
+  ASSERT_EQ(shooter.anticheat_aim->acquisition_ms.size(), 2U);
+  EXPECT_NEAR(shooter.anticheat_aim->acquisition_ms[1], 150.0, 1e-9);
+
+  // 19 degrees away one and two frames earlier is no snap.
+  aims(198, 199, 19.0);
+  observe(0.0);
+  EXPECT_EQ(shooter.anticheat_aim->snaps, 1);
+}
+
+TEST_F(AimFixture, HeadConeWidensUpClose) {
+  stand(1, {102.5, 100.5, 50.0}, TEAM2);
+  observe(8.0);  // cone at 2 blocks: about 10.68 degrees
+  EXPECT_EQ(shooter.anticheat_aim->engaged, 1);
+  EXPECT_EQ(shooter.anticheat_aim->on_head, 1);
+
+  // A missing frame before the shot: no snap and no acquisition sample.
+  EXPECT_EQ(shooter.anticheat_aim->snaps, 0);
+  EXPECT_TRUE(shooter.anticheat_aim->acquisition_ms.empty());
+
+  // Bots and tools that are not hitscan are never sampled.
+  shooter.set_tool(SPADE_TOOL);
+  observe(8.0);
+  EXPECT_EQ(shooter.anticheat_aim->shots, 1);
 }
 
 }  // namespace

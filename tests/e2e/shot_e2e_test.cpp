@@ -49,7 +49,8 @@ class ShotE2E : public ::testing::Test {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
     server_ = std::make_unique<test::E2eServer>(
-        port_, test::E2eServer::Settings{.map_stem = MAP_STEM, .game = "default_mode = \"cctf\"\nmovement_authority = \"client\""});
+        port_, test::E2eServer::Settings{.map_stem = MAP_STEM,
+                                         .game = "default_mode = \"cctf\"\nmovement_authority = \"client\""});
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
 

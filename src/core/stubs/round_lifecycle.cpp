@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "combat/combat_system.h"
 #include "combat/kill_feed.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
@@ -105,6 +106,7 @@ void RoundLifecycle::respawn_player(Player& player) {
 
 void RoundLifecycle::forget_player(int player_id) {
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
+  if (server_.combat) server_.combat->forget_player(player_id);
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
   if (found != server_.players.end() && found->second) kill_feed::forget_player(&server_, *found->second);
