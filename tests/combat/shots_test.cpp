@@ -260,6 +260,34 @@ TEST_F(ShotsFixture, AssaultBurstFiresThreeRoundsOnOneGateAdmission) {
   EXPECT_TRUE(combat->_assault_bursts.empty());
 }
 
+TEST_F(ShotsFixture, MinigunSpinsUpWhileFiringAndDownInPauses) {
+  Player& p = stand(0, {100.5, 100.5, EYE_Z}, TEAM1);
+  p.set_tool(MINIGUN_TOOL);
+  p.ammo_clip = 100;
+  p.input.primary_fire = true;
+  double now = world.clock.monotonic();
+  const auto fire_after = [&](double gap) {
+    world.clock.advance(gap);
+    now += gap;
+    return combat->_accept_minigun_packet(p, now, std::nullopt);
+  };
+  EXPECT_TRUE(fire_after(0.0));
+  EXPECT_DOUBLE_EQ(combat->_minigun_runs[0].interval, 0.28);
+  EXPECT_TRUE(fire_after(0.3));
+  EXPECT_NEAR(combat->_minigun_runs[0].interval, 0.28 - 0.15 * 0.3, 1e-12);
+  // Too soon for the spun-up interval: refused, the spin state unchanged.
+  EXPECT_FALSE(fire_after(0.05));
+  EXPECT_NEAR(combat->_minigun_runs[0].interval, 0.235, 1e-12);
+  // A two-second pause without the trigger held spins the barrels down.
+  p.input.primary_fire = false;
+  EXPECT_TRUE(fire_after(2.0));
+  EXPECT_DOUBLE_EQ(combat->_minigun_runs[0].interval, 0.28);
+  // Pre-spun after a pause: the fastest interval at once.
+  p.input.secondary_fire = true;
+  EXPECT_TRUE(fire_after(2.0));
+  EXPECT_DOUBLE_EQ(combat->_minigun_runs[0].interval, 0.1);
+}
+
 TEST(CombatHitboxes, FirstPartInOrderDecidesAndBoxesAreOriented) {
   // Facing +y: the model's axes line up with the world's.
   const combat::HitBody body{{0, 0, 0}, {0, 1, 0}, false, CLASS_SOLDIER};
@@ -497,6 +525,30 @@ TEST_F(BlockFixture, NothingHappensForTinyAmountsAirOrWithBuildDamageOff) {
       PICKAXE_DAMAGE, 31.75, 0);
   EXPECT_EQ(outcome.destroyed, std::vector<CombatCell>{support});
   EXPECT_FALSE(solid(support));
+}
+
+TEST_F(BlockFixture, ExactPacketsAndTheCatchUpJournalReproduceAFootprint) {
+  const CombatCell gone{5, 6, 7};
+  const std::pair<CombatCell, double> hurt[] = {{{8, 9, 10}, 2.5}};
+  const auto packets = combat->_exact_outcome_packets(&shooter, std::span(&gone, 1), hurt);
+  ASSERT_EQ(packets.size(), 2U);
+  const auto kill = protocol::Damage::from_body(std::span<const std::uint8_t>(packets[0]).subspan(1));
+  const auto partial = protocol::Damage::from_body(std::span<const std::uint8_t>(packets[1]).subspan(1));
+  EXPECT_EQ(kill.type, WEAPON_DAMAGE);
+  EXPECT_EQ(kill.damage, 31.75F);
+  EXPECT_EQ(kill.chunk_check, 1);
+  EXPECT_EQ(kill.position, (protocol::Vec3{5, 6, 7}));
+  EXPECT_EQ(partial.damage, 2.5F);
+  EXPECT_EQ(partial.chunk_check, 0);
+  // Amounts above what the byte carries are held to the kill amount; no player names 255.
+  EXPECT_EQ(combat->_build_block_damage_packet(nullptr, {1, 2, 3}, 99.0).damage, 31.75F);
+  EXPECT_EQ(combat->_build_block_damage_packet(nullptr, {1, 2, 3}, 1.0).player_id, 255);
+  EXPECT_EQ(combat->_build_block_damage_packet(nullptr, {1, 2, 3}, 1.0).causer_id, 0);
+
+  const auto before = world.server->_map_mutation_sequence;
+  combat->record_exact_block_destroy_catchup(&shooter, std::span(&gone, 1));
+  EXPECT_EQ(world.server->_map_mutation_sequence, before + 1);
+  EXPECT_TRUE(damage_packets().empty());
 }
 
 TEST_F(BlockFixture, BulletsStopAtTheFirstCellCentreAndDamageIt) {
