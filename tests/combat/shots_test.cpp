@@ -10,6 +10,7 @@
 
 #include "combat/anticheat.h"
 #include "combat/combat_system.h"
+#include "combat/retail_explosions.h"
 #include "combat/shot_stats_state.h"
 #include "core/stubs/session_services.h"
 #include "gamedata/enums.h"
@@ -68,11 +69,11 @@ struct ShotsFixture : ::testing::Test {
     return p;
   }
   static void place(Player& p, const CombatVec& eye) {
+    p.set_orientation_vector(1.0, 0.0, 0.0);  // refreshes the body from the mover first
     p.x = p.eye_x = eye[0];
     p.y = p.eye_y = eye[1];
     p.z = p.eye_z = eye[2];
     p.vx = p.vy = p.vz = 0.0;
-    p.set_orientation_vector(1.0, 0.0, 0.0);
   }
   std::string drop_reason(Player& p, const protocol::ShootPacket& packet) {
     combat->_shot_drop_reason.reset();
@@ -417,6 +418,39 @@ TEST_F(DuelFixture, TerrainBeforeTheBodyTakesTheBulletAndABodyBeforeTheCellTakes
   EXPECT_TRUE(fire_at(torso()));
   EXPECT_LT(victim.health, 100);
   EXPECT_EQ(received<protocol::Damage>(world.peer_of(0)).size(), 1U);
+}
+
+TEST_F(DuelFixture, RiotShieldHalvesFrontalHitsAndBashesPush) {
+  victim.set_tool(RIOTSHIELD_TOOL);
+  victim.input.can_display_weapon = true;
+  victim.set_orientation_vector(-1.0, 0.0, 0.0);  // facing the shooter
+  EXPECT_DOUBLE_EQ(combat->_apply_riot_shield_mitigation(victim, shooter, 70.0), 35.0);
+  victim.set_orientation_vector(1.0, 0.0, 0.0);  // back turned
+  EXPECT_DOUBLE_EQ(combat->_apply_riot_shield_mitigation(victim, shooter, 70.0), 70.0);
+  victim.set_orientation_vector(-1.0, 0.0, 0.0);
+  victim.input.can_display_weapon = false;
+  EXPECT_DOUBLE_EQ(combat->_apply_riot_shield_mitigation(victim, shooter, 70.0), 70.0);
+
+  // A bash against a target in the same spot pushes along the attacker's facing.
+  shooter.set_orientation_vector(0.0, 1.0, 0.0);
+  victim.x = shooter.x;
+  victim.y = shooter.y;
+  combat->_apply_riot_shield_knockback(shooter, victim);
+  EXPECT_DOUBLE_EQ(victim.vy, 0.5);
+  EXPECT_DOUBLE_EQ(victim.vx, 0.0);
+}
+
+TEST_F(DuelFixture, DamageByPartAndNoHeadshotBonusForMelee) {
+  const WeaponProfile& rifle = rifle_profile();
+  EXPECT_DOUBLE_EQ(combat->_calculate_damage(&shooter, rifle, false), rifle.damage_for_part(PART_TORSO));
+  EXPECT_DOUBLE_EQ(combat->_calculate_damage(&shooter, rifle, true), rifle.damage_for_part(PART_HEAD));
+  EXPECT_DOUBLE_EQ(combat->_calculate_damage(&shooter, rifle, false, nullptr, PART_LEFT_LEG),
+                   rifle.damage_for_part(PART_LEFT_LEG));
+  const WeaponProfile& spade = spade_profile();
+  EXPECT_DOUBLE_EQ(
+      combat->_calculate_damage(&shooter, spade, true, &victim),
+      combat->_calculate_damage(&shooter, spade, true, nullptr) * victim_damage_multiplier(victim, false));
+  EXPECT_EQ(CombatSystem::_entity_damage(rifle), rifle.entity_damage);
 }
 
 TEST_F(DuelFixture, DroppedShotsLogTheirReason) {
