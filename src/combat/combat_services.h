@@ -1,20 +1,11 @@
 #pragma once
 
 // Combat and fair-play services the server drives every tick or second.
-// Placeholders until the combat subsystem fills them in.
 
 namespace tf {
 
 class TumbleforgeServer;
 class Player;
-
-class CombatSystem {
- public:
-  explicit CombatSystem(TumbleforgeServer& server) : server_(server) {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
 
 // Idle clocks and pending team-grief kicks, once per second.
 void conduct_tick(TumbleforgeServer& server, double dt, double now);

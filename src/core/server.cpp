@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
+#include "combat/combat_system.h"
 #include "core/map_journal.h"
 #include "runtime/metrics.h"
 #include "core/network_thread.h"

@@ -23,6 +23,7 @@
 #include "combat/action_cadence.h"
 #include "combat/combat_scores_state.h"
 #include "combat/conduct_state.h"
+#include "combat/shot_stats_state.h"
 #include "combat/lag_compensation.h"
 #include "player/class_selection.h"
 #include "player/client_input_buffer.h"
@@ -457,6 +458,10 @@ class Player {
 
   // ---------------------------------------------------------------- fields other services keep here
   tsl::ordered_map<std::string, long long> anticheat_counts;
+  // Humans only, created by the combat system on first use.
+  std::optional<AnticheatStats> anticheat_stats;
+  std::optional<AnticheatAim> anticheat_aim;
+  std::optional<ShotLogWindow> _shot_log_window;
   std::map<std::string, double> _anticheat_logged_at;
   std::optional<AfkState> _conduct_afk;
   std::optional<GriefState> _conduct_grief;

@@ -20,6 +20,7 @@
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
 #include "session/team_handlers.h"
+#include "session/weapon_handlers.h"
 
 namespace tf {
 
@@ -80,6 +81,7 @@ void register_all_packet_handlers(HandlerRegistry& registry) {
   register_team_handlers(registry);
   register_chat_handlers(registry);
   register_block_handlers(registry);
+  register_weapon_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "combat/combat_system.h"
 #include "combat/kill_feed.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
@@ -112,6 +113,7 @@ void RoundLifecycle::forget_player(int player_id) {
   if (server_.world_mutations) server_.world_mutations->cancel_owner(player_id);
   if (server_.terrain_actions) server_.terrain_actions->forget_player(player_id);
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
+  if (server_.combat) server_.combat->forget_player(player_id);
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
   if (found != server_.players.end() && found->second) kill_feed::forget_player(&server_, *found->second);
