@@ -216,6 +216,9 @@ class BaseMode {
   virtual std::optional<ClassSelection> prepare_bot_selection(int team, const ClassSelection& selection,
                                                               int player_id);
   virtual std::optional<bool> allows_class_selection(Player&, const ClassSelection&) { return std::nullopt; }
+  // Set by a mode that overrides `allows_class_selection`: its answer then
+  // takes the place of the mode data's class list in the class picker.
+  bool decides_class_policy = false;
   virtual std::optional<bool> allows_equipped_tool(Player&, int) { return std::nullopt; }
   virtual std::optional<bool> allows_team_change(Player&, int) { return std::nullopt; }
   virtual bool configure_initial_info(protocol::InitialInfo&) { return false; }

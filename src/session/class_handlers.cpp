@@ -31,13 +31,8 @@ Logger& class_log() {
   return logger;
 }
 
-ClassSelectionHooks* class_selection_hooks(const TumbleforgeServer& server) {
-  return dynamic_cast<ClassSelectionHooks*>(server.mode.get());
-}
-
 bool mode_refuses_selection(TumbleforgeServer& server, Player& player, const ClassSelection& selection) {
-  ClassSelectionHooks* hooks = class_selection_hooks(server);
-  return hooks != nullptr && !hooks->allows_class_selection(player, selection);
+  return server.mode != nullptr && server.mode->allows_class_selection(player, selection) == false;
 }
 
 bool _matches_active_selection(const Player& player, const ClassSelection& selection) {
@@ -70,7 +65,7 @@ std::vector<int> loadout_tool_ids(const std::vector<std::uint8_t>& bytes) {
 
 bool is_class_selectable(const TumbleforgeServer& server, int class_id) {
   if (!get_rules(server.config).is_class_enabled(class_id)) return false;
-  if (class_selection_hooks(server) != nullptr) return true;
+  if (server.mode != nullptr && server.mode->decides_class_policy) return true;
   if (server.config.ugc_runtime) return true;
   const auto& allowed = mode_data::get(server.config.default_mode).allowed_classes;
   return allowed.empty() || std::find(allowed.begin(), allowed.end(), class_id) != allowed.end();

@@ -31,16 +31,8 @@ inline constexpr int _SYSTEM_SENDER_ID = 255;
 inline constexpr std::string_view CLASS_CHANGE_COOLDOWN_NOTICE =
     "Your new class/loadout applies on your next respawn.";
 
-// A mode that decides class and loadout choices per player derives from this
-// as well as from BaseMode; false refuses the choice.
-class ClassSelectionHooks {
- public:
-  virtual ~ClassSelectionHooks() = default;
-  virtual bool allows_class_selection(Player& player, const ClassSelection& selection) = 0;
-};
-
-// Whether the rules and the configured mode offer the class. A mode with
-// ClassSelectionHooks answers per player later, in its own hook.
+// Whether the rules and the configured mode offer the class. The mode
+// answers per player later, in its `allows_class_selection`.
 bool is_class_selectable(const TumbleforgeServer& server, int class_id);
 // The mode's allowed classes in order, then the classic soldier, then every
 // class of the class table ascending: the first selectable one.

@@ -113,8 +113,7 @@ bool change_team(TumbleforgeServer& server, Player& player, int new_team, bool e
     if (explain) _tell_player(player, "You're already on that team!");
     return false;
   }
-  if (auto* hooks = dynamic_cast<TeamChangeHooks*>(server.mode.get());
-      hooks != nullptr && !hooks->allows_team_change(player, new_team)) {
+  if (server.mode != nullptr && server.mode->allows_team_change(player, new_team) == false) {
     team_log().debug("Ignoring mode-locked team change from {}", escape_control(player.name));
     _tell_player_localised(player,
                            team_join_locked(server, new_team) ? TEAM_LOCKED : TEAM_SWITCH_NOT_ALLOWED);

@@ -40,14 +40,6 @@ inline constexpr std::string_view TEAM_LOCKED = "TEAM_LOCKED";
 inline constexpr std::string_view TEAM_SWITCH_WAIT = "TEAM_SWITCH_WAIT";
 inline constexpr std::string_view TEAM_FULL = "TEAM_FULL";
 
-// A mode that locks team changes derives from this as well as from BaseMode;
-// false refuses the move.
-class TeamChangeHooks {
- public:
-  virtual ~TeamChangeHooks() = default;
-  virtual bool allows_team_change(Player& player, int new_team) = 0;
-};
-
 // A mode that assigns joiners their team itself; its team changes are never
 // refused for balance.
 class JoinTeamHooks {

@@ -227,10 +227,10 @@ TEST_F(ClassHandlersTest, DisabledClassesAreIgnored) {
   EXPECT_FALSE(miner->pending_selection.has_value());
 }
 
-class LockingMode final : public BaseMode, public ClassSelectionHooks {
+class LockingMode final : public BaseMode {
  public:
-  explicit LockingMode(TumbleforgeServer& server) : BaseMode(server, "locking") {}
-  bool allows_class_selection(Player&, const ClassSelection&) override { return false; }
+  explicit LockingMode(TumbleforgeServer& server) : BaseMode(server, "locking") { decides_class_policy = true; }
+  std::optional<bool> allows_class_selection(Player&, const ClassSelection&) override { return false; }
 };
 
 TEST_F(ClassHandlersTest, AModeThatRefusesLeavesEverythingAsItWas) {
