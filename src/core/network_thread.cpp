@@ -544,6 +544,7 @@ void NetworkThread::publish_peers_in_use(Shard& shard) {
 bool NetworkThread::on_raw_datagram(const _ENetHost* receiver, std::uint32_t host, std::uint16_t port,
                                     const std::uint8_t* data, std::size_t size) {
   if (is_query(data, size)) {
+    if (is_query_copy(host, port, data, size)) return true;
     NetEvent event;
     event.kind = NetEvent::Kind::query;
     event.host = host;
@@ -569,6 +570,26 @@ bool NetworkThread::on_raw_datagram(const _ENetHost* receiver, std::uint32_t hos
   }
   std::lock_guard lock(mutex_);
   ++counters_.dropped_half_open_connects;
+  return false;
+}
+
+bool NetworkThread::is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data,
+                                  std::size_t size) {
+  if (shards_.size() < 2) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (const RecentQuery& recent : recent_queries_) {
+    if (recent.host == host && recent.port == port && now - recent.at < QUERY_COPY_WINDOW &&
+        std::equal(recent.bytes.begin(), recent.bytes.end(), data, data + size)) {
+      return true;
+    }
+  }
+  RecentQuery& slot = recent_queries_[next_recent_query_];
+  next_recent_query_ = (next_recent_query_ + 1) % recent_queries_.size();
+  slot.host = host;
+  slot.port = port;
+  slot.bytes.assign(data, data + size);
+  slot.at = now;
   return false;
 }
 

@@ -22,7 +22,9 @@
 // and a command for a session that ended (the peer slot may already serve
 // another client) is dropped.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -118,6 +120,10 @@ class NetworkThread {
   static constexpr std::size_t OUTBOUND_COMMAND_LIMIT = 262144;
   // Query datagrams (A2S, LAN) waiting for the gameplay thread.
   static constexpr std::size_t QUERY_EVENT_LIMIT = 64;
+  // A broadcast query reaches every shard's socket; copies of one datagram
+  // from one sender that arrive within this time pass only once.
+  static constexpr std::chrono::milliseconds QUERY_COPY_WINDOW{50};
+  static constexpr std::size_t RECENT_QUERIES = 8;
   // Unfinished connects one source address may hold; see admit_connect().
   static constexpr int HALF_OPEN_PER_ADDRESS = 4;
   // Peer slots one shard is planned for, and the most shards a server runs.
@@ -232,6 +238,7 @@ class NetworkThread {
   void publish_stats(Shard& shard);
   void publish_peers_in_use(Shard& shard);
   void push_event(NetEvent event);
+  bool is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);
   void wait_for_work(Shard& shard);
   static bool has_peers(const Shard& shard);
   static PeerSlot* slot_of(Shard& shard, const _ENetPeer* peer);
@@ -258,6 +265,15 @@ class NetworkThread {
   std::size_t queued_queries_ = 0;
   bool wake_armed_ = true;
   NetworkCounters counters_;
+  // The last queries passed on (several shards only), under mutex_.
+  struct RecentQuery {
+    std::uint32_t host = 0;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::array<RecentQuery, RECENT_QUERIES> recent_queries_{};
+  std::size_t next_recent_query_ = 0;
 };
 
 }  // namespace tf

@@ -222,5 +222,28 @@ TEST(NetworkShards, HalfOpenGuardSpansThreadedShards) {
   EXPECT_EQ(network.counters().dropped_half_open_connects, 196);
 }
 
+// A LAN probe sent to the broadcast address reaches every shard's socket;
+// the gameplay thread sees it once. A second sender's probe is its own.
+TEST(NetworkShards, BroadcastQueryCopiesPassOnce) {
+  ShardedLoopback loopback(8);
+  ASSERT_TRUE(loopback.made);
+  NetworkThread& network = *loopback.network;
+  const std::uint8_t probe[] = {'H', 'E', 'L', 'L', 'O'};
+  for (int shard = 0; shard < 3; ++shard) EXPECT_TRUE(network.on_raw_datagram(nullptr, 0x0100007F, 5000, probe, 5));
+  EXPECT_TRUE(network.on_raw_datagram(nullptr, 0x0100007F, 5001, probe, 5));
+  std::vector<std::uint16_t> ports;
+  for (const NetEvent& event : network.take_events()) {
+    if (event.kind == NetEvent::Kind::query) ports.push_back(event.port);
+  }
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{5000, 5001}));
+
+  // One host: every datagram is its own, as it always was.
+  HostOnLoopback single;
+  ASSERT_NE(single.host, nullptr);
+  NetworkThread alone(single.host, 512, 0);
+  for (int i = 0; i < 2; ++i) alone.on_raw_datagram(single.host, 0x0100007F, 5000, probe, 5);
+  EXPECT_EQ(alone.take_events().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tf
