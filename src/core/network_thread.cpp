@@ -211,11 +211,11 @@ void NetworkThread::finish() {
   events_.clear();
 }
 
-// Packets still queued are freed here; their notifications would find no
-// connection any more, so the records are simply dropped.
+// Packets still queued (also those queued after the host went) are freed
+// here; their notifications would find no connection any more, so the
+// records are simply dropped.
 void NetworkThread::finish_shard(Shard& shard) {
-  if (shard.host == nullptr) return;
-  {
+  if (shard.host != nullptr) {
     ServicingScope scope(this);
     apply_commands(shard);
     for (size_t i = 0; i < shard.host->peerCount; ++i) {
@@ -226,11 +226,14 @@ void NetworkThread::finish_shard(Shard& shard) {
     shard.host = nullptr;
     enet_host_destroy(released);
   }
-  std::lock_guard lock(shard.command_mutex);
-  for (Command& command : shard.commands) {
+  std::vector<Command> left;
+  {
+    std::lock_guard lock(shard.command_mutex);
+    left.swap(shard.commands);
+  }
+  for (Command& command : left) {
     if (command.packet != nullptr) enet_packet_destroy(command.packet);
   }
-  shard.commands.clear();
 }
 
 void NetworkThread::run(Shard& shard) {

@@ -59,6 +59,15 @@ TEST(NetworkThreadQueues, FullCommandQueueShedsUnreliableSendsFirst) {
   network->finish();
   EXPECT_EQ(network->counters().stale_commands,
             static_cast<std::int64_t>(NetworkThread::OUTBOUND_UNRELIABLE_LIMIT) + 2);
+
+  // A packet queued after the host went is still freed.
+  static int freed_late = 0;
+  ENetPacket* late = packet(ENET_PACKET_FLAG_RELIABLE);
+  late->freeCallback = [](ENetPacket*) { ++freed_late; };
+  network->send(peer, 1, late);
+  network->publish();
+  network.reset();
+  EXPECT_EQ(freed_late, 1);
 }
 
 TEST(NetworkShards, ShardCountFollowsPeersAndCores) {
