@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ bool is_query(const std::uint8_t* data, std::size_t size) {
 
 int ENET_CALLBACK intercept_datagram(ENetHost* host, ENetEvent*) {
   if (servicing == nullptr) return 0;
-  const bool keep = servicing->on_raw_datagram(host->receivedAddress.host, host->receivedAddress.port,
+  const bool keep = servicing->on_raw_datagram(host, host->receivedAddress.host, host->receivedAddress.port,
                                                host->receivedData, host->receivedDataLength);
   return keep ? 0 : 1;
 }
@@ -112,6 +113,22 @@ class NetworkPeerLink final : public PeerLink {
 
 }  // namespace
 
+_ENetHost* create_network_shard_host(const _ENetAddress& address, int peer_limit, bool shared_port) {
+  // Created unbound, so that the option can be set before the bind.
+  ENetHost* created = enet_host_create(nullptr, static_cast<size_t>(std::max(1, peer_limit)), 1, 0, 0);
+  if (created == nullptr) return nullptr;
+  const int one = 1;
+  const bool bound =
+      (!shared_port || ::setsockopt(created->socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
+      enet_socket_bind(created->socket, &address) == 0;
+  if (!bound) {
+    enet_host_destroy(created);
+    return nullptr;
+  }
+  if (enet_socket_get_address(created->socket, &created->address) < 0) created->address = address;
+  return created;
+}
+
 std::unique_ptr<PeerLink> make_network_peer_link(NetworkThread& network,
                                                  std::shared_ptr<const PeerEndpoint> endpoint) {
   return std::make_unique<NetworkPeerLink>(network, std::move(endpoint));
@@ -132,107 +149,162 @@ PeerStatsView PeerStats::view() const {
 
 // ------------------------------------------------------------------ life
 
+int NetworkThread::shard_count_for(int peer_limit, unsigned cores) {
+  const int wanted = (std::max(1, peer_limit) + PEERS_PER_SHARD - 1) / PEERS_PER_SHARD;
+  const int affordable = std::max(1, static_cast<int>(cores / 2));
+  return std::clamp(wanted, 1, std::min(MAX_SHARDS, affordable));
+}
+
 NetworkThread::NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration)
-    : host_(host), event_budget_(std::max(1, event_budget)), throttle_deceleration_(throttle_deceleration) {
-  slots_.resize(host_->peerCount);
-  host_->intercept = intercept_datagram;
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    : NetworkThread(std::vector<_ENetHost*>{host}, event_budget, throttle_deceleration,
+                    static_cast<int>(host->peerCount)) {}
+
+NetworkThread::NetworkThread(const std::vector<_ENetHost*>& hosts, int event_budget, int throttle_deceleration,
+                             int peer_limit)
+    : event_budget_(std::max(1, event_budget)),
+      throttle_deceleration_(throttle_deceleration),
+      peer_limit_(std::max(1, peer_limit)) {
+  for (_ENetHost* host : hosts) {
+    auto shard = std::make_unique<Shard>();
+    shard->host = host;
+    shard->peers_begin = host->peers;
+    shard->peers_end = host->peers + host->peerCount;
+    shard->slots.resize(host->peerCount);
+    shard->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    host->intercept = intercept_datagram;
+    shards_.push_back(std::move(shard));
+  }
 }
 
 NetworkThread::~NetworkThread() {
   finish();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  for (auto& shard : shards_) {
+    if (shard->wake_fd >= 0) ::close(shard->wake_fd);
+  }
 }
 
 void NetworkThread::start(std::function<void()> wake) {
-  if (thread_.joinable() || host_ == nullptr) return;
+  if (threaded() || shards_.empty() || shards_.front()->host == nullptr) return;
   wake_ = std::move(wake);
-  thread_ = std::thread([this] { run(); });
+  for (auto& shard : shards_) {
+    Shard& served = *shard;
+    served.thread = std::thread([this, &served] { run(served); });
+  }
 }
 
 void NetworkThread::finish() {
   publish();
-  if (thread_.joinable()) {
+  if (threaded()) {
     stop_.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-    final_cpu_seconds_ = thread_cpu_seconds(thread_);
-    thread_.join();
+    for (auto& shard : shards_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(shard->wake_fd, &one, sizeof one);
+    }
+    for (auto& shard : shards_) {
+      shard->final_cpu_seconds = thread_cpu_seconds(shard->thread);
+      shard->thread.join();
+    }
     wake_ = nullptr;
   }
-  if (host_ == nullptr) return;
-  ServicingScope scope(this);
-  apply_commands();
-  for (size_t i = 0; i < host_->peerCount; ++i) {
-    if (slots_[i].session != 0) enet_peer_disconnect(&host_->peers[i], 0);
-  }
-  enet_host_flush(host_);
-  destroy_host();
-}
-
-// Packets still queued are freed here; their notifications would find no
-// connection any more, so the records are simply dropped.
-void NetworkThread::destroy_host() {
-  ENetHost* released = host_;
-  host_ = nullptr;
-  enet_host_destroy(released);
+  for (auto& shard : shards_) finish_shard(*shard);
   std::lock_guard lock(mutex_);
   events_.clear();
-  for (Command& command : commands_) {
-    if (command.packet != nullptr) enet_packet_destroy(command.packet);
-  }
-  commands_.clear();
 }
 
-void NetworkThread::run() {
+// Packets still queued (also those queued after the host went) are freed
+// here; their notifications would find no connection any more, so the
+// records are simply dropped.
+void NetworkThread::finish_shard(Shard& shard) {
+  if (shard.host != nullptr) {
+    ServicingScope scope(this);
+    apply_commands(shard);
+    for (size_t i = 0; i < shard.host->peerCount; ++i) {
+      if (shard.slots[i].session != 0) enet_peer_disconnect(&shard.host->peers[i], 0);
+    }
+    enet_host_flush(shard.host);
+    ENetHost* released = shard.host;
+    shard.host = nullptr;
+    enet_host_destroy(released);
+  }
+  std::vector<Command> left;
+  {
+    std::lock_guard lock(shard.command_mutex);
+    left.swap(shard.commands);
+  }
+  for (Command& command : left) {
+    if (command.packet != nullptr) enet_packet_destroy(command.packet);
+  }
+}
+
+void NetworkThread::run(Shard& shard) {
   ServicingScope scope(this);
   while (!stop_.load()) {
-    pass();
-    wait_for_work();
+    pass(shard);
+    wait_for_work(shard);
   }
 }
 
 void NetworkThread::run_inline_pass() {
-  if (host_ == nullptr) return;
   publish();
   ServicingScope scope(this);
-  pass();
-}
-
-void NetworkThread::pass() {
-  apply_commands();
-  service();
-  enet_host_flush(host_);
-  publish_stats();
-}
-
-void NetworkThread::wait_for_work() {
-  pollfd fds[2] = {{host_->socket, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  ::poll(fds, 2, has_peers() ? BUSY_WAIT_MS : IDLE_WAIT_MS);
-  if ((fds[1].revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(wake_fd_, &count, sizeof count);
+  for (auto& shard : shards_) {
+    if (shard->host != nullptr) pass(*shard);
   }
 }
 
-bool NetworkThread::has_peers() const {
-  for (size_t i = 0; i < host_->peerCount; ++i) {
-    if (host_->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return true;
+void NetworkThread::pass(Shard& shard) {
+  apply_commands(shard);
+  service(shard);
+  enet_host_flush(shard.host);
+  publish_stats(shard);
+  publish_peers_in_use(shard);
+}
+
+void NetworkThread::wait_for_work(Shard& shard) {
+  pollfd fds[2] = {{shard.host->socket, POLLIN, 0}, {shard.wake_fd, POLLIN, 0}};
+  ::poll(fds, 2, has_peers(shard) ? BUSY_WAIT_MS : IDLE_WAIT_MS);
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(shard.wake_fd, &count, sizeof count);
+  }
+}
+
+bool NetworkThread::has_peers(const Shard& shard) {
+  for (size_t i = 0; i < shard.host->peerCount; ++i) {
+    if (shard.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return true;
   }
   return false;
 }
 
 double NetworkThread::cpu_seconds() {
-  if (!thread_.joinable()) return final_cpu_seconds_;
-  return thread_cpu_seconds(thread_);
+  double total = 0.0;
+  for (auto& shard : shards_) {
+    total += shard->thread.joinable() ? thread_cpu_seconds(shard->thread) : shard->final_cpu_seconds;
+  }
+  return total;
 }
 
 NetworkCounters NetworkThread::counters() const {
-  std::lock_guard lock(mutex_);
-  return counters_;
+  NetworkCounters counters;
+  {
+    std::lock_guard lock(mutex_);
+    counters = counters_;
+  }
+  for (const auto& shard : shards_) {
+    counters.sent_bytes += shard->sent_bytes.load(std::memory_order_relaxed);
+    counters.received_bytes += shard->received_bytes.load(std::memory_order_relaxed);
+  }
+  return counters;
 }
 
 // ------------------------------------------------------------------ commands (gameplay -> network)
+
+int NetworkThread::shard_of(const _ENetPeer* peer) const {
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    if (peer >= shards_[i]->peers_begin && peer < shards_[i]->peers_end) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 void NetworkThread::send(_ENetPeer* peer, std::uint64_t session, _ENetPacket* packet) {
   if (batch_.empty() && batch_started_) batch_started_();
@@ -247,44 +319,64 @@ void NetworkThread::disconnect(_ENetPeer* peer, std::uint64_t session, std::uint
 void NetworkThread::publish() {
   if (batch_.empty()) return;
   std::vector<_ENetPacket*> refused;
-  {
-    std::lock_guard lock(mutex_);
-    for (Command& command : batch_) {
-      if (command.kind == Command::Kind::send && outbound_full(command)) {
-        ++counters_.dropped_outbound_packets;
-        refused.push_back(command.packet);
-        continue;
+  std::int64_t dropped = 0;
+  std::int64_t stale = 0;
+  // Commands keep their order within a shard, which is all a peer sees.
+  for (size_t index = 0; index < shards_.size(); ++index) {
+    Shard& shard = *shards_[index];
+    bool queued = false;
+    {
+      std::lock_guard lock(shard.command_mutex);
+      for (Command& command : batch_) {
+        if (command.peer < shard.peers_begin || command.peer >= shard.peers_end) continue;
+        if (command.kind == Command::Kind::send && outbound_full(shard, command)) {
+          ++dropped;
+          refused.push_back(command.packet);
+          continue;
+        }
+        shard.commands.push_back(command);
+        queued = true;
       }
-      commands_.push_back(command);
+    }
+    if (queued && shard.thread.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(shard.wake_fd, &one, sizeof one);
     }
   }
+  // A peer no shard serves was never one of ours.
+  for (Command& command : batch_) {
+    if (shard_of(command.peer) >= 0) continue;
+    ++stale;
+    if (command.packet != nullptr) refused.push_back(command.packet);
+  }
   batch_.clear();
-  // Outside the lock: destroying runs the notification on this thread.
-  for (_ENetPacket* packet : refused) enet_packet_destroy(packet);
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-  }
-}
-
-bool NetworkThread::outbound_full(const Command& command) const {
-  if (commands_.size() >= OUTBOUND_COMMAND_LIMIT) return true;
-  const bool reliable = (command.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
-  return !reliable && commands_.size() >= OUTBOUND_UNRELIABLE_LIMIT;
-}
-
-void NetworkThread::apply_commands() {
-  applying_.clear();
-  {
+  if (dropped != 0 || stale != 0) {
     std::lock_guard lock(mutex_);
-    applying_.swap(commands_);
+    counters_.dropped_outbound_packets += dropped;
+    counters_.stale_commands += stale;
   }
-  for (Command& command : applying_) apply(command);
-  applying_.clear();
+  // Outside the locks: destroying runs the notification on this thread.
+  for (_ENetPacket* packet : refused) enet_packet_destroy(packet);
 }
 
-void NetworkThread::apply(Command& command) {
-  PeerSlot* slot = slot_of(command.peer);
+bool NetworkThread::outbound_full(const Shard& shard, const Command& command) {
+  if (shard.commands.size() >= OUTBOUND_COMMAND_LIMIT) return true;
+  const bool reliable = (command.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  return !reliable && shard.commands.size() >= OUTBOUND_UNRELIABLE_LIMIT;
+}
+
+void NetworkThread::apply_commands(Shard& shard) {
+  shard.applying.clear();
+  {
+    std::lock_guard lock(shard.command_mutex);
+    shard.applying.swap(shard.commands);
+  }
+  for (Command& command : shard.applying) apply(shard, command);
+  shard.applying.clear();
+}
+
+void NetworkThread::apply(Shard& shard, Command& command) {
+  PeerSlot* slot = slot_of(shard, command.peer);
   if (slot == nullptr || slot->session != command.session || command.session == 0) {
     {
       std::lock_guard lock(mutex_);
@@ -301,27 +393,28 @@ void NetworkThread::apply(Command& command) {
   if (enet_peer_send(command.peer, 0, command.packet) < 0) enet_packet_destroy(command.packet);
 }
 
-NetworkThread::PeerSlot* NetworkThread::slot_of(const _ENetPeer* peer) {
-  if (host_ == nullptr || peer < host_->peers || peer >= host_->peers + host_->peerCount) return nullptr;
-  return &slots_[static_cast<size_t>(peer - host_->peers)];
+NetworkThread::PeerSlot* NetworkThread::slot_of(Shard& shard, const _ENetPeer* peer) {
+  if (shard.host == nullptr || peer < shard.host->peers || peer >= shard.host->peers + shard.host->peerCount)
+    return nullptr;
+  return &shard.slots[static_cast<size_t>(peer - shard.host->peers)];
 }
 
 // ------------------------------------------------------------------ events (network -> gameplay)
 
-int NetworkThread::service() {
+int NetworkThread::service(Shard& shard) {
   int handled = 0;
   for (; handled < event_budget_; ++handled) {
     ENetEvent event{};
-    if (enet_host_service(host_, &event, 0) <= 0) break;
+    if (enet_host_service(shard.host, &event, 0) <= 0) break;
     switch (event.type) {
       case ENET_EVENT_TYPE_CONNECT:
-        handle_connect(event.peer, event.data);
+        handle_connect(shard, event.peer, event.data);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
-        handle_disconnect(event.peer);
+        handle_disconnect(shard, event.peer);
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        handle_receive(event.peer, event.packet);
+        handle_receive(shard, event.peer, event.packet);
         break;
       case ENET_EVENT_TYPE_NONE:
         break;
@@ -330,10 +423,12 @@ int NetworkThread::service() {
   return handled;
 }
 
-void NetworkThread::handle_connect(_ENetPeer* peer, std::uint32_t data) {
-  PeerSlot* slot = slot_of(peer);
+void NetworkThread::handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t data) {
+  PeerSlot* slot = slot_of(shard, peer);
   if (slot == nullptr) return;
-  slot->session = ++next_session_;
+  // One counter for every shard: a session number names one connection of
+  // the whole server.
+  slot->session = next_session_.fetch_add(1) + 1;
   slot->stats = std::make_shared<PeerStats>();
   // With 0, ENet never lowers the share of unreliable packets (world
   // updates) it lets through to this peer.
@@ -355,12 +450,12 @@ void NetworkThread::handle_connect(_ENetPeer* peer, std::uint32_t data) {
   event.data = data;
   slot->endpoint = endpoint;
   event.endpoint = std::move(endpoint);
-  publish_stats();
+  publish_stats(shard);
   push_event(std::move(event));
 }
 
-void NetworkThread::handle_disconnect(_ENetPeer* peer) {
-  PeerSlot* slot = slot_of(peer);
+void NetworkThread::handle_disconnect(Shard& shard, _ENetPeer* peer) {
+  PeerSlot* slot = slot_of(shard, peer);
   if (slot == nullptr || slot->session == 0) return;
   NetEvent event;
   event.kind = NetEvent::Kind::disconnect;
@@ -372,8 +467,8 @@ void NetworkThread::handle_disconnect(_ENetPeer* peer) {
   push_event(std::move(event));
 }
 
-void NetworkThread::handle_receive(_ENetPeer* peer, _ENetPacket* packet) {
-  PeerSlot* slot = slot_of(peer);
+void NetworkThread::handle_receive(Shard& shard, _ENetPeer* peer, _ENetPacket* packet) {
+  PeerSlot* slot = slot_of(shard, peer);
   NetEvent event;
   event.kind = NetEvent::Kind::receive;
   event.peer = peer;
@@ -421,16 +516,13 @@ std::vector<NetEvent> NetworkThread::take_events() {
   return taken;
 }
 
-void NetworkThread::publish_stats() {
-  {
-    std::lock_guard lock(mutex_);
-    counters_.sent_bytes = host_->totalSentData;
-    counters_.received_bytes = host_->totalReceivedData;
-  }
-  for (size_t i = 0; i < host_->peerCount; ++i) {
-    const PeerSlot& slot = slots_[i];
+void NetworkThread::publish_stats(Shard& shard) {
+  shard.sent_bytes.store(shard.host->totalSentData, std::memory_order_relaxed);
+  shard.received_bytes.store(shard.host->totalReceivedData, std::memory_order_relaxed);
+  for (size_t i = 0; i < shard.host->peerCount; ++i) {
+    const PeerSlot& slot = shard.slots[i];
     if (!slot.stats) continue;
-    const ENetPeer& peer = host_->peers[i];
+    const ENetPeer& peer = shard.host->peers[i];
     slot.stats->round_trip_ms.store(peer.roundTripTime, std::memory_order_relaxed);
     slot.stats->round_trip_variance_ms.store(peer.roundTripTimeVariance, std::memory_order_relaxed);
     slot.stats->packet_throttle.store(peer.packetThrottle, std::memory_order_relaxed);
@@ -438,11 +530,24 @@ void NetworkThread::publish_stats() {
   }
 }
 
+// The shard's own peers are read here, on its own thread; the other shards
+// read the copy.
+void NetworkThread::publish_peers_in_use(Shard& shard) {
+  std::lock_guard lock(admission_mutex_);
+  shard.in_use.clear();
+  for (size_t i = 0; i < shard.host->peerCount; ++i) {
+    const ENetPeer& peer = shard.host->peers[i];
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED) continue;
+    shard.in_use.push_back(PeerInUse{peer.address.host, peer.address.port, unfinished(peer)});
+  }
+}
+
 // ------------------------------------------------------------------ raw datagrams
 
-bool NetworkThread::on_raw_datagram(std::uint32_t host, std::uint16_t port, const std::uint8_t* data,
-                                    std::size_t size) {
+bool NetworkThread::on_raw_datagram(const _ENetHost* receiver, std::uint32_t host, std::uint16_t port,
+                                    const std::uint8_t* data, std::size_t size) {
   if (is_query(data, size)) {
+    if (is_query_copy(host, port, data, size)) return true;
     NetEvent event;
     event.kind = NetEvent::Kind::query;
     event.host = host;
@@ -452,9 +557,42 @@ bool NetworkThread::on_raw_datagram(std::uint32_t host, std::uint16_t port, cons
     return true;
   }
   if (!is_connect_request(data, size)) return true;
-  if (admit_connect(host, port)) return true;
+  Shard* shard = nullptr;
+  for (auto& candidate : shards_) {
+    if (candidate->host == receiver) shard = candidate.get();
+  }
+  if (shard == nullptr) return false;
+  switch (admit_connect(*shard, host, port)) {
+    case Admission::admit:
+      return true;
+    case Admission::full:
+      // What ENet does itself when its own host has no free peer.
+      return false;
+    case Admission::half_open_limit:
+      break;
+  }
   std::lock_guard lock(mutex_);
   ++counters_.dropped_half_open_connects;
+  return false;
+}
+
+bool NetworkThread::is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data,
+                                  std::size_t size) {
+  if (shards_.size() < 2) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (const RecentQuery& recent : recent_queries_) {
+    if (recent.host == host && recent.port == port && now - recent.at < QUERY_COPY_WINDOW &&
+        std::equal(recent.bytes.begin(), recent.bytes.end(), data, data + size)) {
+      return true;
+    }
+  }
+  RecentQuery& slot = recent_queries_[next_recent_query_];
+  next_recent_query_ = (next_recent_query_ + 1) % recent_queries_.size();
+  slot.host = host;
+  slot.port = port;
+  slot.bytes.assign(data, data + size);
+  slot.at = now;
   return false;
 }
 
@@ -462,22 +600,28 @@ bool NetworkThread::on_raw_datagram(std::uint32_t host, std::uint16_t port, cons
 // up on it (tens of seconds). One address may hold a few such peers, and
 // never more than half of the free ones, so a burst from one address cannot
 // take the slots a real client needs. Resends of a connect that already has
-// its peer go through: ENet recognises them.
-bool NetworkThread::admit_connect(std::uint32_t host, std::uint16_t port) {
-  int free_peers = 0;
+// its peer go through: ENet recognises them. The count spans every shard:
+// the kernel spreads one address's ports over all of them. An admitted
+// connect is counted at once, so that a burst within one pass (or on two
+// shards at a time) meets the limit too.
+NetworkThread::Admission NetworkThread::admit_connect(Shard& shard, std::uint32_t host, std::uint16_t port) {
+  std::lock_guard lock(admission_mutex_);
+  int in_use = 0;
   int half_open = 0;
-  for (size_t i = 0; i < host_->peerCount; ++i) {
-    const ENetPeer& peer = host_->peers[i];
-    if (peer.state == ENET_PEER_STATE_DISCONNECTED) {
-      ++free_peers;
-      continue;
+  for (const auto& each : shards_) {
+    for (const PeerInUse& peer : each->in_use) {
+      ++in_use;
+      if (peer.host != host) continue;
+      if (peer.port == port) return Admission::admit;
+      if (peer.unfinished) ++half_open;
     }
-    if (peer.address.host != host) continue;
-    if (peer.address.port == port) return true;
-    if (unfinished(peer)) ++half_open;
   }
+  const int free_peers = peer_limit_ - in_use;
+  if (free_peers <= 0) return Admission::full;
   const int allowed = std::min(HALF_OPEN_PER_ADDRESS, std::max(1, (free_peers + 1) / 2));
-  return half_open < allowed;
+  if (half_open >= allowed) return Admission::half_open_limit;
+  shard.in_use.push_back(PeerInUse{host, port, true});
+  return Admission::admit;
 }
 
 }  // namespace tf

@@ -1,12 +1,20 @@
 #pragma once
 
-// The network thread owns the ENet host and nothing else. It services ENet
+// The network threads own the ENet hosts and nothing else. They service ENet
 // (receive, send and the range coder, which costs more than the whole
-// simulation at full load) and trades connects, disconnects, packets, release
+// simulation at full load) and trade connects, disconnects, packets, release
 // notifications and query datagrams with the gameplay thread through bounded
 // queues. Peer statistics that game code reads are published as atomics.
 //
-// Without a thread (tests, a server whose loops never ran) the same pass runs
+// The work is split into shards: one ENet host and one thread each, all hosts
+// bound to the same UDP port with SO_REUSEPORT, so the kernel spreads clients
+// over them by source address and port (every datagram of one client reaches
+// the same shard). One range coder saturates a core at about 100 clients; the
+// shards put it on as many cores as there are shards. What must hold for the
+// server as a whole spans the shards: the peer limit, the half-open guard per
+// source address, session numbers and the event queue to the gameplay thread.
+//
+// Without threads (tests, a server whose loops never ran) the same passes run
 // inline on the caller's thread through run_inline_pass().
 //
 // An ENet peer pointer is only an identity on the gameplay thread: it is
@@ -14,7 +22,9 @@
 // and a command for a session that ended (the peer slot may already serve
 // another client) is dropped.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +36,7 @@
 
 #include "core/network_loop.h"
 
+struct _ENetAddress;
 struct _ENetHost;
 struct _ENetPeer;
 struct _ENetPacket;
@@ -88,6 +99,11 @@ struct NetworkCounters {
 
 class NetworkThread;
 
+// A host for one shard, bound to `address` with `peer_limit` peers and one
+// channel; with `shared_port` the port is opened with SO_REUSEPORT so that
+// the other shards can bind it too. nullptr when it cannot be made or bound.
+_ENetHost* create_network_shard_host(const _ENetAddress& address, int peer_limit, bool shared_port);
+
 // The transport of one connection whose peer the network thread serves.
 std::unique_ptr<PeerLink> make_network_peer_link(NetworkThread& network,
                                                  std::shared_ptr<const PeerEndpoint> endpoint);
@@ -97,52 +113,67 @@ class NetworkThread {
   // Events waiting for the gameplay thread; beyond this, received packets are
   // dropped and counted (connects, disconnects and releases always pass).
   static constexpr std::size_t INBOUND_EVENT_LIMIT = 65536;
-  // Commands waiting for the network thread. Beyond the first limit
-  // unreliable sends (world updates, which the client is built to lose) are
-  // dropped and counted; beyond the second every send is. Disconnects always
-  // pass.
+  // Commands waiting for one shard. Beyond the first limit unreliable sends
+  // (world updates, which the client is built to lose) are dropped and
+  // counted; beyond the second every send is. Disconnects always pass.
   static constexpr std::size_t OUTBOUND_UNRELIABLE_LIMIT = 65536;
   static constexpr std::size_t OUTBOUND_COMMAND_LIMIT = 262144;
   // Query datagrams (A2S, LAN) waiting for the gameplay thread.
   static constexpr std::size_t QUERY_EVENT_LIMIT = 64;
+  // A broadcast query reaches every shard's socket; copies of one datagram
+  // from one sender that arrive within this time pass only once.
+  static constexpr std::chrono::milliseconds QUERY_COPY_WINDOW{50};
+  static constexpr std::size_t RECENT_QUERIES = 8;
   // Unfinished connects one source address may hold; see admit_connect().
   static constexpr int HALF_OPEN_PER_ADDRESS = 4;
+  // Peer slots one shard is planned for, and the most shards a server runs.
+  static constexpr int PEERS_PER_SHARD = 64;
+  static constexpr int MAX_SHARDS = 4;
+
+  // How many shards a server with `peer_limit` peers runs on a machine with
+  // `cores` hardware threads: one per PEERS_PER_SHARD peers, at most
+  // MAX_SHARDS and at most half the cores (the gameplay thread and the
+  // kernel's UDP work need the rest), never fewer than one.
+  static int shard_count_for(int peer_limit, unsigned cores);
 
   // Takes over `host`; installs its intercept. The host is destroyed by finish().
   NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration);
+  // Takes over the shard hosts, all bound to one port. Each was created with
+  // `peer_limit` peers (the kernel may send every client to one shard); no
+  // more than `peer_limit` peers are in use over all of them.
+  NetworkThread(const std::vector<_ENetHost*>& hosts, int event_budget, int throttle_deceleration,
+                int peer_limit);
   ~NetworkThread();
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
 
   // ---- gameplay thread ----
-  // Starts the thread; `wake` runs on the network thread whenever events
-  // arrive while none were waiting (it should post to the gameplay thread).
+  // Starts one thread per shard; `wake` runs on a network thread whenever
+  // events arrive while none were waiting (it should post to the gameplay
+  // thread).
   void start(std::function<void()> wake);
-  bool threaded() const { return thread_.joinable(); }
-  // Queues a packet built with enet_packet_create; the network thread sends it
-  // (or destroys it, which runs its release notification).
+  bool threaded() const { return !shards_.empty() && shards_.front()->thread.joinable(); }
+  std::size_t shard_count() const { return shards_.size(); }
+  // The shard that serves `peer`, or -1.
+  int shard_of(const _ENetPeer* peer) const;
+  // Queues a packet built with enet_packet_create; the peer's network thread
+  // sends it (or destroys it, which runs its release notification).
   void send(_ENetPeer* peer, std::uint64_t session, _ENetPacket* packet);
   void disconnect(_ENetPeer* peer, std::uint64_t session, std::uint32_t reason);
   // Called when the gameplay thread queues the first command of a batch
   // (typically: post a publish() to the gameplay thread).
   void set_batch_started(std::function<void()> callback) { batch_started_ = std::move(callback); }
-  // Hands the commands queued so far to the network thread and wakes it.
+  // Hands the commands queued so far to the network threads and wakes them.
   void publish();
   // The events that arrived since the last call, in order; re-arms the wake.
   std::vector<NetEvent> take_events();
-  // One pass on the calling thread (no thread running).
+  // One pass of every shard on the calling thread (no thread running).
   void run_inline_pass();
-  // Sends what is queued, stops the thread, flushes the host and destroys it.
+  // Sends what is queued, stops the threads, flushes the hosts and destroys them.
   void finish();
-  // Thread CPU seconds of the network thread so far (0 without a thread).
+  // Thread CPU seconds of all network threads together so far (0 without threads).
   double cpu_seconds();
   NetworkCounters counters() const;
-
-  // ---- network thread (or the inline pass) ----
-  // The raw-datagram intercept: false when the datagram must be dropped.
-  bool on_raw_datagram(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);
-  // A tracked packet was freed by ENet.
-  void on_packet_freed(ReliableRelease* release);
 
  private:
   struct Command {
@@ -158,46 +189,91 @@ class NetworkThread {
     std::shared_ptr<PeerStats> stats;
     std::shared_ptr<const PeerEndpoint> endpoint;
   };
+  // A peer that is not free, as the half-open guard sees it.
+  struct PeerInUse {
+    std::uint32_t host = 0;
+    std::uint16_t port = 0;
+    bool unfinished = false;
+  };
+  struct Shard {
+    _ENetHost* host = nullptr;
+    // The peer array, kept after the host is gone so that late commands
+    // still find their shard (and are dropped as stale).
+    const _ENetPeer* peers_begin = nullptr;
+    const _ENetPeer* peers_end = nullptr;
+    std::vector<PeerSlot> slots;
+    int wake_fd = -1;
+    std::thread thread;
+    double final_cpu_seconds = 0.0;
+    std::atomic<std::int64_t> sent_bytes{0};
+    std::atomic<std::int64_t> received_bytes{0};
+    // Commands for this shard, under its own lock.
+    std::mutex command_mutex;
+    std::vector<Command> commands;
+    std::vector<Command> applying;  // its network thread only
+    // Its peers in use, under admission_mutex_: rebuilt after every pass and
+    // extended by every connect admitted during one.
+    std::vector<PeerInUse> in_use;
+  };
 
-  void run();
-  void pass();
-  void apply_commands();
-  bool outbound_full(const Command& command) const;
-  void apply(Command& command);
-  int service();
-  void handle_connect(_ENetPeer* peer, std::uint32_t data);
-  void handle_disconnect(_ENetPeer* peer);
-  void handle_receive(_ENetPeer* peer, _ENetPacket* packet);
-  void publish_stats();
+ public:
+  // ---- a network thread (or the inline pass) ----
+  // The raw-datagram intercept of one shard's host: false when the datagram
+  // must be dropped.
+  bool on_raw_datagram(const _ENetHost* receiver, std::uint32_t host, std::uint16_t port,
+                       const std::uint8_t* data, std::size_t size);
+  // A tracked packet was freed by ENet.
+  void on_packet_freed(ReliableRelease* release);
+
+ private:
+  void run(Shard& shard);
+  void pass(Shard& shard);
+  void apply_commands(Shard& shard);
+  static bool outbound_full(const Shard& shard, const Command& command);
+  void apply(Shard& shard, Command& command);
+  int service(Shard& shard);
+  void handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t data);
+  void handle_disconnect(Shard& shard, _ENetPeer* peer);
+  void handle_receive(Shard& shard, _ENetPeer* peer, _ENetPacket* packet);
+  void publish_stats(Shard& shard);
+  void publish_peers_in_use(Shard& shard);
   void push_event(NetEvent event);
-  void wait_for_work();
-  bool has_peers() const;
-  PeerSlot* slot_of(const _ENetPeer* peer);
-  bool admit_connect(std::uint32_t host, std::uint16_t port);
-  void destroy_host();
+  bool is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);
+  void wait_for_work(Shard& shard);
+  static bool has_peers(const Shard& shard);
+  static PeerSlot* slot_of(Shard& shard, const _ENetPeer* peer);
+  enum class Admission : std::uint8_t { admit, half_open_limit, full };
+  Admission admit_connect(Shard& shard, std::uint32_t host, std::uint16_t port);
+  void finish_shard(Shard& shard);
 
-  _ENetHost* host_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   const int event_budget_;
   const int throttle_deceleration_;
-  std::vector<PeerSlot> slots_;
-  std::uint64_t next_session_ = 0;
-  int wake_fd_ = -1;
-  std::thread thread_;
+  const int peer_limit_;
+  std::atomic<std::uint64_t> next_session_{0};
   std::atomic<bool> stop_{false};
-  double final_cpu_seconds_ = 0.0;
   std::function<void()> wake_;
   std::function<void()> batch_started_;
 
-  // Gameplay side of the command queue.
+  // Gameplay side of the command queues.
   std::vector<Command> batch_;
-  // Shared queues.
+  // The peers in use of every shard (Shard::in_use).
+  std::mutex admission_mutex_;
+  // Shared queue to the gameplay thread and the counters.
   mutable std::mutex mutex_;
-  std::vector<Command> commands_;
   std::vector<NetEvent> events_;
   std::size_t queued_queries_ = 0;
   bool wake_armed_ = true;
   NetworkCounters counters_;
-  std::vector<Command> applying_;  // network thread only
+  // The last queries passed on (several shards only), under mutex_.
+  struct RecentQuery {
+    std::uint32_t host = 0;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::array<RecentQuery, RECENT_QUERIES> recent_queries_{};
+  std::size_t next_recent_query_ = 0;
 };
 
 }  // namespace tf

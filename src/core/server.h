@@ -231,7 +231,7 @@ class TumbleforgeServer {
   // runs to the end without waiting, so calls never interleave.
   void stop();
   static void _assert_udp_port_available(int port);
-  _ENetHost* _create_enet_host(int port, int max_connections);
+  std::vector<_ENetHost*> _create_enet_hosts(int port, int max_connections);
   // A raw datagram on the game port; true when a service answered it.
   bool _intercept(std::uint32_t host, std::uint16_t port, std::span<const std::uint8_t> data);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "admin/admin_services.h"
 #include "admin/commands.h"
@@ -86,23 +88,35 @@ void TumbleforgeServer::_assert_udp_port_available(int port) {
                                     port, error, std::strerror(error)));
 }
 
-_ENetHost* TumbleforgeServer::_create_enet_host(int port, int max_connections) {
+// The network shards' hosts, all on `port` (see NetworkThread); the first
+// is the server's `host`.
+std::vector<_ENetHost*> TumbleforgeServer::_create_enet_hosts(int port, int max_connections) {
   _assert_udp_port_available(port);
   ensure_enet_initialised();
-  ENetAddress address{};
-  address.host = ENET_HOST_ANY;
-  address.port = static_cast<enet_uint16>(port);
-  ENetHost* created = max_connections > 0
-                          ? enet_host_create(&address, static_cast<size_t>(max_connections), 1, 0, 0)
-                          : nullptr;
-  if (created == nullptr) {
+  const int shards = max_connections > 0
+                         ? NetworkThread::shard_count_for(max_connections, std::thread::hardware_concurrency())
+                         : 0;
+  std::vector<_ENetHost*> hosts;
+  for (int i = 0; i < shards; ++i) {
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = static_cast<enet_uint16>(port);
+    ENetHost* created = create_network_shard_host(address, max_connections, shards > 1);
+    if (created == nullptr) {
+      for (ENetHost* made : hosts) enet_host_destroy(made);
+      hosts.clear();
+      break;
+    }
+    created->maximumPacketSize = ENET_MAX_PACKET_BYTES;
+    hosts.push_back(created);
+  }
+  if (hosts.empty()) {
     throw std::runtime_error(fmt::format(
         "ENet could not create its UDP host on port {}. The port may have been taken after the availability "
         "check; verify the port is still free and that max_connections={} is valid.",
         port, max_connections));
   }
-  created->maximumPacketSize = ENET_MAX_PACKET_BYTES;
-  return created;
+  return hosts;
 }
 
 bool TumbleforgeServer::_intercept(std::uint32_t address_host_value, std::uint16_t port,
@@ -128,13 +142,22 @@ void TumbleforgeServer::start() {
   log().info("Starting Tumbleforge server on port {}", config.port);
   register_all_packet_handlers();
   register_all_commands();
-  host = _create_enet_host(config.port, config.max_connections);
-  if (!use_selective_range_coder(host)) throw std::runtime_error("ENet could not create its range coder");
-  // From here the host belongs to the network thread (or, until the loops
-  // run, to the inline passes): the raw-datagram intercept is its own.
+  const std::vector<_ENetHost*> hosts = _create_enet_hosts(config.port, config.max_connections);
+  host = hosts.front();
+  for (_ENetHost* shard_host : hosts) {
+    if (!use_selective_range_coder(shard_host)) {
+      for (_ENetHost* made : hosts) enet_host_destroy(made);
+      host = nullptr;
+      throw std::runtime_error("ENet could not create its range coder");
+    }
+  }
+  // From here the hosts belong to the network threads (or, until the loops
+  // run, to the inline passes): the raw-datagram intercept is theirs.
   const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0,
                                       static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
-  network_ = std::make_unique<NetworkThread>(host, config.network_event_budget, deceleration);
+  network_ = std::make_unique<NetworkThread>(hosts, config.network_event_budget, deceleration,
+                                             config.max_connections);
+  if (hosts.size() > 1) log().info("ENet served by {} network threads on port {}", hosts.size(), config.port);
   log().info("A2S/LAN intercept registered");
 
   _load_configured_map();

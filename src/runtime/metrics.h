@@ -39,11 +39,11 @@ double percentile(const std::vector<double>& sorted, double fraction);
 struct LoopReading {
   double monotonic = 0.0;             // seconds
   double gameplay_cpu_seconds = 0.0;  // CPU time of the gameplay thread so far
-  double network_cpu_seconds = 0.0;   // CPU time of the network thread so far
+  double network_cpu_seconds = 0.0;   // CPU time of all network threads together so far
   std::int64_t dropped_inbound_packets = 0;
   std::int64_t dropped_outbound_packets = 0;
   std::int64_t dropped_half_open_connects = 0;
-  std::int64_t sent_bytes = 0;  // by the network thread so far
+  std::int64_t sent_bytes = 0;  // by the network threads so far
   std::int64_t received_bytes = 0;
 };
 

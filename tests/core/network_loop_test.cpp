@@ -19,6 +19,7 @@
 #include "gamedata/enums.h"
 #include "runtime/config.h"
 #include "session/connection.h"
+#include "support/enet_raw.h"
 #include "support/harness.h"
 
 namespace tf {
@@ -137,57 +138,9 @@ TEST_F(NetworkLoop, ClientDisconnectRemovesTheConnection) {
   EXPECT_EQ(server->find_connection(ref), nullptr);
 }
 
-// An ENet connect command as a client's first datagram carries it: the
-// header names no peer yet, and nothing ever acknowledges the answer.
-std::vector<std::uint8_t> raw_connect_datagram(std::uint32_t connect_id) {
-  std::vector<std::uint8_t> out;
-  const auto u16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  };
-  const auto u32 = [&](std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v));
-  };
-  u16(static_cast<std::uint16_t>(int{ENET_PROTOCOL_HEADER_FLAG_SENT_TIME} |
-                                 int{ENET_PROTOCOL_MAXIMUM_PEER_ID}));
-  u16(0);  // sent time
-  out.push_back(static_cast<std::uint8_t>(int{ENET_PROTOCOL_COMMAND_CONNECT} |
-                                          int{ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE}));
-  out.push_back(0xFF);  // channel
-  u16(1);               // reliable sequence
-  u16(0);               // outgoing peer id
-  out.push_back(0xFF);  // session ids
-  out.push_back(0xFF);
-  for (std::uint32_t v : {1400u, 32768u, 1u, 0u, 0u, 5000u, 2u, 2u, connect_id, 168u}) u32(v);
-  return out;
-}
-
-// The burst comes from 200 source ports of 127.0.0.2; answers go unread.
-void send_half_open_burst(int port, int count) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> sockets;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockets.push_back(fd);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000002);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
-    const std::vector<std::uint8_t> datagram = raw_connect_datagram(0x1000u + static_cast<std::uint32_t>(i));
-    ASSERT_EQ(
-        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(datagram.size()));
-  }
-  for (int fd : sockets) ::close(fd);
-}
-
 TEST_F(NetworkLoop, ConnectBurstFromOneAddressLeavesRoomForARealClient) {
-  send_half_open_burst(port, 200);
+  // The burst comes from 200 source ports of 127.0.0.2.
+  ASSERT_TRUE(test::send_enet_connect_burst(port, 200, 0x7F000002));
   const auto burst_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (server->network()->counters().dropped_half_open_connects < 196 &&
          std::chrono::steady_clock::now() < burst_deadline) {

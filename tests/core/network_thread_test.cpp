@@ -1,12 +1,23 @@
-// The network thread's queues, driven without a thread on a real host.
+// The network thread's queues, driven without a thread on a real host, and
+// its shards: several hosts on one port, with real ENet clients on loopback.
 
 #include "core/network_thread.h"
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/enet_raw.h"
+#include "support/harness.h"
 
 namespace tf {
 namespace {
@@ -48,6 +59,199 @@ TEST(NetworkThreadQueues, FullCommandQueueShedsUnreliableSendsFirst) {
   network->finish();
   EXPECT_EQ(network->counters().stale_commands,
             static_cast<std::int64_t>(NetworkThread::OUTBOUND_UNRELIABLE_LIMIT) + 2);
+
+  // A packet queued after the host went is still freed.
+  static int freed_late = 0;
+  ENetPacket* late = packet(ENET_PACKET_FLAG_RELIABLE);
+  late->freeCallback = [](ENetPacket*) { ++freed_late; };
+  network->send(peer, 1, late);
+  network->publish();
+  network.reset();
+  EXPECT_EQ(freed_late, 1);
+}
+
+TEST(NetworkShards, ShardCountFollowsPeersAndCores) {
+  struct Case {
+    int peers;
+    unsigned cores;
+    int shards;
+  };
+  for (const Case& c : {Case{64, 8, 1}, Case{72, 8, 2}, Case{136, 8, 3}, Case{4095, 8, 4}, Case{4095, 64, 4},
+                        Case{136, 4, 2}, Case{136, 2, 1}, Case{136, 1, 1}, Case{136, 0, 1}, Case{0, 8, 1}}) {
+    EXPECT_EQ(NetworkThread::shard_count_for(c.peers, c.cores), c.shards) << c.peers << " peers, " << c.cores;
+  }
+}
+
+// Three shard hosts on one loopback port, as a server runs them.
+struct ShardedLoopback {
+  explicit ShardedLoopback(int peer_limit) {
+    enet_initialize();
+    port = test::free_udp_port();
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = static_cast<enet_uint16>(port);
+    std::vector<ENetHost*> hosts;
+    for (int i = 0; i < 3; ++i) {
+      ENetHost* host = create_network_shard_host(address, peer_limit, true);
+      if (host != nullptr) hosts.push_back(host);
+    }
+    made = hosts.size() == 3;
+    network = std::make_unique<NetworkThread>(hosts, 512, 0, peer_limit);
+  }
+  ~ShardedLoopback() {
+    network.reset();
+    enet_deinitialize();
+  }
+  int port = 0;
+  bool made = false;
+  std::unique_ptr<NetworkThread> network;
+};
+
+// An ENet client from a loopback address of its own.
+struct ShardTestClient {
+  ShardTestClient(int port, std::uint32_t source_host) {
+    ENetAddress source{};
+    source.host = htonl(source_host);
+    host = enet_host_create(&source, 1, 1, 0, 0);
+    if (host == nullptr) return;
+    ENetAddress bound{};
+    enet_socket_get_address(host->socket, &bound);
+    local_port = bound.port;
+    ENetAddress server{};
+    enet_address_set_host(&server, "127.0.0.1");
+    server.port = static_cast<enet_uint16>(port);
+    enet_host_connect(host, &server, 1, 0);
+  }
+  ~ShardTestClient() {
+    if (host != nullptr) enet_host_destroy(host);
+  }
+  void pump() {
+    ENetEvent event{};
+    while (enet_host_service(host, &event, 0) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+      if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+      received.insert(received.end(), event.packet->data, event.packet->data + event.packet->dataLength);
+      enet_packet_destroy(event.packet);
+    }
+  }
+  ENetHost* host = nullptr;
+  std::uint16_t local_port = 0;
+  bool connected = false;
+  std::vector<std::uint8_t> received;
+};
+
+TEST(NetworkShards, PeerLimitSessionsAndSendsSpanTheShards) {
+  constexpr int PEER_LIMIT = 20;
+  constexpr int CLIENTS = 24;
+  ShardedLoopback loopback(PEER_LIMIT);
+  ASSERT_TRUE(loopback.made);
+  NetworkThread& network = *loopback.network;
+  std::vector<std::unique_ptr<ShardTestClient>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<ShardTestClient>(loopback.port, 0x7F000A00u + static_cast<std::uint32_t>(i)));
+    ASSERT_NE(clients.back()->host, nullptr);
+  }
+
+  // Connects until PEER_LIMIT arrived, then a little longer: no more may come.
+  std::vector<std::shared_ptr<const PeerEndpoint>> endpoints;
+  const auto pump_all = [&](std::chrono::milliseconds span, std::size_t until) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline && endpoints.size() < until) {
+      network.run_inline_pass();
+      for (NetEvent& event : network.take_events()) {
+        if (event.kind == NetEvent::Kind::connect) endpoints.push_back(event.endpoint);
+      }
+      for (auto& client : clients) client->pump();
+    }
+  };
+  pump_all(std::chrono::seconds(3), PEER_LIMIT);
+  ASSERT_EQ(endpoints.size(), static_cast<std::size_t>(PEER_LIMIT));
+  pump_all(std::chrono::milliseconds(200), PEER_LIMIT + 1);
+  EXPECT_EQ(endpoints.size(), static_cast<std::size_t>(PEER_LIMIT));
+  EXPECT_EQ(network.counters().dropped_half_open_connects, 0);
+
+  std::set<std::uint64_t> sessions;
+  std::set<int> shards;
+  for (const auto& endpoint : endpoints) {
+    sessions.insert(endpoint->session);
+    shards.insert(network.shard_of(endpoint->peer));
+  }
+  EXPECT_EQ(sessions.size(), endpoints.size());
+  EXPECT_FALSE(shards.contains(-1));
+  // The kernel spreads 24 source addresses over three sockets.
+  EXPECT_GT(shards.size(), 1u);
+
+  // Each connected client gets the byte sent to its own peer, whatever its shard.
+  std::map<std::uint16_t, std::uint8_t> expected;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::uint8_t body[] = {static_cast<std::uint8_t>(i)};
+    network.send(endpoints[i]->peer, endpoints[i]->session, enet_packet_create(body, 1, ENET_PACKET_FLAG_RELIABLE));
+    expected[endpoints[i]->port] = body[0];
+  }
+  // A command for a session that is not the peer's is dropped.
+  const std::uint8_t stray[] = {0xEE};
+  network.send(endpoints[0]->peer, endpoints[0]->session + 1000,
+               enet_packet_create(stray, 1, ENET_PACKET_FLAG_RELIABLE));
+  const auto all_received = [&] {
+    for (auto& client : clients) {
+      if (client->connected && client->received.empty()) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!all_received() && std::chrono::steady_clock::now() < deadline) {
+    network.run_inline_pass();
+    network.take_events();
+    for (auto& client : clients) client->pump();
+  }
+  int connected = 0;
+  for (auto& client : clients) {
+    if (!client->connected) continue;
+    ++connected;
+    ASSERT_TRUE(expected.contains(client->local_port));
+    EXPECT_EQ(client->received, std::vector<std::uint8_t>{expected[client->local_port]});
+  }
+  EXPECT_EQ(connected, PEER_LIMIT);
+  EXPECT_EQ(network.counters().stale_commands, 1);
+}
+
+// The burst's 200 source ports land on all three shards, which run on their
+// own threads: the guard still admits exactly four of them.
+TEST(NetworkShards, HalfOpenGuardSpansThreadedShards) {
+  ShardedLoopback loopback(64);
+  ASSERT_TRUE(loopback.made);
+  NetworkThread& network = *loopback.network;
+  network.start([] {});
+  ASSERT_TRUE(test::send_enet_connect_burst(loopback.port, 200, 0x7F000002));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (network.counters().dropped_half_open_connects < 196 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  network.finish();
+  EXPECT_EQ(network.counters().dropped_half_open_connects, 196);
+}
+
+// A LAN probe sent to the broadcast address reaches every shard's socket;
+// the gameplay thread sees it once. A second sender's probe is its own.
+TEST(NetworkShards, BroadcastQueryCopiesPassOnce) {
+  ShardedLoopback loopback(8);
+  ASSERT_TRUE(loopback.made);
+  NetworkThread& network = *loopback.network;
+  const std::uint8_t probe[] = {'H', 'E', 'L', 'L', 'O'};
+  for (int shard = 0; shard < 3; ++shard) EXPECT_TRUE(network.on_raw_datagram(nullptr, 0x0100007F, 5000, probe, 5));
+  EXPECT_TRUE(network.on_raw_datagram(nullptr, 0x0100007F, 5001, probe, 5));
+  std::vector<std::uint16_t> ports;
+  for (const NetEvent& event : network.take_events()) {
+    if (event.kind == NetEvent::Kind::query) ports.push_back(event.port);
+  }
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{5000, 5001}));
+
+  // One host: every datagram is its own, as it always was.
+  HostOnLoopback single;
+  ASSERT_NE(single.host, nullptr);
+  NetworkThread alone(single.host, 512, 0);
+  for (int i = 0; i < 2; ++i) alone.on_raw_datagram(single.host, 0x0100007F, 5000, probe, 5);
+  EXPECT_EQ(alone.take_events().size(), 2u);
 }
 
 }  // namespace
