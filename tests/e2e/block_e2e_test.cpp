@@ -45,29 +45,9 @@ class BlockE2E : public ::testing::Test {
   }
 
   std::optional<Joined> join(TestClient& client, const std::string& name) {
-    if (!client.connect(static_cast<std::uint16_t>(port_), 168, 5000ms)) return std::nullopt;
-    client.send_ticket(std::vector<std::uint8_t>{});
-    if (client.wait_for_packet(protocol::InitialInfo::ID, 10000ms) == nullptr) return std::nullopt;
-    protocol::MapDataValidation same;
-    same.crc = static_cast<std::int32_t>(server_->map_crc());
-    client.send_packet(same);
-    if (client.wait_for_packet(protocol::SkyboxData::ID, 30000ms) == nullptr) return std::nullopt;
-    protocol::NewPlayerConnection hello;
-    hello.team = 2;
-    hello.class_id = 0;
-    hello.name = name;
-    hello.local_language = "en";
-    client.send_packet(hello);
-    const std::size_t from = client.received().size();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      client.run_for(100ms);
-      for (std::size_t i = from; i < client.received().size(); ++i) {
-        const auto* created = dynamic_cast<const protocol::CreatePlayer*>(client.received()[i].decoded.get());
-        if (created != nullptr && created->name == name)
-          return Joined{created->player_id, created->x, created->y, created->z};
-      }
-    }
-    return std::nullopt;
+    const auto created = test::join_game(client, *server_, name);
+    if (!created) return std::nullopt;
+    return Joined{created->player_id, created->x, created->y, created->z};
   }
 
   static void send_input(TestClient& client, int id, int loop, int tool) {

@@ -71,4 +71,31 @@ bool E2eServer::wait_for_log(const std::string& text, std::chrono::milliseconds 
   return log().find(text) != std::string::npos;
 }
 
+std::optional<protocol::CreatePlayer> join_game(testclient::TestClient& client, const E2eServer& server,
+                                                const std::string& name, int team, int class_id) {
+  using namespace std::chrono_literals;
+  if (!client.connect(static_cast<std::uint16_t>(server.port()), 168, 5000ms)) return std::nullopt;
+  client.send_ticket(std::vector<std::uint8_t>{});
+  if (client.wait_for_packet(protocol::InitialInfo::ID, 10000ms) == nullptr) return std::nullopt;
+  protocol::MapDataValidation same;
+  same.crc = static_cast<std::int32_t>(server.map_crc());
+  client.send_packet(same);
+  if (client.wait_for_packet(protocol::SkyboxData::ID, 30000ms) == nullptr) return std::nullopt;
+  protocol::NewPlayerConnection hello;
+  hello.team = static_cast<std::uint8_t>(team);
+  hello.class_id = static_cast<std::uint8_t>(class_id);
+  hello.name = name;
+  hello.local_language = "en";
+  client.send_packet(hello);
+  const std::size_t from = client.received().size();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    client.run_for(100ms);
+    for (std::size_t i = from; i < client.received().size(); ++i) {
+      const auto* created = dynamic_cast<const protocol::CreatePlayer*>(client.received()[i].decoded.get());
+      if (created != nullptr && !name.empty() && created->name == name) return *created;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tf::test

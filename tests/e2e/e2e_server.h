@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "protocol/packets.h"
 #include "support/harness.h"
+#include "testclient/test_client.h"
 
 namespace tf::test {
 
@@ -42,5 +45,10 @@ class E2eServer {
   std::uint32_t map_crc_ = 0;
   pid_t pid_ = -1;
 };
+
+// Connects, loads the map (answering with its CRC) and joins under `name`;
+// answers our own CreatePlayer (the id we play under and where we stand).
+std::optional<protocol::CreatePlayer> join_game(testclient::TestClient& client, const E2eServer& server,
+                                                const std::string& name, int team = 2, int class_id = 0);
 
 }  // namespace tf::test

@@ -54,28 +54,11 @@ class ShotE2E : public ::testing::Test {
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
 
+  // Joins as the classic soldier: the class that carries the rifle.
   bool join(Body& body, const std::string& name, int team) {
-    TestClient& client = body.client;
-    if (!client.connect(static_cast<std::uint16_t>(port_), 168, 5000ms)) return false;
-    client.send_ticket(std::vector<std::uint8_t>{});
-    if (client.wait_for_packet(protocol::InitialInfo::ID, 10000ms) == nullptr) return false;
-    protocol::MapDataValidation same;
-    same.crc = static_cast<std::int32_t>(server_->map_crc());
-    client.send_packet(same);
-    if (client.wait_for_packet(protocol::SkyboxData::ID, 30000ms) == nullptr) return false;
-    protocol::NewPlayerConnection hello;
-    hello.team = static_cast<std::uint8_t>(team);
-    hello.class_id = CLASS_CLASSIC_SOLDIER;  // the class that carries the rifle
-    hello.name = name;
-    hello.local_language = "en";
-    client.send_packet(hello);
-    for (int attempt = 0; attempt < 50 && body.id < 0; ++attempt) {
-      client.run_for(100ms);
-      for (const auto& created : decoded<protocol::CreatePlayer>(client)) {
-        if (created.name == name) body.id = created.player_id;
-      }
-    }
-    return body.id >= 0;
+    const auto created = test::join_game(body.client, *server_, name, team, CLASS_CLASSIC_SOLDIER);
+    if (created) body.id = created->player_id;
+    return created.has_value();
   }
 
   // Every client sends one frame of input and its position per client frame
