@@ -4,6 +4,8 @@
 // them, costed dig-through plans, executable steps and the segment itself.
 
 #include <compare>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +27,22 @@ struct NavNode {
 
 // (source node, destination node).
 using NavEdge = std::pair<NavNode, NavNode>;
+
+// The moves a body may make now.
+struct AffordanceSet {
+  std::uint32_t bits = 0;
+
+  AffordanceSet() = default;
+  AffordanceSet(std::initializer_list<MovementAffordance> affordances) {
+    for (MovementAffordance a : affordances) bits |= bit(a);
+  }
+  bool has(MovementAffordance a) const { return (bits & bit(a)) != 0; }
+  void add(MovementAffordance a) { bits |= bit(a); }
+  void remove(MovementAffordance a) { bits &= ~bit(a); }
+
+ private:
+  static std::uint32_t bit(MovementAffordance a) { return std::uint32_t{1} << static_cast<unsigned>(a); }
+};
 
 // One costed dig-through edge.
 struct BreachPlan {

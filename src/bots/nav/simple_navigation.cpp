@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bots/nav/navigation_cache.h"
+#include "bots/nav/route_search.h"
 
 namespace tf::bots {
 
@@ -23,6 +24,10 @@ constexpr std::size_t NAV_REPLAN_STEPS = 64;
 
 SimpleVoxelWorld::SimpleVoxelWorld(std::optional<PlanningBudget> planning_budget)
     : column_stamps_(MAP_AREA, -1), planning_budget_(std::move(planning_budget)) {}
+
+SimpleVoxelWorld::~SimpleVoxelWorld() = default;
+SimpleVoxelWorld::SimpleVoxelWorld(SimpleVoxelWorld&&) noexcept = default;
+SimpleVoxelWorld& SimpleVoxelWorld::operator=(SimpleVoxelWorld&&) noexcept = default;
 
 void SimpleVoxelWorld::load(const MapSnapshot& snapshot) {
   map_epoch_ = snapshot.map_epoch;

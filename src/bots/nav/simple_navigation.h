@@ -24,8 +24,11 @@
 #include "bots/nav/planning_budget.h"
 #include "bots/nav/route_plan.h"
 #include "bots/records/map_records.h"
+#include "world/dig_profiles.h"
 
 namespace tf::bots {
+
+struct RouteSearchArena;
 
 inline constexpr int WATER_SUPPORT_Z = 239;
 inline constexpr int Z_ABOVE_WATERPLANE = 238;
@@ -39,9 +42,36 @@ struct SurfaceQuery {
   bool allow_water = false;
 };
 
+// What one route segment may use; see SimpleVoxelWorld::plan.
+struct RouteOptions {
+  AffordanceSet abilities;
+  std::optional<DigProfile> dig_profile;  // digging needs it and the breach ability
+  bool allow_water = false;
+  std::span<const NavEdge> blocked_edges;  // recently failed edges; a handful
+  bool recover_start = true;               // a search going nowhere may step onto the body's own support
+  bool prefer_existing_path = true;        // with digging possible, try without it first
+};
+
+// One edge as the route search sees it, for diagnostics and tests.
+struct RouteEdge {
+  NavNode destination;
+  double cost = 0.0;
+  MovementAffordance affordance = MovementAffordance::WALK;
+  std::optional<BreachPlan> breach;
+};
+
+// The aim of a dig and the swings it needs, or no target.
+struct ClearanceTarget {
+  std::optional<VoxelCoordinate> target;
+  int swings = 0;
+};
+
 class SimpleVoxelWorld {
  public:
   explicit SimpleVoxelWorld(std::optional<PlanningBudget> planning_budget = std::nullopt);
+  ~SimpleVoxelWorld();
+  SimpleVoxelWorld(SimpleVoxelWorld&&) noexcept;
+  SimpleVoxelWorld& operator=(SimpleVoxelWorld&&) noexcept;
 
   bool ready() const { return map_ != nullptr; }
   std::int64_t map_epoch() const { return map_epoch_; }
@@ -80,6 +110,20 @@ class SimpleVoxelWorld {
   bool route_needs_replan(std::int64_t version, const Vector3& position, std::span<const RouteStep> steps,
                           bool stuck = false) const;
 
+  // One bounded route segment from a body position toward a goal: at most 64
+  // columns from the start and 256 expansions per search. Costs one admission
+  // of the planning budget; a refusal comes back deferred.
+  RoutePlan plan(const Vector3& start, const Vector3& goal, const RouteOptions& options);
+  // The edges the search would take from a node, in their order.
+  std::vector<RouteEdge> route_edges(const NavNode& node, const RouteOptions& options) const;
+  // The aim at which one swing opens most of the body's space above a support
+  // while the floor stays intact.
+  ClearanceTarget clearance_target(std::span<const VoxelCoordinate> blockers, int support_z,
+                                   const DigProfile& profile) const;
+  // Whether a body can go straight up in its own column until its feet clear
+  // the landing support.
+  bool climb_column_is_clear(int x, int y, int source_support, int landing_support) const;
+
   // Planning attribution around one bot's decision.
   void begin_planning(const ObserverKey& observer, double now);
   bool planning_available();
@@ -89,6 +133,7 @@ class SimpleVoxelWorld {
   bool planning_requested() const { return planning_requested_; }
 
  private:
+  RoutePlan search_route(const Vector3& start, const Vector3& goal, const RouteOptions& options);
   void record_change(const VoxelChange& change);
   bool column_changed(double x, double y, int reach, std::int64_t version) const;
   bool column_dirty(int x, int y) const { return !dirty_.empty() && dirty_[static_cast<std::size_t>(y * MAP_SIZE + x)]; }
@@ -109,6 +154,8 @@ class SimpleVoxelWorld {
   double planning_time_ = 0.0;
   std::optional<PlanningJob> planning_job_;
   bool planning_requested_ = false;
+
+  std::unique_ptr<RouteSearchArena> route_arena_;  // reused by every search
 
   // Columns already examined by the running route check, marked with its number.
   mutable std::vector<std::uint32_t> examined_columns_;

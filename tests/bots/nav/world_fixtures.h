@@ -12,8 +12,8 @@
 
 namespace tf::bots::test {
 
-inline constexpr int FIELD_EDGE = 32;
-inline constexpr int FIELD_ORIGIN = (MAP_SIZE - FIELD_EDGE) / 2;  // 240
+inline constexpr int FIELD_EDGE = 160;
+inline constexpr int FIELD_ORIGIN = (MAP_SIZE - FIELD_EDGE) / 2;  // 176
 inline constexpr int FIELD_TOP = 200;
 
 // The raw bytes of the flat field: ground from FIELD_TOP down, and one
@@ -37,6 +37,11 @@ inline MapSnapshot field_snapshot(std::vector<VoxelChange> cells = {}, std::int6
 // Cells to make a column's ground top z instead of FIELD_TOP.
 inline void set_ground(std::vector<VoxelChange>& cells, int x, int y, int top) {
   for (int z = std::min(top, FIELD_TOP); z < std::max(top, FIELD_TOP); ++z) cells.push_back({x, y, z, z >= top});
+}
+
+// Cells that turn a field column into open water (only the sea bed left).
+inline void dig_pit(std::vector<VoxelChange>& cells, int x, int y) {
+  for (int z = FIELD_TOP; z < 239; ++z) cells.push_back({x, y, z, false});
 }
 
 inline VoxelChange solid_cell(int x, int y, int z) { return {x, y, z, true}; }
