@@ -88,27 +88,32 @@ std::optional<int> route_window_clamp(double value, int centre, bool& clamped) {
 
 double route_direction(double delta) { return delta > 0.25 ? 1.0 : (delta < -0.25 ? -1.0 : 0.0); }
 
-// Keeps only the corners of straight, level walking runs.
+// Keeps only the corners of straight, level walking runs, in place. Directions
+// are always those between consecutive waypoints of the full sequence.
 void compact_straight_steps(std::vector<RouteStep>& steps, const Vector3& start) {
   if (steps.size() < 3) return;
-  std::vector<std::array<double, 2>> directions(steps.size());
-  Vector3 previous = start;
+  const auto direction_between = [](const Vector3& from, const Vector3& to) {
+    return std::array<double, 2>{route_direction(to.x - from.x), route_direction(to.y - from.y)};
+  };
+  Vector3 before = start;  // the previous waypoint of the full sequence
+  std::optional<std::array<double, 2>> previous_direction;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    directions[i] = {route_direction(steps[i].waypoint.x - previous.x), route_direction(steps[i].waypoint.y - previous.y)};
-    previous = steps[i].waypoint;
-  }
-  std::vector<RouteStep> kept;
-  kept.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Vector3& here = steps[i].waypoint;
-    const Vector3& before = i == 0 ? start : steps[i - 1].waypoint;
-    const bool drop = i + 1 < steps.size() && directions[i + 1] == directions[i] &&
+    const Vector3 here = steps[i].waypoint;
+    const auto direction = direction_between(before, here);
+    const bool last = i + 1 == steps.size();
+    const bool drop = !last && direction_between(here, steps[i + 1].waypoint) == direction &&
                       steps[i + 1].affordance == steps[i].affordance && steps[i].affordance == MA::WALK &&
-                      (i == 0 || directions[i - 1] == directions[i]) && std::fabs(here.z - before.z) <= 0.25 &&
-                      std::fabs(steps[i + 1].waypoint.z - here.z) <= 0.25;
-    if (!drop) kept.push_back(std::move(steps[i]));
+                      (!previous_direction || *previous_direction == direction) &&
+                      std::fabs(here.z - before.z) <= 0.25 && std::fabs(steps[i + 1].waypoint.z - here.z) <= 0.25;
+    if (!drop) {
+      if (kept != i) steps[kept] = std::move(steps[i]);
+      ++kept;
+    }
+    previous_direction = direction;
+    before = here;
   }
-  steps = std::move(kept);
+  steps.resize(kept);
 }
 
 }  // namespace

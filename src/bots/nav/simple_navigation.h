@@ -92,14 +92,13 @@ class SimpleVoxelWorld {
   double block_health(double x, double y, double z) const;
   // Occupancy, failing closed: solid without a map and outside it.
   bool solid(double x, double y, double z) const {
-    const std::optional<int> cx = cell_truncated(x);
-    const std::optional<int> cy = cell_truncated(y);
-    const std::optional<int> cz = cell_truncated(z);
-    if (!cx || !cy || !cz || map_ == nullptr) return true;
-    return !CompactVoxelMap::in_map(*cx, *cy, *cz) || map_->get_solid(*cx, *cy, *cz);
+    return solid_cell(cell_truncated_or_outside(x), cell_truncated_or_outside(y), cell_truncated_or_outside(z));
   }
   bool solid_cell(int x, int y, int z) const {
-    return map_ == nullptr || !CompactVoxelMap::in_map(x, y, z) || map_->get_solid(x, y, z);
+    if (map_ == nullptr || static_cast<unsigned>(x) >= MAP_SIZE || static_cast<unsigned>(y) >= MAP_SIZE ||
+        static_cast<unsigned>(z) >= MAP_HEIGHT)
+      return true;
+    return map_->get_solid_in_map(x, y, z);
   }
   // The body-clear support nearest to the expected support of a body at player_z.
   std::optional<SurfaceNode> surface(double x, double y, double player_z, const SurfaceQuery& query = {}) const;

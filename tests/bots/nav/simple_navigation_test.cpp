@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "bots/nav/navigation_cache.h"
+#include "support/harness.h"
 #include "world_fixtures.h"
 
 namespace tf::bots {
@@ -74,6 +76,30 @@ TEST(SimpleVoxelWorld, LoadDecodesTheMapAndAdoptsTheSnapshot) {
   EXPECT_EQ(world.prefab_geometry().count("tent"), 1U);
   EXPECT_TRUE(world.solid(CX, CY, FIELD_TOP - 1));
   EXPECT_EQ(world.atlas(), nullptr);
+}
+
+TEST(SimpleVoxelWorld, CacheFileServesOnlyAnUneditedMap) {
+  // A cache carrying this map's digest but another map's arrays (ground one
+  // lower) shows which atlas the world took.
+  tf::test::TempRoot root;
+  const Bytes& raw = test::flat_field_vxl();
+  const Bytes other = test::square_vxl(test::FIELD_EDGE, {{0, FIELD_TOP + 1, FIELD_TOP + 1, 0, {test::STONE}}}, 0,
+                                       {{0, 239, 239, 0, {test::STONE}}});
+  NavigationAtlas::from_vxl(CompactVoxelMap(other)).write_cache(cache_path(root.path(), "field.vxl"), source_digest(raw));
+  MapSnapshot snapshot = field_snapshot();
+  snapshot.map_name = "field.vxl";
+  snapshot.map_directory = root.path().string();
+  const auto index = static_cast<std::size_t>(CY * MAP_SIZE + CX);
+
+  SimpleVoxelWorld world;
+  world.load(snapshot);
+  ASSERT_NE(world.atlas(), nullptr);
+  EXPECT_EQ(world.atlas()->primary_support[index], FIELD_TOP + 1);
+
+  snapshot.changed_cells = {test::solid_cell(CX + 5, CY, FIELD_TOP - 1)};
+  world.load(snapshot);
+  ASSERT_NE(world.atlas(), nullptr);
+  EXPECT_EQ(world.atlas()->primary_support[index], FIELD_TOP);
 }
 
 TEST(SimpleVoxelWorld, UndecodableBytesRaiseAndLeaveNoMap) {
