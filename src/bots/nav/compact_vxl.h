@@ -54,6 +54,10 @@ class CompactVoxelMap {
   bool get_solid(int x, int y, int z) const {
     return in_map(x, y, z) && columns_[static_cast<std::size_t>(y * MAP_SIZE + x)].test(z);
   }
+  // For a voxel the caller has already found inside the map.
+  bool get_solid_in_map(int x, int y, int z) const {
+    return columns_[static_cast<std::size_t>(y * MAP_SIZE + x)].test(z);
+  }
   int surface_z(int x, int y) const {
     if (x < 0 || y < 0 || x >= MAP_SIZE || y >= MAP_SIZE) return MAP_HEIGHT;
     return columns_[static_cast<std::size_t>(y * MAP_SIZE + x)].lowest();
