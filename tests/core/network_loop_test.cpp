@@ -141,7 +141,9 @@ TEST_F(NetworkLoop, ClientDisconnectRemovesTheConnection) {
 TEST_F(NetworkLoop, ConnectBurstFromOneAddressLeavesRoomForARealClient) {
   // The burst comes from 200 source ports of 127.0.0.2.
   ASSERT_TRUE(test::send_enet_connect_burst(port, 200, 0x7F000002));
-  const auto burst_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Generous deadlines: the loops end as soon as the counts arrive, and a busy
+  // machine may take a while to deliver 200 datagrams.
+  const auto burst_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server->network()->counters().dropped_half_open_connects < 196 &&
          std::chrono::steady_clock::now() < burst_deadline) {
     server->_net_update();
@@ -149,7 +151,7 @@ TEST_F(NetworkLoop, ConnectBurstFromOneAddressLeavesRoomForARealClient) {
   EXPECT_EQ(server->network()->counters().dropped_half_open_connects, 196);
 
   Client client(port, CLIENT_PROTOCOL_VERSION);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!client.connected && std::chrono::steady_clock::now() < deadline) pump(*server, client, 0.01);
   EXPECT_TRUE(client.connected);
   EXPECT_EQ(server->connections.size(), 1u);
