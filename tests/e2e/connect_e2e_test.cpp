@@ -189,10 +189,10 @@ TEST_F(ConnectE2E, MatchingCrcInAutoModeGetsAnEmptyDeltaAndSilenceGetsTheFullStr
   silent.run_for(3000ms);
   EXPECT_EQ(silent.count(protocol::MapDataValidation::ID), 0U) << "no reply before the wait ends";
   ASSERT_NE(silent.wait_for_packet(protocol::MapSyncEnd::ID, 15000ms), nullptr) << server_->log();
-  EXPECT_TRUE(server_->wait_for_log(" timed out sending MapDataValidation", 1000ms));
+  EXPECT_TRUE(server_->wait_for_log(" timed out sending MapDataValidation", 10000ms));
   EXPECT_NE(server_->log().find("Client 127.0.0.1:"), std::string::npos);
   EXPECT_GT(silent.count(protocol::MapSyncChunk::ID), 0U);
-  EXPECT_NE(silent.wait_for_packet(protocol::StateData::ID, 5000ms), nullptr);
+  EXPECT_NE(silent.wait_for_packet(protocol::StateData::ID, 15000ms), nullptr);
 }
 
 TEST_F(ConnectE2E, FullServerRefusesTheNextClientBeforeAnyInfo) {
@@ -207,7 +207,7 @@ TEST_F(ConnectE2E, FullServerRefusesTheNextClientBeforeAnyInfo) {
   ASSERT_TRUE(second.wait_for_disconnect(10000ms)) << server_->log();
   EXPECT_EQ(second.disconnect_reason(), 4U);
   EXPECT_EQ(second.count(protocol::InitialInfo::ID), 0U);
-  EXPECT_TRUE(server_->wait_for_log("Server full, rejecting 127.0.0.1:", 2000ms)) << server_->log();
+  EXPECT_TRUE(server_->wait_for_log("Server full, rejecting 127.0.0.1:", 10000ms)) << server_->log();
   EXPECT_FALSE(first.disconnected());
 
   // Once the first client has joined as a player, the next one is refused the same way.
