@@ -14,6 +14,7 @@
 #include "combat/shot_stats_state.h"
 #include "core/server.h"
 #include "player/player.h"
+#include "session/terrain_repair.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -232,8 +233,8 @@ void CombatSystem::_reject(Player& player, std::string_view kind, std::vector<an
   if (!player.is_bot) ++combat::anticheat_stats(player).rejected[std::string(kind)];
 }
 
-void CombatSystem::_queue_canonical_terrain_repair(std::span<const CombatCell>) {
-  // The terrain repair service has no cell enrolment yet; refused edits wait for it.
+void CombatSystem::_queue_canonical_terrain_repair(std::span<const CombatCell> cells) {
+  if (server.terrain_repair && !cells.empty()) server.terrain_repair->record_cells(cells);
 }
 
 std::optional<CombatVec> CombatSystem::_normalize(const CombatVec& vector) {

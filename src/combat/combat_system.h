@@ -48,6 +48,7 @@ inline constexpr double CLASSIC_BUILD_REACH = 14.0;
 inline constexpr double DIG_REACH = 13.0;
 inline constexpr double USER_BLOCK_HEALTH = 9.0;
 inline constexpr double LOS_SHRINK = 0.3;
+inline constexpr double MELEE_RANGE = 4.0;
 inline constexpr double MELEE_EYE_SLACK = 1.5;
 inline constexpr double _CELL_HALF_DIAGONAL = 0.8660254037844386;
 inline constexpr double FALLBACK_LAG_SECONDS = 0.3;
@@ -272,7 +273,7 @@ class CombatSystem {
   void _log_near_miss(Player& player, const protocol::ShootPacket& packet, const WeaponProfile& profile,
                       const CombatVec& origin, const CombatVec& direction);
 
-  // Stand-ins for the digging tools' dig and swing; they change nothing yet.
+  // A digging tool's swing: the dig along the aim, then the strike on the nearest enemy.
   bool _resolve_spade_dig(Player& player, const protocol::ShootPacket& packet,
                           std::span<const CombatVec> eyes, double allowance);
   bool _resolve_melee_hit(Player& player, const protocol::ShootPacket& packet,

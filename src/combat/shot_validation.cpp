@@ -25,6 +25,7 @@
 #include "player/fire_gate.h"
 #include "player/player.h"
 #include "protocol/packets_combat.h"
+#include "world/terrain_actions.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -327,14 +328,58 @@ bool CombatSystem::handle_weapon_reload(Player& player) {
   return true;
 }
 
-// Stand-ins until the digging tools' dig and swing land; a swing changes nothing yet.
-bool CombatSystem::_resolve_spade_dig(Player&, const protocol::ShootPacket&, std::span<const CombatVec>,
-                                      double) {
-  return false;
+// ---------------------------------------------------------------------- swings of digging tools
+
+bool CombatSystem::_resolve_spade_dig(Player& player, const protocol::ShootPacket& packet,
+                                      std::span<const CombatVec> eyes, double allowance) {
+  if (!server.terrain_actions) return false;
+  const CombatVec origin{packet.x, packet.y, packet.z};
+  const auto direction = _normalize({packet.ori_x, packet.ori_y, packet.ori_z});
+  if (!direction) return false;
+  return server.terrain_actions->_resolve_spade_dig(player, origin, *direction, packet.secondary,
+                                                    std::vector<CombatVec>(eyes.begin(), eyes.end()),
+                                                    allowance);
 }
-bool CombatSystem::_resolve_melee_hit(Player&, const protocol::ShootPacket&, std::span<const CombatVec>,
-                                      double) {
-  return false;
+
+bool CombatSystem::_resolve_melee_hit(Player& attacker, const protocol::ShootPacket& packet,
+                                      std::span<const CombatVec> eyes, double allowance) {
+  const CombatVec origin{packet.x, packet.y, packet.z};
+  const auto direction = _normalize({packet.ori_x, packet.ori_y, packet.ori_z});
+  if (!direction) return false;
+  // A wall in front of the swing shortens it to the centre of the first solid cell.
+  double usable = combat::MELEE_RANGE;
+  if (WorldManager* world = server.world_manager.get()) {
+    const auto wall = world->raycast(origin[0], origin[1], origin[2], (*direction)[0], (*direction)[1],
+                                     (*direction)[2], combat::MELEE_RANGE);
+    if (wall) usable = std::min(usable, _distance(origin, _block_center(*wall)));
+  }
+  const auto found = _find_first_player_hit(attacker, origin, *direction, usable);
+  if (!found) return false;
+  Player& victim = *found->first;
+  const combat::BodyHit& hit = found->second;
+  if (!_within_eye_reach(eyes, hit.impact, combat::MELEE_RANGE + combat::MELEE_EYE_SLACK + std::max(0.0, allowance))) {
+    _reject(attacker, "melee_out_of_reach", {{"target", victim.id}});
+    return false;
+  }
+  const WeaponProfile& profile = attacker.get_weapon_profile();
+  double damage = _calculate_damage(&attacker, profile, false, &victim);
+  damage = _apply_riot_shield_mitigation(victim, attacker, damage, hit.impact, true);
+  if (attacker.tool == RIOTSHIELD_TOOL) _apply_riot_shield_knockback(attacker, victim);
+  const int before = victim.health;
+  victim.damage(damage, &attacker, profile.kill_type);
+  if (victim.health < before) {
+    profile_stats::hit(attacker, &victim);
+    _note_player_hit(attacker, hit.head);
+    protocol::ShootResponse response;
+    response.damage_by = static_cast<std::uint8_t>(attacker.id);
+    response.damaged = true;
+    response.blood = true;
+    response.position_x = static_cast<float>(hit.impact[0]);
+    response.position_y = static_cast<float>(hit.impact[1]);
+    response.position_z = static_cast<float>(hit.impact[2]);
+    server.broadcast(response.generate(), nullptr, false);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------- diagnostics

@@ -16,6 +16,7 @@
 #include "player/player.h"
 #include "protocol/packets_combat.h"
 #include "protocol/packets_sound.h"
+#include "session/terrain_repair.h"
 #include "world/block_damage_footprint.h"
 #include "world/world_manager.h"
 
@@ -213,18 +214,21 @@ void CombatSystem::_collapse_unsupported(Player* player, std::span<const CombatC
         if (!owner->world_manager) return;
         long long collapsed = 0;
         std::vector<long long> sizes;
+        std::vector<Cell> fallen;
         for (const std::vector<Cell>& chunk : chunks) {
           const auto gone = owner->world_manager->destroy_blocks(chunk);
           collapsed += static_cast<long long>(gone.size());
           sizes.push_back(static_cast<long long>(chunk.size()));
+          fallen.insert(fallen.end(), gone.begin(), gone.end());
         }
+        // Clients derive the collapse themselves; the repair service confirms the air to any that diverged.
+        if (!fallen.empty() && owner->terrain_repair) owner->terrain_repair->record_collapse_cells(fallen);
         const std::shared_ptr<Player> player_now = who.lock();
         if (had_player && !player_now) return;
         Player* credited = player_now.get();
         if (collapsed > 0) profile_stats::add(credited, MAP_BLOCKS_DESTROYED_TOTAL, collapsed);
         if (credited != nullptr)
           combat_scores::record_blocks_destroyed(owner, *credited, removed_count + collapsed, sizes);
-        // Collapse confirmations wait for the terrain repair service's collapse lane.
       });
 }
 

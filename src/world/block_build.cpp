@@ -10,6 +10,7 @@
 #include "combat/anticheat.h"
 #include "combat/combat_scores.h"
 #include "combat/profile_stats.h"
+#include "combat/combat_system.h"
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
@@ -24,7 +25,6 @@
 #include "voxel/physics_world.h"
 #include "world/construction_safety.h"
 #include "world/terrain_actions.h"
-#include "world/terrain_sight.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -151,14 +151,14 @@ bool TerrainActionSystem::handle_block_build(Player& player, const protocol::Blo
   const voxel::Cell cell{packet.x, packet.y, packet.z};
   const std::vector<voxel::Cell> cells{cell};
   if (!build_cell_in_map(cell.x, cell.y, cell.z) ||
-      !terrain_sight::cell_within_reach(player, cell, _build_reach()))
+      !CombatSystem::_cell_within_reach(player, cell, _build_reach()))
     return false;
   const long long label = packet.loop_count;
   auto refuse = [&] {
     _queue_canonical_terrain_repair(cells);
     return false;
   };
-  if (!terrain_sight::cell_in_sight(server_, player, cell, label, "build_occluded")) return refuse();
+  if (!get_combat_system(server_)._cell_in_sight(player, cell, label, "build_occluded")) return refuse();
   if (!server_.world_manager || !server_.world_manager->can_build(cell.x, cell.y, cell.z)) return refuse();
   if (!_block_supported(cell.x, cell.y, cell.z)) return refuse();
   if (player.blocks <= 0) return refuse();
@@ -252,20 +252,20 @@ bool TerrainActionSystem::handle_block_line(Player& player, const protocol::Bloc
   const int span = std::abs(end.x - start.x) + std::abs(end.y - start.y) + std::abs(end.z - start.z) + 1;
   if (span > BLOCK_LINE_MAX_CELLS) return false;
   const double reach = _build_reach();
-  const double d1 = terrain_sight::eye_distance(player, start);
-  const double d2 = terrain_sight::eye_distance(player, end);
+  const double d1 = CombatSystem::_eye_distance(player, start);
+  const double d2 = CombatSystem::_eye_distance(player, end);
   if (!(std::min(d1, d2) <= reach) || !(std::max(d1, d2) <= reach + BLOCK_LINE_FAR_SLACK)) return false;
   WorldManager* world = server_.world_manager.get();
   if (world == nullptr) return false;
   const long long label = packet.loop_count;
   const std::vector<voxel::Cell> line = block_line_cells(start, end);
   if (!player.is_bot) {
-    const auto eyes = terrain_sight::reference_eyes(player, label);
-    const bool seen =
-        !eyes.candidates.empty() && (terrain_sight::cell_visible(*world, eyes.candidates, start) ||
-                                     terrain_sight::cell_visible(*world, eyes.candidates, end));
+    const std::vector<CombatVec> eyes = combat::reference_eyes(player, label).second;
+    const bool seen = !eyes.empty() && (combat::cell_visible(world, eyes, start) ||
+                                        combat::cell_visible(world, eyes, end));
     if (!seen) {
-      terrain_sight::reject(server_, player, "build_occluded", end);
+      get_combat_system(server_)._reject(player, "build_occluded",
+                                         {{"cell", std::array<int, 3>{end.x, end.y, end.z}}});
       std::vector<voxel::Cell> predicted;
       for (const voxel::Cell& c : line) {
         if (predicted.size() >= static_cast<std::size_t>(BLOCK_LINE_MAX_CELLS)) break;

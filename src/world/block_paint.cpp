@@ -6,13 +6,13 @@
 #include <tuple>
 
 #include "base/clock.h"
+#include "combat/combat_system.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "world/terrain_actions.h"
-#include "world/terrain_sight.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -78,8 +78,8 @@ bool TerrainActionSystem::handle_paint_packet(Player& player, const protocol::Pa
     const double dz = player.z - cell.z;
     if (!(dx * dx + dy * dy + dz * dz <= reach * reach)) return repair_editor_cell();
   } else {
-    if (!terrain_sight::cell_within_reach(player, cell, _build_reach())) return false;
-    if (!terrain_sight::cell_in_sight(server_, player, cell, packet.loop_count, "paint_occluded"))
+    if (!CombatSystem::_cell_within_reach(player, cell, _build_reach())) return false;
+    if (!get_combat_system(server_)._cell_in_sight(player, cell, packet.loop_count, "paint_occluded"))
       return false;
   }
   if (!_consume_paint_budget(player, editor)) return repair_editor_cell();

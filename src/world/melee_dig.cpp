@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "combat/combat_system.h"
 #include "combat/combat_scores.h"
 #include "combat/profile_stats.h"
 #include "core/server.h"
@@ -19,35 +20,10 @@
 #include "session/world_mutations.h"
 #include "world/block_damage_footprint.h"
 #include "world/terrain_actions.h"
-#include "world/terrain_sight.h"
 #include "world/world_manager.h"
 
 namespace tf {
 namespace {
-
-std::optional<int> dig_hit_sound(int damage_type) {
-  switch (damage_type) {
-    case PICKAXE_DAMAGE:
-    case UGC_PICKAXE_DAMAGE:
-      return PICKAXE_HIT_BLOCK_SOUND_ID;
-    case KNIFE_DAMAGE:
-    case MACHETE_DAMAGE:
-      return KNIFE_HIT_BLOCK_SOUND_ID;
-    case SPADE_DAMAGE:
-    case CLASSIC_SPADE_DAMAGE:
-      return DIG_HIT_BLOCK_SOUND_ID;
-    case SUPERSPADE_DAMAGE:
-    case UGC_SUPERSPADE_DAMAGE:
-    case TerrainActionSystem::UGC_SUPERSPADE_SECONDARY_DAMAGE:
-      return SUPER_SPADE_HIT_BLOCK_SOUND_ID;
-    case ZOMBIE_DAMAGE:
-      return ZOMBIE_HAND_HIT_BLOCK_SOUND_ID;
-    case CROWBAR_DAMAGE:
-      return CROWBAR_HIT_BLOCK_SOUND_ID;
-    default:
-      return std::nullopt;
-  }
-}
 
 void play_dig_sound(TumbleforgeServer& server, int sound_id, const voxel::Cell& cell) {
   protocol::PlaySound sound;
@@ -73,89 +49,25 @@ bool holds_dig_block_tool(const Player& player) {
   return player.is_block_tool();
 }
 
+CombatVec dig_cell_point(const voxel::Cell& c) {
+  return {static_cast<double>(c.x), static_cast<double>(c.y), static_cast<double>(c.z)};
+}
+
+// Terrain damage goes out through the combat system, the one place that replicates it.
+void dig_damage_packet(TumbleforgeServer& server, Player& player, const voxel::Cell& cell, double damage,
+                       int damage_type, int seed) {
+  get_combat_system(server)._broadcast_block_damage(&player, dig_cell_point(cell), damage, damage_type, seed,
+                                                    std::nullopt);
+}
+
+// Credits, collapse and the mode event of cells a swing broke.
+void dig_broke_cells(TumbleforgeServer& server, Player& player, std::span<const voxel::Cell> cells) {
+  CombatSystem& combat = get_combat_system(server);
+  combat._collapse_unsupported(&player, cells);
+  combat._queue_blocks_destroyed(&player, cells, true);
+}
+
 }  // namespace
-
-// ------------------------------------------------------------------ terrain damage
-
-void TerrainActionSystem::_broadcast_block_damage(Player* player, const voxel::Cell& cell, double damage,
-                                                  int damage_type, int seed, bool chunk_check) {
-  protocol::Damage packet;
-  packet.player_id = static_cast<std::uint8_t>(player != nullptr ? player->id : -1);
-  packet.type = static_cast<std::uint8_t>(damage_type);
-  packet.damage = static_cast<float>(std::min(damage, _BLOCK_KILL_DAMAGE));
-  packet.face = 0;
-  packet.chunk_check = chunk_check ? 1 : 0;
-  packet.seed = static_cast<std::uint8_t>(seed & 255);
-  packet.causer_id = static_cast<std::uint8_t>(player != nullptr ? player->id : 0);
-  packet.position = {static_cast<float>(cell.x), static_cast<float>(cell.y), static_cast<float>(cell.z)};
-  server_.broadcast(packet.generate(), nullptr, true, true, true);
-  if (const auto sound = dig_hit_sound(damage_type)) play_dig_sound(server_, *sound, cell);
-}
-
-NativeDigOutcome TerrainActionSystem::apply_native_terrain_damage(const voxel::Cell& centre, int damage_type,
-                                                                  double amount, std::optional<int> seed) {
-  NativeDigOutcome outcome;
-  outcome.amount = wire_damage(amount);
-  if (seed) {
-    outcome.seed = *seed & 255;
-  } else {
-    const auto kind = footprint_kind(damage_type);
-    const bool random = kind && (kind->kind == FootprintKind::cube || kind->kind == FootprintKind::radius);
-    outcome.seed = random ? static_cast<int>(server_.rng.next_u32() & 255U) : 0;
-  }
-  WorldManager* world = server_.world_manager.get();
-  if (world == nullptr || !(outcome.amount > 0.0)) return outcome;
-  const auto pairs = footprint(damage_type, centre.x, centre.y, centre.z, outcome.amount, outcome.seed);
-  for (const FootprintCell& entry : iter_damageable(pairs)) {
-    const voxel::Cell& c = entry.cell;
-    if (!world->get_solid(c.x, c.y, c.z)) continue;
-    const BlockDamageResult result =
-        world->apply_block_damage(c.x, c.y, c.z, entry.damage, DEFAULT_BLOCK_HEALTH);
-    if (result.destroyed) {
-      outcome.destroyed.push_back(c);
-    } else if (result.total > 0.0) {
-      outcome.damaged.emplace_back(c, entry.damage);
-    }
-  }
-  return outcome;
-}
-
-void TerrainActionSystem::_queue_blocks_destroyed(Player* player, std::span<const voxel::Cell> cells,
-                                                  bool mined) {
-  if (player == nullptr || cells.empty()) return;
-  server_.queue_mode_event("on_blocks_destroyed",
-                           {hold(*player), std::vector<Cell>(cells.begin(), cells.end()), mined});
-}
-
-void TerrainActionSystem::_collapse_unsupported(Player* player, std::span<const voxel::Cell> removed) {
-  if (removed.empty() || !server_.world_manager) return;
-  std::shared_ptr<Player> owner = player != nullptr ? hold(*player) : nullptr;
-  if (owner)
-    profile_stats::add(owner.get(), MAP_BLOCKS_DESTROYED_TOTAL, static_cast<long long>(removed.size()));
-  const long long removed_count = static_cast<long long>(removed.size());
-  TumbleforgeServer& server = server_;
-  // The search may span several ticks; the chunks fall when it ends.
-  server_.world_manager->find_unsupported_chunks_spread(removed, [&server, owner,
-                                                                  removed_count](CollapseChunks chunks) {
-    WorldManager* world = server.world_manager.get();
-    if (world == nullptr) return;
-    std::vector<voxel::Cell> collapsed;
-    std::vector<long long> sizes;
-    for (const auto& chunk : chunks) {
-      const auto gone = world->destroy_blocks(chunk);
-      if (gone.empty()) continue;
-      sizes.push_back(static_cast<long long>(gone.size()));
-      collapsed.insert(collapsed.end(), gone.begin(), gone.end());
-    }
-    if (owner) {
-      if (!collapsed.empty())
-        profile_stats::add(owner.get(), MAP_BLOCKS_DESTROYED_TOTAL, static_cast<long long>(collapsed.size()));
-      combat_scores::record_blocks_destroyed(&server, *owner,
-                                             removed_count + static_cast<long long>(collapsed.size()), sizes);
-    }
-    if (!collapsed.empty() && server.terrain_repair) server.terrain_repair->record_collapse_cells(collapsed);
-  });
-}
 
 // ------------------------------------------------------------------ swings
 
@@ -175,8 +87,11 @@ bool TerrainActionSystem::_resolve_spade_dig(
   if (!hit) return false;
   const voxel::Cell cell = *hit;
   const double reach = MELEE_RANGE + MELEE_EYE_SLACK + _CELL_HALF_DIAGONAL + std::max(0.0, reach_slack);
-  if (!terrain_sight::within_eye_reach(reach_eyes, dig_centre(cell), reach)) {
-    terrain_sight::reject(server_, player, "dig_out_of_reach", cell);
+  std::optional<std::span<const CombatVec>> eyes;
+  if (reach_eyes) eyes = std::span<const CombatVec>(*reach_eyes);
+  if (!CombatSystem::_within_eye_reach(eyes, dig_centre(cell), reach)) {
+    get_combat_system(server_)._reject(player, "dig_out_of_reach",
+                                       {{"cell", std::array<int, 3>{cell.x, cell.y, cell.z}}});
     _queue_canonical_terrain_repair(std::span<const voxel::Cell>(&cell, 1));
     return false;
   }
@@ -203,13 +118,12 @@ bool TerrainActionSystem::_resolve_spade_dig(
   const std::span<const voxel::Cell> one(&cell, 1);
   if (result.destroyed) {
     player.add_blocks(1);
-    _broadcast_block_damage(&player, cell, _BLOCK_KILL_DAMAGE, profile.damage_type, 0);
-    _collapse_unsupported(&player, one);
-    _queue_blocks_destroyed(&player, one, true);
+    dig_damage_packet(server_, player, cell, _BLOCK_KILL_DAMAGE, profile.damage_type, 0);
+    dig_broke_cells(server_, player, one);
     return true;
   }
   if (result.total > 0.0) {
-    _broadcast_block_damage(&player, cell, amount, profile.damage_type, 0);
+    dig_damage_packet(server_, player, cell, amount, profile.damage_type, 0);
     return true;
   }
   return false;  // an undamageable cell: nothing predicted changed either
@@ -222,17 +136,17 @@ bool TerrainActionSystem::_apply_native_dig(Player& player, const voxel::Cell& c
     _queue_canonical_terrain_repair(cells);
     return false;
   }
-  const NativeDigOutcome outcome = apply_native_terrain_damage(centre, damage_type, amount);
+  const NativeDamageOutcome outcome =
+      get_combat_system(server_).apply_native_terrain_damage(&player, dig_cell_point(centre), damage_type, amount);
   if (outcome.destroyed.empty() && outcome.damaged.empty()) {
     _queue_canonical_terrain_repair(cells);
     return false;
   }
   if (!outcome.destroyed.empty()) player.add_blocks(static_cast<int>(outcome.destroyed.size()));
   // One packet: every client expands the same footprint from it.
-  _broadcast_block_damage(&player, centre, outcome.amount, damage_type, outcome.seed);
+  dig_damage_packet(server_, player, centre, outcome.amount, damage_type, outcome.seed);
   if (!outcome.destroyed.empty()) {
-    _collapse_unsupported(&player, outcome.destroyed);
-    _queue_blocks_destroyed(&player, outcome.destroyed, true);
+    dig_broke_cells(server_, player, outcome.destroyed);
   }
   return true;
 }
@@ -256,10 +170,9 @@ bool TerrainActionSystem::_apply_accumulating_melee_footprint(Player& player, co
   }
   if (!broken.empty()) player.add_blocks(static_cast<int>(broken.size()));
   // The client expands the one packet to both cells itself.
-  _broadcast_block_damage(&player, centre, block_damage, damage_type, 0);
+  dig_damage_packet(server_, player, centre, block_damage, damage_type, 0);
   if (!broken.empty()) {
-    _collapse_unsupported(&player, broken);
-    _queue_blocks_destroyed(&player, broken, true);
+    dig_broke_cells(server_, player, broken);
   }
   return true;
 }
@@ -275,8 +188,8 @@ bool TerrainActionSystem::handle_block_destroy(Player& player, const protocol::B
   const long long label = packet.loop_count;
   const std::span<const voxel::Cell> one(&cell, 1);
   if (holds_dig_block_tool(player)) {
-    if (!terrain_sight::cell_within_reach(player, cell, BUILD_REACH)) return false;
-    if (!terrain_sight::cell_in_sight(server_, player, cell, label, "liberate_occluded")) return false;
+    if (!CombatSystem::_cell_within_reach(player, cell, BUILD_REACH)) return false;
+    if (!get_combat_system(server_)._cell_in_sight(player, cell, label, "liberate_occluded")) return false;
     const double at = now();
     auto next = _liberate_next_use.find(player.id);
     if (next != _liberate_next_use.end() && at < next->second) return false;
@@ -289,8 +202,8 @@ bool TerrainActionSystem::handle_block_destroy(Player& player, const protocol::B
   }
   if (!player.is_spade_tool() && !melee_dig_profile(player.tool)) return false;
   const MeleeDigProfile profile = melee_dig_profile(player.tool).value_or(DEFAULT_MELEE_PROFILE);
-  if (!terrain_sight::cell_within_reach(player, cell, DIG_REACH)) return false;
-  if (!terrain_sight::cell_in_sight(server_, player, cell, label, "liberate_occluded")) return false;
+  if (!CombatSystem::_cell_within_reach(player, cell, DIG_REACH)) return false;
+  if (!get_combat_system(server_)._cell_in_sight(player, cell, label, "liberate_occluded")) return false;
   const std::vector<voxel::Cell> cells = melee_dig_positions(cell, profile.pattern);
   if (profile.pattern == DigPattern::machete || !(profile.block_damage > 0.0) ||
       !player.consume_shot(now(), std::nullopt, std::nullopt)) {
@@ -303,13 +216,12 @@ bool TerrainActionSystem::handle_block_destroy(Player& player, const protocol::B
       world->apply_block_damage(cell.x, cell.y, cell.z, profile.block_damage, DEFAULT_BLOCK_HEALTH);
   if (result.destroyed) {
     player.add_blocks(1);
-    _broadcast_block_damage(&player, cell, _BLOCK_KILL_DAMAGE, profile.damage_type, 0);
-    _collapse_unsupported(&player, one);
-    _queue_blocks_destroyed(&player, one, true);
+    dig_damage_packet(server_, player, cell, _BLOCK_KILL_DAMAGE, profile.damage_type, 0);
+    dig_broke_cells(server_, player, one);
     return true;
   }
   if (result.total > 0.0) {
-    _broadcast_block_damage(&player, cell, profile.block_damage, profile.damage_type, 0);
+    dig_damage_packet(server_, player, cell, profile.block_damage, profile.damage_type, 0);
     return true;
   }
   _queue_canonical_terrain_repair(cells);
@@ -326,11 +238,7 @@ void TerrainActionSystem::_commit_block_tool_destroy(Player& player, const voxel
   }
   player.add_blocks(static_cast<int>(removed.size()));
   // Guaranteed removal: a client that already removed the cell ignores it.
-  for (const voxel::Cell& c : removed)
-    _broadcast_block_damage(&player, c, _BLOCK_KILL_DAMAGE, WEAPON_DAMAGE, 0);
-  _collapse_unsupported(&player, removed);
-  const bool mined = player.is_spade_tool() || melee_dig_profile(player.tool).has_value();
-  _queue_blocks_destroyed(&player, removed, mined);
+  get_combat_system(server_)._broadcast_block_destroy(&player, removed);
   play_dig_sound(server_, DIG_HIT_BLOCK_SOUND_ID, cell);
 }
 

@@ -1,6 +1,7 @@
 #include "world/terrain_actions.h"
 
 #include "base/clock.h"
+#include "combat/combat_system.h"
 #include "core/server.h"
 #include "player/player.h"
 #include "session/terrain_repair.h"
@@ -26,7 +27,7 @@ std::shared_ptr<Player> TerrainActionSystem::hold(Player& player) const {
 }
 
 void TerrainActionSystem::_queue_canonical_terrain_repair(std::span<const voxel::Cell> cells) {
-  if (server_.terrain_repair && !cells.empty()) server_.terrain_repair->record_cells(cells);
+  get_combat_system(server_)._queue_canonical_terrain_repair(cells);
 }
 
 void TerrainActionSystem::forget_player(int player_id) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "combat/combat_system.h"
 #include "voxel/vxl.h"
 #include "world/dig_profiles.h"
 
@@ -34,24 +35,16 @@ struct BlockLiberate;
 struct PaintBlockPacket;
 }  // namespace protocol
 
-// The outcome of one native footprint applied to the map.
-struct NativeDigOutcome {
-  int seed = 0;
-  double amount = 0.0;  // as the packet carries it
-  std::vector<voxel::Cell> destroyed;
-  std::vector<std::pair<voxel::Cell, double>> damaged;
-};
-
 class TerrainActionSystem {
  public:
   // ---- building
-  static constexpr double BUILD_REACH = 19.0;
-  static constexpr double CLASSIC_BUILD_REACH = 14.0;
+  static constexpr double BUILD_REACH = combat::BUILD_REACH;
+  static constexpr double CLASSIC_BUILD_REACH = combat::CLASSIC_BUILD_REACH;
   static constexpr int BLOCK_LINE_MAX_CELLS = 64;
   static constexpr double BLOCK_LINE_FAR_SLACK = 64.0;
   static constexpr double MIN_BLOCK_INTERVAL = 0.1;
   static constexpr double MIN_BLOCK_INTERVAL_GRACE = 0.02;
-  static constexpr double USER_BLOCK_HEALTH = 9.0;
+  static constexpr double USER_BLOCK_HEALTH = combat::USER_BLOCK_HEALTH;
   static constexpr std::array<std::array<int, 3>, 6> _NEIGHBOR_OFFSETS = {{
       {1, 0, 0},
       {-1, 0, 0},
@@ -70,13 +63,13 @@ class TerrainActionSystem {
   static constexpr int PAINTBRUSH_SECONDARY_RADIUS = 3;
   static constexpr std::size_t PAINTBRUSH_MAX_CELLS = 128;
   // ---- digging
-  static constexpr double MELEE_RANGE = 4.0;
-  static constexpr double MELEE_EYE_SLACK = 1.5;
-  static constexpr double _CELL_HALF_DIAGONAL = 0.8660254037844386;
-  static constexpr double DIG_REACH = 13.0;
+  static constexpr double MELEE_RANGE = combat::MELEE_RANGE;
+  static constexpr double MELEE_EYE_SLACK = combat::MELEE_EYE_SLACK;
+  static constexpr double _CELL_HALF_DIAGONAL = combat::_CELL_HALF_DIAGONAL;
+  static constexpr double DIG_REACH = combat::DIG_REACH;
   static constexpr double BLOCK_TOOL_LIBERATE_INTERVAL = 0.2;
-  static constexpr double DEFAULT_BLOCK_HEALTH = 5.0;
-  static constexpr double _BLOCK_KILL_DAMAGE = 31.75;
+  static constexpr double DEFAULT_BLOCK_HEALTH = combat::DEFAULT_BLOCK_HEALTH;
+  static constexpr double _BLOCK_KILL_DAMAGE = combat::_BLOCK_KILL_DAMAGE;
   static constexpr int UGC_SUPERSPADE_TOOL = 45;
   static constexpr int UGC_SUPERSPADE_SECONDARY_DAMAGE = 31;
   static constexpr double UGC_SUPERSPADE_SECONDARY_DAMAGE_AMOUNT = 7.5;
@@ -121,16 +114,6 @@ class TerrainActionSystem {
   // BlockLiberate in the map-creator runtime.
   bool handle_block_destroy(Player& player, const protocol::BlockLiberate& packet);
   void _commit_block_tool_destroy(Player& player, const voxel::Cell& cell);
-
-  // ---- terrain damage shared by digs
-  NativeDigOutcome apply_native_terrain_damage(const voxel::Cell& centre, int damage_type, double amount,
-                                               std::optional<int> seed = std::nullopt);
-  void _broadcast_block_damage(Player* player, const voxel::Cell& cell, double damage, int damage_type,
-                               int seed, bool chunk_check = true);
-  // Removes the chunks the removed cells cut loose, spread over ticks so no
-  // tick stalls, and has the repair service confirm them.
-  void _collapse_unsupported(Player* player, std::span<const voxel::Cell> removed);
-  void _queue_blocks_destroyed(Player* player, std::span<const voxel::Cell> cells, bool mined);
 
   // ---- shared
   void _queue_canonical_terrain_repair(std::span<const voxel::Cell> cells);

@@ -18,6 +18,7 @@
 #include "player/flat_world.h"
 #include "protocol/packets_combat.h"
 #include "protocol/packets_player.h"
+#include "session/terrain_repair.h"
 #include "session/weapon_handlers.h"
 
 namespace tf::test {
@@ -595,6 +596,115 @@ TEST_F(BlockFixture, BulletsStopAtTheFirstCellCentreAndDamageIt) {
   const auto packets = damage_packets();
   ASSERT_EQ(packets.size(), 1U);
   EXPECT_EQ(packets[0].damage, static_cast<float>(rifle_profile().block_damage));
+}
+
+// A swing of a digging tool: the dig along the aim, then the strike.
+struct SwingFixture : ShotsFixture {
+  SwingFixture() {
+    attacker.set_tool(SPADE_TOOL);
+    victim.set_tool(RIFLE_TOOL);
+  }
+  bool swing_at(const CombatVec& point) {
+    const CombatVec eye = attacker.eye();
+    const CombatVec aim{point[0] - eye[0], point[1] - eye[1], point[2] - eye[2]};
+    attacker.set_orientation_vector(aim[0], aim[1], aim[2]);
+    world.clock.advance(1.0);
+    return combat->handle_shot(attacker, shot_packet(eye, aim));
+  }
+  std::vector<protocol::Damage> damage_packets() { return received<protocol::Damage>(world.peer_of(1)); }
+  bool solid(int x, int y, int z) { return world.server->world_manager->get_solid(x, y, z); }
+
+  Player& attacker = stand(0, {100.5, 100.5, EYE_Z}, TEAM1);
+  Player& victim = stand(1, {102.5, 100.5, EYE_Z}, TEAM2);
+};
+
+TEST_F(SwingFixture, StrikeTakesTheTorsoFigureWhereverItLandsAndAnswersEveryone) {
+  const double expected = combat->_calculate_damage(&attacker, spade_profile(), false, &victim);
+  ASSERT_GT(expected, 0.0);
+  EXPECT_TRUE(swing_at({victim.x, victim.y, victim.z + 0.7}));
+  const int after_torso = victim.health;
+  EXPECT_LT(after_torso, 100);
+  for (int peer : {0, 1}) {
+    const auto responses = received<protocol::ShootResponse>(world.peer_of(peer));
+    ASSERT_EQ(responses.size(), 1U) << peer;
+    EXPECT_EQ(responses[0].damage_by, attacker.id);
+  }
+  // A swing never broadcasts gun feedback.
+  EXPECT_TRUE(received<protocol::ShootFeedbackPacket>(world.peer_of(1)).empty());
+  EXPECT_EQ(combat::anticheat_stats(attacker).hits, 1);
+
+  // At the head: the same figure, no headshot bonus, but counted as a head hit.
+  victim.health = 100;
+  EXPECT_TRUE(swing_at({victim.x, victim.y, victim.z}));
+  EXPECT_EQ(victim.health, after_torso);
+  EXPECT_EQ(combat::anticheat_stats(attacker).headshots, 1);
+}
+
+TEST_F(SwingFixture, WallsShortenTheStrikeAndFarEyesRefuseIt) {
+  // A built block (health 9) survives the spade and stops the strike.
+  ASSERT_TRUE(world.server->world_manager->set_block(101, 100, 59, true, 0x808080, 9.0));
+  EXPECT_TRUE(swing_at({victim.x, victim.y, victim.z + 0.7}));
+  EXPECT_TRUE(solid(101, 100, 59));
+  EXPECT_EQ(victim.health, 100);
+  EXPECT_TRUE(received<protocol::ShootResponse>(world.peer_of(0)).empty());
+
+  // The second swing breaks it; the strike then reaches through the opened gap.
+  EXPECT_TRUE(swing_at({victim.x, victim.y, victim.z + 0.7}));
+  EXPECT_FALSE(solid(101, 100, 59));
+  EXPECT_LT(victim.health, 100);
+
+  // Every candidate eye far from the impact: rejected and reported, no damage.
+  victim.health = 100;
+  const CombatVec far_eye{90.5, 100.5, EYE_Z};
+  const CombatVec eye = attacker.eye();
+  EXPECT_FALSE(combat->_resolve_melee_hit(attacker, shot_packet(eye, {1, 0, 0.35}), std::span(&far_eye, 1), 0.0));
+  EXPECT_EQ(victim.health, 100);
+  EXPECT_EQ(anticheat::counters(attacker)["melee_out_of_reach"], 1);
+  EXPECT_EQ(combat::anticheat_stats(attacker).rejected["melee_out_of_reach"], 1);
+  // The movement allowance widens the reach enough.
+  EXPECT_TRUE(combat->_resolve_melee_hit(attacker, shot_packet(eye, {1, 0, 0.35}), std::span(&far_eye, 1), 7.0));
+}
+
+TEST_F(SwingFixture, ShieldBashPushesEvenWhenSpawnProtectionCancelsTheDamage) {
+  world.server->config.game_rules.values["RULE_SPAWN_PROTECTION_TIME"] = 3.0;
+  ASSERT_GT(victim.spawn_protection_remaining(), 0.0);
+  attacker.set_tool(RIOTSHIELD_TOOL);
+  const CombatVec eye = attacker.eye();
+  const CombatVec eyes[] = {eye};
+  const double vx = victim.vx;
+  EXPECT_TRUE(combat->_resolve_melee_hit(attacker, shot_packet(eye, {1, 0, 0.35}), eyes, 0.0));
+  EXPECT_EQ(victim.health, 100);
+  EXPECT_DOUBLE_EQ(victim.vx, vx + 0.5);
+  EXPECT_TRUE(received<protocol::ShootResponse>(world.peer_of(0)).empty());
+}
+
+TEST_F(SwingFixture, SpadeSwingBreaksAMapColumnWithOnePacketAndCollapseIsConfirmed) {
+  // A pillar standing on the ground; the swing takes out z 58..60 and the top falls.
+  for (int z = 55; z <= 61; ++z) world.set(101, 98, z, true);
+  attacker.blocks = 0;
+  const CombatVec eye = attacker.eye();
+  EXPECT_TRUE(swing_at({101.5, 98.5, eye[2]}));
+  for (int z = 55; z <= 60; ++z) EXPECT_FALSE(solid(101, 98, z)) << z;
+  EXPECT_TRUE(solid(101, 98, 61));
+  EXPECT_EQ(attacker.blocks, 3);
+  const auto packets = damage_packets();
+  ASSERT_EQ(packets.size(), 1U);
+  EXPECT_EQ(packets[0].type, SPADE_DAMAGE);
+  EXPECT_EQ(packets[0].damage, 5.0F);
+  EXPECT_EQ(packets[0].seed, 0);
+  EXPECT_EQ(packets[0].position, (protocol::Vec3{101.0F, 98.0F, 59.0F}));
+  const auto collapsed = world.server->terrain_repair->collapse_lane().cells();
+  EXPECT_EQ(collapsed.size(), 3U);
+  EXPECT_TRUE(world.server->terrain_repair->regular_lane().cells().empty());
+  ASSERT_FALSE(world.server->_mode_events.empty());
+  EXPECT_EQ(world.server->_mode_events.back().name, "on_blocks_destroyed");
+  EXPECT_EQ(std::get<bool>(world.server->_mode_events.back().args[2]), true);
+}
+
+TEST_F(SwingFixture, RefusedEditsOfTheCombatPathReachTheRepairService) {
+  const CombatCell cells[] = {{101, 100, 59}, {101, 100, 58}};
+  combat->_queue_canonical_terrain_repair(cells);
+  EXPECT_EQ(world.server->terrain_repair->regular_lane().cells().size(), 2U);
 }
 
 }  // namespace
