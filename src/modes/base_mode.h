@@ -29,10 +29,8 @@ class Player;
 class Connection;
 struct ModeEvent;
 struct ClassSelection;
-namespace protocol {
-struct InitialInfo;
-struct StateData;
-}  // namespace protocol
+struct InitialInfoContent;
+struct StateDataContent;
 
 class BaseMode {
  public:
@@ -200,8 +198,22 @@ class BaseMode {
 
   // ---------------------------------------------------------------- optional hooks
   // Asked by the damage, death, join, respawn, class, team, handshake and
-  // pickup paths; nothing (or false for the packet editors) means the mode
-  // does not offer the hook and the caller's default applies.
+  // pickup paths; nothing (or false) means the mode does not offer the hook
+  // and the caller's default applies.
+  //
+  // A few hooks change behaviour by being offered at all, whatever they
+  // answer. A mode that overrides one of them also sets its flag here, and
+  // callers read the flag, never the type of the mode.
+  struct OfferedHooks {
+    // Turns off join-time balancing and the balance refusal of team switches.
+    bool prepare_join_team = false;
+    // Its answer takes the place of the mode data's class list in the class picker.
+    bool allows_class_selection = false;
+    // Forces a full map transfer (never the changed-columns form).
+    bool send_pre_validation_map_data = false;
+  };
+  OfferedHooks offered_hooks;
+
   virtual std::optional<double> modify_incoming_damage(Player&, double, Player*, int) { return std::nullopt; }
   virtual std::optional<int> death_kill_type_for(Player&, Player*, int) { return std::nullopt; }
   virtual std::optional<double> respawn_time_for(Player&) { return std::nullopt; }
@@ -216,22 +228,29 @@ class BaseMode {
   virtual std::optional<ClassSelection> prepare_bot_selection(int team, const ClassSelection& selection,
                                                               int player_id);
   virtual std::optional<bool> allows_class_selection(Player&, const ClassSelection&) { return std::nullopt; }
-  // Set by a mode that overrides `allows_class_selection`: its answer then
-  // takes the place of the mode data's class list in the class picker.
-  bool decides_class_policy = false;
-  virtual std::optional<bool> allows_equipped_tool(Player&, int) { return std::nullopt; }
+  virtual std::optional<bool> allows_equipped_tool(const Player&, int) { return std::nullopt; }
   virtual std::optional<bool> allows_team_change(Player&, int) { return std::nullopt; }
-  virtual bool configure_initial_info(protocol::InitialInfo&) { return false; }
-  virtual bool configure_initial_info_for(Connection&, protocol::InitialInfo&) { return false; }
-  virtual bool configure_state_data(protocol::StateData&) { return false; }
-  virtual bool send_post_state_data(Connection&) { return false; }
-  // Offering this also forces a full map transfer.
-  virtual bool send_pre_validation_map_data(Connection&) { return false; }
+  // Packet editors: every InitialInfo after the builder filled it, then the
+  // one copy for a connection just before it is sent.
+  virtual void configure_initial_info(InitialInfoContent&) {}
+  virtual void configure_initial_info_for(Connection&, InitialInfoContent&) {}
+  // Every StateData after the builder filled it, before the class filter;
+  // also a probe whose team locks tell which team the client shows locked.
+  virtual void configure_state_data(StateDataContent&) {}
+  // The score limit StateData shows, for a mode that keeps its own.
+  virtual std::optional<int> state_data_score_limit() const { return std::nullopt; }
+  virtual void send_post_state_data(Connection&) {}
+  // Offered together with `offered_hooks.send_pre_validation_map_data`.
+  virtual void send_pre_validation_map_data(Connection&) {}
   virtual std::optional<double> countdown_seconds_remaining(double) { return std::nullopt; }
   virtual std::optional<bool> handle_drop_pickup(Player&, const std::array<double, 3>&,
                                                  const std::array<double, 3>&) {
     return std::nullopt;
   }
+  // The map-creator mode: who owns the editor, and where the project title a
+  // local map-creator client hands over goes (the mode bounds what it keeps).
+  virtual bool is_host(Player&) { return false; }
+  virtual void set_ugc_title(Player&, std::string_view) {}
 
  protected:
   // The end task's current step; answers whether it moved on.

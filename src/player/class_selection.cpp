@@ -80,14 +80,6 @@ std::vector<int> allowed_ugc_tools(const ClassItems& items) {
   return allowed;
 }
 
-template <class Mode>
-bool mode_allows_tool(Mode& mode, const Player& player, int tool_id) {
-  if constexpr (requires { mode.allows_equipped_tool(player, tool_id); }) {
-    return mode.allows_equipped_tool(player, tool_id);
-  } else {
-    return true;
-  }
-}
 
 }  // namespace
 
@@ -210,7 +202,7 @@ bool equipped_tool_authorized(const Player& player, int tool_id) {
   TumbleforgeServer* server = player.server();
   if (server != nullptr) {
     if (!server->config.game_rules.is_tool_enabled(tool_id)) return false;
-    if (server->mode && !mode_allows_tool(*server->mode, player, tool_id)) return false;
+    if (server->mode && server->mode->allows_equipped_tool(player, tool_id) == false) return false;
   }
   if (tool_id == MG_TOOL) {
     return contains(player.loadout, MG_TOOL) ||

@@ -66,10 +66,9 @@ bool _consume_local_ugc_title(TumbleforgeServer& server, Player& player, std::st
   std::string_view rest = message.substr(_LOCAL_UGC_TITLE_COMMAND.size());
   if (!rest.empty() && rest.front() != ' ') return false;
   if (!server.config.ugc_runtime) return true;
-  auto* hooks = dynamic_cast<UgcTitleHooks*>(server.mode.get());
-  if (hooks == nullptr || !hooks->is_host(player)) return true;
+  if (server.mode == nullptr || !server.mode->is_host(player)) return true;
   if (!rest.empty()) rest.remove_prefix(1);
-  hooks->set_title(player, rest);
+  server.mode->set_ugc_title(player, rest);
   return true;
 }
 

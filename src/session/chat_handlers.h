@@ -36,15 +36,6 @@ inline constexpr double COMMAND_NOTICE_INTERVAL_SECONDS = 5.0;
 inline constexpr std::string_view _LOCAL_UGC_TITLE_COMMAND = "/__local_ugc_title";
 inline constexpr std::string_view COMMAND_RATE_NOTICE = "You're sending commands too fast; slow down.";
 
-// The map-creator mode: who owns the editor, and where the project title a
-// local map-creator client hands over goes (the mode bounds what it keeps).
-class UgcTitleHooks {
- public:
-  virtual ~UgcTitleHooks() = default;
-  virtual bool is_host(Player& player) = 0;
-  virtual void set_title(Player& player, std::string_view title) = 0;
-};
-
 void handle_chat(TumbleforgeServer& server, Player& player, const protocol::ChatMessage& packet);
 void handle_initiate_kick(TumbleforgeServer& server, Player& player,
                           const protocol::InitiateKickMessage& packet);

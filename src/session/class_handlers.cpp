@@ -65,7 +65,7 @@ std::vector<int> loadout_tool_ids(const std::vector<std::uint8_t>& bytes) {
 
 bool is_class_selectable(const TumbleforgeServer& server, int class_id) {
   if (!get_rules(server.config).is_class_enabled(class_id)) return false;
-  if (server.mode != nullptr && server.mode->decides_class_policy) return true;
+  if (server.mode != nullptr && server.mode->offered_hooks.allows_class_selection) return true;
   if (server.config.ugc_runtime) return true;
   const auto& allowed = mode_data::get(server.config.default_mode).allowed_classes;
   return allowed.empty() || std::find(allowed.begin(), allowed.end(), class_id) != allowed.end();

@@ -280,6 +280,8 @@ class Connection {
   std::pair<int, int> _resolve_join_team(int wire_team, bool balance = true);
   // Where the join balance puts a joiner asking for `requested`.
   int _balance_join_team(int requested);
+  // The team a mode that places joiners itself gives them; nothing without one.
+  std::optional<int> _mode_join_team(int requested);
   // TEAM_FULL to a joiner the balance moved, once.
   void _send_join_rebalance_notice();
   ClassSelection _enforce_join_class(const ClassSelection& selection, int team);

@@ -23,6 +23,7 @@
 #include "bots/runtime/bot_services.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
+#include "core/stubs/session_services.h"
 #include "gamedata/classes.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
@@ -141,7 +142,12 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
       normalize_server_selection(server.config, requested_class, pending_loadout, pending_prefabs,
                                  pending_ugc_tools, int{request.class_id});
   selection = _enforce_join_class(selection, team);
+  if (!spectator && server.mode) {
+    if (std::optional<ClassSelection> adjusted = server.mode->prepare_join_selection(team, selection))
+      selection = std::move(*adjusted);
+  }
   player->apply_class_selection(selection);
+  if (!spectator && server.mode) server.mode->prepare_player_spawn(*player);
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
@@ -152,13 +158,21 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   log().info("Player {} (ID {}, identity={}) joined wire team {} as internal team {}", escape_control(name),
              player_id, LEGACY_IDENTITY, wire_team, team);
 
-  // Spawn point.
+  // Spawn point: a player's goes through the mode, a spectator's is the world's.
   PlayerPosition spawn{};
-  try {
-    spawn = spawn_point_for(server, spectator ? TEAM1 : team);
-  } catch (const std::exception& error) {
-    log().warning("No spawn point for team {}: {}", team, error.what());
-    spawn = {256.5, 256.5, 60.0};
+  if (spectator) {
+    try {
+      spawn = spawn_point_for(server, TEAM1);
+    } catch (const std::exception& error) {
+      log().warning("No spawn point for team {}: {}", team, error.what());
+      spawn = {256.5, 256.5, 60.0};
+    }
+  } else {
+    spawn = resolve_player_spawn(server, *player);
+    if (server.mode) {
+      if (const auto aim = server.mode->get_spawn_orientation(*player))
+        player->set_orientation_vector((*aim)[0], (*aim)[1], (*aim)[2]);
+    }
   }
 
   // CreatePlayer with the wire team and the joiner's (bounded) language.
@@ -170,9 +184,8 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   create.local_language = player->local_language;
   const Bytes create_bytes = create.generate();
 
-  // A joiner the mode keeps dead would be decided here; no mode of this
-  // server holds a joiner back.
-  const bool joins_dead = false;
+  // A joiner the mode keeps out of the running round joins dead, seen only by itself.
+  const bool joins_dead = !spectator && server.mode && server.mode->can_player_respawn(*player) == false;
 
   // The character on the joiner, and on everyone in game.
   protocol::SetColor color;
@@ -232,7 +245,9 @@ std::pair<int, int> Connection::_resolve_join_team(int wire_team, bool balance) 
   }
   if (internal && (*internal == TEAM1 || *internal == TEAM2)) {
     int team = *internal;
-    if (balance) {
+    if (const std::optional<int> placed = _mode_join_team(team)) {
+      team = *placed;
+    } else if (balance) {
       const int balanced = _balance_join_team(team);
       _join_rebalanced = balanced != team;
       team = balanced;
@@ -246,8 +261,28 @@ std::pair<int, int> Connection::_resolve_join_team(int wire_team, bool balance) 
     log().warning("Unknown wire team {} during initial spawn; defaulting to {}", wire_team, TEAM1);
   }
   int team = TEAM1;
-  if (balance) team = _balance_join_team(team);
+  if (const std::optional<int> placed = _mode_join_team(team)) {
+    team = *placed;
+  } else if (balance) {
+    team = _balance_join_team(team);
+  }
   return {team, protocol::internal_team_to_wire(team)};
+}
+
+std::optional<int> Connection::_mode_join_team(int requested) {
+  if (!server.mode) return std::nullopt;
+  const std::optional<int> placed = server.mode->prepare_join_team(requested);
+  if (!placed) {
+    // Offered without an answer: the request stands, still unbalanced.
+    if (server.mode->offered_hooks.prepare_join_team) return requested;
+    return std::nullopt;
+  }
+  // Only a team this server plays; anything else keeps the request unbalanced.
+  if (*placed != TEAM1 && *placed != TEAM2) {
+    log().warning("Mode placed a joiner on team {}; keeping team {}", *placed, requested);
+    return requested;
+  }
+  return placed;
 }
 
 int Connection::_balance_join_team(int requested) {
@@ -287,8 +322,16 @@ ClassSelection Connection::_enforce_join_class(const ClassSelection& selection, 
 }
 
 void Connection::_send_join_death(Player& joiner) {
-  // Without a mode that times respawns itself, the configured wait.
-  const double wait = server.config.respawn_time;
+  // The mode's wait for this player, else the configured one; a failing hook waits 0.
+  double wait = server.config.respawn_time;
+  if (server.mode) {
+    try {
+      if (const std::optional<double> own = server.mode->respawn_time_for(joiner)) wait = *own;
+    } catch (const std::exception& error) {
+      log().warning("respawn_time_for failed for {}: {}", escape_control(joiner.name), error.what());
+      wait = 0.0;
+    }
+  }
   protocol::KillAction kill;
   kill.player_id = static_cast<std::uint8_t>(joiner.id);
   kill.killer_id = static_cast<std::uint8_t>(joiner.id);

@@ -259,15 +259,13 @@ InitialInfoContent build_initial_info(const TumbleforgeServer& server, const Ste
   info.custom_game_rules.clear();
   info.loadout_overrides.clear();
 
-  if (auto* hooks = dynamic_cast<InitialInfoHooks*>(server.mode.get())) hooks->configure_initial_info(info);
+  if (server.mode) server.mode->configure_initial_info(info);
   return info;
 }
 
 InitialInfoContent initial_info_for(const TumbleforgeServer& server, Connection& connection) {
   InitialInfoContent info = build_initial_info(server);
-  if (auto* hooks = dynamic_cast<InitialInfoHooks*>(server.mode.get())) {
-    hooks->configure_initial_info_for(connection, info);
-  }
+  if (server.mode) server.mode->configure_initial_info_for(connection, info);
   return info;
 }
 

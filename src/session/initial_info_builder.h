@@ -96,16 +96,6 @@ struct InitialInfoContent {
   friend bool operator==(const InitialInfoContent&, const InitialInfoContent&) = default;
 };
 
-// A mode that adjusts InitialInfo derives from this as well as from BaseMode.
-class InitialInfoHooks {
- public:
-  virtual ~InitialInfoHooks() = default;
-  // For every connection, after the builder set every field.
-  virtual void configure_initial_info(InitialInfoContent&) {}
-  // For one connection, after configure_initial_info.
-  virtual void configure_initial_info_for(Connection&, InitialInfoContent&) {}
-};
-
 // What the Steam master service advertises; all zero while it is not running.
 struct SteamAdvertisement {
   std::uint64_t steam_id = 0;   // registered id; 0 when none

@@ -70,10 +70,6 @@ asio::awaitable<void, Executor> sleep_for(double value) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-LoaderHandshakeHooks* handshake_hooks(const TumbleforgeServer& server) {
-  return dynamic_cast<LoaderHandshakeHooks*>(server.mode.get());
-}
-
 // Holds the world's map-sync lock for one stream. A grant that comes after
 // the stream gave up is passed straight on; the lock is released once, and
 // only to the world it was taken from.
@@ -266,7 +262,7 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
   state_sent = false;
   if (!_claim_player_slot()) co_return false;
   send_info();
-  if (LoaderHandshakeHooks* hooks = handshake_hooks(server)) hooks->send_pre_validation_map_data(*this);
+  if (server.mode) server.mode->send_pre_validation_map_data(*this);
   if (!co_await send_map_data(require_map_validation)) co_return false;
   _claim_player_slot();
   send_state_data(reserved_player_id.value_or(-1));
@@ -354,8 +350,7 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   co_await sleep_for(MAP_VALIDATION_SETTLE);
   if (!current()) co_return false;
 
-  LoaderHandshakeHooks* hooks = handshake_hooks(server);
-  const bool ships_own_map = hooks != nullptr && hooks->ships_own_map();
+  const bool ships_own_map = server.mode != nullptr && server.mode->offered_hooks.send_pre_validation_map_data;
   const bool crc_match = client_crc.has_value() && server_crc != 0 && *client_crc == server_crc;
   const bool delta = crc_match && server.config.map_sync_mode == "auto" && !ships_own_map;
 
@@ -445,7 +440,7 @@ void Connection::send_state_data(int player_id) {
     state.prefabs = map_prefabs(server.config, server.world_manager->map_name);
   }
   send(state.to_packet().generate(), true, STATE_FRAME_PREFIX);
-  if (LoaderHandshakeHooks* hooks = handshake_hooks(server)) hooks->send_post_state_data(*this);
+  if (server.mode) server.mode->send_post_state_data(*this);
   state_sent = true;
 }
 

@@ -25,18 +25,6 @@ inline constexpr int MAP_SYNC_START_FRAME_PREFIX = 0x32;
 // Used when neither the map nor [world] default_skybox names a valid skybox.
 inline constexpr const char* DEFAULT_SKYBOX_NAME = "default_skybox.txt";
 
-// A mode that ships its own map or follows StateData with packets of its
-// own derives from this as well as from BaseMode.
-class LoaderHandshakeHooks {
- public:
-  virtual ~LoaderHandshakeHooks() = default;
-  // True when the mode sends its own map before validation; such a client
-  // always gets the full stream.
-  virtual bool ships_own_map() const { return false; }
-  virtual void send_pre_validation_map_data(Connection&) {}
-  virtual void send_post_state_data(Connection&) {}
-};
-
 // percent_complete of chunk `index` (from 0) of `count`: floor(index / count * 100) + 1.
 int map_sync_percent(std::size_t index, std::size_t count);
 

@@ -76,8 +76,8 @@ StateRgb to_state_rgb(const std::array<int, 3>& rgb) {
 }
 
 int configured_score_limit(const TumbleforgeServer& server, const ModeData& mode) {
-  if (const auto* hooks = dynamic_cast<const StateDataHooks*>(server.mode.get())) {
-    if (const std::optional<int> own = hooks->state_data_score_limit()) return *own;
+  if (server.mode) {
+    if (const std::optional<int> own = server.mode->state_data_score_limit()) return *own;
   }
   if (server.config.score_limit != 0) return server.config.score_limit;
   return mode.default_score_limit;
@@ -189,7 +189,7 @@ StateDataContent build_state_data(const TumbleforgeServer& server, int player_id
   state.screenshot_cameras_rotations = {StateVec3{0.0, 0.0, 0.0}};
   state.has_map_ended = false;
 
-  if (auto* hooks = dynamic_cast<StateDataHooks*>(server.mode.get())) hooks->configure_state_data(state);
+  if (server.mode) server.mode->configure_state_data(state);
 
   // After the hook, so no mode can offer a class the rules switch off.
   const GameRules& rules = get_rules(config);

@@ -83,17 +83,6 @@ struct StateDataContent {
   friend bool operator==(const StateDataContent&, const StateDataContent&) = default;
 };
 
-// A mode that keeps its own score limit or adjusts StateData derives from
-// this as well as from BaseMode.
-class StateDataHooks {
- public:
-  virtual ~StateDataHooks() = default;
-  // The mode's own score limit, when it keeps one.
-  virtual std::optional<int> state_data_score_limit() const { return std::nullopt; }
-  // Runs after the builder set every field and before the class filter.
-  virtual void configure_state_data(StateDataContent&) {}
-};
-
 // `player_id` below 0 (none reserved yet) is sent as 0.
 StateDataContent build_state_data(const TumbleforgeServer& server, int player_id = -1);
 

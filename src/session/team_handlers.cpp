@@ -82,15 +82,14 @@ void _tell_player_localised(Player& player, std::string_view string_id) {
 
 bool team_join_locked(TumbleforgeServer& server, int team) {
   if (!is_playable_team_id(team)) return false;
-  auto* hooks = dynamic_cast<StateDataHooks*>(server.mode.get());
-  if (hooks == nullptr) return false;
+  if (server.mode == nullptr) return false;
   // A stand-in StateData with both teams open; the mode fills it as it
   // would fill the real one.
   StateDataContent probe;
   probe.team1_locked = false;
   probe.team2_locked = false;
   try {
-    hooks->configure_state_data(probe);
+    server.mode->configure_state_data(probe);
   } catch (...) {
     return false;
   }
@@ -99,7 +98,7 @@ bool team_join_locked(TumbleforgeServer& server, int team) {
 
 bool _switch_unbalances_teams(TumbleforgeServer& server, Player& player, int new_team) {
   if (new_team == TEAM_SPECTATOR) return false;
-  if (dynamic_cast<JoinTeamHooks*>(server.mode.get()) != nullptr) return false;
+  if (server.mode != nullptr && server.mode->offered_hooks.prepare_join_team) return false;
   if (!server.config.auto_balance || player.connection == nullptr) return false;
   return player.connection->_balance_join_team(new_team) != new_team;
 }

@@ -40,14 +40,6 @@ inline constexpr std::string_view TEAM_LOCKED = "TEAM_LOCKED";
 inline constexpr std::string_view TEAM_SWITCH_WAIT = "TEAM_SWITCH_WAIT";
 inline constexpr std::string_view TEAM_FULL = "TEAM_FULL";
 
-// A mode that assigns joiners their team itself; its team changes are never
-// refused for balance.
-class JoinTeamHooks {
- public:
-  virtual ~JoinTeamHooks() = default;
-  virtual int prepare_join_team(int requested_team) = 0;
-};
-
 // Moves the player under every team rule; false when refused (nothing
 // changed). `explain` also answers refusals the retail menu never offers
 // with a private line; `force` is the server's own balance move: no

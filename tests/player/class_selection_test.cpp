@@ -91,6 +91,27 @@ TEST(ToolGates, HeldToolGateFollowsLifeLoadoutAndRange) {
   EXPECT_TRUE(active_tool_authorized(player, SPADE_TOOL));
 }
 
+// A mode that takes the spade away and leaves every other tool to the loadout.
+class NoSpadeMode final : public BaseMode {
+ public:
+  using BaseMode::BaseMode;
+  std::optional<bool> allows_equipped_tool(const Player&, int tool_id) override {
+    if (tool_id == SPADE_TOOL) return false;
+    return std::nullopt;
+  }
+};
+
+TEST(ToolGates, TheModeMayRefuseATool) {
+  PlayerServerFixture fx;
+  Player& player = fx.add_human(0, "Gaff");
+  player.apply_class_selection(normalize_class_selection(CLASS_SOLDIER));
+  player.spawn(100, 100, 50);
+  fx.server->mode = std::make_unique<NoSpadeMode>(*fx.server, "no spade");
+  EXPECT_FALSE(equipped_tool_authorized(player, SPADE_TOOL));
+  EXPECT_FALSE(equipped_tool_authorized(player, SNIPER_TOOL));  // the loadout still decides
+  EXPECT_EQ(equipped_tool_authorized(player, player.loadout.front()), player.loadout.front() != SPADE_TOOL);
+}
+
 TEST(ToolGates, DeployableNeedsTheCommittedClass) {
   PlayerServerFixture fx;
   Player& player = fx.add_human(0, "Miner");

@@ -152,6 +152,43 @@ TEST_F(DamageFixture, KillCreditsTheKillerAndAnnouncesIt) {
   EXPECT_EQ(kill_actions(0).size(), 1U);
 }
 
+// A mode that halves incoming damage, turns every death into a melee death
+// and keeps the dead out for its own wait.
+class SofteningMode final : public BaseMode {
+ public:
+  using BaseMode::BaseMode;
+  std::optional<double> modify_incoming_damage(Player&, double amount, Player* source, int kill_type) override {
+    seen_sources.push_back(source);
+    seen_kill_types.push_back(kill_type);
+    return amount / 2.0;
+  }
+  std::optional<int> death_kill_type_for(Player&, Player*, int) override { return MELEE_KILL; }
+  std::optional<double> respawn_time_for(Player&) override { return 7.2; }
+  std::vector<Player*> seen_sources;
+  std::vector<int> seen_kill_types;
+};
+
+TEST_F(DamageFixture, TheModesDamageKillTypeAndWaitAreHonoured) {
+  auto mode = std::make_unique<SofteningMode>(*fx.server, "softening");
+  SofteningMode& softening = *mode;
+  fx.server->mode = std::move(mode);
+  fx.server->mode->started = true;
+  rules().values["RULE_WEAPON_DAMAGE"] = 0.5;  // applied after the mode's answer
+
+  EXPECT_FALSE(b.damage(40.0, &a, HEADSHOT_KILL));
+  EXPECT_EQ(b.health, 90);
+  EXPECT_EQ(softening.seen_sources, std::vector<Player*>{&a});
+  EXPECT_EQ(softening.seen_kill_types, std::vector<int>{HEADSHOT_KILL});
+
+  EXPECT_TRUE(b.damage(400.0, &a, HEADSHOT_KILL));
+  const auto actions = kill_actions(0);
+  ASSERT_EQ(actions.size(), 1U);
+  EXPECT_EQ(actions[0].kill_type, MELEE_KILL);
+  EXPECT_EQ(actions[0].respawn_time, 8);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"on_player_death", "on_player_kill"}));
+  EXPECT_EQ(std::get<std::int64_t>(fx.server->_mode_events[1].args.at(2)), MELEE_KILL);
+}
+
 TEST(KillActionRespawnTime, RoundsUpAndClamps) {
   const struct {
     double seconds;

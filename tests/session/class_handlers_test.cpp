@@ -229,7 +229,9 @@ TEST_F(ClassHandlersTest, DisabledClassesAreIgnored) {
 
 class LockingMode final : public BaseMode {
  public:
-  explicit LockingMode(TumbleforgeServer& server) : BaseMode(server, "locking") { decides_class_policy = true; }
+  explicit LockingMode(TumbleforgeServer& server) : BaseMode(server, "locking") {
+    offered_hooks.allows_class_selection = true;
+  }
   std::optional<bool> allows_class_selection(Player&, const ClassSelection&) override { return false; }
 };
 

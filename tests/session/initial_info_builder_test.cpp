@@ -202,7 +202,7 @@ TEST_F(InitialInfoTest, MapWithoutScreenshotSkipsTheStatsScreen) {
   EXPECT_FALSE(supports_game_stats_screen(*server));
 }
 
-class HookedMode final : public BaseMode, public InitialInfoHooks {
+class HookedMode final : public BaseMode {
  public:
   explicit HookedMode(TumbleforgeServer& s) : BaseMode(s, "hooked") {}
   void configure_initial_info(InitialInfoContent& packet) override {

@@ -14,6 +14,7 @@
 #include "core/map_journal.h"
 #include "event_loop_access.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "player/flight_profile.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
@@ -199,6 +200,32 @@ TEST_F(LoaderAutoSyncTest, ClientWithoutTheFileOrServerWithoutACrcGetsTheFullStr
     ASSERT_EQ(result, true);
     EXPECT_NE(first_of(protocol::MapSyncChunk::ID), nullptr) << c.server_crc << " / " << c.client_crc;
   }
+}
+
+// A mode that ships its own map before validation and follows StateData.
+class MapShippingMode final : public BaseMode {
+ public:
+  explicit MapShippingMode(TumbleforgeServer& s) : BaseMode(s, "shipping") {
+    offered_hooks.send_pre_validation_map_data = true;
+  }
+  void send_pre_validation_map_data(Connection&) override { calls.push_back("pre"); }
+  void send_post_state_data(Connection&) override { calls.push_back("post"); }
+  std::vector<std::string> calls;
+};
+
+TEST_F(LoaderAutoSyncTest, AModeShippingItsOwnMapForcesTheFullStream) {
+  auto owned = std::make_unique<MapShippingMode>(*server);
+  MapShippingMode& mode = *owned;
+  server->mode = std::move(owned);
+  server->world_manager->map_file_crc = 4294967295U;
+  start();
+  until_waiting();
+  EXPECT_EQ(mode.calls, std::vector<std::string>{"pre"});
+  answer(-1);  // a matching file would otherwise get an empty delta
+  until_done();
+  ASSERT_EQ(result, true);
+  EXPECT_NE(first_of(protocol::MapSyncChunk::ID), nullptr);
+  EXPECT_EQ(mode.calls, (std::vector<std::string>{"pre", "post"}));
 }
 
 TEST_F(LoaderHandshakeTest, MapChangeWhileWaitingStopsAfterTheValidationReply) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "player/class_selection.h"
 #include "new_player_fixture.h"
 #include "session/roster_ledger.h"
 
@@ -366,6 +368,90 @@ TEST_F(NewPlayerJoinTest, JoinDeathPutsTheJoinerIntoTheWaitingState) {
   ASSERT_TRUE(player.last_kill_action_data.has_value());
   EXPECT_EQ(client.connection->join_death_token, player_life_token(player));
   EXPECT_EQ(client.connection->known_player_deaths.at(player.id), player_life_token(player));
+}
+
+// A mode that places, equips, positions and holds back joiners itself.
+class PlacingJoinMode final : public BaseMode {
+ public:
+  explicit PlacingJoinMode(TumbleforgeServer& s) : BaseMode(s, "placing") {
+    offered_hooks.prepare_join_team = true;
+  }
+  std::optional<int> prepare_join_team(int requested) override {
+    requested_teams.push_back(requested);
+    return team;
+  }
+  std::optional<ClassSelection> prepare_join_selection(int, const ClassSelection&) override {
+    return normalize_class_selection(CLASS_MINER, {});
+  }
+  void prepare_player_spawn(Player& player) override { prepared_class = player.class_id(); }
+  std::optional<std::array<double, 3>> get_spawn_point(Player&) override { return std::array{30.5, 40.5, 20.0}; }
+  std::optional<std::array<double, 3>> get_spawn_orientation(Player&) override {
+    return std::array{0.0, 1.0, 0.0};
+  }
+  std::optional<bool> can_player_respawn(Player&) override { return respawn; }
+  std::optional<double> respawn_time_for(Player&) override { return 12.9; }
+
+  std::optional<int> team = TEAM2;
+  std::optional<bool> respawn;
+  std::vector<int> requested_teams;
+  int prepared_class = -1;
+};
+
+TEST_F(NewPlayerJoinTest, TheModesJoinHooksDecideTeamClassPlaceAndLife) {
+  auto owned = std::make_unique<PlacingJoinMode>(*server);
+  PlacingJoinMode& mode = *owned;
+  server->mode = std::move(owned);
+  // Balance would send a team-2 joiner to team 3 here: the mode overrules it.
+  server->config.auto_balance = true;
+  for (int id = 0; id < 4; ++id) add_player(id, "a" + std::to_string(id), TEAM1);
+  mode.team = TEAM1;
+
+  FakeClient& seen = in_game_client(2, "Watcher");
+  seen.clear();
+  FakeClient& client = loaded_client();
+  new_player(client, 2, CLASS_SOLDIER, "Kelo");
+  ASSERT_NE(client.connection->player, nullptr);
+  Player& player = *client.connection->player;
+  EXPECT_EQ(player.team, TEAM1);
+  EXPECT_FALSE(client.connection->_join_rebalanced);
+  EXPECT_EQ(mode.requested_teams.back(), TEAM1);
+  EXPECT_EQ(player.class_id(), CLASS_MINER);
+  EXPECT_EQ(mode.prepared_class, CLASS_MINER);
+  EXPECT_TRUE(player.alive && player.spawned);
+  const auto create = client.all<protocol::CreatePlayer>().at(0);
+  EXPECT_EQ(create.class_id, CLASS_MINER);
+  EXPECT_FLOAT_EQ(create.x, 30.5F);
+  EXPECT_FLOAT_EQ(create.y, 40.5F);
+  EXPECT_FLOAT_EQ(create.ori_y, 1.0F);
+  EXPECT_EQ(seen.all<protocol::CreatePlayer>().size(), 1U);
+
+  // Held back: created for itself only, dead, told the mode's wait.
+  mode.respawn = false;
+  seen.clear();
+  FakeClient& late = loaded_client();
+  new_player(late, 3, CLASS_SOLDIER, "Late");
+  ASSERT_NE(late.connection->player, nullptr);
+  EXPECT_FALSE(late.connection->player->alive || late.connection->player->spawned);
+  EXPECT_EQ(late.connection->player->death_time, clock.wall());
+  EXPECT_EQ(late.all<protocol::CreatePlayer>().size(), 1U);
+  EXPECT_TRUE(seen.all<protocol::CreatePlayer>().empty());
+  EXPECT_TRUE(seen.all<protocol::SetColor>().empty());
+  const auto kills = late.all<protocol::KillAction>();
+  ASSERT_EQ(kills.size(), 1U);
+  EXPECT_EQ(kills[0].respawn_time, 12);
+}
+
+TEST_F(NewPlayerJoinTest, AModeThatOffersTheTeamHookButDeclinesStillSkipsBalance) {
+  auto owned = std::make_unique<PlacingJoinMode>(*server);
+  owned->team.reset();
+  server->mode = std::move(owned);
+  server->config.auto_balance = true;
+  for (int id = 0; id < 4; ++id) add_player(id, "a" + std::to_string(id), TEAM1);
+  FakeClient& client = loaded_client();
+  new_player(client, 2, CLASS_SOLDIER, "Kelo");
+  ASSERT_NE(client.connection->player, nullptr);
+  EXPECT_EQ(client.connection->player->team, TEAM1);
+  EXPECT_FALSE(client.connection->_join_rebalanced);
 }
 
 TEST_F(NewPlayerJoinTest, TeamFullNoticeIsSentOnceAndOnlyToAMovedJoiner) {

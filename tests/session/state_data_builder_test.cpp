@@ -78,7 +78,7 @@ TEST_F(StateDataTest, ScoreLimitComesFromModeThenConfigurationThenModeData) {
   server->config.score_limit = 0;
   EXPECT_EQ(build_state_data(*server).score_limit, mode_data::get("tdm").default_score_limit);
 
-  class LimitedMode final : public BaseMode, public StateDataHooks {
+  class LimitedMode final : public BaseMode {
    public:
     explicit LimitedMode(TumbleforgeServer& s) : BaseMode(s, "limited") {}
     std::optional<int> state_data_score_limit() const override { return 3; }
@@ -112,7 +112,7 @@ TEST_F(StateDataTest, TeamsModeAndLockedClasses) {
   EXPECT_TRUE(state.team2_locked_class);
 }
 
-class ClassAddingMode final : public BaseMode, public StateDataHooks {
+class ClassAddingMode final : public BaseMode {
  public:
   ClassAddingMode(TumbleforgeServer& s, int extra) : BaseMode(s, "adding"), extra_(extra) {}
   void configure_state_data(StateDataContent& packet) override {

@@ -6,11 +6,13 @@
 
 #include "core/map_journal.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "new_player_fixture.h"
 #include "protocol/conversions.h"
 #include "session/dispatch.h"
 #include "session/handler_registry.h"
 #include "session/roster_ledger.h"
+#include "session/state_data_builder.h"
 #include "session/team_handlers.h"
 #include "world/world_manager.h"
 
@@ -135,6 +137,43 @@ TEST_F(TeamHandlersTest, AutoBalanceRefusesAnOverfullTeamButNotTheServersOwnMove
   EXPECT_TRUE(capture.contains("Auto-balance: refused Mover switching to team 3"));
 
   EXPECT_TRUE(change_team(*server, player_of(mover), TEAM2, false, true));
+}
+
+// A mode that places joiners itself, never lets anybody back to team 2 and
+// may show that team locked.
+class TeamKeepingMode final : public BaseMode {
+ public:
+  explicit TeamKeepingMode(TumbleforgeServer& s) : BaseMode(s, "keeping") {
+    offered_hooks.prepare_join_team = true;
+  }
+  std::optional<int> prepare_join_team(int requested) override { return requested; }
+  std::optional<bool> allows_team_change(Player&, int new_team) override { return new_team != TEAM1; }
+  void configure_state_data(StateDataContent& state) override { state.team1_locked = lock_team1; }
+  bool lock_team1 = false;
+};
+
+TEST_F(TeamHandlersTest, AModeThatPlacesJoinersIsNeverRefusedForBalanceAndMayLockTeams) {
+  server->config.auto_balance = true;
+  server->config.balance_threshold = 2;
+  FakeClient& mover = in_game_client(TEAM1, "Mover");
+  add_player(10, "A", TEAM2);
+  add_player(11, "B", TEAM2);
+  auto owned = std::make_unique<TeamKeepingMode>(*server);
+  TeamKeepingMode& mode = *owned;
+  server->mode = std::move(owned);
+  change_team_packet(player_of(mover), TEAM2);
+  EXPECT_EQ(player_of(mover).team, TEAM2);
+  EXPECT_TRUE(notices(mover).empty());
+
+  // A refusal names the lock the client shows.
+  for (const auto& [locked, notice] : {std::pair{false, "TEAM_SWITCH_NOT_ALLOWED"}, std::pair{true, "TEAM_LOCKED"}}) {
+    mode.lock_team1 = locked;
+    mover.clear();
+    EXPECT_EQ(team_join_locked(*server, TEAM1), locked);
+    EXPECT_FALSE(change_team(*server, player_of(mover), TEAM1, false, true));
+    EXPECT_EQ(player_of(mover).team, TEAM2);
+    EXPECT_THAT(notices(mover), ElementsAre(notice));
+  }
 }
 
 TEST_F(TeamHandlersTest, ALivingPlayerDiesUncountedOrAsARecentEnemysKill) {
