@@ -203,7 +203,8 @@ std::optional<std::string> parse_command_line(std::string_view line) {
   }
   std::string_view text = console_trim(kept);
   if (text.empty() || console_code_points(text) > MAX_COMMAND_CHARS) return std::nullopt;
-  const std::size_t first = text.find_first_not_of('/');
+  // Leading slashes, also between blanks: a text of only slashes and blanks runs nothing.
+  const std::size_t first = text.find_first_not_of("/ ");
   if (first == std::string_view::npos) return std::nullopt;
   text = console_trim(text.substr(first));
   if (text.empty()) return std::nullopt;
