@@ -44,12 +44,12 @@ std::vector<std::string> split_on_whitespace(std::string_view text) {
   return words;
 }
 
+}  // namespace
+
 bool is_credential_command(std::string_view canonical_name) {
   return std::find(std::begin(CREDENTIAL_COMMANDS), std::end(CREDENTIAL_COMMANDS), canonical_name) !=
          std::end(CREDENTIAL_COMMANDS);
 }
-
-}  // namespace
 
 void CommandRegistry::add(std::shared_ptr<const Command> command) {
   entries_.insert_or_assign(lower_ascii(command->name), command);
@@ -146,7 +146,8 @@ void handle_command(TumbleforgeServer& server, Player& player, std::string_view 
 }
 
 void send_message(TumbleforgeServer&, Player& player, std::string_view message) {
-  if (player.connection == nullptr) return;
+  // The operator console has no connection but takes the reply.
+  if (player.connection == nullptr && !player.takes_replies_without_connection()) return;
   protocol::ChatMessage chat;
   chat.player_id = COMMAND_REPLY_SENDER_ID;
   chat.chat_type = CHAT_SYSTEM;

@@ -29,6 +29,9 @@ inline constexpr std::size_t MAX_COMMAND_LINE_BYTES = 1024;
 // Canonical names whose arguments are secrets and never reach the log.
 inline constexpr std::string_view CREDENTIAL_COMMANDS[] = {"admin", "claimhost"};
 
+// True for a canonical command name whose arguments are secrets.
+bool is_credential_command(std::string_view canonical_name);
+
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "Unknown command: /";
 inline constexpr std::string_view NO_PERMISSION_REPLY = "You don't have permission to use this command.";
 inline constexpr std::string_view COMMAND_FAILED_REPLY = "Command failed; see server log";

@@ -1,5 +1,7 @@
 #include "core/serve.h"
 
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <csignal>
@@ -7,7 +9,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "core/native_host_status.h"
+#include "core/operator_console.h"
 #include "core/server.h"
+#include "core/status_file.h"
 #include "runtime/config.h"
 #include "runtime/logging.h"
 #include "runtime/metrics.h"
@@ -53,19 +58,33 @@ std::string capitalised(std::string_view text) {
 // One server's life on the event loop.
 class ServeSession {
  public:
-  ServeSession(asio::io_context& io, TumbleforgeServer& server, const ServeOptions& options)
-      : io_(io), server_(server), options_(options), start_done_(io), loops_done_(io), stop_done_(io),
-        signals_(io, SIGINT, SIGTERM) {}
+  ServeSession(asio::io_context& io, TumbleforgeServer& server, const ServeOptions& options,
+               const std::optional<NativeHostStatus>& native_host)
+      : io_(io), server_(server), options_(options), native_host_(native_host), start_done_(io),
+        loops_done_(io), stop_done_(io), status_done_(io), monitor_done_(io), status_timer_(io),
+        signals_(io, SIGINT, SIGTERM), dispatcher_(server, io) {}
 
   asio::awaitable<void> run() {
-    // The native-host status (supervised runs) publishes "starting" here once it exists.
     asio::co_spawn(io_, start_task(), [this](std::exception_ptr error) {
       start_error_ = error;
       start_done_.set();
     });
-    // The status loop starts here when options_.status_file is given, once it exists.
+    if (options_.status_file) {
+      asio::co_spawn(io_, status_task(*options_.status_file), [this](std::exception_ptr) { status_done_.set(); });
+    } else {
+      status_done_.set();
+    }
     arm_signals();
-    // The stdin monitor starts here when options_.control_stdin is set, once it exists.
+    if (options_.control_stdin) {
+      asio::co_spawn(
+          io_,
+          control_stdin_monitor(
+              STDIN_FILENO, [this](std::string_view reason) { request_shutdown(reason); },
+              [this](std::string text) { dispatcher_.submit(std::move(text)); }, monitor_stop_),
+          [this](std::exception_ptr) { monitor_done_.set(); });
+    } else {
+      monitor_done_.set();
+    }
 
     co_await start_done_.wait();
 
@@ -77,7 +96,23 @@ class ServeSession {
     signals_closed_ = true;
     asio::error_code ignored;
     signals_.cancel(ignored);
+
+    *monitor_stop_ = true;
+    co_await monitor_done_.wait();
+    dispatcher_.close();
+    status_stopping_ = true;
+    status_timer_.cancel();
+    co_await status_done_.wait();
+
     status_state_ = start_error_ ? "failed" : "stopped";
+    if (options_.status_file) {
+      try {
+        write_status(*options_.status_file, build_status(server_, status_state_));
+      } catch (...) {
+        // The last status is best effort; the stop itself succeeded or failed on its own.
+      }
+    }
+    publish_native_host(status_state_);
     if (start_error_) std::rethrow_exception(start_error_);
   }
 
@@ -87,13 +122,19 @@ class ServeSession {
     shutdown_requested_ = true;
     log().info("{}...", capitalised(reason));
     status_state_ = "stopping";
+    publish_native_host("stopping");
     stop_started_ = true;
     asio::co_spawn(io_, stop_task(), [this](std::exception_ptr) { stop_done_.set(); });
   }
 
  private:
+  void publish_native_host(std::string_view state) const {
+    if (native_host_) native_host_->publish(state);
+  }
+
   asio::awaitable<void> start_task() {
     server_.start();
+    if (!shutdown_requested_) publish_native_host("ready");
     server_.spawn_loops(io_, [this](std::exception_ptr error) {
       loops_error_ = error;
       loops_done_.set();
@@ -112,6 +153,27 @@ class ServeSession {
     server_.stop();
   }
 
+  // Publishes the status file about once a second until the session stops it.
+  asio::awaitable<void> status_task(std::filesystem::path path) {
+    server_.status_started_at = server_.clock.wall();
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    while (!status_stopping_) {
+      if (status_state_ == "starting" && server_.running) status_state_ = "running";
+      try {
+        if (!write_status(path, build_status(server_, status_state_))) {
+          get_logger("Tumbleforge.console").debug("Status snapshot failed: cannot write {}", path.string());
+        }
+      } catch (const std::exception& error) {
+        get_logger("Tumbleforge.console").debug("Status snapshot failed\n{}", error.what());
+      }
+      status_timer_.expires_after(
+          std::chrono::microseconds(static_cast<long long>(STATUS_INTERVAL_SECONDS * 1e6)));
+      asio::error_code wait_error;
+      co_await status_timer_.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    }
+  }
+
   void arm_signals() {
     signals_.async_wait([this](const asio::error_code& error, int) {
       if (error || signals_closed_) return;
@@ -122,11 +184,18 @@ class ServeSession {
 
   asio::io_context& io_;
   TumbleforgeServer& server_;
-  [[maybe_unused]] const ServeOptions& options_;
+  const ServeOptions& options_;
+  const std::optional<NativeHostStatus>& native_host_;
   Event start_done_;
   Event loops_done_;
   Event stop_done_;
+  Event status_done_;
+  Event monitor_done_;
+  asio::steady_timer status_timer_;
   asio::signal_set signals_;
+  CommandDispatcher dispatcher_;
+  std::shared_ptr<bool> monitor_stop_ = std::make_shared<bool>(false);
+  bool status_stopping_ = false;
   std::exception_ptr start_error_;
   std::exception_ptr loops_error_;
   bool shutdown_requested_ = false;
@@ -138,10 +207,21 @@ class ServeSession {
 }  // namespace
 
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
+  // The client that started a player-hosted room follows its lifecycle (supervised runs only).
+  std::optional<NativeHostStatus> native_host;
+  if (options.control_stdin) native_host = NativeHostStatus::from_environment(config.port, config.game_mode());
+  if (native_host) native_host->publish("starting");
   asio::io_context io;
   TelemetryService telemetry(&logging);
-  TumbleforgeServer server(config, system_clock(), &telemetry);
-  ServeSession session(io, server, options);
+  std::optional<TumbleforgeServer> server_slot;
+  try {
+    server_slot.emplace(config, system_clock(), &telemetry);
+  } catch (...) {
+    if (native_host) native_host->publish("failed");
+    throw;
+  }
+  TumbleforgeServer& server = *server_slot;
+  ServeSession session(io, server, options, native_host);
   std::exception_ptr failure;
   asio::co_spawn(io, session.run(), [&failure](std::exception_ptr error) { failure = error; });
   io.run();

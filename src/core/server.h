@@ -132,6 +132,9 @@ class TumbleforgeServer {
   // Replaces `rng` for such choices when set (tests script their draws).
   RandomSource* random_source = nullptr;
   bool running = false;
+  // Wall time the status publisher started; the console's `status` and the
+  // final status file share it as their uptime base. None without a status file.
+  std::optional<double> status_started_at;
   bool _stopping = false;
   bool _stopped = false;
   _ENetHost* host = nullptr;

@@ -102,7 +102,7 @@ void Player::send(std::span<const std::uint8_t> data, bool reliable) {
 }
 
 void Player::send_packet(const protocol::Packet& packet, bool reliable) {
-  if (connection != nullptr) connection->send(packet.generate(), reliable);
+  send(packet.generate(), reliable);
 }
 
 void Player::disconnect(int reason) {

@@ -482,9 +482,13 @@ class Player {
 
   // ---------------------------------------------------------------- connection operations
   // Each does nothing without a connection.
-  void send(std::span<const std::uint8_t> data, bool reliable = true);
+  // Virtual so that a player without a client (the operator console) can
+  // take what would go to one.
+  virtual void send(std::span<const std::uint8_t> data, bool reliable = true);
   void send_packet(const protocol::Packet& packet, bool reliable = true);
-  void disconnect(int reason = 0);
+  virtual void disconnect(int reason = 0);
+  // True for a player without a client that still takes system chat (the console operator).
+  virtual bool takes_replies_without_connection() const { return false; }
 
   // "Player(id=3, name='Deckard', team=2)".
   std::string repr() const;

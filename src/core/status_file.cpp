@@ -1,0 +1,209 @@
+#include "core/status_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <system_error>
+
+#include "core/server.h"
+#include "discovery/discovery_services.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "runtime/config.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+// Next code point of `text` at `at`, or U+FFFD for a byte that starts no valid sequence.
+char32_t status_next_code_point(std::string_view text, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++at;
+    return 0xFFFD;
+  }
+  if (at + length > text.size()) {
+    ++at;
+    return 0xFFFD;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      ++at;
+      return 0xFFFD;
+    }
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++at;
+    return 0xFFFD;
+  }
+  at += length;
+  return value;
+}
+
+void status_append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char32_t c = status_next_code_point(text, at);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      const char32_t v = c - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                         static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  out += '"';
+}
+
+// A float as a dashboard reads it: shortest round trip, always with a fraction or exponent.
+std::string status_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+const char* status_bool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+StatusSnapshot build_status(const TumbleforgeServer& server, std::string_view state,
+                            std::optional<double> started_at) {
+  const ServerConfig& config = server.config;
+  const double now = server.clock.wall();
+  const double start = started_at.value_or(server.status_started_at.value_or(now));
+
+  StatusSnapshot status;
+  status.state = std::string(state);
+  status.pid = static_cast<long long>(::getpid());
+  status.updated_at = now;
+  status.uptime_seconds = std::max(0.0, now - start);
+  status.name = config.server_name();
+  status.port = config.port;
+
+  int humans = 0;
+  int bots = 0;
+  for (const auto& [id, player] : server.players) {
+    if (player->is_bot) {
+      ++bots;
+    } else {
+      ++humans;
+    }
+    if (status.player_list.size() < STATUS_MAX_LISTED_PLAYERS) {
+      status.player_list.push_back(
+          StatusPlayer{.id = id, .name = player->name, .team = player->team, .bot = player->is_bot,
+                       .kills = player->kills});
+    }
+  }
+  status.humans = humans;
+  status.bots = bots;
+  status.players = humans + bots;
+  status.max_players = std::max(config.max_players, status.players);
+
+  const std::string loaded = server.world_manager ? server.world_manager->map_name : std::string();
+  status.map = loaded.empty() ? config.default_map : loaded;
+  status.mode = config.game_mode();
+  status.mode_name = server.mode ? server.mode->name : std::string();
+  status.password = !config.join_password.empty();
+  status.steam_p2p_enabled = config.steam_p2p_enabled;
+  status.steam_p2p_hosted = server.steam_p2p && server.steam_p2p->hosted;
+  status.steam_master_enabled = config.steam.enabled;
+  status.renewal_enabled = config.renewal.enabled;
+  const char* token = std::getenv("JOP_MASTER_WRITE_TOKEN");
+  status.renewal_registering = config.renewal.enabled && token != nullptr && token[0] != '\0';
+  return status;
+}
+
+std::string status_json(const StatusSnapshot& s) {
+  std::string out = "{";
+  out += fmt::format("\"schema\": {}, \"state\": ", STATUS_SCHEMA);
+  status_append_string(out, s.state);
+  out += fmt::format(", \"pid\": {}, \"updated_at\": {}, \"uptime_seconds\": {}, \"name\": ", s.pid,
+                     status_float(s.updated_at), status_float(s.uptime_seconds));
+  status_append_string(out, s.name);
+  out += fmt::format(", \"port\": {}, \"max_players\": {}, \"players\": {}, \"humans\": {}, \"bots\": {}, \"map\": ",
+                     s.port, s.max_players, s.players, s.humans, s.bots);
+  status_append_string(out, s.map);
+  out += ", \"mode\": ";
+  status_append_string(out, s.mode);
+  out += ", \"mode_name\": ";
+  status_append_string(out, s.mode_name);
+  out += fmt::format(
+      ", \"password\": {}, \"steam_p2p\": {{\"enabled\": {}, \"hosted\": {}}}, \"steam_master\": {{\"enabled\": "
+      "{}}}, \"renewal\": {{\"enabled\": {}, \"registering\": {}}}, \"player_list\": [",
+      status_bool(s.password), status_bool(s.steam_p2p_enabled), status_bool(s.steam_p2p_hosted),
+      status_bool(s.steam_master_enabled), status_bool(s.renewal_enabled), status_bool(s.renewal_registering));
+  bool first = true;
+  for (const StatusPlayer& player : s.player_list) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{{\"id\": {}, \"name\": ", player.id);
+    status_append_string(out, player.name);
+    out += fmt::format(", \"team\": {}, \"bot\": {}, \"kills\": {}}}", player.team, status_bool(player.bot),
+                       player.kills);
+  }
+  out += "]}";
+  return out;
+}
+
+bool write_status(const std::filesystem::path& path, const StatusSnapshot& status) {
+  const std::string text = status_json(status);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.flush();
+    if (!file) {
+      file.close();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+std::string status_line(const StatusSnapshot& s) {
+  return fmt::format("{} | {} ({}) | players {}+{} bots / {} | port {} | up {}s", s.name, s.map, s.mode, s.humans,
+                     s.bots, s.max_players, s.port, static_cast<long long>(s.uptime_seconds));
+}
+
+}  // namespace tf
