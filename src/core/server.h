@@ -46,6 +46,9 @@ class PeerLink;
 struct NetEvent;
 struct PeerEndpoint;
 class TelemetryService;
+namespace hud {
+struct HudState;
+}
 struct RuntimeMetrics;
 class Connection;
 class Player;
@@ -199,6 +202,9 @@ class TumbleforgeServer {
   std::vector<std::vector<std::uint8_t>> _game_stats_packets;
   // The music family last switched to for everyone; none after a stop.
   std::optional<std::string> audio_music_family;
+  // Billboards and team rule flags for late joiners (session/hud_packets.h);
+  // created on first use, forgotten by a rollover.
+  std::shared_ptr<hud::HudState> hud_state;
 
   // A uniform draw in [0, 1) from `random_source`, else from `rng`.
   double random();

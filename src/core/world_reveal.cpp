@@ -25,6 +25,7 @@
 #include "runtime/build_info.h"
 #include "session/audio_cues.h"
 #include "session/connection.h"
+#include "session/hud_packets.h"
 #include "session/join_greeting.h"
 #include "session/roster_ledger.h"
 #include "session/scoreboard.h"
@@ -37,51 +38,6 @@ namespace {
 
 Logger& log() {
   return get_logger("Tumbleforge");
-}
-
-void send_silent_flush(Player& player) {
-  player.send(audio::al_error_flush_bytes(), true);
-}
-
-// Registers and starts every ambient loop of the map on the player's client
-// (at most 255, loop ids from 1); a map without any gets its default bed.
-void send_map_ambient(TumbleforgeServer& server, Player& player) {
-  if (!server.world_manager) return;
-  const WorldManager& world = *server.world_manager;
-  std::vector<MapAmbientSound> sounds = world.map_metadata.ambient_sounds;
-  if (sounds.empty()) {
-    MapAmbientSound bed;
-    bed.name = default_ambient_sound(world.map_name, world.map_metadata.skybox_name);
-    sounds.push_back(std::move(bed));
-  }
-  send_silent_flush(player);
-  const std::size_t count = std::min<std::size_t>(sounds.size(), 255);
-  for (std::size_t i = 0; i < count; ++i) {
-    const MapAmbientSound& sound = sounds[i];
-    const auto loop_id = static_cast<std::uint8_t>(i + 1);
-    protocol::CreateAmbientSound create;
-    create.name = sound.name;
-    create.loop_id = loop_id;
-    for (const voxel::Cell& cell : sound.points) {
-      create.points.push_back(
-          protocol::Vec3{static_cast<float>(cell.x), static_cast<float>(cell.y), static_cast<float>(cell.z)});
-    }
-    player.send(create.generate(), true);
-    protocol::PlayAmbientSound play;
-    play.name = sound.name;
-    play.looping = true;
-    play.loop_id = loop_id;
-    play.volume = static_cast<float>(sound.volume);
-    play.positioned = !sound.points.empty();
-    if (play.positioned) {
-      // Local loops start at the listener; the client moves them to their points.
-      play.x = static_cast<float>(player.x);
-      play.y = static_cast<float>(player.y);
-      play.z = static_cast<float>(player.z);
-      play.attenuation = static_cast<float>(sound.attenuation);
-    }
-    player.send(play.generate(), true);
-  }
 }
 
 }  // namespace
@@ -135,6 +91,7 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
       log().debug("mode reveal send failed: {}", error.what());
     }
   }
+  hud::reveal_hud_state(*this, &connection);
 
   // The connection stops holding journal records; the caller lets it in.
   if (map_journal) map_journal->connection_entered_game(connection.connection_id());
@@ -144,7 +101,7 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
 void TumbleforgeServer::_send_join_audio(Connection& connection) {
   if (connection.join_audio_sent) return;
   try {
-    if (connection.player != nullptr) send_map_ambient(*this, *connection.player);
+    if (connection.player != nullptr) audio::send_map_ambient(*this, *connection.player);
     std::optional<std::string> track = mode ? mode->join_music_track() : std::nullopt;
     if (!track) track = audio::gameplay_bed_track(*this);
     if (track) audio::play_music_to(connection, *track);

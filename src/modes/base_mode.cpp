@@ -22,6 +22,7 @@
 #include "player/team.h"
 #include "session/audio_cues.h"
 #include "session/connection.h"
+#include "session/hud_packets.h"
 #include "session/scoreboard.h"
 
 namespace tf {
@@ -158,6 +159,8 @@ void BaseMode::_restart_round() {
   if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, false);
   if (server.bots) server.bots->prepare_for_game_transition();
   server.reset_round_runtime();
+  // The client's minimap survives a same-map restart.
+  hud::clear_all_billboards(server);
   for (int team_id : PLAYABLE_MODE_TEAMS) {
     if (auto team = server.teams.find(team_id); team != server.teams.end() && team->second)
       team->second->reset();
