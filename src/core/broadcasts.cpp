@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/map_journal.h"
 #include "core/server.h"
+#include "entities/entity_registry.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "player/team.h"
@@ -184,6 +185,27 @@ void TumbleforgeServer::broadcast_destroy_entity(int entity_id) {
     if (!connection->in_game) continue;
     if (connection->known_entity_ids.erase(entity_id) == 0) continue;
     connection->send(data, true);
+  }
+}
+
+void TumbleforgeServer::broadcast_create_entity(const MapEntity& entity) {
+  if (_stopping || !entity.wire_visible) return;
+  for (const auto& [peer, connection] : connections) {
+    if (connection && connection->in_game) send_create_entity_to(*connection, entity);
+  }
+}
+
+void TumbleforgeServer::broadcast_change_entity_position(const MapEntity& entity) {
+  if (_stopping) return;
+  protocol::ChangeEntity packet;
+  packet.entity_id = protocol::wire_entity_id(entity.entity_id);
+  packet.action = protocol::CHANGE_ENTITY_SET_POSITION;
+  packet.pos_x = static_cast<float>(entity.x);
+  packet.pos_y = static_cast<float>(entity.y);
+  packet.pos_z = static_cast<float>(entity.z);
+  const auto data = packet.generate();
+  for (const auto& [peer, connection] : connections) {
+    if (connection && connection->in_game) connection->send(data, true);
   }
 }
 

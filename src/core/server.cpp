@@ -171,7 +171,11 @@ EntityContext TumbleforgeServer::_build_entity_ctx() const {
     if (player->alive && player->spawned) ctx.players.push_back(player.get());
   }
   ctx.world = world_manager.get();
-  ctx.server = const_cast<TumbleforgeServer*>(this);
+  auto* self = const_cast<TumbleforgeServer*>(this);
+  ctx.server = self;
+  ctx.create = [self](MapEntity& entity) { self->broadcast_create_entity(entity); };
+  ctx.destroy = [self](int entity_id) { self->broadcast_destroy_entity(entity_id); };
+  ctx.move = [self](MapEntity& entity) { self->broadcast_change_entity_position(entity); };
   return ctx;
 }
 

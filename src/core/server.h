@@ -90,6 +90,7 @@ class SteamMasterService;
 class RenewalMasterService;
 class SteamP2PService;
 struct EntityContext;
+struct MapEntity;
 
 // The configured UDP game port cannot be bound; the message tells the operator what to do.
 class ServerBindError : public std::runtime_error {
@@ -296,6 +297,11 @@ class TumbleforgeServer {
                                     const Player* exclude = nullptr);
   int broadcast_known_entity_packet(std::span<const std::uint8_t> data, int entity_id, bool reliable = true);
   void broadcast_destroy_entity(int entity_id);
+  // CreateEntity to every in-game connection that does not know the id yet;
+  // nothing for a server-only entity.
+  void broadcast_create_entity(const MapEntity& entity);
+  // ChangeEntity action 1 (set position) to every in-game connection.
+  void broadcast_change_entity_position(const MapEntity& entity);
   void _broadcast_create_player(Player& player, const std::array<double, 3>& spawn);
   void broadcast_set_score(const Team& team, std::optional<int> reason = std::nullopt);
   void broadcast_message(std::string_view message, std::optional<int> chat_type = std::nullopt);

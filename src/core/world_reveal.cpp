@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "core/map_journal.h"
 #include "core/server.h"
+#include "entities/entity_registry.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -83,6 +84,15 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
     pick.pickup_id = static_cast<std::uint8_t>(*player->pickup_id);
     pick.burdensome = player->pickup_burdensome;
     connection.send(pick.generate(), true);
+  }
+  if (config.entities_wire_ready && entity_registry) {
+    for (const auto& entity : entity_registry->static_entities()) {
+      try {
+        send_create_entity_to(connection, *entity);
+      } catch (const std::exception& error) {
+        log().debug("reveal entity send failed: {}", error.what());
+      }
+    }
   }
   if (mode) {
     try {

@@ -1,33 +1,21 @@
 #pragma once
 
-// Entity, projectile, turret, fire and goo services. Placeholders that keep
-// the server's wiring and tick phases in place until the entity subsystem
-// fills them in.
+// Entity, projectile, turret, fire and goo services. The registry and the
+// map resources are real; the projectile engine, turrets, fire, goo and the
+// deployable and oriented-item actions are placeholders that keep the
+// server's wiring and tick phases in place until their owners fill them in.
 
 #include <functional>
 #include <vector>
+
+#include "entities/entity_registry.h"
+#include "entities/map_resources.h"
 
 namespace tf {
 
 class TumbleforgeServer;
 class Player;
 class WorldManager;
-
-// What entity behaviours see during one tick.
-struct EntityContext {
-  double dt = 0.0;
-  double now = 0.0;
-  std::vector<Player*> players;  // alive and spawned, in table order
-  WorldManager* world = nullptr;
-  TumbleforgeServer* server = nullptr;
-};
-
-class EntityRegistry {
- public:
-  // Runs at most `max_on_tick` behaviour ticks; answers how many it deferred.
-  int tick(const EntityContext& ctx, int max_on_tick);
-  void clear() {}
-};
 
 class ProjectileEngine {
  public:
@@ -65,14 +53,6 @@ class ChemicalGooController {
  public:
   explicit ChemicalGooController(TumbleforgeServer& server) : server_(server) {}
   void update(double now);
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class MapResourceService {
- public:
-  explicit MapResourceService(TumbleforgeServer& server) : server_(server) {}
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -16,6 +16,7 @@
 #include "core/broadcasts.h"
 #include "core/mode_event.h"
 #include "core/server.h"
+#include "entities/entity_services.h"
 #include "gamedata/enums.h"
 #include "player/class_selection.h"
 #include "player/player.h"
@@ -96,6 +97,7 @@ void BaseMode::on_mode_start() {
   _countdown_fired.clear();
   _countdown_last_remaining = std::numeric_limits<double>::infinity();
   scoreboard::reset_round_scores(server);
+  if (server.map_resources) server.map_resources->rebuild();
   audio::play_gameplay_music(server);
   // The once-per-second refresh is unreliable; a round start must arrive.
   if (time_limit > 0.0) scoreboard::send_round_timer(server, time_limit, true);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "core/server.h"
+#include "entities/entity_registry.h"
 #include "session/terrain_repair.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -483,6 +484,13 @@ class ConnectionJournalSink final : public MapJournalSink {
   }
   void disconnect(MapJournalConnectionId id, int reason) override {
     if (Connection* connection = find(id)) connection->disconnect(reason);
+  }
+  // Entities attached to the voxel react to losing it.
+  void cell_removed(const voxel::Cell& cell) override {
+    if (!server_.entity_registry) return;
+    const EntityCell key{cell.x, cell.y, cell.z};
+    if (!server_.entity_registry->has_support_at(key)) return;
+    server_.entity_registry->support_removed(key, server_._build_entity_ctx());
   }
 
  private:

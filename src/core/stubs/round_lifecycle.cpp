@@ -8,6 +8,7 @@
 #include "combat/combat_system.h"
 #include "combat/kill_feed.h"
 #include "core/server.h"
+#include "entities/entity_registry.h"
 #include "core/stubs/session_services.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -123,6 +124,15 @@ void RoundLifecycle::reset_round_runtime() {
   if (server_.world_mutations) server_.world_mutations->cancel_all();
   if (server_.construction) server_.construction->clear();
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
+  server_._radar_station_counts.clear();
+  if (server_.entity_registry) {
+    if (server_.config.entities_wire_ready) {
+      for (const auto& entity : server_.entity_registry->all()) {
+        if (entity->wire_visible) server_.broadcast_destroy_entity(entity->entity_id);
+      }
+    }
+    server_.entity_registry->clear();
+  }
   kill_feed::reset_all(server_);
   for (const auto& [id, player] : server_.players) {
     if (!player) continue;
