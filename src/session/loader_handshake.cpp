@@ -71,6 +71,16 @@ asio::awaitable<void, Executor> sleep_for(double value) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// The running mode, asked through plain functions so the coroutines below
+// only test a pointer.
+BaseMode* handshake_mode(const TumbleforgeServer& server) {
+  return server.mode.get();
+}
+
+bool mode_ships_own_map(const TumbleforgeServer& server) {
+  return server.mode != nullptr && server.mode->offered_hooks.send_pre_validation_map_data;
+}
+
 // Holds the world's map-sync lock for one stream. A grant that comes after
 // the stream gave up is passed straight on; the lock is released once, and
 // only to the world it was taken from.
@@ -263,7 +273,7 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
   state_sent = false;
   if (!_claim_player_slot()) co_return false;
   send_info();
-  if (server.mode) server.mode->send_pre_validation_map_data(*this);
+  if (BaseMode* mode = handshake_mode(server)) mode->send_pre_validation_map_data(*this);
   if (!co_await send_map_data(require_map_validation)) co_return false;
   _claim_player_slot();
   send_state_data(reserved_player_id.value_or(-1));
@@ -351,7 +361,7 @@ asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validatio
   co_await sleep_for(MAP_VALIDATION_SETTLE);
   if (!current()) co_return false;
 
-  const bool ships_own_map = server.mode != nullptr && server.mode->offered_hooks.send_pre_validation_map_data;
+  const bool ships_own_map = mode_ships_own_map(server);
   const bool crc_match = client_crc.has_value() && server_crc != 0 && *client_crc == server_crc;
   const bool delta = crc_match && server.config.map_sync_mode == "auto" && !ships_own_map;
 
@@ -441,7 +451,7 @@ void Connection::send_state_data(int player_id) {
     state.prefabs = map_prefabs(server.config, server.world_manager->map_name);
   }
   send(state.to_packet().generate(), true, STATE_FRAME_PREFIX);
-  if (server.mode) server.mode->send_post_state_data(*this);
+  if (BaseMode* mode = handshake_mode(server)) mode->send_post_state_data(*this);
   state_sent = true;
 }
 
