@@ -55,7 +55,8 @@ class NetCheckUdpSocket {
 };
 
 std::optional<std::uint32_t> parse_ipv4_host_order(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  // inet_pton stops at a NUL, so "8.8.4.4\0junk" must be refused here.
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);
   in_addr parsed{};
   if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return std::nullopt;
@@ -63,7 +64,7 @@ std::optional<std::uint32_t> parse_ipv4_host_order(std::string_view text) {
 }
 
 bool parses_as_ipv6(std::string_view text, in6_addr& out) {
-  if (text.empty() || text.size() > 45) return false;
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
   const std::string copy(text);
   return ::inet_pton(AF_INET6, copy.c_str(), &out) == 1;
 }
@@ -204,6 +205,8 @@ std::optional<std::string> ask_echo_service(const std::string& url, double timeo
   const long timeout_ms = static_cast<long>(std::ceil(std::max(timeout_seconds, 0.001) * 1000.0));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_http ? "http" : "https");
+  // A loop-back mirror is asked directly, never through a configured proxy.
+  if (plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tumbleforge");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

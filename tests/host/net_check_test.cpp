@@ -138,6 +138,7 @@ TEST(PublicIp, RefusesEveryAnswerThatIsNotAGlobalIpv4AddressOrNotA200) {
       {{200, "2001:4860:4860::8888"}, std::nullopt},
       {{200, "8.8.4.4 8.8.8.8"}, std::nullopt},
       {{200, "8.8.4.\xff"}, std::nullopt},
+      {{200, std::string("8.8.4.4\0junk", 12)}, std::nullopt},
       {{200, ""}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -280,6 +281,7 @@ TEST(Classify, AddressKinds) {
       {"", "unknown"},
       {std::nullopt, "unknown"},
       {"router", "unknown"},
+      {std::string("1.2.3.4\0", 8), "unknown"},
       {"1.2.3", "unknown"},
       {"1.2.3.4 ", "unknown"},
       {"01.2.3.4", "unknown"},
