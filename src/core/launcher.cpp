@@ -1,6 +1,7 @@
 #include "core/launcher.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "base/log.h"
 #include "core/launcher_fault_log.h"
@@ -10,6 +11,7 @@
 #include "runtime/cli.h"
 #include "runtime/config.h"
 #include "runtime/logging.h"
+#include "update/update_client.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -51,16 +53,31 @@ std::string upper(std::string text) {
   return text;
 }
 
-int run_update(const RuntimePaths& paths) {
+int run_update_command(const RuntimePaths& paths) {
+  std::string manifest_url;
+  std::string current;
   try {
-    (void)load_config(paths.config);
-    (void)read_version(paths.root);
+    manifest_url = load_config(paths.config).update_manifest_url;
+    current = read_version(paths.root);
   } catch (const std::exception& error) {
     print_err(std::string("Update failed: ") + error.what());
     return 1;
   }
-  print_err("Update failed: the update command is not available in this build");
-  return 1;
+  return run_update(paths.root, current, manifest_url, std::cout);
+}
+
+// The start-up release notice, for servers nobody supervises and only when
+// the installation knows its own version.
+std::unique_ptr<UpdateNotice> start_update_notice(const ServerConfig& config, const RuntimePaths& paths,
+                                                  bool control_stdin, Logger& log) {
+  if (control_stdin) return nullptr;
+  std::string current;
+  try {
+    current = read_version(paths.root);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return start_background_check(config, std::move(current), log);
 }
 
 }  // namespace
@@ -139,8 +156,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   log.info("Application root: {}", paths.root.string());
   log.info("Log level set to: {}", upper(config.log_level));
 
-  // The start-up update notice (unsupervised runs only) joins here once the
-  // update service exists.
+  std::unique_ptr<UpdateNotice> update_notice = start_update_notice(config, paths, control_stdin, log);
 
   int status = 0;
   try {
@@ -160,6 +176,8 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     status = 1;
   }
 
+  // A check still waiting on the network logs nothing from here on.
+  update_notice.reset();
   log.info("Logging shutdown: dropped_records={}", logging->dropped_records());
   logging->stop();
   return status;
@@ -209,7 +227,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
     print_err("Release self-check failed: the self-check is not available in this build");
     return 1;
   }
-  if (options.update) return run_update(selected);
+  if (options.update) return run_update_command(selected);
 
   std::optional<fs::path> status_file;
   if (options.status_file) status_file = fs::absolute(*options.status_file).lexically_normal();

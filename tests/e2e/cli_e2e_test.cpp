@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "support/harness.h"
+#include "support/http_stub.h"
+#include "support/test_zip.h"
 
 namespace tf {
 namespace {
@@ -168,11 +171,53 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
       << broken.err;
 
   server.root().write("VERSION", "1.2.3\n");
-  for (const char* command : {"--check", "--update"}) {
-    ProcessResult result = server.run({command});
-    EXPECT_EQ(result.status, 1) << command;
-    EXPECT_NE(result.err.find("not available in this build"), std::string::npos) << result.err;
-  }
+  ProcessResult check = server.run({"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("not available in this build"), std::string::npos) << check.err;
+}
+
+TEST(CliEndToEndTest, UpdateStagesTheAdvertisedReleaseBesideTheInstallation) {
+  InstalledServer server;
+  test::HttpStub http;
+  const std::string archive =
+      test::TestZip().file("VERSION", "1.3.0\n").file("Tumbleforge.exe", "new").bytes();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), digest);
+  std::string sha256;
+  for (unsigned char b : digest) sha256 += fmt::format("{:02x}", b);
+  http.set("/server.zip", archive);
+  http.set("/stable.json",
+           fmt::format(R"({{"schema": 2, "product": "Tumbleforge", "components": {{"server": {{
+      "version": "1.3.0", "package": "server.zip", "urls": ["{}"], "size": {}, "sha256": "{}"}}}}}})",
+                       http.url("/server.zip"), archive.size(), sha256));
+  server.root().write("VERSION", "1.2.3\n");
+  server.root().write("config.toml",
+                      "[updates]\nupdate_manifest_url = \"" + http.url("/stable.json") + "\"\n");
+
+  ProcessResult result = server.run({"--update"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_FALSE(lines.empty()) << result.err;
+  EXPECT_EQ(lines.front(), "New server version 1.3.0 available (current 1.2.3).");
+  EXPECT_EQ(lines.back(), "keeping your config.toml (see docs/ADMIN_GUIDE.md).");
+  const fs::path staged = server.root().path() / "update" / "staging" / "server-1.3.0";
+  EXPECT_EQ(test::read_file(staged / "payload" / "Tumbleforge.exe"), "new");
+  EXPECT_TRUE(fs::exists(staged / "staged.json"));
+  EXPECT_FALSE(fs::exists(server.root().path() / "update" / "download" / "server.zip"));
+  EXPECT_EQ(test::read_file(server.root().path() / "VERSION"), "1.2.3\n");
+
+  http.remove("/stable.json");
+  result = server.run({"--update"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.starts_with("Update check failed: ")) << result.out;
+
+  server.root().write("config.toml",
+                      "[updates]\nupdate_manifest_url = \"http://updates.example/stable.json\"\n");
+  result = server.run({"--update"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("Update failed: ")) << result.err;
+  EXPECT_NE(result.err.find("updates.update_manifest_url must be an https URL"), std::string::npos)
+      << result.err;
 }
 
 TEST(CliEndToEndTest, ServerRunIsFramedByTheBannerAndTheLoggingShutdownLine) {

@@ -30,8 +30,11 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
     root_.write("maps/" + settings.map_stem + ".vxl", std::string(map.begin(), map.end()));
     game = "default_map = \"" + settings.map_stem + "\"\n" + game;
   }
-  root_.write("config.toml", "[admin]\npassword = \"a-long-enough-secret\"\n[bots]\nenabled = false\n[server]\n" +
-                                 settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n");
+  // Test servers never ask the network for releases.
+  root_.write("config.toml",
+              "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
+              "\"a-long-enough-secret\"\n[bots]\nenabled = false\n[server]\n" +
+                  settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n");
   err_file_ = root_.path() / "stderr.txt";
   pid_ = ::fork();
   if (pid_ == 0) {
