@@ -23,6 +23,11 @@ std::string_view cut_utf8_bytes(std::string_view text, std::size_t limit);
 // continuation byte) starts a character, so invalid input is cut too.
 std::string_view cut_code_points(std::string_view text, std::size_t count);
 
+// The code point that starts at `at`, moving `at` past it. A byte that starts
+// no valid sequence (overlong forms and surrogates included) reads as U+FFFD
+// and moves `at` by one byte. `at` must be inside `text`.
+char32_t next_code_point(std::string_view text, std::size_t& at);
+
 // What a log line shows of client text cut to `limit` bytes: "" when nothing
 // was cut, else "[+N bytes]" with the number of bytes left out. The marker
 // follows the cut text (after its closing quote when it is quoted).

@@ -50,45 +50,6 @@ void console_append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Next code point of `text`, invalid bytes read as U+FFFD one at a time.
-char32_t console_next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++at;
-    return 0xFFFD;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++at;
-    return 0xFFFD;
-  }
-  at += length;
-  return value;
-}
-
 // Characters a console line keeps: the blank and what prints. Controls,
 // other spaces, line and paragraph separators, invisible format characters
 // and private or unassigned planes' specials are dropped.
@@ -198,7 +159,7 @@ std::optional<std::string> parse_command_line(std::string_view line) {
   std::string kept;
   std::size_t at = 0;
   while (at < rest.size()) {
-    const char32_t c = console_next_code_point(rest, at);
+    const char32_t c = next_code_point(rest, at);
     if (console_keeps(c)) console_append_utf8(kept, c);
   }
   std::string_view text = console_trim(kept);

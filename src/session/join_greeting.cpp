@@ -14,13 +14,12 @@ namespace tf {
 
 namespace {
 
-// One code point at `pos` of valid UTF-8: the value and its byte length.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t pos) {
-  utf8proc_int32_t cp = 0;
-  const utf8proc_ssize_t used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                                 static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (used <= 0) return {U'\uFFFD', 1};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(used)};
+// One code point at `pos`: the value and its byte length (U+FFFD and 1 for
+// a byte that starts no valid sequence).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t pos) {
+  std::size_t after = pos;
+  const char32_t cp = next_code_point(text, after);
+  return {cp, after - pos};
 }
 
 bool is_printable(char32_t cp) {
@@ -38,7 +37,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto [cp, len] = next_code_point(text, pos);
+    const auto [cp, len] = code_point_at(text, pos);
     if (is_line_break(cp)) {
       lines.push_back(std::move(current));
       current.clear();
@@ -79,7 +78,7 @@ std::string make_safe_line(std::string_view line) {
   const std::string valid = replace_invalid_utf8(line);
   std::string kept;
   for (std::size_t pos = 0; pos < valid.size();) {
-    const auto [cp, len] = next_code_point(valid, pos);
+    const auto [cp, len] = code_point_at(valid, pos);
     if (is_printable(cp)) kept.append(valid, pos, len);
     pos += len;
   }

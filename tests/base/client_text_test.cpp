@@ -59,5 +59,30 @@ TEST(ClientText, LogTextIsCutEscapedAndMarked) {
   EXPECT_EQ(clipped_marker("short"), "");
 }
 
+TEST(NextCodePoint, ValidSequencesAndEveryKindOfBadByte) {
+  struct Case {
+    std::string text;
+    char32_t expected;
+    std::size_t advance;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xC0\x80", U'\uFFFD', 1},          // overlong
+      {"\xED\xA0\x80", U'\uFFFD', 1},      // surrogate
+      {"\xF4\x90\x80\x80", U'\uFFFD', 1},  // past U+10FFFF
+      {"\xE2\x82", U'\uFFFD', 1},          // cut short
+      {"\x80x", U'\uFFFD', 1},             // lone continuation
+      {"\xC3(", U'\uFFFD', 1},             // lead without continuation
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    EXPECT_EQ(next_code_point(c.text, at), c.expected) << c.text;
+    EXPECT_EQ(at, c.advance) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tf
