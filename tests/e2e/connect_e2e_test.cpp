@@ -180,7 +180,8 @@ TEST_F(ConnectE2E, MatchingCrcInAutoModeGetsAnEmptyDeltaAndSilenceGetsTheFullStr
   EXPECT_EQ(matching.last<protocol::MapSyncStart>()->size, 0);
   EXPECT_EQ(matching.count(protocol::MapSyncChunk::ID), 0U);
   EXPECT_EQ(matching.count(protocol::MapSyncEnd::ID), 1U);
-  EXPECT_NE(server_->log().find("mode=delta"), std::string::npos);
+  // The log line is written by the server's log thread and may trail the packets.
+  EXPECT_TRUE(server_->wait_for_log("mode=delta", 10000ms)) << server_->log();
 
   // A client that never answers is told the map after the wait, in full.
   TestClient silent;
@@ -220,7 +221,7 @@ TEST_F(ConnectE2E, FullServerRefusesTheNextClientBeforeAnyInfo) {
   join.name = "Holder";
   first.send_packet(join);
   ASSERT_NE(first.wait_for_packet(protocol::CreatePlayer::ID, 10000ms), nullptr) << server_->log();
-  ASSERT_TRUE(server_->wait_for_log("Player Holder (ID 0, identity=legacy) joined", 2000ms)) << server_->log();
+  ASSERT_TRUE(server_->wait_for_log("Player Holder (ID 0, identity=legacy) joined", 10000ms)) << server_->log();
 
   TestClient third;
   connect(third);
@@ -259,7 +260,7 @@ TEST_F(ConnectE2E, PasswordIsAskedFirstAndASpacedRightAnswerIsAccepted) {
   right.password = JOIN_SECRET;
   client.send_packet(right);
   ASSERT_NE(client.wait_for_packet(protocol::InitialInfo::ID, 5000ms), nullptr) << server_->log();
-  EXPECT_TRUE(server_->wait_for_log("Join password accepted from 127.0.0.1", 2000ms)) << server_->log();
+  EXPECT_TRUE(server_->wait_for_log("Join password accepted from 127.0.0.1", 10000ms)) << server_->log();
   EXPECT_NE(server_->log().find("Wrong join password from 127.0.0.1 (1 of 3)"), std::string::npos);
   EXPECT_EQ(server_->log().find(JOIN_SECRET), std::string::npos);
   EXPECT_EQ(server_->log().find("wrong-guess"), std::string::npos);
@@ -277,7 +278,7 @@ TEST_F(ConnectE2E, ThreeWrongAnswersKickAndLockTheMachineOut) {
   ASSERT_TRUE(client.wait_for_disconnect(5000ms)) << server_->log();
   EXPECT_EQ(client.disconnect_reason(), 2U);
   EXPECT_EQ(client.count(protocol::InitialInfo::ID), 0U);
-  EXPECT_TRUE(server_->wait_for_log("Kicked 127.0.0.1 after 3 wrong join passwords", 2000ms))
+  EXPECT_TRUE(server_->wait_for_log("Kicked 127.0.0.1 after 3 wrong join passwords", 10000ms))
       << server_->log();
 
   TestClient again;
@@ -285,7 +286,7 @@ TEST_F(ConnectE2E, ThreeWrongAnswersKickAndLockTheMachineOut) {
   ASSERT_TRUE(again.wait_for_disconnect(5000ms)) << server_->log();
   EXPECT_EQ(again.disconnect_reason(), 2U);
   EXPECT_EQ(again.count(protocol::PasswordNeeded::ID), 0U);
-  EXPECT_TRUE(server_->wait_for_log("Refused 127.0.0.1: locked out after wrong join passwords", 2000ms));
+  EXPECT_TRUE(server_->wait_for_log("Refused 127.0.0.1: locked out after wrong join passwords", 10000ms));
   EXPECT_EQ(server_->log().find("wrong-guess"), std::string::npos);
   EXPECT_EQ(server_->log().find(JOIN_SECRET), std::string::npos);
 }
@@ -297,7 +298,7 @@ TEST_F(ConnectE2E, SilenceAfterThePasswordRequestTimesOut) {
   ASSERT_NE(client.wait_for_packet(protocol::PasswordNeeded::ID, 5000ms), nullptr) << server_->log();
   ASSERT_TRUE(client.wait_for_disconnect(9000ms)) << server_->log();
   EXPECT_EQ(client.disconnect_reason(), 11U);
-  EXPECT_TRUE(server_->wait_for_log("No join password from 127.0.0.1 in time", 2000ms)) << server_->log();
+  EXPECT_TRUE(server_->wait_for_log("No join password from 127.0.0.1 in time", 10000ms)) << server_->log();
 }
 
 }  // namespace

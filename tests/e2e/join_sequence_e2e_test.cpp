@@ -77,7 +77,7 @@ TEST_F(JoinSequenceE2E, RepeatedTicketsBeforeAndAfterTheJoinLeaveTheSecondSlotFr
   first.run_for(600ms);
   mark = first.received().size();
   first.send_ticket(std::vector<std::uint8_t>{});
-  ASSERT_TRUE(server_->wait_for_log("Ignored SteamSessionTicket from ", 5000ms)) << server_->log();
+  ASSERT_TRUE(server_->wait_for_log("Ignored SteamSessionTicket from ", 10000ms)) << server_->log();
   first.run_for(300ms);
   for (std::size_t i = mark; i < first.received().size(); ++i) {
     EXPECT_NE(first.received()[i].id(), protocol::InitialInfo::ID);

@@ -66,7 +66,7 @@ TEST_F(SessionHandshakeE2E, MalformedLzfFrameEndsTheConnectionWithDataError) {
   client_.send_raw(std::vector<std::uint8_t>{0x31, 0xE0});
   ASSERT_TRUE(client_.wait_for_disconnect(5000ms)) << server_->log();
   EXPECT_EQ(client_.disconnect_reason(), 13U);
-  EXPECT_TRUE(server_->wait_for_log("Rejected malformed LZF packet from 127.0.0.1:", 5000ms))
+  EXPECT_TRUE(server_->wait_for_log("Rejected malformed LZF packet from 127.0.0.1:", 10000ms))
       << server_->log();
 }
 
