@@ -155,15 +155,16 @@ int NetworkThread::shard_count_for(int peer_limit, unsigned cores) {
   return std::clamp(wanted, 1, std::min(MAX_SHARDS, affordable));
 }
 
-NetworkThread::NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration)
+NetworkThread::NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration, const Clock& clock)
     : NetworkThread(std::vector<_ENetHost*>{host}, event_budget, throttle_deceleration,
-                    static_cast<int>(host->peerCount)) {}
+                    static_cast<int>(host->peerCount), clock) {}
 
 NetworkThread::NetworkThread(const std::vector<_ENetHost*>& hosts, int event_budget, int throttle_deceleration,
-                             int peer_limit)
+                             int peer_limit, const Clock& clock)
     : event_budget_(std::max(1, event_budget)),
       throttle_deceleration_(throttle_deceleration),
-      peer_limit_(std::max(1, peer_limit)) {
+      peer_limit_(std::max(1, peer_limit)),
+      clock_(clock) {
   for (_ENetHost* host : hosts) {
     auto shard = std::make_unique<Shard>();
     shard->host = host;
@@ -578,12 +579,12 @@ bool NetworkThread::on_raw_datagram(const _ENetHost* receiver, std::uint32_t hos
 
 bool NetworkThread::is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data,
                                   std::size_t size) {
-  if (shards_.size() < 2) return false;
-  const auto now = std::chrono::steady_clock::now();
+  if (shards_.size() < 2 || size > QUERY_COPY_BYTES) return false;
+  const double now = clock_.monotonic();
   std::lock_guard lock(mutex_);
   for (const RecentQuery& recent : recent_queries_) {
-    if (recent.host == host && recent.port == port && now - recent.at < QUERY_COPY_WINDOW &&
-        std::equal(recent.bytes.begin(), recent.bytes.end(), data, data + size)) {
+    if (recent.used && recent.host == host && recent.port == port && now - recent.at < QUERY_COPY_WINDOW_SECONDS &&
+        std::equal(recent.bytes.begin(), recent.bytes.begin() + recent.size, data, data + size)) {
       return true;
     }
   }
@@ -591,8 +592,10 @@ bool NetworkThread::is_query_copy(std::uint32_t host, std::uint16_t port, const 
   next_recent_query_ = (next_recent_query_ + 1) % recent_queries_.size();
   slot.host = host;
   slot.port = port;
-  slot.bytes.assign(data, data + size);
+  std::copy(data, data + size, slot.bytes.begin());
+  slot.size = size;
   slot.at = now;
+  slot.used = true;
   return false;
 }
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/network_loop.h"
 
 struct _ENetAddress;
@@ -122,7 +123,9 @@ class NetworkThread {
   static constexpr std::size_t QUERY_EVENT_LIMIT = 64;
   // A broadcast query reaches every shard's socket; copies of one datagram
   // from one sender that arrive within this time pass only once.
-  static constexpr std::chrono::milliseconds QUERY_COPY_WINDOW{50};
+  static constexpr double QUERY_COPY_WINDOW_SECONDS = 0.05;
+  // Longer queries are never taken for copies (every real query is shorter).
+  static constexpr std::size_t QUERY_COPY_BYTES = 64;
   static constexpr std::size_t RECENT_QUERIES = 8;
   // Unfinished connects one source address may hold; see admit_connect().
   static constexpr int HALF_OPEN_PER_ADDRESS = 4;
@@ -137,12 +140,13 @@ class NetworkThread {
   static int shard_count_for(int peer_limit, unsigned cores);
 
   // Takes over `host`; installs its intercept. The host is destroyed by finish().
-  NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration);
+  NetworkThread(_ENetHost* host, int event_budget, int throttle_deceleration,
+                const Clock& clock = system_clock());
   // Takes over the shard hosts, all bound to one port. Each was created with
   // `peer_limit` peers (the kernel may send every client to one shard); no
   // more than `peer_limit` peers are in use over all of them.
   NetworkThread(const std::vector<_ENetHost*>& hosts, int event_budget, int throttle_deceleration,
-                int peer_limit);
+                int peer_limit, const Clock& clock = system_clock());
   ~NetworkThread();
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
@@ -250,6 +254,7 @@ class NetworkThread {
   const int event_budget_;
   const int throttle_deceleration_;
   const int peer_limit_;
+  const Clock& clock_;
   std::atomic<std::uint64_t> next_session_{0};
   std::atomic<bool> stop_{false};
   std::function<void()> wake_;
@@ -269,8 +274,10 @@ class NetworkThread {
   struct RecentQuery {
     std::uint32_t host = 0;
     std::uint16_t port = 0;
-    std::vector<std::uint8_t> bytes;
-    std::chrono::steady_clock::time_point at{};
+    std::array<std::uint8_t, QUERY_COPY_BYTES> bytes{};
+    std::size_t size = 0;
+    double at = 0.0;
+    bool used = false;
   };
   std::array<RecentQuery, RECENT_QUERIES> recent_queries_{};
   std::size_t next_recent_query_ = 0;

@@ -156,7 +156,7 @@ void TumbleforgeServer::start() {
   const int deceleration = std::clamp(config.unreliable_throttle_deceleration, 0,
                                       static_cast<int>(ENET_PEER_PACKET_THROTTLE_SCALE));
   network_ = std::make_unique<NetworkThread>(hosts, config.network_event_budget, deceleration,
-                                             config.max_connections);
+                                             config.max_connections, clock);
   if (hosts.size() > 1) log().info("ENet served by {} network threads on port {}", hosts.size(), config.port);
   log().info("A2S/LAN intercept registered");
 

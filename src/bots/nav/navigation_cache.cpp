@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -69,12 +68,12 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// "." + file name + "." + something no other writer picks + ".tmp".
+// "." + file name + "." + process id and a per-process number + ".tmp". A
+// leftover of an earlier process with the same id is skipped by the caller.
 fs::path temporary_cache_sibling(const fs::path& destination) {
   static std::atomic<std::uint64_t> counter{0};
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   return destination.parent_path() /
-         fmt::format(".{}.{}-{}-{}.tmp", destination.filename().string(), ::getpid(), stamp, counter++);
+         fmt::format(".{}.{}-{}.tmp", destination.filename().string(), ::getpid(), counter++);
 }
 
 void write_all_or_throw(int fd, const Bytes& bytes, const fs::path& path) {
@@ -185,8 +184,12 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
   const fs::path destination = fs::absolute(path);
   fs::create_directories(destination.parent_path());
   const Bytes bytes = to_cache_bytes(digest);
-  const fs::path temporary = temporary_cache_sibling(destination);
+  fs::path temporary = temporary_cache_sibling(destination);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  for (int attempt = 1; fd < 0 && errno == EEXIST && attempt < 16; ++attempt) {
+    temporary = temporary_cache_sibling(destination);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
   if (fd < 0)
     throw fs::filesystem_error("cannot create navigation cache", temporary,
                                std::error_code(errno, std::generic_category()));

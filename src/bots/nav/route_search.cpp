@@ -4,7 +4,6 @@
 #include "bots/nav/route_search.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "bots/nav/simple_navigation.h"
@@ -396,15 +395,14 @@ RoutePlan SimpleVoxelWorld::plan(const Vector3& start, const Vector3& goal, cons
   std::optional<PlanningJob> job = planning_budget_->try_acquire(*planning_observer_, planning_time_);
   if (!job) return deferred_route_plan();
   planning_job_ = std::move(job);
-  const auto began = std::chrono::steady_clock::now();
+  const double began = planning_clock_->monotonic();
   struct ReleaseRouteJob {
     SimpleVoxelWorld& world;
-    std::chrono::steady_clock::time_point began;
+    double began;
     ~ReleaseRouteJob() {
       const PlanningJob held = *world.planning_job_;
       world.planning_job_.reset();
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
-      world.planning_budget_->finish(held, elapsed.count());
+      world.planning_budget_->finish(held, world.planning_clock_->monotonic() - began);
     }
   } release{*this, began};
   return search_route(start, goal, options);

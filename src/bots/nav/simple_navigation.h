@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "bots/nav/cell_coordinates.h"
 #include "bots/nav/compact_vxl.h"
 #include "bots/nav/navigation_atlas.h"
@@ -129,6 +130,8 @@ class SimpleVoxelWorld {
   void end_planning(bool cancel_unused = false);
   std::optional<ObserverKey> planning_observer() const { return planning_observer_; }
   double planning_time() const { return planning_time_; }
+  // The clock that times route searches for the planning budget's samples.
+  void set_planning_clock(const Clock& clock) { planning_clock_ = &clock; }
   bool planning_requested() const { return planning_requested_; }
 
  private:
@@ -151,6 +154,7 @@ class SimpleVoxelWorld {
   std::optional<PlanningBudget> planning_budget_;
   std::optional<ObserverKey> planning_observer_;
   double planning_time_ = 0.0;
+  const Clock* planning_clock_ = &system_clock();
   std::optional<PlanningJob> planning_job_;
   bool planning_requested_ = false;
 
