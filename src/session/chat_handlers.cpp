@@ -68,7 +68,8 @@ bool _consume_local_ugc_title(TumbleforgeServer& server, Player& player, std::st
   if (!server.config.ugc_runtime) return true;
   if (server.mode == nullptr || !server.mode->is_host(player)) return true;
   if (!rest.empty()) rest.remove_prefix(1);
-  server.mode->set_ugc_title(player, rest);
+  // The title is client text: the mode never sees more of it than a chat line.
+  server.mode->set_ugc_title(player, cut_code_points(rest, CHAT_MAX_LENGTH));
   return true;
 }
 
