@@ -73,9 +73,12 @@ TEST(ServerSupervision, CommandStatusAndGracefulStopOfTheRealServer) {
   ServerProcess process(
       build_command(paths.server_command(), false, paths.status_file()), paths.root,
       [&](const std::string& text) {
+        {
+          // Feed the events before the line becomes visible to the waiter.
+          std::lock_guard lock(events_mutex);
+          events.feed(parse(text));
+        }
         lines.add(text);
-        std::lock_guard lock(events_mutex);
-        events.feed(parse(text));
       },
       [](int) {});
   process.start();
