@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "protocol/packets_combat.h"
 #include "protocol/packets_sound.h"
 #include "session/terrain_repair.h"
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 
 namespace tf {

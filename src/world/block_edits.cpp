@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "gamedata/modes.h"
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 
 namespace tf {

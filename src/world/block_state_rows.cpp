@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 
 namespace tf {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/terrain_ledger.h"
 
 namespace tf {

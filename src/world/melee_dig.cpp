@@ -18,7 +18,7 @@
 #include "protocol/packets.h"
 #include "session/terrain_repair.h"
 #include "session/world_mutations.h"
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/terrain_actions.h"
 #include "world/world_manager.h"
 

@@ -21,7 +21,7 @@
 
 #include "combat/combat_system.h"
 #include "voxel/vxl.h"
-#include "world/dig_profiles.h"
+#include "terrain/dig_profiles.h"
 
 namespace tf {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 
 namespace tf {
 

@@ -1,4 +1,4 @@
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 #include "world_fixture.h"
 

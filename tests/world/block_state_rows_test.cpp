@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 #include "world_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "world/dig_profiles.h"
+#include "terrain/dig_profiles.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "bots/nav/planning_budget.h"
 #include "bots/nav/route_plan.h"
 #include "bots/records/map_records.h"
-#include "world/dig_profiles.h"
+#include "terrain/dig_profiles.h"
 
 namespace tf::bots {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bots/nav/simple_navigation.h"
-#include "world/dig_profiles.h"
+#include "terrain/dig_profiles.h"
 #include "world_fixtures.h"
 
 namespace tf::bots {

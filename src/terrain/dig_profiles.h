@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 
 namespace tf {
 
