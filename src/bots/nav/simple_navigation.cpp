@@ -43,6 +43,7 @@ void SimpleVoxelWorld::load(const MapSnapshot& snapshot) {
   atlas_.reset();
   dirty_.clear();
   cell_health_.clear();
+  corridor_supports_.clear();
 
   end_planning();
   planning_job_.reset();
@@ -90,8 +91,10 @@ void SimpleVoxelWorld::apply(const WorldDelta& delta) {
         column_version_base_ = -1;
     }
   }
-  if (map_ != nullptr)
+  if (map_ != nullptr) {
     for (const VoxelChange& change : delta.changed_cells) record_change(change);
+    for (const VoxelChange& change : delta.changed_cells) refresh_corridor_support(change.x, change.y);
+  }
   topology_version_ = delta.topology_version;
   column_version_latest_ = delta.topology_version;
 }
