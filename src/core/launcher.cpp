@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
+#include "core/release_check.h"
 #include "core/serve.h"
 #include "gamedata/constants.h"
 #include "modes/mode_registry.h"
@@ -211,8 +213,12 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
       print_err(FLEET_EXCLUSION_MESSAGE);
       return 2;
     }
-    print_err("Fleet startup failed: the fleet launcher is not available in this build");
-    return 1;
+    try {
+      return run_fleet(*options.fleet, paths->root);
+    } catch (const std::exception& error) {
+      print_err(std::string("Fleet startup failed: ") + error.what());
+      return 1;
+    }
   }
 
   RuntimePaths selected;
@@ -223,10 +229,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
     return 1;
   }
 
-  if (options.check) {
-    print_err("Release self-check failed: the self-check is not available in this build");
-    return 1;
-  }
+  if (options.check) return emit_check_report(run_release_check(selected));
   if (options.update) return run_update_command(selected);
 
   std::optional<fs::path> status_file;

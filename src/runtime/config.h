@@ -453,6 +453,9 @@ ServerConfig load_config_text(std::string_view text, const std::filesystem::path
 // Reads and parses one TOML file without applying it; a file that cannot be
 // read or parsed throws the ConfigError load_config() would.
 void check_config_syntax(const std::filesystem::path& path);
+// What a TOML reader's error says, cut before it would quote any of the file
+// (a line may hold a password).
+std::string toml_error_reason(std::string_view description);
 
 // Re-checks the game port against the Steam ports; the launcher calls it
 // after --port has replaced `port`. Throws ConfigError.

@@ -75,9 +75,11 @@ ConfigValue convert(const toml::node& node) {
   return out;
 }
 
+}  // namespace
+
 // The reader's message without the characters it quotes from the file: the
 // line may hold a password, and the line and column say where to look.
-std::string parse_reason(std::string_view description) {
+std::string toml_error_reason(std::string_view description) {
   std::string reason(description.substr(0, description.find('\'')));
   while (!reason.empty() && reason.back() == ' ') reason.pop_back();
   for (const std::string_view tail : {", saw", " saw"}) {
@@ -90,6 +92,8 @@ std::string parse_reason(std::string_view description) {
   return reason.empty() ? std::string("invalid TOML") : reason;
 }
 
+namespace {
+
 ConfigValue parse_toml(std::string_view text, const std::string& path) {
   try {
     const toml::table table = toml::parse(text, std::string_view(path));
@@ -97,7 +101,7 @@ ConfigValue parse_toml(std::string_view text, const std::string& path) {
   } catch (const toml::parse_error& error) {
     const toml::source_position where = error.source().begin;
     throw ConfigError(fmt::format("cannot parse configuration file {}: {} (line {}, column {})", path,
-                                  parse_reason(error.description()), where.line, where.column));
+                                  toml_error_reason(error.description()), where.line, where.column));
   }
 }
 

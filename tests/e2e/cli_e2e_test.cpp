@@ -173,7 +173,8 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
   server.root().write("VERSION", "1.2.3\n");
   ProcessResult check = server.run({"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.err.find("not available in this build"), std::string::npos) << check.err;
+  EXPECT_EQ(check.err, "OK version: 1.2.3\nFAIL config.toml: missing " +
+                           (server.root_path() / "config.toml").string() + "\n");
 }
 
 TEST(CliEndToEndTest, UpdateStagesTheAdvertisedReleaseBesideTheInstallation) {

@@ -1,0 +1,335 @@
+#include "core/fleet_launcher.h"
+
+#include <signal.h>
+#include <utf8proc.h>
+
+#include <toml++/toml.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/pyfmt.h"
+#include "core/child_process.h"
+#include "gamedata/text_forms.h"
+#include "runtime/config.h"
+#include "runtime/paths.h"
+
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile sig_atomic_t fleet_sigint_seen = 0;
+
+void note_fleet_sigint(int) {
+  fleet_sigint_seen = 1;
+}
+
+// SIGINT sets a flag for the supervision loop while the fleet runs; the
+// previous disposition comes back afterwards.
+class FleetInterruptScope {
+ public:
+  FleetInterruptScope() {
+    fleet_sigint_seen = 0;
+    struct sigaction action {};
+    action.sa_handler = note_fleet_sigint;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~FleetInterruptScope() { ::sigaction(SIGINT, &previous_, nullptr); }
+  FleetInterruptScope(const FleetInterruptScope&) = delete;
+  FleetInterruptScope& operator=(const FleetInterruptScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+std::string fleet_casefold(const std::string& text) {
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t size =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()), 0, &folded,
+                   static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_CASEFOLD));
+  if (size < 0) return text_forms::lower(text);
+  std::string out(reinterpret_cast<const char*>(folded), static_cast<size_t>(size));
+  std::free(folded);
+  return out;
+}
+
+// A TOML value as an operator wrote it, for a refusal that quotes it.
+std::string fleet_value_text(const toml::node& node) {
+  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* number = node.as_integer()) return std::to_string(number->get());
+  if (const auto* real = node.as_floating_point()) return py_float_repr(real->get());
+  if (const auto* flag = node.as_boolean()) return flag->get() ? "True" : "False";
+  if (node.is_array()) return "[...]";
+  if (node.is_table()) return "{...}";
+  std::ostringstream out;
+  node.visit([&out](const auto& value) {
+    if constexpr (toml::is_date<decltype(value)> || toml::is_time<decltype(value)> ||
+                  toml::is_date_time<decltype(value)>) {
+      out << value;
+    }
+  });
+  return out.str();
+}
+
+std::string trimmed_text(const toml::node* node) {
+  if (node == nullptr) return {};
+  if (const auto* text = node->as_string()) return std::string(text_forms::strip(text->get()));
+  if (const auto* number = node->as_integer()) return std::to_string(number->get());
+  return {};
+}
+
+// Reads and parses one TOML file; the reader's failure as a reason that
+// quotes nothing of the file (an instance configuration may hold a password).
+std::optional<toml::table> parse_fleet_toml(const fs::path& path, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in) {
+    const int error = errno;
+    reason = error != 0 ? std::strerror(error) : "the file cannot be read";
+    return std::nullopt;
+  }
+  try {
+    return toml::parse(buffer.str(), path.string());
+  } catch (const toml::parse_error& error) {
+    const toml::source_position where = error.source().begin;
+    reason = toml_error_reason(error.description()) + " (line " + std::to_string(where.line) + ", column " +
+             std::to_string(where.column) + ")";
+    return std::nullopt;
+  }
+}
+
+fs::path normalised_absolute(const fs::path& path) {
+  return fs::absolute(path).lexically_normal();
+}
+
+int fleet_port(const toml::node* row_port, const toml::table& instance_config) {
+  const toml::node* value = row_port;
+  if (value == nullptr) {
+    if (const toml::table* server = instance_config["server"].as_table()) value = server->get("port");
+  }
+  if (value == nullptr) return FLEET_DEFAULT_PORT;
+  std::optional<std::int64_t> port;
+  if (const auto* number = value->as_integer()) {
+    port = number->get();
+  } else if (const auto* text = value->as_string()) {
+    port = text_forms::parse_int(text_forms::strip(text->get()));
+  }
+  if (!port) throw FleetManifestError("invalid fleet server port: '" + fleet_value_text(*value) + "'");
+  if (*port < 1 || *port > 65535) {
+    throw FleetManifestError("fleet server port must be between 1 and 65535: " + std::to_string(*port));
+  }
+  return static_cast<int>(*port);
+}
+
+double fleet_shutdown_timeout(const toml::table* fleet) {
+  const toml::node* value = fleet != nullptr ? fleet->get("shutdown_timeout_seconds") : nullptr;
+  if (value == nullptr) return FLEET_DEFAULT_SHUTDOWN_TIMEOUT_SECONDS;
+  double seconds = 0.0;
+  if (const auto* number = value->as_integer()) {
+    seconds = static_cast<double>(number->get());
+  } else if (const auto* real = value->as_floating_point()) {
+    seconds = real->get();
+  } else {
+    throw FleetManifestError("fleet shutdown timeout must be numeric");
+  }
+  if (!(seconds >= 1.0 && seconds <= 60.0)) {
+    throw FleetManifestError("fleet shutdown timeout must be between 1 and 60 seconds");
+  }
+  return seconds;
+}
+
+class FleetSupervisor {
+ public:
+  FleetSupervisor(const FleetManifest& manifest, const fs::path& root, const FleetRunOptions& options)
+      : manifest_(manifest), root_(root), options_(options), out_(options.out ? *options.out : std::cout) {}
+
+  int run() {
+    FleetInterruptScope interrupt_scope;
+    try {
+      for (const FleetInstance& instance : manifest_.instances) {
+        if (interrupted()) break;
+        start(instance);
+      }
+    } catch (const ChildProcessError& error) {
+      stop_children();
+      throw FleetStartError(error.what());
+    }
+    if (interrupted()) {
+      say("Stopping Tumbleforge fleet...");
+    } else {
+      supervise();
+    }
+    stop_children();
+    return status_;
+  }
+
+ private:
+  struct Member {
+    FleetInstance instance;
+    ChildProcess process;
+    bool reported = false;
+  };
+
+  bool interrupted() const {
+    return fleet_sigint_seen != 0 || (options_.interrupt != nullptr && options_.interrupt->load());
+  }
+
+  void say(const std::string& line) { out_ << line << '\n' << std::flush; }
+
+  void start(const FleetInstance& instance) {
+    const fs::path executable = options_.executable.empty() ? executable_path() : options_.executable;
+    ChildProcess process = ChildProcess::start(instance_command(instance, executable), root_);
+    const pid_t pid = process.pid();
+    members_.push_back(Member{instance, std::move(process)});
+    say("Started " + instance.name + " pid=" + std::to_string(pid) +
+        " port=" + std::to_string(instance.port) + " config=" + instance.config.string());
+  }
+
+  void supervise() {
+    while (true) {
+      bool any_running = false;
+      for (Member& member : members_) {
+        if (member.reported) continue;
+        if (std::optional<int> code = member.process.poll()) {
+          member.reported = true;
+          say(member.instance.name + " stopped with exit code " + std::to_string(*code));
+          if (*code != 0) status_ = 1;
+        } else {
+          any_running = true;
+        }
+      }
+      if (!any_running) return;
+      if (wait_or_interrupt()) {
+        say("Stopping Tumbleforge fleet...");
+        return;
+      }
+    }
+  }
+
+  // Sleeps one poll interval in short steps; true when interrupted.
+  bool wait_or_interrupt() {
+    const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
+    while (std::chrono::steady_clock::now() < until) {
+      if (interrupted()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return interrupted();
+  }
+
+  // Every child gets its shutdown line first, so all stop side by side
+  // against one common deadline; stragglers are terminated, then killed.
+  void stop_children() {
+    for (Member& member : members_) {
+      if (member.process.running() && member.process.stdin_open()) member.process.write_stdin("shutdown\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(manifest_.shutdown_timeout_seconds));
+    for (Member& member : members_) {
+      if (!member.process.wait_until(deadline)) member.process.terminate();
+    }
+    for (Member& member : members_) {
+      if (member.process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) continue;
+      member.process.kill();
+      member.process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    }
+  }
+
+  const FleetManifest& manifest_;
+  fs::path root_;
+  const FleetRunOptions& options_;
+  std::ostream& out_;
+  std::vector<Member> members_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+FleetManifest load_fleet_manifest(const fs::path& path) {
+  FleetManifest manifest;
+  manifest.path = normalised_absolute(expand_user(path));
+  const std::string shown = manifest.path.string();
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest.path, ec))
+    throw FleetManifestError("fleet manifest does not exist: " + shown);
+  std::string reason;
+  std::optional<toml::table> document = parse_fleet_toml(manifest.path, reason);
+  if (!document) throw FleetManifestError("cannot parse fleet manifest " + shown + ": " + reason);
+
+  const toml::node* fleet_node = document->get("fleet");
+  const toml::table* fleet = fleet_node != nullptr ? fleet_node->as_table() : nullptr;
+  if (fleet_node != nullptr && fleet == nullptr) throw FleetManifestError("fleet must be a TOML table");
+  const toml::node* rows_node = document->get("instances");
+  const toml::array* rows = rows_node != nullptr ? rows_node->as_array() : nullptr;
+  if (rows_node != nullptr && rows == nullptr) {
+    throw FleetManifestError("fleet instances must use [[instances]] tables");
+  }
+
+  const fs::path base = manifest.path.parent_path();
+  std::set<std::string> names;
+  std::set<int> ports;
+  for (size_t index = 0; rows != nullptr && index < rows->size(); ++index) {
+    const std::string number = std::to_string(index + 1);
+    const toml::table* row = rows->get(index)->as_table();
+    if (row == nullptr) throw FleetManifestError("fleet instance " + number + " must be a TOML table");
+    if (const toml::node* enabled = row->get("enabled");
+        enabled != nullptr && enabled->is_boolean() && !enabled->as_boolean()->get()) {
+      continue;
+    }
+    FleetInstance instance;
+    instance.name = trimmed_text(row->get("name"));
+    if (instance.name.empty()) throw FleetManifestError("fleet instance " + number + " has no name");
+    if (!names.insert(fleet_casefold(instance.name)).second) {
+      throw FleetManifestError("duplicate fleet instance name: " + instance.name);
+    }
+    const std::string quoted = "'" + instance.name + "'";
+    const std::string config = trimmed_text(row->get("config"));
+    if (config.empty()) throw FleetManifestError("fleet instance " + quoted + " has no config");
+    fs::path config_path = expand_user(config);
+    if (config_path.is_relative()) config_path = base / config_path;
+    instance.config = config_path.lexically_normal();
+    const std::string config_shown = instance.config.string();
+    if (!fs::is_regular_file(instance.config, ec)) {
+      throw FleetManifestError("fleet instance " + quoted + " config does not exist: " + config_shown);
+    }
+    std::optional<toml::table> instance_config = parse_fleet_toml(instance.config, reason);
+    if (!instance_config) {
+      throw FleetManifestError("cannot parse fleet instance " + quoted + " config " + config_shown + ": " +
+                               reason);
+    }
+    instance.port = fleet_port(row->get("port"), *instance_config);
+    if (!ports.insert(instance.port).second) {
+      throw FleetManifestError("duplicate fleet UDP port: " + std::to_string(instance.port));
+    }
+    manifest.instances.push_back(std::move(instance));
+  }
+  if (manifest.instances.empty()) throw FleetManifestError("fleet manifest has no enabled instances");
+  manifest.shutdown_timeout_seconds = fleet_shutdown_timeout(fleet);
+  return manifest;
+}
+
+std::vector<std::string> instance_command(const FleetInstance& instance, const fs::path& executable) {
+  return {executable.string(),           "--config",       instance.config.string(), "--port",
+          std::to_string(instance.port), "--control-stdin"};
+}
+
+std::vector<std::string> instance_command(const FleetInstance& instance) {
+  return instance_command(instance, executable_path());
+}
+
+int run_fleet(const fs::path& manifest_path, const fs::path& runtime_root, const FleetRunOptions& options) {
+  const FleetManifest manifest = load_fleet_manifest(manifest_path);
+  return FleetSupervisor(manifest, runtime_root, options).run();
+}
+
+}  // namespace tf

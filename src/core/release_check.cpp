@@ -1,0 +1,376 @@
+#include "core/release_check.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+
+#include "bots/nav/compact_vxl.h"
+#include "bots/records/record_codec.h"
+#include "bots/records/snapshot_transport.h"
+#include "gamedata/text_forms.h"
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/packet_table.h"
+#include "runtime/config.h"
+#include "voxel/map_generator.h"
+#include "voxel/physics_world.h"
+#include "voxel/player_mover.h"
+#include "voxel/vxl.h"
+
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failure whose message is the whole detail of the failed item.
+class ReleaseCheckFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Past this a file is no construct model (the largest real ones are a few hundred KiB).
+constexpr std::uintmax_t KV6_MAX_FILE_BYTES = 64ull * 1024 * 1024;
+constexpr std::int32_t KV6_MAX_EDGE = 1024;
+
+std::vector<std::uint8_t> read_release_file(const fs::path& path, std::uintmax_t limit) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw ReleaseCheckFailure("cannot read " + path.string() + ": " + ec.message());
+  if (size > limit) throw ReleaseCheckFailure(path.string() + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw ReleaseCheckFailure("cannot read " + path.string());
+  }
+  return bytes;
+}
+
+// Regular files in `folder` whose names end with `suffix` exactly, sorted.
+std::vector<fs::path> files_ending_with(const fs::path& folder, std::string_view suffix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.ends_with(suffix) && it->is_regular_file(type_ec)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+fs::path default_map_file(const ServerConfig& config) {
+  std::string name = config.default_map;
+  if (!text_forms::lower(name).ends_with(".vxl")) name += ".vxl";
+  return fs::path(config.maps_path) / name;
+}
+
+std::string check_config_file(const RuntimePaths& paths, ServerConfig& anchored) {
+  std::error_code ec;
+  if (!fs::is_regular_file(paths.config, ec)) throw ReleaseCheckFailure("missing " + paths.config.string());
+  // Warnings stay in the report's keeping: the check prints only its own lines.
+  ConfigLoadReport warnings;
+  anchored = apply_runtime_paths(load_config(paths.config, warnings), paths);
+  return paths.config.string();
+}
+
+std::string check_maps(const ServerConfig& config) {
+  const fs::path folder = config.maps_path;
+  const std::vector<fs::path> maps = files_ending_with(folder, ".vxl");
+  if (maps.empty()) throw ReleaseCheckFailure("no VXL maps in " + folder.string());
+  const fs::path default_map = default_map_file(config);
+  std::error_code ec;
+  if (!fs::is_regular_file(default_map, ec)) {
+    throw ReleaseCheckFailure("default map is missing: " + default_map.string());
+  }
+  return std::to_string(maps.size()) + " VXL files; default=" + default_map.filename().string();
+}
+
+// ---- the built-in components ------------------------------------------------
+// Everything is linked in, so "loads" means: each component answers a small
+// real use of itself correctly.
+
+void probe_enet() {
+  if (enet_initialize() != 0) throw std::runtime_error("ENet cannot be initialised");
+  enet_deinitialize();
+  if (ENET_VERSION_GET_MAJOR(enet_linked_version()) != ENET_VERSION_MAJOR) {
+    throw std::runtime_error("ENet library version does not match the build");
+  }
+}
+
+void probe_byte_codec() {
+  protocol::ByteWriter writer;
+  writer.write_byte(0xA5);
+  writer.write_int(-123456);
+  writer.write_float(1.5f);
+  writer.write_string("probe");
+  protocol::ByteReader reader(writer.get_data());
+  if (reader.read_byte() != 0xA5 || reader.read_int() != -123456 || reader.read_float() != 1.5f ||
+      reader.read_string() != "probe" || reader.remaining() != 0) {
+    throw std::runtime_error("byte reader and writer disagree");
+  }
+}
+
+void probe_packet_classes() {
+  for (const protocol::PacketInfo& info : protocol::all_packets()) {
+    const std::unique_ptr<protocol::Packet> sample = protocol::make_sample_packet(info.id, 11);
+    if (!sample) throw std::runtime_error("packet " + std::to_string(info.id) + " has no class");
+    const std::vector<std::uint8_t> bytes = sample->generate();
+    const std::unique_ptr<protocol::Packet> decoded = protocol::decode_packet_with_id(bytes);
+    if (!decoded || !decoded->equals(*sample)) {
+      throw std::runtime_error("packet " + std::to_string(info.id) + " does not survive its codec");
+    }
+  }
+}
+
+struct ProbeWorld {
+  std::vector<std::uint8_t> bytes = voxel::generate_map_file(voxel::MapKind::flat);
+  std::shared_ptr<const voxel::VXL> map = std::make_shared<const voxel::VXL>(voxel::VXL::from_bytes(bytes));
+  std::shared_ptr<const voxel::World> world = std::make_shared<const voxel::World>(map);
+
+  int ground_z(int x, int y) const {
+    for (int z = 0; z < 240; ++z) {
+      if (map->get_solid(x, y, z)) return z;
+    }
+    throw std::runtime_error("the probe map has no ground");
+  }
+};
+
+void probe_map(const ProbeWorld& probe) {
+  probe.ground_z(256, 256);
+}
+
+void probe_ray_math(const ProbeWorld& probe) {
+  const int ground = probe.ground_z(256, 256);
+  const auto hit = probe.world->hitscan_accurate({256.5, 256.5, ground - 10.5}, {0.0, 0.0, 1.0}, 64.0);
+  if (!hit || hit->cell.x != 256 || hit->cell.y != 256 || hit->cell.z != ground || !(hit->distance > 9.0) ||
+      !(hit->distance < 11.0)) {
+    throw std::runtime_error(
+        "a straight ray misses the ground (" +
+        (hit ? std::to_string(hit->cell.z) + " at " + std::to_string(hit->distance) : "none") + ")");
+  }
+}
+
+void probe_physics(const ProbeWorld& probe) {
+  const int ground = probe.ground_z(256, 256);
+  voxel::Player body(probe.world);
+  body.set_position(256.5, 256.5, ground - 12.0);
+  for (int step = 0; step < 240; ++step) body.update(1.0 / 60.0);
+  const voxel::Vec3& at = body.position();
+  if (!std::isfinite(at.z) || at.z <= ground - 12.0 || at.z > ground) {
+    throw std::runtime_error("a falling body does not come to rest on the ground");
+  }
+}
+
+void probe_navigation(const ProbeWorld& probe) {
+  const bots::CompactVoxelMap compact(probe.bytes);
+  if (compact.surface_z(256, 256) != probe.ground_z(256, 256)) {
+    throw std::runtime_error("the navigation map disagrees with the game map");
+  }
+}
+
+std::string kv6_bytes_problem(std::span<const std::uint8_t> bytes);
+
+void probe_model() {
+  // A one-voxel model written the way the format describes.
+  std::vector<std::uint8_t> file = {'K', 'v', 'x', 'l'};
+  auto put32 = [&file](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  for (std::uint32_t value : {1u, 1u, 1u, 0u, 0u, 0u, 1u}) put32(value);
+  for (std::uint8_t value : {10, 20, 30, 128, 0, 0, 63, 0}) file.push_back(value);
+  put32(1);
+  file.push_back(1);
+  file.push_back(0);
+  if (std::string problem = kv6_bytes_problem(file); !problem.empty()) throw std::runtime_error(problem);
+}
+
+std::string check_native_components() {
+  const ProbeWorld probe;
+  const std::vector<std::function<void()>> probes = {
+      probe_enet,
+      probe_byte_codec,
+      probe_packet_classes,
+      [&probe] { probe_ray_math(probe); },
+      [&probe] { probe_map(probe); },
+      probe_model,
+      [&probe] { probe_physics(probe); },
+      [&probe] { probe_navigation(probe); },
+  };
+  const std::vector<std::string_view>& names = native_component_names();
+  for (size_t i = 0; i < probes.size(); ++i) {
+    try {
+      probes[i]();
+    } catch (const std::exception& error) {
+      throw ReleaseCheckFailure(std::string(names[i]) + ": " + error.what());
+    }
+  }
+  return std::to_string(probes.size()) + " modules";
+}
+
+std::string check_steam(const ServerConfig& config) {
+  if (!config.steam.enabled) return "disabled";
+  // Stub: the Steam runtime inspection lands with the discovery services.
+  throw ReleaseCheckFailure("Steam runtime inspection is not available in this build");
+}
+
+std::string check_prefabs(const ServerConfig& config) {
+  const fs::path folder = config.prefabs_path;
+  const std::vector<fs::path> models = files_ending_with(folder, ".kv6");
+  if (models.empty()) throw ReleaseCheckFailure("no KV6 prefabs in " + folder.string());
+  std::string unreadable;
+  for (const fs::path& model : models) {
+    if (kv6_model_problem(model).empty()) continue;
+    if (!unreadable.empty()) unreadable += ", ";
+    unreadable += model.filename().string();
+  }
+  if (!unreadable.empty()) throw ReleaseCheckFailure("unreadable KV6 prefabs: " + unreadable);
+  return std::to_string(models.size()) + " KV6 files";
+}
+
+// Stub: the bot worker child and its brain are not in this build yet. Until
+// they land, this carries the default map through the same record codec and
+// snapshot transfer the worker's pipe uses, and reassembles it as the worker would.
+std::string check_worker_spawn(const ServerConfig& config) {
+  const fs::path map_file = default_map_file(config);
+  std::error_code ec;
+  if (!fs::is_regular_file(map_file, ec))
+    throw ReleaseCheckFailure("default map is missing: " + map_file.string());
+  bots::MapSnapshot snapshot;
+  snapshot.raw_vxl =
+      read_release_file(map_file, static_cast<std::uintmax_t>(bots::MAX_SNAPSHOT_DECODED_BYTES));
+  if (snapshot.raw_vxl.empty()) throw ReleaseCheckFailure("default map is empty: " + map_file.string());
+  snapshot.map_epoch = 1;
+  snapshot.topology_version = 0;
+  snapshot.mode_id = "tdm";
+  snapshot.map_name = map_file.stem().string();
+
+  const bots::EncodedMapSnapshot encoded = bots::encode_map_snapshot(snapshot, 1);
+  std::vector<bots::WorkerInput> received;
+  for (const bots::WorkerInput& message : encoded.messages()) {
+    received.push_back(bots::decode_worker_input(bots::encode_worker_input(message)));
+  }
+  bots::MapSnapshotAssembler assembler;
+  const std::vector<bots::WorkerInput> batch = assembler.consume(std::move(received));
+  const auto* rebuilt = batch.size() == 1 ? std::get_if<bots::MapSnapshot>(&batch.front()) : nullptr;
+  if (rebuilt == nullptr || assembler.last_completed_transfer_id() != 1 ||
+      bots::map_snapshot_vxl_bytes(*rebuilt) != snapshot.raw_vxl) {
+    throw ReleaseCheckFailure("map snapshot of " + map_file.filename().string() +
+                              " did not survive its transfer");
+  }
+  return "map " + map_file.filename().string() + " reassembled from snapshot transfer 1 (" +
+         std::to_string(encoded.chunks.size()) + " chunks); bot worker process not in this build";
+}
+
+std::string kv6_bytes_problem(std::span<const std::uint8_t> bytes) {
+  protocol::ByteReader reader(bytes);
+  try {
+    if (reader.read(4) != std::vector<std::uint8_t>{'K', 'v', 'x', 'l'}) return "not a KV6 model";
+    const std::int32_t xsiz = reader.read_int();
+    const std::int32_t ysiz = reader.read_int();
+    const std::int32_t zsiz = reader.read_int();
+    if (xsiz <= 0 || ysiz <= 0 || zsiz <= 0 || xsiz > KV6_MAX_EDGE || ysiz > KV6_MAX_EDGE ||
+        zsiz > KV6_MAX_EDGE) {
+      return "implausible KV6 model size";
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!std::isfinite(reader.read_float())) return "KV6 pivot is not finite";
+    }
+    const std::int32_t numvoxs = reader.read_int();
+    if (numvoxs < 0 || static_cast<std::uint64_t>(numvoxs) * 8 > reader.remaining())
+      return "KV6 model ends early";
+    std::vector<std::uint16_t> z_of(static_cast<size_t>(numvoxs));
+    for (std::int32_t i = 0; i < numvoxs; ++i) {
+      reader.skip(4);
+      z_of[static_cast<size_t>(i)] = reader.read_uint16();
+      reader.skip(2);
+      if (z_of[static_cast<size_t>(i)] >= zsiz) return "KV6 voxel outside the model";
+    }
+    std::uint64_t total = 0;
+    std::vector<std::uint32_t> xlen(static_cast<size_t>(xsiz));
+    for (std::uint32_t& count : xlen) total += count = reader.read_uint32();
+    if (total != static_cast<std::uint64_t>(numvoxs)) return "KV6 slice counts disagree";
+    for (std::uint32_t count : xlen) {
+      std::uint64_t slice = 0;
+      for (std::int32_t y = 0; y < ysiz; ++y) slice += reader.read_uint16();
+      if (slice != count) return "KV6 column counts disagree";
+    }
+  } catch (const std::exception&) {
+    return "KV6 model ends early";
+  }
+  return {};
+}
+
+void print_report_lines(const std::vector<std::string>& lines, std::FILE* stream) {
+  for (const std::string& line : lines) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+  }
+  std::fflush(stream);
+}
+
+}  // namespace
+
+bool CheckReport::ok() const {
+  return !items.empty() &&
+         std::all_of(items.begin(), items.end(), [](const CheckItem& item) { return item.ok; });
+}
+
+std::vector<std::string> CheckReport::lines() const {
+  std::vector<std::string> out;
+  for (const CheckItem& item : items) out.push_back(item.line());
+  return out;
+}
+
+CheckItem attempt_check(std::string_view name, const std::function<std::string()>& operation) {
+  try {
+    return CheckItem{std::string(name), true, operation()};
+  } catch (const std::exception& error) {
+    return CheckItem{std::string(name), false, error.what()};
+  }
+}
+
+const std::vector<std::string_view>& native_component_names() {
+  static const std::vector<std::string_view> names = {
+      "ENet",        "byte reader and writer", "packet classes", "ray math", "voxel map",
+      "voxel model", "voxel physics",          "navigation map"};
+  return names;
+}
+
+std::string kv6_model_problem(const fs::path& file) {
+  try {
+    return kv6_bytes_problem(read_release_file(file, KV6_MAX_FILE_BYTES));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+CheckReport run_release_check(const RuntimePaths& paths) {
+  CheckReport report;
+  report.items.push_back(attempt_check("version", [&paths] { return read_version(paths.root); }));
+  ServerConfig config;
+  report.items.push_back(attempt_check("config.toml", [&] { return check_config_file(paths, config); }));
+  if (!report.items.back().ok) return report;
+  report.items.push_back(attempt_check("maps", [&config] { return check_maps(config); }));
+  report.items.push_back(attempt_check("native imports", [] { return check_native_components(); }));
+  if (!report.items.back().ok) return report;
+  report.items.push_back(attempt_check("Steam discovery", [&config] { return check_steam(config); }));
+  report.items.push_back(attempt_check("prefabs", [&config] { return check_prefabs(config); }));
+  report.items.push_back(attempt_check("worker spawn", [&config] { return check_worker_spawn(config); }));
+  return report;
+}
+
+int emit_check_report(const CheckReport& report) {
+  print_report_lines(report.lines(), report.ok() ? stdout : stderr);
+  return report.exit_code();
+}
+
+}  // namespace tf
