@@ -5,6 +5,8 @@
 // in; each answers "nothing to do".
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +75,22 @@ class VoteManager {
   // Ballots arrive with the vote subsystem; until then nothing opens and no vote counts.
   bool start_kick(Player& starter, Player& target, int reason, double now);
   void cast_wire_candidate(Player& voter, std::string_view candidate);
-  // The next-map ballot of a round boundary. Until map votes exist there is
-  // never a ballot, a pending result or a chosen map.
+  // The next-map ballot of a round boundary: the ballots arrive with the
+  // vote subsystem; until then none opens and no result is ever pending.
   void ensure_map_vote(double) {}
   void ensure_round_end_map_vote(double) {}
   bool map_result_pending() const { return false; }
-  std::optional<std::string> consume_next_map() { return std::nullopt; }
+
+  // The winner of the last next-map ballot until the end of the round takes
+  // it or a match transition discards it.
+  std::optional<std::string> next_map;
+  std::optional<std::string> consume_next_map();
+  // The maps played, oldest first; a map follows itself only once.
+  std::vector<std::string> map_history;
+  void note_map_played(std::string_view map_name);
+  // Client keys kicked by vote in this match, with their disconnect reason.
+  std::map<std::string, int, std::less<>> match_kicks;
+  void clear_match_kicks() { match_kicks.clear(); }
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -91,7 +91,9 @@ CommandHandler register_command(std::string name, CommandOptions options, Comman
   return handler;
 }
 
-void register_all_commands(CommandRegistry&) {}
+void register_all_commands(CommandRegistry& registry) {
+  register_transition_commands(registry);
+}
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry) {
   return registry.find(name);

@@ -93,10 +93,11 @@ CommandRegistry& command_registry();
 CommandHandler register_command(std::string name, CommandOptions options, CommandHandler handler,
                                 CommandRegistry& registry = command_registry());
 
-// Loads the command families into the registry, once per process; the server
-// calls it at start-up. The families arrive with their own subsystems; so far
-// there are none.
+// Loads the command families into the registry; the server calls it at
+// start-up. The families arrive with their own subsystems; so far only the
+// match transitions (/map, /mode, /restart) are here.
 void register_all_commands(CommandRegistry& registry = command_registry());
+void register_transition_commands(CommandRegistry& registry);
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry = command_registry());
 std::vector<const Command*> get_all_commands(const CommandRegistry& registry = command_registry());

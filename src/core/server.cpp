@@ -16,6 +16,7 @@
 #include "core/server_network_state.h"
 #include "core/stubs/construct_services.h"
 #include "core/stubs/session_services.h"
+#include "session/match_transition.h"
 #include "session/terrain_repair.h"
 #include "session/world_mutations.h"
 #include "world/construction_safety.h"

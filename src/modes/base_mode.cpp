@@ -1,5 +1,8 @@
 #include "modes/base_mode.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include "session/audio_cues.h"
 #include "session/connection.h"
 #include "session/hud_packets.h"
+#include "session/match_transition.h"
 #include "session/scoreboard.h"
 
 namespace tf {
@@ -74,6 +78,12 @@ std::vector<voxel::Cell> cells_arg(const ModeEvent& event, size_t index) {
 }
 
 }  // namespace
+
+struct BaseMode::VotedMapChange {
+  std::string map_name;
+  bool finished = false;
+  TransitionResult result;
+};
 
 BaseMode::BaseMode(TumbleforgeServer& owner, std::string mode_name)
     : server(owner),
@@ -584,18 +594,28 @@ bool BaseMode::_step_end_task(EndTask& task) {
       if (server.vote_manager->map_result_pending()) return false;
       std::optional<std::string> next_map = server.vote_manager->consume_next_map();
       if (next_map && lower_ascii(*next_map) == lower_ascii(server.config.map_name())) next_map.reset();
-      // Rolling over to a voted map belongs to the match transitions; until
-      // they can change maps, a finished round restarts on the same map.
-      if (next_map)
-        mode_log().info("next map {} is not available for a rollover; restarting current map", *next_map);
+      if (next_map && _start_voted_map_change(task, *next_map)) {
+        task.stage = EndTask::Stage::voted_map;
+        return false;
+      }
       task.wake_at = now + _end_screen_seconds();
       task.stage = EndTask::Stage::dwell;
       return true;
     }
+    case EndTask::Stage::voted_map: {
+      if (!task.voted_map_change || !task.voted_map_change->finished) return false;
+      const TransitionResult result = task.voted_map_change->result;
+      task.stage = EndTask::Stage::done;
+      if (result.ok || result.reconnect_required) return false;
+      mode_log().warning("voted map {} failed preflight; restarting current map: {}",
+                         task.voted_map_change->map_name, result.message);
+      _restart_after_end_screen();
+      return false;
+    }
     case EndTask::Stage::dwell:
       if (now < task.wake_at) return false;
       task.stage = EndTask::Stage::done;
-      _restart_round();
+      _restart_after_end_screen();
       return false;
     case EndTask::Stage::done:
       return false;
@@ -603,8 +623,40 @@ bool BaseMode::_step_end_task(EndTask& task) {
   return false;
 }
 
+bool BaseMode::_start_voted_map_change(EndTask& task, const std::string& map_name) {
+  asio::io_context* io = server.io_context();
+  if (!server.match_transition || io == nullptr) {
+    mode_log().info("next map {} is not available for a rollover; restarting current map", map_name);
+    return false;
+  }
+  auto change = std::make_shared<VotedMapChange>();
+  change->map_name = map_name;
+  task.voted_map_change = change;
+  std::optional<int> headline;
+  if (server.config.end_round_headline) headline = end_message_id(task.winner);
+  // The change outlives this mode when it succeeds: only the shared record is touched afterwards.
+  asio::co_spawn(*io, server.match_transition->change_map_after_end_screen(map_name, _end_screen_seconds(), headline),
+                 [change](std::exception_ptr error, TransitionResult result) {
+                   change->finished = true;
+                   change->result = error ? TransitionResult{false, std::string(ROLLOVER_FAILED_MESSAGE), false}
+                                          : std::move(result);
+                 });
+  return true;
+}
+
+void BaseMode::_restart_after_end_screen() {
+  if (!server.match_transition) {
+    _restart_round();
+    return;
+  }
+  const TransitionResult result = server.match_transition->restart_round();
+  if (!result.ok) throw std::runtime_error(result.message);
+}
+
 void BaseMode::_recover_failed_end_sequence() {
   if (server._stopping || server.mode.get() != this || !ended) return;
+  // A transition in progress owns the round; it restarts or replaces this mode itself.
+  if (server.match_transition && server.match_transition->_transition_busy()) return;
   try {
     _restart_round();
   } catch (const std::exception& error) {

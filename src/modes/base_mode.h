@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -103,11 +104,15 @@ class BaseMode {
 
   // The end-of-round sequence: one step function the mode phase calls every
   // tick, with its waits on the monotonic clock.
+  // The change to a voted map, run by the match transition service; the
+  // end task waits for its result.
+  struct VotedMapChange;
   struct EndTask {
-    enum class Stage { awards, map_vote, dwell, done };
+    enum class Stage { awards, map_vote, dwell, voted_map, done };
     Stage stage = Stage::awards;
     std::optional<int> winner;
     double wake_at = 0.0;
+    std::shared_ptr<VotedMapChange> voted_map_change;
   };
   std::optional<EndTask> _end_task;
 
@@ -256,6 +261,11 @@ class BaseMode {
   // The end task's current step; answers whether it moved on.
   bool _step_end_task(EndTask& task);
   void _start_end_task(std::optional<int> winner);
+  // Hands the voted map to the match transition service; false when it cannot take it.
+  bool _start_voted_map_change(EndTask& task, const std::string& map_name);
+  // The same-map restart at the end of a round, through the match transition
+  // service when there is one; throws with its message when refused.
+  void _restart_after_end_screen();
   std::string team_name(int team_id) const;
 
  private:

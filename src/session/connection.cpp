@@ -516,6 +516,7 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
         break;
       case CLIENT_IN_MENU_ID:
         in_menu = protocol::ClientInMenu::from_body(body).in_menu;
+        note_scene_transition_menu(*in_menu);
         on_client_in_menu_pre_join();
         log().debug("Client pre-join menu state updated: in_menu={}", *in_menu);
         break;

@@ -226,7 +226,12 @@ class Connection {
   // The pending retry of a spectator's admission (session/team_handlers.cpp).
   std::optional<std::uint64_t> _spectator_admission_timer;
   bool _join_greeting_sent = false;
+  // Armed for the length of a map or mode change (scene_reload.cpp): while
+  // armed, NewPlayerConnection is ignored and the connection counts as a
+  // human. `scene_transition_menu_seen` is set once a patched client reports
+  // its loading menu during the change.
   bool scene_transition_armed = false;
+  bool scene_transition_menu_seen = false;
   std::optional<int> disconnect_reason;
   bool _kick_recorded = false;
   bool _join_rebalanced = false;
@@ -265,6 +270,19 @@ class Connection {
   void send_existing_players(Player* new_player = nullptr);
   // Runs send_connection_data as a task of the server's event loop.
   void start_loader_handshake();
+
+  // ---- Scene transitions (scene_reload.cpp) ----
+  // Stops a map stream in progress and arms the transition.
+  void arm_scene_transition();
+  // ClientInMenu's value; a true value while armed marks the loading menu seen.
+  void note_scene_transition_menu(int in_menu);
+  // Back to the state before the loader handshake, keeping the peer, the
+  // ticket and its mask, the flight profile and the password progress.
+  // Throws std::logic_error while the connection still has a player.
+  void reset_for_scene_reload();
+  // The reset, then the loader handshake with strict map validation; true
+  // when the map stream and StateData went out.
+  asio::awaitable<bool, asio::any_io_executor> reload_scene();
 
   // ---- Roster ledgers (session/roster_ledger.h): player id -> life token ----
   RosterLedger known_player_lives;

@@ -268,6 +268,7 @@ void handle_client_in_menu(TumbleforgeServer& server, Player& player, const prot
   Connection* connection = player.connection;
   if (connection == nullptr) return;
   connection->in_menu = packet.in_menu;
+  connection->note_scene_transition_menu(packet.in_menu);
   if (packet.in_menu == 0 && player.team == TEAM_SPECTATOR) admit_spectator(server, connection);
 }
 

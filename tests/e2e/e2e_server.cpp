@@ -30,6 +30,13 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
     root_.write("maps/" + settings.map_stem + ".vxl", std::string(map.begin(), map.end()));
     game = "default_map = \"" + settings.map_stem + "\"\n" + game;
   }
+  for (const std::string& stem : settings.extra_maps) {
+    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
+    fs::create_directories(root_.path() / "maps");
+    root_.write("maps/" + stem + ".vxl", std::string(map.begin(), map.end()));
+  }
+  int control[2] = {-1, -1};
+  if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
@@ -39,20 +46,31 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
+    if (control[1] >= 0) ::close(control[1]);
+    const int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
     const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
     ::dup2(err, 1);
     ::dup2(err, 2);
     std::string program = binary.string();
     std::string port_text = std::to_string(port_);
-    char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(),
+                    control[0] >= 0 ? const_cast<char*>("--control-stdin") : nullptr, nullptr};
     ::execv(program.c_str(), argv);
     ::_exit(127);
   }
+  if (control[0] >= 0) ::close(control[0]);
+  control_fd_ = control[1];
+}
+
+bool E2eServer::send_command(const std::string& text) const {
+  if (control_fd_ < 0) return false;
+  const std::string line = "command " + text + "\n";
+  return ::write(control_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 E2eServer::~E2eServer() {
+  if (control_fd_ >= 0) ::close(control_fd_);
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/packets.h"
 #include "support/harness.h"
@@ -25,6 +26,10 @@ class E2eServer {
     std::string server = {};    // lines of [server]
     std::string game = {};      // lines of [game], after default_map
     std::string logging = {};   // lines of [logging]
+    // Further maps (small generated ones) under these stems.
+    std::vector<std::string> extra_maps = {};
+    // Runs with --control-stdin; send_command() writes to it.
+    bool control_stdin = false;
   };
 
   E2eServer(int port, const Settings& settings);
@@ -35,6 +40,9 @@ class E2eServer {
   int port() const { return port_; }
   std::string log() const;
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
+  // One "command <text>" line on the server's supervised stdin; false
+  // without the control channel or when the write fails.
+  bool send_command(const std::string& text) const;
   // The CRC-32 of the map file's bytes; 0 without a map.
   std::uint32_t map_crc() const { return map_crc_; }
 
@@ -44,6 +52,7 @@ class E2eServer {
   int port_;
   std::uint32_t map_crc_ = 0;
   pid_t pid_ = -1;
+  int control_fd_ = -1;
 };
 
 // Connects, loads the map (answering with its CRC) and joins under `name`;

@@ -48,6 +48,8 @@ class BotDirector {
   void on_match_phase(std::string_view) {}
   void prepare_for_game_transition() {}
   void reset_after_round_restart() {}
+  // A rollover installed a new map and mode: a fresh roster joins. A placeholder as above.
+  void rebind_after_match_transition() {}
   std::vector<std::shared_ptr<Player>> bots;
 
  private:

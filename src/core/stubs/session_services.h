@@ -1,8 +1,8 @@
 #pragma once
 
-// Session-side services the server builds and ticks: round lifecycle and
-// match transitions. Placeholders that keep the server's wiring and tick
-// phases in place until the session subsystem provides them.
+// Session-side services the server builds and ticks: the round lifecycle.
+// A placeholder that keeps the server's wiring and tick phases in place
+// until the session subsystem provides it.
 
 #include <array>
 #include <cstdint>
@@ -34,14 +34,5 @@ class RoundLifecycle {
 
 // A usable spawn position for one new life of the player.
 std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& player);
-
-class MatchTransitionService {
- public:
-  explicit MatchTransitionService(TumbleforgeServer& server) : server_(server) {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
 
 }  // namespace tf

@@ -1,0 +1,704 @@
+#include "session/match_transition.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "admin/admin_services.h"
+#include "admin/commands.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "bots/runtime/bot_services.h"
+#include "core/map_journal.h"
+#include "core/server.h"
+#include "core/stubs/session_services.h"
+#include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "player/player.h"
+#include "player/team.h"
+#include "protocol/packets.h"
+#include "session/audio_cues.h"
+#include "session/connection.h"
+#include "session/hud_packets.h"
+#include "session/initial_info_builder.h"
+#include "session/scoreboard.h"
+#include "session/terrain_repair.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+namespace fs = std::filesystem;
+using Executor = asio::any_io_executor;
+
+Logger& transition_log() {
+  static Logger& logger = get_logger("session.match_transition");
+  return logger;
+}
+
+constexpr std::string_view MAP_FILE_SUFFIX = ".vxl";
+constexpr std::string_view NAME_BLANKS = " \t\n\r\f\v";
+constexpr double END_SCREEN_DWELL_MAX_SECONDS = 120.0;
+constexpr double GRACE_PAUSE_MAX_SECONDS = 5.0;
+// How often a wait on the server's clock looks at it again.
+constexpr auto TRANSITION_WAIT_SLICE = std::chrono::milliseconds(20);
+constexpr int REQUEST_REPLY_SENDER_ID = 255;
+
+std::string transition_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string transition_upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  return out;
+}
+
+std::string_view transition_strip(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(NAME_BLANKS);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(NAME_BLANKS);
+  return text.substr(first, last - first + 1);
+}
+
+bool has_map_suffix(std::string_view name) {
+  return name.size() >= MAP_FILE_SUFFIX.size() &&
+         transition_lower(name.substr(name.size() - MAP_FILE_SUFFIX.size())) == MAP_FILE_SUFFIX;
+}
+
+// Map parses for a change run here, never on the gameplay thread.
+asio::thread_pool& map_change_workers() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+TransitionResult refused(std::string_view message) {
+  return TransitionResult{false, std::string(message), false};
+}
+
+bool connection_carries_over(const Connection& connection) {
+  return connection.in_game || (connection.map_sent && connection.state_sent);
+}
+
+// Outcome of one connection's scene reload.
+struct ReloadOutcome {
+  std::shared_ptr<Connection> connection;
+  bool done = false;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+struct ReloadBatch {
+  std::vector<ReloadOutcome> outcomes;
+  std::size_t left = 0;
+  std::shared_ptr<asio::steady_timer> wake;
+};
+
+void disconnect_for_rollover(Connection& connection, int reason) {
+  try {
+    connection.in_game = false;
+    connection.disconnect(reason);
+  } catch (const std::exception& error) {
+    transition_log().debug("failed to retire transition client {}: {}", connection.address(), error.what());
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ names
+
+std::string normalize_transition_map_name(std::string_view name) {
+  const std::string_view value = transition_strip(name);
+  if (value.empty() || value == "." || value == "..") return {};
+  // A bare file name: no separator of either kind, no drive.
+  if (value.find_first_of("/\\:") != std::string_view::npos) return {};
+  if (value.find('\0') != std::string_view::npos) return {};
+  std::string stem(value);
+  if (has_map_suffix(stem)) stem.resize(stem.size() - MAP_FILE_SUFFIX.size());
+  if (stem.empty() || stem == "." || stem == "..") return {};
+  return stem;
+}
+
+std::optional<std::string> normalize_transition_mode_name(std::string_view name) {
+  const std::string lowered = transition_lower(transition_strip(name));
+  if (lowered.empty()) return std::nullopt;
+  return canonical_mode_code(lowered);
+}
+
+MapFileCheck check_transition_map_file(const std::string& maps_path, const std::string& map_name) {
+  const fs::path root = fs::absolute(fs::path(maps_path));
+  std::string file = map_name;
+  if (!has_map_suffix(file)) file += MAP_FILE_SUFFIX;
+  const fs::path real_root = fs::weakly_canonical(root);
+  const fs::path real = fs::weakly_canonical(root / file);
+  const fs::path relative = real.lexically_relative(real_root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    return MapFileCheck{std::string(MAP_OUTSIDE_ROOT_MESSAGE)};
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(real, ec)) return MapFileCheck{"Map not found: " + map_name};
+  return MapFileCheck{};
+}
+
+// ------------------------------------------------------------------ service
+
+// The scheduled change of a request; `finished` once its coroutine ended.
+struct MatchTransitionService::RequestTask {
+  bool finished = false;
+};
+
+struct MatchTransitionService::Candidate {
+  std::unique_ptr<WorldManager> world;
+  std::optional<std::string> error;
+};
+
+MatchTransitionService::MatchTransitionService(TumbleforgeServer& owner) : server(owner) {}
+MatchTransitionService::~MatchTransitionService() = default;
+
+bool MatchTransitionService::request_pending() const {
+  return _request_task && !_request_task->finished;
+}
+
+bool MatchTransitionService::_transition_busy(bool allow_current_request) const {
+  if (in_progress || _preparing_map) return true;
+  return request_pending() && !allow_current_request;
+}
+
+TransitionResult MatchTransitionService::request_map_change(std::string_view map_name, Player* requester) {
+  if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
+  const std::string normalized = normalize_transition_map_name(map_name);
+  if (normalized.empty()) return refused(INVALID_MAP_NAME_MESSAGE);
+  if (transition_lower(normalized) == transition_lower(normalize_transition_map_name(server.config.map_name())))
+    return TransitionResult{true, "Map " + normalized + " is already loaded"};
+  return schedule(_change_map(normalized, std::nullopt, std::nullopt, true), requester,
+                  "Preparing map " + normalized);
+}
+
+TransitionResult MatchTransitionService::request_mode_change(std::string_view mode_name, Player* requester) {
+  if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
+  const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
+  if (!code) return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
+  const std::string current = canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  if (*code == current) return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
+  return schedule(_change_mode(*code, true), requester, "Preparing mode " + transition_upper(*code));
+}
+
+TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResult, Executor> change,
+                                                  Player* requester, std::string accepted) {
+  asio::io_context* io = server.io_context();
+  if (io == nullptr) throw std::logic_error("match transitions need the server's event loop");
+
+  // Where a failure of the scheduled change goes: the requesting player
+  // while it is still on the server, or the operator console's log.
+  std::weak_ptr<Player> player_requester;
+  bool console_requester = false;
+  if (requester != nullptr) {
+    if (auto found = server.players.find(requester->id);
+        found != server.players.end() && found->second.get() == requester) {
+      player_requester = found->second;
+    } else if (requester->takes_replies_without_connection()) {
+      console_requester = true;
+    }
+  }
+
+  auto task = std::make_shared<RequestTask>();
+  _request_task = task;
+  auto run = [](MatchTransitionService& self, std::shared_ptr<RequestTask> mine,
+                asio::awaitable<TransitionResult, Executor> work, std::weak_ptr<Player> who,
+                bool console) -> asio::awaitable<void, Executor> {
+    TransitionResult result;
+    try {
+      result = co_await std::move(work);
+    } catch (const std::exception& error) {
+      transition_log().error("scheduled match transition failed\n{}", error.what());
+      result = refused(ROLLOVER_FAILED_MESSAGE);
+    }
+    mine->finished = true;
+    if (self._request_task == mine) self._request_task.reset();
+    if (result.ok) co_return;
+    if (std::shared_ptr<Player> player = who.lock()) {
+      send_message(self.server, *player, result.message);
+    } else if (console) {
+      get_logger("Tumbleforge.console").info("{}", result.message);
+    }
+  };
+  asio::co_spawn(*io, run(*this, task, std::move(change), player_requester, console_requester), asio::detached);
+  return TransitionResult{true, std::move(accepted)};
+}
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::change_map(std::string map_name) {
+  co_return co_await _change_map(std::move(map_name), std::nullopt, std::nullopt, false);
+}
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::change_map_after_end_screen(
+    std::string map_name, double end_screen_seconds, std::optional<int> headline_message_id) {
+  co_return co_await _change_map(std::move(map_name), end_screen_seconds, headline_message_id, false);
+}
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::change_mode(std::string mode_name) {
+  co_return co_await _change_mode(std::move(mode_name), false);
+}
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
+    std::string map_name, std::optional<double> end_screen_seconds, std::optional<int> headline_message_id,
+    bool allow_current_request) {
+  if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
+  const std::string normalized = normalize_transition_map_name(map_name);
+  if (normalized.empty()) co_return refused(INVALID_MAP_NAME_MESSAGE);
+  if (transition_lower(normalized) == transition_lower(normalize_transition_map_name(server.config.map_name())))
+    co_return TransitionResult{true, "Map " + normalized + " is already loaded"};
+  const std::string mode_code =
+      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+
+  _preparing_map = true;
+  Candidate candidate;
+  try {
+    candidate = co_await load_candidate(normalized, mode_code, false);
+    if (!candidate.error && end_screen_seconds) {
+      const double dwell = std::isnan(*end_screen_seconds)
+                               ? 0.0
+                               : std::clamp(*end_screen_seconds, 0.0, END_SCREEN_DWELL_MAX_SECONDS);
+      co_await show_end_screen(dwell, headline_message_id);
+    }
+  } catch (...) {
+    _preparing_map = false;
+    throw;
+  }
+  _preparing_map = false;
+  if (candidate.error) co_return refused(*candidate.error);
+  co_return co_await _rollover(normalized, mode_code, std::move(candidate.world));
+}
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode(std::string mode_name,
+                                                                                 bool allow_current_request) {
+  if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
+  const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
+  if (!code) co_return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
+  const std::string current = canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  if (*code == current) co_return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
+  const std::string stem = normalize_transition_map_name(server.config.map_name());
+
+  _preparing_map = true;
+  Candidate candidate;
+  try {
+    candidate = co_await load_candidate(stem.empty() ? server.config.map_name() : stem, *code, true);
+  } catch (...) {
+    _preparing_map = false;
+    throw;
+  }
+  _preparing_map = false;
+  if (candidate.error) co_return refused(*candidate.error);
+  co_return co_await _rollover(stem.empty() ? server.config.map_name() : stem, *code, std::move(candidate.world));
+}
+
+asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionService::load_candidate(
+    std::string map_name, std::string mode_code, bool for_mode) {
+  struct Load {
+    bool finished = false;
+    Candidate result;
+    std::shared_ptr<asio::steady_timer> wake;
+  };
+  const Executor gameplay = co_await asio::this_coro::executor;
+  auto load = std::make_shared<Load>();
+  load->wake = std::make_shared<asio::steady_timer>(gameplay);
+
+  // The candidate is built on a copy of the live configuration and shares
+  // nothing with the live world until the rollover installs it.
+  ServerConfig candidate_config = server.config;
+  candidate_config.default_map = map_name;
+  candidate_config.default_mode = mode_code;
+
+  asio::post(map_change_workers(), [load, gameplay, map_name, mode_code, for_mode,
+                                    config = std::move(candidate_config)]() mutable {
+    Candidate result;
+    try {
+      MapFileCheck check = check_transition_map_file(config.maps_path, map_name);
+      if (check.error) {
+        result.error = std::move(check.error);
+      } else {
+        auto world = std::make_unique<WorldManager>(config);
+        if (world->load_map(config.default_map)) {
+          result.world = std::move(world);
+        } else {
+          result.error = "Failed to load map: " + map_name;
+        }
+      }
+    } catch (const fs::filesystem_error& error) {
+      result.error = error.what();
+    } catch (const std::invalid_argument& error) {
+      result.error = error.what();
+    } catch (const std::out_of_range& error) {
+      result.error = error.what();
+    } catch (const std::exception& error) {
+      if (for_mode) {
+        transition_log().error("unexpected map preflight failure for mode {}\n{}", mode_code, error.what());
+        result.error = "Failed to prepare current map for mode " + transition_upper(mode_code);
+      } else {
+        transition_log().error("unexpected map preflight failure for {}\n{}", map_name, error.what());
+        result.error = "Failed to load map: " + map_name;
+      }
+    }
+    asio::post(gameplay, [load, result = std::move(result)]() mutable {
+      load->result = std::move(result);
+      load->finished = true;
+      load->wake->cancel();
+    });
+  });
+  while (!load->finished) {
+    load->wake->expires_after(std::chrono::milliseconds(100));
+    std::error_code ignored;
+    co_await load->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(load->result);
+}
+
+asio::awaitable<void, Executor> MatchTransitionService::wait_seconds(double seconds) {
+  if (!(seconds > 0.0)) co_return;
+  const double deadline = server.clock.monotonic() + seconds;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const double left = deadline - server.clock.monotonic();
+    if (!(left > 0.0) || server._stopping) co_return;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        TRANSITION_WAIT_SLICE,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left))));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void, Executor> MatchTransitionService::show_end_screen(double seconds,
+                                                                        std::optional<int> headline_message_id) {
+  if (supports_game_stats_screen(server)) {
+    server.broadcast(audio::al_error_flush_bytes());
+    scoreboard::force_show_scores(server, false);
+    scoreboard::show_game_stats(server);
+    if (headline_message_id) scoreboard::send_show_text_message(server, *headline_message_id, seconds);
+    server.flush_network();
+  } else {
+    transition_log().info("Skipping ShowGameStats for {}: no stock level screenshot", server.config.map_name());
+  }
+  co_await wait_seconds(seconds);
+}
+
+// ------------------------------------------------------------------ shared steps
+
+void MatchTransitionService::reset_vote_state() {
+  if (!server.vote_manager) return;
+  server.vote_manager->cancel();
+  server.vote_manager->consume_next_map();
+  server.vote_manager->clear_match_kicks();
+}
+
+void MatchTransitionService::cancel_end_task() {
+  if (server.mode) server.mode->cancel_end_sequence();
+}
+
+void MatchTransitionService::begin_mode_retirement(bool end_round) {
+  if (server.mode) server.mode->begin_retirement(end_round);
+}
+
+void MatchTransitionService::deliver_queued_leave_events() {
+  std::vector<ModeEvent> leaves;
+  std::deque<ModeEvent> kept;
+  for (ModeEvent& event : server._mode_events) {
+    if (event.name == "on_player_leave") {
+      leaves.push_back(std::move(event));
+    } else {
+      kept.push_back(std::move(event));
+    }
+  }
+  server._mode_events = std::move(kept);
+  for (const ModeEvent& event : leaves) {
+    try {
+      if (server.mode) {
+        if (Player* leaver = event.player_arg(0)) server.mode->on_player_leave(*leaver);
+      }
+      server.plugin_manager->call_event("on_player_leave", event.args);
+    } catch (const std::exception& error) {
+      transition_log().error("queued on_player_leave failed during transition\n{}", error.what());
+    }
+  }
+}
+
+// The old scene's player goes; the connection stays. Nobody is told: every
+// human recipient is gated and gets a complete roster in its new handshake.
+void MatchTransitionService::detach_player(Connection& connection) {
+  Player* player = connection.player;
+  if (player == nullptr) return;
+  std::shared_ptr<Player> held;
+  if (auto entry = server.players.find(player->id); entry != server.players.end() && entry->second.get() == player)
+    held = entry->second;
+  if (server.mode) server._drive_hook_now("mode on_player_leave", [&] { server.mode->on_player_leave(*player); });
+  server.round_lifecycle->forget_player(player->id);
+  if (auto team = server.teams.find(player->team); team != server.teams.end() && team->second)
+    team->second->remove_player(*player);
+  if (held) server.players.erase(player->id);
+  connection.player = nullptr;
+  player->connection = nullptr;
+}
+
+void MatchTransitionService::discard_old_timeline() {
+  server._pending_ingame_packets.clear();
+  server._mode_events.clear();
+}
+
+// ------------------------------------------------------------------ same-map restart
+
+TransitionResult MatchTransitionService::restart_round() {
+  if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
+  in_progress = true;
+  TransitionResult result;
+  try {
+    if (!server.mode) {
+      result = refused(NO_ACTIVE_MODE_MESSAGE);
+    } else {
+      cancel_end_task();
+      reset_vote_state();
+      begin_mode_retirement(false);
+      deliver_queued_leave_events();
+      discard_old_timeline();
+      server.mode->_restart_round();
+      result = TransitionResult{true, std::string(MATCH_RESTARTED_MESSAGE)};
+    }
+  } catch (const std::exception& error) {
+    transition_log().error("same-map round restart failed\n{}", error.what());
+    result = refused(RESTART_FAILED_MESSAGE);
+  }
+  in_progress = false;
+  return result;
+}
+
+// ------------------------------------------------------------------ rollover
+
+asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
+    std::string map_name, std::string mode_code, std::unique_ptr<WorldManager> candidate) {
+  const std::optional<ModeClass> mode_class = get_mode_class(mode_code);
+  if (!mode_class) co_return refused("Unknown mode: " + mode_code);
+
+  in_progress = true;
+  const std::string mode_upper = transition_upper(mode_code);
+
+  // What a rollback puts back.
+  std::vector<std::shared_ptr<Connection>> all;
+  std::vector<std::shared_ptr<Connection>> carried;
+  std::vector<std::shared_ptr<Connection>> loading;
+  std::vector<std::shared_ptr<Connection>> pregame;
+  for (const auto& [peer, connection] : server.connections) {
+    all.push_back(connection);
+    if (connection_carries_over(*connection)) {
+      carried.push_back(connection);
+      if (!connection->in_game) pregame.push_back(connection);
+    } else {
+      loading.push_back(connection);
+    }
+  }
+  const std::string old_map = server.config.default_map;
+  const std::string old_mode_text = server.config.default_mode;
+  const std::optional<Rgb> old_fog = server.fog_color_override;
+  std::unique_ptr<WorldManager> old_world;
+  std::unique_ptr<BaseMode> retired_mode;
+  bool mode_swapped = false;
+  bool world_swapped = false;
+
+  std::optional<std::string> failure;
+  std::vector<std::shared_ptr<Connection>> failed;
+  try {
+    try {
+      server.broadcast_message("Loading " + map_name + " (" + mode_upper + ")...");
+    } catch (const std::invalid_argument& error) {
+      transition_log().debug("loading notice skipped: {}", error.what());
+    }
+    reset_vote_state();
+    for (const auto& connection : carried) connection->arm_scene_transition();
+
+    const std::vector<std::uint8_t> flush = audio::al_error_flush_bytes();
+    const std::vector<std::uint8_t> map_ended = protocol::MapEnded{}.generate();
+    server.broadcast(flush);
+    server.broadcast(map_ended);
+    for (const auto& connection : pregame) {
+      connection->send(flush, true);
+      connection->send(map_ended, true);
+    }
+    server.flush_network();
+    for (const auto& connection : all) connection->in_game = false;
+    for (const auto& connection : loading) disconnect_for_rollover(*connection, ERROR_MATCH_ENDED);
+
+    cancel_end_task();
+    begin_mode_retirement(true);
+    if (server.bots) server.bots->prepare_for_game_transition();
+    deliver_queued_leave_events();
+    for (const auto& connection : all) detach_player(*connection);
+    if (server.mode) server.mode->deactivate();
+    reset_vote_state();
+    discard_old_timeline();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+
+  if (!failure) {
+    const double grace = std::isnan(server.config.transition_grace_seconds)
+                             ? 0.0
+                             : std::clamp(server.config.transition_grace_seconds, 0.0, GRACE_PAUSE_MAX_SECONDS);
+    co_await wait_seconds(grace);
+  }
+
+  if (!failure) {
+    failed = loading;
+    try {
+      server.reset_round_runtime();
+      if (server.terrain_repair) server.terrain_repair->reset();
+      hud::reset_state(server);
+      if (server.vote_manager) server.vote_manager->note_map_played(old_map);
+
+      server.config.default_map = map_name;
+      server.config.default_mode = mode_code;
+      candidate->config = server.config;
+      old_world = std::move(server.world_manager);
+      server.world_manager = std::move(candidate);
+      world_swapped = true;
+      if (server.map_journal) server.map_journal->bind(*server.world_manager);
+      server.fog_color_override.reset();
+
+      for (const auto& [team_id, team] : server.teams) {
+        if (team) team->reset();
+      }
+      retired_mode = std::move(server.mode);
+      server.mode = mode_class->create(server);
+      mode_swapped = true;
+      server.mode->on_mode_start();
+      if (server.bots) server.bots->rebind_after_match_transition();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+
+  if (!failure) {
+    // Every kept connection streams the new scene in at once.
+    auto batch = std::make_shared<ReloadBatch>();
+    batch->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    batch->outcomes.reserve(carried.size());
+    for (const auto& connection : carried) batch->outcomes.push_back(ReloadOutcome{connection, false, false, std::nullopt});
+    batch->left = batch->outcomes.size();
+    const Executor executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < batch->outcomes.size(); ++i) {
+      const std::shared_ptr<Connection> connection = batch->outcomes[i].connection;
+      asio::co_spawn(executor, connection->reload_scene(),
+                     [batch, i, connection](std::exception_ptr error, bool ok) {
+                       ReloadOutcome& outcome = batch->outcomes[i];
+                       outcome.done = true;
+                       outcome.ok = !error && ok;
+                       if (error) {
+                         try {
+                           std::rethrow_exception(error);
+                         } catch (const std::exception& e) {
+                           outcome.error = e.what();
+                         } catch (...) {
+                           outcome.error = "unknown error";
+                         }
+                       }
+                       if (--batch->left == 0) batch->wake->cancel();
+                     });
+    }
+    while (batch->left > 0) {
+      batch->wake->expires_after(std::chrono::milliseconds(100));
+      std::error_code ignored;
+      co_await batch->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    for (const ReloadOutcome& outcome : batch->outcomes) {
+      if (outcome.ok) continue;
+      const std::string address = outcome.connection ? outcome.connection->address() : "unknown";
+      if (outcome.error) {
+        transition_log().warning("scene reload failed for {}: {}", address, *outcome.error);
+      } else {
+        transition_log().warning("scene reload timed out for {}; retiring incompatible peer", address);
+      }
+      failed.push_back(outcome.connection);
+      disconnect_for_rollover(*outcome.connection, ERROR_MATCH_ENDED);
+    }
+    server.flush_network();
+    in_progress = false;
+    transition_log().info("Session changed to {} ({})", map_name, mode_upper);
+    co_return TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")", !failed.empty()};
+  }
+
+  // Rollback: the old map and mode come back and the old mode runs again.
+  transition_log().error("session rollover failed for map={} mode={}\n{}", map_name, mode_code, *failure);
+  server.config.default_map = old_map;
+  server.config.default_mode = old_mode_text;
+  if (world_swapped) {
+    // The journal leaves the candidate before the candidate goes.
+    std::unique_ptr<WorldManager> abandoned = std::move(server.world_manager);
+    server.world_manager = std::move(old_world);
+    if (server.map_journal) server.map_journal->bind(*server.world_manager);
+    abandoned.reset();
+  }
+  server.fog_color_override = old_fog;
+  std::unique_ptr<BaseMode> failed_mode;
+  if (mode_swapped) {
+    failed_mode = std::move(server.mode);
+    server.mode = std::move(retired_mode);
+  }
+  std::vector<std::shared_ptr<Connection>> retire;
+  for (const auto& [peer, connection] : server.connections) retire.push_back(connection);
+  for (const auto& connection : retire) {
+    connection->in_game = false;
+    try {
+      connection->disconnect(ERROR_DATA);
+    } catch (const std::exception& error) {
+      transition_log().debug("failed to retire transition client: {}", error.what());
+    }
+  }
+  if (failed_mode) {
+    try {
+      failed_mode->deactivate();
+    } catch (const std::exception& error) {
+      transition_log().error("failed to retire the aborted mode\n{}", error.what());
+    }
+  }
+  discard_old_timeline();
+  if (server.mode) {
+    try {
+      for (const auto& [team_id, team] : server.teams) {
+        if (team) team->reset();
+      }
+      server.mode->on_mode_start();
+    } catch (const std::exception& error) {
+      transition_log().error("failed to restart the restored mode\n{}", error.what());
+    }
+  }
+  if (server.bots) {
+    try {
+      server.bots->rebind_after_match_transition();
+    } catch (const std::exception& error) {
+      transition_log().error("failed to rebind bots after rollback\n{}", error.what());
+    }
+  }
+  in_progress = false;
+  co_return TransitionResult{false, std::string(ROLLOVER_FAILED_MESSAGE), !all.empty() || !retire.empty()};
+}
+
+}  // namespace tf

@@ -1,0 +1,123 @@
+#pragma once
+
+// The one owner of every change of round, map or mode while clients stay
+// connected. A same-map restart keeps every client in its game scene; a
+// rollover pauses every scene with MapEnded, keeps the ENet peers, swaps the
+// world and the mode, and streams the new scene into each kept connection
+// from InitialInfo on. Map files are parsed on a worker thread; a map that
+// fails to load never touches the live world, and a rollover that fails half
+// way puts the old map and mode back and restarts the old mode.
+//
+// Everything runs on the gameplay thread except the map parse. Transitions
+// never queue behind each other: while one runs, the next is refused.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace asio
+
+namespace tf {
+
+class TumbleforgeServer;
+class Player;
+class WorldManager;
+
+struct TransitionResult {
+  bool ok = false;
+  std::string message;
+  // At least one client lost its connection and has to reconnect.
+  bool reconnect_required = false;
+};
+
+inline constexpr std::string_view TRANSITION_BUSY_MESSAGE = "Another match transition is already in progress";
+inline constexpr std::string_view INVALID_MAP_NAME_MESSAGE = "Invalid or empty map name";
+inline constexpr std::string_view MAP_OUTSIDE_ROOT_MESSAGE = "Map path must stay inside the configured maps directory";
+inline constexpr std::string_view ROLLOVER_FAILED_MESSAGE =
+    "Session change failed safely; reconnect after checking server log";
+inline constexpr std::string_view RESTART_FAILED_MESSAGE = "Match restart failed; see server log";
+inline constexpr std::string_view MATCH_RESTARTED_MESSAGE = "Match restarted";
+inline constexpr std::string_view NO_ACTIVE_MODE_MESSAGE = "No active game mode";
+
+// The map name as a bare stem: blanks stripped, a ".vxl" suffix (any case)
+// dropped; empty for an empty or path-shaped name, "." and "..".
+std::string normalize_transition_map_name(std::string_view name);
+// The registry's short code of a mode name or alias (stripped, lower-cased); none when unknown.
+std::optional<std::string> normalize_transition_mode_name(std::string_view name);
+
+// Where a candidate map would be read from, checked on the worker thread:
+// the file below the maps root, or the refusal sentence.
+struct MapFileCheck {
+  std::optional<std::string> error;
+};
+MapFileCheck check_transition_map_file(const std::string& maps_path, const std::string& map_name);
+
+class MatchTransitionService {
+ public:
+  using Executor = asio::any_io_executor;
+
+  explicit MatchTransitionService(TumbleforgeServer& server);
+  ~MatchTransitionService();
+  MatchTransitionService(const MatchTransitionService&) = delete;
+  MatchTransitionService& operator=(const MatchTransitionService&) = delete;
+
+  TumbleforgeServer& server;
+  // Set while a restart or a rollover commits.
+  bool in_progress = false;
+  // Set while a map loads for a change and during the end-screen dwell.
+  bool _preparing_map = false;
+
+  // The preflight at once; the change itself runs as a retained task whose
+  // failure reaches the requester privately. `requester` may be null.
+  TransitionResult request_map_change(std::string_view map_name, Player* requester);
+  TransitionResult request_mode_change(std::string_view mode_name, Player* requester);
+
+  // The same-map restart. Nothing in it waits, so it answers at once.
+  TransitionResult restart_round();
+
+  asio::awaitable<TransitionResult, Executor> change_map(std::string map_name);
+  asio::awaitable<TransitionResult, Executor> change_map_after_end_screen(std::string map_name,
+                                                                         double end_screen_seconds,
+                                                                         std::optional<int> headline_message_id);
+  asio::awaitable<TransitionResult, Executor> change_mode(std::string mode_name);
+
+  bool _transition_busy(bool allow_current_request = false) const;
+  // A scheduled request task has not finished yet.
+  bool request_pending() const;
+
+ private:
+  struct RequestTask;
+  struct Candidate;
+  struct Snapshot;
+
+  TransitionResult schedule(asio::awaitable<TransitionResult, Executor> change, Player* requester,
+                            std::string accepted);
+  asio::awaitable<TransitionResult, Executor> _change_map(std::string map_name,
+                                                          std::optional<double> end_screen_seconds,
+                                                          std::optional<int> headline_message_id,
+                                                          bool allow_current_request);
+  asio::awaitable<TransitionResult, Executor> _change_mode(std::string mode_name, bool allow_current_request);
+  // Loads the candidate world off the gameplay thread.
+  asio::awaitable<Candidate, Executor> load_candidate(std::string map_name, std::string mode_code, bool for_mode);
+  asio::awaitable<void, Executor> show_end_screen(double seconds, std::optional<int> headline_message_id);
+  asio::awaitable<TransitionResult, Executor> _rollover(std::string map_name, std::string mode_code,
+                                                        std::unique_ptr<WorldManager> candidate);
+  // Waits on the server's monotonic clock; the timer only paces the checks.
+  asio::awaitable<void, Executor> wait_seconds(double seconds);
+
+  void reset_vote_state();
+  void cancel_end_task();
+  void begin_mode_retirement(bool end_round);
+  void deliver_queued_leave_events();
+  void detach_player(class Connection& connection);
+  void discard_old_timeline();
+
+  std::shared_ptr<RequestTask> _request_task;
+};
+
+}  // namespace tf

@@ -1,0 +1,378 @@
+// Match transitions on a real server with scripted in-game connections: the
+// name rules and refusals, the rollover with its scene reloads, the
+// same-map restart, the rollback of a mode that fails to start, and the end
+// of a round that moves on to a voted map.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "admin/admin_services.h"
+#include "core/map_journal.h"
+#include "core/operator_console.h"
+#include "session/event_loop_access.h"
+#include "gamedata/enums.h"
+#include "modes/mode_registry.h"
+#include "modes/tdm_mode.h"
+#include "player/team.h"
+#include "protocol/framing.h"
+#include "protocol/packets.h"
+#include "session/connection.h"
+#include "session/hud_packets.h"
+#include "session/match_transition.h"
+#include "session/terrain_repair.h"
+#include "support/mode_harness.h"
+#include "voxel/map_generator.h"
+#include "world/world_manager.h"
+
+namespace tf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A team deathmatch that refuses to start once armed.
+class RefusingStartTDM final : public TDMMode {
+ public:
+  explicit RefusingStartTDM(TumbleforgeServer& server) : TDMMode(server) {}
+  void on_mode_start() override { throw std::runtime_error("start refused"); }
+};
+
+// A team deathmatch that counts its leave hooks, to see queued leaves arrive.
+class LeaveCountingTDM final : public TDMMode {
+ public:
+  explicit LeaveCountingTDM(TumbleforgeServer& server) : TDMMode(server) {}
+  int leaves = 0;
+  void on_player_leave(Player& player) override {
+    ++leaves;
+    TDMMode::on_player_leave(player);
+  }
+};
+
+class MatchTransitionTest : public ::testing::Test {
+ protected:
+  MatchTransitionTest() : harness(options()) {
+    NetworkTestAccess::use_io(*harness.server, io);
+    const voxel::Bytes other = voxel::generate_map_file(voxel::MapKind::small);
+    harness.root.write("maps/Other.vxl", std::string(other.begin(), other.end()));
+  }
+  ~MatchTransitionTest() override {
+    // Lets every task reach its end before the server goes.
+    for (int i = 0; i < 200 && (service().in_progress || service().request_pending()); ++i) pump();
+  }
+
+  static ModeHarness::Options options() {
+    ModeHarness::Options out;
+    out.configure = [](ServerConfig& config) {
+      config.transition_grace_seconds = 0.0;
+      config.end_screen_seconds = 0.0;
+    };
+    return out;
+  }
+
+  MatchTransitionService& service() { return *harness.server->match_transition; }
+
+  void pump(std::chrono::milliseconds duration = 5ms) {
+    if (io.stopped()) io.restart();
+    io.run_for(duration);
+  }
+  // Runs the loop until `done` holds (bounded).
+  bool pump_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) pump();
+    return done();
+  }
+
+  static void answer_validation(Connection& connection, std::int32_t crc = 0) {
+    protocol::MapDataValidation packet;
+    packet.crc = crc;
+    connection.on_receive(protocol::frame_packet(packet.generate(), protocol::PREFIX_LZF));
+  }
+
+  static std::vector<int> ids(const RecordingLink& link) {
+    std::vector<int> out;
+    for (const RecordedPacket& packet : link.packets) out.push_back(packet.id);
+    return out;
+  }
+
+  static std::vector<std::string> chat_texts(const RecordingLink& link) {
+    std::vector<std::string> out;
+    for (const RecordedPacket& packet : link.packets) {
+      if (packet.id == protocol::ChatMessage::ID) out.push_back(packet.as<protocol::ChatMessage>().value);
+    }
+    return out;
+  }
+
+  static bool has_text(const RecordingLink& link, const std::string& text) {
+    for (const std::string& chat : chat_texts(link)) {
+      if (chat == text) return true;
+    }
+    return false;
+  }
+
+  ModeHarness harness;
+  // Declared after the server so that tasks still held go before it does.
+  asio::io_context io;
+};
+
+TEST(MatchTransitionNames, MapAndModeNamesNormalise) {
+  struct Case {
+    std::string input;
+    std::string stem;
+  };
+  for (const Case& c : {Case{" Other ", "Other"}, Case{"Other.VXL", "Other"}, Case{"my.map", "my.map"},
+                        Case{"my.map.vxl", "my.map"}, Case{"", ""}, Case{"   ", ""}, Case{".", ""},
+                        Case{"..", ""}, Case{"../x", ""}, Case{"maps/x", ""}, Case{"a\\b", ""},
+                        Case{"C:x", ""}, Case{".vxl", ""}}) {
+    EXPECT_EQ(normalize_transition_map_name(c.input), c.stem) << c.input;
+  }
+  EXPECT_EQ(normalize_transition_mode_name(" TDM "), "tdm");
+  EXPECT_EQ(normalize_transition_mode_name("nonsense"), std::nullopt);
+  EXPECT_EQ(normalize_transition_mode_name(""), std::nullopt);
+}
+
+TEST_F(MatchTransitionTest, RefusalsAnswerAtOnceAndChangeNothing) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  const std::string map_before = harness.server->config.default_map;
+
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string message;
+  };
+  for (const Case& c : {Case{"../x", false, "Invalid or empty map name"}, Case{"  ", false, "Invalid or empty map name"},
+                        Case{"HILLS", true, "Map HILLS is already loaded"},
+                        Case{"hills.vxl", true, "Map hills is already loaded"}}) {
+    const TransitionResult result = service().request_map_change(c.name, &ann);
+    EXPECT_EQ(result.ok, c.ok) << c.name;
+    EXPECT_EQ(result.message, c.message) << c.name;
+    EXPECT_FALSE(service().request_pending()) << c.name;
+  }
+  EXPECT_EQ(service().request_mode_change("Nonsense", &ann).message, "Unknown mode: nonsense");
+  const TransitionResult same_mode = service().request_mode_change("TDM", &ann);
+  EXPECT_TRUE(same_mode.ok);
+  EXPECT_EQ(same_mode.message, "Mode TDM is already active");
+  EXPECT_EQ(harness.server->config.default_map, map_before);
+  EXPECT_EQ(ann.connection->player, &ann);
+  EXPECT_TRUE(ann.connection->in_game);
+}
+
+TEST_F(MatchTransitionTest, PreflightFailuresReachTheRequesterPrivately) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  RecordingLink& link = harness.link_of(ann);
+  // A map file that is a link out of the maps folder.
+  const voxel::Bytes outside = voxel::generate_map_file(voxel::MapKind::small);
+  const auto target = harness.root.write("elsewhere/Escape.vxl", std::string(outside.begin(), outside.end()));
+  std::filesystem::create_symlink(target, harness.root / "maps/Escape.vxl");
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  for (const Case& c : {Case{"Nope", "Map not found: Nope"},
+                        Case{"Escape", "Map path must stay inside the configured maps directory"}}) {
+    const TransitionResult accepted = service().request_map_change(c.name, &ann);
+    EXPECT_TRUE(accepted.ok);
+    EXPECT_EQ(accepted.message, "Preparing map " + c.name);
+    ASSERT_TRUE(pump_until([&] { return !service().request_pending(); })) << c.name;
+    EXPECT_TRUE(has_text(link, c.message)) << c.name;
+  }
+  EXPECT_EQ(harness.server->config.default_map, "hills");
+  EXPECT_EQ(harness.server->world_manager->map_name, "hills");
+  EXPECT_TRUE(harness.connection_of(ann).in_game) << "nobody was disturbed";
+  EXPECT_TRUE(harness.link_of(ann).disconnects.empty());
+}
+
+TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Player& bob = harness.add_player("Bob", TEAM2);
+  Connection& ann_conn = harness.connection_of(ann);
+  Connection& bob_conn = harness.connection_of(bob);
+  RecordingLink& ann_link = harness.link_of(ann);
+  RecordingLink& bob_link = harness.link_of(bob);
+  // A peer still inside its own handshake does not carry over.
+  ENetPeer loading_peer{};
+  harness.server->_on_connect_sync(&loading_peer, CLIENT_PROTOCOL_VERSION);
+  Connection* loading = harness.server->get_connection(&loading_peer);
+  ASSERT_NE(loading, nullptr);
+  auto loading_link = std::make_unique<RecordingLink>();
+  RecordingLink& loading_record = *loading_link;
+  loading->use_link(std::move(loading_link));
+  harness.server->terrain_repair->record_cells(std::vector<voxel::Cell>{{10, 10, 30}});
+  BaseMode* old_mode = harness.server->mode.get();
+  harness.clear_packets();
+
+  const TransitionResult accepted = service().request_map_change("Other", nullptr);
+  EXPECT_TRUE(accepted.ok);
+  EXPECT_EQ(accepted.message, "Preparing map Other");
+  EXPECT_EQ(service().request_map_change("Other", nullptr).message, TRANSITION_BUSY_MESSAGE);
+  EXPECT_EQ(service().restart_round().message, TRANSITION_BUSY_MESSAGE);
+
+  ASSERT_TRUE(pump_until([&] { return ann_conn.has_waiter(protocol::MapDataValidation::ID); }));
+  EXPECT_EQ(harness.server->config.default_map, "Other");
+  EXPECT_EQ(harness.server->world_manager->map_name, "Other");
+  EXPECT_NE(harness.server->mode.get(), old_mode);
+  EXPECT_TRUE(harness.server->players.empty()) << "the old players left without a PlayerLeft";
+  EXPECT_EQ(ann_conn.player, nullptr);
+  EXPECT_EQ(harness.server->terrain_repair->pending_count(), 0U);
+  EXPECT_EQ(harness.server->vote_manager->map_history, std::vector<std::string>{"hills"});
+  EXPECT_EQ(loading_record.disconnects, std::vector<int>{ERROR_MATCH_ENDED});
+
+  // The old scene's last packets, in order, then the new InitialInfo.
+  const std::vector<int> seen = ids(ann_link);
+  ASSERT_GE(seen.size(), 4U);
+  EXPECT_EQ(seen[0], protocol::ChatMessage::ID);
+  EXPECT_EQ(ann_link.packets[0].as<protocol::ChatMessage>().value, "Loading Other (TDM)...");
+  EXPECT_EQ(seen[1], protocol::PlaySound::ID);
+  EXPECT_EQ(ann_link.packets[1].as<protocol::PlaySound>().sound_id, 46);
+  EXPECT_EQ(ann_link.packets[1].as<protocol::PlaySound>().volume, 0.0F);
+  EXPECT_EQ(seen[2], protocol::MapEnded::ID);
+  EXPECT_EQ(seen[3], protocol::InitialInfo::ID);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), protocol::PlayerLeft::ID), 0);
+
+  answer_validation(ann_conn);
+  // Bob never answers: his validation time runs out on the server's clock.
+  ASSERT_TRUE(pump_until([&] { return ann_conn.state_sent; }));
+  harness.clock.advance(6.0);
+  ASSERT_TRUE(pump_until([&] { return !service().in_progress && !service().request_pending(); }));
+
+  EXPECT_TRUE(ann_link.disconnects.empty());
+  EXPECT_TRUE(ann_conn.map_sent && ann_conn.state_sent) << "Ann goes on to her team menu";
+  EXPECT_FALSE(ann_conn.scene_transition_armed);
+  EXPECT_EQ(bob_link.disconnects, std::vector<int>{ERROR_MATCH_ENDED});
+  EXPECT_TRUE(capture.contains("scene reload timed out for 127.0.0.1:50000; retiring incompatible peer"));
+  EXPECT_TRUE(capture.contains("Session changed to Other (TDM)"));
+  EXPECT_FALSE(bob_conn.in_game);
+}
+
+TEST_F(MatchTransitionTest, RestartKeepsTheSceneAndRespawnsEveryone) {
+  auto owned = std::make_unique<LeaveCountingTDM>(*harness.server);
+  LeaveCountingTDM& mode = *owned;
+  harness.server->mode = std::move(owned);
+  mode.on_mode_start();
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Player& bob = harness.add_player("Bob", TEAM2);
+  bob.die(&ann, WEAPON_KILL);
+  harness.tick();
+  harness.server->queue_mode_event("on_player_leave", {harness.server->players.at(bob.id)});
+  harness.server->vote_manager->next_map = "Other";
+  harness.clear_packets();
+
+  const TransitionResult result = service().restart_round();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.message, "Match restarted");
+  EXPECT_EQ(mode.leaves, 1) << "the queued leave reached the mode before the restart";
+  EXPECT_TRUE(harness.server->_mode_events.empty() ||
+              harness.server->_mode_events.front().name == "on_player_spawn");
+  EXPECT_EQ(harness.server->vote_manager->next_map, std::nullopt);
+  EXPECT_TRUE(bob.alive) << "everyone respawns";
+  EXPECT_TRUE(harness.connection_of(ann).in_game);
+  EXPECT_TRUE(harness.packets(ann, protocol::MapEnded::ID).empty());
+  EXPECT_TRUE(harness.packets(ann, protocol::InitialInfo::ID).empty());
+  EXPECT_FALSE(harness.packets(ann, protocol::CreatePlayer::ID).empty());
+  EXPECT_FALSE(service().in_progress);
+}
+
+TEST_F(MatchTransitionTest, AModeThatFailsToStartRollsBackAndRetiresEveryClient) {
+  test::LogCapture capture;
+  register_mode("refusingstart",
+                ModeClass{"RefusingStartTDM", [](TumbleforgeServer& server) -> std::unique_ptr<BaseMode> {
+                            return std::make_unique<RefusingStartTDM>(server);
+                          }});
+  Player& ann = harness.add_player("Ann", TEAM1);
+  RecordingLink& ann_link = harness.link_of(ann);
+  BaseMode* old_mode = harness.server->mode.get();
+  WorldManager* old_world = harness.server->world_manager.get();
+
+  ConsoleOperator console;
+  EXPECT_EQ(service().request_mode_change("RefusingStart", &console).message, "Preparing mode REFUSINGSTART");
+  ASSERT_TRUE(pump_until([&] { return !service().request_pending(); }));
+
+  EXPECT_TRUE(capture.contains("session rollover failed for map=hills mode=refusingstart"));
+  EXPECT_TRUE(capture.contains("Session change failed safely; reconnect after checking server log"))
+      << "the console hears of the failure";
+  EXPECT_EQ(harness.server->config.default_mode, "tdm");
+  EXPECT_EQ(harness.server->config.default_map, "hills");
+  EXPECT_EQ(harness.server->world_manager.get(), old_world);
+  ASSERT_EQ(harness.server->mode.get(), old_mode);
+  EXPECT_TRUE(old_mode->started);
+  EXPECT_FALSE(old_mode->ended) << "the restored mode keeps ticking";
+  EXPECT_EQ(ann_link.disconnects, std::vector<int>{ERROR_DATA});
+  EXPECT_FALSE(service().in_progress);
+}
+
+TEST_F(MatchTransitionTest, AFinishedRoundMovesToTheVotedMap) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Player& bob = harness.add_player("Bob", TEAM2);
+  Connection& ann_conn = harness.connection_of(ann);
+  Connection& bob_conn = harness.connection_of(bob);
+  harness.server->vote_manager->next_map = "Other";
+  harness.mode()._end_by_score(TEAM1);
+  ASSERT_TRUE(harness.mode().ended);
+
+  harness.run_for(BaseMode::TIME_AFTER_WIN_BEFORE_SCORES + 0.1);
+  ASSERT_TRUE(pump_until([&] { return ann_conn.has_waiter(protocol::MapDataValidation::ID); }));
+  EXPECT_EQ(harness.server->config.default_map, "Other");
+  answer_validation(ann_conn);
+  answer_validation(bob_conn);
+  ASSERT_TRUE(pump_until([&] { return !service().in_progress; }));
+  EXPECT_TRUE(capture.contains("Skipping ShowGameStats for hills: no stock level screenshot"));
+  EXPECT_TRUE(capture.contains("Session changed to Other (TDM)"));
+  EXPECT_FALSE(harness.mode().ended) << "the new mode runs its first round";
+}
+
+TEST_F(MatchTransitionTest, AVotedMapThatFailsItsPreflightRestartsTheCurrentMap) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  harness.add_player("Bob", TEAM2);
+  harness.server->vote_manager->next_map = "Nope";
+  harness.mode()._end_by_score(TEAM1);
+  harness.run_for(BaseMode::TIME_AFTER_WIN_BEFORE_SCORES + 0.1);
+  ASSERT_TRUE(pump_until([&] {
+    harness.tick();
+    return !harness.mode().ended;
+  }));
+  EXPECT_TRUE(capture.contains("voted map Nope failed preflight; restarting current map: Map not found: Nope"));
+  EXPECT_EQ(harness.server->config.default_map, "hills");
+  EXPECT_TRUE(harness.connection_of(ann).in_game);
+}
+
+// ------------------------------------------------------------------ the connection's side
+
+TEST_F(MatchTransitionTest, SceneResetKeepsTheSessionAndDropsTheLoaderState) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Connection& connection = harness.connection_of(ann);
+  connection.steam_key = Bytes{1, 2, 3};
+  connection.flight_capability = 2;
+  connection.map_sent = connection.state_sent = true;
+  connection.reserved_player_id = 7;
+  harness.server->reserved_player_ids.insert(7);
+
+  connection.arm_scene_transition();
+  EXPECT_TRUE(connection.scene_transition_armed);
+  connection.note_scene_transition_menu(0);
+  EXPECT_FALSE(connection.scene_transition_menu_seen);
+  connection.note_scene_transition_menu(1);
+  EXPECT_TRUE(connection.scene_transition_menu_seen);
+
+  EXPECT_THROW(connection.reset_for_scene_reload(), std::logic_error) << "the player is still attached";
+  connection.player = nullptr;
+  connection.reset_for_scene_reload();
+  EXPECT_FALSE(connection.map_sent || connection.state_sent || connection.in_game);
+  EXPECT_FALSE(connection.reserved_player_id.has_value());
+  EXPECT_FALSE(harness.server->reserved_player_ids.contains(7));
+  EXPECT_TRUE(connection.known_player_lives.empty());
+  EXPECT_FALSE(connection.scene_transition_armed);
+  EXPECT_EQ(connection.steam_key, (Bytes{1, 2, 3}));
+  EXPECT_EQ(connection.flight_capability, 2);
+}
+
+}  // namespace
+}  // namespace tf::test
