@@ -328,6 +328,12 @@ class CombatSystem {
   void broadcast_native_terrain_damage(Player* player, const CombatVec& centre,
                                        std::span<const CombatCell> cells, double damage, int damage_type,
                                        int seed, bool mined = false);
+  // A deployable's blast: its one native packet (causer = the entity) to the
+  // peers that know the entity, the exact per-cell packets to the others.
+  void broadcast_native_radius_destroy(Player* player, const CombatVec& centre,
+                                       std::span<const CombatCell> destroyed, double damage, int damage_type,
+                                       int causer_entity_id, int seed,
+                                       std::span<const std::pair<CombatCell, double>> damaged);
   void _collapse_unsupported(Player* player, std::span<const CombatCell> removed);
   void _queue_blocks_destroyed(Player* player, std::span<const CombatCell> cells, bool mined);
 

@@ -16,6 +16,7 @@
 #include "player/player.h"
 #include "protocol/packets_combat.h"
 #include "protocol/packets_sound.h"
+#include "session/connection.h"
 #include "session/terrain_repair.h"
 #include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
@@ -199,6 +200,29 @@ void CombatSystem::broadcast_native_terrain_damage(Player* player, const CombatV
   record_exact_block_destroy_catchup(player, cells, player != nullptr ? player->id : 0);
   _collapse_unsupported(player, cells);
   if (player != nullptr) _queue_blocks_destroyed(player, cells, mined);
+}
+
+void CombatSystem::broadcast_native_radius_destroy(Player* player, const CombatVec& centre,
+                                                   std::span<const CombatCell> destroyed, double damage,
+                                                   int damage_type, int causer_entity_id, int seed,
+                                                   std::span<const std::pair<CombatCell, double>> damaged) {
+  const protocol::Damage packet =
+      _build_block_damage_packet(player, centre, damage, damage_type, seed, causer_entity_id);
+  const std::vector<std::uint8_t> native = packet.generate();
+  // A client that never saw the causer cannot expand its footprint.
+  const std::vector<std::vector<std::uint8_t>> exact = _exact_outcome_packets(player, destroyed, damaged);
+  for (const auto& [peer, connection] : server.connections) {
+    if (!connection || !connection->in_game) continue;
+    if (connection->known_entity_ids.contains(causer_entity_id)) {
+      connection->send(native, true);
+      continue;
+    }
+    for (const auto& body : exact) connection->send(body, true);
+  }
+  if (destroyed.empty()) return;
+  record_exact_block_destroy_catchup(player, destroyed, player != nullptr ? player->id : 0);
+  _collapse_unsupported(player, destroyed);
+  if (player != nullptr) _queue_blocks_destroyed(player, destroyed, false);
 }
 
 void CombatSystem::_collapse_unsupported(Player* player, std::span<const CombatCell> removed) {

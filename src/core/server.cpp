@@ -24,6 +24,10 @@
 #include "core/tick_scheduler.h"
 #include "discovery/discovery_services.h"
 #include "entities/entity_services.h"
+#include "projectiles/blast.h"
+#include "projectiles/oriented_actions.h"
+#include "projectiles/projectile_engine.h"
+#include "projectiles/projectile_impacts.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -290,7 +294,21 @@ _ENetPeer* TumbleforgeServer::peer_of(const Connection& connection) const {
 // ------------------------------------------------------------------ operations of other parts of the server
 
 void TumbleforgeServer::_prune_map_mutations() {}
-void TumbleforgeServer::_update_grenades(double) {}
+void TumbleforgeServer::_update_grenades(double dt) {
+  update_grenades(*this, dt);
+}
+
+void TumbleforgeServer::_apply_blast(const BlastRequest& request) {
+  apply_blast(*this, request);
+}
+
+bool TumbleforgeServer::_blocked_los(double x0, double y0, double z0, double x1, double y1, double z1) const {
+  return blocked_los(*this, {x0, y0, z0}, {x1, y1, z1});
+}
+
+bool TumbleforgeServer::spawn_grenade(Player& player, const protocol::UseOrientedItem& packet) {
+  return tf::spawn_grenade(*this, player, packet);
+}
 void TumbleforgeServer::_broadcast_world_updates() {
   replication->broadcast_world_updates();
 }

@@ -91,6 +91,10 @@ class RenewalMasterService;
 class SteamP2PService;
 struct EntityContext;
 struct MapEntity;
+struct BlastRequest;
+namespace protocol {
+struct UseOrientedItem;
+}  // namespace protocol
 
 // The configured UDP game port cannot be bound; the message tells the operator what to do.
 class ServerBindError : public std::runtime_error {
@@ -325,9 +329,17 @@ class TumbleforgeServer {
   void send_join_greeting(Connection& connection);
   void send_team_full_notice(Connection& connection);
 
-  // ------------------------------------------------------------ operations of other parts of the server
-  // Not yet provided by their owners: each does nothing so far.
+  // ------------------------------------------------------------ projectiles and blasts (projectiles/)
+  // The "projectiles" tick phase: advances the engine and resolves its outcomes.
   void _update_grenades(double dt);
+  // The one blast every explosion goes through.
+  void _apply_blast(const BlastRequest& request);
+  // True when terrain blocks the segment between the two points.
+  bool _blocked_los(double x0, double y0, double z0, double x1, double y1, double z1) const;
+  // Registers a validated launch with the engine and shows it; false when refused.
+  bool spawn_grenade(Player& player, const protocol::UseOrientedItem& packet);
+
+  // ------------------------------------------------------------ operations of other parts of the server
   void _broadcast_world_updates();
 
   // The event loop the server's loops run on; nullptr until spawn_loops().

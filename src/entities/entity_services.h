@@ -1,9 +1,9 @@
 #pragma once
 
-// Entity, projectile, turret, fire and goo services. The registry and the
-// map resources are real; the projectile engine, turrets, fire, goo and the
-// deployable and oriented-item actions are placeholders that keep the
-// server's wiring and tick phases in place until their owners fill them in.
+// Entity, turret, fire and goo services. The registry and the map resources
+// are real; turrets, fire, goo and the deployable actions are placeholders
+// that keep the server's wiring and tick phases in place until their owners
+// fill them in. Projectiles and oriented items live in src/projectiles.
 
 #include <functional>
 #include <vector>
@@ -16,11 +16,6 @@ namespace tf {
 class TumbleforgeServer;
 class Player;
 class WorldManager;
-
-class ProjectileEngine {
- public:
-  size_t in_flight() const { return 0; }
-};
 
 // A live turret as every world update shows it: entity id and aim in degrees.
 struct TurretAim {
@@ -61,14 +56,6 @@ class ChemicalGooController {
 class DeployableActionService {
  public:
   explicit DeployableActionService(TumbleforgeServer& server) : server_(server) {}
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class OrientedActionService {
- public:
-  explicit OrientedActionService(TumbleforgeServer& server) : server_(server) {}
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

@@ -7,8 +7,11 @@
 #include "base/log.h"
 #include "core/server.h"
 #include "gamedata/classes.h"
+#include "gamedata/constants.h"
+#include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "projectiles/blast.h"
 #include "protocol/packets.h"
 #include "session/connection.h"
 #include "session/roster_ledger.h"
@@ -77,14 +80,31 @@ NormalCorpseState CorpseLifecycle::schedule_normal_death(Player& player, bool gr
   return normal_[player.id];
 }
 
-// The shared blast of the corpse explosion and the grave entity follow the
-// packet once the entity services can place them.
+// The grave entity follows the packet once the entity services can place it.
 void CorpseLifecycle::complete(int player_id) {
   NormalCorpseState* state = valid_normal(player_id);
   if (state == nullptr || state->exploded) return;
   const bool effect = server_.config.game_rules.enabled("RULE_ENABLE_CORPSE_EXPLOSION");
   send_explode(player_id, effect);
   state->exploded = true;
+  if (!effect) return;
+  if (Player* body = current_player(player_id, state->generation)) corpse_blast(body->position(), body);
+}
+
+void CorpseLifecycle::corpse_blast(const std::array<double, 3>& position, Player* owner) {
+  const ConstantRegistry& c = constants();
+  BlastRequest blast;
+  blast.centre = position;
+  blast.damage = c.get_float_or("CORPSE_EXPLOSION_DAMAGE", 0.0);
+  blast.block_damage = c.get_float_or("CORPSE_EXPLOSION_BLOCK_DAMAGE", 1.0);
+  blast.kill_type = CORPSE_KILL;
+  blast.thrower = owner;
+  blast.crater_radius = 1;
+  blast.force_destroy = false;
+  blast.blast_radius = c.get_float_or("CORPSE_EXPLOSION_RADIUS", 3.0);
+  blast.knockback_min = c.get_float_or("CORPSE_EXPLOSION_KNOCKBACK_MIN", 0.05);
+  blast.knockback_max = c.get_float_or("CORPSE_EXPLOSION_KNOCKBACK_MAX", 0.1);
+  server_._apply_blast(blast);
 }
 
 void CorpseLifecycle::simulate_dead_body(Player& player, double step) {
@@ -153,13 +173,13 @@ std::vector<ClassicCorpseState> CorpseLifecycle::iter_hittable() {
   return out;
 }
 
-// The blast at the frozen corpse position joins once the shared blast exists.
-bool CorpseLifecycle::explode(const ClassicCorpseState& state, Player* /*attacker*/,
-                              bool show_explosion_effect) {
+bool CorpseLifecycle::explode(const ClassicCorpseState& state, Player* attacker, bool show_explosion_effect) {
   ClassicCorpseState* current = valid_classic(state.player_id);
   if (current == nullptr || current->generation != state.generation || current->exploded) return false;
   send_explode(state.player_id, show_explosion_effect);
   current->exploded = true;
+  if (show_explosion_effect && server_.config.game_rules.enabled("RULE_ENABLE_CORPSE_EXPLOSION"))
+    corpse_blast(current->position, attacker);
   return true;
 }
 

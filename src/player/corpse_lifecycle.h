@@ -76,6 +76,8 @@ class CorpseLifecycle {
   NormalCorpseState* valid_normal(int player_id);
   void send_explode(int player_id, bool effect, Connection* target = nullptr);
   void complete(int player_id);
+  // The corpse's small shared blast, owned by `owner` (the dead player or the shooter).
+  void corpse_blast(const std::array<double, 3>& position, Player* owner);
   void simulate_dead_body(Player& player, double step);
 
   TumbleforgeServer& server_;

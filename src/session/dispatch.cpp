@@ -19,6 +19,7 @@
 #include "session/block_handlers.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
+#include "session/oriented_item_handlers.h"
 #include "session/team_handlers.h"
 #include "session/weapon_handlers.h"
 
@@ -82,6 +83,7 @@ void register_all_packet_handlers(HandlerRegistry& registry) {
   register_chat_handlers(registry);
   register_block_handlers(registry);
   register_weapon_handlers(registry);
+  register_oriented_item_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }

@@ -14,6 +14,8 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "player/player_services.h"
+#include "projectiles/projectile_engine.h"
+#include "projectiles/projectile_impacts.h"
 #include "session/world_mutations.h"
 #include "session/world_update_replication.h"
 #include "world/construction_safety.h"
@@ -114,6 +116,8 @@ void RoundLifecycle::forget_player(int player_id) {
   if (server_.world_mutations) server_.world_mutations->cancel_owner(player_id);
   if (server_.terrain_actions) server_.terrain_actions->forget_player(player_id);
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
+  // Kill credit, collision exclusion and team would pass to the id's next holder.
+  forget_player_projectiles(server_, player_id);
   if (server_.combat) server_.combat->forget_player(player_id);
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
@@ -132,6 +136,10 @@ void RoundLifecycle::reset_round_runtime() {
       }
     }
     server_.entity_registry->clear();
+  }
+  if (server_.projectile_engine) {
+    server_.projectile_engine->projectiles.clear();
+    server_.projectile_engine->attachment_events.clear();
   }
   kill_feed::reset_all(server_);
   for (const auto& [id, player] : server_.players) {
