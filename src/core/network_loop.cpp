@@ -75,7 +75,7 @@ void TumbleforgeServer::_handle_network_event(NetEvent& event) {
       release_reliable_packet(event.release.release());
       break;
     case NetEvent::Kind::query:
-      _intercept(event.host, event.port, event.bytes);
+      _intercept(event.host, event.port, std::span<const std::uint8_t>(event.query.data(), event.query_size));
       break;
   }
 }

@@ -549,11 +549,13 @@ bool NetworkThread::on_raw_datagram(const _ENetHost* receiver, std::uint32_t hos
                                     const std::uint8_t* data, std::size_t size) {
   if (is_query(data, size)) {
     if (is_query_copy(host, port, data, size)) return true;
+    if (!admit_query(host)) return true;
     NetEvent event;
     event.kind = NetEvent::Kind::query;
     event.host = host;
     event.port = port;
-    event.bytes.assign(data, data + size);
+    event.query_size = static_cast<std::uint8_t>(std::min(size, NetEvent::QUERY_BYTES));
+    std::copy(data, data + event.query_size, event.query.begin());
     push_event(std::move(event));
     return true;
   }
@@ -597,6 +599,46 @@ bool NetworkThread::is_query_copy(std::uint32_t host, std::uint16_t port, const 
   slot.at = now;
   slot.used = true;
   return false;
+}
+
+bool NetworkThread::admit_query(std::uint32_t host) {
+  const double now = clock_.monotonic();
+  std::lock_guard lock(mutex_);
+  if (query_total_at_ >= 0.0) {
+    query_total_tokens_ =
+        std::min(QUERY_TOTAL_BURST, query_total_tokens_ + std::max(0.0, now - query_total_at_) * QUERY_TOTAL_RATE_PER_SECOND);
+  }
+  query_total_at_ = now;
+  // Fibonacci hashing spreads neighbouring addresses over the table.
+  const std::size_t start = static_cast<std::size_t>((host * 2654435769U) >> 22) % QUERY_SOURCES;
+  QuerySource* source = nullptr;
+  QuerySource* stalest = nullptr;
+  for (std::size_t probe = 0; probe < QUERY_SOURCE_PROBES; ++probe) {
+    QuerySource& candidate = query_sources_[(start + probe) % QUERY_SOURCES];
+    if (candidate.used && candidate.host == host) {
+      source = &candidate;
+      break;
+    }
+    if (!candidate.used) {
+      if (stalest == nullptr || stalest->used) stalest = &candidate;
+    } else if (stalest == nullptr || (stalest->used && candidate.at < stalest->at)) {
+      stalest = &candidate;
+    }
+  }
+  if (source == nullptr) {
+    source = stalest;
+    *source = QuerySource{.host = host, .tokens = QUERY_BURST, .at = now, .used = true};
+  } else {
+    source->tokens = std::min(QUERY_BURST, source->tokens + std::max(0.0, now - source->at) * QUERY_RATE_PER_SECOND);
+    source->at = now;
+  }
+  if (source->tokens < 1.0 || query_total_tokens_ < 1.0) {
+    ++counters_.rate_limited_queries;
+    return false;
+  }
+  source->tokens -= 1.0;
+  query_total_tokens_ -= 1.0;
+  return true;
 }
 
 // A connect request costs a peer until its handshake finishes or ENet gives

@@ -83,6 +83,12 @@ struct NetEvent {
   std::uint32_t host = 0;  // query sender, network byte order
   std::uint16_t port = 0;
   std::vector<std::uint8_t> bytes;
+  // A query's first QUERY_BYTES bytes, kept inline so that a query costs no
+  // allocation. Every answer depends only on its first 29 bytes and on
+  // whether it is longer, which the cut keeps.
+  static constexpr std::size_t QUERY_BYTES = 64;
+  std::array<std::uint8_t, QUERY_BYTES> query{};
+  std::uint8_t query_size = 0;
   ReleasePtr release;
   std::shared_ptr<const PeerEndpoint> endpoint;  // connect and disconnect
 };
@@ -93,6 +99,7 @@ struct NetworkCounters {
   std::int64_t dropped_outbound_packets = 0;  // sends dropped at the command queue's limits
   std::int64_t dropped_queries = 0;           // query datagrams dropped at their queue limit
   std::int64_t dropped_half_open_connects = 0;
+  std::int64_t rate_limited_queries = 0;  // query datagrams over their source's (or the total) rate
   std::int64_t stale_commands = 0;  // commands for a peer session that had ended
   std::int64_t sent_bytes = 0;      // UDP payload bytes the host sent and received
   std::int64_t received_bytes = 0;
@@ -127,6 +134,18 @@ class NetworkThread {
   // Longer queries are never taken for copies (every real query is shorter).
   static constexpr std::size_t QUERY_COPY_BYTES = 64;
   static constexpr std::size_t RECENT_QUERIES = 8;
+  // Queries one source address may send before the gameplay thread sees
+  // them: a burst (a browser's INFO, challenge, PLAYER and RULES exchange)
+  // and a steady rate; all sources together have a larger bucket of their
+  // own, so that spoofed sources cannot make the port a reflector. Sources
+  // are tracked in a fixed table; a new one takes the stalest entry of its
+  // probe run.
+  static constexpr double QUERY_BURST = 16.0;
+  static constexpr double QUERY_RATE_PER_SECOND = 8.0;
+  static constexpr double QUERY_TOTAL_BURST = 512.0;
+  static constexpr double QUERY_TOTAL_RATE_PER_SECOND = 2048.0;
+  static constexpr std::size_t QUERY_SOURCES = 1024;
+  static constexpr std::size_t QUERY_SOURCE_PROBES = 8;
   // Unfinished connects one source address may hold; see admit_connect().
   static constexpr int HALF_OPEN_PER_ADDRESS = 4;
   // Peer slots one shard is planned for, and the most shards a server runs.
@@ -243,6 +262,8 @@ class NetworkThread {
   void publish_peers_in_use(Shard& shard);
   void push_event(NetEvent event);
   bool is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);
+  // Takes a token of the source's and of the total bucket; false (counted) when either is empty.
+  bool admit_query(std::uint32_t host);
   void wait_for_work(Shard& shard);
   static bool has_peers(const Shard& shard);
   static PeerSlot* slot_of(Shard& shard, const _ENetPeer* peer);
@@ -281,6 +302,16 @@ class NetworkThread {
   };
   std::array<RecentQuery, RECENT_QUERIES> recent_queries_{};
   std::size_t next_recent_query_ = 0;
+  // The query rate buckets, under mutex_.
+  struct QuerySource {
+    std::uint32_t host = 0;
+    double tokens = 0.0;
+    double at = 0.0;
+    bool used = false;
+  };
+  std::array<QuerySource, QUERY_SOURCES> query_sources_{};
+  double query_total_tokens_ = QUERY_TOTAL_BURST;
+  double query_total_at_ = -1.0;
 };
 
 }  // namespace tf

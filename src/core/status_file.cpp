@@ -72,24 +72,18 @@ StatusSnapshot build_status(const TumbleforgeServer& server, std::string_view st
   status.name = config.server_name();
   status.port = config.port;
 
-  int humans = 0;
-  int bots = 0;
   for (const auto& [id, player] : server.players) {
-    if (player->is_bot) {
-      ++bots;
-    } else {
-      ++humans;
-    }
     if (status.player_list.size() < STATUS_MAX_LISTED_PLAYERS) {
       status.player_list.push_back(
           StatusPlayer{.id = id, .name = player->name, .team = player->team, .bot = player->is_bot,
                        .kills = player->kills});
     }
   }
-  status.humans = humans;
-  status.bots = bots;
-  status.players = humans + bots;
-  status.max_players = std::max(config.max_players, status.players);
+  const ServerPopulation population = server_population(server);
+  status.humans = population.humans;
+  status.bots = population.bots;
+  status.players = population.players;
+  status.max_players = population.max_players;
 
   const std::string loaded = server.world_manager ? server.world_manager->map_name : std::string();
   status.map = loaded.empty() ? config.default_map : loaded;

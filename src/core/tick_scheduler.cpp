@@ -107,6 +107,7 @@ LoopReading SimulationRuntime::loop_reading() const {
     reading.dropped_inbound_packets = counters.dropped_inbound_packets;
     reading.dropped_outbound_packets = counters.dropped_outbound_packets;
     reading.dropped_half_open_connects = counters.dropped_half_open_connects;
+    reading.rate_limited_queries = counters.rate_limited_queries;
     reading.sent_bytes = counters.sent_bytes;
     reading.received_bytes = counters.received_bytes;
   }

@@ -1,11 +1,15 @@
 #pragma once
 
-// Discovery and outside services the server starts, ticks and closes.
-// Placeholders until the discovery subsystem fills them in: each starts
-// switched off and answers nothing.
+// Discovery and outside services the server starts, ticks and closes. The
+// relay, the community master and parity telemetry are placeholders until
+// their services land: each starts switched off and answers nothing.
 
 #include <cstdint>
 #include <span>
+
+#include "discovery/a2s_handler.h"
+#include "discovery/server_population.h"
+#include "discovery/steam_master.h"
 
 struct _ENetPeer;
 
@@ -14,37 +18,9 @@ namespace tf {
 class TumbleforgeServer;
 class Player;
 
-// The sender of a raw datagram on the game port (host in network byte order).
-struct DatagramAddress {
-  std::uint32_t host = 0;
-  std::uint16_t port = 0;
-};
-
-class A2SHandler {
- public:
-  explicit A2SHandler(TumbleforgeServer& server) : server_(server) {}
-  // Answers A2S and LAN queries from the host's socket; true when the datagram was one.
-  bool intercept(const DatagramAddress& address, std::span<const std::uint8_t> data);
-  // Once per tick.
-  void update();
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
 class DebugParityManager {
  public:
   explicit DebugParityManager(TumbleforgeServer& server) : server_(server) {}
-  void close();
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class SteamMasterService {
- public:
-  explicit SteamMasterService(TumbleforgeServer& server) : server_(server) {}
-  void start();
   void close();
 
  private:

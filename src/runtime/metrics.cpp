@@ -118,11 +118,11 @@ std::string LoopAccounting::close_window(const LoopReading& reading) {
   std::string line = fmt::format(
       "loop stats: gameplay_busy={:.1f}% network_busy={:.1f}% steps_per_second={:.2f} dropped_steps={} "
       "(total {}) tick_p99={:.2f}ms tick_max={:.2f}ms window={:.1f}s net_out={:.0f}B/s net_in={:.0f}B/s "
-      "deferred_drains={} net_drops[in={} out={} half_open={}]",
+      "deferred_drains={} net_drops[in={} out={} half_open={} queries={}]",
       gameplay_busy_share * 100.0, network_busy_share * 100.0, steps_per_second, window_dropped_steps,
       dropped_steps, tick_p99_ms, tick_max_ms, seconds, sent_bytes_per_second, received_bytes_per_second,
       deferred_packet_drains, reading.dropped_inbound_packets, reading.dropped_outbound_packets,
-      reading.dropped_half_open_connects);
+      reading.dropped_half_open_connects, reading.rate_limited_queries);
   begin(reading);
   return line;
 }
@@ -192,6 +192,7 @@ MetricsSnapshot RuntimeMetrics::snapshot() const {
       {"dropped_terrain_repairs", dropped_terrain_repairs},
       {"failed_terrain_repair_sends", failed_terrain_repair_sends},
       {"bot_perception_entity_overflow", bot_perception_entity_overflow},
+      {"rate_limited_queries", rate_limited_queries},
   };
   for (const auto& [name, value] : counters) out.emplace_back(name, value);
   for (const auto& [name, samples] : subsystem_samples_ms) {  // std::map: sorted by name

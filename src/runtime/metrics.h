@@ -45,6 +45,7 @@ struct LoopReading {
   std::int64_t dropped_half_open_connects = 0;
   std::int64_t sent_bytes = 0;  // by the network threads so far
   std::int64_t received_bytes = 0;
+  std::int64_t rate_limited_queries = 0;  // query datagrams over their rate
 };
 
 // The loops' own account beside the step samples, so that neither a stall
@@ -120,6 +121,8 @@ struct RuntimeMetrics {
   std::int64_t dropped_terrain_repairs = 0;
   std::int64_t failed_terrain_repair_sends = 0;
   std::int64_t bot_perception_entity_overflow = 0;
+  // Query datagrams (A2S, LAN) the network threads' rate limit dropped.
+  std::int64_t rate_limited_queries = 0;
 
   std::map<std::string, std::int64_t, std::less<>> subsystem_failures;
 

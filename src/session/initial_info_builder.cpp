@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/server.h"
+#include "discovery/steam_master.h"
 #include "gamedata/classes.h"
 #include "gamedata/game_rules.h"
 #include "gamedata/modes.h"
@@ -131,9 +132,11 @@ protocol::InitialInfo InitialInfoContent::to_packet(std::span<const std::uint8_t
   return packet;
 }
 
-SteamAdvertisement steam_advertisement(const TumbleforgeServer&) {
-  // The master service registers nothing yet: no id, no address, no query socket.
-  return {};
+SteamAdvertisement steam_advertisement(const TumbleforgeServer& server) {
+  if (!server.steam_master) return {};
+  const SteamMasterService& steam = *server.steam_master;
+  return SteamAdvertisement{
+      .steam_id = steam.steam_id(), .public_ip = steam.public_ip(), .query_active = steam.query_active()};
 }
 
 std::uint64_t _server_steam_id(const TumbleforgeServer& server, const SteamAdvertisement& steam) {

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "support/enet_raw.h"
 #include "support/harness.h"
 
@@ -252,6 +254,58 @@ TEST(NetworkShards, BroadcastQueryCopiesPassOnce) {
   NetworkThread alone(single.host, 512, 0);
   for (int i = 0; i < 2; ++i) alone.on_raw_datagram(single.host, 0x0100007F, 5000, probe, 5);
   EXPECT_EQ(alone.take_events().size(), 2u);
+}
+
+// A flood of queries from one address is cut to its bucket (and counted);
+// another address is still answered, and the bucket refills with time.
+TEST(NetworkThreadQueues, QueryFloodIsCutPerSourceAddress) {
+  HostOnLoopback loopback;
+  ASSERT_NE(loopback.host, nullptr);
+  ManualClock clock;
+  NetworkThread network(loopback.host, 512, 0, clock);
+  const std::uint8_t info[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x54};
+  const auto passed_from = [&](std::uint32_t host) {
+    int passed = 0;
+    for (const NetEvent& event : network.take_events()) {
+      if (event.kind == NetEvent::Kind::query && event.host == host) ++passed;
+    }
+    return passed;
+  };
+  constexpr std::uint32_t FLOODER = 0x0100007F;  // 127.0.0.1
+  constexpr std::uint32_t OTHER = 0x0200007F;    // 127.0.0.2
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(network.on_raw_datagram(loopback.host, FLOODER, 6000, info, sizeof info));
+  EXPECT_EQ(passed_from(FLOODER), static_cast<int>(NetworkThread::QUERY_BURST));
+  EXPECT_EQ(network.counters().rate_limited_queries, 40 - static_cast<int>(NetworkThread::QUERY_BURST));
+  network.on_raw_datagram(loopback.host, OTHER, 6000, info, sizeof info);
+  EXPECT_EQ(passed_from(OTHER), 1);
+
+  clock.advance(1.0);
+  for (int i = 0; i < 40; ++i) network.on_raw_datagram(loopback.host, FLOODER, 6000, info, sizeof info);
+  EXPECT_EQ(passed_from(FLOODER), static_cast<int>(NetworkThread::QUERY_RATE_PER_SECOND));
+
+  // Many sources together meet the total bucket.
+  clock.advance(10.0);
+  int passed = 0;
+  for (std::uint32_t source = 0; source < 2000; ++source) {
+    network.on_raw_datagram(loopback.host, htonl(0x0A000000U + source), 6000, info, sizeof info);
+    for (const NetEvent& event : network.take_events()) passed += event.kind == NetEvent::Kind::query ? 1 : 0;
+  }
+  EXPECT_EQ(passed, static_cast<int>(NetworkThread::QUERY_TOTAL_BURST));
+}
+
+// A query reaches the gameplay thread cut to its first bytes, with the cut
+// still telling a longer datagram apart.
+TEST(NetworkThreadQueues, QueryBytesTravelInline) {
+  HostOnLoopback loopback;
+  ASSERT_NE(loopback.host, nullptr);
+  NetworkThread network(loopback.host, 512, 0);
+  std::vector<std::uint8_t> datagram(200, 0xAB);
+  std::fill_n(datagram.begin(), 4, 0xFF);
+  network.on_raw_datagram(loopback.host, 0x0100007F, 6000, datagram.data(), datagram.size());
+  const std::vector<NetEvent> events = network.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].query_size, NetEvent::QUERY_BYTES);
+  EXPECT_TRUE(std::equal(events[0].query.begin(), events[0].query.end(), datagram.begin()));
 }
 
 }  // namespace

@@ -25,11 +25,24 @@ std::string read_status_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The status file counts as the browsers do: humans keep their slots, bots are cut.
+TEST(StatusFile, CountsAreTheServerPopulation) {
+  ServerFixture f;
+  f.server.config.max_players = 12;
+  for (int id = 0; id < 16; ++id) f.add_player(id, "p" + std::to_string(id))->is_bot = id >= 10;
+  const StatusSnapshot status = build_status(f.server, "running");
+  EXPECT_EQ(status.players, 12);
+  EXPECT_EQ(status.humans, 10);
+  EXPECT_EQ(status.bots, 2);
+  EXPECT_EQ(status.max_players, 12);
+}
+
 TEST(StatusFile, SnapshotInSchemaOrderWithEscapesAndAtMost64Players) {
   ServerFixture f;
   f.server.config.name = "Ridge \"One\"";
   f.server.config.port = 27111;
   f.server.config.join_password = "hidden-value";
+  f.server.config.max_players = 100;
   for (int id = 0; id < 70; ++id) {
     auto player = f.add_player(id, id == 0 ? "J\xc3\xb6rg\xf0\x9f\x98\x80" : "p" + std::to_string(id));
     player->is_bot = id >= 60;
@@ -40,7 +53,7 @@ TEST(StatusFile, SnapshotInSchemaOrderWithEscapesAndAtMost64Players) {
   EXPECT_EQ(status.players, 70);
   EXPECT_EQ(status.humans, 60);
   EXPECT_EQ(status.bots, 10);
-  EXPECT_GE(status.max_players, status.players);
+  EXPECT_EQ(status.max_players, 100);
   EXPECT_DOUBLE_EQ(status.uptime_seconds, 12.5);
   ASSERT_EQ(status.player_list.size(), 64u);
 

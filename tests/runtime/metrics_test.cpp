@@ -153,7 +153,7 @@ TEST(LoopAccountingTest, WindowGivesSharesRatesAndTheTickTail) {
       line.starts_with("loop stats: gameplay_busy=25.0% network_busy=10.0% steps_per_second=20.00 "
                        "dropped_steps=2 (total 2) tick_p99=1.0"))
       << line;
-  EXPECT_NE(line.find("net_drops[in=1 out=2 half_open=3]"), std::string::npos) << line;
+  EXPECT_NE(line.find("net_drops[in=1 out=2 half_open=3 queries=0]"), std::string::npos) << line;
 
   // The next window starts empty.
   loop.close_window(LoopReading{120.0, 3.5, 3.0, 1, 2, 3, 21000, 10500});
