@@ -18,7 +18,7 @@
 #include "gamedata/enums.h"
 #include "player/explosion_impulse.h"
 #include "player/player.h"
-#include "world/block_damage_footprint.h"
+#include "terrain/block_damage_footprint.h"
 #include "world/world_manager.h"
 
 namespace tf {
