@@ -1,5 +1,7 @@
 #include "admin/commands.h"
 
+#include "admin/command_families.h"
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -91,7 +93,12 @@ CommandHandler register_command(std::string name, CommandOptions options, Comman
   return handler;
 }
 
-void register_all_commands(CommandRegistry&) {}
+void register_all_commands(CommandRegistry& registry) {
+  // This order is the order of /help.
+  register_admin_commands(registry);
+  register_player_commands(registry);
+  register_review_commands(registry);
+}
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry) {
   return registry.find(name);

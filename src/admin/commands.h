@@ -93,9 +93,8 @@ CommandRegistry& command_registry();
 CommandHandler register_command(std::string name, CommandOptions options, CommandHandler handler,
                                 CommandRegistry& registry = command_registry());
 
-// Loads the command families into the registry, once per process; the server
-// calls it at start-up. The families arrive with their own subsystems; so far
-// there are none.
+// Loads the command families into the registry; the server calls it at
+// start-up. Loading again re-enters the same commands in the same places.
 void register_all_commands(CommandRegistry& registry = command_registry());
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry = command_registry());
