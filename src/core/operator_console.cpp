@@ -22,9 +22,7 @@
 namespace tf {
 namespace {
 
-Logger& console_log() {
-  return get_logger("Tumbleforge.console");
-}
+Logger& console_log() { return get_logger("Tumbleforge.console"); }
 
 constexpr std::string_view CONSOLE_WHITESPACE = " \t\n\r\f\v";
 constexpr std::uint8_t CONSOLE_CHAT_MESSAGE_ID = 49;
@@ -79,8 +77,8 @@ std::string console_lower(std::string_view text) {
 }
 
 std::size_t console_code_points(std::string_view utf8) {
-  return static_cast<std::size_t>(std::count_if(
-      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool console_accepts(std::string_view name) {
@@ -182,9 +180,7 @@ bool StdinLineDecoder::feed(std::string_view data) {
   return false;
 }
 
-bool StdinLineDecoder::finish() const {
-  return !discarding_line_ && pending_ == "shutdown";
-}
+bool StdinLineDecoder::finish() const { return !discarding_line_ && pending_ == "shutdown"; }
 
 std::vector<std::string> StdinLineDecoder::take_commands() {
   std::vector<std::string> out;
@@ -249,8 +245,7 @@ std::vector<std::string> run_console_command(TumbleforgeServer& server, std::str
 
   const Command* command = get_command(name);
   // A credential's arguments never reach the log, whether or not the command exists here.
-  const bool secret =
-      is_credential_command(name) || (command != nullptr && is_credential_command(command->name));
+  const bool secret = is_credential_command(name) || (command != nullptr && is_credential_command(command->name));
   if (arguments.empty()) {
     console_log().info("> /{}", log_text(name));
   } else {

@@ -383,6 +383,14 @@ TEST_F(CommandFamiliesTest, HelpListsByRightAndExplainsOneCommand) {
       std::vector<std::string>(lines.begin() + 2, lines.end()),
       ElementsAre("/kick: Kick a player from the server", "Usage: /kick <player> [reason]", "Aliases: k"));
 
+  run(sam, "help claimhost");
+  run(sam, "help nosuch");
+  EXPECT_EQ(replies(sam)[5], "/claimhost: Room creator's one-time admin claim (sent by the client)");
+  EXPECT_EQ(replies(sam).back(), "Unknown command: nosuch");
+  sam.player->alive = false;
+  run(sam, "suicide");
+  EXPECT_EQ(replies(sam).back(), "You're already dead!");
+
   Client& admin = add_client(5, "Admin", "10.0.0.2");
   admin.player->admin = true;
   run(admin, "commands");
@@ -399,6 +407,13 @@ TEST_F(CommandFamiliesTest, PrivateMessagesAndEmotesRespectMutes) {
   run(sam, "pm z  hello   there");
   EXPECT_THAT(replies(zed), ElementsAre("[PM from Sam]: hello there"));
   EXPECT_THAT(replies(sam), ElementsAre("[PM to Zed]: hello there"));
+
+  run(sam, "me   waves  hello ");
+  const ChatLine emote = chat_lines(sam.state).back();
+  EXPECT_EQ(emote.sender, 4);
+  EXPECT_EQ(emote.type, CHAT_ALL);
+  EXPECT_EQ(emote.text, "* waves  hello");
+  run(sam, "me   ");
 
   const std::size_t sent_before = sam.state.sent.size() + zed.state.sent.size();
   sam.player->muted = true;
