@@ -1,7 +1,5 @@
 #include "admin/admin_services.h"
 
-#include <enet/enet.h>
-
 namespace tf {
 
 void PluginManager::call_event(std::string_view, const std::vector<ModeEventArg>&, std::optional<double>) {}
@@ -10,8 +8,6 @@ int load_external_plugins(PluginManager&, const std::filesystem::path&, const st
                           const std::vector<std::string>&) {
   return 0;
 }
-
-std::optional<BanEntry> BanManager::is_banned(std::string_view) { return std::nullopt; }
 
 std::optional<int> VoteManager::match_kick_reason(std::string_view key) {
   auto found = match_kicks.find(key);
@@ -45,12 +41,5 @@ void VoteManager::tick(std::optional<double>) {}
 void VoteManager::cancel(bool) {}
 bool VoteManager::start_kick(Player&, Player&, int, double) { return false; }
 void VoteManager::cast_wire_candidate(Player&, std::string_view) {}
-
-std::string address_host(const _ENetPeer* peer, TumbleforgeServer&) {
-  if (peer == nullptr) return "unknown";
-  char text[64] = {};
-  if (enet_address_get_host_ip(&peer->address, text, sizeof text) != 0) return "unknown";
-  return text;
-}
 
 }  // namespace tf

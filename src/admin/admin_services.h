@@ -1,8 +1,8 @@
 #pragma once
 
-// Administration services the server core calls: plugins, bans, votes and
-// the client key. Placeholders until the administration subsystem fills them
-// in; each answers "nothing to do".
+// Administration services the server core calls: plugins and votes are
+// placeholders until their subsystems arrive and answer "nothing to do"; the
+// ban list and the client key live in admin/ban_list.h.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/ban_list.h"
 #include "core/mode_event.h"
 
 struct _ENetPeer;
@@ -36,21 +37,6 @@ class PluginManager {
 // Loads the plugins of a folder; answers how many were loaded.
 int load_external_plugins(PluginManager& manager, const std::filesystem::path& folder,
                           const std::vector<std::string>& allowlist, const std::vector<std::string>& denylist);
-
-struct BanEntry {
-  std::string name;
-  std::string reason;
-  double until = 0.0;  // 0: permanent
-};
-
-class BanManager {
- public:
-  explicit BanManager(std::filesystem::path path) : path_(std::move(path)) {}
-  std::optional<BanEntry> is_banned(std::string_view key);
-
- private:
-  std::filesystem::path path_;
-};
 
 class Player;
 
@@ -95,9 +81,5 @@ class VoteManager {
  private:
   [[maybe_unused]] TumbleforgeServer& server_;
 };
-
-// The key bans and vote kicks use: a relayed peer's relay identity, else the
-// address without its port ("unknown" when unreadable).
-std::string address_host(const _ENetPeer* peer, TumbleforgeServer& server);
 
 }  // namespace tf

@@ -1,5 +1,7 @@
 #include "admin/commands.h"
 
+#include "admin/command_families.h"
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -92,7 +94,11 @@ CommandHandler register_command(std::string name, CommandOptions options, Comman
 }
 
 void register_all_commands(CommandRegistry& registry) {
-  register_transition_commands(registry);
+  // This order is the order of /help.
+  register_admin_commands(registry);
+  register_player_commands(registry);
+  register_transition_commands(registry);  // server management
+  register_review_commands(registry);
 }
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry) {

@@ -94,8 +94,7 @@ CommandHandler register_command(std::string name, CommandOptions options, Comman
                                 CommandRegistry& registry = command_registry());
 
 // Loads the command families into the registry; the server calls it at
-// start-up. The families arrive with their own subsystems; so far only the
-// match transitions (/map, /mode, /restart) are here.
+// start-up. Loading again re-enters the same commands in the same places.
 void register_all_commands(CommandRegistry& registry = command_registry());
 void register_transition_commands(CommandRegistry& registry);
 

@@ -25,12 +25,6 @@ Logger& log() {
   return get_logger("Tumbleforge");
 }
 
-// The ban and vote-kick key: the address without its port.
-std::string client_key(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ one pass
@@ -103,7 +97,7 @@ void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std:
     }
   }
 
-  const std::string key = client_key(address);
+  const std::string key = address_host(link.get(), this);
   if (std::optional<BanEntry> ban = ban_manager->is_banned(key)) {
     log().info("Rejected banned client {} ({})", address, ban->reason);
     link->disconnect(ban->until > 0 ? ERROR_TEMP_BANNED : ERROR_BANNED);

@@ -105,6 +105,7 @@ class NetworkPeerLink final : public PeerLink {
   }
   _ENetPeer* enet_peer() const override { return endpoint_->peer; }
   std::optional<PeerStatsView> peer_stats() const override { return endpoint_->stats->view(); }
+  std::optional<std::uint32_t> peer_host() const override { return endpoint_->host; }
 
  private:
   NetworkThread& network_;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
+#include "admin/ban_list.h"
 #include "admin/commands.h"
 #include "base/client_text.h"
 #include "base/log.h"
@@ -87,8 +89,46 @@ bool console_builtin(std::string_view name) {
   return std::find(BUILTIN_COMMANDS.begin(), BUILTIN_COMMANDS.end(), name) != BUILTIN_COMMANDS.end();
 }
 
+constexpr std::size_t CONSOLE_BAN_LISTING_LIMIT = 50;
+
+std::string console_ban_end(double until) {
+  if (until == 0.0) return "permanent";
+  const auto seconds = static_cast<std::time_t>(until);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return "until ?";
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string("until ") + text;
+}
+
+std::vector<std::string> console_ban_listing(const BanManager& bans) {
+  if (bans.bans().empty()) return {"No bans."};
+  std::vector<std::string> lines;
+  for (const auto& [key, entry] : bans.bans()) {
+    if (lines.size() == CONSOLE_BAN_LISTING_LIMIT) break;
+    lines.push_back(key + "  " + (entry.name.empty() ? std::string("?") : entry.name) + "  " +
+                    console_ban_end(entry.until) + "  " + entry.reason);
+  }
+  return lines;
+}
+
+std::vector<std::string> console_unban(BanManager& bans, std::string_view target) {
+  if (target.empty()) return {"Usage: unban <address>|<name>"};
+  const std::string value = "'" + std::string(target) + "'";
+  if (bans.remove(target)) return {"Unbanned " + std::string(target)};
+  const std::string wanted = console_lower(target);
+  std::vector<std::string> matches;
+  for (const auto& [key, entry] : bans.bans())
+    if (console_lower(entry.name) == wanted) matches.push_back(key);
+  if (matches.empty()) return {"No ban for " + value + "."};
+  if (matches.size() > 1)
+    return {std::to_string(matches.size()) + " bans match " + value + "; unban by address instead."};
+  bans.remove(matches.front());
+  return {"Unbanned " + std::string(target) + " (" + matches.front() + ")"};
+}
+
 std::vector<std::string> console_builtin_replies(TumbleforgeServer& server, std::string_view name,
-                                                 std::string_view) {
+                                                 std::string_view args) {
   if (name == "commands") {
     std::vector<std::string_view> names(CONSOLE_COMMANDS.begin(), CONSOLE_COMMANDS.end());
     names.insert(names.end(), BUILTIN_COMMANDS.begin(), BUILTIN_COMMANDS.end());
@@ -103,8 +143,9 @@ std::vector<std::string> console_builtin_replies(TumbleforgeServer& server, std:
   if (name == "status") {
     return {status_line(build_status(server, server.running ? "running" : "starting"))};
   }
-  // banlist and unban: the ban store keeps no list this console can read or edit yet.
-  return {"Ban list is unavailable."};
+  if (server.ban_manager == nullptr) return {"Ban list is unavailable."};
+  if (name == "banlist") return console_ban_listing(*server.ban_manager);
+  return console_unban(*server.ban_manager, console_trim(args));
 }
 
 }  // namespace

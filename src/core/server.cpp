@@ -88,7 +88,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
       config.prefab_search_dirs.empty()
           ? std::vector<std::filesystem::path>{std::filesystem::path(config.prefabs_path)}
           : config.prefab_search_dirs);
-  ban_manager = std::make_unique<BanManager>(config.bans_path);
+  ban_manager = std::make_unique<BanManager>(config.bans_path, &clock);
   projectile_engine = std::make_unique<ProjectileEngine>();
   rocket_turret_controller = std::make_unique<RocketTurretController>(*this);
   fire_controller = std::make_unique<FireController>(*this);

@@ -156,6 +156,11 @@ class TumbleforgeServer {
   std::map<int, int> _radar_station_counts;
   std::unique_ptr<PluginManager> plugin_manager;
   std::unique_ptr<BanManager> ban_manager;
+  // Failed admin credentials (/admin and /claimhost) per login key: the count
+  // and the monotonic time of the latest; kept for the life of the process.
+  std::map<std::string, std::pair<int, double>> admin_login_failures;
+  // Set by the first successful /claimhost; never reset.
+  bool room_host_claimed = false;
   std::unique_ptr<ProjectileEngine> projectile_engine;
   std::unique_ptr<RocketTurretController> rocket_turret_controller;
   std::unique_ptr<FireController> fire_controller;

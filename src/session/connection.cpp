@@ -98,6 +98,10 @@ class EnetPeerLink final : public PeerLink {
     if (peer_ != nullptr) enet_peer_disconnect(peer_, static_cast<enet_uint32>(reason));
   }
   _ENetPeer* enet_peer() const override { return peer_; }
+  std::optional<std::uint32_t> peer_host() const override {
+    if (peer_ == nullptr) return std::nullopt;
+    return peer_->address.host;
+  }
   std::optional<PeerStatsView> peer_stats() const override {
     if (peer_ == nullptr) return std::nullopt;
     return PeerStatsView{peer_->roundTripTime, peer_->roundTripTimeVariance,

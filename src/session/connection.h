@@ -117,6 +117,9 @@ class PeerLink {
   virtual _ENetPeer* enet_peer() const { return nullptr; }
   // Round trip, throttle and MTU as the transport last published them.
   virtual std::optional<PeerStatsView> peer_stats() const { return std::nullopt; }
+  // The peer's IPv4 address in network byte order, as the transport
+  // received it; nothing for a link without one.
+  virtual std::optional<std::uint32_t> peer_host() const { return std::nullopt; }
 };
 
 std::unique_ptr<PeerLink> make_enet_peer_link(_ENetPeer* peer);
@@ -141,6 +144,7 @@ class Connection {
   TumbleforgeServer& server;
   _ENetPeer* peer() const;
   PeerLink& link() { return *link_; }
+  const PeerLink& link() const { return *link_; }
   // Replaces the transport side (tests put a fake link in).
   void use_link(std::unique_ptr<PeerLink> link) { link_ = std::move(link); }
   std::uint32_t connection_id() const { return ref_.id; }

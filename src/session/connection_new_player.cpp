@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/command_families.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -155,6 +156,9 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   if (auto record = server.teams.find(team); record != server.teams.end())
     record->second->add_player(*player);
   if (!spectator) player->reset_block_color_for_spawn();
+  // Community join identities arrive with join tickets; until then only the
+  // connection's own keys count.
+  grant_auto_admin(server, *player);
   log().info("Player {} (ID {}, identity={}) joined wire team {} as internal team {}", escape_control(name),
              player_id, LEGACY_IDENTITY, wire_team, team);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/ban_list.h"
 #include "admin/commands.h"
 #include "server_test_support.h"
 #include "support/harness.h"
@@ -103,6 +104,7 @@ class ConsoleCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     command_registry().clear();
+    f.server.ban_manager = std::make_unique<BanManager>(bans_root / "bans.json", &f.clock);
     register_command("kick", {.admin_only = true}, [this](CommandContext& context) {
       kicked = context.args;
       send_message(context.server, context.player, "Kicked " + context.raw_args);
@@ -121,6 +123,7 @@ class ConsoleCommandTest : public ::testing::Test {
   }
 
   ServerFixture f;
+  test::TempRoot bans_root;
   std::vector<std::string> kicked;
 };
 
@@ -141,8 +144,9 @@ TEST_F(ConsoleCommandTest, RefusalsAndBuiltins) {
       {"zzz", {"Unknown console command: /zzz. Type 'commands' for the list."}},
       {"spook", {"/ghost needs an in-game player and is not available here."}},
       {"god", {"Usage: /god <player>"}},
-      {"banlist", {"Ban list is unavailable."}},
-      {"unban 1.2.3.4", {"Ban list is unavailable."}},
+      {"banlist", {"No bans."}},
+      {"unban 1.2.3.4", {"No ban for '1.2.3.4'."}},
+      {"unban", {"Usage: unban <address>|<name>"}},
       {"say hello", {"Command failed; see server log"}},
       {"", {}},
   };
@@ -155,6 +159,29 @@ TEST_F(ConsoleCommandTest, RefusalsAndBuiltins) {
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_TRUE(listing[0].starts_with("Console commands: acreport, acstats, balance, ban, banlist, bots, commands,"));
   EXPECT_TRUE(listing[0].ends_with("time, unban, unmute"));
+}
+
+TEST_F(ConsoleCommandTest, BanListAndUnbanByAddressOrName) {
+  BanManager& bans = *f.server.ban_manager;
+  bans.add("1.1.1.1", "Griefer", "holes", 0);
+  bans.add("2.2.2.2", "", "spam", 3600);
+  bans.add("3.3.3.3", "twin", "a", 0);
+  bans.add("4.4.4.4", "TWIN", "b", 0);
+  const std::vector<std::string> listing = run_console_command(f.server, "banlist");
+  ASSERT_EQ(listing.size(), 4U);
+  EXPECT_EQ(listing[0], "1.1.1.1  Griefer  permanent  holes");
+  EXPECT_TRUE(listing[1].starts_with("2.2.2.2  ?  until 20")) << listing[1];
+  EXPECT_TRUE(listing[1].ends_with("  spam")) << listing[1];
+
+  EXPECT_EQ(run_console_command(f.server, "unban 2.2.2.2"), (std::vector<std::string>{"Unbanned 2.2.2.2"}));
+  EXPECT_EQ(run_console_command(f.server, "unban griefer"),
+            (std::vector<std::string>{"Unbanned griefer (1.1.1.1)"}));
+  EXPECT_EQ(run_console_command(f.server, "unban Twin"),
+            (std::vector<std::string>{"2 bans match 'Twin'; unban by address instead."}));
+  EXPECT_EQ(bans.bans().size(), 2U);
+
+  f.server.ban_manager.reset();
+  EXPECT_EQ(run_console_command(f.server, "banlist"), (std::vector<std::string>{"Ban list is unavailable."}));
 }
 
 TEST_F(ConsoleCommandTest, CredentialArgumentsNeverReachTheLog) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +30,7 @@ struct FakePeerState {
   std::vector<int> disconnects;
   int mtu = 1400;
   bool release_notification = true;
+  std::optional<std::uint32_t> host = 0x0100007FU;  // 127.0.0.1 in network byte order
 
   // Runs and forgets every release notification still held.
   void release_all() {
@@ -49,6 +51,7 @@ class FakeLink final : public PeerLink {
   std::string address() const override { return "127.0.0.1:50000"; }
   void disconnect(int reason) override { state_.disconnects.push_back(reason); }
   bool supports_release_notification() const override { return state_.release_notification; }
+  std::optional<std::uint32_t> peer_host() const override { return state_.host; }
 
  private:
   FakePeerState& state_;
