@@ -564,6 +564,11 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
                              ? 0.0
                              : std::clamp(server.config.transition_grace_seconds, 0.0, GRACE_PAUSE_MAX_SECONDS);
     co_await wait_seconds(grace);
+    // A server that began to stop meanwhile installs nothing new.
+    if (server._stopping) {
+      in_progress = false;
+      co_return refused(ROLLOVER_FAILED_MESSAGE);
+    }
   }
 
   if (!failure) {

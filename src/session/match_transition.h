@@ -25,6 +25,7 @@ class awaitable;
 namespace tf {
 
 class TumbleforgeServer;
+class Connection;
 class Player;
 class WorldManager;
 
@@ -114,7 +115,7 @@ class MatchTransitionService {
   void cancel_end_task();
   void begin_mode_retirement(bool end_round);
   void deliver_queued_leave_events();
-  void detach_player(class Connection& connection);
+  void detach_player(Connection& connection);
   void discard_old_timeline();
 
   std::shared_ptr<RequestTask> _request_task;
