@@ -39,6 +39,7 @@ int load_external_plugins(PluginManager& manager, const std::filesystem::path& f
                           const std::vector<std::string>& allowlist, const std::vector<std::string>& denylist);
 
 class Player;
+class Connection;
 
 inline constexpr int VOTE_CAST = 1;
 inline constexpr int KICK_GRIEFING = 0;
@@ -61,6 +62,9 @@ class VoteManager {
   // Ballots arrive with the vote subsystem; until then nothing opens and no vote counts.
   bool start_kick(Player& starter, Player& target, int reason, double now);
   void cast_wire_candidate(Player& voter, std::string_view candidate);
+  // Opens a running ballot on a joiner's client; no ballot opens until the
+  // ballots arrive with the vote subsystem.
+  void reveal_to(Connection&) {}
   // The next-map ballot of a round boundary: the ballots arrive with the
   // vote subsystem; until then none opens and no result is ever pending.
   void ensure_map_vote(double) {}

@@ -62,7 +62,8 @@ void mode_command(CommandContext& ctx) {
     send_message(ctx.server, ctx.player, "Usage: /mode <tdm|ctf|cctf|zom|vip|mh|tc|dia|dem|oc|arena>");
     return;
   }
-  reply_transition_result(ctx, ctx.server.match_transition->request_mode_change(ctx.args.front(), &ctx.player));
+  reply_transition_result(ctx,
+                          ctx.server.match_transition->request_mode_change(ctx.args.front(), &ctx.player));
 }
 
 void restart_command(CommandContext& ctx) {
@@ -75,16 +76,23 @@ void restart_command(CommandContext& ctx) {
 }  // namespace
 
 void register_transition_commands(CommandRegistry& registry) {
-  register_command("map", {.aliases = {"changemap"}, .admin_only = true, .usage = "/map <mapname>",
-                           .description = "Change the current map"},
+  register_command("map",
+                   {.aliases = {"changemap"},
+                    .admin_only = true,
+                    .usage = "/map <mapname>",
+                    .description = "Change the current map"},
                    map_command, registry);
   register_command("mode",
-                   {.aliases = {"gamemode"}, .admin_only = true,
+                   {.aliases = {"gamemode"},
+                    .admin_only = true,
                     .usage = "/mode <tdm|ctf|cctf|zom|vip|mh|tc|dia|dem|oc|arena>",
                     .description = "Change the game mode"},
                    mode_command, registry);
-  register_command("restart", {.aliases = {"reset"}, .admin_only = true, .usage = "/restart",
-                               .description = "Restart the current round/match"},
+  register_command("restart",
+                   {.aliases = {"reset"},
+                    .admin_only = true,
+                    .usage = "/restart",
+                    .description = "Restart the current round/match"},
                    restart_command, registry);
 }
 

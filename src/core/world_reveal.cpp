@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin_services.h"
 #include "base/log.h"
 #include "core/map_journal.h"
 #include "core/server.h"
@@ -74,8 +75,8 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
   // Terrain changed since the snapshot; a gap disconnects and throws.
   if (map_journal) map_journal->replay_map_mutations(connection.connection_id(), own);
 
-  // Block health and shades, scores, carriers, static entities, mode and
-  // HUD state and an open vote belong here, in that order.
+  // Scores, carriers, static entities, mode and HUD state and an open
+  // vote, in that order.
   scoreboard::reveal_to(*this, connection);
   for (const auto& [id, player] : players) {
     if (!player || !player->pickup_id) continue;
@@ -101,7 +102,12 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
       log().debug("mode reveal send failed: {}", error.what());
     }
   }
-  hud::reveal_hud_state(*this, &connection);
+  try {
+    hud::reveal_hud_state(*this, &connection);
+  } catch (const std::exception& error) {
+    log().debug("hud reveal failed: {}", error.what());
+  }
+  vote_manager->reveal_to(connection);
 
   // The connection stops holding journal records; the caller lets it in.
   if (map_journal) map_journal->connection_entered_game(connection.connection_id());

@@ -635,12 +635,13 @@ bool BaseMode::_start_voted_map_change(EndTask& task, const std::string& map_nam
   std::optional<int> headline;
   if (server.config.end_round_headline) headline = end_message_id(task.winner);
   // The change outlives this mode when it succeeds: only the shared record is touched afterwards.
-  asio::co_spawn(*io, server.match_transition->change_map_after_end_screen(map_name, _end_screen_seconds(), headline),
-                 [change](std::exception_ptr error, TransitionResult result) {
-                   change->finished = true;
-                   change->result = error ? TransitionResult{false, std::string(ROLLOVER_FAILED_MESSAGE), false}
-                                          : std::move(result);
-                 });
+  asio::co_spawn(
+      *io, server.match_transition->change_map_after_end_screen(map_name, _end_screen_seconds(), headline),
+      [change](std::exception_ptr error, TransitionResult result) {
+        change->finished = true;
+        change->result =
+            error ? TransitionResult{false, std::string(ROLLOVER_FAILED_MESSAGE), false} : std::move(result);
+      });
   return true;
 }
 

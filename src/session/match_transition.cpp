@@ -191,7 +191,8 @@ TransitionResult MatchTransitionService::request_map_change(std::string_view map
   if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
   const std::string normalized = normalize_transition_map_name(map_name);
   if (normalized.empty()) return refused(INVALID_MAP_NAME_MESSAGE);
-  if (transition_lower(normalized) == transition_lower(normalize_transition_map_name(server.config.map_name())))
+  if (transition_lower(normalized) ==
+      transition_lower(normalize_transition_map_name(server.config.map_name())))
     return TransitionResult{true, "Map " + normalized + " is already loaded"};
   return schedule(_change_map(normalized, std::nullopt, std::nullopt, true), requester,
                   "Preparing map " + normalized);
@@ -201,8 +202,10 @@ TransitionResult MatchTransitionService::request_mode_change(std::string_view mo
   if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
   const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
   if (!code) return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
-  const std::string current = canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
-  if (*code == current) return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
+  const std::string current =
+      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  if (*code == current)
+    return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
   return schedule(_change_mode(*code, true), requester, "Preparing mode " + transition_upper(*code));
 }
 
@@ -245,7 +248,8 @@ TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResu
       get_logger("Tumbleforge.console").info("{}", result.message);
     }
   };
-  asio::co_spawn(*io, run(*this, task, std::move(change), player_requester, console_requester), asio::detached);
+  asio::co_spawn(*io, run(*this, task, std::move(change), player_requester, console_requester),
+                 asio::detached);
   return TransitionResult{true, std::move(accepted)};
 }
 
@@ -268,7 +272,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
   if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
   const std::string normalized = normalize_transition_map_name(map_name);
   if (normalized.empty()) co_return refused(INVALID_MAP_NAME_MESSAGE);
-  if (transition_lower(normalized) == transition_lower(normalize_transition_map_name(server.config.map_name())))
+  if (transition_lower(normalized) ==
+      transition_lower(normalize_transition_map_name(server.config.map_name())))
     co_return TransitionResult{true, "Map " + normalized + " is already loaded"};
   const std::string mode_code =
       canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
@@ -297,8 +302,10 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode
   if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
   const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
   if (!code) co_return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
-  const std::string current = canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
-  if (*code == current) co_return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
+  const std::string current =
+      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  if (*code == current)
+    co_return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
   const std::string stem = normalize_transition_map_name(server.config.map_name());
 
   _preparing_map = true;
@@ -311,7 +318,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode
   }
   _preparing_map = false;
   if (candidate.error) co_return refused(*candidate.error);
-  co_return co_await _rollover(stem.empty() ? server.config.map_name() : stem, *code, std::move(candidate.world));
+  co_return co_await _rollover(stem.empty() ? server.config.map_name() : stem, *code,
+                               std::move(candidate.world));
 }
 
 asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionService::load_candidate(
@@ -383,15 +391,15 @@ asio::awaitable<void, Executor> MatchTransitionService::wait_seconds(double seco
     const double left = deadline - server.clock.monotonic();
     if (!(left > 0.0) || server._stopping) co_return;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        TRANSITION_WAIT_SLICE,
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left))));
+        TRANSITION_WAIT_SLICE, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(left))));
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
-asio::awaitable<void, Executor> MatchTransitionService::show_end_screen(double seconds,
-                                                                        std::optional<int> headline_message_id) {
+asio::awaitable<void, Executor> MatchTransitionService::show_end_screen(
+    double seconds, std::optional<int> headline_message_id) {
   if (supports_game_stats_screen(server)) {
     server.broadcast(audio::al_error_flush_bytes());
     scoreboard::force_show_scores(server, false);
@@ -399,7 +407,8 @@ asio::awaitable<void, Executor> MatchTransitionService::show_end_screen(double s
     if (headline_message_id) scoreboard::send_show_text_message(server, *headline_message_id, seconds);
     server.flush_network();
   } else {
-    transition_log().info("Skipping ShowGameStats for {}: no stock level screenshot", server.config.map_name());
+    transition_log().info("Skipping ShowGameStats for {}: no stock level screenshot",
+                          server.config.map_name());
   }
   co_await wait_seconds(seconds);
 }
@@ -450,9 +459,11 @@ void MatchTransitionService::detach_player(Connection& connection) {
   Player* player = connection.player;
   if (player == nullptr) return;
   std::shared_ptr<Player> held;
-  if (auto entry = server.players.find(player->id); entry != server.players.end() && entry->second.get() == player)
+  if (auto entry = server.players.find(player->id);
+      entry != server.players.end() && entry->second.get() == player)
     held = entry->second;
-  if (server.mode) server._drive_hook_now("mode on_player_leave", [&] { server.mode->on_player_leave(*player); });
+  if (server.mode)
+    server._drive_hook_now("mode on_player_leave", [&] { server.mode->on_player_leave(*player); });
   server.round_lifecycle->forget_player(player->id);
   if (auto team = server.teams.find(player->team); team != server.teams.end() && team->second)
     team->second->remove_player(*player);
@@ -560,10 +571,16 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
   }
 
   if (!failure) {
-    const double grace = std::isnan(server.config.transition_grace_seconds)
-                             ? 0.0
-                             : std::clamp(server.config.transition_grace_seconds, 0.0, GRACE_PAUSE_MAX_SECONDS);
+    const double grace =
+        std::isnan(server.config.transition_grace_seconds)
+            ? 0.0
+            : std::clamp(server.config.transition_grace_seconds, 0.0, GRACE_PAUSE_MAX_SECONDS);
     co_await wait_seconds(grace);
+    // A server that began to stop meanwhile installs nothing new.
+    if (server._stopping) {
+      in_progress = false;
+      co_return refused(ROLLOVER_FAILED_MESSAGE);
+    }
   }
 
   if (!failure) {
@@ -601,7 +618,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     auto batch = std::make_shared<ReloadBatch>();
     batch->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     batch->outcomes.reserve(carried.size());
-    for (const auto& connection : carried) batch->outcomes.push_back(ReloadOutcome{connection, false, false, std::nullopt});
+    for (const auto& connection : carried)
+      batch->outcomes.push_back(ReloadOutcome{connection, false, false, std::nullopt});
     batch->left = batch->outcomes.size();
     const Executor executor = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < batch->outcomes.size(); ++i) {
@@ -642,7 +660,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     server.flush_network();
     in_progress = false;
     transition_log().info("Session changed to {} ({})", map_name, mode_upper);
-    co_return TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")", !failed.empty()};
+    co_return TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")",
+                               !failed.empty()};
   }
 
   // Rollback: the old map and mode come back and the old mode runs again.

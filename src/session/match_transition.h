@@ -25,6 +25,7 @@ class awaitable;
 namespace tf {
 
 class TumbleforgeServer;
+class Connection;
 class Player;
 class WorldManager;
 
@@ -37,7 +38,8 @@ struct TransitionResult {
 
 inline constexpr std::string_view TRANSITION_BUSY_MESSAGE = "Another match transition is already in progress";
 inline constexpr std::string_view INVALID_MAP_NAME_MESSAGE = "Invalid or empty map name";
-inline constexpr std::string_view MAP_OUTSIDE_ROOT_MESSAGE = "Map path must stay inside the configured maps directory";
+inline constexpr std::string_view MAP_OUTSIDE_ROOT_MESSAGE =
+    "Map path must stay inside the configured maps directory";
 inline constexpr std::string_view ROLLOVER_FAILED_MESSAGE =
     "Session change failed safely; reconnect after checking server log";
 inline constexpr std::string_view RESTART_FAILED_MESSAGE = "Match restart failed; see server log";
@@ -81,9 +83,8 @@ class MatchTransitionService {
   TransitionResult restart_round();
 
   asio::awaitable<TransitionResult, Executor> change_map(std::string map_name);
-  asio::awaitable<TransitionResult, Executor> change_map_after_end_screen(std::string map_name,
-                                                                         double end_screen_seconds,
-                                                                         std::optional<int> headline_message_id);
+  asio::awaitable<TransitionResult, Executor> change_map_after_end_screen(
+      std::string map_name, double end_screen_seconds, std::optional<int> headline_message_id);
   asio::awaitable<TransitionResult, Executor> change_mode(std::string mode_name);
 
   bool _transition_busy(bool allow_current_request = false) const;
@@ -103,7 +104,8 @@ class MatchTransitionService {
                                                           bool allow_current_request);
   asio::awaitable<TransitionResult, Executor> _change_mode(std::string mode_name, bool allow_current_request);
   // Loads the candidate world off the gameplay thread.
-  asio::awaitable<Candidate, Executor> load_candidate(std::string map_name, std::string mode_code, bool for_mode);
+  asio::awaitable<Candidate, Executor> load_candidate(std::string map_name, std::string mode_code,
+                                                      bool for_mode);
   asio::awaitable<void, Executor> show_end_screen(double seconds, std::optional<int> headline_message_id);
   asio::awaitable<TransitionResult, Executor> _rollover(std::string map_name, std::string mode_code,
                                                         std::unique_ptr<WorldManager> candidate);
@@ -114,7 +116,7 @@ class MatchTransitionService {
   void cancel_end_task();
   void begin_mode_retirement(bool end_round);
   void deliver_queued_leave_events();
-  void detach_player(class Connection& connection);
+  void detach_player(Connection& connection);
   void discard_old_timeline();
 
   std::shared_ptr<RequestTask> _request_task;

@@ -43,8 +43,8 @@ class TransitionE2E : public ::testing::Test {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
     server_ = std::make_unique<test::E2eServer>(
-        port_, test::E2eServer::Settings{.map_stem = TRANSITION_MAP_STEM, .extra_maps = {"Other"},
-                                         .control_stdin = true});
+        port_, test::E2eServer::Settings{
+                   .map_stem = TRANSITION_MAP_STEM, .extra_maps = {"Other"}, .control_stdin = true});
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
 
@@ -93,8 +93,8 @@ TEST_F(TransitionE2E, ConsoleMapChangeReloadsTheAnsweringClientAndRetiresTheSile
   ASSERT_TRUE(server_->send_command("map Other"));
   ASSERT_TRUE(server_->wait_for_log("Preparing map Other", 10s)) << server_->log();
   std::optional<std::size_t> info;
-  ASSERT_TRUE(serve_both(ann, bob, [&] { return (info = index_of(ann, protocol::InitialInfo::ID, ann_from)).has_value(); },
-                         20s))
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return (info = index_of(ann, protocol::InitialInfo::ID, ann_from)).has_value(); }, 20s))
       << server_->log();
 
   // The old scene ends: the notice, the silent flush, MapEnded; then the new map.
@@ -119,17 +119,21 @@ TEST_F(TransitionE2E, ConsoleMapChangeReloadsTheAnsweringClientAndRetiresTheSile
   protocol::MapDataValidation validation;
   validation.crc = 0;
   ann.send_packet(validation);
-  ASSERT_TRUE(serve_both(ann, bob, [&] { return index_of(ann, protocol::SkyboxData::ID, *info).has_value(); }, 30s))
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return index_of(ann, protocol::SkyboxData::ID, *info).has_value(); }, 30s))
       << server_->log();
   protocol::NewPlayerConnection hello;
   hello.team = 2;
   hello.name = "Ann";
   hello.local_language = "en";
   ann.send_packet(hello);
-  ASSERT_TRUE(serve_both(ann, bob, [&] { return index_of(ann, protocol::CreatePlayer::ID, *info).has_value(); }, 10s))
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return index_of(ann, protocol::CreatePlayer::ID, *info).has_value(); }, 10s))
       << server_->log();
 
-  ASSERT_TRUE(serve_both(ann, bob, [&] { return bob.disconnected(); }, 20s)) << server_->log();
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return bob.disconnected(); }, 20s))
+      << server_->log();
   EXPECT_EQ(bob.disconnect_reason(), 18U);
   EXPECT_TRUE(server_->wait_for_log("; retiring incompatible peer", 5s)) << server_->log();
   EXPECT_TRUE(server_->wait_for_log("Session changed to Other (TDM)", 5s)) << server_->log();
@@ -146,13 +150,18 @@ TEST_F(TransitionE2E, ConsoleRestartKeepsTheSceneAndRefusalsAnswerAtOnce) {
 
   ASSERT_TRUE(server_->send_command("restart"));
   ASSERT_TRUE(server_->wait_for_log("Match restarted", 10s)) << server_->log();
-  ASSERT_TRUE(serve_both(ann, bob, [&] {
-    for (std::size_t i = from; i < ann.received().size(); ++i) {
-      const auto* created = dynamic_cast<const protocol::CreatePlayer*>(ann.received()[i].decoded.get());
-      if (created != nullptr && created->player_id == *ann_id) return true;
-    }
-    return false;
-  }, 10s)) << "Ann respawns\n" << server_->log();
+  ASSERT_TRUE(serve_both(
+      ann, bob,
+      [&] {
+        for (std::size_t i = from; i < ann.received().size(); ++i) {
+          const auto* created = dynamic_cast<const protocol::CreatePlayer*>(ann.received()[i].decoded.get());
+          if (created != nullptr && created->player_id == *ann_id) return true;
+        }
+        return false;
+      },
+      10s))
+      << "Ann respawns\n"
+      << server_->log();
   EXPECT_FALSE(index_of(ann, protocol::MapEnded::ID, from).has_value());
   EXPECT_FALSE(index_of(ann, protocol::InitialInfo::ID, from).has_value());
 

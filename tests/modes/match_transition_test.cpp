@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <unistd.h>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include "admin/admin_services.h"
 #include "core/map_journal.h"
 #include "core/operator_console.h"
-#include "session/event_loop_access.h"
 #include "gamedata/enums.h"
 #include "modes/mode_registry.h"
 #include "modes/tdm_mode.h"
@@ -25,6 +24,7 @@
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "session/connection.h"
+#include "session/event_loop_access.h"
 #include "session/hud_packets.h"
 #include "session/match_transition.h"
 #include "session/terrain_repair.h"
@@ -125,10 +125,10 @@ TEST(MatchTransitionNames, MapAndModeNamesNormalise) {
     std::string input;
     std::string stem;
   };
-  for (const Case& c : {Case{" Other ", "Other"}, Case{"Other.VXL", "Other"}, Case{"my.map", "my.map"},
-                        Case{"my.map.vxl", "my.map"}, Case{"", ""}, Case{"   ", ""}, Case{".", ""},
-                        Case{"..", ""}, Case{"../x", ""}, Case{"maps/x", ""}, Case{"a\\b", ""},
-                        Case{"C:x", ""}, Case{".vxl", ""}}) {
+  for (const Case& c :
+       {Case{" Other ", "Other"}, Case{"Other.VXL", "Other"}, Case{"my.map", "my.map"},
+        Case{"my.map.vxl", "my.map"}, Case{"", ""}, Case{"   ", ""}, Case{".", ""}, Case{"..", ""},
+        Case{"../x", ""}, Case{"maps/x", ""}, Case{"a\\b", ""}, Case{"C:x", ""}, Case{".vxl", ""}}) {
     EXPECT_EQ(normalize_transition_map_name(c.input), c.stem) << c.input;
   }
   EXPECT_EQ(normalize_transition_mode_name(" TDM "), "tdm");
@@ -145,9 +145,10 @@ TEST_F(MatchTransitionTest, RefusalsAnswerAtOnceAndChangeNothing) {
     bool ok;
     std::string message;
   };
-  for (const Case& c : {Case{"../x", false, "Invalid or empty map name"}, Case{"  ", false, "Invalid or empty map name"},
-                        Case{"HILLS", true, "Map HILLS is already loaded"},
-                        Case{"hills.vxl", true, "Map hills is already loaded"}}) {
+  for (const Case& c :
+       {Case{"../x", false, "Invalid or empty map name"}, Case{"  ", false, "Invalid or empty map name"},
+        Case{"HILLS", true, "Map HILLS is already loaded"},
+        Case{"hills.vxl", true, "Map hills is already loaded"}}) {
     const TransitionResult result = service().request_map_change(c.name, &ann);
     EXPECT_EQ(result.ok, c.ok) << c.name;
     EXPECT_EQ(result.message, c.message) << c.name;
@@ -204,6 +205,15 @@ TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes)
   auto loading_link = std::make_unique<RecordingLink>();
   RecordingLink& loading_record = *loading_link;
   loading->use_link(std::move(loading_link));
+  // One that finished its handshake but has not joined yet carries over.
+  ENetPeer pregame_peer{};
+  harness.server->_on_connect_sync(&pregame_peer, CLIENT_PROTOCOL_VERSION);
+  Connection* pregame = harness.server->get_connection(&pregame_peer);
+  ASSERT_NE(pregame, nullptr);
+  auto pregame_link = std::make_unique<RecordingLink>();
+  RecordingLink& pregame_record = *pregame_link;
+  pregame->use_link(std::move(pregame_link));
+  pregame->map_sent = pregame->state_sent = true;
   harness.server->terrain_repair->record_cells(std::vector<voxel::Cell>{{10, 10, 30}});
   BaseMode* old_mode = harness.server->mode.get();
   harness.clear_packets();
@@ -235,6 +245,12 @@ TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes)
   EXPECT_EQ(seen[2], protocol::MapEnded::ID);
   EXPECT_EQ(seen[3], protocol::InitialInfo::ID);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), protocol::PlayerLeft::ID), 0);
+  // The pregame client gets the flush and MapEnded directly, without the in-game notice.
+  const std::vector<int> pregame_seen = ids(pregame_record);
+  ASSERT_GE(pregame_seen.size(), 3U);
+  EXPECT_EQ(pregame_seen[0], protocol::PlaySound::ID);
+  EXPECT_EQ(pregame_seen[1], protocol::MapEnded::ID);
+  EXPECT_EQ(pregame_seen[2], protocol::InitialInfo::ID);
 
   answer_validation(ann_conn);
   // Bob never answers: his validation time runs out on the server's clock.
@@ -246,6 +262,7 @@ TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes)
   EXPECT_TRUE(ann_conn.map_sent && ann_conn.state_sent) << "Ann goes on to her team menu";
   EXPECT_FALSE(ann_conn.scene_transition_armed);
   EXPECT_EQ(bob_link.disconnects, std::vector<int>{ERROR_MATCH_ENDED});
+  EXPECT_EQ(pregame_record.disconnects, std::vector<int>{ERROR_MATCH_ENDED});
   EXPECT_TRUE(capture.contains("scene reload timed out for 127.0.0.1:50000; retiring incompatible peer"));
   EXPECT_TRUE(capture.contains("Session changed to Other (TDM)"));
   EXPECT_FALSE(bob_conn.in_game);
@@ -339,7 +356,8 @@ TEST_F(MatchTransitionTest, AVotedMapThatFailsItsPreflightRestartsTheCurrentMap)
     harness.tick();
     return !harness.mode().ended;
   }));
-  EXPECT_TRUE(capture.contains("voted map Nope failed preflight; restarting current map: Map not found: Nope"));
+  EXPECT_TRUE(
+      capture.contains("voted map Nope failed preflight; restarting current map: Map not found: Nope"));
   EXPECT_EQ(harness.server->config.default_map, "hills");
   EXPECT_TRUE(harness.connection_of(ann).in_game);
 }
