@@ -441,7 +441,7 @@ void SteamMasterService::supervise() {
   }
 }
 
-void SteamMasterService::prepare_work_folder(const SteamMasterAdvertisement&) {
+void SteamMasterService::prepare_work_folder() {
   remove_work_folder();
   std::string pattern = (fs::temp_directory_path() / "tumbleforge-steam-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -555,7 +555,7 @@ void SteamMasterService::run_helper_once() {
     }
     advertisement = *latest_snapshot_;
   }
-  prepare_work_folder(advertisement);
+  prepare_work_folder();
   const ServerConfig& config = server_.config;
   const std::vector<std::string> command =
       steam_helper_command(helper_path_, work_folder_ / "runtime", config, advertisement);

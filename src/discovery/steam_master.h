@@ -124,7 +124,7 @@ class SteamMasterService {
   struct Helper;
   void supervise();
   void run_helper_once();
-  void prepare_work_folder(const SteamMasterAdvertisement& advertisement);
+  void prepare_work_folder();
   void handle_stdout_line(std::string_view line);
   void handle_status(std::string_view line, const std::vector<std::string_view>& fields);
   void reset_reported_state();
