@@ -10,6 +10,7 @@ packages=(
   libenet-dev zlib1g-dev libdeflate-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
   libfmt-dev libasio-dev libcurl4-openssl-dev libssl-dev libb2-dev libutf8proc-dev
   libtsl-ordered-map-dev liblua5.4-dev libzip-dev libpugixml-dev
+  python3 qstat
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ ${1:-} == --fuzz ]]; then
