@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "constructs/prefab_actions.h"
 #include "core/map_journal.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
@@ -76,6 +77,7 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
 
   // Block health and shades, scores, carriers, static entities, mode and
   // HUD state and an open vote belong here, in that order.
+  if (prefab_actions) prefab_actions->reveal_to(connection);
   scoreboard::reveal_to(*this, connection);
   for (const auto& [id, player] : players) {
     if (!player || !player->pickup_id) continue;
