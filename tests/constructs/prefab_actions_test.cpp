@@ -10,6 +10,7 @@
 #include "prefab_models.h"
 #include "protocol/packets.h"
 #include "session/block_handlers.h"
+#include "session/terrain_repair.h"
 #include "world/construction_safety.h"
 #include "world/world_manager.h"
 
@@ -221,6 +222,63 @@ TEST(PrefabActions, JoinersLearnConstructHealthAndThePacketsReachTheService) {
   erase.position = packet.position;
   handle_erase_prefab(*w.server, *w.builder, erase);
   EXPECT_EQ(w.service->pending_count(), 0U) << "erasing belongs to the map creator";
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(PrefabActions, ABotBuildsOnTheSurfaceAndLosesAJobWhenItsSelectionChanges) {
+  PrefabWorld w;
+  Player& bot = w.live(2, 300.5, 300.5, STANDING_EYE_Z);
+  bot.is_bot = true;
+  bot.loadout.push_back(PREFAB_TOOL);
+  bot.set_tool(PREFAB_TOOL, true);
+  bot.prefabs = {"wall68"};
+  const int most = bot._block_wallet_max();
+  ASSERT_GE(most, 68);
+  bot.blocks = most;
+  // Far out of reach and sight: bots are not tested for either. The anchor
+  // is snapped so the wall's bottom row rests on the ground.
+  const double position[] = {105.0, 100.0, 5.0};
+  ASSERT_TRUE(w.service->place(bot, "wall68", position, 0, 0, 0, std::nullopt, true));
+  EXPECT_EQ(bot.blocks, most - 68);
+  EXPECT_EQ(w.service->tick(), 68);
+  EXPECT_TRUE(w.server->world_manager->get_solid(105, 100, GROUND - 1));
+  EXPECT_FALSE(w.server->world_manager->get_solid(105, 100, GROUND - 5));
+
+  const double next[] = {105.0, 110.0, 5.0};
+  ASSERT_TRUE(w.service->place(bot, "wall68", next, 0, 0, 0, std::nullopt, true));
+  bot.blocks = most - 10;  // restocked meanwhile
+  bot.set_tool(BLOCK_TOOL, true);
+  EXPECT_EQ(w.service->tick(), 0) << "the held tool changed: the job is gone";
+  EXPECT_EQ(bot.blocks, most) << "the refund stops at the wallet's maximum";
+  EXPECT_FALSE(w.server->world_manager->get_solid(105, 110, GROUND - 1));
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(PrefabActions, CellsTheMapRefusesMidCommitArePaidBackAndRepaired) {
+  PrefabWorld w;
+  ASSERT_TRUE(w.place_wall(100));
+  // The map goes away after the 40th written cell, so the other 28 fail.
+  const auto map = w.server->world_manager->map;
+  int written = 0;
+  w.server->world_manager->subscribe_mutations([&](int, int, int, bool, std::uint32_t, std::uint64_t) {
+    if (++written == 40) w.server->world_manager->map.reset();
+  });
+  EXPECT_EQ(w.service->tick(), 68);
+  w.server->world_manager->map = map;
+  EXPECT_EQ(w.builder->blocks, 1000 - 40) << "the refused cells are paid back";
+  EXPECT_EQ(w.peer_of(1).count_id(30), 1) << "the echo still goes out";
+  EXPECT_EQ(w.server->terrain_repair->regular_lane().cells().size(), 28U)
+      << "clients are told the refused cells as they are";
 }
 
 }  // namespace
