@@ -164,6 +164,10 @@ bool PrefabActionService::place(Player& player, std::string_view name, std::span
   if (!_authorized(player, name) || position.size() < 3) return false;
   const std::shared_ptr<const PrefabModel> model = get_registry()->get(name);
   if (!model) return false;
+  // A footprint larger than one reservation may hold is refused in the end
+  // anyway; refusing it before the expansion keeps a large model cheap.
+  if (server_.construction && model->block_count() > ConstructionSafetyService::MAX_CELLS_PER_RESERVATION)
+    return false;
   const auto ax = prefab_anchor_component(position[0]);
   const auto ay = prefab_anchor_component(position[1]);
   const auto az = prefab_anchor_component(position[2]);

@@ -54,6 +54,8 @@ class EditorPreparation {
   bool finished() const { return state_.load(std::memory_order_acquire) == DONE; }
   // Only after finished(): the result, or the failure text.
   const std::optional<PreparedEditorPrefab>& result() const { return result_; }
+  // Moves the result out, so a large model's cells are not copied on the gameplay thread.
+  PreparedEditorPrefab take_result() { return std::move(*result_); }
   const std::string& failure() const { return failure_; }
   // A preparation that has not started never runs.
   void cancel() { cancelled_.store(true, std::memory_order_release); }

@@ -86,10 +86,10 @@ void PrefabActionService::_collect_editor_preparations() {
                           request.pending->failure());
       continue;
     }
-    const PreparedEditorPrefab& prepared = *request.pending->result();
+    PreparedEditorPrefab prepared = request.pending->take_result();
     if (prepared.cells.empty() || prepared.block_count <= 0) continue;
-    _validating.push_back(
-        {std::move(request.player), std::move(request.snapshot), prepared.cells, prepared.block_count, 0});
+    _validating.push_back({std::move(request.player), std::move(request.snapshot), std::move(prepared.cells),
+                           prepared.block_count, 0});
   }
   _preparing = std::move(waiting);
 }
