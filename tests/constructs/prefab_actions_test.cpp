@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "combat/combat_system.h"
 #include "player/flat_world.h"
 #include "player/team.h"
 #include "prefab_models.h"
@@ -279,6 +280,22 @@ TEST(PrefabActions, CellsTheMapRefusesMidCommitArePaidBackAndRepaired) {
   EXPECT_EQ(w.peer_of(1).count_id(30), 1) << "the echo still goes out";
   EXPECT_EQ(w.server->terrain_repair->regular_lane().cells().size(), 28U)
       << "clients are told the refused cells as they are";
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(PrefabActions, AHumanWhoCannotSeeTheFootprintIsRefusedAndCounted) {
+  PrefabWorld w;
+  for (int y = 94; y <= 106; ++y)
+    for (int z = 45; z < GROUND; ++z) w.set(103, y, z, true);  // a wall between the builder and the site
+  EXPECT_FALSE(w.place_wall(100));
+  EXPECT_EQ(combat::anticheat_stats(*w.builder).rejected["prefab_occluded"], 1);
+  EXPECT_EQ(w.builder->blocks, 1000);
+  EXPECT_EQ(w.server->construction->reservation_count(), 0U);
 }
 
 }  // namespace
