@@ -14,7 +14,8 @@
 #include "runtime/metrics.h"
 #include "core/network_thread.h"
 #include "core/server_network_state.h"
-#include "core/stubs/construct_services.h"
+#include "constructs/prefab_actions.h"
+#include "constructs/prefab_registry.h"
 #include "core/stubs/session_services.h"
 #include "session/match_transition.h"
 #include "session/terrain_repair.h"
@@ -65,7 +66,7 @@ std::optional<int> protocol_version_refusal(std::optional<std::int64_t> data) {
 }
 
 // The order below is the wiring other services rely on: the tick scheduler
-// exists before the construct service (which defers its commits to it), and
+// exists before the construct service (which commits in its phase), and
 // the metrics before anything that counts into them.
 TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& server_clock,
                                      TelemetryService* server_telemetry)
@@ -83,11 +84,13 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   entity_registry = std::make_unique<EntityRegistry>();
   _radar_station_counts = {{TEAM1, 0}, {TEAM2, 0}};
   plugin_manager = std::make_unique<PluginManager>(*this);
-  // The map-creator host names its own construct folders.
+  // The map-creator host names its own construct folders. Every model is
+  // read now, so no lookup during play ever waits for a file.
   configure_prefab_search_dirs(
       config.prefab_search_dirs.empty()
           ? std::vector<std::filesystem::path>{std::filesystem::path(config.prefabs_path)}
           : config.prefab_search_dirs);
+  get_registry()->preload();
   ban_manager = std::make_unique<BanManager>(config.bans_path, &clock);
   projectile_engine = std::make_unique<ProjectileEngine>();
   rocket_turret_controller = std::make_unique<RocketTurretController>(*this);
@@ -121,7 +124,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   combat = std::make_unique<CombatSystem>(*this);
   terrain_actions = std::make_unique<TerrainActionSystem>(*this);
   construction = std::make_unique<ConstructionSafetyService>(*this);
-  prefab_actions = std::make_unique<PrefabActionService>(*this, simulation_runtime != nullptr);
+  prefab_actions = std::make_unique<PrefabActionService>(*this);
   deployable_actions = std::make_unique<DeployableActionService>(*this);
   oriented_actions = std::make_unique<OrientedActionService>(*this);
   debug_parity = std::make_unique<DebugParityManager>(*this);

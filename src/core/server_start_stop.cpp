@@ -24,7 +24,7 @@
 #include "core/network_thread.h"
 #include "core/server.h"
 #include "core/server_network_state.h"
-#include "core/stubs/construct_services.h"
+#include "constructs/prefab_actions.h"
 #include "discovery/discovery_services.h"
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"

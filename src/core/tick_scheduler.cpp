@@ -17,7 +17,7 @@
 #include "runtime/metrics.h"
 #include "core/network_thread.h"
 #include "core/server.h"
-#include "core/stubs/construct_services.h"
+#include "constructs/prefab_actions.h"
 #include "core/stubs/session_services.h"
 #include "session/terrain_repair.h"
 #include "session/world_mutations.h"

@@ -16,6 +16,7 @@
 
 #include "admin/admin_services.h"
 #include "base/log.h"
+#include "constructs/prefab_actions.h"
 #include "core/map_journal.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
@@ -75,8 +76,9 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
   // Terrain changed since the snapshot; a gap disconnects and throws.
   if (map_journal) map_journal->replay_map_mutations(connection.connection_id(), own);
 
-  // Scores, carriers, static entities, mode and HUD state and an open
-  // vote, in that order.
+  // Block health and shades, scores, carriers, static entities, mode and
+  // HUD state and an open vote, in that order.
+  if (prefab_actions) prefab_actions->reveal_to(connection);
   scoreboard::reveal_to(*this, connection);
   for (const auto& [id, player] : players) {
     if (!player || !player->pickup_id) continue;

@@ -22,6 +22,8 @@
 #include "protocol/hand_decoders.h"
 #include "protocol/packets.h"
 #include "session/handler_registry.h"
+#include "world/map_prefabs.h"
+#include "world/world_manager.h"
 
 namespace tf {
 namespace {
@@ -124,9 +126,11 @@ bool _end_life_for_class_change(TumbleforgeServer& server, Player& player) {
 
 void handle_set_class_loadout(TumbleforgeServer& server, Player& player,
                               const protocol::RuntimeSetClassLoadout& packet) {
-  const ClassSelection selection =
-      normalize_server_selection(server.config, packet.class_id, loadout_tool_ids(packet.loadout),
-                                 packet.prefabs, loadout_tool_ids(packet.ugc_tools), player.class_id());
+  const std::string map_name = server.world_manager ? server.world_manager->map_name : server.config.map_name();
+  const ClassSelection selection = normalize_server_selection(
+      server.config, packet.class_id, loadout_tool_ids(packet.loadout), packet.prefabs,
+      loadout_tool_ids(packet.ugc_tools), player.class_id(), {},
+      selected_map_prefabs(server.config, packet.class_id, packet.prefabs, map_name));
   if (!is_class_selectable(server, selection.class_id)) {
     class_log().debug("Ignoring disabled class/loadout from {}", escape_control(player.name));
     return;

@@ -38,6 +38,7 @@
 #include "session/class_handlers.h"
 #include "session/player_names.h"
 #include "session/roster_ledger.h"
+#include "world/map_prefabs.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -139,9 +140,10 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
 
   // Selection: the one chosen before joining, else the packet's class.
   const int requested_class = pending_class_id.value_or(request.class_id);
-  ClassSelection selection =
-      normalize_server_selection(server.config, requested_class, pending_loadout, pending_prefabs,
-                                 pending_ugc_tools, int{request.class_id});
+  const std::string map_name = server.world_manager ? server.world_manager->map_name : server.config.map_name();
+  ClassSelection selection = normalize_server_selection(
+      server.config, requested_class, pending_loadout, pending_prefabs, pending_ugc_tools, int{request.class_id}, {},
+      selected_map_prefabs(server.config, requested_class, pending_prefabs, map_name));
   selection = _enforce_join_class(selection, team);
   if (!spectator && server.mode) {
     if (std::optional<ClassSelection> adjusted = server.mode->prepare_join_selection(team, selection))

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "constructs/prefab_registry.h"
 #include "core/map_journal.h"
 #include "event_loop_access.h"
 #include "gamedata/enums.h"
@@ -21,6 +22,7 @@
 #include "session/loader_handshake.h"
 #include "session/roster_ledger.h"
 #include "session_fixture.h"
+#include "voxel/kv6.h"
 #include "voxel/map_generator.h"
 #include "world/world_manager.h"
 
@@ -438,7 +440,16 @@ TEST_F(LoaderHandshakeTest, SkyboxComesFromTheMapThenTheSettingThenTheBuiltInNam
 class LoaderFlightProfileTest : public LoaderHandshakeTest {
   void configure_more(ServerConfig& config) override {
     config.map_prefabs = std::vector<std::pair<std::string, std::vector<std::string>>>{
-        {"plain", {"WatchTower", "bad name", "Bunker"}}};
+        {"plain", {"WatchTower", "bad name", "Bunker", "NoModel"}}};
+  }
+  void SetUp() override {
+    LoaderHandshakeTest::SetUp();
+    // Map constructs reach clients only when a model exists for them.
+    const voxel::Bytes model = voxel::write_kv6(1, 1, 1, {{0, 0, 0, 9, 9, 9}});
+    for (const char* name : {"watchtower.kv6", "Bunker.KV6"})
+      root.write(std::string("prefabs/") + name, std::string(model.begin(), model.end()));
+    configure_prefab_search_dirs({root / "prefabs"});
+    get_registry()->preload();
   }
 };
 
@@ -466,6 +477,7 @@ TEST_F(LoaderFlightProfileTest, CapableClientGetsTheProfileBlockAndTheMapConstru
   EXPECT_NE(text.find("WatchTower"), std::string::npos);
   EXPECT_NE(text.find("Bunker"), std::string::npos);
   EXPECT_EQ(text.find("bad name"), std::string::npos);
+  EXPECT_EQ(text.find("NoModel"), std::string::npos);
   EXPECT_EQ(stock_text.find("WatchTower"), std::string::npos) << "a stock client gets no constructs";
   EXPECT_TRUE(connection->state_sent);
 }

@@ -9,6 +9,7 @@
 #include "combat/kill_feed.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
+#include "constructs/prefab_actions.h"
 #include "core/stubs/session_services.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -114,6 +115,7 @@ void RoundLifecycle::forget_player(int player_id) {
   // Pending edits hold the player object: cancel (refund and repair) them
   // before the id can be given to someone else.
   if (server_.world_mutations) server_.world_mutations->cancel_owner(player_id);
+  if (server_.prefab_actions) server_.prefab_actions->cancel_owner(player_id);
   if (server_.terrain_actions) server_.terrain_actions->forget_player(player_id);
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player_id);
   // Kill credit, collision exclusion and team would pass to the id's next holder.
@@ -126,6 +128,7 @@ void RoundLifecycle::forget_player(int player_id) {
 
 void RoundLifecycle::reset_round_runtime() {
   if (server_.world_mutations) server_.world_mutations->cancel_all();
+  if (server_.prefab_actions) server_.prefab_actions->cancel_all();
   if (server_.construction) server_.construction->clear();
   if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
   server_._radar_station_counts.clear();
