@@ -44,7 +44,10 @@ std::string upper_name(std::string name) {
 
 // Removes a projectile's entity and tells the peers that know it; false when it was gone.
 bool retire_projectile_entity(TumbleforgeServer& server, std::optional<int> entity_id) {
-  if (!entity_id || !server.entity_registry || !server.entity_registry->remove(*entity_id)) return false;
+  if (!entity_id || !server.entity_registry) return false;
+  const std::shared_ptr<MapEntity> entity = server.entity_registry->remove(*entity_id);
+  if (!entity) return false;
+  entity->alive = false;
   server.broadcast_destroy_entity(*entity_id);
   return true;
 }
