@@ -297,6 +297,14 @@ class CombatSystem {
                                                                             const CombatVec& origin,
                                                                             const CombatVec& direction,
                                                                             double max_distance);
+  struct EntityHit {
+    int entity_id = -1;
+    double distance = 0.0;
+    CombatVec impact{};
+  };
+  // The nearest alive damage-taking entity whose hit sphere the ray enters.
+  std::optional<EntityHit> _find_first_entity_hit(const CombatVec& origin, const CombatVec& direction,
+                                                  double max_distance);
   std::optional<std::pair<ClassicCorpseState, std::pair<double, CombatVec>>> _find_first_classic_corpse_hit(
       const CombatVec& origin, const CombatVec& direction, double max_distance);
   double _calculate_damage(const Player* attacker, const WeaponProfile& profile, bool headshot,

@@ -9,6 +9,8 @@
 #include "combat/combat_system.h"
 #include "combat/retail_explosions.h"
 #include "core/server.h"
+#include "entities/entity_behaviors.h"
+#include "entities/entity_registry.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "player/corpse_lifecycle.h"
@@ -244,12 +246,13 @@ std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker,
   // that close at all, so the terrain ray need only reach a little past the
   // nearest body (a cell entered further on has its centre beyond it).
   const auto player_hit = _find_first_player_hit(attacker, origin, direction, max_range);
-  // The entity registry holds no damageable entities yet, so no ray meets one.
+  const auto entity_hit = _find_first_entity_hit(origin, direction, max_range);
   const auto corpse_hit = _find_first_classic_corpse_hit(origin, direction, max_range);
   double terrain_reach = max_range;
-  if (player_hit || corpse_hit) {
-    const double nearest = std::min(player_hit ? player_hit->second.distance : max_range,
-                                    corpse_hit ? corpse_hit->second.first : max_range);
+  if (player_hit || entity_hit || corpse_hit) {
+    const double nearest = std::min({player_hit ? player_hit->second.distance : max_range,
+                                     entity_hit ? entity_hit->distance : max_range,
+                                     corpse_hit ? corpse_hit->second.first : max_range});
     terrain_reach = std::min(max_range, nearest + TERRAIN_REACH_PAST_BODY);
   }
   double usable = max_range;
@@ -261,6 +264,7 @@ std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker,
   }
   HitCandidates candidates;
   if (player_hit && player_hit->second.distance <= usable) candidates.player = player_hit->second.distance;
+  if (entity_hit && entity_hit->distance <= usable) candidates.entity = entity_hit->distance;
   if (corpse_hit && corpse_hit->second.first <= usable) candidates.corpse = corpse_hit->second.first;
   if (cell) candidates.terrain = usable;
 
@@ -284,10 +288,30 @@ std::optional<TraceHit> CombatSystem::_trace_authoritative_hit(Player& attacker,
       hit.impact = _block_center(*cell);
       return hit;
     case NearestHit::entity:
+      hit.kind = TraceHit::Kind::entity;
+      hit.entity_id = entity_hit->entity_id;
+      hit.impact = entity_hit->impact;
+      return hit;
     case NearestHit::none:
       break;
   }
   return std::nullopt;
+}
+
+std::optional<CombatSystem::EntityHit> CombatSystem::_find_first_entity_hit(const CombatVec& origin,
+                                                                            const CombatVec& direction,
+                                                                            double max_distance) {
+  if (!server.entity_registry) return std::nullopt;
+  std::optional<EntityHit> best;
+  for (const auto& entity : server.entity_registry->all()) {
+    const EntityBehavior* behavior = entity->behavior.get();
+    if (!entity->alive || behavior == nullptr || !behavior->takes_damage || !(behavior->hit_radius > 0.0)) continue;
+    const auto entry = combat::_ray_sphere_entry(origin, direction, max_distance, behavior->get_hit_center(*entity),
+                                                 behavior->hit_radius);
+    if (entry && (!best || entry->first < best->distance))
+      best = EntityHit{entity->entity_id, entry->first, entry->second};
+  }
+  return best;
 }
 
 std::optional<std::pair<Player*, combat::BodyHit>> CombatSystem::_find_first_player_hit(

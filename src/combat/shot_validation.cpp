@@ -17,6 +17,7 @@
 #include "combat/profile_stats.h"
 #include "combat/shot_stats_state.h"
 #include "core/server.h"
+#include "entities/entity_registry.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "modes/base_mode.h"
@@ -24,6 +25,7 @@
 #include "player/corpse_lifecycle.h"
 #include "player/fire_gate.h"
 #include "player/player.h"
+#include "protocol/conversions.h"
 #include "protocol/packets_combat.h"
 #include "world/terrain_actions.h"
 #include "world/world_manager.h"
@@ -316,8 +318,19 @@ bool CombatSystem::_resolve_hitscan(Player& player, const WeaponProfile& profile
       return server.corpse_lifecycle->explode(*hit->corpse, &player, true);
     case TraceHit::Kind::block:
       return _apply_block_damage(&player, hit->cell, profile.block_damage);
-    case TraceHit::Kind::entity:
-      return false;
+    case TraceHit::Kind::entity: {
+      if (!server.entity_registry) return false;
+      protocol::HitEntity struck;
+      struck.entity_id = protocol::wire_entity_id(hit->entity_id);
+      struck.type = PART_ENTITY1;
+      struck.x = static_cast<float>(hit->impact[0]);
+      struck.y = static_cast<float>(hit->impact[1]);
+      struck.z = static_cast<float>(hit->impact[2]);
+      server.broadcast(struck.generate(), nullptr, true);
+      server.entity_registry->damage_entity(hit->entity_id, _entity_damage(profile), &player,
+                                            server._build_entity_ctx());
+      return true;
+    }
   }
   return false;
 }

@@ -35,10 +35,10 @@ std::string blast_triple(const BlastPoint& v) {
 // The world's ray over a segment; nothing without a map.
 SegmentBlocked world_segment_blocker(const TumbleforgeServer& server) {
   const WorldManager* world = server.world_manager.get();
-  return raycast_segment_blocker([world](double x, double y, double z, double dx, double dy, double dz,
-                                         double length) {
-    return world != nullptr && world->raycast(x, y, z, dx, dy, dz, length).has_value();
-  });
+  return raycast_segment_blocker(
+      [world](double x, double y, double z, double dx, double dy, double dz, double length) {
+        return world != nullptr && world->raycast(x, y, z, dx, dy, dz, length).has_value();
+      });
 }
 
 struct BlastShape {
@@ -103,12 +103,14 @@ void blast_one_player(TumbleforgeServer& server, const BlastRequest& request, co
     if (deferred) target = player.queue_explosion_impulse(*delay, centre, shape.radius, low, high);
     if (server.config.movement_debug_capture)
       log_blast_impulse_debug(server, player, delay, target, position, velocity_before, *impulse, centre);
-    if (!deferred) player.set_velocity(player.vx + (*impulse)[0], player.vy + (*impulse)[1], player.vz + (*impulse)[2]);
+    if (!deferred)
+      player.set_velocity(player.vx + (*impulse)[0], player.vy + (*impulse)[1], player.vz + (*impulse)[2]);
   }
   const Player* thrower = request.thrower;
-  if (thrower != nullptr && !is_thrower && player.team == thrower->team && !server.config.friendly_fire) return;
-  const double amount = explosion_player_damage(centre, position, shape.radius, request.damage, crouched, fraction,
-                                                is_thrower, player.team, shape.classic) *
+  if (thrower != nullptr && !is_thrower && player.team == thrower->team && !server.config.friendly_fire)
+    return;
+  const double amount = explosion_player_damage(centre, position, shape.radius, request.damage, crouched,
+                                                fraction, is_thrower, player.team, shape.classic) *
                         victim_damage_multiplier(player);
   if (amount > 0.0) player.damage(amount, request.thrower, request.kill_type);
 }
@@ -116,7 +118,8 @@ void blast_one_player(TumbleforgeServer& server, const BlastRequest& request, co
 }  // namespace
 
 bool stock_explosion_damage_type(int damage_type) {
-  static constexpr int types[] = {7, 8, 9, 10, 11, 12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24, 30, 33, 37, 38, 39, 40, 41};
+  static constexpr int types[] = {7,  8,  9,  10, 11, 12, 13, 15, 16, 18, 19, 20,
+                                  21, 22, 23, 24, 30, 33, 37, 38, 39, 40, 41};
   return std::find(std::begin(types), std::end(types), damage_type) != std::end(types);
 }
 
@@ -124,11 +127,13 @@ void apply_blast(TumbleforgeServer& server, const BlastRequest& request) {
   // The bots' stimulus bus takes no published stimuli yet; blasts reach bots once it does.
   std::optional<int> delay = request.prediction_frame_delay;
   if (server.config.build_damage && request.block_damage > 0.0) {
-    const std::optional<int> type = request.native_damage_type ? request.native_damage_type : request.terrain_damage_type;
-    const bool native_sent =
-        apply_blast_terrain(server, request.centre, request.block_damage, request.thrower, request.crater_radius,
-                            type, request.native_damage_type ? request.causer_entity_id : std::nullopt);
-    if (!delay && native_sent && type && stock_explosion_damage_type(*type)) delay = BLAST_PREDICTION_OBSERVED_FRAMES;
+    const std::optional<int> type =
+        request.native_damage_type ? request.native_damage_type : request.terrain_damage_type;
+    const bool native_sent = apply_blast_terrain(
+        server, request.centre, request.block_damage, request.thrower, request.crater_radius, type,
+        request.native_damage_type ? request.causer_entity_id : std::nullopt);
+    if (!delay && native_sent && type && stock_explosion_damage_type(*type))
+      delay = BLAST_PREDICTION_OBSERVED_FRAMES;
   }
   const BlastShape shape = blast_shape(request);
   SegmentBlocked blocker;
@@ -155,11 +160,13 @@ void apply_blast(TumbleforgeServer& server, const BlastRequest& request) {
   }
 }
 
-bool apply_blast_terrain(TumbleforgeServer& server, const BlastPoint& centre, double block_damage, Player* thrower,
-                         int crater_radius, std::optional<int> damage_type, std::optional<int> causer_entity_id) {
+bool apply_blast_terrain(TumbleforgeServer& server, const BlastPoint& centre, double block_damage,
+                         Player* thrower, int crater_radius, std::optional<int> damage_type,
+                         std::optional<int> causer_entity_id) {
   CombatSystem& combat = get_combat_system(server);
   if (damage_type && *damage_type != WEAPON_DAMAGE && is_native(*damage_type)) {
-    const NativeDamageOutcome outcome = combat.apply_native_terrain_damage(thrower, centre, *damage_type, block_damage);
+    const NativeDamageOutcome outcome =
+        combat.apply_native_terrain_damage(thrower, centre, *damage_type, block_damage);
     if (outcome.destroyed.empty() && outcome.damaged.empty() && !stock_explosion_damage_type(*damage_type))
       return false;
     if (causer_entity_id) {
@@ -180,7 +187,8 @@ bool apply_blast_terrain(TumbleforgeServer& server, const BlastPoint& centre, do
   for (int x = cx - r; x <= cx + r; ++x)
     for (int y = cy - r; y <= cy + r; ++y)
       for (int z = cz - r; z <= cz + r; ++z)
-        if (world != nullptr && world->get_solid(x, y, z)) combat._apply_block_damage(thrower, {x, y, z}, block_damage);
+        if (world != nullptr && world->get_solid(x, y, z))
+          combat._apply_block_damage(thrower, {x, y, z}, block_damage);
   return false;
 }
 
@@ -190,8 +198,8 @@ bool blocked_los(const TumbleforgeServer& server, const BlastPoint& from, const 
   const double dz = to[2] - from[2];
   const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
   if (!(distance >= 1e-6) || !server.world_manager) return false;
-  return server.world_manager->raycast(from[0], from[1], from[2], dx / distance, dy / distance, dz / distance,
-                                       distance - 0.5)
+  return server.world_manager
+      ->raycast(from[0], from[1], from[2], dx / distance, dy / distance, dz / distance, distance - 0.5)
       .has_value();
 }
 

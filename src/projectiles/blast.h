@@ -49,7 +49,8 @@ inline constexpr int BLAST_PREDICTION_OBSERVED_FRAMES = 3;
 void apply_blast(TumbleforgeServer& server, const BlastRequest& request);
 // True when it broadcast one native terrain packet.
 bool apply_blast_terrain(TumbleforgeServer& server, const BlastPoint& centre, double block_damage,
-                         Player* thrower, int crater_radius = 1, std::optional<int> damage_type = std::nullopt,
+                         Player* thrower, int crater_radius = 1,
+                         std::optional<int> damage_type = std::nullopt,
                          std::optional<int> causer_entity_id = std::nullopt);
 // True when terrain blocks the segment between the two points.
 bool blocked_los(const TumbleforgeServer& server, const BlastPoint& from, const BlastPoint& to);

@@ -47,21 +47,36 @@ protocol::Vec3 wire_vec(const LaunchVec& v) {
 double launch_base_speed(int tool_id) {
   const auto c = [](const char* name, double fallback) { return constants().get_float_or(name, fallback); };
   switch (tool_id) {
-    case GRENADE_TOOL: return c("GRENADE_THROW_SPEED", 50.0);
-    case CLASSIC_GRENADE_TOOL: return c("CLASSIC_GRENADE_THROW_SPEED", 35.0);
-    case ANTIPERSONNEL_GRENADE_TOOL: return c("ANTIPERSONNEL_GRENADE_THROW_SPEED", 50.0);
-    case MOLOTOV_TOOL: return c("MOLOTOV_THROW_SPEED", 40.0);
-    case RPG_TOOL: return c("ROCKET_SPEED", 75.0);
-    case RPG2_TOOL: return c("ROCKET2_SPEED", 150.0);
-    case DRILLGUN_TOOL: return c("DRILL_FLYING_SPEED", 40.0);
-    case UGC_DRILLGUN_TOOL: return c("UGC_DRILL_FLYING_SPEED", 40.0);
-    case SNOWBLOWER_TOOL: return c("SNOWBALL_SPEED", 50.0);
-    case UGC_SNOWBLOWER_TOOL: return c("UGC_SNOWBALL_SPEED", 50.0);
-    case CHEMICALBOMB_TOOL: return 50.0;
-    case GRENADE_LAUNCHER_WEAPON_TOOL: return c("GRENADE_LAUNCHER_PROJECTILE_SPEED", 75.0);
-    case STICKY_GRENADE_TOOL: return 50.0;
-    case MINE_LAUNCHER_TOOL: return c("MINE_LAUNCHER_PROJECTILE_SPEED", 75.0);
-    default: return OrientedActionService::_DEFAULT_LAUNCH_SPEED;
+    case GRENADE_TOOL:
+      return c("GRENADE_THROW_SPEED", 50.0);
+    case CLASSIC_GRENADE_TOOL:
+      return c("CLASSIC_GRENADE_THROW_SPEED", 35.0);
+    case ANTIPERSONNEL_GRENADE_TOOL:
+      return c("ANTIPERSONNEL_GRENADE_THROW_SPEED", 50.0);
+    case MOLOTOV_TOOL:
+      return c("MOLOTOV_THROW_SPEED", 40.0);
+    case RPG_TOOL:
+      return c("ROCKET_SPEED", 75.0);
+    case RPG2_TOOL:
+      return c("ROCKET2_SPEED", 150.0);
+    case DRILLGUN_TOOL:
+      return c("DRILL_FLYING_SPEED", 40.0);
+    case UGC_DRILLGUN_TOOL:
+      return c("UGC_DRILL_FLYING_SPEED", 40.0);
+    case SNOWBLOWER_TOOL:
+      return c("SNOWBALL_SPEED", 50.0);
+    case UGC_SNOWBLOWER_TOOL:
+      return c("UGC_SNOWBALL_SPEED", 50.0);
+    case CHEMICALBOMB_TOOL:
+      return 50.0;
+    case GRENADE_LAUNCHER_WEAPON_TOOL:
+      return c("GRENADE_LAUNCHER_PROJECTILE_SPEED", 75.0);
+    case STICKY_GRENADE_TOOL:
+      return 50.0;
+    case MINE_LAUNCHER_TOOL:
+      return c("MINE_LAUNCHER_PROJECTILE_SPEED", 75.0);
+    default:
+      return OrientedActionService::_DEFAULT_LAUNCH_SPEED;
   }
 }
 
@@ -79,26 +94,34 @@ double OrientedActionService::max_launch_speed(int tool_id) {
 double OrientedActionService::max_fuse(int tool_id) {
   const auto c = [](const char* name, double fallback) { return constants().get_float_or(name, fallback); };
   switch (tool_id) {
-    case GRENADE_TOOL: return c("GRENADE_EXPLOSION_FUSE", 2.5);
-    case CLASSIC_GRENADE_TOOL: return c("CLASSIC_GRENADE_EXPLOSION_FUSE", 3.0);
-    case ANTIPERSONNEL_GRENADE_TOOL: return c("ANTIPERSONNEL_GRENADE_EXPLOSION_FUSE", 2.5);
-    case STICKY_GRENADE_TOOL: return c("STICKY_GRENADE_STICK_FUSE", 5.0);
-    default: return _DEFAULT_MAX_FUSE;
+    case GRENADE_TOOL:
+      return c("GRENADE_EXPLOSION_FUSE", 2.5);
+    case CLASSIC_GRENADE_TOOL:
+      return c("CLASSIC_GRENADE_EXPLOSION_FUSE", 3.0);
+    case ANTIPERSONNEL_GRENADE_TOOL:
+      return c("ANTIPERSONNEL_GRENADE_EXPLOSION_FUSE", 2.5);
+    case STICKY_GRENADE_TOOL:
+      return c("STICKY_GRENADE_STICK_FUSE", 5.0);
+    default:
+      return _DEFAULT_MAX_FUSE;
   }
 }
 
 std::optional<ValidatedLaunch> OrientedActionService::_validated_launch(Player& player, int tool_id,
                                                                         const LaunchVec& position,
-                                                                        const LaunchVec& velocity, double fuse,
+                                                                        const LaunchVec& velocity,
+                                                                        double fuse,
                                                                         std::optional<long long> loop) const {
-  if (!launch_finite(position) || !launch_finite(velocity) || !std::isfinite(fuse) || !launch_finite(player.eye()))
+  if (!launch_finite(position) || !launch_finite(velocity) || !std::isfinite(fuse) ||
+      !launch_finite(player.eye()))
     return std::nullopt;
   auto [at_label, eyes] = combat::reference_eyes(player, loop);
   if (eyes.empty()) eyes.push_back(player.eye());
   const double slack = at_label ? 0.0 : combat::lag_slack(player);
   double nearest = INFINITY;
   for (const CombatVec& eye : eyes)
-    nearest = std::min(nearest, launch_length({position[0] - eye[0], position[1] - eye[1], position[2] - eye[2]}));
+    nearest =
+        std::min(nearest, launch_length({position[0] - eye[0], position[1] - eye[1], position[2] - eye[2]}));
   if (nearest > LAUNCH_ORIGIN_TOLERANCE + slack) return std::nullopt;
   if (nearest > LAUNCH_MUZZLE_RADIUS) {
     const WorldManager* world = server_.world_manager.get();
@@ -117,8 +140,8 @@ std::optional<ValidatedLaunch> OrientedActionService::_validated_launch(Player& 
   return out;
 }
 
-bool OrientedActionService::use(Player& player, int tool_id, const LaunchVec& position, const LaunchVec& velocity,
-                                double fuse, std::optional<long long> loop) {
+bool OrientedActionService::use(Player& player, int tool_id, const LaunchVec& position,
+                                const LaunchVec& velocity, double fuse, std::optional<long long> loop) {
   if (!active_tool_authorized(player, tool_id)) return false;
   const auto launch = _validated_launch(player, tool_id, position, velocity, fuse, loop);
   if (!launch) {
@@ -175,7 +198,8 @@ bool spawn_grenade(TumbleforgeServer& server, Player& player, const protocol::Us
     placement.color = colour;
     placement.vel = velocity;
     placement.radius = 0.02;
-    placement.fuse = tool == STICKY_GRENADE_TOOL ? constants().get_float_or("STICKY_GRENADE_STICK_FUSE", 5.0) : fuse;
+    placement.fuse =
+        tool == STICKY_GRENADE_TOOL ? constants().get_float_or("STICKY_GRENADE_STICK_FUSE", 5.0) : fuse;
     MapEntity& entity = server.entity_registry->place(spec.entity_type, position[0], position[1], position[2],
                                                       std::move(placement));
     projectile->entity_id = entity.entity_id;
@@ -191,7 +215,8 @@ bool spawn_grenade(TumbleforgeServer& server, Player& player, const protocol::Us
     relay.velocity = packet.velocity;
     const std::vector<std::uint8_t> data = relay.generate();
     for (const auto& [peer, connection] : server.connections) {
-      if (!connection || !connection->in_game || connection->player == nullptr || connection->player == &player)
+      if (!connection || !connection->in_game || connection->player == nullptr ||
+          connection->player == &player)
         continue;
       try {
         connection->send(data, true);

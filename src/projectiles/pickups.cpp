@@ -28,9 +28,12 @@ bool is_pickup_type(int pickup_id) {
 
 double pickup_throw_speed(int pickup_id) {
   switch (pickup_id) {
-    case BOMB_PICKUP_ID: return constants().get_float_or("BOMB_THROW_SPEED", 10.0);
-    case DIAMOND_PICKUP_ID: return constants().get_float_or("DIAMOND_THROW_SPEED", 15.0);
-    default: return constants().get_float_or("INTEL_THROW_SPEED", 15.0);
+    case BOMB_PICKUP_ID:
+      return constants().get_float_or("BOMB_THROW_SPEED", 10.0);
+    case DIAMOND_PICKUP_ID:
+      return constants().get_float_or("DIAMOND_THROW_SPEED", 15.0);
+    default:
+      return constants().get_float_or("INTEL_THROW_SPEED", 15.0);
   }
 }
 
@@ -54,14 +57,16 @@ bool broadcast_pickup(TumbleforgeServer& server, Player& player, int pickup_id, 
 }
 
 std::optional<std::pair<PickupVec, PickupVec>> sanitize_drop(const Player& player, int pickup_id,
-                                                             const PickupVec& position, const PickupVec& velocity) {
+                                                             const PickupVec& position,
+                                                             const PickupVec& velocity) {
   if (!pickup_vec_finite(position) || !pickup_vec_finite(velocity)) return std::nullopt;
   const double dx = position[0] - player.x;
   const double dy = position[1] - player.y;
   const double dz = position[2] - player.z;
   if (dx * dx + dy * dy + dz * dz > PICKUP_DROP_REACH * PICKUP_DROP_REACH) return std::nullopt;
   PickupVec capped = velocity;
-  const double speed = std::sqrt(velocity[0] * velocity[0] + velocity[1] * velocity[1] + velocity[2] * velocity[2]);
+  const double speed =
+      std::sqrt(velocity[0] * velocity[0] + velocity[1] * velocity[1] + velocity[2] * velocity[2]);
   const double limit = pickup_throw_speed(pickup_id);
   if (speed > limit && speed > 1e-6) {
     const double scale = limit / speed;

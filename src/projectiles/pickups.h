@@ -41,7 +41,8 @@ std::optional<PickupDrop> broadcast_drop(TumbleforgeServer& server, Player& play
                                          const PickupVec& velocity);
 // The cleaned (position, velocity), or nothing when the drop is refused.
 std::optional<std::pair<PickupVec, PickupVec>> sanitize_drop(const Player& player, int pickup_id,
-                                                             const PickupVec& position, const PickupVec& velocity);
+                                                             const PickupVec& position,
+                                                             const PickupVec& velocity);
 // The native mover's burden follows pickup_burdensome.
 void _set_native_burden(Player& player);
 

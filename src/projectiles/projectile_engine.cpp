@@ -74,8 +74,8 @@ std::vector<Projectile> ProjectileEngine::remove_by_thrower(int thrower_id) {
   return removed;
 }
 
-std::vector<ProjectileOutcome> ProjectileEngine::update(double dt, const ProjectileSolidTest& solid, double now,
-                                                        std::span<const ProjectileBody> players) {
+std::vector<ProjectileOutcome> ProjectileEngine::update(double dt, const ProjectileSolidTest& solid,
+                                                        double now, std::span<const ProjectileBody> players) {
   std::vector<ProjectileOutcome> out;
   if (projectiles.empty()) return out;
   std::vector<Projectile> kept;
@@ -88,7 +88,8 @@ std::vector<ProjectileOutcome> ProjectileEngine::update(double dt, const Project
 }
 
 bool ProjectileEngine::advance_one(Projectile& p, double dt, const ProjectileSolidTest& solid, double now,
-                                   std::span<const ProjectileBody> players, std::vector<ProjectileOutcome>& out) {
+                                   std::span<const ProjectileBody> players,
+                                   std::vector<ProjectileOutcome>& out) {
   // The fuse and the lifespan come before any motion: an expiring projectile
   // explodes where the previous tick left it.
   if (p.explode_at && now >= *p.explode_at) {
@@ -246,7 +247,8 @@ ProjectileEngine::ContactResult ProjectileEngine::_advance_contact(Projectile& p
 }
 
 std::optional<std::pair<double, int>> ProjectileEngine::_first_player_contact(
-    const ProjectileVec& start, const ProjectileVec& end, int thrower_id, std::span<const ProjectileBody> players) {
+    const ProjectileVec& start, const ProjectileVec& end, int thrower_id,
+    std::span<const ProjectileBody> players) {
   constexpr double extent = PLAYER_RADIUS + CONTACT_STEP;
   std::optional<std::pair<double, int>> best;
   for (const ProjectileBody& body : players) {
@@ -261,8 +263,10 @@ std::optional<std::pair<double, int>> ProjectileEngine::_first_player_contact(
   return best;
 }
 
-std::optional<double> ProjectileEngine::_segment_aabb_entry(const ProjectileVec& start, const ProjectileVec& end,
-                                                            const ProjectileVec& low, const ProjectileVec& high) {
+std::optional<double> ProjectileEngine::_segment_aabb_entry(const ProjectileVec& start,
+                                                            const ProjectileVec& end,
+                                                            const ProjectileVec& low,
+                                                            const ProjectileVec& high) {
   double enter = 0.0;
   double leave = 1.0;
   for (int axis = 0; axis < 3; ++axis) {

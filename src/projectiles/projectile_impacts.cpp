@@ -44,7 +44,10 @@ std::string upper_name(std::string name) {
 
 // Removes a projectile's entity and tells the peers that know it; false when it was gone.
 bool retire_projectile_entity(TumbleforgeServer& server, std::optional<int> entity_id) {
-  if (!entity_id || !server.entity_registry || !server.entity_registry->remove(*entity_id)) return false;
+  if (!entity_id || !server.entity_registry) return false;
+  const std::shared_ptr<MapEntity> entity = server.entity_registry->remove(*entity_id);
+  if (!entity) return false;
+  entity->alive = false;
   server.broadcast_destroy_entity(*entity_id);
   return true;
 }
@@ -54,8 +57,8 @@ std::vector<ProjectileBody> projectile_bodies(const TumbleforgeServer& server) {
   bodies.reserve(server.players.size());
   for (const auto& [id, player] : server.players) {
     if (!player) continue;
-    bodies.push_back(ProjectileBody{player->id, player->alive, player->spawned, player->x, player->y, player->z,
-                                    player->input.crouch});
+    bodies.push_back(ProjectileBody{player->id, player->alive, player->spawned, player->x, player->y,
+                                    player->z, player->input.crouch});
   }
   return bodies;
 }
@@ -118,7 +121,8 @@ void update_grenades(TumbleforgeServer& server, double dt) {
       log_outcome_failure(server, failures, "unknown error");
     }
     // A projectile that left the engine never leaves its entity behind.
-    if (!std::holds_alternative<DrillContact>(outcome)) retire_projectile_entity(server, outcome_entity(outcome));
+    if (!std::holds_alternative<DrillContact>(outcome))
+      retire_projectile_entity(server, outcome_entity(outcome));
   }
 }
 
@@ -176,17 +180,21 @@ void explode_projectile(TumbleforgeServer& server, const Explosion& explosion) {
 bool place_block_cannon_impact(TumbleforgeServer& server, const Explosion& explosion, Player* thrower) {
   if (thrower == nullptr || !explosion.contact_block) return false;
   WorldManager* world = server.world_manager.get();
-  if (world == nullptr || !std::isfinite(explosion.x) || !std::isfinite(explosion.y) || !std::isfinite(explosion.z))
+  if (world == nullptr || !std::isfinite(explosion.x) || !std::isfinite(explosion.y) ||
+      !std::isfinite(explosion.z))
     return false;
   const auto trunc = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
   const voxel::Cell cell{trunc(explosion.x), trunc(explosion.y), trunc(explosion.z)};
-  const int colour = explosion.block_color ? (*explosion.block_color & 0xFFFFFF) : (thrower->block_color & 0xFFFFFF);
+  const int colour =
+      explosion.block_color ? (*explosion.block_color & 0xFFFFFF) : (thrower->block_color & 0xFFFFFF);
   if (!world->can_build(cell.x, cell.y, cell.z)) return false;
-  if (!server.terrain_actions || !server.terrain_actions->_block_supported(cell.x, cell.y, cell.z)) return false;
+  if (!server.terrain_actions || !server.terrain_actions->_block_supported(cell.x, cell.y, cell.z))
+    return false;
   // The same body test as a block built by hand: never inside a living player.
   const voxel::Cell cells[] = {cell};
   if (server.construction && server.construction->_overlaps_living_player(cells)) return false;
-  if (!world->set_block(cell.x, cell.y, cell.z, true, static_cast<std::uint32_t>(colour), BLOCK_COLORED_HEALTH))
+  if (!world->set_block(cell.x, cell.y, cell.z, true, static_cast<std::uint32_t>(colour),
+                        BLOCK_COLORED_HEALTH))
     return false;
   protocol::BlockBuildColored built;
   built.loop_count = static_cast<std::int32_t>(
@@ -211,8 +219,8 @@ void apply_drill_contact(TumbleforgeServer& server, const DrillContact& event) {
   CombatSystem& combat = get_combat_system(server);
   const CombatVec touched{static_cast<double>(event.block[0]), static_cast<double>(event.block[1]),
                           static_cast<double>(event.block[2])};
-  const NativeDamageOutcome outcome =
-      combat.apply_native_terrain_damage(owner.get(), touched, DRILL_BORE_DAMAGE_TYPE, DRILL_DRILLING_BLOCK_DAMAGE);
+  const NativeDamageOutcome outcome = combat.apply_native_terrain_damage(
+      owner.get(), touched, DRILL_BORE_DAMAGE_TYPE, DRILL_DRILLING_BLOCK_DAMAGE);
   if (outcome.destroyed.empty() && outcome.damaged.empty()) return;
   const std::optional<int> entity_id = event.projectile.entity_id;
   if (!entity_id || !server.entity_registry || server.entity_registry->get(*entity_id) == nullptr) {
@@ -234,13 +242,14 @@ void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment&
   if (!owner) return;
   retire_projectile_entity(server, event.entity_id);
   const WorldManager* world = server.world_manager.get();
-  const bool supported = event.support_cell && world != nullptr &&
-                         world->get_solid((*event.support_cell)[0], (*event.support_cell)[1], (*event.support_cell)[2]);
+  const bool supported =
+      event.support_cell && world != nullptr &&
+      world->get_solid((*event.support_cell)[0], (*event.support_cell)[1], (*event.support_cell)[2]);
   if (!supported) {
-    const std::string cell =
-        event.support_cell ? fmt::format("({}, {}, {})", (*event.support_cell)[0], (*event.support_cell)[1],
-                                         (*event.support_cell)[2])
-                           : std::string("None");
+    const std::string cell = event.support_cell
+                                 ? fmt::format("({}, {}, {})", (*event.support_cell)[0],
+                                               (*event.support_cell)[1], (*event.support_cell)[2])
+                                 : std::string("None");
     impact_log().debug("MINE LAUNCHER discarded unsupported deployment for {} at {}", owner->name, cell);
     return;
   }

@@ -82,8 +82,8 @@ std::map<int, ProjectileSpec> build_projectile_specs() {
   add(CLASSIC_GRENADE_TOOL,
       {"classic_grenade", "bounce", 1.0, c("CLASSIC_GRENADE_EXPLOSION_DAMAGE", 130.0),
        c("CLASSIC_GRENADE_EXPLOSION_BLOCK_DAMAGE", 15.0), CLASSIC_GRENADE_KILL, 22, 0,
-       c("CLASSIC_GRENADE_EXPLOSION_BLAST_WAVE_RADIUS", 9.0), c("CLASSIC_GRENADE_EXPLOSION_KNOCKBACK_MIN", 0.1),
-       c("CLASSIC_GRENADE_EXPLOSION_KNOCKBACK_MAX", 0.1)});
+       c("CLASSIC_GRENADE_EXPLOSION_BLAST_WAVE_RADIUS", 9.0),
+       c("CLASSIC_GRENADE_EXPLOSION_KNOCKBACK_MIN", 0.1), c("CLASSIC_GRENADE_EXPLOSION_KNOCKBACK_MAX", 0.1)});
   add(ANTIPERSONNEL_GRENADE_TOOL,
       {"ap_grenade", "bounce", 1.0, c("ANTIPERSONNEL_GRENADE_EXPLOSION_DAMAGE", 500.0),
        c("ANTIPERSONNEL_GRENADE_EXPLOSION_BLOCK_DAMAGE", 0.5), ANTIPERSONNEL_GRENADE_KILL, 23, 0,
@@ -93,28 +93,31 @@ std::map<int, ProjectileSpec> build_projectile_specs() {
   add(MOLOTOV_TOOL, {"molotov", "contact", 1.0, 50.0, 3.0, MOLOTOV_KILL, 24, MOLOTOV_ENTITY, 4.0,
                      c("MOLOTOV_EXPLOSION_KNOCKBACK_MIN", 0.0), c("MOLOTOV_EXPLOSION_KNOCKBACK_MAX", 0.1)})
       .approximate = true;
-  add(DYNAMITE_TOOL, {"dynamite", "bounce", 1.0, retail_damage("dynamite", 300.0), 5.0, DYNAMITE_KILL, 16, 0, 8.0,
-                      c("DYNAMITE_EXPLOSION_KNOCKBACK_MIN", 0.1), c("DYNAMITE_EXPLOSION_KNOCKBACK_MAX", 0.15)});
-  add(LANDMINE_TOOL, {"landmine", "bounce", 1.0, 100.0, 3.0, LANDMINE_KILL, 15, 0,
-                      c("LANDMINE_EXPLOSION_BLAST_WAVE_RADIUS", 6.0), c("LANDMINE_EXPLOSION_KNOCKBACK_MIN", 0.75),
-                      c("LANDMINE_EXPLOSION_KNOCKBACK_MAX", 0.75)})
+  add(DYNAMITE_TOOL,
+      {"dynamite", "bounce", 1.0, retail_damage("dynamite", 300.0), 5.0, DYNAMITE_KILL, 16, 0, 8.0,
+       c("DYNAMITE_EXPLOSION_KNOCKBACK_MIN", 0.1), c("DYNAMITE_EXPLOSION_KNOCKBACK_MAX", 0.15)});
+  add(LANDMINE_TOOL,
+      {"landmine", "bounce", 1.0, 100.0, 3.0, LANDMINE_KILL, 15, 0,
+       c("LANDMINE_EXPLOSION_BLAST_WAVE_RADIUS", 6.0), c("LANDMINE_EXPLOSION_KNOCKBACK_MIN", 0.75),
+       c("LANDMINE_EXPLOSION_KNOCKBACK_MAX", 0.75)})
       .approximate = true;
-  add(RPG_TOOL, {"rocket", "contact", c("ROCKET_GRAVITY_MULTIPLIER", 0.05), c("ROCKET_EXPLOSION_DAMAGE", 140.0),
-                 c("ROCKET_EXPLOSION_BLOCK_DAMAGE", 5.0), ROCKET_KILL, 8, ROCKET_ENTITY,
-                 c("ROCKET_EXPLOSION_BLAST_WAVE_RADIUS", 6.0), c("ROCKET_EXPLOSION_KNOCKBACK_MIN", 0.0),
-                 c("ROCKET_EXPLOSION_KNOCKBACK_MAX", 0.25)});
-  add(RPG2_TOOL, {"rocket2", "contact", c("ROCKET2_GRAVITY_MULTIPLIER", 0.025), retail_damage("rocket2", 40.0),
-                  c("ROCKET2_EXPLOSION_BLOCK_DAMAGE", 2.0), ROCKET2_KILL, 9, ROCKET2_ENTITY, 6.0,
-                  c("ROCKET2_EXPLOSION_KNOCKBACK_MIN", 0.0), c("ROCKET2_EXPLOSION_KNOCKBACK_MAX", 0.25)});
+  add(RPG_TOOL, {"rocket", "contact", c("ROCKET_GRAVITY_MULTIPLIER", 0.05),
+                 c("ROCKET_EXPLOSION_DAMAGE", 140.0), c("ROCKET_EXPLOSION_BLOCK_DAMAGE", 5.0), ROCKET_KILL, 8,
+                 ROCKET_ENTITY, c("ROCKET_EXPLOSION_BLAST_WAVE_RADIUS", 6.0),
+                 c("ROCKET_EXPLOSION_KNOCKBACK_MIN", 0.0), c("ROCKET_EXPLOSION_KNOCKBACK_MAX", 0.25)});
+  add(RPG2_TOOL,
+      {"rocket2", "contact", c("ROCKET2_GRAVITY_MULTIPLIER", 0.025), retail_damage("rocket2", 40.0),
+       c("ROCKET2_EXPLOSION_BLOCK_DAMAGE", 2.0), ROCKET2_KILL, 9, ROCKET2_ENTITY, 6.0,
+       c("ROCKET2_EXPLOSION_KNOCKBACK_MIN", 0.0), c("ROCKET2_EXPLOSION_KNOCKBACK_MAX", 0.25)});
   for (const auto& [tool, prefix, kill, damage_type] :
        {std::tuple{DRILLGUN_TOOL, std::string_view("DRILL"), DRILL_KILL, 10},
         std::tuple{UGC_DRILLGUN_TOOL, std::string_view("UGC_DRILL"), UGC_DRILL_KILL, 33}}) {
     const std::string blast = constant_name(prefix, "_EXPLOSION_");
-    add_drill_expiry(
-        add(tool, {"drill", "contact", c(constant_name(prefix, "_GRAVITY_MULTIPLIER"), 1.5),
-                   c(blast + "DAMAGE", 50.0), c(blast + "BLOCK_DAMAGE", 5.0), kill, damage_type, DRILL_ENTITY,
-                   c(blast + "RADIUS", 3.0), c(blast + "KNOCKBACK_MIN", 0.01), c(blast + "KNOCKBACK_MAX", 0.1)}),
-        prefix);
+    add_drill_expiry(add(tool, {"drill", "contact", c(constant_name(prefix, "_GRAVITY_MULTIPLIER"), 1.5),
+                                c(blast + "DAMAGE", 50.0), c(blast + "BLOCK_DAMAGE", 5.0), kill, damage_type,
+                                DRILL_ENTITY, c(blast + "RADIUS", 3.0), c(blast + "KNOCKBACK_MIN", 0.01),
+                                c(blast + "KNOCKBACK_MAX", 0.1)}),
+                     prefix);
   }
   for (const auto& [tool, prefix, kill, damage_type] :
        {std::tuple{SNOWBLOWER_TOOL, std::string_view("SNOWBALL"), SNOWBALL_KILL, 20},
@@ -124,10 +127,9 @@ std::map<int, ProjectileSpec> build_projectile_specs() {
                c(blast + "DAMAGE", 10.0), c(blast + "BLOCK_DAMAGE", 0.0), kill, damage_type, SNOWBALL_ENTITY,
                c(blast + "RADIUS", 5.0), c(blast + "KNOCKBACK_MIN", 0.3), c(blast + "KNOCKBACK_MAX", 0.3)});
   }
-  add(STICKY_GRENADE_TOOL,
-      {"sticky_grenade", "stick", 1.0, c("STICKY_GRENADE_EXPLOSION_DAMAGE", 200.0),
-       c("STICKY_GRENADE_EXPLOSION_BLOCK_DAMAGE", 6.0), STICKY_GRENADE_KILL, 39, STICKY_GRENADE_ENTITY,
-       c("STICKY_GRENADE_EXPLOSION_RADIUS", 5.0), 0.75, 0.1});
+  add(STICKY_GRENADE_TOOL, {"sticky_grenade", "stick", 1.0, c("STICKY_GRENADE_EXPLOSION_DAMAGE", 200.0),
+                            c("STICKY_GRENADE_EXPLOSION_BLOCK_DAMAGE", 6.0), STICKY_GRENADE_KILL, 39,
+                            STICKY_GRENADE_ENTITY, c("STICKY_GRENADE_EXPLOSION_RADIUS", 5.0), 0.75, 0.1});
   add(MINE_LAUNCHER_TOOL,
       {"mine_projectile", "deploy", 1.0, c("LANDMINE_EXPLOSION_DAMAGE", 100.0),
        c("LANDMINE_EXPLOSION_BLOCK_DAMAGE", 15.0), MINE_KILL, 40, PROJECTILE_MINE_ENTITY,

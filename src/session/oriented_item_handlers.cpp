@@ -20,7 +20,8 @@ std::array<double, 3> handler_vec(const protocol::Vec3& v) {
 
 }  // namespace
 
-void handle_oriented_item(TumbleforgeServer& server, Player& player, const protocol::UseOrientedItem& packet) {
+void handle_oriented_item(TumbleforgeServer& server, Player& player,
+                          const protocol::UseOrientedItem& packet) {
   const int tool = packet.tool;
   if ((tool == SNOWBLOWER_TOOL || tool == UGC_SNOWBLOWER_TOOL) && ugc_capacity_full(server)) return;
   if (!server.oriented_actions) return;

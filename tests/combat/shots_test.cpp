@@ -13,6 +13,8 @@
 #include "combat/retail_explosions.h"
 #include "combat/shot_stats_state.h"
 #include "core/stubs/session_services.h"
+#include "entities/entity_behaviors.h"
+#include "entities/entity_registry.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "player/flat_world.h"
@@ -402,6 +404,34 @@ TEST_F(DuelFixture, TeamMateInFrontDoesNotAbsorbTheShot) {
   world.clock.advance(4.0);
   EXPECT_TRUE(fire_at(torso()));
   EXPECT_EQ(mate.health, 100);
+  EXPECT_LT(victim.health, 100);
+}
+
+TEST_F(DuelFixture, DamageTakingEntityInFrontTakesTheBulletAndEveryoneSeesTheHit) {
+  world.clock.advance(4.0);
+  auto shield = std::make_shared<MedpackBehavior>(TEAM2);
+  shield->hit_radius = 0.6;
+  EntityPlacement placement;
+  placement.behavior = shield;
+  const CombatVec aim_point = torso();
+  // Its hit sphere sits half a block above the entity, centred on the line of fire halfway.
+  const double line_z = (shooter.eye()[2] + aim_point[2]) / 2.0;
+  const int id = world.server->entity_registry
+                     ->place(MEDPACK_ENTITY, 110.5, 100.5, line_z - 0.5, std::move(placement))
+                     .entity_id;
+  EXPECT_TRUE(fire_at(aim_point));
+  EXPECT_EQ(victim.health, 100);
+  EXPECT_EQ(world.server->entity_registry->get(id), nullptr);  // a medpack breaks at one hit point
+  for (int peer : {0, 1}) {
+    const auto hits = received<protocol::HitEntity>(world.peer_of(peer));
+    ASSERT_EQ(hits.size(), 1U) << peer;
+    EXPECT_EQ(hits[0].entity_id, id);
+    EXPECT_EQ(hits[0].type, PART_ENTITY1);
+    EXPECT_NEAR(hits[0].x, 110.5 - 0.6, 0.01);  // the sphere's near face
+  }
+  // Gone, it no longer stops the next bullet.
+  world.clock.advance(1.0);
+  EXPECT_TRUE(fire_at(aim_point));
   EXPECT_LT(victim.health, 100);
 }
 

@@ -104,7 +104,8 @@ TEST_F(BlastFixture, CoverScalesDamageAndPushByTheClearRays) {
   // Every ray blocked: neither pushed nor hurt.
   covered.health = 1000;
   covered.vx = covered.vy = covered.vz = 0.0;
-  for (int z = static_cast<int>(AIR_Z) - 2; z <= static_cast<int>(AIR_Z) + 2; ++z) world.set(103, 100, z, true);
+  for (int z = static_cast<int>(AIR_Z) - 2; z <= static_cast<int>(AIR_Z) + 2; ++z)
+    world.set(103, 100, z, true);
   world.server->_apply_blast(grenade({100.5, 100.5, AIR_Z}, &thrower));
   EXPECT_EQ(lost(covered), 0);
   EXPECT_EQ(speed(covered), 0.0);
@@ -154,7 +155,8 @@ TEST_F(BlastFixture, EntityBehindAWallIsSpared) {
   hidden.behavior = std::make_shared<MedpackBehavior>(TEAM1);
   const int seen = registry.place(MEDPACK_ENTITY, 98.5, 100.5, AIR_Z, std::move(open)).entity_id;
   const int walled = registry.place(MEDPACK_ENTITY, 102.5, 100.5, AIR_Z, std::move(hidden)).entity_id;
-  for (int z = static_cast<int>(AIR_Z) - 2; z <= static_cast<int>(AIR_Z) + 2; ++z) world.set(101, 100, z, true);
+  for (int z = static_cast<int>(AIR_Z) - 2; z <= static_cast<int>(AIR_Z) + 2; ++z)
+    world.set(101, 100, z, true);
   world.server->_apply_blast(grenade({100.5, 100.5, AIR_Z}, nullptr));
   EXPECT_EQ(registry.get(seen), nullptr);
   EXPECT_NE(registry.get(walled), nullptr);
@@ -170,7 +172,8 @@ TEST_F(BlastFixture, CraterOfTheCubeAndTheSightTest) {
   cube.kill_type = ENTITY_KILL;
   world.server->_apply_blast(cube);
   for (int x = 99; x <= 101; ++x)
-    for (int y = 99; y <= 101; ++y) EXPECT_FALSE(world.server->world_manager->get_solid(x, y, 62)) << x << "," << y;
+    for (int y = 99; y <= 101; ++y)
+      EXPECT_FALSE(world.server->world_manager->get_solid(x, y, 62)) << x << "," << y;
   EXPECT_TRUE(world.server->world_manager->get_solid(102, 100, 62));
 
   EXPECT_FALSE(world.server->_blocked_los(10, 10, 40, 10, 10, 40));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "core/server.h"
 #include "entities/entity_registry.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "player/flat_world.h"
 #include "projectiles/pickups.h"
 #include "projectiles/projectile_engine.h"
@@ -149,13 +151,45 @@ TEST_F(ImpactFixture, ThrowerDepartureTakesItsProjectilesAndTheirEntities) {
   EXPECT_EQ(world.peer_of(1).count_id(protocol::DestroyEntity::ID), 1);
 }
 
+// A mode whose damage hook fails once, as a broken hook would.
+struct FailingOnceMode : BaseMode {
+  explicit FailingOnceMode(TumbleforgeServer& server) : BaseMode(server, "failing") { started = true; }
+  std::optional<double> modify_incoming_damage(Player&, double, Player*, int) override {
+    if (failures++ == 0) throw std::runtime_error("hook broke");
+    return std::nullopt;
+  }
+  int failures = 0;
+};
+
+TEST_F(ImpactFixture, FailingOutcomeIsLoggedTheRestApplyAndEveryEntityGoes) {
+  world.server->config.build_damage = false;
+  world.server->mode = std::make_unique<FailingOnceMode>(*world.server);
+  at(0, 300.5, 300.5, 30.0, TEAM1);
+  Player& victim = at(1, 100.5, 100.5, 30.0, TEAM2);
+  victim.health = 1000;
+  std::vector<int> entities;
+  for (int i = 0; i < 2; ++i) {
+    Projectile rocket = flying(RPG_TOOL, {100.5, 100.5, 30.75}, 0);
+    rocket.explode_at = 0.0;  // due on the next update
+    entities.push_back(*rocket.entity_id);
+    world.server->projectile_engine->projectiles.push_back(rocket);
+  }
+  world.server->_update_grenades(DT);
+  EXPECT_TRUE(world.server->projectile_engine->projectiles.empty());
+  EXPECT_TRUE(capture.contains("Projectile outcome failed"));
+  EXPECT_EQ(victim.health, 1000 - 140);  // the second blast still landed
+  for (int id : entities) EXPECT_EQ(world.server->entity_registry->get(id), nullptr);
+  EXPECT_EQ(world.peer_of(1).count_id(protocol::DestroyEntity::ID), 2);
+}
+
 TEST_F(ImpactFixture, DropsAreHeldToReachAndThrowSpeed) {
   Player& carrier = at(0, 100.0, 100.0, 40.0, TEAM1);
   const struct {
     int pickup;
     PickupVec velocity;
     PickupVec expected;
-  } speeds[] = {{INTEL_PICKUP_ID, {30, 0, 40}, {9, 0, 12}}, {BOMB_PICKUP_ID, {30, 0, 40}, {6, 0, 8}},
+  } speeds[] = {{INTEL_PICKUP_ID, {30, 0, 40}, {9, 0, 12}},
+                {BOMB_PICKUP_ID, {30, 0, 40}, {6, 0, 8}},
                 {DIAMOND_PICKUP_ID, {3, 0, 4}, {3, 0, 4}}};
   for (const auto& c : speeds) {
     const auto cleaned = sanitize_drop(carrier, c.pickup, {100, 100, 45.0}, c.velocity);

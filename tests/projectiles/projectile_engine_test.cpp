@@ -119,7 +119,8 @@ TEST(ProjectileEngine, RocketPassesItsThrowerAndStopsAtATeammate) {
   // The thrower's teammate a few blocks on: a body like any other.
   players.push_back(body(2, 13.5, 50.5, 29.5));
   std::vector<ProjectileOutcome> outcomes;
-  for (int tick = 2; tick < 10 && outcomes.empty(); ++tick) outcomes = engine.update(DT, world.test(), tick * DT, players);
+  for (int tick = 2; tick < 10 && outcomes.empty(); ++tick)
+    outcomes = engine.update(DT, world.test(), tick * DT, players);
   ASSERT_EQ(outcomes.size(), 1U);
   const auto& hit = std::get<Explosion>(outcomes[0]);
   EXPECT_NEAR(hit.x, 13.5 - 0.95, 1e-9);  // the enlarged box's face
