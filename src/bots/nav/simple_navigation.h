@@ -99,8 +99,7 @@ class SimpleVoxelWorld {
   double block_health(double x, double y, double z) const;
   // Occupancy, failing closed: solid without a map and outside it.
   bool solid(double x, double y, double z) const {
-    return solid_cell(cell_truncated_or_outside(x), cell_truncated_or_outside(y),
-                      cell_truncated_or_outside(z));
+    return solid_cell(cell_truncated_or_outside(x), cell_truncated_or_outside(y), cell_truncated_or_outside(z));
   }
   bool solid_cell(int x, int y, int z) const {
     if (map_ == nullptr || static_cast<unsigned>(x) >= MAP_SIZE || static_cast<unsigned>(y) >= MAP_SIZE ||
@@ -109,10 +108,8 @@ class SimpleVoxelWorld {
     return map_->get_solid_in_map(x, y, z);
   }
   // The body-clear support nearest to the expected support of a body at player_z.
-  std::optional<SurfaceNode> surface(double x, double y, double player_z,
-                                     const SurfaceQuery& query = {}) const;
-  std::optional<SurfaceNode> surface_cell(int x, int y, double player_z,
-                                          const SurfaceQuery& query = {}) const;
+  std::optional<SurfaceNode> surface(double x, double y, double player_z, const SurfaceQuery& query = {}) const;
+  std::optional<SurfaceNode> surface_cell(int x, int y, double player_z, const SurfaceQuery& query = {}) const;
   bool has_line_of_sight(const Vector3& origin, const Vector3& target) const;
   // Whether committed edits touched the route just ahead of the body since
   // `version`: true means plan again.
@@ -197,9 +194,7 @@ class SimpleVoxelWorld {
   RoutePlan search_route(const Vector3& start, const Vector3& goal, const RouteOptions& options);
   void record_change(const VoxelChange& change);
   bool column_changed(double x, double y, int reach, std::int64_t version) const;
-  bool column_dirty(int x, int y) const {
-    return !dirty_.empty() && dirty_[static_cast<std::size_t>(y * MAP_SIZE + x)];
-  }
+  bool column_dirty(int x, int y) const { return !dirty_.empty() && dirty_[static_cast<std::size_t>(y * MAP_SIZE + x)]; }
 
   std::int64_t map_epoch_ = -1;
   std::int64_t topology_version_ = -1;

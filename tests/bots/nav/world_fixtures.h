@@ -36,8 +36,7 @@ inline MapSnapshot field_snapshot(std::vector<VoxelChange> cells = {}, std::int6
 
 // Cells to make a column's ground top z instead of FIELD_TOP.
 inline void set_ground(std::vector<VoxelChange>& cells, int x, int y, int top) {
-  for (int z = std::min(top, FIELD_TOP); z < std::max(top, FIELD_TOP); ++z)
-    cells.push_back({x, y, z, z >= top});
+  for (int z = std::min(top, FIELD_TOP); z < std::max(top, FIELD_TOP); ++z) cells.push_back({x, y, z, z >= top});
 }
 
 // Cells that turn a field column into open water (only the sea bed left).
@@ -45,16 +44,8 @@ inline void dig_pit(std::vector<VoxelChange>& cells, int x, int y) {
   for (int z = FIELD_TOP; z < 239; ++z) cells.push_back({x, y, z, false});
 }
 
-inline VoxelChange solid_cell(int x, int y, int z) {
-  return {x, y, z, true};
-}
-inline VoxelChange air_cell(int x, int y, int z) {
-  return {x, y, z, false};
-}
-
-}  // namespace tf::bots::test
-
-namespace tf::bots::test {
+inline VoxelChange solid_cell(int x, int y, int z) { return {x, y, z, true}; }
+inline VoxelChange air_cell(int x, int y, int z) { return {x, y, z, false}; }
 
 // Open sea over the whole 512 x 512 map: only the sea bed is solid.
 inline const Bytes& open_sea_vxl() {
