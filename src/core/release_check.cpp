@@ -16,11 +16,13 @@
 #include "bots/nav/compact_vxl.h"
 #include "bots/records/record_codec.h"
 #include "bots/records/snapshot_transport.h"
+#include "discovery/steam_runtime.h"
 #include "gamedata/text_forms.h"
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/packet_table.h"
 #include "runtime/config.h"
+#include "voxel/kv6.h"
 #include "voxel/map_generator.h"
 #include "voxel/physics_world.h"
 #include "voxel/player_mover.h"
@@ -36,10 +38,6 @@ class ReleaseCheckFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Past this a file is no construct model (the largest real ones are a few hundred KiB).
-constexpr std::uintmax_t KV6_MAX_FILE_BYTES = 64ull * 1024 * 1024;
-constexpr std::int32_t KV6_MAX_EDGE = 1024;
 
 std::vector<std::uint8_t> read_release_file(const fs::path& path, std::uintmax_t limit) {
   std::error_code ec;
@@ -177,20 +175,13 @@ void probe_navigation(const ProbeWorld& probe) {
   }
 }
 
-std::string kv6_bytes_problem(std::span<const std::uint8_t> bytes);
-
 void probe_model() {
-  // A one-voxel model written the way the format describes.
-  std::vector<std::uint8_t> file = {'K', 'v', 'x', 'l'};
-  auto put32 = [&file](std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
-  for (std::uint32_t value : {1u, 1u, 1u, 0u, 0u, 0u, 1u}) put32(value);
-  for (std::uint8_t value : {10, 20, 30, 128, 0, 0, 63, 0}) file.push_back(value);
-  put32(1);
-  file.push_back(1);
-  file.push_back(0);
-  if (std::string problem = kv6_bytes_problem(file); !problem.empty()) throw std::runtime_error(problem);
+  // A one-voxel model written and read back.
+  const std::vector<std::uint8_t> file = voxel::write_kv6(1, 1, 1, {voxel::Kv6Point{0, 0, 0, 10, 20, 30}});
+  const voxel::KV6 model = voxel::KV6::from_bytes(file);
+  if (model.block_count() != 1 || !(model.get_points().front() == voxel::Kv6Point{0, 0, 0, 10, 20, 30})) {
+    throw std::runtime_error("the model did not survive a write and read");
+  }
 }
 
 std::string check_native_components() {
@@ -218,8 +209,14 @@ std::string check_native_components() {
 
 std::string check_steam(const ServerConfig& config) {
   if (!config.steam.enabled) return "disabled";
-  // Stub: the Steam runtime inspection lands with the discovery services.
-  throw ReleaseCheckFailure("Steam runtime inspection is not available in this build");
+  const SteamRuntimeInspection runtime = inspect_runtime(resolve_runtime_dir(config.steam));
+  const fs::path bridge = resolve_helper_path(config.steam);
+  std::error_code missing;
+  if (!fs::is_regular_file(bridge, missing))
+    throw ReleaseCheckFailure("missing Steam bridge " + bridge.string());
+  const std::optional<fs::path> client = resolve_steamclient_dir(config.steam, runtime.runtime_dir);
+  if (!client) return "desktop Steam";
+  return "x86 API + bridge; client=" + client->string();
 }
 
 std::string check_prefabs(const ServerConfig& config) {
@@ -270,45 +267,6 @@ std::string check_worker_spawn(const ServerConfig& config) {
          std::to_string(encoded.chunks.size()) + " chunks); bot worker process not in this build";
 }
 
-std::string kv6_bytes_problem(std::span<const std::uint8_t> bytes) {
-  protocol::ByteReader reader(bytes);
-  try {
-    if (reader.read(4) != std::vector<std::uint8_t>{'K', 'v', 'x', 'l'}) return "not a KV6 model";
-    const std::int32_t xsiz = reader.read_int();
-    const std::int32_t ysiz = reader.read_int();
-    const std::int32_t zsiz = reader.read_int();
-    if (xsiz <= 0 || ysiz <= 0 || zsiz <= 0 || xsiz > KV6_MAX_EDGE || ysiz > KV6_MAX_EDGE ||
-        zsiz > KV6_MAX_EDGE) {
-      return "implausible KV6 model size";
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (!std::isfinite(reader.read_float())) return "KV6 pivot is not finite";
-    }
-    const std::int32_t numvoxs = reader.read_int();
-    if (numvoxs < 0 || static_cast<std::uint64_t>(numvoxs) * 8 > reader.remaining())
-      return "KV6 model ends early";
-    std::vector<std::uint16_t> z_of(static_cast<size_t>(numvoxs));
-    for (std::int32_t i = 0; i < numvoxs; ++i) {
-      reader.skip(4);
-      z_of[static_cast<size_t>(i)] = reader.read_uint16();
-      reader.skip(2);
-      if (z_of[static_cast<size_t>(i)] >= zsiz) return "KV6 voxel outside the model";
-    }
-    std::uint64_t total = 0;
-    std::vector<std::uint32_t> xlen(static_cast<size_t>(xsiz));
-    for (std::uint32_t& count : xlen) total += count = reader.read_uint32();
-    if (total != static_cast<std::uint64_t>(numvoxs)) return "KV6 slice counts disagree";
-    for (std::uint32_t count : xlen) {
-      std::uint64_t slice = 0;
-      for (std::int32_t y = 0; y < ysiz; ++y) slice += reader.read_uint16();
-      if (slice != count) return "KV6 column counts disagree";
-    }
-  } catch (const std::exception&) {
-    return "KV6 model ends early";
-  }
-  return {};
-}
-
 void print_report_lines(const std::vector<std::string>& lines, std::FILE* stream) {
   for (const std::string& line : lines) {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -347,7 +305,8 @@ const std::vector<std::string_view>& native_component_names() {
 
 std::string kv6_model_problem(const fs::path& file) {
   try {
-    return kv6_bytes_problem(read_release_file(file, KV6_MAX_FILE_BYTES));
+    voxel::KV6::load(file);
+    return {};
   } catch (const std::exception& error) {
     return error.what();
   }

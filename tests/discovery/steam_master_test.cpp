@@ -19,7 +19,7 @@
 #include "discovery/a2s_handler.h"
 #include "discovery/discovery_fixture.h"
 #include "discovery/discovery_services.h"
-#include "discovery/steam_test_support.h"
+#include "support/steam_pe.h"
 
 namespace tf {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "discovery/steam_test_support.h"
+#include "support/steam_pe.h"
 #include "runtime/config.h"
 #include "support/harness.h"
 
