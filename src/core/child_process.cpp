@@ -2,71 +2,42 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "base/child_spawn.h"
 
 namespace tf {
 namespace {
 
 constexpr auto CHILD_WAIT_STEP = std::chrono::milliseconds(5);
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-void close_child_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   if (argv.empty()) throw ChildProcessError("no program to start");
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw ChildProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  try {
+    make_child_pipe(ends);
+  } catch (const std::system_error& error) {
+    throw ChildProcessError(std::string("cannot make a pipe: ") + std::strerror(error.code().value()));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (std::string& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-
+  // A process group of its own: a terminal's interrupt reaches only us.
+  ChildSpawn request;
+  request.argv = argv;
+  request.cwd = cwd;
+  request.stdin_fd = ends[0];
+  request.group = ChildGroup::own_group;
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(ends[0]);
+  const int error = spawn_child(request, pid);
+  close_child_fd(ends[0]);
   if (error != 0) {
-    ::close(ends[1]);
+    close_child_fd(ends[1]);
     throw ChildProcessError("cannot start " + argv.front() + ": " + std::strerror(error));
   }
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
@@ -111,7 +82,7 @@ std::optional<int> ChildProcess::poll() {
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done == pid_) {
-    exit_status_ = decode_wait_status(status);
+    exit_status_ = child_exit_code(status);
   } else if (done < 0 && errno == ECHILD) {
     exit_status_ = -1;  // reaped elsewhere; nothing more to wait for
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/log.h"
 #include "base/utf8_check.h"
@@ -43,33 +43,6 @@ double steam_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void steam_close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Pipe ends above the standard streams and close-on-exec.
-void steam_make_pipe(int ends[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  for (int i = 0; i < 2; ++i) {
-    if (ends[i] > 2) continue;
-    const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
-    ::close(ends[i]);
-    ends[i] = moved;
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    steam_close_fd(ends[0]);
-    steam_close_fd(ends[1]);
-    throw std::system_error(EMFILE, std::generic_category(), "pipe");
-  }
-}
-
-int steam_exit_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 // Keeps the modification time of the source, as the runtime loader may look at it.
 void steam_copy_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -78,12 +51,35 @@ void steam_copy_file(const fs::path& from, const fs::path& to) {
   if (!error) fs::last_write_time(to, when, error);
 }
 
-constexpr std::string_view STEAM_HELPER_ENVIRONMENT_KEYS[] = {
-    "PATH",         "HOME",        "USER",          "LOGNAME",          "LANG",        "LC_ALL",
-    "LC_CTYPE",     "TZ",          "TMPDIR",        "TEMP",             "TMP",         "SystemRoot",
-    "SYSTEMROOT",   "windir",      "WINDIR",        "ComSpec",          "PATHEXT",     "APPDATA",
-    "LOCALAPPDATA", "USERPROFILE", "ProgramFiles",  "ProgramFiles(x86)", "ProgramData", "WINEPREFIX",
-    "WINEARCH",     "WINEDEBUG",   "WINEDLLOVERRIDES", "DISPLAY",       "XDG_RUNTIME_DIR"};
+constexpr std::string_view STEAM_HELPER_ENVIRONMENT_KEYS[] = {"PATH",
+                                                              "HOME",
+                                                              "USER",
+                                                              "LOGNAME",
+                                                              "LANG",
+                                                              "LC_ALL",
+                                                              "LC_CTYPE",
+                                                              "TZ",
+                                                              "TMPDIR",
+                                                              "TEMP",
+                                                              "TMP",
+                                                              "SystemRoot",
+                                                              "SYSTEMROOT",
+                                                              "windir",
+                                                              "WINDIR",
+                                                              "ComSpec",
+                                                              "PATHEXT",
+                                                              "APPDATA",
+                                                              "LOCALAPPDATA",
+                                                              "USERPROFILE",
+                                                              "ProgramFiles",
+                                                              "ProgramFiles(x86)",
+                                                              "ProgramData",
+                                                              "WINEPREFIX",
+                                                              "WINEARCH",
+                                                              "WINEDEBUG",
+                                                              "WINEDLLOVERRIDES",
+                                                              "DISPLAY",
+                                                              "XDG_RUNTIME_DIR"};
 
 }  // namespace
 
@@ -105,7 +101,8 @@ std::string steam_base64(std::string_view bytes) {
   std::size_t at = 0;
   for (; at + 3 <= bytes.size(); at += 3) {
     const std::uint32_t n = (static_cast<std::uint8_t>(bytes[at]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[at + 1]) << 8) | static_cast<std::uint8_t>(bytes[at + 2]);
+                            (static_cast<std::uint8_t>(bytes[at + 1]) << 8) |
+                            static_cast<std::uint8_t>(bytes[at + 2]);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];
@@ -118,7 +115,8 @@ std::string steam_base64(std::string_view bytes) {
     out += ALPHABET[(n >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[at]) << 16) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    const std::uint32_t n =
+        (static_cast<std::uint8_t>(bytes[at]) << 16) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];
@@ -127,7 +125,8 @@ std::string steam_base64(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> steam_helper_command(const fs::path& helper, const fs::path& runtime, const ServerConfig& config,
+std::vector<std::string> steam_helper_command(const fs::path& helper, const fs::path& runtime,
+                                              const ServerConfig& config,
                                               const SteamMasterAdvertisement& advertisement) {
   const SteamMasterConfig& steam = config.steam;
   return {helper.string(),
@@ -161,8 +160,9 @@ std::vector<std::string> steam_helper_command(const fs::path& helper, const fs::
 
 std::string steam_set_line(const SteamMasterAdvertisement& advertisement) {
   return fmt::format("SET\t{}\t{}\t{}\t{}\t{}\t{}", steam_base64(advertisement.server_name),
-                     steam_base64(advertisement.map_name), advertisement.max_players, advertisement.player_count,
-                     steam_base64(advertisement.tags), steam_base64(advertisement.region));
+                     steam_base64(advertisement.map_name), advertisement.max_players,
+                     advertisement.player_count, steam_base64(advertisement.tags),
+                     steam_base64(advertisement.region));
 }
 
 std::vector<std::string> steam_helper_environment(const char* const* environment) {
@@ -204,9 +204,9 @@ struct SteamMasterService::Helper {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    steam_close_fd(in);
-    steam_close_fd(out);
-    steam_close_fd(err);
+    close_child_fd(in);
+    close_child_fd(out);
+    close_child_fd(err);
   }
 
   bool exited() {
@@ -214,7 +214,7 @@ struct SteamMasterService::Helper {
     if (pid <= 0) return true;
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) exit_code = steam_exit_code(status);
+    if (done == pid) exit_code = child_exit_code(status);
     return exit_code.has_value();
   }
 
@@ -245,12 +245,6 @@ bool SteamMasterService::enabled() const {
   return server_.config.steam.enabled;
 }
 
-
-
-
-
-
-
 bool SteamMasterService::closing() const {
   std::lock_guard lock(mutex_);
   return closing_;
@@ -268,8 +262,8 @@ SteamMasterAdvertisement SteamMasterService::snapshot() const {
   const std::string loaded = server_.world_manager ? server_.world_manager->map_name : std::string();
   SteamMasterAdvertisement advertisement;
   advertisement.server_name = replace_invalid_utf8(cut_code_points(config.name, STEAM_ADVERTISED_NAME_LIMIT));
-  advertisement.map_name =
-      build_steam_map_name(mode_data::get(config.game_mode()).code, loaded.empty() ? config.map_name() : loaded);
+  advertisement.map_name = build_steam_map_name(mode_data::get(config.game_mode()).code,
+                                                loaded.empty() ? config.map_name() : loaded);
   advertisement.max_players = population.max_players;
   advertisement.player_count = population.players;
   advertisement.bot_count = population.bots;
@@ -328,17 +322,21 @@ void SteamMasterService::start() {
       throw SteamRuntimeError(fmt::format("missing Steam bridge {}", helper_path_.string()));
     }
     if (inspection.app_id_file && *inspection.app_id_file != STEAM_APP_ID) {
-      steam_master_log().warning("{} contains app id {}; the bridge uses an isolated app id {} instead (480 is Spacewar)",
-                                 (runtime_dir_ / "steam_appid.txt").string(), *inspection.app_id_file, STEAM_APP_ID);
+      steam_master_log().warning(
+          "{} contains app id {}; the bridge uses an isolated app id {} instead (480 is Spacewar)",
+          (runtime_dir_ / "steam_appid.txt").string(), *inspection.app_id_file, STEAM_APP_ID);
     }
     if (steam.use_supplied_steamclient && !inspection.steamclient) {
-      steam_master_log().warning("No steamclient.dll beside {}; Steam must supply a compatible client runtime",
-                                 inspection.steam_api.string());
+      steam_master_log().warning(
+          "No steamclient.dll beside {}; Steam must supply a compatible client runtime",
+          inspection.steam_api.string());
     } else if (client_runtime_dir_) {
-      steam_master_log().info("Using compatible x86 Steam client runtime from {}", client_runtime_dir_->string());
+      steam_master_log().info("Using compatible x86 Steam client runtime from {}",
+                              client_runtime_dir_->string());
     } else {
       steam_master_log().warning(
-          "No standalone x86 Steam client runtime found; SteamGameServer_Init requires the desktop Steam client");
+          "No standalone x86 Steam client runtime found; SteamGameServer_Init requires the desktop Steam "
+          "client");
     }
   } catch (const std::exception& error) {
     {
@@ -387,7 +385,7 @@ void SteamMasterService::close() {
   wake();
   if (supervisor_.joinable()) supervisor_.join();
   reset_reported_state();
-  steam_close_fd(wake_fd_);
+  close_child_fd(wake_fd_);
   remove_work_folder();
 }
 
@@ -476,7 +474,8 @@ void SteamMasterService::handle_stdout_line(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
@@ -567,47 +566,27 @@ void SteamMasterService::run_helper_once() {
   int err_pipe[2] = {-1, -1};
   const auto close_pipes = [&] {
     for (int* ends : {in_pipe, out_pipe, err_pipe}) {
-      steam_close_fd(ends[0]);
-      steam_close_fd(ends[1]);
+      close_child_fd(ends[0]);
+      close_child_fd(ends[1]);
     }
   };
   try {
-    steam_make_pipe(in_pipe);
-    steam_make_pipe(out_pipe);
-    steam_make_pipe(err_pipe);
+    make_child_pipe(in_pipe);
+    make_child_pipe(out_pipe);
+    make_child_pipe(err_pipe);
   } catch (...) {
     close_pipes();
     throw;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, work_folder_.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries = environment;
-  std::vector<char*> envp;
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ChildSpawn request;
+  request.argv = command;
+  request.environment = &environment;
+  request.cwd = work_folder_;
+  request.stdin_fd = in_pipe[0];
+  request.stdout_fd = out_pipe[1];
+  request.stderr_fd = err_pipe[1];
   pid_t child = -1;
-  const int spawn_error = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawn_error = spawn_child(request, child);
   if (spawn_error != 0) {
     close_pipes();
     throw std::system_error(spawn_error, std::generic_category(), "cannot start the Steam bridge");
@@ -641,7 +620,7 @@ void SteamMasterService::run_helper_once() {
         }
       }
       buffer.clear();
-      steam_close_fd(fd);
+      close_child_fd(fd);
       return;
     }
     for (ssize_t i = 0; i < got; ++i) {
@@ -652,7 +631,8 @@ void SteamMasterService::run_helper_once() {
             handle_stdout_line(buffer);
           } else {
             std::string_view text = buffer;
-            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
+              text.remove_suffix(1);
             steam_master_log().warning("Steam bridge stderr: {}", replace_invalid_utf8(text));
           }
         }
@@ -721,7 +701,7 @@ void SteamMasterService::run_helper_once() {
     int status = 0;
     while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    helper.exit_code = steam_exit_code(status);
+    helper.exit_code = child_exit_code(status);
   };
 
   // Start-up: READY within the limit.
@@ -738,7 +718,8 @@ void SteamMasterService::run_helper_once() {
       if (ready_) break;
     }
     if (helper.exited()) {
-      throw std::runtime_error(fmt::format("Steam bridge exited before READY with code {}", *helper.exit_code));
+      throw std::runtime_error(
+          fmt::format("Steam bridge exited before READY with code {}", *helper.exit_code));
     }
     if (steam_now() >= ready_deadline) {
       ::kill(helper.pid, SIGTERM);
@@ -747,7 +728,7 @@ void SteamMasterService::run_helper_once() {
         int status = 0;
         while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        helper.exit_code = steam_exit_code(status);
+        helper.exit_code = child_exit_code(status);
       }
       throw std::runtime_error("SteamGameServer_Init exceeded the helper startup timeout");
     }

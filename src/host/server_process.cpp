@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/utf8_check.h"
@@ -40,38 +40,6 @@ constexpr std::size_t MAX_OUTPUT_LINE_BYTES = 64 * 1024;
 constexpr int STDIN_WRITE_WAIT_MS = 5000;
 // How long the destructor lets the output thread finish reading on its own.
 constexpr auto PUMP_DRAIN_WAIT = std::chrono::seconds(2);
-
-void process_close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Moves a descriptor above the standard streams (close-on-exec), so the
-// child's dup2 onto 0, 1 and 2 never meets one of our own pipe ends.
-int above_std_streams(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-void process_make_pipe(int ends[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  ends[0] = above_std_streams(ends[0]);
-  ends[1] = above_std_streams(ends[1]);
-  if (ends[0] < 0 || ends[1] < 0) {
-    const int error = errno;
-    process_close_fd(ends[0]);
-    process_close_fd(ends[1]);
-    throw std::system_error(error, std::generic_category(), "pipe");
-  }
-}
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
 
 // A line as the callback receives it: valid UTF-8 without its line ending.
 std::string output_line_text(std::string_view raw) {
@@ -149,9 +117,9 @@ struct ServerProcess::Impl {
   bool pump_done = true;
 
   ~Impl() {
-    process_close_fd(stdin_fd);
-    process_close_fd(wake_read);
-    process_close_fd(wake_write);
+    close_child_fd(stdin_fd);
+    close_child_fd(wake_read);
+    close_child_fd(wake_write);
   }
 
   std::optional<int> reap_locked() const {
@@ -163,7 +131,7 @@ struct ServerProcess::Impl {
       done = ::waitpid(pid, &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
     if (done == pid) {
-      self->exit_code = exit_code_of(status);
+      self->exit_code = child_exit_code(status);
     } else if (done < 0) {
       self->exit_code = -1;  // not our child any more; nothing to wait for
     }
@@ -200,7 +168,7 @@ struct ServerProcess::Impl {
 
   void close_stdin() {
     std::lock_guard lock(write_mutex);
-    process_close_fd(stdin_fd);
+    close_child_fd(stdin_fd);
   }
 
   // The bytes, whole or not at all as far as the caller knows; false when
@@ -241,7 +209,7 @@ struct ServerProcess::Impl {
     }
     // A line cut off by a child that stopped reading must never be completed
     // by a later write: the input ends here, so the cut line never runs.
-    if (!ok && bytes.size() != total) process_close_fd(stdin_fd);
+    if (!ok && bytes.size() != total) close_child_fd(stdin_fd);
     if (broke && !was_pending) {
       const timespec no_wait{0, 0};
       ::sigtimedwait(&pipe_set, nullptr, &no_wait);
@@ -352,8 +320,8 @@ struct ServerProcess::Impl {
       [[maybe_unused]] const ssize_t ignored = ::write(wake_write, &wake, 1);
     }
     pump.join();
-    process_close_fd(wake_read);
-    process_close_fd(wake_write);
+    close_child_fd(wake_read);
+    close_child_fd(wake_write);
   }
 
   void start(const std::shared_ptr<Impl>& self) {
@@ -367,61 +335,40 @@ struct ServerProcess::Impl {
     int wake_pipe[2] = {-1, -1};
     auto close_all = [&] {
       for (int* ends : {in_pipe, out_pipe, wake_pipe}) {
-        process_close_fd(ends[0]);
-        process_close_fd(ends[1]);
+        close_child_fd(ends[0]);
+        close_child_fd(ends[1]);
       }
     };
     try {
-      process_make_pipe(in_pipe);
-      process_make_pipe(out_pipe);
-      process_make_pipe(wake_pipe);
+      make_child_pipe(in_pipe);
+      make_child_pipe(out_pipe);
+      make_child_pipe(wake_pipe);
     } catch (...) {
       close_all();
       throw;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
     // A session of its own: signals to the host's terminal or process group
     // never reach the server, which stops only when asked.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-    std::vector<std::string> args = command;
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_entries;
     for (const auto& [key, value] : child_environment(env)) env_entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : env_entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
+    ChildSpawn request;
+    request.argv = command;
+    request.search_path = true;
+    request.environment = &env_entries;
+    request.cwd = cwd;
+    request.stdin_fd = in_pipe[0];
+    request.stdout_fd = out_pipe[1];
+    request.stderr_fd = out_pipe[1];
+    request.group = ChildGroup::own_session;
     pid_t child = -1;
-    const int error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int error = spawn_child(request, child);
     if (error != 0) {
       close_all();
       throw std::system_error(error, std::generic_category(), "cannot start " + command.front());
     }
-    process_close_fd(in_pipe[0]);
-    process_close_fd(out_pipe[1]);
+    close_child_fd(in_pipe[0]);
+    close_child_fd(out_pipe[1]);
     ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
 
     {

@@ -1,0 +1,47 @@
+#pragma once
+
+// Starting child programs without a shell: the pipes that feed them and the
+// spawn itself, shared by everything that supervises a child process.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tf {
+
+// Closes a descriptor that may already be closed (-1) and marks it closed.
+void close_child_fd(int& fd);
+
+// A close-on-exec pipe whose ends sit above the standard streams, so a
+// child's dup2 onto 0, 1 and 2 never meets one of our own ends. Throws
+// std::system_error ("pipe") and leaves nothing open on failure.
+void make_child_pipe(int ends[2]);
+
+// The exit code of a wait status; a signal gives its negated number.
+int child_exit_code(int wait_status);
+
+enum class ChildGroup {
+  inherit,      // the caller's process group and session
+  own_group,    // a new process group (terminal signals stay with the caller)
+  own_session,  // a new session: no controlling terminal at all
+};
+
+struct ChildSpawn {
+  std::vector<std::string> argv;  // argv[0] is the program
+  bool search_path = false;       // look argv[0] up on PATH
+  // "KEY=value" entries; null means this process's environment.
+  const std::vector<std::string>* environment = nullptr;
+  std::filesystem::path cwd;  // empty: the caller's
+  int stdin_fd = -1;          // -1 inherits the caller's stream
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  ChildGroup group = ChildGroup::inherit;
+};
+
+// Starts the child with an empty signal mask and every signal at its default
+// action. Answers 0 and sets `pid`, or the errno of the failed start.
+int spawn_child(const ChildSpawn& request, pid_t& pid);
+
+}  // namespace tf
