@@ -60,4 +60,14 @@ class E2eServer {
 std::optional<protocol::CreatePlayer> join_game(testclient::TestClient& client, const E2eServer& server,
                                                 const std::string& name, int team = 2, int class_id = 0);
 
+// The packets of one kind a client has received so far, in arrival order.
+template <class Packet>
+std::vector<Packet> received_packets(const testclient::TestClient& client) {
+  std::vector<Packet> out;
+  for (const testclient::ReceivedPacket& packet : client.received()) {
+    if (const auto* p = dynamic_cast<const Packet*>(packet.decoded.get())) out.push_back(*p);
+  }
+  return out;
+}
+
 }  // namespace tf::test

@@ -31,15 +31,6 @@ struct Thrower {
   protocol::Vec3 eye{};
 };
 
-template <class Packet>
-std::vector<Packet> decoded(const TestClient& client) {
-  std::vector<Packet> out;
-  for (const ReceivedPacket& packet : client.received()) {
-    if (const auto* p = dynamic_cast<const Packet*>(packet.decoded.get())) out.push_back(*p);
-  }
-  return out;
-}
-
 class GrenadeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,14 +102,15 @@ TEST_F(GrenadeE2E, GrenadeAtAnEnemysFeetKillsItAndTheFeedCreditsTheThrower) {
   a.client.send_packet(throw_packet);
   play_for(800ms);
 
-  EXPECT_EQ(decoded<protocol::UseOrientedItem>(b.client).size(), 1U) << server_->log();
-  EXPECT_TRUE(decoded<protocol::UseOrientedItem>(a.client).empty());
+  EXPECT_EQ(test::received_packets<protocol::UseOrientedItem>(b.client).size(), 1U) << server_->log();
+  EXPECT_TRUE(test::received_packets<protocol::UseOrientedItem>(a.client).empty());
   for (Thrower* body : bodies_) {
     bool terrain = false;
-    for (const auto& damage : decoded<protocol::Damage>(body->client)) terrain = terrain || damage.type == 7;
+    for (const auto& damage : test::received_packets<protocol::Damage>(body->client))
+      terrain = terrain || damage.type == 7;
     EXPECT_TRUE(terrain) << body->id;
   }
-  const auto kills = decoded<protocol::KillAction>(b.client);
+  const auto kills = test::received_packets<protocol::KillAction>(b.client);
   ASSERT_EQ(kills.size(), 1U) << server_->log();
   EXPECT_EQ(kills[0].player_id, b.id);
   EXPECT_EQ(kills[0].killer_id, a.id);

@@ -34,15 +34,6 @@ struct Body {
   protocol::Vec3 aim{1.0F, 0.0F, 0.0F};
 };
 
-template <class Packet>
-std::vector<Packet> decoded(const TestClient& client) {
-  std::vector<Packet> out;
-  for (const ReceivedPacket& packet : client.received()) {
-    if (const auto* p = dynamic_cast<const Packet*>(packet.decoded.get())) out.push_back(*p);
-  }
-  return out;
-}
-
 class ShotE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,13 +137,13 @@ TEST_F(ShotE2E, RifleShotAtTwentyBlocksHurtsByTheTorsoFigureAndAHeadShotKills) {
   play_for(600ms);
 
   const int torso = static_cast<int>(rifle_profile().damage_for_part(PART_TORSO));
-  const auto hp = decoded<protocol::SetHP>(target.client);
+  const auto hp = test::received_packets<protocol::SetHP>(target.client);
   ASSERT_FALSE(hp.empty()) << server_->log();
   EXPECT_EQ(hp.back().hp, 100 - torso);
-  EXPECT_EQ(decoded<protocol::ShootFeedbackPacket>(target.client).size(), 1U);
-  EXPECT_TRUE(decoded<protocol::ShootFeedbackPacket>(shooter.client).empty());
+  EXPECT_EQ(test::received_packets<protocol::ShootFeedbackPacket>(target.client).size(), 1U);
+  EXPECT_TRUE(test::received_packets<protocol::ShootFeedbackPacket>(shooter.client).empty());
   for (Body* body : {&shooter, &target}) {
-    const auto responses = decoded<protocol::ShootResponse>(body->client);
+    const auto responses = test::received_packets<protocol::ShootResponse>(body->client);
     ASSERT_EQ(responses.size(), 1U) << body->id;
     EXPECT_EQ(responses[0].damage_by, shooter.id);
   }
@@ -163,7 +154,7 @@ TEST_F(ShotE2E, RifleShotAtTwentyBlocksHurtsByTheTorsoFigureAndAHeadShotKills) {
   clear_all();
   shoot(shooter);
   play_for(600ms);
-  const auto kills = decoded<protocol::KillAction>(second.client);
+  const auto kills = test::received_packets<protocol::KillAction>(second.client);
   ASSERT_EQ(kills.size(), 1U) << server_->log();
   EXPECT_EQ(kills[0].player_id, second.id);
   EXPECT_EQ(kills[0].killer_id, shooter.id);
