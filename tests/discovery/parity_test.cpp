@@ -280,6 +280,42 @@ TEST(ParityOverrides, SetRefuseAndResetOnStop) {
   EXPECT_EQ(line.find("{\"kind\": \"hello\", \"player_id\": 2"), 0U) << line;
 }
 
+TEST(ParityChannel, ToggleEventAndResets) {
+  ParityFixture pf;
+  DebugParityManager& manager = pf.manager();
+  ParityClient client(manager.bound_port());
+  pf.fx.add_player(8, "Eve");
+  client.send({{"message_type", "toggle"}, {"player_id", 8}, {"session_id", "tg"}, {"payload", {{"enabled", 1}}}});
+  auto replies = client.replies(manager, 2);
+  ASSERT_EQ(replies.size(), 2U);
+  EXPECT_EQ(replies[1]["payload"]["reason"], "toggle");
+  EXPECT_TRUE(manager.sessions.at(8).enabled);
+  client.send({{"message_type", "event"}, {"player_id", 8}, {"payload", {{"event_id", 5}, {"event_name", "jump"}}}});
+  EXPECT_TRUE(client.replies(manager, 1, 40).empty());
+  client.send({{"message_type", "override_set"}, {"player_id", 8},
+               {"payload", {{"name", "standing_pos_above_ground"}, {"value", 2.0}}}});
+  ASSERT_EQ(client.replies(manager, 1).size(), 1U);
+  client.send({{"message_type", "override_reset"}, {"player_id", 8},
+               {"payload", {{"name", "standing_pos_above_ground"}}}});
+  replies = client.replies(manager, 1);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0]["payload"]["reason"], "override_reset");
+  EXPECT_TRUE(replies[0]["payload"]["overrides"].empty());
+  client.send({{"message_type", "override_reset_all"}, {"player_id", 8}});
+  replies = client.replies(manager, 1);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0]["payload"]["reason"], "override_reset_all");
+  manager.close();
+  const auto records = pf.records("physics_parity_server_tg.ndjson");
+  ASSERT_EQ(records.size(), 5U);
+  EXPECT_EQ(records[0]["kind"], "toggle");
+  EXPECT_EQ(records[1]["kind"], "event");
+  EXPECT_EQ(records[1]["event_id"], 5);
+  EXPECT_EQ(records[1]["event_name"], "jump");
+  EXPECT_EQ(records[3]["kind"], "override_reset");
+  EXPECT_EQ(records[4]["kind"], "override_reset_all");
+}
+
 TEST(ParitySelfrow, SamplesWithoutTheChannel) {
   ParityFixture pf(false, true);
   DebugParityManager& manager = pf.manager();
