@@ -3,6 +3,7 @@
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_services.h"
 #include "core/server.h"
+#include "discovery/discovery_services.h"
 #include "core/stubs/session_services.h"
 #include "player/player_services.h"
 
@@ -25,6 +26,7 @@ void isolated(std::string_view failure_text, Service&& service) {
 // The services run right before the respawns, so a dead player whom the
 // balancer moves respawns on the new side in the same tick.
 void TumbleforgeServer::_process_respawns() {
+  if (debug_parity) isolated("debug parity poll failed", [&] { debug_parity->poll(); });
   _run_periodic_services();
   round_lifecycle->process_respawns();
 }

@@ -2,7 +2,6 @@
 
 namespace tf {
 
-void DebugParityManager::close() {}
 void RenewalMasterService::start() {}
 void RenewalMasterService::close() {}
 void RenewalMasterService::accumulate_departing_player(Player&) {}

@@ -1,13 +1,14 @@
 #pragma once
 
 // Discovery and outside services the server starts, ticks and closes. The
-// relay, the community master and parity telemetry are placeholders until
-// their services land: each starts switched off and answers nothing.
+// relay and the community master are placeholders until their services land:
+// each starts switched off and answers nothing.
 
 #include <cstdint>
 #include <span>
 
 #include "discovery/a2s_handler.h"
+#include "discovery/parity_manager.h"
 #include "discovery/server_population.h"
 #include "discovery/steam_master.h"
 
@@ -17,15 +18,6 @@ namespace tf {
 
 class TumbleforgeServer;
 class Player;
-
-class DebugParityManager {
- public:
-  explicit DebugParityManager(TumbleforgeServer& server) : server_(server) {}
-  void close();
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
 
 class RenewalMasterService {
  public:

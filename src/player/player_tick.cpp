@@ -14,6 +14,7 @@
 #include "combat/anticheat.h"
 #include "core/server.h"
 #include "core/server_world.h"
+#include "discovery/discovery_services.h"
 #include "session/world_mutations.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
@@ -428,7 +429,17 @@ void Player::simulate_tick(double dt) {
     update(dt);
     return;
   }
+  const long long starved_before = input_counters.starved_ticks;
   TickStep(*this, dt, _monotonic()).run();
+  TumbleforgeServer* host = server();
+  if (host != nullptr && host->config.debug_selfrow && host->debug_parity) {
+    const bool starved = input_counters.starved_ticks != starved_before;
+    std::optional<std::vector<bool>> flags;
+    if (!starved) flags = std::vector<bool>{input.up, input.down, input.left, input.right,
+                                            input.jump, input.crouch, input.sneak, input.sprint};
+    host->debug_parity->write_input_sample(*this, last_applied_input_loop, flags, starved,
+                                           last_applied_input_synthesized);
+  }
 }
 
 // ------------------------------------------------------------------ lag compensation samples

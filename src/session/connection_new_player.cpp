@@ -25,6 +25,7 @@
 #include "core/broadcasts.h"
 #include "core/server.h"
 #include "core/stubs/session_services.h"
+#include "discovery/discovery_services.h"
 #include "gamedata/classes.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
@@ -225,6 +226,8 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
 
   // Spawn health.
   if (player->alive && player->spawned) _send_spawn_hp();
+
+  if (server.debug_parity) server.debug_parity->on_player_join(*player);
 
   // The mode's join hook, once the character exists everywhere.
   if (!spectator && server.mode) {
