@@ -118,8 +118,6 @@ std::string parity_capture_line(const json& value) {
 
 DebugParityManager::DebugParityManager(TumbleforgeServer& server, std::filesystem::path log_dir)
     : server_(server), log_dir_(std::move(log_dir)) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir_, ec);
   const ServerConfig& config = server_.config;
   host_ = config.debug_parity_host;
   port_ = config.debug_parity_port;
@@ -242,6 +240,9 @@ void DebugParityManager::writer_loop() {
         const std::string line = parity_capture_line(record);
         auto it = files.find(item->path);
         if (it == files.end()) {
+          // The capture folder appears with the first capture, never for a server that writes none.
+          std::error_code folder_error;
+          std::filesystem::create_directories(item->path.parent_path(), folder_error);
           it = files.emplace(item->path, std::ofstream(item->path, std::ios::app | std::ios::binary)).first;
         }
         it->second << line << '\n';
@@ -253,6 +254,8 @@ void DebugParityManager::writer_loop() {
         }
       } else {
         const std::filesystem::path temporary = item->path.string() + ".tmp";
+        std::error_code folder_error;
+        std::filesystem::create_directories(item->path.parent_path(), folder_error);
         {
           std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
           out << item->text;
