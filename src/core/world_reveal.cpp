@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin_services.h"
 #include "base/log.h"
 #include "core/map_journal.h"
 #include "core/server.h"
@@ -102,6 +103,7 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
     }
   }
   hud::reveal_hud_state(*this, &connection);
+  if (vote_manager) vote_manager->reveal_to(connection);
 
   // The connection stops holding journal records; the caller lets it in.
   if (map_journal) map_journal->connection_entered_game(connection.connection_id());
