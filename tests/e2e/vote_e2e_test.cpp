@@ -26,7 +26,8 @@ class VoteE2E : public ::testing::Test {
   void SetUp() override {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
-    server_ = std::make_unique<test::E2eServer>(port_, test::E2eServer::Settings{.map_stem = "VoteHills"});
+    server_ = std::make_unique<test::E2eServer>(port_, test::E2eServer::Settings{
+        .map_stem = "VoteHills", .logging = "[lobby]\nvotekick_min_team_players = 0"});
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
 
