@@ -109,7 +109,7 @@ bool TumbleforgeServer::reveal_world_to(Connection& connection) {
   } catch (const std::exception& error) {
     log().debug("hud reveal failed: {}", error.what());
   }
-  vote_manager->reveal_to(connection);
+  if (vote_manager) vote_manager->reveal_to(connection);
 
   // The connection stops holding journal records; the caller lets it in.
   if (map_journal) map_journal->connection_entered_game(connection.connection_id());

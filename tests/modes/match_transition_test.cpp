@@ -362,6 +362,25 @@ TEST_F(MatchTransitionTest, AVotedMapThatFailsItsPreflightRestartsTheCurrentMap)
   EXPECT_TRUE(harness.connection_of(ann).in_game);
 }
 
+TEST_F(MatchTransitionTest, AVotedMapEqualToTheCurrentOneRestartsTheSameMap) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  harness.add_player("Bob", TEAM2);
+  harness.server->vote_manager->next_map = "HILLS";
+  harness.clear_packets();
+  harness.mode()._end_by_score(TEAM1);
+  harness.run_for(BaseMode::TIME_AFTER_WIN_BEFORE_SCORES + 0.1);
+  ASSERT_TRUE(pump_until([&] {
+    harness.tick();
+    return !harness.mode().ended;
+  }));
+  EXPECT_EQ(harness.server->config.default_map, "hills");
+  EXPECT_FALSE(capture.contains("Session changed to"));
+  EXPECT_TRUE(harness.packets(ann, protocol::InitialInfo::ID).empty()) << "no map change";
+  EXPECT_EQ(harness.server->vote_manager->next_map, std::nullopt);
+  EXPECT_TRUE(harness.connection_of(ann).in_game);
+}
+
 // ------------------------------------------------------------------ the connection's side
 
 TEST_F(MatchTransitionTest, SceneResetKeepsTheSessionAndDropsTheLoaderState) {

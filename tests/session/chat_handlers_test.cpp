@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_services.h"
 #include "admin/commands.h"
 #include "gamedata/enums.h"
 #include "new_player_fixture.h"
@@ -197,13 +198,19 @@ TEST_F(ChatHandlersTest, VotePacketsWithoutAnOpenBallotChangeNothing) {
   kick.reason = 3;
   kick.target_id = static_cast<std::uint8_t>(player_of(target).id);
   PacketHandler(*server, registry).handle(player_of(talker), kick.generate());
-  kick.reason = 0;
-  PacketHandler(*server, registry).handle(player_of(talker), kick.generate());
   protocol::GenericVoteMessage vote;
   vote.message_type = 1;
   PacketHandler(*server, registry).handle(player_of(talker), vote.generate());
   EXPECT_TRUE(talker.link.sent.empty());
   EXPECT_TRUE(target.link.sent.empty());
+  // Alone on its team, the talker's kick is refused to it alone.
+  kick.reason = 0;
+  PacketHandler(*server, registry).handle(player_of(talker), kick.generate());
+  const auto refusals = talker.all<protocol::LocalisedMessage>();
+  ASSERT_EQ(refusals.size(), 1U);
+  EXPECT_EQ(refusals[0].string_id, "KICK_NOT_ENOUGH_PLAYERS");
+  EXPECT_TRUE(target.link.sent.empty());
+  EXPECT_FALSE(server->vote_manager->active);
 }
 
 }  // namespace

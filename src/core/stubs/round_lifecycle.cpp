@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "admin/admin_services.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -124,6 +125,7 @@ void RoundLifecycle::forget_player(int player_id) {
   if (server_.replication) server_.replication->forget_player(player_id);
   auto found = server_.players.find(player_id);
   if (found != server_.players.end() && found->second) kill_feed::forget_player(&server_, *found->second);
+  if (server_.vote_manager) server_.vote_manager->forget_player(player_id);
 }
 
 void RoundLifecycle::reset_round_runtime() {

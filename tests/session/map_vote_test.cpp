@@ -1,0 +1,247 @@
+// The next-map ballot: the catalogue, map areas from .botnav headers, the
+// ranking of candidates and the 10 s ballot.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/admin_services.h"
+#include "bots/records/zlib_and_digest.h"
+#include "gamedata/enums.h"
+#include "new_player_fixture.h"
+#include "session/dispatch.h"
+#include "session/handler_registry.h"
+
+namespace tf::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A navigation cache: the 40-byte header, then a zlib stream of three planes
+// of width x height bytes whose third plane marks `dry` columns dry.
+std::string synthetic_botnav(int width, int height, int dry, std::string_view magic = std::string_view("TFNAV01\0", 8),
+                             std::size_t keep_payload = static_cast<std::size_t>(-1)) {
+  const std::size_t columns = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  Bytes payload(columns * 3, 0);
+  for (int i = 0; i < dry && static_cast<std::size_t>(i) < columns; ++i) payload[2 * columns + i] = 2 | 8;
+  if (columns > 0) payload[2 * columns + columns - 1] |= 1;  // water only: not dry
+  if (keep_payload < payload.size()) payload.resize(keep_payload);
+  const Bytes stream = bots::zlib_deflate(payload, 6);
+  std::string out(magic);
+  const auto put = [&out](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(1, 2);
+  put(static_cast<std::uint32_t>(width), 2);
+  put(static_cast<std::uint32_t>(height), 2);
+  put(239, 2);
+  out += std::string(16, '\0');
+  put(static_cast<std::uint32_t>(payload.size()), 4);
+  put(static_cast<std::uint32_t>(stream.size()), 4);
+  out.append(stream.begin(), stream.end());
+  return out;
+}
+
+class MapVoteTest : public JoinTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"A", "B", "C", "D"}) root.write(std::string("maps/") + name + ".vxl", "x");
+    JoinTest::SetUp();
+    register_all_packet_handlers(registry);
+  }
+  void configure(ServerConfig& config) override {
+    config.default_map = "B";
+    config.map_rotation_shuffle = false;
+    config.map_vote_size_fit = false;
+    adjust(config);
+  }
+  virtual void adjust(ServerConfig&) {}
+
+  VoteManager& votes() { return *server->vote_manager; }
+
+  void vote(FakeClient& voter, const std::string& token) {
+    protocol::GenericVoteMessage packet;
+    packet.message_type = VOTE_CAST;
+    protocol::VoteCandidate candidate;
+    candidate.name = token;
+    packet.candidates.push_back(candidate);
+    PacketHandler(*server, registry).handle(*voter.connection->player, packet.generate());
+  }
+
+  HandlerRegistry registry;
+};
+
+TEST_F(MapVoteTest, RankingSkipsTheCurrentMapAndPutsRecentMapsLast) {
+  EXPECT_THAT(votes().catalogue, ElementsAre("A", "B", "C", "D"));
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("C", "D", "A"));
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "b"), ElementsAre("C", "D", "A"));
+  votes().note_map_played("A");
+  votes().note_map_played("C");
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
+  // The current map in the history is skipped when counting recent maps.
+  votes().note_map_played("B");
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
+  for (int i = 0; i < 20; ++i) votes().note_map_played(i % 2 ? "A" : "C");
+  EXPECT_EQ(votes().map_history.size(), static_cast<std::size_t>(MAP_HISTORY_LIMIT));
+}
+
+TEST_F(MapVoteTest, MapsOverTheRetailPlayerLimitSortLast) {
+  root.write("maps/retail_map_info.json", R"({"maps": {"C": {"max_players": 12}}})");
+  for (int id = 1; id <= 12; ++id) add_player(id, "H" + std::to_string(id), id % 2 ? TEAM1 : TEAM2);
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("C", "D", "A"));
+  add_player(13, "H13", TEAM1);
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
+  server->config.map_vote_retail_max_players = false;
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("C", "D", "A"));
+}
+
+TEST(MapFitTierTest, TiersAgainstTheIdealArea) {
+  struct Case {
+    std::optional<double> area;
+    double players;
+    int tier;
+  };
+  const Case cases[] = {
+      {50000, 10, 0},  {130000, 10, 0}, {230000, 10, 1}, {24000, 10, 2},    {130000, 2, 2},
+      {24000, 2, 0},   {std::nullopt, 10, 1}, {0, 10, 1}, {262144, 100, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map_fit_tier(c.area, c.players, MAP_VOTE_AREA_PER_PLAYER, MAP_VOTE_MIN_AREA), c.tier)
+        << c.area.value_or(-1) << " for " << c.players;
+  }
+}
+
+class MapAreaTest : public MapVoteTest {
+ protected:
+  void adjust(ServerConfig& config) override {
+    config.map_vote_size_fit = true;
+    config.map_size_overrides = {{"a", MapSizeOverride{"large", 0}}, {"C", MapSizeOverride{"", 1234}}};
+  }
+};
+
+TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
+  const std::filesystem::path maps = root.path() / "maps";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<int> area;
+  };
+  const Case cases[] = {
+      {"Good", synthetic_botnav(16, 8, 40), 40},
+      {"Magic", synthetic_botnav(16, 8, 40, std::string_view("TFNAV02\0", 8)), std::nullopt},
+      {"Short", synthetic_botnav(16, 8, 40, std::string_view("TFNAV01\0", 8), 16 * 8 * 3 - 1), std::nullopt},
+      {"Empty", synthetic_botnav(0, 8, 0), std::nullopt},
+      {"Huge", synthetic_botnav(1024, 512, 1), std::nullopt},
+      {"Header", std::string("TFNAV01\0", 8) + "xx", std::nullopt},
+      {"Garbage", synthetic_botnav(16, 8, 40).substr(0, 50), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    root.write(std::string("maps/") + c.name + ".botnav", c.file);
+    EXPECT_EQ(map_playable_area(maps, c.name), c.area) << c.name;
+  }
+  EXPECT_EQ(map_playable_area(maps, "Missing"), std::nullopt);
+  // A changed file is read again.
+  root.write("maps/Good.botnav", synthetic_botnav(16, 8, 41) + "pad");
+  EXPECT_EQ(map_playable_area(maps, "Good"), 41);
+
+  // Overrides win over the cache; unknown sizes rank as acceptable.
+  root.write("maps/A.botnav", synthetic_botnav(16, 8, 40));
+  EXPECT_EQ(votes().map_area("A"), 230000.0);
+  EXPECT_EQ(votes().map_area("c"), 1234.0);
+  EXPECT_EQ(votes().map_area("D"), std::nullopt);
+  for (int id = 1; id <= 10; ++id) add_player(id, "H" + std::to_string(id), id % 2 ? TEAM1 : TEAM2);
+  // Ideal 80,000: A (230,000) tier 1, C (1,234) tier 2, D unknown tier 1.
+  EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
+}
+
+class MapBallotTest : public MapVoteTest {
+ protected:
+  void adjust(ServerConfig& config) override { config.votekick_min_team_players = 0; }
+};
+
+TEST_F(MapBallotTest, NobodyVotesAndTheFirstCandidateWinsAfterTenSeconds) {
+  FakeClient& ann = in_game_client(TEAM1, "Ann-1");
+  in_game_client(TEAM2, "Bob-2");
+  EXPECT_TRUE(votes().ensure_map_vote(clock.wall()));
+  EXPECT_FALSE(votes().ensure_map_vote(clock.wall())) << "opens once";
+  EXPECT_THAT(votes().candidates, ElementsAre("C", "D", "A"));
+  const auto opened = ann.all<protocol::GenericVoteMessage>();
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0].player_id, 255);
+  EXPECT_EQ(opened[0].title, "('VOTE_MAP_TITLE', ())");
+  EXPECT_EQ(opened[0].description, "('VOTE_MAP_DESCRIPTION', ())");
+  ASSERT_EQ(opened[0].candidates.size(), 3U);
+  EXPECT_EQ(opened[0].candidates[0].name, "('C', ())");
+
+  clock.advance(9.5);
+  votes().tick();
+  EXPECT_TRUE(votes().active);
+  EXPECT_TRUE(votes().map_result_pending());
+  clock.advance(0.5);
+  votes().tick();
+  EXPECT_FALSE(votes().active);
+  EXPECT_EQ(votes().next_map, "C");
+  const auto messages = ann.all<protocol::LocalisedMessage>();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().string_id, "MAP_VOTED_MESSAGE");
+  EXPECT_THAT(messages.back().parameters, ElementsAre("C"));
+  EXPECT_EQ(ann.all<protocol::GenericVoteMessage>().back().title, "('MAP_VOTED_MESSAGE', ('C',))");
+  EXPECT_FALSE(votes().ensure_map_vote(clock.wall())) << "a chosen map is kept";
+  EXPECT_EQ(votes().consume_next_map(), "C");
+  EXPECT_EQ(votes().consume_next_map(), std::nullopt);
+}
+
+TEST_F(MapBallotTest, ATieGoesToTheEarlierCandidateOnceEveryoneVoted) {
+  std::vector<FakeClient*> four;
+  for (int i = 0; i < 4; ++i) four.push_back(&in_game_client(i % 2 ? TEAM2 : TEAM1, "V-" + std::to_string(i)));
+  ASSERT_TRUE(votes().ensure_map_vote(clock.wall()));
+  vote(*four[0], "('D', ())");
+  vote(*four[1], "('D', ())");
+  vote(*four[2], "('C', ())");
+  EXPECT_TRUE(votes().active);
+  vote(*four[3], "('C', ())");
+  EXPECT_FALSE(votes().active);
+  EXPECT_EQ(votes().next_map, "C");
+}
+
+TEST_F(MapBallotTest, TheEndSequenceStopsWaitingAtTheBallotsOwnDeadline) {
+  in_game_client(TEAM1, "Ann-1");
+  ASSERT_TRUE(votes().ensure_map_vote(clock.wall()));
+  EXPECT_TRUE(votes().map_result_pending());
+  clock.advance(10.0);  // no tick ran
+  EXPECT_FALSE(votes().map_result_pending());
+  EXPECT_EQ(votes().next_map, "C");
+}
+
+TEST_F(MapBallotTest, AKickBallotOpenAtRoundEndFailsAndTheMapBallotOpens) {
+  FakeClient& ann = in_game_client(TEAM1, "Ann-1");
+  FakeClient& bob = in_game_client(TEAM2, "Bob-2");
+  ASSERT_TRUE(votes().start_kick(*ann.connection->player, *bob.connection->player, KICK_ABUSE, clock.wall()));
+  EXPECT_TRUE(votes().ensure_round_end_map_vote(clock.wall()));
+  EXPECT_EQ(votes().kind, "map");
+  const auto packets = bob.all<protocol::GenericVoteMessage>();
+  ASSERT_EQ(packets.size(), 3U);
+  EXPECT_EQ(packets[1].message_type, VOTE_CLOSED);
+  EXPECT_EQ(packets[1].title, "('VOTE_KICK_UNSUCCESSFUL', ('Ann-1', 'Bob-2'))");
+  EXPECT_EQ(packets[2].message_type, VOTE_START);
+  EXPECT_TRUE(bob.link.disconnects.empty());
+  // An open map ballot is left running; a kick cannot open meanwhile.
+  EXPECT_FALSE(votes().ensure_round_end_map_vote(clock.wall()));
+  EXPECT_FALSE(votes().start_kick(*ann.connection->player, *bob.connection->player, KICK_ABUSE, clock.wall()));
+  // A transition closes it without a choice.
+  votes().cancel();
+  EXPECT_FALSE(votes().active);
+  EXPECT_EQ(votes().next_map, std::nullopt);
+  EXPECT_EQ(bob.all<protocol::GenericVoteMessage>().back().title, "('VOTE_MAP_TITLE', ())");
+}
+
+TEST_F(MapBallotTest, ProposedCandidatesAreNormalisedAgainstTheCatalogue) {
+  EXPECT_FALSE(votes().start_map_vote({"", "../A", "nope"}, clock.wall()));
+  EXPECT_TRUE(votes().start_map_vote({" d.VXL ", "D", "a", "c", "b"}, clock.wall()));
+  EXPECT_THAT(votes().candidates, ElementsAre("D", "A", "C"));
+}
+
+}  // namespace
+}  // namespace tf::test
