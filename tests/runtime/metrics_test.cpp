@@ -62,7 +62,8 @@ TEST(RuntimeMetricsTest, FreshSnapshotIsAllZeroInFixedOrder) {
                                              "terrain_repair_queue_peak",
                                              "dropped_terrain_repairs",
                                              "failed_terrain_repair_sends",
-                                             "bot_perception_entity_overflow"};
+                                             "bot_perception_entity_overflow",
+                                             "rate_limited_queries"};
   EXPECT_EQ(names_of(snapshot), expected);
   for (const auto& [name, value] : snapshot) EXPECT_EQ(metric_as_double(value), 0.0) << name;
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(snapshot[0].second));
