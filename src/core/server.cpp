@@ -33,6 +33,7 @@
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "player/player_services.h"
+#include "world/spawn_selection.h"
 #include "player/team.h"
 #include "session/connection.h"
 #include "session/loader_handshake.h"

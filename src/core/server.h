@@ -64,6 +64,7 @@ class FireController;
 class ChemicalGooController;
 class VoteManager;
 class TeamBalancer;
+struct SpawnIntel;
 class BotSkillBalancer;
 class BotStimulusBus;
 class BotDirector;
@@ -167,6 +168,8 @@ class TumbleforgeServer {
   std::unique_ptr<ChemicalGooController> goo_controller;
   std::unique_ptr<VoteManager> vote_manager;
   std::unique_ptr<TeamBalancer> team_balance;
+  // What threat-aware spawn selection remembers for the current mode and map.
+  std::unique_ptr<SpawnIntel> _spawn_intel;
   std::unique_ptr<BotSkillBalancer> bot_skill_balance;
   InboundPacketQueue _pending_ingame_packets;
   std::unique_ptr<BotStimulusBus> bot_stimuli;

@@ -29,6 +29,8 @@
 #include "session/hud_packets.h"
 #include "session/match_transition.h"
 #include "session/scoreboard.h"
+#include "world/spawn_selection.h"
+#include "world/world_manager.h"
 
 namespace tf {
 namespace {
@@ -215,11 +217,23 @@ bool BaseMode::on_blocks_built(Player*, const std::vector<voxel::Cell>&) {
   return false;
 }
 
+std::optional<std::array<double, 3>> BaseMode::get_spawn_point(Player& player) {
+  if (!smart_spawns) return std::nullopt;
+  try {
+    return choose_team_spawn(server, player);
+  } catch (const std::exception& error) {
+    mode_log().warning("smart spawn failed; using the plain resolver: {}", error.what());
+  }
+  if (!server.world_manager || !server.world_manager->map) return std::nullopt;
+  return server.world_manager->spawn_search.get_spawn_point(player.team);
+}
+
 bool BaseMode::deliver_event(const ModeEvent& event) {
   const std::string& hook = event.name;
   Player* first = event.player_arg(0);
   Player* second = event.player_arg(1);
   if (hook == "on_player_death") {
+    if (first != nullptr) record_spawn_death(server, *first);
     on_player_death(first, second, int_arg(event, 2));
   } else if (hook == "on_player_kill") {
     on_player_kill(first, second, int_arg(event, 2));

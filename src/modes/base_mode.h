@@ -86,6 +86,11 @@ class BaseMode {
   bool smart_spawns = true;
   bool grief_exempt = false;
   bool auto_balance_enabled = true;
+  // Players whose role the team balance must not disturb: the protected VIPs,
+  // infection's first carriers and the last one standing.
+  std::set<int> vip_ids;
+  std::set<int> patient_zero_ids;
+  std::optional<int> last_survivor_id;
   bool shoot_with_intel = false;
   std::vector<std::string> stock_maps;
 
@@ -225,7 +230,7 @@ class BaseMode {
   virtual std::optional<bool> can_player_respawn(Player&) { return std::nullopt; }
   // With `smart_spawns` the threat-scored team spawn; nothing lets the
   // caller take the world's spawn point for the player's team.
-  virtual std::optional<std::array<double, 3>> get_spawn_point(Player&) { return std::nullopt; }
+  virtual std::optional<std::array<double, 3>> get_spawn_point(Player& player);
   virtual std::optional<std::array<double, 3>> get_spawn_orientation(Player&) { return std::nullopt; }
   virtual void prepare_player_spawn(Player&) {}
   virtual std::optional<int> prepare_join_team(int) { return std::nullopt; }

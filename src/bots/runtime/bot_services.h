@@ -35,6 +35,7 @@ class BotStimulusBus {
 class BotDirector {
  public:
   explicit BotDirector(TumbleforgeServer& server) : server_(server) {}
+  virtual ~BotDirector() = default;
   // Starts the worker and adds bots (without a count: the configured population).
   void start(std::optional<int> initial_count = std::nullopt);
   void close();
@@ -50,7 +51,15 @@ class BotDirector {
   void reset_after_round_restart() {}
   // A rollover installed a new map and mode: a fresh roster joins. A placeholder as above.
   void rebind_after_match_transition() {}
+  // Retirement and replacement for the team balance; placeholders until the
+  // bot runtime manages its population (nothing is retired or added).
+  virtual bool _safe_to_retire(const Player&) { return true; }
+  virtual bool remove_bot(Player&) { return false; }
+  virtual void add_bot(int) {}
   std::vector<std::shared_ptr<Player>> bots;
+  bool started = true;
+  // Bots still to reconnect after a game transition.
+  int pending_reconnect = 0;
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

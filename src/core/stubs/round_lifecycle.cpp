@@ -22,6 +22,7 @@
 #include "session/world_update_replication.h"
 #include "world/construction_safety.h"
 #include "world/spawn_safety.h"
+#include "world/spawn_selection.h"
 #include "world/terrain_actions.h"
 #include "world/world_manager.h"
 
@@ -57,16 +58,15 @@ std::array<double, 3> resolve_player_spawn(TumbleforgeServer& server, Player& pl
     log().warning("spawn resolver failed for {}; using rescue spawn: {}", py_repr(player.name), error.what());
   }
   if (!server.world_manager || !server.world_manager->map) return proposal.value_or(MAP_MIDDLE_SPAWN);
-  auto& search = server.world_manager->spawn_search;
   try {
-    if (!proposal) proposal = search.get_spawn_point(player.team);
-    // Checked without a team, so open water is refused.
+    if (!proposal) proposal = server.world_manager->spawn_search.get_spawn_point(player.team);
+    // Checked without a team first, so open water needs the team's water zone.
     if (spawn_position_is_safe(*server.world_manager, *proposal)) return *proposal;
-    return search.sanitize_spawn_point(*proposal, player.team);
+    return rescue_spawn(server, player, proposal);
   } catch (const std::exception& error) {
     log().warning("rescue spawn failed; using emergency spawn: {}", error.what());
   }
-  return proposal.value_or(MAP_MIDDLE_SPAWN);
+  return emergency_spawn(server, player.team, proposal);
 }
 
 void RoundLifecycle::process_respawns() {
