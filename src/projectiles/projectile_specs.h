@@ -82,7 +82,7 @@ struct Explosion {
   std::optional<int> block_color;
   std::optional<long long> source_loop;
 
-  // The expiry ("destroyed") explosion uses the spec's destroyed values when it has them.
+  // The expiry ("destroyed") explosion uses the projectile spec's destroyed values when it has them.
   static Explosion from(const Projectile& projectile, bool destroyed = false);
 };
 
