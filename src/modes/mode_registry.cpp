@@ -74,6 +74,12 @@ void register_mode(std::string_view name, ModeClass mode_class) {
   table.modes.insert_or_assign(lower_mode_name(name), std::move(mode_class));
 }
 
+void unregister_mode(std::string_view name) {
+  ModeTable& table = mode_table();
+  std::lock_guard lock(table.mutex);
+  table.modes.erase(lower_mode_name(name));
+}
+
 std::optional<ModeClass> get_mode_class(std::string_view name) {
   ModeTable& table = mode_table();
   std::lock_guard lock(table.mutex);

@@ -28,6 +28,8 @@ struct ModeClass {
 // Stores the class under the lower-cased name (not trimmed); an existing
 // entry of that name is replaced.
 void register_mode(std::string_view name, ModeClass mode_class);
+// Withdraws the entry of that lower-cased name, if any.
+void unregister_mode(std::string_view name);
 // The class of a trimmed, lower-cased name, or none.
 std::optional<ModeClass> get_mode_class(std::string_view name);
 // Every accepted name, codes and aliases alike, sorted.

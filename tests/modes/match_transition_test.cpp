@@ -302,6 +302,9 @@ TEST_F(MatchTransitionTest, AModeThatFailsToStartRollsBackAndRetiresEveryClient)
                 ModeClass{"RefusingStartTDM", [](TumbleforgeServer& server) -> std::unique_ptr<BaseMode> {
                             return std::make_unique<RefusingStartTDM>(server);
                           }});
+  struct Withdraw {
+    ~Withdraw() { unregister_mode("refusingstart"); }
+  } withdraw;  // later tests see only the built-in modes
   Player& ann = harness.add_player("Ann", TEAM1);
   RecordingLink& ann_link = harness.link_of(ann);
   BaseMode* old_mode = harness.server->mode.get();

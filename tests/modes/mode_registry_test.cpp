@@ -73,6 +73,10 @@ TEST(ModeRegistryTest, RegisteringStoresLowerCaseAndReplaces) {
   EXPECT_EQ(canonical_mode_code("occupation"), std::optional<std::string>("occupation"));
   register_mode("occupation", *get_mode_class("oc"));
   EXPECT_EQ(canonical_mode_code("occupation"), std::optional<std::string>("oc"));
+
+  unregister_mode("QUICKTEST");
+  EXPECT_FALSE(get_mode_class("quicktest"));
+  EXPECT_EQ(registered_mode_codes().size(), 22U);
 }
 
 TEST(ModeRegistryTest, TheConfiguredModeIsCreatedAndAnUnknownOneStopsTheStart) {
