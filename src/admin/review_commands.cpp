@@ -6,7 +6,7 @@
 #include "admin/command_families.h"
 #include "base/client_text.h"
 #include "core/server.h"
-#include "core/stubs/anticheat_report.h"
+#include "combat/anticheat_report.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "player/team.h"

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
+#include "combat/anticheat_report.h"
 #include "combat/combat_services.h"
 #include "combat/combat_system.h"
 #include "core/map_journal.h"

@@ -64,6 +64,7 @@ class FireController;
 class ChemicalGooController;
 class VoteManager;
 class TeamBalancer;
+class AnticheatReportState;
 struct SpawnIntel;
 class BotSkillBalancer;
 class BotStimulusBus;
@@ -168,6 +169,7 @@ class TumbleforgeServer {
   std::unique_ptr<ChemicalGooController> goo_controller;
   std::unique_ptr<VoteManager> vote_manager;
   std::unique_ptr<TeamBalancer> team_balance;
+  std::unique_ptr<AnticheatReportState> anticheat_report;  // created on the first report tick
   // What threat-aware spawn selection remembers for the current mode and map.
   std::unique_ptr<SpawnIntel> _spawn_intel;
   std::unique_ptr<BotSkillBalancer> bot_skill_balance;

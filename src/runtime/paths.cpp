@@ -142,6 +142,7 @@ ServerConfig apply_runtime_paths(ServerConfig config, const RuntimePaths& paths)
   anchor(config.prefabs_path);
   anchor(config.plugins_path);
   anchor(config.bans_path);
+  anchor(config.anticheat.report_path);
   anchor(config.renewal.results_path);
   if (config.steam.runtime_dir.empty()) config.steam.runtime_dir = "steam-runtime";
   anchor(config.steam.runtime_dir);

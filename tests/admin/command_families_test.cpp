@@ -12,7 +12,7 @@
 #include "admin/commands.h"
 #include "combat/anticheat.h"
 #include "core/broadcasts.h"
-#include "core/stubs/anticheat_report.h"
+#include "combat/anticheat_report.h"
 #include "gamedata/enums.h"
 #include "player/team.h"
 #include "protocol/framing.h"

@@ -113,7 +113,8 @@ TEST(RuntimePathsTest, ApplyRuntimePathsAnchorsFoldersButNotTheLogFile) {
   EXPECT_EQ(anchored.steam.steamclient_dir, (base / "client").string());
   EXPECT_EQ(anchored.steam.helper_path, "");
   EXPECT_EQ(anchored.log_file, "logs2/my.log");
-  EXPECT_EQ(anchored.anticheat.report_path, config.anticheat.report_path);
+  // The suspicion report file is anchored like the folders.
+  EXPECT_EQ(anchored.anticheat.report_path, (base / "logs" / "anticheat.jsonl").string());
 }
 
 TEST(ReadVersionTest, AcceptsReleaseVersionsAndRefusesEverythingElse) {

@@ -1,0 +1,278 @@
+#include "combat/anticheat_report.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "combat/anticheat.h"
+#include "combat/profile_stats.h"
+#include "combat/shot_stats_state.h"
+#include "player/player_fixture.h"
+#include "runtime/paths.h"
+
+namespace tf {
+namespace {
+
+using test::LogCapture;
+using test::PlayerServerFixture;
+
+void give_kills(Player& player, long long kills, long long headshots) {
+  player.profile_stats = std::make_unique<ProfileStats>();
+  player.profile_stats->values[1] = {kills, 0};
+  player.profile_stats->values[3] = {headshots, 0};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SuspicionReport, HeadshotKillsNeedThirtyKillsAndScoreTheRatio) {
+  PlayerServerFixture fx;
+  Player& below = fx.add_human(1, "Below");
+  give_kills(below, 29, 29);
+  Player& above = fx.add_human(2, "Above");
+  give_kills(above, 30, 19);
+  // Melee and explosive kills leave the hitscan count.
+  Player& blaster = fx.add_human(3, "Blaster");
+  give_kills(blaster, 40, 19);
+  blaster.profile_stats->values[4] = {5, 0};
+  blaster.profile_stats->values[91] = {5, 0};
+
+  EXPECT_TRUE(analyze_player(*fx.server, below)->reasons.empty());
+  const SuspicionReport report = *analyze_player(*fx.server, above);
+  ASSERT_EQ(report.reasons.size(), 1U);
+  EXPECT_EQ(report.reasons[0].check, "headshot_kills");
+  EXPECT_EQ(report.reasons[0].detail, "19/30 hitscan kills are headshots (63% > 60%)");
+  EXPECT_DOUBLE_EQ(report.reasons[0].score, 1.06);
+  EXPECT_DOUBLE_EQ(report.score, 1.06);
+  EXPECT_TRUE(report.flagged);
+  EXPECT_EQ(analyze_player(*fx.server, blaster)->reasons.at(0).detail,
+            "19/30 hitscan kills are headshots (63% > 60%)");
+  EXPECT_EQ(raw_stats(above).hitscan_kills, 30);
+
+  const std::vector<SuspicionReport> all = analyze_all(*fx.server);
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(all[0].player_id, 2);  // highest first, then by id
+  EXPECT_EQ(all[1].player_id, 3);
+  EXPECT_EQ(all[2].player_id, 1);
+}
+
+TEST(SuspicionReport, BotsAreLeftOut) {
+  PlayerServerFixture fx;
+  Player& bot = fx.add_human(1, "Bot");
+  bot.is_bot = true;
+  give_kills(bot, 30, 30);
+  EXPECT_FALSE(analyze_player(*fx.server, bot).has_value());
+  EXPECT_TRUE(analyze_all(*fx.server).empty());
+}
+
+TEST(SuspicionReport, ExcessIsClampedToThreeTimesTheWeight) {
+  PlayerServerFixture fx;
+  Player& player = fx.add_human(1, "Snappy");
+  AnticheatAim& aim = player.anticheat_aim.emplace();
+  aim.engaged = 20;
+  aim.snaps = 10;  // ratio 0.5: excess 5
+  aim.snap_examples.push_back({30.0, 2, 0.1, 12.5, 4});
+  aim.snap_examples.push_back({25.5, 1, 0.2, 8.0, 5});
+  aim.snap_examples.push_back({40.0, 2, 0.05, 20.0, 6});
+  const SuspicionReport report = *analyze_player(*fx.server, player);
+  ASSERT_EQ(report.reasons.size(), 1U);
+  EXPECT_DOUBLE_EQ(report.reasons[0].score, 6.0);
+  EXPECT_EQ(report.reasons[0].detail,
+            "10 snap-to-head shots of 20 engaged (50%); e.g. [{'deg': 25.5, 'frames': 1, 'head_err_deg': 0.2, "
+            "'dist': 8.0, 'target': 5}, {'deg': 40.0, 'frames': 2, 'head_err_deg': 0.05, 'dist': 20.0, 'target': 6}]");
+}
+
+TEST(SuspicionReport, ReactionAndPelletSeedChecks) {
+  PlayerServerFixture fx;
+  Player& player = fx.add_human(1, "Quick");
+  AnticheatAim& aim = player.anticheat_aim.emplace();
+  for (int i = 0; i < 15; ++i) aim.acquisition_ms.push_back(45.0);
+  AnticheatStats& stats = player.anticheat_stats.emplace();
+  stats.pellet_seeds[7] = 20;
+  stats.pellet_seeds[3] = 20;  // equal counts: the lower seed is reported
+  for (int seed = 10; seed < 34; ++seed) stats.pellet_seeds[seed] = 1;
+  const SuspicionReport report = *analyze_player(*fx.server, player);
+  ASSERT_EQ(report.reasons.size(), 2U);
+  EXPECT_EQ(report.reasons[0].check, "reaction");
+  EXPECT_EQ(report.reasons[0].detail, "median target acquisition 45 ms over 15 engagements (< 90 ms)");
+  EXPECT_DOUBLE_EQ(report.reasons[0].score, 3.0);
+  EXPECT_EQ(report.reasons[1].check, "pellet_seed");
+  EXPECT_EQ(report.reasons[1].detail, "seed 3 used 20/64 shotgun shots (31%; uniform ~0.4%)");
+  EXPECT_DOUBLE_EQ(report.reasons[1].score, 2.34);
+  EXPECT_EQ(raw_stats(player).aim.acquisition_median_ms, 45.0);
+}
+
+TEST(SuspicionReport, AccuracyNeedsTwentyOthersAndAMargin) {
+  PlayerServerFixture fx;
+  Player& player = fx.add_human(1, "Sharp");
+  AnticheatStats& stats = player.anticheat_stats.emplace();
+  stats.weapons[6] = {100, 90, 10};
+  AnticheatReportState& state = anticheat_report_state(*fx.server);
+  for (int i = 0; i < 19; ++i) state.archive.push_back({"player:" + std::to_string(100 + i) + ":x", 6, 0.3});
+  EXPECT_TRUE(analyze_player(*fx.server, player)->reasons.empty());
+
+  state.archive.push_back({"player:200:x", 6, 0.3});
+  const SuspicionReport report = *analyze_player(*fx.server, player);
+  ASSERT_EQ(report.reasons.size(), 1U);
+  EXPECT_EQ(report.reasons[0].check, "accuracy:6");
+  EXPECT_EQ(report.reasons[0].detail, "tool 6 accuracy 90% over 100 shots > p99 30% (median 30%, n=20)");
+  EXPECT_DOUBLE_EQ(report.reasons[0].score, 3.0);
+}
+
+TEST(SuspicionReport, PercentileInterpolates) {
+  struct Case {
+    std::vector<double> values;
+    double pct;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{5.0}, 99.0, 5.0}, {{1.0, 2.0, 3.0, 4.0}, 50.0, 2.5}, {{4.0, 1.0, 3.0, 2.0}, 100.0, 4.0},
+      {{1.0, 2.0}, 150.0, 2.0}, {{1.0, 2.0, 3.0}, -5.0, 1.0}, {{0.0, 10.0}, 99.0, 9.9},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(report_percentile(c.values, c.pct), c.expected, 1e-9);
+  EXPECT_TRUE(std::isnan(report_percentile({}, 50.0)));
+}
+
+TEST(SuspicionReport, SustainedViolationsCountFromTheTrack) {
+  PlayerServerFixture fx;
+  Player& player = fx.add_human(1, "Drifter");
+  const double start = fx.clock.monotonic();
+  anticheat_report_run(*fx.server, start);
+  anticheat::counters(player)["shot_origin_drift"] = 10;
+  anticheat::counters(player)["shot_origin_drift:observed"] = 20;
+  EXPECT_TRUE(analyze_player(*fx.server, player, start + 240.0)->reasons.empty());  // 4 minutes: too soon
+  const SuspicionReport report = *analyze_player(*fx.server, player, start + 300.0);
+  ASSERT_EQ(report.reasons.size(), 1U);
+  EXPECT_EQ(report.reasons[0].check, "sustained:shot_origin_drift");
+  EXPECT_EQ(report.reasons[0].detail, "30 shot_origin_drift in 5.0 min (6.0/min)");
+  EXPECT_DOUBLE_EQ(report.reasons[0].score, 1.0);
+}
+
+TEST(SuspicionReport, ReconnectKeepsTheTrackAndIgnoresItsOwnArchive) {
+  PlayerServerFixture fx;
+  Player& first = fx.add_human(1, "Ace");
+  first.anticheat_stats.emplace().weapons[6] = {100, 50, 5};
+  const double start = fx.clock.monotonic();
+  anticheat_report_run(*fx.server, start);
+  AnticheatReportState& state = anticheat_report_state(*fx.server);
+  ASSERT_EQ(state.tracks.size(), 1U);
+  // The test transport has no address, so the key falls back to the id.
+  EXPECT_EQ(state.tracks.begin()->first, "player:1:Ace");
+
+  fx.server->players.erase(1);
+  anticheat_report_run(*fx.server, start + 1.0);
+  EXPECT_TRUE(state.tracks.empty());
+  ASSERT_EQ(state.archive.size(), 1U);
+  EXPECT_EQ(population_accuracies(*fx.server)[6].size(), 1U);  // a departed player still counts
+
+  fx.add_human(1, "Ace").anticheat_stats.emplace();
+  anticheat_report_run(*fx.server, start + 2.0);
+  EXPECT_DOUBLE_EQ(state.tracks.at("player:1:Ace").first_seen, start + 2.0);
+  EXPECT_TRUE(population_accuracies(*fx.server)[6].empty());
+}
+
+TEST(SuspicionReport, TickWritesFlaggedPlayersOncePerInterval) {
+  ServerConfig config;
+  config.anticheat.summary_interval_seconds = 0.5;  // acts as one second
+  PlayerServerFixture fx(config);
+  const std::filesystem::path path = fx.root.path() / "logs" / "ac" / "anticheat.jsonl";
+  fx.server->config.anticheat.report_path = path.string();
+  Player& player = fx.add_human(2, "Zoë");
+  give_kills(player, 30, 19);
+  fx.add_human(3, "Calm");
+  LogCapture capture;
+  const double start = fx.clock.monotonic();
+  EXPECT_TRUE(anticheat_report_run(*fx.server, start).empty());  // the first summary comes one interval later
+  EXPECT_TRUE(anticheat_report_run(*fx.server, start + 0.9).empty());
+  const std::vector<SuspicionReport> flagged = anticheat_report_run(*fx.server, start + 1.0);
+  ASSERT_EQ(flagged.size(), 1U);
+  EXPECT_EQ(flagged[0].player_id, 2);
+  anticheat_report_state(*fx.server).wait_for_write();
+
+  bool logged = false;
+  for (const LogRecord& record : capture.records()) {
+    logged = logged || record.message ==
+                           "anticheat suspect player=2 name='Zoë' score=1.06 reasons=headshot_kills: 19/30 hitscan "
+                           "kills are headshots (63% > 60%)";
+  }
+  EXPECT_TRUE(logged);
+  const std::string text = read_text(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line
+  EXPECT_EQ(text.rfind("{\"flagged\": true, \"key\": \"player:2:Zo\\u00eb\", \"map\": ", 0), 0U) << text;
+  EXPECT_NE(text.find("\"name\": \"Zo\\u00eb\", \"player_id\": 2, \"port\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("\"reasons\": [{\"check\": \"headshot_kills\", \"detail\": \"19/30 hitscan kills are "
+                      "headshots (63% > 60%)\", \"score\": 1.06}], \"score\": 1.06, "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"headshot_kills\": 19, \"headshots\": 0, \"hits\": 0, \"hitscan_kills\": 30"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"ts\": \"2026-"), std::string::npos) << text;
+
+  // The next summary waits a full interval.
+  EXPECT_TRUE(anticheat_report_run(*fx.server, start + 1.5).empty());
+  EXPECT_EQ(anticheat_report_run(*fx.server, start + 2.0).size(), 1U);
+}
+
+TEST(SuspicionReport, UnwritableFileLosesTheBatchOnly) {
+  PlayerServerFixture fx;
+  const std::filesystem::path blocker = fx.root.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  fx.server->config.anticheat.report_path = (blocker / "anticheat.jsonl").string();
+  give_kills(fx.add_human(1, "Ace"), 30, 30);
+  LogCapture capture;
+  const double start = fx.clock.monotonic();
+  anticheat_report_run(*fx.server, start);
+  EXPECT_EQ(anticheat_report_run(*fx.server, start + 60.0).size(), 1U);
+  anticheat_report_state(*fx.server).wait_for_write();
+  bool warned = false;
+  for (const LogRecord& record : capture.records()) {
+    warned = warned || record.message.rfind("anticheat report: cannot write " + (blocker / "anticheat.jsonl").string(), 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(SuspicionReportFile, RotatesAtTheLimit) {
+  test::TempRoot root;
+  const std::filesystem::path path = root.path() / "r.jsonl";
+  auto name = [&](const std::string& suffix) { return std::filesystem::path(path.string() + suffix); };
+  write_report_lines(path, "aaaaaaaaaa\n", 10, 2);
+  write_report_lines(path, "b\n", 10, 2);  // full: rotated first
+  EXPECT_EQ(read_text(path), "b\n");
+  EXPECT_EQ(read_text(name(".1")), "aaaaaaaaaa\n");
+  write_report_lines(path, "cccccccccc\n", 10, 2);  // below the limit: appended
+  write_report_lines(path, "d\n", 10, 2);
+  EXPECT_EQ(read_text(path), "d\n");
+  EXPECT_EQ(read_text(name(".1")), "b\ncccccccccc\n");
+  EXPECT_EQ(read_text(name(".2")), "aaaaaaaaaa\n");
+  write_report_lines(path, "eeeeeeeeee\n", 10, 2);
+  write_report_lines(path, "f\n", 10, 2);  // the oldest backup is overwritten
+  EXPECT_EQ(read_text(name(".2")), "b\ncccccccccc\n");
+  EXPECT_FALSE(std::filesystem::exists(name(".3")));
+
+  // Without backups the full file restarts with the new batch.
+  const std::filesystem::path lone = root.path() / "lone.jsonl";
+  write_report_lines(lone, "aaaaaaaaaa\n", 10, 0);
+  write_report_lines(lone, "b\n", 10, 0);
+  EXPECT_EQ(read_text(lone), "b\n");
+  EXPECT_FALSE(std::filesystem::exists(lone.string() + ".1"));
+  EXPECT_FALSE(std::filesystem::exists(lone.string() + ".tmp"));
+}
+
+TEST(SuspicionReportFile, RelativePathIsAnchoredToTheRoot) {
+  test::TempRoot root;
+  const RuntimePaths paths = RuntimePaths::from_root(root.path());
+  const ServerConfig config = apply_runtime_paths(ServerConfig{}, paths);
+  EXPECT_EQ(std::filesystem::path(config.anticheat.report_path), paths.root / "logs" / "anticheat.jsonl");
+}
+
+}  // namespace
+}  // namespace tf
