@@ -173,13 +173,15 @@ void PrefabActionService::_accept_editor_request(_ValidatingEditorPrefab& reques
 }
 
 bool PrefabActionService::wait_for_preparations(double limit_seconds) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
-  for (;;) {
+  // A bounded number of short sleeps: no clock is read, so a test's manual clock never stalls it.
+  constexpr double STEP_SECONDS = 0.0002;
+  const double steps = std::max(0.0, limit_seconds) / STEP_SECONDS;
+  for (double step = 0.0;; step += 1.0) {
     const bool settled = std::all_of(_preparing.begin(), _preparing.end(),
                                      [](const _PreparingEditorPrefab& r) { return r.pending->finished(); });
     if (settled) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!(step < steps)) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(STEP_SECONDS));
   }
 }
 

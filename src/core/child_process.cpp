@@ -123,12 +123,13 @@ void ChildProcess::close_stdin() {
   close_child_fd(stdin_fd_);
 }
 
-std::optional<int> ChildProcess::wait_until(Clock::time_point deadline) {
+std::optional<int> ChildProcess::wait_until(double deadline, const Clock& clock) {
   while (true) {
     if (std::optional<int> status = poll()) return status;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(CHILD_WAIT_STEP, deadline - now));
+    const double left = deadline - clock.monotonic();
+    if (!(left > 0.0)) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::duration<double>>(CHILD_WAIT_STEP, std::chrono::duration<double>(left)));
   }
 }
 

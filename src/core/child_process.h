@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tf {
 
 class ChildProcessError : public std::runtime_error {
@@ -23,8 +25,6 @@ class ChildProcessError : public std::runtime_error {
 
 class ChildProcess {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Starts argv[0] (a path, never searched) in `cwd`, in a process group of
   // its own so a terminal's interrupt reaches only the parent, which then
   // stops its children in order. Throws ChildProcessError.
@@ -47,8 +47,9 @@ class ChildProcess {
   bool write_stdin(std::string_view text);
   bool stdin_open() const { return stdin_fd_ >= 0; }
   void close_stdin();
-  // Waits until the child ends or the deadline passes; the exit status if it ended.
-  std::optional<int> wait_until(Clock::time_point deadline);
+  // Waits until the child ends or `deadline` (seconds on the clock's
+  // monotonic scale) passes; the exit status if it ended.
+  std::optional<int> wait_until(double deadline, const Clock& clock);
   void terminate();
   void kill();
 

@@ -218,8 +218,8 @@ class FleetSupervisor {
 
   // Sleeps one poll interval in short steps; true when interrupted.
   bool wait_or_interrupt() {
-    const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
-    while (std::chrono::steady_clock::now() < until) {
+    const double until = clock().monotonic() + std::chrono::duration<double>(options_.poll_interval).count();
+    while (clock().monotonic() < until) {
       if (interrupted()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -232,18 +232,19 @@ class FleetSupervisor {
     for (Member& member : members_) {
       if (member.process.running() && member.process.stdin_open()) member.process.write_stdin("shutdown\n");
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(manifest_.shutdown_timeout_seconds));
+    const Clock& time = clock();
+    const double deadline = time.monotonic() + manifest_.shutdown_timeout_seconds;
     for (Member& member : members_) {
-      if (!member.process.wait_until(deadline)) member.process.terminate();
+      if (!member.process.wait_until(deadline, time)) member.process.terminate();
     }
     for (Member& member : members_) {
-      if (member.process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) continue;
+      if (member.process.wait_until(time.monotonic() + 2.0, time)) continue;
       member.process.kill();
-      member.process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      member.process.wait_until(time.monotonic() + 2.0, time);
     }
   }
+
+  const Clock& clock() const { return options_.clock != nullptr ? *options_.clock : system_clock(); }
 
   const FleetManifest& manifest_;
   fs::path root_;

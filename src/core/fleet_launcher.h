@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tf {
 
 inline constexpr double FLEET_DEFAULT_SHUTDOWN_TIMEOUT_SECONDS = 10.0;
@@ -57,6 +59,8 @@ struct FleetRunOptions {
   // Where the launcher's own lines go; null: standard output.
   std::ostream* out = nullptr;
   std::chrono::milliseconds poll_interval{200};
+  // The clock the launcher's waits and deadlines read; null: the system clock.
+  const Clock* clock = nullptr;
   // Set by another thread to stop the fleet as an interrupt would; the
   // launcher also takes SIGINT while it runs.
   const std::atomic<bool>* interrupt = nullptr;

@@ -1,4 +1,4 @@
-// The specification table, the footprint of radius damage and the engine's
+// The projectile table, the footprint of radius damage and the engine's
 // flight models over a tiny sparse world, stepped by hand.
 
 #include <gtest/gtest.h>
