@@ -4,7 +4,7 @@
 // playable volume or shut inside solid terrain: which condition a player is
 // in, whether a body sits inside solid cells, and whether the air around it
 // is a small sealed pocket. The throttled pass that reveals flagged players
-// is not wired yet.
+// runs from the mode's tick (modes/escape_watch_pass.h).
 
 #include <array>
 #include <optional>

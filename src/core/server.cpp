@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "bots/runtime/bot_services.h"
 #include "combat/anticheat_report.h"
+#include "modes/escape_watch_pass.h"
 #include "combat/combat_services.h"
 #include "combat/combat_system.h"
 #include "core/map_journal.h"

@@ -65,6 +65,7 @@ class ChemicalGooController;
 class VoteManager;
 class TeamBalancer;
 class AnticheatReportState;
+class EscapeWatchState;
 struct SpawnIntel;
 class BotSkillBalancer;
 class BotStimulusBus;
@@ -170,6 +171,7 @@ class TumbleforgeServer {
   std::unique_ptr<VoteManager> vote_manager;
   std::unique_ptr<TeamBalancer> team_balance;
   std::unique_ptr<AnticheatReportState> anticheat_report;  // created on the first report tick
+  std::unique_ptr<EscapeWatchState> escape_watch;          // made by the first watch pass
   // What threat-aware spawn selection remembers for the current mode and map.
   std::unique_ptr<SpawnIntel> _spawn_intel;
   std::unique_ptr<BotSkillBalancer> bot_skill_balance;

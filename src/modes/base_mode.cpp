@@ -20,6 +20,7 @@
 #include "core/mode_event.h"
 #include "core/server.h"
 #include "entities/entity_services.h"
+#include "modes/escape_watch_pass.h"
 #include "gamedata/enums.h"
 #include "player/class_selection.h"
 #include "player/player.h"
@@ -148,6 +149,13 @@ void BaseMode::deactivate() {
 void BaseMode::on_tick(long long) {
   if (ended) return;
   elapsed_time = server.clock.wall() - start_time;
+  if (escape_watch_enabled) {
+    try {
+      escape_watch::tick(server, this);
+    } catch (const std::exception& error) {
+      mode_log().error("escape watch failed: {}", error.what());
+    }
+  }
   if (time_limit <= 0.0) {
     _timeout_events_remaining.reset();
     return;
@@ -255,6 +263,11 @@ bool BaseMode::deliver_event(const ModeEvent& event) {
 
 void BaseMode::reveal_to(Connection& connection) {
   reveal_round_state_to(connection);
+  try {
+    escape_watch::reveal_to(server, connection);
+  } catch (const std::exception& error) {
+    mode_log().debug("escape marker reveal failed: {}", error.what());
+  }
 }
 
 void BaseMode::reveal_round_state_to(Connection& connection) {
