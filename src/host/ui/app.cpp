@@ -339,9 +339,12 @@ void App::restore_geometry() {
     width = match.captured(1).toInt();
     height = match.captured(2).toInt();
   }
+  // Remembered sizes are at 96 dots per inch, like every other size.
   if (width < 1 || height < 1) {
-    resize(1180, 780);
+    resize(scaled(1180), scaled(780));
   } else {
+    width = scaled(width);
+    height = scaled(height);
     resize(width, height);
     if (!match.captured(3).isEmpty()) {
       // "+x" counts from the left or top edge, "-x" from the right or bottom.
@@ -366,7 +369,8 @@ void App::remember_geometry() {
   const QRect frame = geometry();
   if (frame.width() < 1 || frame.height() < 1) return;
   const QPoint at = pos();
-  state_data_.geometry = std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+  const auto unscaled = [](int pixels) { return static_cast<int>(std::lround(pixels / widget_scaling())); };
+  state_data_.geometry = std::to_string(unscaled(frame.width())) + "x" + std::to_string(unscaled(frame.height())) +
                          (at.x() < 0 ? "" : "+") + std::to_string(at.x()) + (at.y() < 0 ? "" : "+") +
                          std::to_string(at.y());
 }
@@ -496,7 +500,9 @@ void App::save_settings(std::function<void(bool)> after) {
         if (doc_) doc_->mark_saved(text, target);
         save_state();
         std::string message = "Settings saved to config.toml.";
-        if (server_state_ == "starting" || server_state_ == "running") {
+        // Only a child that already runs misses these settings; the save a
+        // start makes before its launch is read by the child it launches.
+        if (server_ && (server_state_ == "starting" || server_state_ == "running")) {
           restart_needed_ = true;
           message += " " + std::string(RESTART_NOTE);
         }

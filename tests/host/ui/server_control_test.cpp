@@ -43,14 +43,21 @@ TEST_F(ServerControlTest, StartServerRunsTheRealServerAndStopEndsIt) {
   QPushButton* button = app->host_page()->start_button();
   ASSERT_EQ(button->text().toStdString(), "START SERVER");
 
+  // An unsaved edit is saved before the launch, and the launched child reads it.
+  app->doc()->set("server", "name", ConfigValue::make_text("Walkthrough Server"));
+  app->doc_changed();
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(app->server_state(), "starting");
   EXPECT_EQ(app->state_label()->text().toStdString(), "\u25cf  STARTING");
+  ASSERT_TRUE(wait_for([&] { return app->server() != nullptr; }, 10000)) << app->footer_text();
+  EXPECT_EQ(app->footer_text(), "Settings saved to config.toml.");
+  EXPECT_FALSE(app->restart_needed());
   EXPECT_TRUE(app->console_page()->contains("Starting: " + (root_.path() / "Tumbleforge").string() +
                                             " --control-stdin --status-file " +
                                             (root_.path() / "state" / "server-gui-status.json").string()));
   ASSERT_TRUE(wait_for([&] { return app->server_state() == "running"; }, 30000))
       << app->console_page()->lines().size() << " lines";
+  EXPECT_TRUE(app->console_page()->contains("Server started: Walkthrough Server"));
   EXPECT_EQ(app->state_label()->text().toStdString(), "\u25cf  RUNNING");
   EXPECT_EQ(button->text().toStdString(), "STOP SERVER");
   // The first launch retires the welcome banner, and the state says so on disk.
