@@ -133,16 +133,21 @@ function(tf_fast_build target donor)
   endif()
 endfunction()
 
-# tf_library(<target> [USES_SERVER] [DEPS <targets...>])
-# A static library from every .cpp in the calling folder (recursively).
+# tf_library(<target> [USES_SERVER] [EXCLUDE <regex>] [DEPS <targets...>])
+# A static library from every .cpp in the calling folder (recursively), less
+# the files whose path matches EXCLUDE (a subfolder that builds on its own).
 # USES_SERVER marks a service whose sources call into the server object: it is
 # built against its headers only (forward declarations and the include path), and
 # whoever links the service links tf_core too. That back edge exists at link time
 # only, so a service never waits for tf_core to build.
 function(tf_library target)
-  cmake_parse_arguments(ARG "USES_SERVER" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_SERVER" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+    list(FILTER headers EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${target} STATIC ${sources} ${headers})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TF_WARNINGS})
@@ -153,11 +158,15 @@ function(tf_library target)
   endif()
 endfunction()
 
-# tf_test(<name> [DEPS <targets...>])
-# One GoogleTest executable tf_<name>_tests from every .cpp in the calling folder.
+# tf_test(<name> [EXCLUDE <regex>] [DEPS <targets...>])
+# One GoogleTest executable tf_<name>_tests from every .cpp in the calling
+# folder, less the files whose path matches EXCLUDE.
 function(tf_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   set(target tf_${name}_tests)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${TF_WARNINGS})

@@ -12,6 +12,8 @@ packages=(
   libtsl-ordered-map-dev liblua5.4-dev libzip-dev libpugixml-dev
   python3 qstat
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The host window (TumbleforgeServer), its heading face and its tests on a virtual display.
+  qt6-base-dev fonts-play fonts-dejavu-core xvfb xauth
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite. The host window's tests
+# (tf_host_ui_tests) run under xvfb-run, so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -115,6 +115,13 @@ class ConfigDocument {
                         const std::optional<std::filesystem::path>& maps_dir = std::nullopt,
                         const std::optional<std::string>& text = std::nullopt);
 
+  // Makes `text`, which a save wrote to `destination` elsewhere (a worker
+  // saving a copy), the baseline that dirty() compares against.
+  void mark_saved(std::string text, std::filesystem::path destination) {
+    original_text_ = std::move(text);
+    path_ = std::move(destination);
+  }
+
   const std::map<std::string, std::string>& section_descriptions() const { return section_descriptions_; }
   const KeyComment* comment(std::string_view section, std::string_view key) const;
 
