@@ -30,8 +30,8 @@ ClassicCTFMode::ClassicCTFMode(TumbleforgeServer& owner)
     : CTFMode(owner, "Classic CTF", "cctf", CLASSIC_CTF_DEFAULTS) {
   death_representation = CLASSIC_CORPSE_REPRESENTATION;
   offered_hooks.allows_class_selection = true;
-  // No stock map names ship with the server, so the map vote keeps the whole catalogue.
-  stock_maps.clear();
+  // No stock map names ship with the server: `stock_maps` stays empty and
+  // the map vote keeps the whole catalogue.
   const ServerConfig& config = server.config;
   if (config.mode_setting(*mode_code, "score_limit") == nullptr &&
       !config.game_rules.explicit_keys.contains("RULE_CTF_SCORE_TARGET"))

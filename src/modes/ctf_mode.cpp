@@ -238,8 +238,8 @@ ObjectiveZone CTFMode::_base_zone(int team) const {
 protocol::MinimapZone CTFMode::_base_zone_packet(int team) const {
   std::array<int, 3> color{};
   if (auto found = server.teams.find(team); found != server.teams.end() && found->second) color = found->second->color;
-  ObjectiveZone zone = _base_zone(team);
-  zone.bounds = state(team).base_box;
+  // The box computed at start, so a later clear can name the same six numbers.
+  const ObjectiveZone zone{team, state(team).base_box, state(team).base_position};
   return minimap_zone_packet(zone, color, ZONE_ICON_CTF, TEAM_NEUTRAL, 1.0, false);
 }
 
@@ -357,10 +357,8 @@ void CTFMode::run_player_rules(const std::shared_ptr<Player>& player, double now
   IntelState& enemy_intel = state(enemy);
   if (!enemy_intel.holder && ctf_distance(at, enemy_intel.intel_position) <= PICKUP_DISTANCE &&
       pickup_line_of_sight(server, *player, enemy_intel.intel_position, true) &&
-      now - enemy_intel.drop_time > pickup_cooldown) {
-    // The holder is kept as the roster's own record, so it never dangles.
+      now - enemy_intel.drop_time > pickup_cooldown)
     _pickup_intel(*player, enemy);
-  }
   if (enemy_intel.holder.get() == player.get() && _is_at_base(*player, own)) {
     const bool own_home = !own_intel.holder && own_intel.drop_time <= 0.0;
     if (!intel_in_own_base_to_score || own_home) _capture_intel(*player, enemy);
@@ -387,20 +385,12 @@ bool CTFMode::_is_at_base(const Player& player, int team) const {
 // ------------------------------------------------------------------ transitions
 
 void CTFMode::_pickup_intel(Player& player, int intel_team) {
-  if (ended) return;
+  if (ended || !_owns_slot(&player)) return;
   if (!broadcast_pickup(server, player, INTEL_PICKUP, true, intel_team)) return;
   IntelState& intel = state(intel_team);
   const bool from_home = intel.drop_time == 0.0 && intel.intel_position == intel.intel_home;
-  auto owner = server.players.find(player.id);
-  intel.holder = owner != server.players.end() && owner->second.get() == &player ? owner->second : nullptr;
-  if (!intel.holder) {
-    // Only a roster player can carry; undo the mark.
-    player.pickup_id.reset();
-    player.pickup_state.reset();
-    player.pickup_burdensome = false;
-    _set_native_burden(player);
-    return;
-  }
+  // The holder is kept as the roster's own record, so it never dangles.
+  intel.holder = server.players.at(player.id);
   intel.drop_time = 0.0;
   if (from_home) _award_player_score(player, CTF_SCORE_CLAIM, CTF_CLAIM_SCORE_REASON);
   if (auto team = server.teams.find(intel_team); team != server.teams.end() && team->second)

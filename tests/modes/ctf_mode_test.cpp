@@ -322,6 +322,73 @@ TEST(CtfModeTest, DropsRespectReachCooldownAndTheAutoReturn) {
   EXPECT_NE(std::find(sounds.begin(), sounds.end(), FLAG_RETURNED_SOUND_ID), sounds.end());
 }
 
+void set_ctf_overlay(ServerConfig& config, const std::string& key, bool value) {
+  ConfigValue& overlay = config.mode_settings.try_emplace("ctf", ConfigValue::make_table()).first->second;
+  overlay.set(key, ConfigValue::make_boolean(value));
+}
+
+TEST(CtfModeTest, ATouchReturnPaysOnePointAndTheOwnIntelRuleHoldsTheCapture) {
+  CtfMatch match(ObjectiveMap::authored_bases, [](ServerConfig& config) {
+    set_ctf_overlay(config, "intel_return_on_touch", true);
+    set_ctf_overlay(config, "intel_in_own_base_to_score", true);
+  });
+  ModeHarness& harness = match.harness;
+  Player& ann = match.ann;
+  Player& bob = match.bob;
+  EXPECT_TRUE(match.ctf.intel_return_on_touch);
+  // Bob carries Ann's intel off and drops it; Ann carries Bob's home.
+  match.take_enemy_intel(bob);
+  match.stand(bob, 250.5, 256.5);
+  ASSERT_EQ(match.ctf.handle_drop_pickup(bob, bob.position(), {0, 0, 0}), true);
+  match.stand(bob, 300.5, 150.5);
+  match.take_enemy_intel(ann);
+  match.stand_at(ann, match.ctf.base_position(TEAM1));
+  harness.run_for(1.0);
+  EXPECT_EQ(harness.server->teams.at(TEAM1)->score, 0) << "her own intel is not home";
+  EXPECT_EQ(match.ctf.intel_holder(TEAM2), &ann);
+
+  // Cid touches his team's dropped intel: it goes home and he earns a point.
+  Player& cid = harness.add_player("Cid", TEAM1);
+  harness.clear_packets();
+  match.stand_at(cid, match.ctf.intel_position(TEAM1));
+  harness.tick();
+  EXPECT_EQ(match.ctf.intel_position(TEAM1), match.ctf.intel_home_position(TEAM1));
+  EXPECT_EQ(match.rows_of(cid, NO_SCORE_REASON), (std::vector<std::pair<int, int>>{{0, 1}}));
+  EXPECT_TRUE(match.announced(bob, "CTF_FLAG_RETURNED", {"Cid", "TEAM1_COLOR"}));
+  harness.tick();
+  EXPECT_EQ(harness.server->teams.at(TEAM1)->score, 1) << "home again, the capture counts";
+}
+
+TEST(CtfModeTest, AVictimKilledNearHisOwnCarrierEarnsTheDistraction) {
+  CtfMatch match;
+  ModeHarness& harness = match.harness;
+  Player& cid = harness.add_player("Cid", TEAM1);
+  match.take_enemy_intel(match.ann);
+  const auto at = match.ann.position();
+  cid.set_position(at[0], at[1] + 15.0, at[2]);
+  match.stand(match.bob, 300.5, 150.5);
+  cid.die(&match.bob, WEAPON_KILL);
+  harness.tick();
+  EXPECT_EQ(match.rows_of(cid, CTF_DISTRACT_SCORE_REASON), (std::vector<std::pair<int, int>>{{53, 100}}));
+}
+
+TEST(CtfModeTest, ARestartClearsTheMarkerAndPutsBothIntelsHome) {
+  CtfMatch match;
+  ModeHarness& harness = match.harness;
+  match.take_enemy_intel(match.ann);
+  harness.run_for(31.0);
+  ASSERT_TRUE(match.ctf.carrier_exposed(TEAM2));
+  harness.clear_packets();
+  match.ctf._restart_round();
+  const auto cleared = match.markers(match.bob);
+  ASSERT_FALSE(cleared.empty());
+  EXPECT_FALSE(cleared.front().high_minimap_visibility);
+  EXPECT_EQ(match.ctf.intel_holder(TEAM2), nullptr);
+  EXPECT_FALSE(match.ann.pickup_id.has_value());
+  EXPECT_EQ(match.ctf.intel_position(TEAM2), match.ctf.intel_home_position(TEAM2));
+  EXPECT_EQ(harness.packets(match.bob, protocol::MinimapZone::ID).size(), 2u);
+}
+
 TEST(CtfModeTest, ACarrierWhoLeavesDropsTheIntelWithAPacket) {
   CtfMatch match;
   match.take_enemy_intel(match.ann);
