@@ -90,6 +90,7 @@ class OrientedActionService;
 class DebugParityManager;
 class A2SHandler;
 class SteamMasterService;
+struct ObjectiveIdleBook;
 class RenewalMasterService;
 class SteamP2PService;
 struct EntityContext;
@@ -222,6 +223,8 @@ class TumbleforgeServer {
   // Billboards and team rule flags for late joiners (session/hud_packets.h);
   // created on first use, forgotten by a rollover.
   std::shared_ptr<hud::HudState> hud_state;
+  // Each player's last pose for the objective modes' idle test; created on first use.
+  std::shared_ptr<ObjectiveIdleBook> objective_idle_book;
 
   // A uniform draw in [0, 1) from `random_source`, else from `rng`.
   double random();

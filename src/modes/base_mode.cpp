@@ -22,6 +22,7 @@
 #include "entities/entity_services.h"
 #include "modes/escape_watch_pass.h"
 #include "gamedata/enums.h"
+#include "modes/objective_guard.h"
 #include "player/class_selection.h"
 #include "player/player.h"
 #include "player/team.h"
@@ -289,7 +290,9 @@ std::optional<std::string> BaseMode::join_music_track() {
 }
 
 bool BaseMode::objective_presence_eligible(const Player& player) {
-  return player.alive && on_playable_team(player) && _owns_slot(&player);
+  if (!player.alive || !on_playable_team(player) || !_owns_slot(&player)) return false;
+  // The roster owns the record; the idle book only notes its pose.
+  return presence_eligible(server, *server.players.at(player.id));
 }
 
 bool BaseMode::_owns_slot(const Player* player) const {

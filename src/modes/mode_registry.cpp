@@ -8,6 +8,8 @@
 
 #include "gamedata/modes.h"
 #include "modes/base_mode.h"
+#include "modes/classic_ctf_mode.h"
+#include "modes/ctf_mode.h"
 #include "modes/tdm_mode.h"
 
 namespace tf {
@@ -48,8 +50,11 @@ ModeTable& mode_table() {
     auto add = [](std::initializer_list<std::string_view> names, const ModeClass& mode_class) {
       for (std::string_view entry : names) table.modes.insert_or_assign(std::string(entry), mode_class);
     };
-    add({"ctf"}, base_rules_class("CTFMode", "ctf"));
-    add({"cctf", "classic_ctf", "classic-ctf"}, base_rules_class("ClassicCTFMode", "cctf"));
+    add({"ctf"},
+        ModeClass{"CTFMode", [](TumbleforgeServer& server) { return std::make_unique<CTFMode>(server); }});
+    add({"cctf", "classic_ctf", "classic-ctf"}, ModeClass{"ClassicCTFMode", [](TumbleforgeServer& server) {
+                                                   return std::make_unique<ClassicCTFMode>(server);
+                                                 }});
     add({"tdm"},
         ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
     add({"arena"}, base_rules_class("ArenaMode", "arena"));

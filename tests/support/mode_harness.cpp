@@ -41,7 +41,7 @@ ModeHarness::ModeHarness(Options options) : options_(std::move(options)) {
   config.bans_path = (root / "bans.json").string();
   config.maps_path = (root / "maps").string();
   if (options_.map) {
-    const voxel::Bytes file = voxel::generate_map_file(*options_.map);
+    const voxel::Bytes file = voxel::generate_map_file(*options_.map, options_.map_options);
     root.write("maps/" + config.default_map + ".vxl", std::string(file.begin(), file.end()));
   }
   if (options_.configure) options_.configure(config);
@@ -50,6 +50,7 @@ ModeHarness::ModeHarness(Options options) : options_(std::move(options)) {
   server->running = true;
   if (options_.map && !server->world_manager->load_map(server->config.map_name()))
     throw std::runtime_error("the harness map did not load");
+  if (options_.prepare_world) options_.prepare_world(*server);
   if (options_.start) start_mode();
 }
 

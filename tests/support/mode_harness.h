@@ -75,7 +75,10 @@ class ModeHarness {
     // 64 Hz keeps every tick an exact binary fraction of a second.
     int tick_rate = 64;
     std::optional<voxel::MapKind> map = voxel::MapKind::small;
+    voxel::MapGenOptions map_options;
     std::function<void(ServerConfig&)> configure;
+    // Runs on the loaded world before the mode starts (authored zones, dug terrain).
+    std::function<void(TumbleforgeServer&)> prepare_world;
     // Start the configured mode at once (otherwise call start_mode()).
     bool start = true;
   };
@@ -106,6 +109,11 @@ class ModeHarness {
   void tick(int count = 1);
   // Ticks until at least `seconds` of wall time passed.
   void run_for(double seconds);
+  // The loop stalls: both clocks move on and no tick runs (the next tick sees the gap).
+  void stall(double seconds) { clock.advance(seconds); }
+  // The wall clock alone is stepped (an operator or NTP correction); the
+  // monotonic clock keeps its pace.
+  void skew_wall(double seconds) { clock.advance_wall(seconds); }
 
   // Packets a player's connection was sent, optionally of one id only.
   std::vector<RecordedPacket> packets(const Player& player, std::optional<int> id = std::nullopt) const;
