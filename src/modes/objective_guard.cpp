@@ -7,6 +7,7 @@
 
 #include "combat/combat_system.h"
 #include "core/server.h"
+#include "modes/escape_watch_pass.h"
 #include "player/player.h"
 #include "session/roster_ledger.h"
 #include "voxel/vxl.h"
@@ -157,7 +158,10 @@ double idle_seconds(TumbleforgeServer& server, Player& player, std::optional<dou
 bool presence_eligible(TumbleforgeServer& server, Player& player, std::optional<double> now) {
   const double limit = server.config.objective_afk_seconds;
   if (limit > 0.0 && idle_seconds(server, player, now) >= limit) return false;
-  // Escape-watch flags join here once the watch's throttled pass keeps them.
+  try {
+    if (escape_watch::is_flagged(server, player)) return false;
+  } catch (const std::exception&) {
+  }
   return true;
 }
 

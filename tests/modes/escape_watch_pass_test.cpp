@@ -9,6 +9,7 @@
 #include "gamedata/enums.h"
 #include "gamedata/world.h"
 #include "modes/escape_watch_pass.h"
+#include "modes/objective_guard.h"
 #include "modes/tdm_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
@@ -88,6 +89,9 @@ TEST(EscapeWatchPass, OutOfBoundsShowsAtOnceAndClearsAfterTwoCleanChecks) {
   m.pass(0.0);
   EXPECT_EQ(m.markers(), (Markers{{id, true}}));
   EXPECT_EQ(escape_watch::is_flagged(*m.h.server, *m.runner), ESCAPE_OUT_OF_BOUNDS);
+  // A flagged player never counts toward holding an objective zone.
+  EXPECT_FALSE(presence_eligible(*m.h.server, *m.runner));
+  EXPECT_TRUE(presence_eligible(*m.h.server, *m.watcher));
   m.pass(0.5);  // throttled: nothing happens before the next check
   m.place(*m.runner, x, y, z);
   m.pass(0.9);
