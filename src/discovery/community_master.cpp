@@ -172,8 +172,21 @@ MasterReply post_master_json(const MasterEndpoint& endpoint, std::string_view pa
 
 // ------------------------------------------------------------------ service
 
+// The result mirror is decided once, when the service is built: only a
+// hosted room (a relay lobby id) mirrors its results into a folder.
+static std::optional<std::filesystem::path> renewal_result_mirror_directory() {
+  if (trim_ascii_space(master_env("JOP_RELAY_LOBBY_ID").value_or("")).empty()) return std::nullopt;
+  const std::string folder = master_env("JOP_MATCH_RESULTS_DIRECTORY").value_or("");
+  if (folder.empty()) return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
 RenewalMasterService::RenewalMasterService(TumbleforgeServer& server)
-    : server_(server), workers_(MASTER_WORKER_THREADS), shared_(std::make_shared<Shared>()) {}
+    : server_(server),
+      workers_(MASTER_WORKER_THREADS),
+      shared_(std::make_shared<Shared>()),
+      results_(server),
+      result_outbox_(std::make_shared<ResultOutbox>(server.config.renewal.results_path, renewal_result_mirror_directory())) {}
 
 RenewalMasterService::~RenewalMasterService() {
   shared_->abort = true;
@@ -317,6 +330,7 @@ void RenewalMasterService::_heartbeat_step(double now) {
                        since >= POPULATION_HEARTBEAT_MIN_GAP_SECONDS;
   if (!due && !changed) return;
   heartbeat_last_attempt_ = now;
+  if (due) _start_result_flush();
   heartbeat_in_flight_ = true;
   publish_heartbeat([this](std::optional<std::string> failure) {
     heartbeat_in_flight_ = false;
@@ -330,6 +344,15 @@ void RenewalMasterService::_heartbeat_step(double now) {
 
 void RenewalMasterService::_submit(std::function<void()> job) {
   workers_.submit(std::move(job));
+}
+
+void RenewalMasterService::offload(OffloadedWork work) {
+  auto shared = shared_;
+  auto task = std::make_shared<OffloadedWork>(std::move(work));
+  _submit([shared, task] {
+    std::function<void()> back = (*task)(shared->abort);
+    if (back) shared->handoff.post(std::move(back));
+  });
 }
 
 void RenewalMasterService::_post(std::string_view path, const nlohmann::ordered_json& payload, PostDone done) {
@@ -434,27 +457,183 @@ void RenewalMasterService::start() {
   heartbeat_loop_ = true;
   heartbeat_last_attempt_ = server_.clock.monotonic();
   heartbeat_next_poll_ = heartbeat_last_attempt_ + POPULATION_POLL_SECONDS;
+  // What the outbox kept from earlier runs goes first.
+  _start_result_flush();
+  cosmetics.start(server_.clock.monotonic());
 }
 
 void RenewalMasterService::close() {
   if (closing_) return;
+  if (!results_.round_completed()) {
+    try {
+      _capture_round_results(std::nullopt, false);
+    } catch (const std::exception& error) {
+      master_log().error("Could not capture final Renewal results during shutdown\n{}", error.what());
+    }
+  }
   closing_ = true;
+  cosmetics.close();
   heartbeat_loop_ = false;
+  // Requests stop at once; an outbox operation under way finishes first.
   shared_->abort = true;
   if (!workers_.wait_idle(MASTER_CLOSE_WAIT)) master_log().warning("Renewal requests still running at shutdown");
-  // Results of requests cut short are of no use any more.
-  shared_->handoff.clear();
+  shared_->handoff.drain();
+  _persist_pending_results_at_close();
 }
 
 void RenewalMasterService::poll() {
   shared_->handoff.drain();
-  _heartbeat_step(server_.clock.monotonic());
+  const double now = server_.clock.monotonic();
+  _heartbeat_step(now);
+  cosmetics.poll(now);
 }
 
 bool RenewalMasterService::wait_for_workers(std::chrono::milliseconds timeout) {
   return workers_.wait_idle(timeout);
 }
 
-void RenewalMasterService::accumulate_departing_player(Player&) {}
+// ------------------------------------------------------------------ round results
+
+void RenewalMasterService::accumulate_departing_player(Player& player) {
+  results_.accumulate_departing_player(player);
+}
+
+void RenewalMasterService::begin_round() {
+  results_.begin_round();
+}
+
+void RenewalMasterService::reset_scoreboard_baselines() {
+  results_.reset_scoreboard_baselines();
+}
+
+void RenewalMasterService::_capture_round_results(std::optional<int> winner, bool finished) {
+  const ServerConfig& config = server_.config;
+  const std::string code = mode_code();
+  if (config.ugc_runtime || code == "tut" || code == "ugc" || config.game_mode() == "tutorial") return;
+  if (!registering() || closing_) return;
+  if (pending_results_.size() >= RESULT_MEMORY_LIMIT)
+    throw RenewalMasterError("round result memory queue is full; check the durable outbox");
+  RoundResultTracker::CaptureContext context;
+  context.mode_code = code;
+  context.playlist_id = config.steam.playlist_id;
+  context.relay_lobby_id = trim_ascii_space(master_env("JOP_RELAY_LOBBY_ID").value_or(""));
+  if (server_.world_manager && !server_.world_manager->map_name.empty())
+    context.map_crc = server_.world_manager->map_file_crc;
+  try {
+    context.server_id = server_id();
+  } catch (const RenewalMasterError&) {
+    // The round's event is lost; a finished round still counts as completed.
+    if (finished) results_.mark_completed();
+    throw;
+  }
+  std::optional<nlohmann::ordered_json> event = results_.capture(winner, finished, context);
+  if (!event) return;
+  std::string id = (*event)["event_id"].get<std::string>();
+  pending_results_.emplace(std::move(id), std::move(*event));
+}
+
+void RenewalMasterService::schedule_round_results(std::optional<int> winner) {
+  if (!registering() || closing_) return;
+  try {
+    _capture_round_results(winner, true);
+  } catch (const std::exception& error) {
+    master_log().error("Could not capture Renewal round results\n{}", error.what());
+    return;
+  }
+  _start_result_flush();
+}
+
+void RenewalMasterService::_start_result_flush() {
+  if (closing_ || result_flush_running_ || !registering()) return;
+  std::string id;
+  try {
+    id = server_id();
+  } catch (const RenewalMasterError& error) {
+    master_log().warning("Renewal results retained for retry: {}", error.what());
+    return;
+  }
+  std::vector<nlohmann::ordered_json> batch;
+  std::vector<std::string> batch_ids;
+  for (const auto& [event_id, event] : pending_results_) {
+    batch.push_back(event);
+    batch_ids.push_back(event_id);
+  }
+  MasterEndpoint endpoint{base_url(), write_token(), server_.config.renewal.request_timeout_seconds};
+  result_flush_running_ = true;
+  offload([this, outbox = result_outbox_, batch = std::move(batch), batch_ids = std::move(batch_ids),
+           id = std::move(id), endpoint = std::move(endpoint)](const std::atomic<bool>& abort) -> std::function<void()> {
+    bool persisted = false;
+    bool outbox_failure = false;
+    std::string failure;
+    try {
+      outbox->put_many(batch);
+      persisted = true;
+      for (;;) {
+        if (abort) break;
+        const std::vector<OutboxEvent> waiting = outbox->pending(id, OUTBOX_PENDING_LIMIT);
+        if (waiting.empty()) break;
+        for (const OutboxEvent& event : waiting) {
+          const MasterReply reply = post_master_json(endpoint, STATS_PATH, event.payload, &abort);
+          if (!master_accepted(reply, "accepted")) {
+            // A definite refusal can never be delivered: it is kept aside so
+            // that the events behind it still reach the master.
+            if (reply.status >= 400 && reply.status < 500 && reply.status != 408 && reply.status != 429) {
+              outbox->set_aside(event.event_id, static_cast<int>(reply.status));
+              master_log().warning("Renewal round result {} was refused by the master with status {}; kept aside",
+                                   event.event_id, reply.status);
+              continue;
+            }
+            throw RenewalMasterError(master_reply_reason(reply.body, {"detail", "error"}, "result submission rejected"));
+          }
+          outbox->acknowledge(event.event_id);
+          master_log().info("Renewal round results accepted: event={}", event.event_id);
+        }
+      }
+    } catch (const RenewalMasterError& error) {
+      failure = error.what();
+    } catch (const std::exception& error) {
+      failure = error.what();
+      outbox_failure = true;
+    }
+    return [this, persisted, outbox_failure, failure = std::move(failure), batch_ids] {
+      result_flush_running_ = false;
+      if (persisted) {
+        for (const std::string& event_id : batch_ids) pending_results_.erase(event_id);
+      }
+      if (failure.empty()) return;
+      if (outbox_failure) {
+        master_log().error("Renewal result outbox failure; pending results retained\n{}", failure);
+      } else {
+        master_log().warning("Renewal results retained for retry: {}", failure);
+      }
+    };
+  });
+}
+
+void RenewalMasterService::_persist_pending_results_at_close() {
+  if (pending_results_.empty()) return;
+  std::vector<nlohmann::ordered_json> batch;
+  for (const auto& [event_id, event] : pending_results_) batch.push_back(event);
+  auto outcome = std::make_shared<std::string>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Only worker threads touch the outbox.
+  workers_.submit([outbox = result_outbox_, batch = std::move(batch), outcome, done] {
+    try {
+      outbox->put_many(batch);
+    } catch (const std::exception& error) {
+      *outcome = error.what();
+      if (outcome->empty()) *outcome = "outbox failure";
+    }
+    *done = true;
+  });
+  workers_.wait_idle(MASTER_CLOSE_WAIT);
+  if (!*done) {
+    master_log().error("Could not persist pending Renewal results during shutdown\n{}", "the outbox did not answer");
+  } else if (!outcome->empty()) {
+    master_log().error("Could not persist pending Renewal results during shutdown\n{}", *outcome);
+  } else {
+    pending_results_.clear();
+  }
+}
 
 }  // namespace tf

@@ -20,8 +20,12 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <tsl/ordered_map.h>
 
+#include "discovery/cosmetics.h"
 #include "discovery/join_tickets.h"
+#include "discovery/result_outbox.h"
+#include "discovery/round_results.h"
 #include "discovery/server_population.h"
 #include "discovery/service_workers.h"
 
@@ -56,6 +60,9 @@ inline constexpr std::size_t MASTER_REPLY_LIMIT = 1 << 20;
 inline constexpr std::string_view RENEWAL_USER_AGENT = "Tumbleforge/1.0 RenewalBridge/1";
 inline constexpr std::string_view HEARTBEAT_PATH = "/api/master/servers/heartbeat";
 inline constexpr std::string_view CONSUME_TICKET_PATH = "/api/master/auth/consume-ticket";
+inline constexpr std::string_view STATS_PATH = "/api/master/stats";
+// Round-result events held in memory until they reach the outbox.
+inline constexpr std::size_t RESULT_MEMORY_LIMIT = 256;
 inline constexpr std::string_view SERVER_ID_CHARACTERS_MESSAGE =
     "renewal server_id must contain only letters, digits, ., _, :, or -";
 
@@ -142,8 +149,29 @@ class RenewalMasterService {
   // ---- round results ----
   // Keeps a leaving account holder's round statistics for the round result.
   void accumulate_departing_player(Player& player);
+  // A new round begins (a restart or a map change).
+  void begin_round();
+  // The scoreboard's match counters were just zeroed for every player.
+  void reset_scoreboard_baselines();
+  // The round ended (winner 2 or 3, nothing for a draw): capture and deliver.
+  void schedule_round_results(std::optional<int> winner);
+  // One delivery pass on a worker, unless one runs already.
+  void _start_result_flush();
+  bool result_flush_running() const { return result_flush_running_; }
+  std::size_t pending_results() const { return pending_results_.size(); }
+  RoundResultTracker& round_results() { return results_; }
+
+  // ---- for the cosmetics loop ----
+  TumbleforgeServer& server() { return server_; }
+  // Runs `work` on a service worker; the callback it returns runs on the gameplay thread.
+  using OffloadedWork = std::function<std::function<void()>(const std::atomic<bool>& abort)>;
+  void offload(OffloadedWork work);
+
+  CosmeticReplication cosmetics{*this};
 
  private:
+  void _capture_round_results(std::optional<int> winner, bool finished);
+  void _persist_pending_results_at_close();
   void _heartbeat_step(double now);
   void _submit(std::function<void()> job);
 
@@ -162,6 +190,10 @@ class RenewalMasterService {
   double heartbeat_last_attempt_ = 0.0;
   std::optional<ServerPopulation> published_population_;
   std::size_t join_tickets_in_flight_ = 0;
+  RoundResultTracker results_;
+  std::shared_ptr<ResultOutbox> result_outbox_;
+  tsl::ordered_map<std::string, nlohmann::ordered_json> pending_results_;
+  bool result_flush_running_ = false;
 };
 
 }  // namespace tf
