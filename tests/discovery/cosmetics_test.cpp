@@ -4,6 +4,7 @@
 #include "discovery/cosmetics.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -174,6 +175,23 @@ TEST_F(CosmeticReplicationTest, BadRepliesKeepTheLastOutfits) {
   refresh();
   EXPECT_EQ(server->renewal_master->cosmetics.cached().at("ply_a"), json::array());
   (void)viewer;
+}
+
+TEST_F(CosmeticReplicationTest, FetchAsksInBatchesOfThirtyTwoAndIgnoresStrangers) {
+  standin.script(EQUIPPED_PATH, {equipped({{{"player_id", "ply_00"}, {"items", {item("tombstone", "a")}}},
+                                           {{"player_id", "ply_32"}, {"items", {item("tombstone", "b")}}},
+                                           {{"player_id", "ply_zz"}, {"items", json::array()}},
+                                           {{"player_id", "ply_01"}, {"items", "not a list"}}})});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 33; ++i) ids.push_back(fmt::format("ply_{:02d}", i));
+  const auto fetched = fetch_equipped_cosmetics(standin.url(), ids);
+  const auto requests = standin.requests_to(EQUIPPED_PATH);
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_TRUE(requests[0].path.ends_with("player_id=ply_30&player_id=ply_31"));
+  EXPECT_EQ(requests[1].path, "/api/cosmetics/equipped?player_id=ply_32");
+  EXPECT_EQ(fetched.size(), 2U);
+  EXPECT_TRUE(fetched.contains("ply_00"));
+  EXPECT_TRUE(fetched.contains("ply_32"));
 }
 
 }  // namespace

@@ -195,11 +195,11 @@ class ResultDeliveryTest : public ::testing::Test {
     standin.script("/api/master/servers/heartbeat", {test::accepted_reply()});
   }
 
-  RenewalMasterService& make() {
+  RenewalMasterService& make(std::optional<std::string> results_path = std::nullopt) {
     ServerConfig config;
     config.port = 27015;
     config.default_mode = "tdm";
-    config.renewal.results_path = (folder.path() / "state/round-results.sqlite3").string();
+    config.renewal.results_path = results_path.value_or((folder.path() / "state/round-results.sqlite3").string());
     server.emplace(config);
     return *server->server->renewal_master;
   }
@@ -214,6 +214,8 @@ class ResultDeliveryTest : public ::testing::Test {
     test::settle(service);
     (void)round;
   }
+
+  void fs_folder_database() { std::filesystem::create_directories(folder.path()); }
 
   std::vector<OutboxEvent> stored() {
     return ResultOutbox(folder.path() / "state/round-results.sqlite3", std::nullopt).pending("127.0.0.1:27015");
@@ -311,6 +313,22 @@ TEST_F(ResultDeliveryTest, RefusedEventIsSetAsideAndDeliveryGoesOn) {
   EXPECT_TRUE(logs.contains("Renewal round results accepted: event=" + waiting[2].event_id));
   ResultOutbox outbox(folder.path() / "state/round-results.sqlite3", std::nullopt);
   EXPECT_EQ(outbox.refused("127.0.0.1:27015"), (std::vector<std::string>{waiting[0].event_id}));
+}
+
+TEST_F(ResultDeliveryTest, BrokenOutboxKeepsEventsInMemoryUpToTheLimit) {
+  // A folder where the database should be: every outbox operation fails.
+  fs_folder_database();
+  RenewalMasterService& service = make(folder.path().string());
+  service.start();
+  for (std::size_t round = 0; round < RESULT_MEMORY_LIMIT; ++round) play_round(service, static_cast<int>(round));
+  EXPECT_EQ(service.pending_results(), RESULT_MEMORY_LIMIT);
+  EXPECT_TRUE(logs.contains("Renewal result outbox failure; pending results retained"));
+  logs.clear();
+  play_round(service, 0);
+  EXPECT_TRUE(logs.contains("Could not capture Renewal round results"));
+  EXPECT_TRUE(logs.contains("round result memory queue is full; check the durable outbox"));
+  EXPECT_EQ(service.pending_results(), RESULT_MEMORY_LIMIT);
+  EXPECT_TRUE(standin.requests_to(STATS_PATH).empty());
 }
 
 }  // namespace
