@@ -94,8 +94,7 @@ StatusSnapshot build_status(const TumbleforgeServer& server, std::string_view st
   status.steam_p2p_hosted = server.steam_p2p && server.steam_p2p->hosted;
   status.steam_master_enabled = config.steam.enabled;
   status.renewal_enabled = config.renewal.enabled;
-  const char* token = std::getenv("JOP_MASTER_WRITE_TOKEN");
-  status.renewal_registering = config.renewal.enabled && token != nullptr && token[0] != '\0';
+  status.renewal_registering = server.renewal_master && server.renewal_master->registering();
   return status;
 }
 

@@ -169,6 +169,7 @@ void SimulationRuntime::step() {
   if (s.prefab_actions) _measure_sync("prefabs", [&] { s.prefab_actions->tick(); });
   _measure_sync("terrain_repair", [&] { s.terrain_repair->tick(); });
   _measure_sync("a2s", [&] { s.a2s_handler->update(); });
+  if (s.renewal_master) _measure_sync("renewal", [&] { s.renewal_master->poll(); });
   _measure_sync("mode", [&] { _tick_mode(); });
   _measure_sync("plugins", [&] {
     s.plugin_manager->call_event("on_tick", {ModeEventArg{std::int64_t{s.loop_count}}},

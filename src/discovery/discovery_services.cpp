@@ -2,9 +2,6 @@
 
 namespace tf {
 
-void RenewalMasterService::start() {}
-void RenewalMasterService::close() {}
-void RenewalMasterService::accumulate_departing_player(Player&) {}
 void SteamP2PService::start() {}
 void SteamP2PService::close() {}
 void SteamP2PService::forget_peer(const _ENetPeer*) {}

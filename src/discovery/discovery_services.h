@@ -1,13 +1,14 @@
 #pragma once
 
 // Discovery and outside services the server starts, ticks and closes. The
-// relay and the community master are placeholders until their services land:
-// each starts switched off and answers nothing.
+// relay is a placeholder until its service lands: it starts switched off and
+// answers nothing.
 
 #include <cstdint>
 #include <span>
 
 #include "discovery/a2s_handler.h"
+#include "discovery/community_master.h"
 #include "discovery/parity_manager.h"
 #include "discovery/server_population.h"
 #include "discovery/steam_master.h"
@@ -18,18 +19,6 @@ namespace tf {
 
 class TumbleforgeServer;
 class Player;
-
-class RenewalMasterService {
- public:
-  explicit RenewalMasterService(TumbleforgeServer& server) : server_(server) {}
-  void start();
-  void close();
-  // Keeps a leaving account holder's round statistics for the round result.
-  void accumulate_departing_player(Player& player);
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
 
 class SteamP2PService {
  public:

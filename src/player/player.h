@@ -225,6 +225,14 @@ class Player {
   std::string local_language;
   // Process-wide roster number, given on first use (session/roster_ledger.h).
   std::uint64_t _roster_identity = 0;
+  // The community account bound at the join (discovery/join_tickets.h);
+  // a player who joined under a typed name has none and is "legacy".
+  std::vector<std::string> client_capabilities;
+  std::optional<std::string> account_public_id;
+  std::optional<std::string> account_legacy_id;
+  std::optional<std::string> account_nickname;
+  std::string identity_type = "legacy";
+  bool ranked_eligible = false;
 
   // The server object, reached through the connection; nullptr without one.
   TumbleforgeServer* server() const;

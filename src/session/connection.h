@@ -35,6 +35,7 @@ namespace tf {
 
 class TumbleforgeServer;
 class Player;
+struct RenewalIdentity;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -330,6 +331,9 @@ class Connection {
   void continue_join();
   void on_password_packet(std::span<const std::uint8_t> packet);
   void on_new_player_connection(std::span<const std::uint8_t> packet);
+  // The join once the identity is settled; `identity` is null for a typed name.
+  void _join_new_player(std::string requested, int requested_team, int requested_class_id,
+                        std::string requested_language, const RenewalIdentity* identity);
   void on_client_in_menu_pre_join();
   void trace_packet(const char* direction, std::span<const std::uint8_t> body) const;
   void track_reliable(std::span<const std::uint8_t> data, ReliableRelease*& release);

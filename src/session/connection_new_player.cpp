@@ -46,7 +46,6 @@ namespace tf {
 namespace {
 
 constexpr int SPAWN_HP_DAMAGE_TYPE = 2;
-constexpr const char* LEGACY_IDENTITY = "legacy";
 
 Logger& log() {
   static Logger& logger = get_logger("session.connection");
@@ -96,16 +95,62 @@ std::string normalize_local_language(std::string_view language) {
 
 void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) {
   const auto request = protocol::NewPlayerConnection::from_body(packet.subspan(1));
-  JoiningGuard joining(_joining);
+  std::string requested = request.name;
 
-  // Identity. Join codes are exchanged through the community master
-  // service, which has no client here yet: every joiner is a legacy player.
-  const std::string requested = request.name;
+  // A join code is exchanged for an account identity at the community
+  // master; the join goes on once the answer is back on this thread.
+  if (is_join_code(requested)) {
+    if (!server.renewal_master) {
+      log().warning("Rejecting join-code client {}: Renewal bridge unavailable", address());
+      disconnect(ERROR_TIMEOUT);
+      return;
+    }
+    _joining = true;
+    const ConnectionRef ref = this->ref();
+    const std::uint64_t scene = epoch();
+    TumbleforgeServer* owner = &server;
+    const int team = request.team;
+    const int class_id = request.class_id;
+    std::string language = request.local_language;
+    server.renewal_master->consume_join_ticket(
+        requested, [owner, ref, scene, team, class_id, language = std::move(language)](JoinTicketOutcome outcome) {
+          Connection* connection = owner->find_connection(ref);
+          if (connection == nullptr) return;
+          connection->_joining = false;
+          const std::string where = connection->address();
+          switch (outcome.kind) {
+            case JoinTicketOutcome::Kind::rejected:
+              log().info("Rejected invalid Renewal join code from {}: {}", where, outcome.error);
+              connection->disconnect(ERROR_NOTICKET);
+              return;
+            case JoinTicketOutcome::Kind::unavailable:
+              log().warning("Could not validate Renewal join code from {}: {}", where, outcome.error);
+              connection->disconnect(ERROR_TIMEOUT);
+              return;
+            case JoinTicketOutcome::Kind::identity:
+              break;
+          }
+          if (connection->epoch() != scene || connection->player != nullptr) {
+            log().info("Abandoned join from {}: scene changed during ticket check", where);
+            return;
+          }
+          const RenewalIdentity identity = std::move(*outcome.identity);
+          connection->_join_new_player(identity.nickname, team, class_id, language, &identity);
+        });
+    return;
+  }
+
   if (server.config.renewal.require_identity) {
     log().info("Rejected unverified legacy player {} on identity-required server", log_text(requested));
     disconnect(ERROR_RANKED_SERVER);
     return;
   }
+  _join_new_player(std::move(requested), request.team, request.class_id, request.local_language, nullptr);
+}
+
+void Connection::_join_new_player(std::string requested, int requested_team, int requested_class_id,
+                                  std::string requested_language, const RenewalIdentity* identity) {
+  JoiningGuard joining(_joining);
 
   // Player id: the one reserved at the handshake, else the next free one.
   int player_id = -1;
@@ -125,8 +170,10 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
     return;
   }
 
-  // Team.
-  const auto [team, wire_team] = _resolve_join_team(request.team, true);
+  // Team: an account's assigned team replaces the request and is not balanced.
+  const auto [team, wire_team] = identity != nullptr && identity->assigned_team
+                                     ? _resolve_join_team(*identity->assigned_team, false)
+                                     : _resolve_join_team(requested_team, true);
   const bool spectator = team == TEAM_SPECTATOR;
 
   // Name.
@@ -137,13 +184,13 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
 
   // The player.
   auto player = std::make_shared<Player>(player_id, name, team, DEFAULT_WEAPON_TOOL, this);
-  player->local_language = normalize_local_language(request.local_language);
+  player->local_language = normalize_local_language(requested_language);
 
   // Selection: the one chosen before joining, else the packet's class.
-  const int requested_class = pending_class_id.value_or(request.class_id);
+  const int requested_class = pending_class_id.value_or(requested_class_id);
   const std::string map_name = server.world_manager ? server.world_manager->map_name : server.config.map_name();
   ClassSelection selection = normalize_server_selection(
-      server.config, requested_class, pending_loadout, pending_prefabs, pending_ugc_tools, int{request.class_id}, {},
+      server.config, requested_class, pending_loadout, pending_prefabs, pending_ugc_tools, requested_class_id, {},
       selected_map_prefabs(server.config, requested_class, pending_prefabs, map_name));
   selection = _enforce_join_class(selection, team);
   if (!spectator && server.mode) {
@@ -159,11 +206,16 @@ void Connection::on_new_player_connection(std::span<const std::uint8_t> packet) 
   if (auto record = server.teams.find(team); record != server.teams.end())
     record->second->add_player(*player);
   if (!spectator) player->reset_block_color_for_spawn();
-  // Community join identities arrive with join tickets; until then only the
-  // connection's own keys count.
-  grant_auto_admin(server, *player);
+  bind_player(*player, identity);
+  if (identity != nullptr) {
+    const AdminJoinIdentity admin_identity{identity->public_id, identity->legacy_id,
+                                           identity->steam_id.value_or(std::string())};
+    grant_auto_admin(server, *player, &admin_identity);
+  } else {
+    grant_auto_admin(server, *player);
+  }
   log().info("Player {} (ID {}, identity={}) joined wire team {} as internal team {}", escape_control(name),
-             player_id, LEGACY_IDENTITY, wire_team, team);
+             player_id, player->identity_type, wire_team, team);
 
   // Spawn point: a player's goes through the mode, a spectator's is the world's.
   PlayerPosition spawn{};

@@ -7,6 +7,7 @@
 
 #include "combat/profile_stats.h"
 #include "core/server.h"
+#include "discovery/community_master.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -170,6 +171,7 @@ void reset_round_scores(TumbleforgeServer& server) {
   }
   server._game_stats_sent = false;
   server._game_stats_packets.clear();
+  if (server.renewal_master) server.renewal_master->reset_scoreboard_baselines();
 }
 
 std::vector<AwardRow> choose_team_awards(TumbleforgeServer& server, int team_id) {
@@ -201,9 +203,10 @@ std::vector<AwardRow> choose_team_awards(TumbleforgeServer& server, int team_id)
   return rows;
 }
 
-void broadcast_game_stats(TumbleforgeServer& server, std::optional<int>) {
+void broadcast_game_stats(TumbleforgeServer& server, std::optional<int> winner) {
   if (server._game_stats_sent) return;
   server._game_stats_sent = true;
+  if (server.renewal_master) server.renewal_master->schedule_round_results(winner);
   server._game_stats_packets.clear();
   for (int team_id : PLAYABLE_TEAMS) {
     const protocol::GameStats packet = game_stats_packet(team_id, choose_team_awards(server, team_id));

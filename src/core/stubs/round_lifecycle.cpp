@@ -12,6 +12,7 @@
 #include "entities/entity_registry.h"
 #include "constructs/prefab_actions.h"
 #include "core/stubs/session_services.h"
+#include "discovery/community_master.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -129,6 +130,7 @@ void RoundLifecycle::forget_player(int player_id) {
 }
 
 void RoundLifecycle::reset_round_runtime() {
+  if (server_.renewal_master) server_.renewal_master->begin_round();
   if (server_.world_mutations) server_.world_mutations->cancel_all();
   if (server_.prefab_actions) server_.prefab_actions->cancel_all();
   if (server_.construction) server_.construction->clear();
