@@ -59,7 +59,8 @@ MapEntity* live_shield(TumbleforgeServer& server, const Player& bearer) {
   if (found == server._riot_shield_entities.end()) return nullptr;
   const RiotShieldRecord& record = found->second;
   if (record.bearer.lock().get() != &bearer) return nullptr;
-  if (!record.anchor || server.entity_registry->get(record.anchor->entity_id) != record.anchor.get()) return nullptr;
+  if (!record.anchor || server.entity_registry->get(record.anchor->entity_id) != record.anchor.get())
+    return nullptr;
   return record.anchor.get();
 }
 
@@ -113,7 +114,8 @@ int publish_sticky_events(TumbleforgeServer& server) {
       if (live != nullptr) attach_sticky(server, *live, live->attached_player_id);
     } else {
       const auto& detachment = std::get<StickyDetachment>(event);
-      if (Projectile* live = live_sticky_projectile(*engine, detachment.projectile)) detach_sticky(server, *live);
+      if (Projectile* live = live_sticky_projectile(*engine, detachment.projectile))
+        detach_sticky(server, *live);
     }
   }
   return static_cast<int>(events.size());
@@ -135,13 +137,15 @@ MapEntity* attach_sticky(TumbleforgeServer& server, Projectile& projectile, std:
   if (projectile.explode_at)
     fuse = std::clamp(*projectile.explode_at - server.clock.wall(), 0.0, STICKY_GRENADE_STICK_FUSE);
   placement.fuse = fuse;
-  MapEntity& stuck = registry.place(ATTACHED_STICKY_ENTITY, projectile.x, projectile.y, projectile.z, placement);
+  MapEntity& stuck =
+      registry.place(ATTACHED_STICKY_ENTITY, projectile.x, projectile.y, projectile.z, placement);
   // The explosion destroys whatever entity the projectile names.
   projectile.entity_id = stuck.entity_id;
   server.broadcast_create_entity(stuck);
   if (target_id) _send_target(server, stuck.entity_id, *target_id);
   attached_log().info("STICKY id={} stuck at ({:.1f},{:.1f},{:.1f}) target={}", stuck.entity_id, projectile.x,
-                      projectile.y, projectile.z, target_id ? std::to_string(*target_id) : std::string("none"));
+                      projectile.y, projectile.z,
+                      target_id ? std::to_string(*target_id) : std::string("none"));
   return &stuck;
 }
 
@@ -158,7 +162,8 @@ bool detach_sticky(TumbleforgeServer& server, const Projectile& projectile) {
   return true;
 }
 
-bool riot_shield_hit(TumbleforgeServer& server, Player& bearer, const std::array<double, 3>& position, bool melee) {
+bool riot_shield_hit(TumbleforgeServer& server, Player& bearer, const std::array<double, 3>& position,
+                     bool melee) {
   if (!server.entity_registry) return false;
   MapEntity* anchor = live_shield(server, bearer);
   if (anchor == nullptr) {
@@ -170,7 +175,8 @@ bool riot_shield_hit(TumbleforgeServer& server, Player& bearer, const std::array
     placement.kind = "projectile";
     placement.player_id = bearer.id;
     // Never broadcast and never moved here: clients make it follow its target.
-    MapEntity& placed = server.entity_registry->place(RIOT_SHIELD_ENTITY, bearer.x, bearer.y, bearer.z, placement);
+    MapEntity& placed =
+        server.entity_registry->place(RIOT_SHIELD_ENTITY, bearer.x, bearer.y, bearer.z, placement);
     server._riot_shield_entities[bearer.id] =
         RiotShieldRecord{server.entity_registry->shared(placed.entity_id),
                          entry.get() == &bearer ? std::weak_ptr<Player>(entry) : std::weak_ptr<Player>()};

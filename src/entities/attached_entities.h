@@ -24,7 +24,7 @@ class Connection;
 struct MapEntity;
 struct Projectile;
 
-inline constexpr int ATTACHED_STICKY_ENTITY = 35;  // ATTACHED_STICKY_GRENADE_ENTITY
+inline constexpr int ATTACHED_STICKY_ENTITY = 35;        // ATTACHED_STICKY_GRENADE_ENTITY
 inline constexpr int STICKY_GRENADE_FLYING_ENTITY = 34;  // STICKY_GRENADE_ENTITY
 inline constexpr double STICKY_GRENADE_STICK_FUSE = 5.0;
 
@@ -50,7 +50,8 @@ MapEntity* attach_sticky(TumbleforgeServer& server, Projectile& projectile,
 bool detach_sticky(TumbleforgeServer& server, const Projectile& projectile);
 
 // Shows an absorbed hit at the bearer; true when some connection received it.
-bool riot_shield_hit(TumbleforgeServer& server, Player& bearer, const std::array<double, 3>& position, bool melee);
+bool riot_shield_hit(TumbleforgeServer& server, Player& bearer, const std::array<double, 3>& position,
+                     bool melee);
 // Retires the anchors whose bearer died, despawned, changed team or was replaced.
 void sweep_riot_shields(TumbleforgeServer& server);
 // A player's new life or departure: stuck grenades let go where they are and

@@ -135,13 +135,15 @@ std::vector<int> ChemicalGooController::splash(double x, double y, double z, Pla
 }
 
 std::optional<int> ChemicalGooController::coat_block(const EntityCell& block, Player* owner,
-                                                     std::optional<double> now, std::optional<double> lifespan) {
+                                                     std::optional<double> now,
+                                                     std::optional<double> lifespan) {
   if (_goo_blocks.contains(block) || !solid(block) || !server_.entity_registry) return std::nullopt;
   const double at = now.value_or(server_.clock.wall());
   if (goo.size() >= static_cast<size_t>(MAX_ACTIVE_GOO)) {
     // The patch that would dissolve away soonest makes room; ties to the lowest id.
     const auto oldest = std::min_element(goo.begin(), goo.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.second.expires_at, a.second.entity_id) < std::tie(b.second.expires_at, b.second.entity_id);
+      return std::tie(a.second.expires_at, a.second.entity_id) <
+             std::tie(b.second.expires_at, b.second.entity_id);
     });
     _remove(oldest->first);
   }
@@ -156,7 +158,8 @@ std::optional<int> ChemicalGooController::coat_block(const EntityCell& block, Pl
   MapEntity& entity =
       server_.entity_registry->place(GOO_ENTITY_TYPE, anchor[0], anchor[1], anchor[2], std::move(placement));
   server_.broadcast_create_entity(entity);
-  _Goo patch{entity.entity_id, block, owner != nullptr ? owner->id : -1, at + life, at + goo_block_interval()};
+  _Goo patch{entity.entity_id, block, owner != nullptr ? owner->id : -1, at + life,
+             at + goo_block_interval()};
   goo.insert_or_assign(patch.entity_id, patch);
   _goo_blocks[block] = patch.entity_id;
   return patch.entity_id;
@@ -201,8 +204,9 @@ void ChemicalGooController::update_one_patch(int entity_id, double now) {
   if (now < patch.next_block_damage) return;
   found.value().next_block_damage = now + goo_block_interval();
   if (owner != nullptr) {
-    get_combat_system(server_)._apply_block_damage(owner, CombatCell{patch.block[0], patch.block[1], patch.block[2]},
-                                                   goo_block_damage(), CHEMICAL_BOMB_BLOCK_DAMAGE_TYPE, entity_id);
+    get_combat_system(server_)._apply_block_damage(
+        owner, CombatCell{patch.block[0], patch.block[1], patch.block[2]}, goo_block_damage(),
+        CHEMICAL_BOMB_BLOCK_DAMAGE_TYPE, entity_id);
   }
 }
 

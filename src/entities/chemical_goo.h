@@ -58,8 +58,10 @@ class ChemicalGooController {
   void clear();
   void forget_player(int player_id);
   // The entity ids of the patches a bomb made.
-  std::vector<int> splash(double x, double y, double z, Player* owner, std::optional<double> now = std::nullopt);
-  std::optional<int> coat_block(const EntityCell& block, Player* owner, std::optional<double> now = std::nullopt,
+  std::vector<int> splash(double x, double y, double z, Player* owner,
+                          std::optional<double> now = std::nullopt);
+  std::optional<int> coat_block(const EntityCell& block, Player* owner,
+                                std::optional<double> now = std::nullopt,
                                 std::optional<double> lifespan = std::nullopt);
   // The owner of a live patch that the player's body touches, first in x, y, z order.
   std::optional<int> touching_owner(const Player& player) const;

@@ -42,7 +42,8 @@ bool fire_in_layers(const EntityCell& cell) {
 double _contact_offset(const Player& player) {
   try {
     const GameConstants& c = game_constants();
-    return player.hitbox_crouched() ? c.PLAYER_CROUCHING_POS_ABOVE_GROUND : c.PLAYER_STANDING_POS_ABOVE_GROUND;
+    return player.hitbox_crouched() ? c.PLAYER_CROUCHING_POS_ABOVE_GROUND
+                                    : c.PLAYER_STANDING_POS_ABOVE_GROUND;
   } catch (const std::exception&) {
     return 2.25;
   }
@@ -145,7 +146,8 @@ std::vector<int> FireController::ignite_impact(double x, double y, double z, Pla
         const EntityCell cell{cx, cy, cz};
         if (!fire_in_layers(cell) || !solid(cell) || !lingering_voxel_exposed(server_, cell)) continue;
         // The vertical term measures to the voxel's top face.
-        const double d2 = (cx + 0.5 - x) * (cx + 0.5 - x) + (cy + 0.5 - y) * (cy + 0.5 - y) + (cz - z) * (cz - z);
+        const double d2 =
+            (cx + 0.5 - x) * (cx + 0.5 - x) + (cy + 0.5 - y) * (cy + 0.5 - y) + (cz - z) * (cz - z);
         if (d2 <= reach) candidates.emplace_back(d2, cell);
       }
     }
@@ -160,17 +162,20 @@ std::vector<int> FireController::ignite_impact(double x, double y, double z, Pla
   return lit;
 }
 
-std::optional<int> FireController::ignite_block(const EntityCell& block, Player* owner, std::optional<double> now,
-                                                std::optional<int> cluster_id, bool replace_oldest,
-                                                std::optional<double> lifespan, bool spread_pending) {
+std::optional<int> FireController::ignite_block(const EntityCell& block, Player* owner,
+                                                std::optional<double> now, std::optional<int> cluster_id,
+                                                bool replace_oldest, std::optional<double> lifespan,
+                                                bool spread_pending) {
   if (_burning_blocks.contains(block) || !solid(block) || !server_.entity_registry) return std::nullopt;
   const double at = now.value_or(server_.clock.wall());
   if (block_fires.size() >= static_cast<size_t>(MAX_ACTIVE_BLOCK_FIRES)) {
     if (!replace_oldest) return std::nullopt;
     // The fire that would go out soonest makes room; ties to the lowest id.
-    const auto oldest = std::min_element(block_fires.begin(), block_fires.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.second.expires_at, a.second.entity_id) < std::tie(b.second.expires_at, b.second.entity_id);
-    });
+    const auto oldest =
+        std::min_element(block_fires.begin(), block_fires.end(), [](const auto& a, const auto& b) {
+          return std::tie(a.second.expires_at, a.second.entity_id) <
+                 std::tie(b.second.expires_at, b.second.entity_id);
+        });
     _remove_block_fire(oldest->first);
   }
   int cluster = 0;
@@ -191,8 +196,8 @@ std::optional<int> FireController::ignite_block(const EntityCell& block, Player*
   placement.player_id = owner != nullptr ? owner->id : 0;
   placement.fuse = life;
   placement.face = ENTITY_FACE_UP;
-  MapEntity& entity =
-      server_.entity_registry->place(BLOCKFIRE_ENTITY_TYPE, anchor[0], anchor[1], anchor[2], std::move(placement));
+  MapEntity& entity = server_.entity_registry->place(BLOCKFIRE_ENTITY_TYPE, anchor[0], anchor[1], anchor[2],
+                                                     std::move(placement));
   server_.broadcast_create_entity(entity);
   _BlockFire fire;
   fire.entity_id = entity.entity_id;
@@ -224,8 +229,8 @@ void FireController::ignite_player(Player& player, int owner_id, std::optional<d
   const double at = now.value_or(server_.clock.wall());
   auto found = burning_players.find(player.id);
   if (found == burning_players.end()) {
-    burning_players.insert({player.id, _BurningPlayer{owner_id, at + FIRE_CHARACTER_DURATION,
-                                                      at + FIRE_CHARACTER_TIMER, 0.0}});
+    burning_players.insert(
+        {player.id, _BurningPlayer{owner_id, at + FIRE_CHARACTER_DURATION, at + FIRE_CHARACTER_TIMER, 0.0}});
   } else {
     // The latest igniter takes the credit.
     _BurningPlayer& burn = found.value();
@@ -292,12 +297,14 @@ void FireController::update_one_fire(int entity_id, double now) {
   if (now >= fire.next_block_damage) {
     block_fires[entity_id].next_block_damage = now + FIRE_BLOCK_DAMAGE_TIMER;
     if (owner != nullptr) {
-      get_combat_system(server_)._apply_block_damage(owner, CombatCell{fire.block[0], fire.block[1], fire.block[2]},
+      get_combat_system(server_)._apply_block_damage(owner,
+                                                     CombatCell{fire.block[0], fire.block[1], fire.block[2]},
                                                      FIRE_BLOCK_DAMAGE, BLOCKFIRE_TERRAIN_DAMAGE, entity_id);
     }
   }
   auto record = block_fires.find(entity_id);
-  if (record == block_fires.end() || !record->second.spread_pending || now < record->second.next_spread) return;
+  if (record == block_fires.end() || !record->second.spread_pending || now < record->second.next_spread)
+    return;
   const auto cluster = _clusters.find(record->second.cluster_id);
   if (cluster == _clusters.end() || cluster->second.spreads_left <= 0) return;
   // The attempt is spent whatever it lights.
@@ -310,7 +317,8 @@ void FireController::_drop_fire(const _BlockFire& fire, Player* owner, double no
   if (owner == nullptr) return;
   const EntityCell below{fire.block[0], fire.block[1], fire.block[2] + FIRE_FALLING_CELLS};
   if (below[2] > LINGERING_MAX_DAMAGEABLE_Z || !solid(below)) return;
-  ignite_block(below, owner, now, fire.cluster_id, false, std::max(FIRE_MIN_LIFESPAN, fire.expires_at - now), false);
+  ignite_block(below, owner, now, fire.cluster_id, false, std::max(FIRE_MIN_LIFESPAN, fire.expires_at - now),
+               false);
 }
 
 void FireController::_spread_one(const _BlockFire& fire, Player* owner, double now) {
@@ -325,7 +333,8 @@ void FireController::_spread_one(const _BlockFire& fire, Player* owner, double n
   }
   if (candidates.empty() || draw() > FIRE_MAX_RANDOM_CHANCE) return;
   const size_t pick =
-      std::min(candidates.size() - 1, static_cast<size_t>(std::floor(draw() * static_cast<double>(candidates.size()))));
+      std::min(candidates.size() - 1,
+               static_cast<size_t>(std::floor(draw() * static_cast<double>(candidates.size()))));
   ignite_block(candidates[pick], owner, now, fire.cluster_id, false, std::nullopt, true);
 }
 
@@ -341,7 +350,8 @@ void FireController::burn_one_player(int player_id, double now) {
   const auto found = burning_players.find(player_id);
   if (found == burning_players.end()) return;
   Player* player = player_by_id(player_id);
-  if (player == nullptr || !player->alive || !player->spawned || player->wade || now >= found->second.expires_at) {
+  if (player == nullptr || !player->alive || !player->spawned || player->wade ||
+      now >= found->second.expires_at) {
     extinguish_player(player_id);
     return;
   }
@@ -354,7 +364,8 @@ void FireController::burn_one_player(int player_id, double now) {
     state.fractional_damage += FIRE_CHARACTER_DAMAGE;
     const double whole = std::floor(state.fractional_damage);
     state.fractional_damage -= whole;
-    if (whole != 0.0) player->damage(whole, player_by_id(state.owner_id), BLOCKFIRE_BURN_KILL, BURN_HP_DAMAGE_TYPE);
+    if (whole != 0.0)
+      player->damage(whole, player_by_id(state.owner_id), BLOCKFIRE_BURN_KILL, BURN_HP_DAMAGE_TYPE);
   }
 }
 

@@ -75,7 +75,8 @@ class FireController {
   // The entity ids of the fires a burst lit.
   std::vector<int> ignite_impact(double x, double y, double z, Player* owner,
                                  std::optional<double> now = std::nullopt);
-  std::optional<int> ignite_block(const EntityCell& block, Player* owner, std::optional<double> now = std::nullopt,
+  std::optional<int> ignite_block(const EntityCell& block, Player* owner,
+                                  std::optional<double> now = std::nullopt,
                                   std::optional<int> cluster_id = std::nullopt, bool replace_oldest = true,
                                   std::optional<double> lifespan = std::nullopt, bool spread_pending = true);
   void ignite_player(Player& player, int owner_id, std::optional<double> now = std::nullopt);

@@ -47,15 +47,15 @@ struct AttachedFixture : ::testing::Test {
 
   // A sticky grenade in the engine, its flying entity known to every client.
   Projectile& sticky(const ProjectileVec& where, int thrower) {
-    Projectile p(*find_projectile_spec(STICKY_GRENADE_TOOL), STICKY_GRENADE_TOOL, where, {0, 0, 0}, std::nullopt,
-                 thrower, world.clock.wall());
+    Projectile p(*find_projectile_spec(STICKY_GRENADE_TOOL), STICKY_GRENADE_TOOL, where, {0, 0, 0},
+                 std::nullopt, thrower, world.clock.wall());
     EntityPlacement placement;
     placement.kind = "projectile";
     placement.radius = 0.02;
     placement.player_id = thrower;
     placement.state = 2;
-    MapEntity& entity = world.server->entity_registry->place(STICKY_GRENADE_ENTITY, where[0], where[1], where[2],
-                                                              placement);
+    MapEntity& entity =
+        world.server->entity_registry->place(STICKY_GRENADE_ENTITY, where[0], where[1], where[2], placement);
     world.server->broadcast_create_entity(entity);
     p.entity_id = entity.entity_id;
     p.stuck = true;
@@ -113,7 +113,8 @@ TEST_F(AttachedFixture, StickyStuckToAPlayerBecomesTheAnchoredEntityWithItsRemai
     EXPECT_LT(created[0].first, changes[0].first);
   }
   (void)stranger;
-  EXPECT_TRUE(capture.contains("STICKY id=" + std::to_string(stuck->entity_id) + " stuck at (100.5,100.5,60.8) target=1"));
+  EXPECT_TRUE(capture.contains("STICKY id=" + std::to_string(stuck->entity_id) +
+                               " stuck at (100.5,100.5,60.8) target=1"));
 
   // Stuck on terrain before any fuse: the full stick fuse and no target.
   Projectile& on_wall = sticky({120.5, 100.5, 61.5}, 0);
@@ -260,7 +261,8 @@ TEST_F(AttachedFixture, AbsorbedHitOfTheCombatSystemShowsAtTheShield) {
   bearer.set_orientation_vector(-1.0, 0.0, 0.0);
   clear_sent();
   CombatSystem& combat = get_combat_system(*world.server);
-  EXPECT_DOUBLE_EQ(combat._apply_riot_shield_mitigation(bearer, shooter, 70.0, CombatVec{100.0, 100.5, 59.5}), 35.0);
+  EXPECT_DOUBLE_EQ(combat._apply_riot_shield_mitigation(bearer, shooter, 70.0, CombatVec{100.0, 100.5, 59.5}),
+                   35.0);
   EXPECT_EQ(sent_of<protocol::HitEntity>(world.peer_of(0)).size(), 1U);
   // Without an impact point there is nothing to show.
   clear_sent();

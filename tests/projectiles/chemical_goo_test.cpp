@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "core/server.h"
 #include "entities/entity_registry.h"
 #include "entities/entity_services.h"
 #include "gamedata/enums.h"
+#include "modes/base_mode.h"
 #include "player/flat_world.h"
 #include "projectiles/projectile_impacts.h"
 #include "projectiles/projectile_specs.h"
@@ -118,7 +121,10 @@ TEST_F(GooFixture, SteppingOnGooCostsTwoAtOnceThenThreeTwoThreeAndSteppingOffCle
   std::vector<int> taken;
   for (int i = 0; i < 4; ++i) {
     const int before = victim.health;
-    if (i == 0) goo().update(); else step(0.3);
+    if (i == 0)
+      goo().update();
+    else
+      step(0.3);
     taken.push_back(before - victim.health);
     EXPECT_TRUE(victim.touching_goo);
   }
@@ -203,7 +209,8 @@ TEST_F(GooFixture, AtCapacityNewPatchesReplaceTheSoonestToDissolve) {
   Player& thrower = at(0, 300.5, 300.5, 59.75, TEAM1);
   std::vector<int> ids;
   for (int i = 0; i < ChemicalGooController::MAX_ACTIVE_GOO; ++i) {
-    const auto id = goo().coat_block({10 + (i % 16) * 2, 10 + (i / 16) * 2, 62}, &thrower, now(), 1.0 + 0.01 * i);
+    const auto id =
+        goo().coat_block({10 + (i % 16) * 2, 10 + (i / 16) * 2, 62}, &thrower, now(), 1.0 + 0.01 * i);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -213,6 +220,32 @@ TEST_F(GooFixture, AtCapacityNewPatchesReplaceTheSoonestToDissolve) {
   EXPECT_EQ(goo().goo.size(), 192U);
   for (size_t i = 0; i < made.size(); ++i) EXPECT_FALSE(goo().goo.contains(ids[i])) << i;
   EXPECT_TRUE(goo().goo.contains(ids[made.size()]));
+}
+
+// A mode whose damage hook fails once, as a broken hook would.
+struct GooHookFailsOnce : BaseMode {
+  explicit GooHookFailsOnce(TumbleforgeServer& server) : BaseMode(server, "failing") { started = true; }
+  std::optional<double> modify_incoming_damage(Player&, double, Player*, int) override {
+    if (failures++ == 0) throw std::runtime_error("hook broke");
+    return std::nullopt;
+  }
+  int failures = 0;
+};
+
+TEST_F(GooFixture, OneFailingContactIsLoggedAndTheOthersStillHurt) {
+  world.server->config.build_damage = false;
+  Player& thrower = at(0, 300.5, 300.5, 59.75, TEAM1);
+  Player& first = at(1, 100.5, 100.5, 59.75, TEAM2);
+  Player& second = at(2, 110.5, 100.5, 59.75, TEAM2);
+  ASSERT_TRUE(goo().coat_block({100, 100, 62}, &thrower));
+  ASSERT_TRUE(goo().coat_block({110, 100, 62}, &thrower));
+  world.server->mode = std::make_unique<GooHookFailsOnce>(*world.server);
+  goo().update();
+  EXPECT_TRUE(capture.contains("Goo update failed"));
+  EXPECT_EQ(second.health, 98);
+  EXPECT_EQ(goo().goo.size(), 2U);
+  step(0.3);
+  EXPECT_LT(first.health, 100);
 }
 
 TEST_F(GooFixture, DepartureTakesTheOwnersPatchesAndEndsContactsAtOnce) {

@@ -120,9 +120,9 @@ TEST_F(FireFixture, MolotovBlastsFirstThenLightsTheFiveNearestExposedVoxels) {
 
   // The same burst point elsewhere lights the same pattern.
   fire().clear();
-  explode_projectile(*world.server, Explosion::from(Projectile(*find_projectile_spec(MOLOTOV_TOOL), MOLOTOV_TOOL,
-                                                               {200.5, 300.5, 62.0}, {0, 0, 0}, std::nullopt, 0,
-                                                               now())));
+  explode_projectile(*world.server,
+                     Explosion::from(Projectile(*find_projectile_spec(MOLOTOV_TOOL), MOLOTOV_TOOL,
+                                                {200.5, 300.5, 62.0}, {0, 0, 0}, std::nullopt, 0, now())));
   const std::vector<EntityCell> shifted{
       {199, 300, 62}, {200, 299, 62}, {200, 300, 62}, {200, 301, 62}, {201, 300, 62}};
   EXPECT_EQ(burning_cells(), shifted);
@@ -210,7 +210,8 @@ TEST_F(FireFixture, FriendlyFireOffSparesTeammatesButNeverTheThrower) {
 
 TEST_F(FireFixture, FireWhoseVoxelGoesRelightsTheVoxelBelowForItsTimeLeftAndNeverSpreads) {
   Player& thrower = at(0, 300.5, 300.5, 59.75, TEAM1);
-  const auto lit = fire().ignite_block({100, 100, 62}, &thrower, now(), std::nullopt, true, std::nullopt, false);
+  const auto lit =
+      fire().ignite_block({100, 100, 62}, &thrower, now(), std::nullopt, true, std::nullopt, false);
   ASSERT_TRUE(lit);
   world.clock.advance(1.5);
   world.set(100, 100, 62, false);
@@ -257,8 +258,8 @@ TEST_F(FireFixture, AtCapacityAnImpactEvictsTheSoonestToExpireAndSpreadLightsNot
   Player& thrower = at(0, 300.5, 300.5, 59.75, TEAM1);
   std::vector<int> ids;
   for (int i = 0; i < FireController::MAX_ACTIVE_BLOCK_FIRES; ++i) {
-    const auto id = fire().ignite_block({10 + (i % 12) * 4, 10 + (i / 12) * 4, 62}, &thrower, now(), std::nullopt,
-                                        true, 1.0 + 0.01 * i, true);
+    const auto id = fire().ignite_block({10 + (i % 12) * 4, 10 + (i / 12) * 4, 62}, &thrower, now(),
+                                        std::nullopt, true, 1.0 + 0.01 * i, true);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
