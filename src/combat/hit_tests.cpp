@@ -9,6 +9,7 @@
 #include "combat/combat_system.h"
 #include "combat/retail_explosions.h"
 #include "core/server.h"
+#include "entities/attached_entities.h"
 #include "entities/entity_behaviors.h"
 #include "entities/entity_registry.h"
 #include "gamedata/enums.h"
@@ -356,7 +357,7 @@ double CombatSystem::_entity_damage(const WeaponProfile& profile) {
 }
 
 double CombatSystem::_apply_riot_shield_mitigation(Player& target, const Player& attacker, double damage,
-                                                   std::optional<CombatVec>, bool) {
+                                                   std::optional<CombatVec> impact, bool melee) {
   if (target.tool != RIOTSHIELD_TOOL || !target.input.can_display_weapon) return damage;
   const CombatVec to_attacker{attacker.x - target.x, attacker.y - target.y, attacker.z - target.z};
   const auto towards = _normalize(to_attacker);
@@ -364,7 +365,7 @@ double CombatSystem::_apply_riot_shield_mitigation(Player& target, const Player&
   if (!towards || !facing) return damage;
   if (dot3(*towards, *facing) <= 0.0) return damage;
   const double absorption = std::clamp(RIOTSHIELD_DAMAGE_ABSORPTION_PERCENT / 100.0, 0.0, 1.0);
-  // The shield's impact effect belongs to the entity effects, which do not exist yet.
+  if (impact && absorption > 0.0 && damage > 0.0) attached_entities::riot_shield_hit(server, target, *impact, melee);
   return std::max(0.0, damage * (1.0 - absorption));
 }
 

@@ -29,6 +29,7 @@
 #include "base/random_source.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
+#include "entities/attached_entities.h"
 #include "runtime/config.h"
 
 struct _ENetHost;
@@ -158,6 +159,8 @@ class TumbleforgeServer {
   std::set<int> reserved_player_ids;
   std::unique_ptr<EntityRegistry> entity_registry;
   std::map<int, int> _radar_station_counts;
+  // Riot-shield anchors by bearer id (entities/attached_entities.h).
+  std::map<int, RiotShieldRecord> _riot_shield_entities;
   std::unique_ptr<PluginManager> plugin_manager;
   std::unique_ptr<BanManager> ban_manager;
   // Failed admin credentials (/admin and /claimhost) per login key: the count

@@ -117,6 +117,11 @@ class EntityRegistry {
   MapEntity& place(int type, double x, double y, double z, EntityPlacement options = {});
   std::shared_ptr<MapEntity> remove(int entity_id);
   MapEntity* get(std::optional<int> entity_id) const;
+  // The member itself, for holders that must tell it from a later one under the same id.
+  std::shared_ptr<MapEntity> shared(int entity_id) const {
+    const auto found = members_.find(entity_id);
+    return found == members_.end() ? nullptr : found->second;
+  }
   // Every member in insertion order, dead ones included; safe to change the
   // registry while walking it.
   std::vector<std::shared_ptr<MapEntity>> all() const;

@@ -3,7 +3,5 @@
 namespace tf {
 
 void RocketTurretController::update(double, double) {}
-void FireController::update(double) {}
-void ChemicalGooController::update(double) {}
 
 }  // namespace tf

@@ -1,15 +1,18 @@
 #pragma once
 
-// Entity, turret, fire and goo services. The registry and the map resources
-// are real; turrets, fire, goo and the deployable actions are placeholders
+// Entity, turret, fire and goo services. The registry, the map resources,
+// fire and goo are real; turrets and the deployable actions are placeholders
 // that keep the server's wiring and tick phases in place until their owners
 // fill them in. Projectiles and oriented items live in src/projectiles.
 
 #include <functional>
 #include <vector>
 
+#include "entities/attached_entities.h"
+#include "entities/chemical_goo.h"
 #include "entities/entity_registry.h"
 #include "entities/map_resources.h"
+#include "entities/molotov_fire.h"
 
 namespace tf {
 
@@ -30,24 +33,6 @@ class RocketTurretController {
   void update(double dt, double now);
   // The live turrets' world-update rows in table order; none until turrets exist.
   std::vector<TurretAim> world_update_rows() const { return {}; }
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class FireController {
- public:
-  explicit FireController(TumbleforgeServer& server) : server_(server) {}
-  void update(double now);
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class ChemicalGooController {
- public:
-  explicit ChemicalGooController(TumbleforgeServer& server) : server_(server) {}
-  void update(double now);
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;

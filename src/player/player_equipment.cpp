@@ -8,6 +8,7 @@
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
 #include "core/server.h"
+#include "entities/attached_entities.h"
 #include "gamedata/classes.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
@@ -100,8 +101,9 @@ void commit_deployable_use(Player& player, int item, double now) {
 
 void Player::spawn(double sx, double sy, double sz) {
   TumbleforgeServer* owner = server();
-  // Sticky projectiles and shield anchors are detached here once the
-  // entity service keeps them.
+  // Stuck grenades let go and the shield anchor goes before anything of the
+  // new life exists.
+  if (owner != nullptr) attached_entities::forget_player(*owner, id);
   reset_block_color_for_spawn();
   if (owner != nullptr && owner->corpse_lifecycle) owner->corpse_lifecycle->before_player_spawn(*this);
   if (owner != nullptr && owner->replication) forget_replicated_player(*owner->replication, id);

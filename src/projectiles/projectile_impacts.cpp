@@ -15,6 +15,7 @@
 #include "combat/combat_system.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
+#include "entities/entity_services.h"
 #include "player/player.h"
 #include "projectiles/blast.h"
 #include "projectiles/projectile_engine.h"
@@ -101,16 +102,19 @@ void log_outcome_failure(TumbleforgeServer& server, ProjectileFailureLog& state,
 
 void update_grenades(TumbleforgeServer& server, double dt) {
   ProjectileEngine* engine = server.projectile_engine.get();
-  if (engine == nullptr || engine->projectiles.empty()) return;
-  const WorldManager* world = server.world_manager.get();
-  const ProjectileSolidTest solid = [world](int x, int y, int z) {
-    return world != nullptr && world->get_solid(x, y, z);
-  };
-  const std::vector<ProjectileBody> bodies = projectile_bodies(server);
-  const std::vector<ProjectileOutcome> outcomes = engine->update(dt, solid, server.clock.wall(), bodies);
-  // The attached sticky-grenade entities join with their controller; until
-  // then the transitions are drained so the queue stays empty.
-  engine->drain_attachment_events();
+  std::vector<ProjectileOutcome> outcomes;
+  if (engine != nullptr && !engine->projectiles.empty()) {
+    const WorldManager* world = server.world_manager.get();
+    const ProjectileSolidTest solid = [world](int x, int y, int z) {
+      return world != nullptr && world->get_solid(x, y, z);
+    };
+    const std::vector<ProjectileBody> bodies = projectile_bodies(server);
+    outcomes = engine->update(dt, solid, server.clock.wall(), bodies);
+  }
+  // The stuck grenades and shield anchors settle before any explosion of
+  // this update: an explosion then retires the anchored entity.
+  attached_entities::publish_sticky_events(server);
+  attached_entities::sweep_riot_shields(server);
   static thread_local ProjectileFailureLog failures;
   for (const ProjectileOutcome& outcome : outcomes) {
     try {
@@ -157,8 +161,11 @@ void explode_projectile(TumbleforgeServer& server, const Explosion& explosion) {
     }
     retire_projectile_entity(server, explosion.entity_id);
   }
-  // The goo splash replaces a chemical bomb's blast; it lands with the goo controller.
-  if (name == "chemical_bomb") return;
+  // The goo splash replaces a chemical bomb's blast.
+  if (name == "chemical_bomb") {
+    if (server.goo_controller) server.goo_controller->splash(explosion.x, explosion.y, explosion.z, thrower);
+    return;
+  }
   BlastRequest blast;
   blast.centre = {explosion.x, explosion.y, explosion.z};
   blast.damage = explosion.damage;
@@ -174,7 +181,8 @@ void explode_projectile(TumbleforgeServer& server, const Explosion& explosion) {
   blast.self_knockback_max = explosion.self_knockback_max;
   if (prediction_sent) blast.prediction_frame_delay = _SNOWBALL_PREDICTION_OBSERVED_FRAMES;
   server._apply_blast(blast);
-  // A molotov's fire follows its blast once the fire controller lights it.
+  if (name == "molotov" && server.fire_controller)
+    server.fire_controller->ignite_impact(explosion.x, explosion.y, explosion.z, thrower);
 }
 
 bool place_block_cannon_impact(TumbleforgeServer& server, const Explosion& explosion, Player* thrower) {
@@ -257,8 +265,10 @@ void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment&
 }
 
 void forget_player_projectiles(TumbleforgeServer& server, int player_id) {
+  attached_entities::forget_player(server, player_id);
+  if (server.fire_controller) server.fire_controller->forget_player(player_id);
+  if (server.goo_controller) server.goo_controller->forget_player(player_id);
   if (!server.projectile_engine) return;
-  server.projectile_engine->detach_from_player(player_id);
   for (const Projectile& projectile : server.projectile_engine->remove_by_thrower(player_id))
     retire_projectile_entity(server, projectile.entity_id);
 }

@@ -29,8 +29,9 @@ bool place_block_cannon_impact(TumbleforgeServer& server, const Explosion& explo
 void apply_drill_contact(TumbleforgeServer& server, const DrillContact& event);
 void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment& event);
 
-// Entities, corpses, projectiles and fires of a departing id: its projectiles
-// go with their entities before the id can be reused.
+// What a departing id leaves behind: its stuck grenades let go, its shield
+// anchor, fires and goo go, and its projectiles go with their entities, all
+// before the id can be reused.
 void forget_player_projectiles(TumbleforgeServer& server, int player_id);
 
 }  // namespace tf

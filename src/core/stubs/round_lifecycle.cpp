@@ -10,6 +10,7 @@
 #include "combat/kill_feed.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
+#include "entities/entity_services.h"
 #include "constructs/prefab_actions.h"
 #include "core/stubs/session_services.h"
 #include "discovery/community_master.h"
@@ -148,6 +149,9 @@ void RoundLifecycle::reset_round_runtime() {
     server_.projectile_engine->projectiles.clear();
     server_.projectile_engine->attachment_events.clear();
   }
+  // The registry's clear took their entities along: nothing more goes out.
+  if (server_.fire_controller) server_.fire_controller->clear();
+  if (server_.goo_controller) server_.goo_controller->clear();
   kill_feed::reset_all(server_);
   for (const auto& [id, player] : server_.players) {
     if (!player) continue;
