@@ -207,7 +207,8 @@ Player* lua_host_find_player(lua_State* L, int index) {
     auto found = server.players.find(static_cast<int>(id));
     return found != server.players.end() && id >= 0 && id <= 255 ? found->second.get() : nullptr;
   }
-  if (lua_type(L, index) == LUA_TSTRING) return server.get_player_by_name(lua_host_text_arg(L, index, "name"));
+  if (lua_type(L, index) == LUA_TSTRING)
+    return server.get_player_by_name(lua_host_text_arg(L, index, "name"));
   throw LuaHostArgumentError("a player is named by its id or name");
 }
 
@@ -296,13 +297,16 @@ int lua_host_ban(lua_State* L) {
   Player& player = lua_host_require_player(L, 1);
   double seconds = 0.0;
   if (!lua_isnoneornil(L, 2)) {
-    if (lua_type(L, 2) != LUA_TNUMBER) throw LuaHostArgumentError("the ban length must be a number of seconds");
+    if (lua_type(L, 2) != LUA_TNUMBER)
+      throw LuaHostArgumentError("the ban length must be a number of seconds");
     seconds = std::max(0.0, static_cast<double>(lua_tonumber(L, 2)));
   }
   const std::string reason = lua_host_optional_text(L, 3, "Banned by plugin");
-  const std::string key = player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
+  const std::string key =
+      player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
   // Loopback carries the host's own client and every relayed player.
-  const bool stored = !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
+  const bool stored =
+      !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
   if (stored) server.ban_manager->add(key, player.name, reason, seconds);
   lua_plugin_log().info("Plugin banned {}: {}{}", log_text(player.name), log_text(reason),
                         stored ? "" : " (no address to ban; disconnected only)");
@@ -316,7 +320,8 @@ int lua_host_log(lua_State* L) {
   const std::string level = lua_host_text_arg(L, 1, "the level");
   const std::string text = log_text(lua_host_text_arg(L, 2, "the text"));
   const std::optional<LogLevel> parsed = parse_log_level(level);
-  if (!parsed || *parsed == LogLevel::critical) throw LuaHostArgumentError("unknown log level: " + log_text(level));
+  if (!parsed || *parsed == LogLevel::critical)
+    throw LuaHostArgumentError("unknown log level: " + log_text(level));
   lua_plugin_log().log(*parsed, text);
   return 0;
 }
@@ -513,7 +518,8 @@ class LuaPlugin final : public BasePlugin {
   void invoke(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
     lua_State* L = module_->state;
     const int top = lua_gettop(L);
-    if (!lua_checkstack(L, static_cast<int>(args.size()) + 8)) throw std::runtime_error("Lua stack exhausted");
+    if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
+      throw std::runtime_error("Lua stack exhausted");
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
     if (lua_plugin_lookup(L, -1, event) != LUA_TFUNCTION) {
       lua_settop(L, top);
@@ -538,7 +544,7 @@ struct LuaClassEntry {
   int ref = LUA_NOREF;
 };
 
-std::vector<PluginClass> lua_plugin_classes(TumbleforgeServer& server, const std::shared_ptr<LuaPluginModule>& module,
+std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
                                             std::string_view file_stem) {
   lua_State* L = module->state;
   const int table = lua_gettop(L);
@@ -573,13 +579,11 @@ std::vector<PluginClass> lua_plugin_classes(TumbleforgeServer& server, const std
     std::string plugin_name = lua_plugin_text_field(L, lua_gettop(L), "name", "Base Plugin");
     lua_pop(L, 1);
     const int ref = entry.ref;
-    classes.push_back(PluginClass{
-        entry.key, std::move(plugin_name), std::string(file_stem),
-        [module, ref](TumbleforgeServer& owner) -> std::shared_ptr<BasePlugin> {
-          return std::make_shared<LuaPlugin>(owner, module, ref);
-        }});
+    classes.push_back(PluginClass{entry.key, std::move(plugin_name), std::string(file_stem),
+                                  [module, ref](TumbleforgeServer& owner) -> std::shared_ptr<BasePlugin> {
+                                    return std::make_shared<LuaPlugin>(owner, module, ref);
+                                  }});
   }
-  (void)server;
   return classes;
 }
 
@@ -596,7 +600,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
     throw LuaPluginLoadError(lua_plugin_pop_error(L));
   std::string error;
   if (!lua_plugin_pcall(L, 0, 1, true, error)) throw LuaPluginLoadError(error);
-  return lua_plugin_classes(server, module, file_stem);
+  return lua_plugin_classes(module, file_stem);
 }
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,

@@ -39,6 +39,7 @@ std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const
 
 // The same for a chunk held in memory (tests and benchmarks).
 std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,
-                                                std::string_view module_name, std::string_view file_stem = {});
+                                                std::string_view module_name,
+                                                std::string_view file_stem = {});
 
 }  // namespace tf

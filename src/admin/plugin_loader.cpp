@@ -101,9 +101,11 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
     if (name.starts_with('_') || path.stem() == PLUGIN_BASE_STEM) continue;
     files.push_back(path);
   }
-  if (error) plugin_loader_log().error("Cannot list the plugin folder {}: {}", root.string(), error.message());
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  if (error)
+    plugin_loader_log().error("Cannot list the plugin folder {}: {}", root.string(), error.message());
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
 
   for (const fs::path& file : files) {
     std::error_code resolve_error;
@@ -135,7 +137,8 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
 }
 
 int load_external_plugins(PluginManager& manager, const std::filesystem::path& folder,
-                          const std::vector<std::string>& allowlist, const std::vector<std::string>& denylist) {
+                          const std::vector<std::string>& allowlist,
+                          const std::vector<std::string>& denylist) {
   const std::set<std::string> allowed = plugin_identity_set(allowlist);
   const std::set<std::string> denied = plugin_identity_set(denylist);
   // A file refused by its stem is never run; its classes could only be refused.

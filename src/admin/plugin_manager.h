@@ -24,9 +24,9 @@ class Connection;
 
 // The declared hooks, in declaration order.
 inline constexpr std::string_view PLUGIN_DECLARED_HOOKS[] = {
-    "on_load",          "on_unload",     "on_enable",       "on_disable",       "on_player_connect",
-    "on_player_join",   "on_player_leave", "on_player_spawn", "on_player_kill",  "on_player_chat",
-    "on_block_build",   "on_block_destroy", "on_tick"};
+    "on_load",        "on_unload",        "on_enable",       "on_disable",     "on_player_connect",
+    "on_player_join", "on_player_leave",  "on_player_spawn", "on_player_kill", "on_player_chat",
+    "on_block_build", "on_block_destroy", "on_tick"};
 
 class BasePlugin {
  public:

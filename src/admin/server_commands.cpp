@@ -13,9 +13,9 @@
 #include "admin/command_families.h"
 #include "admin/commands.h"
 #include "base/client_text.h"
-#include "core/broadcasts.h"
 #include "base/clock.h"
 #include "bots/runtime/bot_services.h"
+#include "core/broadcasts.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "gamedata/text_forms.h"
@@ -34,7 +34,9 @@ constexpr std::string_view SERVER_ANNOUNCEMENT_PREFIX = "[SERVER] ";
 constexpr int BOTS_ADD_LIMIT = 12;
 constexpr std::size_t BOTS_DEBUG_LINE_CHARACTERS = 240;
 
-std::string server_command_lower(std::string_view text) { return text_forms::lower(text); }
+std::string server_command_lower(std::string_view text) {
+  return text_forms::lower(text);
+}
 
 // An integer as the commands read one (surrounding blanks and one sign
 // allowed), within the range of `int`.
@@ -50,7 +52,9 @@ std::size_t announcement_characters(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-const char* python_bool(bool value) { return value ? "True" : "False"; }
+const char* python_bool(bool value) {
+  return value ? "True" : "False";
+}
 
 bool refused_in_single_purpose_session(CommandContext& ctx) {
   if (ctx.server.config.ugc_runtime) {
@@ -133,7 +137,8 @@ void say_command(CommandContext& ctx) {
     send_message(ctx.server, ctx.player, "Usage: /say <message>");
     return;
   }
-  const std::string too_long = fmt::format("Announcement is too long (max {} characters)", MAX_ANNOUNCEMENT_LENGTH);
+  const std::string too_long =
+      fmt::format("Announcement is too long (max {} characters)", MAX_ANNOUNCEMENT_LENGTH);
   const std::string line = std::string(SERVER_ANNOUNCEMENT_PREFIX) + std::string(message);
   if (announcement_characters(line) > MAX_ANNOUNCEMENT_LENGTH) {
     send_message(ctx.server, ctx.player, too_long);
@@ -192,7 +197,8 @@ void time_command(CommandContext& ctx) {
     return;
   }
   const long long remaining = static_cast<long long>(std::max(0.0, mode->time_limit - mode->elapsed_time));
-  send_message(ctx.server, ctx.player, fmt::format("Time remaining: {}:{:02d}", remaining / 60, remaining % 60));
+  send_message(ctx.server, ctx.player,
+               fmt::format("Time remaining: {}:{:02d}", remaining / 60, remaining % 60));
 }
 
 // ------------------------------------------------------------------ /balance
@@ -215,7 +221,8 @@ void balance_command(CommandContext& ctx) {
   const int remaining = playable_team_gap(ctx.server);
   std::string reply = fmt::format("Teams balanced: {} player(s) moved", moved);
   if (remaining > 1)
-    reply += fmt::format("; still {} apart (live, carrying or mode-locked players are never moved)", remaining);
+    reply +=
+        fmt::format("; still {} apart (live, carrying or mode-locked players are never moved)", remaining);
   send_message(ctx.server, ctx.player, reply);
 }
 
@@ -228,14 +235,15 @@ void bots_status(CommandContext& ctx) {
     return;
   }
   const auto status = director->status();
-  send_message(ctx.server, ctx.player,
-               fmt::format("Bots={} worker={} pid={} recycles={} crashes={} stalls={} silence={:.1f}s frames={} "
-                           "intents={} terrain={}",
-                           director->bots.size(), status.running ? "up" : "down",
-                           status.process_id ? std::to_string(*status.process_id) : std::string("-"),
-                           status.planned_recycles, status.crash_restarts, status.stalled_restarts,
-                           status.intent_silence_seconds, status.queued_frames, status.queued_intents,
-                           status.pending_terrain_cells));
+  send_message(
+      ctx.server, ctx.player,
+      fmt::format("Bots={} worker={} pid={} recycles={} crashes={} stalls={} silence={:.1f}s frames={} "
+                  "intents={} terrain={}",
+                  director->bots.size(), status.running ? "up" : "down",
+                  status.process_id ? std::to_string(*status.process_id) : std::string("-"),
+                  status.planned_recycles, status.crash_restarts, status.stalled_restarts,
+                  status.intent_silence_seconds, status.queued_frames, status.queued_intents,
+                  status.pending_terrain_cells));
 }
 
 // Every subcommand but status runs on a director; an empty one is started
@@ -364,8 +372,8 @@ void bots_debug(CommandContext& ctx, BotDirector& director) {
     return;
   }
   const BotDebugRow& row = rows.front();
-  const std::string line = fmt::format("{} action={} edge={} goal={} path={}", row.name, row.action, row.affordance,
-                                       row.goal.value_or("None"), row.path);
+  const std::string line = fmt::format("{} action={} edge={} goal={} path={}", row.name, row.action,
+                                       row.affordance, row.goal.value_or("None"), row.path);
   send_message(ctx.server, ctx.player, cut_code_points(line, BOTS_DEBUG_LINE_CHARACTERS));
 }
 
@@ -399,22 +407,23 @@ void register_server_commands(CommandRegistry& registry) {
                     .usage = "/endround [team]",
                     .description = "Force the current round to end (victory audio → stats screen → restart)"},
                    endround_command, registry);
-  register_command("say",
-                   {.admin_only = true, .usage = "/say <message>", .description = "Send a server announcement"},
-                   say_command, registry);
+  register_command(
+      "say", {.admin_only = true, .usage = "/say <message>", .description = "Send a server announcement"},
+      say_command, registry);
   register_command("fog", {.admin_only = true, .usage = "/fog <r> <g> <b>", .description = "Set fog color"},
                    fog_command, registry);
-  register_command("time",
-                   {.admin_only = true, .usage = "/time [seconds]", .description = "Show or set remaining time"},
-                   time_command, registry);
+  register_command(
+      "time", {.admin_only = true, .usage = "/time [seconds]", .description = "Show or set remaining time"},
+      time_command, registry);
   register_command("balance", {.admin_only = true, .usage = "/balance", .description = "Force team balance"},
                    balance_command, registry);
-  register_command("bots",
-                   {.admin_only = true,
-                    .usage = "/bots status|fill <count>|add <count> [team]|remove <count|name|all>|difficulty "
-                             "<casual|normal|hard|mixed>|debug <on|off|name>",
-                    .description = "Manage isolated server-owned bots"},
-                   bots_command, registry);
+  register_command(
+      "bots",
+      {.admin_only = true,
+       .usage = "/bots status|fill <count>|add <count> [team]|remove <count|name|all>|difficulty "
+                "<casual|normal|hard|mixed>|debug <on|off|name>",
+       .description = "Manage isolated server-owned bots"},
+      bots_command, registry);
 }
 
 }  // namespace tf

@@ -76,13 +76,14 @@ class PluginTest : public ::testing::Test {
 
   ProbePlugin& add_probe(const std::string& plugin_name, double tick_cost = 0.0) {
     ProbePlugin* made = nullptr;
-    const bool loaded = manager().load_plugin(PluginClass{
-        plugin_name, plugin_name, "", [&](TumbleforgeServer& owner) {
-          auto plugin = std::make_shared<ProbePlugin>(owner, plugin_name, journal);
-          plugin->tick_cost = tick_cost;
-          made = plugin.get();
-          return plugin;
-        }});
+    const bool loaded =
+        manager().load_plugin(PluginClass{plugin_name, plugin_name, "", [&](TumbleforgeServer& owner) {
+                                            auto plugin =
+                                                std::make_shared<ProbePlugin>(owner, plugin_name, journal);
+                                            plugin->tick_cost = tick_cost;
+                                            made = plugin.get();
+                                            return plugin;
+                                          }});
     EXPECT_TRUE(loaded);
     return *made;
   }
@@ -106,20 +107,21 @@ class PluginTest : public ::testing::Test {
 TEST_F(PluginTest, ADuplicateNameOrAFailingLoadIsNotRegistered) {
   LogCapture capture;
   add_probe("Greeter");
-  const bool second = manager().load_plugin(PluginClass{"Greeter", "Greeter", "", [&](TumbleforgeServer& owner) {
-                                                          return std::make_shared<ProbePlugin>(owner, "Greeter",
-                                                                                               journal);
-                                                        }});
+  const bool second =
+      manager().load_plugin(PluginClass{"Greeter", "Greeter", "", [&](TumbleforgeServer& owner) {
+                                          return std::make_shared<ProbePlugin>(owner, "Greeter", journal);
+                                        }});
   EXPECT_FALSE(second);
   EXPECT_TRUE(capture.contains("Plugin already loaded: Greeter"));
   EXPECT_TRUE(capture.contains("Loaded plugin: Greeter v1.0.0"));
 
-  const bool failing = manager().load_plugin(PluginClass{"Broken", "Broken", "", [&](TumbleforgeServer& owner) {
-                                                           auto plugin = std::make_shared<ProbePlugin>(
-                                                               owner, "Broken", journal);
-                                                           plugin->fail_load = true;
-                                                           return plugin;
-                                                         }});
+  const bool failing =
+      manager().load_plugin(PluginClass{"Broken", "Broken", "", [&](TumbleforgeServer& owner) {
+                                          auto plugin =
+                                              std::make_shared<ProbePlugin>(owner, "Broken", journal);
+                                          plugin->fail_load = true;
+                                          return plugin;
+                                        }});
   EXPECT_FALSE(failing);
   EXPECT_TRUE(capture.contains("Failed to load plugin: no database"));
   EXPECT_THAT(journal, ElementsAre("Greeter load", "Broken load")) << "the duplicate's on_load never ran";
@@ -217,7 +219,8 @@ TEST_F(PluginTest, ARaisingLuaHookLogsOneErrorAndTheNextPluginRuns) {
   std::size_t errors = 0;
   for (const LogRecord& record : capture.records()) errors += record.level == LogLevel::error ? 1 : 0;
   EXPECT_EQ(errors, 1U);
-  EXPECT_TRUE(capture.contains("Plugin Faulty error in on_tick: tumbleforge_user_plugin_test:3: tick 42 went wrong"));
+  EXPECT_TRUE(
+      capture.contains("Plugin Faulty error in on_tick: tumbleforge_user_plugin_test:3: tick 42 went wrong"));
   EXPECT_TRUE(capture.contains("after saw 42"));
 }
 
@@ -389,7 +392,8 @@ TEST_F(PluginLoaderTest, FilesOrFoldersOthersCanWriteAreRefused) {
   LogCapture capture;
   EXPECT_EQ(load_external_plugins(manager(), folder()), 1);
   EXPECT_FALSE(fs::exists(root / "open.ran"));
-  EXPECT_TRUE(capture.contains("Ignoring plugin writable by other users: " + fs::canonical(open_file).string()));
+  EXPECT_TRUE(
+      capture.contains("Ignoring plugin writable by other users: " + fs::canonical(open_file).string()));
 
   fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
   EXPECT_EQ(load_external_plugins(manager(), folder()), 0);
@@ -399,10 +403,11 @@ TEST_F(PluginLoaderTest, FilesOrFoldersOthersCanWriteAreRefused) {
 
 TEST(PluginStart, TheServerLoadsTheConfiguredFolderUnlessPluginsAreDisabled) {
   TempRoot root;
-  root.write("plugins/hello.lua",
-             "local Hello = { name = \"Hello\" }\n"
-             "function Hello:on_load() server.log(\"info\", \"hello from \" .. server.config(\"server.name\")) end\n"
-             "return { Hello = Hello }\n");
+  root.write(
+      "plugins/hello.lua",
+      "local Hello = { name = \"Hello\" }\n"
+      "function Hello:on_load() server.log(\"info\", \"hello from \" .. server.config(\"server.name\")) end\n"
+      "return { Hello = Hello }\n");
   for (const bool enabled : {false, true}) {
     ServerConfig config;
     config.port = free_udp_port();
@@ -422,7 +427,8 @@ TEST(PluginStart, TheServerLoadsTheConfiguredFolderUnlessPluginsAreDisabled) {
 }
 
 TEST(PluginModuleName, StemAndTheFirstTwelveDigitsOfThePathDigest) {
-  EXPECT_EQ(plugin_module_name("/srv/tf/plugins/greeter.lua"), "tumbleforge_user_plugin_greeter_2838adf12203");
+  EXPECT_EQ(plugin_module_name("/srv/tf/plugins/greeter.lua"),
+            "tumbleforge_user_plugin_greeter_2838adf12203");
   EXPECT_EQ(plugin_identity("  GrEeTeR "), "greeter");
   EXPECT_EQ(plugin_identity("Straße"), "strasse");
 }

@@ -13,8 +13,8 @@
 #include "player/player.h"
 #include "player/player_services.h"
 #include "protocol/packets.h"
-#include "session/state_data_builder.h"
 #include "runtime/config.h"
+#include "session/state_data_builder.h"
 #include "support/mode_harness.h"
 
 namespace tf::test {
@@ -26,7 +26,8 @@ using ::testing::IsEmpty;
 // A director whose joins succeed until `capacity` bots are in.
 class CountingDirector final : public BotDirector {
  public:
-  CountingDirector(TumbleforgeServer& server, int bot_capacity) : BotDirector(server), capacity(bot_capacity) {}
+  CountingDirector(TumbleforgeServer& server, int bot_capacity)
+      : BotDirector(server), capacity(bot_capacity) {}
   void add_bot(int team) override {
     teams.push_back(team);
     if (static_cast<int>(bots.size()) >= capacity) return;
@@ -168,10 +169,10 @@ TEST_F(ServerCommandsTest, SingleProgramSessionsRefuseTransitions) {
   server().config.ugc_runtime = true;
   server().config.tutorial_runtime = true;
   for (const char* line : {"map x", "mode ctf", "restart", "endround"}) run(line);
-  EXPECT_THAT(replies(), ElementsAre("Not available in the Map Creator session.",
-                                     "Not available in the Map Creator session.",
-                                     "Not available in the Map Creator session.",
-                                     "Not available in the Map Creator session."));
+  EXPECT_THAT(
+      replies(),
+      ElementsAre("Not available in the Map Creator session.", "Not available in the Map Creator session.",
+                  "Not available in the Map Creator session.", "Not available in the Map Creator session."));
   server().config.ugc_runtime = false;
   run("endround 1");
   EXPECT_EQ(last_reply(), "Not available in the Tutorial.");
@@ -193,9 +194,10 @@ TEST_F(ServerCommandsTest, BalanceAnswersWithoutABalancerOrWhenEven) {
   harness.add_player("B", TEAM1);
   harness.add_player("C", TEAM1);
   run("balance");
-  EXPECT_EQ(last_reply(),
-            "Teams balanced: 0 player(s) moved; still 2 apart (live, carrying or mode-locked players are never "
-            "moved)");
+  EXPECT_EQ(
+      last_reply(),
+      "Teams balanced: 0 player(s) moved; still 2 apart (live, carrying or mode-locked players are never "
+      "moved)");
   server().team_balance.reset();
   run("balance");
   EXPECT_EQ(last_reply(), "Team balancing is unavailable");
@@ -214,8 +216,9 @@ TEST_F(ServerCommandsTest, BotsStatusNeverCreatesADirectorButOtherWordsDo) {
   EXPECT_TRUE(server().config.bots.enabled);
   EXPECT_TRUE(server().bots->bots.empty());
   run("bots status");
-  EXPECT_EQ(last_reply(),
-            "Bots=0 worker=down pid=- recycles=0 crashes=0 stalls=0 silence=0.0s frames=0 intents=0 terrain=0");
+  EXPECT_EQ(
+      last_reply(),
+      "Bots=0 worker=down pid=- recycles=0 crashes=0 stalls=0 silence=0.0s frames=0 intents=0 terrain=0");
 }
 
 TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
@@ -226,11 +229,11 @@ TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
   for (const char* bad : {"bots fill", "bots fill many", "bots add", "bots add x", "bots add 2 red",
                           "bots remove", "bots difficulty brutal", "bots debug"})
     run(bad);
-  EXPECT_THAT(replies(),
-              ElementsAre("Usage: /bots fill <count>", "Bot fill count must be an integer",
-                          "Usage: /bots add <count> [team]", "Bot add count must be an integer",
-                          "Team must be 1/blue or 2/green", "Usage: /bots remove <count|name|all>",
-                          "Usage: /bots difficulty <casual|normal|hard|mixed>", "Usage: /bots debug <on|off|name>"));
+  EXPECT_THAT(replies(), ElementsAre("Usage: /bots fill <count>", "Bot fill count must be an integer",
+                                     "Usage: /bots add <count> [team]", "Bot add count must be an integer",
+                                     "Team must be 1/blue or 2/green", "Usage: /bots remove <count|name|all>",
+                                     "Usage: /bots difficulty <casual|normal|hard|mixed>",
+                                     "Usage: /bots debug <on|off|name>"));
   EXPECT_TRUE(director.teams.empty());
 
   run("bots fill 99");
