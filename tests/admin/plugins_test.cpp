@@ -283,6 +283,7 @@ TEST_F(PluginTest, TheHostApiReadsPlayersTeamsAndConfigAndActsOnPlayers) {
       local ok, err = pcall(server.kick, 99)
       server.log("info", "kick missing " .. tostring(ok) .. " " .. err)
       server.kick(self.server.get_player("bob").id, "rude")
+      server.log("info", "ban stored " .. tostring(server.ban("ann", 60, "spam")))
     end
     return { Api = Api }
   )lua"),
@@ -294,6 +295,9 @@ TEST_F(PluginTest, TheHostApiReadsPlayersTeamsAndConfigAndActsOnPlayers) {
   EXPECT_TRUE(capture.contains("announce false"));
   EXPECT_TRUE(capture.contains("kick missing false no such player"));
   EXPECT_TRUE(capture.contains("Plugin kicked Bob: rude"));
+  // Loopback carries the host's own client: a disconnect, never a stored ban.
+  EXPECT_TRUE(capture.contains("ban stored false"));
+  EXPECT_THAT(harness.link_of(ann).disconnects, ElementsAre(ERROR_TEMP_BANNED));
   bool greeted = false;
   for (const RecordedPacket& packet : harness.packets(ann, protocol::ChatMessage::ID))
     greeted = greeted || packet.as<protocol::ChatMessage>().value == "hello Ann";
