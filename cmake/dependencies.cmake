@@ -13,6 +13,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Operator plugins are Lua 5.4 scripts.
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
 find_package(pugixml REQUIRED)
 
 # Standalone Asio is header-only.

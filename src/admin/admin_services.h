@@ -1,9 +1,9 @@
 #pragma once
 
-// Administration services the server core calls: the plugins are a
-// placeholder until their subsystem arrives and answers "nothing to do"; the
-// vote manager runs the kick and next-map ballots; the ban list and the
-// client key live in admin/ban_list.h.
+// Administration services the server core calls: the plugin manager and
+// loader (admin/plugin_manager.h, admin/plugin_loader.h); the vote manager
+// runs the kick and next-map ballots; the ban list and the client key live in
+// admin/ban_list.h.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "admin/ban_list.h"
+#include "admin/plugin_loader.h"
+#include "admin/plugin_manager.h"
 #include "core/mode_event.h"
 
 struct _ENetPeer;
@@ -23,23 +25,6 @@ struct _ENetPeer;
 namespace tf {
 
 class TumbleforgeServer;
-
-class PluginManager {
- public:
-  explicit PluginManager(TumbleforgeServer& server) : server_(server) {}
-  // Calls the hook `name` of every enabled plugin in load order; with a
-  // budget, the plugins left once it is spent are skipped and counted.
-  void call_event(std::string_view name, const std::vector<ModeEventArg>& args,
-                  std::optional<double> budget_ms = std::nullopt);
-  size_t plugin_count() const { return 0; }
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-// Loads the plugins of a folder; answers how many were loaded.
-int load_external_plugins(PluginManager& manager, const std::filesystem::path& folder,
-                          const std::vector<std::string>& allowlist, const std::vector<std::string>& denylist);
 
 class Player;
 class Connection;

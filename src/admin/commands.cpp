@@ -97,7 +97,7 @@ void register_all_commands(CommandRegistry& registry) {
   // This order is the order of /help.
   register_admin_commands(registry);
   register_player_commands(registry);
-  register_transition_commands(registry);  // server management
+  register_server_commands(registry);
   register_review_commands(registry);
 }
 

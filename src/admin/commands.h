@@ -97,6 +97,9 @@ CommandHandler register_command(std::string name, CommandOptions options, Comman
 // start-up. Loading again re-enters the same commands in the same places.
 void register_all_commands(CommandRegistry& registry = command_registry());
 void register_transition_commands(CommandRegistry& registry);
+// The server-management family: /netcode, the transitions, /endround, /say,
+// /fog, /time, /balance and /bots.
+void register_server_commands(CommandRegistry& registry);
 
 const Command* get_command(std::string_view name, const CommandRegistry& registry = command_registry());
 std::vector<const Command*> get_all_commands(const CommandRegistry& registry = command_registry());

@@ -397,8 +397,8 @@ TEST_F(CommandFamiliesTest, HelpListsByRightAndExplainsOneCommand) {
   ASSERT_EQ(replies(admin).size(), 4U);
   EXPECT_EQ(replies(admin)[2], "Admin commands:");
   EXPECT_EQ(replies(admin)[3],
-            "/kick, /ban, /mute, /unmute, /tp, /god, /roompassword, /map, /mode, /restart, /acreport, "
-            "/acstats, /lockscore, /infiniteblocks");
+            "/kick, /ban, /mute, /unmute, /tp, /god, /roompassword, /netcode, /map, /mode, /restart, "
+            "/endround, /say, /fog, /time, /balance, /bots, /acreport, /acstats, /lockscore, /infiniteblocks");
 }
 
 TEST_F(CommandFamiliesTest, PrivateMessagesAndEmotesRespectMutes) {

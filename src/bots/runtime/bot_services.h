@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,34 @@ class BotStimulusBus {
   size_t capacity_;
 };
 
+// The worker health that /bots status shows; the worker host's own record
+// takes its place with the bot runtime (same field names).
+struct PlaceholderWorkerStatus {
+  bool running = false;
+  std::optional<int> process_id;
+  int stalled_restarts = 0;
+  double intent_silence_seconds = 0.0;
+  int queued_frames = 0;
+  int queued_intents = 0;
+  int pending_terrain_cells = 0;
+  int planned_recycles = 0;
+  int crash_restarts = 0;
+};
+
+// One diagnostic row of /bots debug.
+struct BotDebugRow {
+  int id = 0;
+  std::string name;
+  std::string action = "idle";
+  std::string affordance = "walk";
+  std::optional<std::string> goal;
+  std::string path;
+  std::string role = "idle";
+};
+
+// The team argument of add_bot that leaves the choice to the director.
+inline constexpr int BOT_TEAM_ANY = -1;
+
 class BotDirector {
  public:
   explicit BotDirector(TumbleforgeServer& server) : server_(server) {}
@@ -56,6 +85,10 @@ class BotDirector {
   virtual bool _safe_to_retire(const Player&) { return true; }
   virtual bool remove_bot(Player&) { return false; }
   virtual void add_bot(int) {}
+  // Operator diagnostics and the /bots fill refresh; placeholders as above.
+  virtual PlaceholderWorkerStatus status() const { return {}; }
+  virtual std::vector<BotDebugRow> debug_snapshot(std::string_view) const { return {}; }
+  virtual void request_population_refresh() {}
   std::vector<std::shared_ptr<Player>> bots;
   bool started = true;
   // Bots still to reconnect after a game transition.

@@ -1,0 +1,1 @@
+tf_bench(admin DEPS tf_admin tf_core)

@@ -1,0 +1,616 @@
+#include "admin/lua_plugins.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <variant>
+
+#include <lua.hpp>
+
+#include "admin/ban_list.h"
+#include "admin/command_families.h"
+#include "admin/commands.h"
+#include "base/client_text.h"
+#include "base/log.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "player/team.h"
+#include "runtime/config.h"
+#include "runtime/config_schema.h"
+#include "session/connection.h"
+
+namespace tf {
+namespace {
+
+Logger& lua_plugin_log() {
+  static Logger& logger = get_logger("plugins");
+  return logger;
+}
+
+// Lines a plugin hands to players are cut to this many characters.
+constexpr std::size_t LUA_PLUGIN_TEXT_CHARACTERS = 256;
+constexpr const char* LUA_BASE_PLUGIN_GLOBAL = "BasePlugin";
+constexpr const char* LUA_HOST_GLOBAL = "server";
+
+// ------------------------------------------------------------------ the module
+
+// One plugin file's Lua state and the table its top-level code returned.
+class LuaPluginModule {
+ public:
+  explicit LuaPluginModule(std::string module_name) : name(std::move(module_name)), state(luaL_newstate()) {
+    if (state == nullptr) throw LuaPluginLoadError("cannot create a Lua state for " + name);
+  }
+  ~LuaPluginModule() { lua_close(state); }
+  LuaPluginModule(const LuaPluginModule&) = delete;
+  LuaPluginModule& operator=(const LuaPluginModule&) = delete;
+
+  std::string name;
+  lua_State* state;
+};
+
+// The error object on top of the stack as text; pops it.
+std::string lua_plugin_pop_error(lua_State* L) {
+  std::string text;
+  if (const char* message = lua_tostring(L, -1)) {
+    text = message;
+  } else {
+    text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+  }
+  lua_pop(L, 1);
+  return text;
+}
+
+int lua_plugin_traceback(lua_State* L) {
+  const char* message = lua_tostring(L, 1);
+  if (message == nullptr) message = "(error object is not a string)";
+  luaL_traceback(L, L, message, 1);
+  return 1;
+}
+
+// Runs the function below `nargs` arguments on top of the stack; false with
+// the error text (and a traceback when asked) in `error`.
+bool lua_plugin_pcall(lua_State* L, int nargs, int nresults, bool traceback, std::string& error) {
+  int handler = 0;
+  if (traceback) {
+    handler = lua_gettop(L) - nargs;
+    lua_pushcfunction(L, lua_plugin_traceback);
+    lua_insert(L, handler);
+  }
+  const int status = lua_pcall(L, nargs, nresults, handler);
+  if (status != LUA_OK) error = lua_plugin_pop_error(L);
+  if (handler != 0) lua_remove(L, handler);
+  return status == LUA_OK;
+}
+
+// ------------------------------------------------------------------ values handed to Lua
+
+void lua_plugin_set_field(lua_State* L, const char* key, long long value) {
+  lua_pushinteger(L, static_cast<lua_Integer>(value));
+  lua_setfield(L, -2, key);
+}
+
+void lua_plugin_set_field(lua_State* L, const char* key, std::string_view value) {
+  lua_pushlstring(L, value.data(), value.size());
+  lua_setfield(L, -2, key);
+}
+
+void lua_plugin_set_flag(lua_State* L, const char* key, bool value) {
+  lua_pushboolean(L, value ? 1 : 0);
+  lua_setfield(L, -2, key);
+}
+
+// A snapshot of the player: changing it changes nothing on the server.
+void lua_plugin_push_player(lua_State* L, const Player* player) {
+  if (player == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_createtable(L, 0, 9);
+  lua_plugin_set_field(L, "id", player->id);
+  lua_plugin_set_field(L, "name", std::string_view(player->name));
+  lua_plugin_set_field(L, "team", player->team);
+  lua_plugin_set_flag(L, "admin", player->admin);
+  lua_plugin_set_flag(L, "alive", player->alive);
+  lua_plugin_set_flag(L, "bot", player->is_bot);
+  lua_plugin_set_field(L, "kills", player->kills);
+  lua_plugin_set_field(L, "deaths", player->deaths);
+  lua_plugin_set_field(L, "score", player->score);
+}
+
+void lua_plugin_push_arg(lua_State* L, const ModeEventArg& arg) {
+  std::visit(
+      [L](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          lua_pushnil(L);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<Player>>) {
+          lua_plugin_push_player(L, value.get());
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          lua_pushinteger(L, static_cast<lua_Integer>(value));
+        } else if constexpr (std::is_same_v<T, double>) {
+          lua_pushnumber(L, value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          lua_pushboolean(L, value ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          lua_pushlstring(L, value.data(), value.size());
+        } else {
+          lua_createtable(L, static_cast<int>(std::min<std::size_t>(value.size(), 1 << 20)), 0);
+          lua_Integer index = 0;
+          for (const Cell& cell : value) {
+            lua_createtable(L, 3, 0);
+            const int axes[3] = {cell.x, cell.y, cell.z};
+            for (int axis = 0; axis < 3; ++axis) {
+              lua_pushinteger(L, axes[axis]);
+              lua_rawseti(L, -2, axis + 1);
+            }
+            lua_rawseti(L, -2, ++index);
+          }
+        }
+      },
+      arg);
+}
+
+// ------------------------------------------------------------------ the host API
+
+// A host call's bad argument; reported to the plugin as a Lua error.
+class LuaHostArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TumbleforgeServer& lua_host_server(lua_State* L) {
+  return *static_cast<TumbleforgeServer*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The bodies below throw C++ errors and never raise Lua errors themselves:
+// lua_host_guard turns an exception into a Lua error after every C++ object
+// of the body is gone.
+template <int (*Body)(lua_State*)>
+int lua_host_guard(lua_State* L) {
+  int results = -1;
+  try {
+    results = Body(L);
+  } catch (const std::exception& error) {
+    lua_pushstring(L, error.what());
+  } catch (...) {
+    lua_pushstring(L, "host call failed");
+  }
+  if (results < 0) return lua_error(L);
+  return results;
+}
+
+std::string lua_host_text_arg(lua_State* L, int index, const char* what) {
+  std::size_t length = 0;
+  const char* text = lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER
+                         ? lua_tolstring(L, index, &length)
+                         : nullptr;
+  if (text == nullptr) throw LuaHostArgumentError(std::string(what) + " must be a string");
+  return std::string(text, length);
+}
+
+std::string lua_host_optional_text(lua_State* L, int index, std::string_view fallback) {
+  if (lua_isnoneornil(L, index)) return std::string(fallback);
+  return lua_host_text_arg(L, index, "the text");
+}
+
+// A player named by id (integer) or by the beginning of its name.
+Player* lua_host_find_player(lua_State* L, int index) {
+  TumbleforgeServer& server = lua_host_server(L);
+  if (lua_type(L, index) == LUA_TNUMBER) {
+    int is_integer = 0;
+    const lua_Integer id = lua_tointegerx(L, index, &is_integer);
+    if (is_integer == 0) return nullptr;
+    auto found = server.players.find(static_cast<int>(id));
+    return found != server.players.end() && id >= 0 && id <= 255 ? found->second.get() : nullptr;
+  }
+  if (lua_type(L, index) == LUA_TSTRING)
+    return server.get_player_by_name(lua_host_text_arg(L, index, "name"));
+  throw LuaHostArgumentError("a player is named by its id or name");
+}
+
+Player& lua_host_require_player(lua_State* L, int index) {
+  Player* player = lua_host_find_player(L, index);
+  if (player == nullptr) throw LuaHostArgumentError("no such player");
+  return *player;
+}
+
+int lua_host_players(lua_State* L) {
+  TumbleforgeServer& server = lua_host_server(L);
+  lua_createtable(L, static_cast<int>(server.players.size()), 0);
+  lua_Integer index = 0;
+  for (const auto& [id, player] : server.players) {
+    lua_plugin_push_player(L, player.get());
+    lua_rawseti(L, -2, ++index);
+  }
+  return 1;
+}
+
+int lua_host_get_player(lua_State* L) {
+  lua_plugin_push_player(L, lua_host_find_player(L, 1));
+  return 1;
+}
+
+int lua_host_teams(lua_State* L) {
+  TumbleforgeServer& server = lua_host_server(L);
+  lua_createtable(L, static_cast<int>(server.teams.size()), 0);
+  lua_Integer index = 0;
+  for (const auto& [id, team] : server.teams) {
+    lua_createtable(L, 0, 4);
+    lua_plugin_set_field(L, "id", team->id);
+    lua_plugin_set_field(L, "name", std::string_view(team->name));
+    lua_plugin_set_field(L, "score", team->score);
+    long long members = 0;
+    for (const auto& [player_id, player] : server.players) members += player->team == team->id ? 1 : 0;
+    lua_plugin_set_field(L, "players", members);
+    lua_rawseti(L, -2, ++index);
+  }
+  return 1;
+}
+
+std::string lua_host_line(lua_State* L, int index) {
+  const std::string text = lua_host_text_arg(L, index, "the text");
+  return std::string(cut_code_points(text, LUA_PLUGIN_TEXT_CHARACTERS));
+}
+
+// server.send_message(player, text): a system chat line to one player.
+int lua_host_send_message(lua_State* L) {
+  Player& player = lua_host_require_player(L, 1);
+  send_message(lua_host_server(L), player, lua_host_line(L, 2));
+  return 0;
+}
+
+// server.broadcast(text): a system chat line to everyone in game.
+int lua_host_broadcast(lua_State* L) {
+  lua_host_server(L).broadcast_message(lua_host_line(L, 1), CHAT_SYSTEM);
+  return 0;
+}
+
+// server.announce(text): the top-of-screen overlay; false when the text was refused.
+int lua_host_announce(lua_State* L) {
+  const std::string text = lua_host_text_arg(L, 1, "the text");
+  bool shown = true;
+  try {
+    lua_host_server(L).broadcast_message(text);
+  } catch (const std::invalid_argument&) {
+    shown = false;
+  }
+  lua_pushboolean(L, shown ? 1 : 0);
+  return 1;
+}
+
+// server.kick(player, reason)
+int lua_host_kick(lua_State* L) {
+  Player& player = lua_host_require_player(L, 1);
+  const std::string reason = lua_host_optional_text(L, 2, "Kicked by plugin");
+  lua_plugin_log().info("Plugin kicked {}: {}", log_text(player.name), log_text(reason));
+  player.disconnect(ERROR_KICKED);
+  return 0;
+}
+
+// server.ban(player, seconds, reason): 0 or nil seconds bans for good.
+int lua_host_ban(lua_State* L) {
+  TumbleforgeServer& server = lua_host_server(L);
+  Player& player = lua_host_require_player(L, 1);
+  double seconds = 0.0;
+  if (!lua_isnoneornil(L, 2)) {
+    if (lua_type(L, 2) != LUA_TNUMBER)
+      throw LuaHostArgumentError("the ban length must be a number of seconds");
+    seconds = std::max(0.0, static_cast<double>(lua_tonumber(L, 2)));
+  }
+  const std::string reason = lua_host_optional_text(L, 3, "Banned by plugin");
+  const std::string key =
+      player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
+  // Loopback carries the host's own client and every relayed player.
+  const bool stored =
+      !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
+  if (stored) server.ban_manager->add(key, player.name, reason, seconds);
+  lua_plugin_log().info("Plugin banned {}: {}{}", log_text(player.name), log_text(reason),
+                        stored ? "" : " (no address to ban; disconnected only)");
+  player.disconnect(seconds > 0.0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
+  lua_pushboolean(L, stored ? 1 : 0);
+  return 1;
+}
+
+// server.log(level, text) with level "debug", "info", "warning" or "error".
+int lua_host_log(lua_State* L) {
+  const std::string level = lua_host_text_arg(L, 1, "the level");
+  const std::string text = log_text(lua_host_text_arg(L, 2, "the text"));
+  const std::optional<LogLevel> parsed = parse_log_level(level);
+  if (!parsed || *parsed == LogLevel::critical)
+    throw LuaHostArgumentError("unknown log level: " + log_text(level));
+  lua_plugin_log().log(*parsed, text);
+  return 0;
+}
+
+// server.config("section.key"): the configured value, or nil for an unknown
+// key and for secrets.
+int lua_host_config(lua_State* L) {
+  const std::string dotted = lua_host_text_arg(L, 1, "the key");
+  const std::size_t dot = dotted.find('.');
+  if (dot == std::string::npos) throw LuaHostArgumentError("config keys are named section.key");
+  const std::string_view section = std::string_view(dotted).substr(0, dot);
+  const std::string_view key = std::string_view(dotted).substr(dot + 1);
+  ServerConfig& config = lua_host_server(L).config;
+  for (const ConfigKey& entry : config_keys()) {
+    if (entry.section != section || entry.key != key) continue;
+    if (entry.secret || entry.retired) break;
+    std::visit(
+        [&](auto bind) {
+          using B = decltype(bind);
+          if constexpr (std::is_same_v<B, std::monostate>) {
+            lua_pushnil(L);
+          } else {
+            const auto& value = bind(config);
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, bool>) {
+              lua_pushboolean(L, value ? 1 : 0);
+            } else if constexpr (std::is_same_v<V, double>) {
+              lua_pushnumber(L, value);
+            } else if constexpr (std::is_integral_v<V>) {
+              lua_pushinteger(L, static_cast<lua_Integer>(value));
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              lua_pushlstring(L, value.data(), value.size());
+            } else {
+              lua_createtable(L, static_cast<int>(value.size()), 0);
+              lua_Integer index = 0;
+              for (const auto& item : value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+                  lua_pushlstring(L, item.data(), item.size());
+                } else {
+                  lua_pushinteger(L, static_cast<lua_Integer>(item));
+                }
+                lua_rawseti(L, -2, ++index);
+              }
+            }
+          }
+        },
+        entry.field);
+    return 1;
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
+    {"players", lua_host_guard<lua_host_players>},
+    {"get_player", lua_host_guard<lua_host_get_player>},
+    {"teams", lua_host_guard<lua_host_teams>},
+    {"send_message", lua_host_guard<lua_host_send_message>},
+    {"broadcast", lua_host_guard<lua_host_broadcast>},
+    {"announce", lua_host_guard<lua_host_announce>},
+    {"kick", lua_host_guard<lua_host_kick>},
+    {"ban", lua_host_guard<lua_host_ban>},
+    {"log", lua_host_guard<lua_host_log>},
+    {"config", lua_host_guard<lua_host_config>},
+    {nullptr, nullptr},
+};
+
+// The standard libraries, the host API as `server` and the defaults every
+// class falls back to as `BasePlugin`.
+void lua_plugin_prepare_state(lua_State* L, TumbleforgeServer& server) {
+  luaL_openlibs(L);
+  lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
+  lua_pushlightuserdata(L, &server);
+  luaL_setfuncs(L, LUA_HOST_FUNCTIONS, 1);
+  lua_setglobal(L, LUA_HOST_GLOBAL);
+
+  lua_createtable(L, 0, 4);
+  lua_plugin_set_field(L, "name", "Base Plugin");
+  lua_plugin_set_field(L, "version", "1.0.0");
+  lua_plugin_set_field(L, "author", "Unknown");
+  lua_plugin_set_field(L, "description", "");
+  lua_setglobal(L, LUA_BASE_PLUGIN_GLOBAL);
+}
+
+// ------------------------------------------------------------------ plugin instances
+
+constexpr int LUA_PLUGIN_INDEX_DEPTH = 16;
+
+int lua_plugin_protected_index(lua_State* L) {
+  lua_gettable(L, 1);
+  return 1;
+}
+
+// Pushes table[key] as Lua's indexing sees it (through __index tables), and
+// answers its type. Chains of tables are walked raw; an __index function runs
+// protected, and its failure reads as nil, so a lookup never raises.
+int lua_plugin_lookup(lua_State* L, int table, std::string_view key) {
+  table = lua_absindex(L, table);
+  lua_pushvalue(L, table);
+  for (int depth = 0; depth < LUA_PLUGIN_INDEX_DEPTH; ++depth) {
+    // current table on top
+    lua_pushlstring(L, key.data(), key.size());
+    if (lua_rawget(L, -2) != LUA_TNIL || !lua_getmetatable(L, -2)) {
+      lua_remove(L, -2);
+      return lua_type(L, -1);
+    }
+    // current, nil, metatable
+    lua_pushliteral(L, "__index");
+    const int index_type = lua_rawget(L, -2);
+    if (index_type == LUA_TTABLE) {
+      lua_replace(L, -4);
+      lua_pop(L, 2);
+      continue;
+    }
+    if (index_type == LUA_TFUNCTION) {
+      lua_pop(L, 3);
+      lua_pushcfunction(L, lua_plugin_protected_index);
+      lua_pushvalue(L, -2);
+      lua_pushlstring(L, key.data(), key.size());
+      if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+      }
+      lua_remove(L, -2);
+      return lua_type(L, -1);
+    }
+    lua_pop(L, 4);
+    lua_pushnil(L);
+    return LUA_TNIL;
+  }
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  return LUA_TNIL;
+}
+
+// The class's field `key` as text: a string (or number) field, else the
+// BasePlugin default.
+std::string lua_plugin_text_field(lua_State* L, int table, const char* key, std::string_view fallback) {
+  lua_plugin_lookup(L, table, key);
+  std::string out(fallback);
+  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    out.assign(text, length);
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+class LuaPlugin final : public BasePlugin {
+ public:
+  LuaPlugin(TumbleforgeServer& server, std::shared_ptr<LuaPluginModule> module, int class_ref)
+      : BasePlugin(server), module_(std::move(module)) {
+    lua_State* L = module_->state;
+    const int top = lua_gettop(L);
+    // instance = setmetatable({server = server}, {__index = class})
+    lua_createtable(L, 0, 1);
+    lua_getglobal(L, LUA_HOST_GLOBAL);
+    lua_setfield(L, -2, "server");
+    lua_createtable(L, 0, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, class_ref);
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+    const int instance = lua_gettop(L);
+    name = lua_plugin_text_field(L, instance, "name", name);
+    version = lua_plugin_text_field(L, instance, "version", version);
+    author = lua_plugin_text_field(L, instance, "author", author);
+    description = lua_plugin_text_field(L, instance, "description", description);
+    instance_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_settop(L, top);
+  }
+
+  ~LuaPlugin() override { luaL_unref(module_->state, LUA_REGISTRYINDEX, instance_ref_); }
+
+  void on_load() override { invoke("on_load", {}, true); }
+  void on_unload() override { invoke("on_unload", {}, true); }
+  void on_enable() override { invoke("on_enable", {}, true); }
+  void on_disable() override { invoke("on_disable", {}, true); }
+
+  bool has_hook(std::string_view event) const override {
+    lua_State* L = module_->state;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
+    const bool found = lua_plugin_lookup(L, -1, event) == LUA_TFUNCTION;
+    lua_pop(L, 2);
+    return found;
+  }
+
+  void call_hook(std::string_view event, const std::vector<ModeEventArg>& args) override {
+    invoke(event, args, false);
+  }
+
+ private:
+  // Calls instance:event(args...) when the instance has such a function.
+  void invoke(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
+    lua_State* L = module_->state;
+    const int top = lua_gettop(L);
+    if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
+      throw std::runtime_error("Lua stack exhausted");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
+    if (lua_plugin_lookup(L, -1, event) != LUA_TFUNCTION) {
+      lua_settop(L, top);
+      return;
+    }
+    lua_insert(L, -2);  // function, self
+    for (const ModeEventArg& arg : args) lua_plugin_push_arg(L, arg);
+    std::string error;
+    const bool ok = lua_plugin_pcall(L, static_cast<int>(args.size()) + 1, 0, traceback, error);
+    lua_settop(L, top);
+    if (!ok) throw std::runtime_error(error);
+  }
+
+  std::shared_ptr<LuaPluginModule> module_;
+  int instance_ref_ = LUA_NOREF;
+};
+
+// ------------------------------------------------------------------ classes of a module
+
+struct LuaClassEntry {
+  std::string key;
+  int ref = LUA_NOREF;
+};
+
+std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
+                                            std::string_view file_stem) {
+  lua_State* L = module->state;
+  const int table = lua_gettop(L);
+  if (lua_type(L, table) != LUA_TTABLE)
+    throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
+                             luaL_typename(L, table) + " value");
+  std::vector<LuaClassEntry> entries;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    // key at -2, value at -1
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      std::string key;
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, -2, &length);
+        key.assign(text, length);
+      } else {
+        key = lua_plugin_text_field(L, lua_gettop(L), "name", "Base Plugin");
+      }
+      lua_pushvalue(L, -1);
+      entries.push_back({std::move(key), luaL_ref(L, LUA_REGISTRYINDEX)});
+    }
+    lua_pop(L, 1);
+  }
+  lua_settop(L, table - 1);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LuaClassEntry& a, const LuaClassEntry& b) { return a.key < b.key; });
+
+  std::vector<PluginClass> classes;
+  for (const LuaClassEntry& entry : entries) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entry.ref);
+    std::string plugin_name = lua_plugin_text_field(L, lua_gettop(L), "name", "Base Plugin");
+    lua_pop(L, 1);
+    const int ref = entry.ref;
+    classes.push_back(PluginClass{entry.key, std::move(plugin_name), std::string(file_stem),
+                                  [module, ref](TumbleforgeServer& owner) -> std::shared_ptr<BasePlugin> {
+                                    return std::make_shared<LuaPlugin>(owner, module, ref);
+                                  }});
+  }
+  return classes;
+}
+
+}  // namespace
+
+std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,
+                                                std::string_view module_name, std::string_view file_stem) {
+  auto module = std::make_shared<LuaPluginModule>(std::string(module_name));
+  lua_State* L = module->state;
+  lua_plugin_prepare_state(L, server);
+  const std::string chunk_name = "=" + module->name;
+  // Text only: precompiled chunks are not checked by the Lua loader.
+  if (luaL_loadbufferx(L, source.data(), source.size(), chunk_name.c_str(), "t") != LUA_OK)
+    throw LuaPluginLoadError(lua_plugin_pop_error(L));
+  std::string error;
+  if (!lua_plugin_pcall(L, 0, 1, true, error)) throw LuaPluginLoadError(error);
+  return lua_plugin_classes(module, file_stem);
+}
+
+std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
+                                                std::string_view module_name, std::string_view file_stem) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw LuaPluginLoadError("cannot read " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw LuaPluginLoadError("cannot read " + file.string());
+  return load_lua_plugin_source(server, text.str(), module_name, file_stem);
+}
+
+}  // namespace tf

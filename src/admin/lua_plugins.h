@@ -1,0 +1,45 @@
+#pragma once
+
+// Plugins written in Lua 5.4. A plugin file returns a table of plugin
+// classes, keyed by class name; a class is a table with the optional fields
+// name, version, author and description and a function per hook, each called
+// as a method (`function Greeter:on_tick(loop_count) ... end`). Every plugin
+// instance and the file's top-level code see the host API as `server`:
+// players, teams, chat and overlay lines, kick, ban, log and config reads.
+//
+// One Lua state per file; its classes share it, and it lives as long as any
+// of its plugins. Everything runs on the gameplay thread.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/plugin_manager.h"
+
+namespace tf {
+
+class TumbleforgeServer;
+
+inline constexpr std::string_view LUA_PLUGIN_EXTENSION = ".lua";
+
+// A plugin file that cannot be read or whose top-level code failed; the
+// message carries the Lua error and its traceback.
+class LuaPluginLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the file's top-level code with `module_name` as chunk name and answers
+// the plugin classes of the table it returns, in ascending order of their
+// names. Throws LuaPluginLoadError.
+std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
+                                                std::string_view module_name, std::string_view file_stem);
+
+// The same for a chunk held in memory (tests and benchmarks).
+std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,
+                                                std::string_view module_name,
+                                                std::string_view file_stem = {});
+
+}  // namespace tf

@@ -1,0 +1,441 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/lua_plugins.h"
+#include "admin/plugin_loader.h"
+#include "admin/plugin_manager.h"
+#include "base/clock.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "protocol/packets.h"
+#include "runtime/config.h"
+#include "runtime/metrics.h"
+#include "support/harness.h"
+#include "support/mode_harness.h"
+
+namespace tf::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+// A C++ plugin whose hooks record what they saw.
+class ProbePlugin final : public BasePlugin {
+ public:
+  ProbePlugin(TumbleforgeServer& server, std::string plugin_name, std::vector<std::string>& journal)
+      : BasePlugin(server), journal_(journal) {
+    name = std::move(plugin_name);
+  }
+  void on_load() override {
+    journal_.push_back(name + " load");
+    if (fail_load) throw std::runtime_error("no database");
+  }
+  void on_tick(long long loop_count) override {
+    journal_.push_back(name + " tick " + std::to_string(loop_count));
+    if (tick_cost > 0.0) static_cast<ManualClock&>(const_cast<Clock&>(server.clock)).advance(tick_cost);
+  }
+  bool has_hook(std::string_view event) const override {
+    return BasePlugin::has_hook(event) || event == "on_player_team_change";
+  }
+  void call_hook(std::string_view event, const std::vector<ModeEventArg>& args) override {
+    if (event == "on_player_team_change") {
+      journal_.push_back(name + " team " + std::to_string(std::get<std::int64_t>(args[1])) + "->" +
+                         std::to_string(std::get<std::int64_t>(args[2])));
+      return;
+    }
+    BasePlugin::call_hook(event, args);
+  }
+
+  bool fail_load = false;
+  double tick_cost = 0.0;
+
+ private:
+  std::vector<std::string>& journal_;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  PluginTest() : harness(make_options()) {}
+
+  static ModeHarness::Options make_options() {
+    ModeHarness::Options options;
+    options.configure = [](ServerConfig& config) { config.plugin_event_budget_ms = 2.0; };
+    return options;
+  }
+
+  PluginManager& manager() { return *harness.server->plugin_manager; }
+  TumbleforgeServer& server() { return *harness.server; }
+
+  ProbePlugin& add_probe(const std::string& plugin_name, double tick_cost = 0.0) {
+    ProbePlugin* made = nullptr;
+    const bool loaded =
+        manager().load_plugin(PluginClass{plugin_name, plugin_name, "", [&](TumbleforgeServer& owner) {
+                                            auto plugin =
+                                                std::make_shared<ProbePlugin>(owner, plugin_name, journal);
+                                            plugin->tick_cost = tick_cost;
+                                            made = plugin.get();
+                                            return plugin;
+                                          }});
+    EXPECT_TRUE(loaded);
+    return *made;
+  }
+
+  // Loads the classes of one Lua chunk into the manager; answers how many loaded.
+  int load_lua(const std::string& source, const std::string& module = "tumbleforge_user_plugin_test") {
+    int loaded = 0;
+    for (const PluginClass& plugin_class : load_lua_plugin_source(server(), source, module, "test"))
+      loaded += manager().load_plugin(plugin_class) ? 1 : 0;
+    return loaded;
+  }
+
+  std::int64_t skipped() const { return harness.server->metrics->skipped_plugin_callbacks; }
+
+  ModeHarness harness;
+  std::vector<std::string> journal;
+};
+
+// ------------------------------------------------------------------ manager
+
+TEST_F(PluginTest, ADuplicateNameOrAFailingLoadIsNotRegistered) {
+  LogCapture capture;
+  add_probe("Greeter");
+  const bool second =
+      manager().load_plugin(PluginClass{"Greeter", "Greeter", "", [&](TumbleforgeServer& owner) {
+                                          return std::make_shared<ProbePlugin>(owner, "Greeter", journal);
+                                        }});
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(capture.contains("Plugin already loaded: Greeter"));
+  EXPECT_TRUE(capture.contains("Loaded plugin: Greeter v1.0.0"));
+
+  const bool failing =
+      manager().load_plugin(PluginClass{"Broken", "Broken", "", [&](TumbleforgeServer& owner) {
+                                          auto plugin =
+                                              std::make_shared<ProbePlugin>(owner, "Broken", journal);
+                                          plugin->fail_load = true;
+                                          return plugin;
+                                        }});
+  EXPECT_FALSE(failing);
+  EXPECT_TRUE(capture.contains("Failed to load plugin: no database"));
+  EXPECT_THAT(journal, ElementsAre("Greeter load", "Broken load")) << "the duplicate's on_load never ran";
+  EXPECT_EQ(manager().plugin_count(), 1U);
+  EXPECT_EQ(manager().get_plugin("Broken"), nullptr);
+
+  journal.clear();
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{7}}});
+  EXPECT_THAT(journal, ElementsAre("Greeter tick 7"));
+  EXPECT_TRUE(manager().unload_plugin("Greeter"));
+  EXPECT_FALSE(manager().unload_plugin("Greeter"));
+  EXPECT_TRUE(capture.contains("Unloaded plugin: Greeter"));
+}
+
+TEST_F(PluginTest, ASlowFirstPluginMakesTheTickSkipTheRestAndWarnsOncePerSecond) {
+  add_probe("Slow", 0.005);
+  add_probe("Second");
+  ProbePlugin& off = add_probe("Off");
+  add_probe("Third");
+  ASSERT_TRUE(manager().disable_plugin("Off"));
+  EXPECT_FALSE(off.enabled);
+  LogCapture capture;
+  const std::int64_t before = skipped();
+  journal.clear();
+  harness.tick();
+  EXPECT_EQ(skipped() - before, 2) << "the disabled plugin is passed over without counting";
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_THAT(journal.front(), HasSubstr("Slow tick"));
+  EXPECT_EQ(capture.count("Plugin event on_tick exceeded 2.00ms budget; skipping remaining callbacks"), 1U);
+
+  harness.tick(20);  // 20 ticks at 64 Hz plus 5 ms each: about 0.41 s
+  EXPECT_EQ(skipped() - before, 42);
+  EXPECT_EQ(capture.count("exceeded 2.00ms budget"), 1U);
+  harness.run_for(1.0);
+  EXPECT_EQ(capture.count("exceeded 2.00ms budget"), 2U);
+
+  // Without a budget (the mode events) every plugin runs.
+  journal.clear();
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_EQ(journal.size(), 3U);
+}
+
+TEST_F(PluginTest, ABudgetOfZeroSkipsEvenTheFirstPlugin) {
+  add_probe("Only");
+  const std::int64_t before = skipped();
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}}, 0.0);
+  EXPECT_THAT(journal, ElementsAre("Only load"));
+  EXPECT_EQ(skipped() - before, 1);
+}
+
+// ------------------------------------------------------------------ Lua plugins
+
+constexpr const char* LUA_RECORDER = R"lua(
+local Recorder = { name = "Recorder", version = "2.1" }
+function Recorder:on_player_team_change(player, old_team, new_team)
+  server.log("info", string.format("team change %s %d %d->%d", player.name, player.id, old_team, new_team))
+end
+function Recorder:on_blocks_built(player, cells)
+  server.log("info", string.format("built %d cells, first %d,%d,%d", #cells, cells[1][1], cells[1][2], cells[1][3]))
+end
+function Recorder:on_player_death(victim, killer, kill_type)
+  server.log("info", string.format("death %s by %s type %d", victim.name, tostring(killer), kill_type))
+end
+return { Recorder = Recorder }
+)lua";
+
+TEST_F(PluginTest, LuaHooksReceiveTheModeEventsArguments) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  LogCapture capture;
+  ASSERT_EQ(load_lua(LUA_RECORDER), 1);
+  EXPECT_TRUE(capture.contains("Loaded plugin: Recorder v2.1"));
+  auto ann_ptr = server().players.at(ann.id);
+
+  // The team change comes through the mode phase's event queue.
+  server().queue_mode_event("on_player_team_change", {ann_ptr, std::int64_t{TEAM1}, std::int64_t{TEAM2}});
+  harness.tick();
+  manager().call_event("on_blocks_built", {ann_ptr, std::vector<Cell>{{10, 20, 30}, {11, 20, 30}}});
+  manager().call_event("on_player_death", {ann_ptr, std::monostate{}, std::int64_t{3}});
+  EXPECT_TRUE(capture.contains(fmt::format("team change Ann {} 2->3", ann.id)));
+  EXPECT_TRUE(capture.contains("built 2 cells, first 10,20,30"));
+  EXPECT_TRUE(capture.contains("death Ann by nil type 3"));
+}
+
+TEST_F(PluginTest, ARaisingLuaHookLogsOneErrorAndTheNextPluginRuns) {
+  ASSERT_EQ(load_lua(R"lua(
+    local Faulty = { name = "Faulty" }
+    function Faulty:on_tick(n) error("tick " .. n .. " went wrong") end
+    local After = { name = "After" }
+    function After:on_tick(n) server.log("warning", "after saw " .. n) end
+    return { A = Faulty, B = After }
+  )lua"),
+            2);
+  LogCapture capture;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{42}}});
+  std::size_t errors = 0;
+  for (const LogRecord& record : capture.records()) errors += record.level == LogLevel::error ? 1 : 0;
+  EXPECT_EQ(errors, 1U);
+  EXPECT_TRUE(
+      capture.contains("Plugin Faulty error in on_tick: tumbleforge_user_plugin_test:3: tick 42 went wrong"));
+  EXPECT_TRUE(capture.contains("after saw 42"));
+}
+
+TEST_F(PluginTest, LuaClassesLoadInNameOrderAndFallBackToTheBaseDefaults) {
+  ASSERT_EQ(load_lua(R"lua(
+    local Zed = { name = "Zed" }
+    local Alpha = setmetatable({ name = "Alpha", author = "ops" }, { __index = BasePlugin })
+    local Plain = {}
+    return { Zed = Zed, Alpha = Alpha, Plain = Plain, note = "not a class" }
+  )lua"),
+            3);
+  std::vector<std::string> order;
+  for (BasePlugin* plugin : manager().get_all_plugins()) order.push_back(plugin->name);
+  EXPECT_THAT(order, ElementsAre("Alpha", "Base Plugin", "Zed"));
+  EXPECT_EQ(manager().get_plugin("Alpha")->author, "ops");
+  EXPECT_EQ(manager().get_plugin("Zed")->version, "1.0.0");
+  EXPECT_FALSE(manager().get_plugin("Zed")->has_hook("on_tick"));
+}
+
+TEST_F(PluginTest, LuaLifecycleHooksAndTheirFailures) {
+  LogCapture capture;
+  EXPECT_EQ(load_lua(R"lua(
+    local Bad = { name = "Bad" }
+    function Bad:on_load() error("cannot start") end
+    local Good = { name = "Good" }
+    function Good:on_load() self.loaded = true end
+    function Good:on_tick() if not self.loaded then error("not loaded") end server.log("info", "good tick") end
+    function Good:on_disable() error("refused") end
+    function Good:on_unload() error("still busy") end
+    return { Bad = Bad, Good = Good }
+  )lua"),
+            1);
+  EXPECT_TRUE(capture.contains("Failed to load plugin: tumbleforge_user_plugin_test:3: cannot start"));
+  EXPECT_TRUE(capture.contains("stack traceback")) << "a load failure carries its traceback";
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("good tick"));
+  EXPECT_THROW(manager().disable_plugin("Good"), std::runtime_error) << "the caller sees on_disable's error";
+  EXPECT_TRUE(manager().unload_plugin("Good"));
+  EXPECT_TRUE(capture.contains("Error unloading plugin Good: tumbleforge_user_plugin_test:8: still busy"));
+  EXPECT_EQ(manager().plugin_count(), 0U);
+}
+
+TEST_F(PluginTest, TheHostApiReadsPlayersTeamsAndConfigAndActsOnPlayers) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  harness.add_player("Bob", TEAM2);
+  server().config.admin_password = "hunter2-hunter2-hunter2";
+  LogCapture capture;
+  ASSERT_EQ(load_lua(R"lua(
+    local Api = { name = "Api" }
+    function Api:on_tick()
+      local names = {}
+      for _, p in ipairs(server.players()) do names[#names + 1] = p.name .. "@" .. p.team end
+      server.log("info", "players " .. table.concat(names, ","))
+      server.log("info", "teams " .. #server.teams() .. " first " .. server.teams()[1].name)
+      server.log("info", "port " .. tostring(server.config("server.port")) ..
+                         " secret " .. tostring(server.config("admin.password")) ..
+                         " unknown " .. tostring(server.config("nope.nothing")))
+      server.send_message("ann", "hello Ann")
+      server.log("info", "announce " .. tostring(server.announce(string.rep("x", 300))))
+      local ok, err = pcall(server.kick, 99)
+      server.log("info", "kick missing " .. tostring(ok) .. " " .. err)
+      server.kick(self.server.get_player("bob").id, "rude")
+      server.log("info", "ban stored " .. tostring(server.ban("ann", 60, "spam")))
+    end
+    return { Api = Api }
+  )lua"),
+            1);
+  harness.clear_packets();
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("players Ann@2,Bob@3"));
+  EXPECT_TRUE(capture.contains("port " + std::to_string(server().config.port) + " secret nil unknown nil"));
+  EXPECT_TRUE(capture.contains("announce false"));
+  EXPECT_TRUE(capture.contains("kick missing false no such player"));
+  EXPECT_TRUE(capture.contains("Plugin kicked Bob: rude"));
+  // Loopback carries the host's own client: a disconnect, never a stored ban.
+  EXPECT_TRUE(capture.contains("ban stored false"));
+  EXPECT_THAT(harness.link_of(ann).disconnects, ElementsAre(ERROR_TEMP_BANNED));
+  bool greeted = false;
+  for (const RecordedPacket& packet : harness.packets(ann, protocol::ChatMessage::ID))
+    greeted = greeted || packet.as<protocol::ChatMessage>().value == "hello Ann";
+  EXPECT_TRUE(greeted);
+}
+
+// ------------------------------------------------------------------ loader
+
+class PluginLoaderTest : public PluginTest {
+ protected:
+  fs::path folder() const { return root / "plugins"; }
+  fs::path write_plugin(const std::string& file, const std::string& source) {
+    return root.write("plugins/" + file, source);
+  }
+  // A plugin file whose top-level code leaves a marker file behind.
+  std::string marked_plugin(const std::string& marker, const std::string& class_name,
+                            const std::string& plugin_name) {
+    return "local f = io.open(\"" + (root / marker).string() + "\", \"w\") f:write(\"ran\") f:close()\n" +
+           "return { " + class_name + " = { name = \"" + plugin_name + "\" } }\n";
+  }
+  std::vector<std::string> loaded_names() {
+    std::vector<std::string> names;
+    for (BasePlugin* plugin : manager().get_all_plugins()) names.push_back(plugin->name);
+    return names;
+  }
+
+  TempRoot root;
+};
+
+TEST_F(PluginLoaderTest, OnlyPlainPluginFilesInsideTheFolderLoad) {
+  write_plugin("a.lua", marked_plugin("a.ran", "A", "A"));
+  write_plugin("_b.lua", marked_plugin("b.ran", "B", "B"));
+  write_plugin("base_plugin.lua", marked_plugin("base.ran", "Base", "Base"));
+  write_plugin("notes.txt", marked_plugin("txt.ran", "Txt", "Txt"));
+  write_plugin("sub/deep.lua", marked_plugin("deep.ran", "Deep", "Deep"));
+  const fs::path outside = root.write("elsewhere/evil.lua", marked_plugin("evil.ran", "Evil", "Evil"));
+  fs::create_symlink(outside, folder() / "link.lua");
+  LogCapture capture;
+  EXPECT_EQ(load_external_plugins(manager(), folder()), 1);
+  EXPECT_THAT(loaded_names(), ElementsAre("A"));
+  EXPECT_TRUE(capture.contains("Ignoring plugin outside configured root: " +
+                               (fs::canonical(folder()) / "link.lua").string()));
+  for (const char* marker : {"b.ran", "base.ran", "txt.ran", "deep.ran", "evil.ran"})
+    EXPECT_FALSE(fs::exists(root / marker)) << marker;
+  EXPECT_TRUE(fs::exists(root / "a.ran"));
+}
+
+TEST_F(PluginLoaderTest, ABrokenFileIsLoggedAndTheNextOneLoads) {
+  write_plugin("b_syntax.lua", "return { Broken = { name = \"Broken\" }\n");
+  write_plugin("c_raises.lua", "local x = nil\nreturn { Raises = x.field }\n");
+  write_plugin("d_nothing.lua", "return 42\n");
+  write_plugin("e_good.lua", "return { Good = { name = \"Good\" } }\n");
+  LogCapture capture;
+  EXPECT_EQ(load_external_plugins(manager(), folder()), 1);
+  EXPECT_THAT(loaded_names(), ElementsAre("Good"));
+  const std::string syntax_module = plugin_module_name(fs::canonical(folder() / "b_syntax.lua"));
+  EXPECT_TRUE(capture.contains("Failed to import plugin module " + syntax_module));
+  EXPECT_TRUE(capture.contains(syntax_module + ":2: '}' expected"));
+  EXPECT_TRUE(capture.contains("attempt to index a nil value"));
+  EXPECT_TRUE(capture.contains("stack traceback"));
+  EXPECT_TRUE(capture.contains("must return a table of plugin classes, not a number value"));
+}
+
+TEST_F(PluginLoaderTest, TheDenyListSkipsAFileBeforeItRunsAndRefusesClassesByName) {
+  write_plugin("greeter.lua", marked_plugin("greeter.ran", "Greeter", "Greeter"));
+  write_plugin("other.lua", "return { Loud = { name = \" GREETER \" }, Quiet = { name = \"Quiet\" } }\n");
+  LogCapture capture;
+  EXPECT_EQ(load_external_plugins(manager(), folder(), {}, {"  Greeter", ""}), 1);
+  EXPECT_FALSE(fs::exists(root / "greeter.ran")) << "a denied file never runs";
+  EXPECT_THAT(loaded_names(), ElementsAre("Quiet"));
+  EXPECT_TRUE(capture.contains("Plugin greeter disabled by denylist"));
+  EXPECT_TRUE(capture.contains("Plugin other disabled by denylist"));
+}
+
+TEST_F(PluginLoaderTest, AnAllowListLoadsOnlyWhatItNames) {
+  write_plugin("greeter.lua", "return { G = { name = \"Hello\" } }\n");
+  write_plugin("other.lua", marked_plugin("other.ran", "O", "Other"));
+  EXPECT_EQ(load_external_plugins(manager(), folder(), {"GREETER"}, {}), 1);
+  EXPECT_THAT(loaded_names(), ElementsAre("Hello"));
+  EXPECT_FALSE(fs::exists(root / "other.ran"));
+}
+
+TEST_F(PluginLoaderTest, ClassesLoadInNameOrderAndARepeatedNameIsRefused) {
+  write_plugin("a.lua", "return { Zed = { name = \"Zed\" }, Alpha = { name = \"Alpha\" } }\n");
+  write_plugin("b.lua", "return { Again = { name = \"Zed\" } }\n");
+  LogCapture capture;
+  EXPECT_EQ(load_external_plugins(manager(), folder()), 2);
+  EXPECT_THAT(loaded_names(), ElementsAre("Alpha", "Zed"));
+  EXPECT_TRUE(capture.contains("Plugin already loaded: Zed"));
+}
+
+TEST_F(PluginLoaderTest, FilesOrFoldersOthersCanWriteAreRefused) {
+  const fs::path open_file = write_plugin("open.lua", marked_plugin("open.ran", "Open", "Open"));
+  write_plugin("shut.lua", "return { Shut = { name = \"Shut\" } }\n");
+  fs::permissions(open_file, fs::perms::others_write, fs::perm_options::add);
+  LogCapture capture;
+  EXPECT_EQ(load_external_plugins(manager(), folder()), 1);
+  EXPECT_FALSE(fs::exists(root / "open.ran"));
+  EXPECT_TRUE(
+      capture.contains("Ignoring plugin writable by other users: " + fs::canonical(open_file).string()));
+
+  fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(load_external_plugins(manager(), folder()), 0);
+  EXPECT_TRUE(capture.contains("Ignoring plugin folder writable by other users"));
+  EXPECT_EQ(load_external_plugins(manager(), root / "missing"), 0);
+}
+
+TEST(PluginStart, TheServerLoadsTheConfiguredFolderUnlessPluginsAreDisabled) {
+  TempRoot root;
+  root.write(
+      "plugins/hello.lua",
+      "local Hello = { name = \"Hello\" }\n"
+      "function Hello:on_load() server.log(\"info\", \"hello from \" .. server.config(\"server.name\")) end\n"
+      "return { Hello = Hello }\n");
+  for (const bool enabled : {false, true}) {
+    ServerConfig config;
+    config.port = free_udp_port();
+    config.bans_path = (root / "bans.json").string();
+    config.plugins_enabled = enabled;
+    config.plugins_path = (root / "plugins").string();
+    ManualClock clock;
+    LogCapture capture;
+    TumbleforgeServer server(config, clock);
+    server.start();
+    EXPECT_EQ(capture.contains("Plugin loading disabled by configuration"), !enabled);
+    EXPECT_EQ(capture.contains("Loaded 1 plugin(s)"), enabled);
+    EXPECT_EQ(capture.contains("hello from "), enabled);
+    EXPECT_EQ(server.plugin_manager->plugin_count(), enabled ? 1U : 0U);
+    server.stop();
+  }
+}
+
+TEST(PluginModuleName, StemAndTheFirstTwelveDigitsOfThePathDigest) {
+  EXPECT_EQ(plugin_module_name("/srv/tf/plugins/greeter.lua"),
+            "tumbleforge_user_plugin_greeter_2838adf12203");
+  EXPECT_EQ(plugin_identity("  GrEeTeR "), "greeter");
+  EXPECT_EQ(plugin_identity("Straße"), "strasse");
+}
+
+}  // namespace
+}  // namespace tf::test

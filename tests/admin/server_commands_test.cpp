@@ -1,0 +1,280 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/commands.h"
+#include "bots/runtime/bot_services.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "player/player_services.h"
+#include "protocol/packets.h"
+#include "runtime/config.h"
+#include "session/state_data_builder.h"
+#include "support/mode_harness.h"
+
+namespace tf::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A director whose joins succeed until `capacity` bots are in.
+class CountingDirector final : public BotDirector {
+ public:
+  CountingDirector(TumbleforgeServer& server, int bot_capacity)
+      : BotDirector(server), capacity(bot_capacity) {}
+  void add_bot(int team) override {
+    teams.push_back(team);
+    if (static_cast<int>(bots.size()) >= capacity) return;
+    bots.push_back(std::make_shared<Player>(100 + static_cast<int>(bots.size()),
+                                            "[BOT]Bot" + std::to_string(bots.size()), team));
+  }
+  bool remove_bot(Player& bot) override {
+    if (bot.name == protected_name) return false;
+    std::erase_if(bots, [&](const std::shared_ptr<Player>& entry) { return entry.get() == &bot; });
+    return true;
+  }
+  std::vector<BotDebugRow> debug_snapshot(std::string_view) const override { return rows; }
+  void request_population_refresh() override { ++refreshes; }
+
+  int capacity;
+  std::vector<int> teams;
+  std::string protected_name;
+  std::vector<BotDebugRow> rows;
+  int refreshes = 0;
+};
+
+class ServerCommandsTest : public ::testing::Test {
+ protected:
+  ServerCommandsTest() {
+    register_all_commands(registry);
+    admin = &harness.add_player("Op", TEAM1);
+    admin->admin = true;
+  }
+
+  void run(const std::string& line) { handle_command(*harness.server, *admin, line, registry); }
+
+  std::vector<std::string> replies() const { return chat_of(*admin, CHAT_SYSTEM); }
+  std::vector<std::string> chat_of(const Player& player, int chat_type) const {
+    std::vector<std::string> out;
+    for (const RecordedPacket& packet : harness.packets(player, protocol::ChatMessage::ID)) {
+      const auto chat = packet.as<protocol::ChatMessage>();
+      if (chat.player_id == 255 && chat.chat_type == chat_type) out.push_back(chat.value);
+    }
+    return out;
+  }
+  std::string last_reply() const {
+    const std::vector<std::string> lines = replies();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  TumbleforgeServer& server() { return *harness.server; }
+  CountingDirector& install_director(int capacity) {
+    auto director = std::make_unique<CountingDirector>(server(), capacity);
+    CountingDirector& out = *director;
+    server().bots = std::move(director);
+    return out;
+  }
+
+  ModeHarness harness;
+  CommandRegistry registry;
+  Player* admin = nullptr;
+};
+
+TEST_F(ServerCommandsTest, TheRegistryHoldsThirtyTwoCommandsInHelpOrder) {
+  std::vector<std::string> names;
+  for (const Command* command : get_all_commands(registry)) names.push_back(command->name);
+  ASSERT_EQ(names.size(), 32U);
+  EXPECT_EQ(names.front(), "kick");
+  EXPECT_EQ(names.back(), "infiniteblocks");
+  const std::vector<std::string> management(names.begin() + 18, names.begin() + 28);
+  EXPECT_THAT(management, ElementsAre("netcode", "map", "mode", "restart", "endround", "say", "fog", "time",
+                                      "balance", "bots"));
+  EXPECT_EQ(get_command("forceend", registry)->name, "endround");
+  EXPECT_EQ(get_command("nc", registry)->name, "netcode");
+
+  Player& guest = harness.add_player("Guest", TEAM2);
+  handle_command(server(), guest, "say hi", registry);
+  EXPECT_THAT(chat_of(guest, CHAT_SYSTEM), ElementsAre("You don't have permission to use this command."));
+}
+
+TEST_F(ServerCommandsTest, NetcodeAppliesPairsUntilTheFirstFault) {
+  ServerConfig& config = server().config;
+  run("netcode");
+  EXPECT_EQ(last_reply(), "selfrow=True offset=0 interval=2");
+  run("netcode offset 3 interval");
+  EXPECT_EQ(last_reply(), "usage: /netcode selfrow on|off offset <n> interval <n>");
+  EXPECT_EQ(config.worldupdate_loop_offset, 3);
+  run("nc interval 0");
+  EXPECT_EQ(last_reply(), "netcode -> selfrow=True offset=3 interval=1");
+  run("netcode SELF off offset -2");
+  EXPECT_EQ(last_reply(), "netcode -> selfrow=False offset=-2 interval=1");
+  run("netcode selfrow TRUE offset x");
+  EXPECT_EQ(last_reply(), "usage: /netcode selfrow on|off offset <n> interval <n>");
+  EXPECT_TRUE(config.worldupdate_include_self);
+  run("netcode Lag 4");
+  EXPECT_EQ(last_reply(), "unknown key: lag");
+  EXPECT_EQ(config.worldupdate_loop_offset, -2);
+}
+
+TEST_F(ServerCommandsTest, SayFogAndTimeCheckTheirArguments) {
+  Player& bob = harness.add_player("Bob", TEAM2);
+  run("say");
+  EXPECT_EQ(last_reply(), "Usage: /say <message>");
+  run("say " + std::string(250, 'a'));
+  EXPECT_EQ(last_reply(), "Announcement is too long (max 256 characters)");
+  run("say " + std::string(247, 'a'));
+  EXPECT_THAT(chat_of(bob, CHAT_BIG), ElementsAre("[SERVER] " + std::string(247, 'a')));
+
+  harness.clear_packets();
+  for (const char* bad : {"fog 1 2", "fog a 2 3", "fog 1 2 256"}) run(bad);
+  EXPECT_THAT(replies(), ElementsAre("Usage: /fog <r> <g> <b>", "Invalid RGB values",
+                                     "RGB values must be in range 0-255"));
+  EXPECT_TRUE(harness.packets(bob, protocol::FogColor::ID).empty());
+  run("fog 255 128 0");
+  EXPECT_EQ(last_reply(), "Fog color set to (255, 128, 0)");
+  const std::vector<RecordedPacket> fog = harness.packets(bob, protocol::FogColor::ID);
+  ASSERT_EQ(fog.size(), 1U);
+  EXPECT_EQ(fog.front().data, (std::vector<std::uint8_t>{protocol::FogColor::ID, 0xFF, 0x80, 0x00}));
+  EXPECT_EQ(server().fog_color_override, (Rgb{255, 128, 0}));
+
+  BaseMode& mode = harness.mode();
+  harness.clear_packets();
+  for (const char* bad : {"time -5", "time soon"}) run(bad);
+  EXPECT_THAT(replies(), ElementsAre("Invalid time value", "Invalid time value"));
+  run("time 245");
+  EXPECT_EQ(last_reply(), "Time remaining set to 245 seconds");
+  EXPECT_EQ(mode.time_limit, 245.0);
+  EXPECT_EQ(mode.start_time, harness.clock.wall());
+  EXPECT_EQ(mode.elapsed_time, 0.0);
+  run("time");
+  EXPECT_EQ(last_reply(), "Time remaining: 4:05");
+  mode.elapsed_time = 300.0;
+  run("time");
+  EXPECT_EQ(last_reply(), "Time remaining: 0:00");
+}
+
+TEST_F(ServerCommandsTest, ALaterJoinerGetsTheOverriddenFog) {
+  run("fog 255 128 0");
+  const StateDataContent state = build_state_data(server());
+  EXPECT_EQ(state.fog_color, (StateRgb{255, 128, 0}));
+}
+
+TEST_F(ServerCommandsTest, SingleProgramSessionsRefuseTransitions) {
+  server().config.ugc_runtime = true;
+  server().config.tutorial_runtime = true;
+  for (const char* line : {"map x", "mode ctf", "restart", "endround"}) run(line);
+  EXPECT_THAT(
+      replies(),
+      ElementsAre("Not available in the Map Creator session.", "Not available in the Map Creator session.",
+                  "Not available in the Map Creator session.", "Not available in the Map Creator session."));
+  server().config.ugc_runtime = false;
+  run("endround 1");
+  EXPECT_EQ(last_reply(), "Not available in the Tutorial.");
+  EXPECT_FALSE(harness.mode().ended);
+}
+
+TEST_F(ServerCommandsTest, EndroundEndsByScoreOrByTime) {
+  run("endround 2");
+  EXPECT_TRUE(harness.mode().ended);
+  EXPECT_THAT(replies(), IsEmpty());
+  run("endround");
+  EXPECT_EQ(last_reply(), "No active round to end.");
+}
+
+TEST_F(ServerCommandsTest, BalanceAnswersWithoutABalancerOrWhenEven) {
+  harness.add_player("A", TEAM2);
+  run("balance");
+  EXPECT_EQ(last_reply(), "Teams are already balanced");
+  harness.add_player("B", TEAM1);
+  harness.add_player("C", TEAM1);
+  run("balance");
+  EXPECT_EQ(
+      last_reply(),
+      "Teams balanced: 0 player(s) moved; still 2 apart (live, carrying or mode-locked players are never "
+      "moved)");
+  server().team_balance.reset();
+  run("balance");
+  EXPECT_EQ(last_reply(), "Team balancing is unavailable");
+}
+
+TEST_F(ServerCommandsTest, BotsStatusNeverCreatesADirectorButOtherWordsDo) {
+  server().bots.reset();
+  server().config.bots.enabled = false;
+  run("bots");
+  run("bots status");
+  EXPECT_THAT(replies(), ElementsAre("Bots disabled (0 active)", "Bots disabled (0 active)"));
+  EXPECT_EQ(server().bots, nullptr);
+  run("bots frob");
+  EXPECT_EQ(last_reply(), "Unknown /bots subcommand");
+  ASSERT_NE(server().bots, nullptr);
+  EXPECT_TRUE(server().config.bots.enabled);
+  EXPECT_TRUE(server().bots->bots.empty());
+  run("bots status");
+  EXPECT_EQ(
+      last_reply(),
+      "Bots=0 worker=down pid=- recycles=0 crashes=0 stalls=0 silence=0.0s frames=0 intents=0 terrain=0");
+}
+
+TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
+  CountingDirector& director = install_director(5);
+  BotConfig& bots = server().config.bots;
+  bots.max_bots = 4;
+  server().config.max_players = 24;
+  for (const char* bad : {"bots fill", "bots fill many", "bots add", "bots add x", "bots add 2 red",
+                          "bots remove", "bots difficulty brutal", "bots debug"})
+    run(bad);
+  EXPECT_THAT(replies(), ElementsAre("Usage: /bots fill <count>", "Bot fill count must be an integer",
+                                     "Usage: /bots add <count> [team]", "Bot add count must be an integer",
+                                     "Team must be 1/blue or 2/green", "Usage: /bots remove <count|name|all>",
+                                     "Usage: /bots difficulty <casual|normal|hard|mixed>",
+                                     "Usage: /bots debug <on|off|name>"));
+  EXPECT_TRUE(director.teams.empty());
+
+  run("bots fill 99");
+  EXPECT_EQ(last_reply(), "Bot backfill target set to 24");
+  EXPECT_EQ(bots.fill_target, 24);
+  EXPECT_EQ(bots.population_mode, "backfill");
+  EXPECT_EQ(bots.max_bots, 24);
+  EXPECT_EQ(director.refreshes, 1);
+
+  bots.max_bots = 4;
+  run("bots add 20 green");
+  EXPECT_EQ(last_reply(), "Added 5 bot(s)") << "stops at the first join that fails";
+  EXPECT_EQ(director.teams.size(), 6U);
+  EXPECT_EQ(director.teams.front(), TEAM2);
+  EXPECT_EQ(bots.population_mode, "admin");
+  EXPECT_EQ(bots.max_bots, 12) << "the count is clamped to 12";
+
+  director.protected_name = "[BOT]Bot1";
+  run("bots remove bot3");
+  EXPECT_EQ(last_reply(), "Removed 1 bot(s); objective-protected bots were kept");
+  run("bots remove 2");
+  EXPECT_EQ(last_reply(), "Removed 1 bot(s); objective-protected bots were kept");
+  run("bots remove ALL");
+  EXPECT_EQ(last_reply(), "Removed 2 bot(s); objective-protected bots were kept");
+  ASSERT_EQ(director.bots.size(), 1U);
+  EXPECT_EQ(director.bots.front()->name, "[BOT]Bot1");
+
+  run("bots difficulty HARD");
+  EXPECT_EQ(last_reply(), "Bot difficulty set to hard for new profiles");
+  EXPECT_EQ(bots.difficulty, "hard");
+  run("bots debug On");
+  EXPECT_EQ(last_reply(), "Bot debug visualization enabled");
+  EXPECT_TRUE(bots.debug_visualization);
+  run("bots debug Bot");
+  EXPECT_EQ(last_reply(), "Bot debug is disabled or no matching bot exists");
+  director.rows.push_back({7, "[BOT]Bot1", "fire", "jump", std::nullopt, std::string(300, 'p'), "idle"});
+  run("bots debug Bot");
+  const std::string line = last_reply();
+  EXPECT_EQ(line.size(), 240U);
+  EXPECT_TRUE(line.starts_with("[BOT]Bot1 action=fire edge=jump goal=None path=ppp"));
+}
+
+}  // namespace
+}  // namespace tf::test
