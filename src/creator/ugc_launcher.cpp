@@ -1,5 +1,7 @@
 #include "creator/ugc_launcher.h"
 
+#include "creator/ugc_mode.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -619,7 +621,9 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
     return fail(error.what());
   }
 
-  // The editor mode joins the mode table here, in this process only.
+  // The editor mode and its packet handlers join their tables here, in this process only.
+  register_ugc_mode();
+  register_ugc_handlers();
 
   map_creator_print(stdout, "Project sidecar: " + prepared.sidecar.string());
   map_creator_print(stdout, "Editable VXL:    " + prepared.map.string());
