@@ -261,6 +261,10 @@ class BaseMode {
   // local map-creator client hands over goes (the mode bounds what it keeps).
   virtual bool is_host(Player&) { return false; }
   virtual void set_ugc_title(Player&, std::string_view) {}
+  // The map-creator mode's voxel capacity: false once the editor's map is full.
+  virtual std::optional<bool> has_block_space() const { return std::nullopt; }
+  // One cell the editor's paintbrush painted by hand: the mode's paint cue.
+  virtual bool on_single_paint(Player&, int, int, int) { return false; }
 
  protected:
   // The end task's current step; answers whether it moved on.

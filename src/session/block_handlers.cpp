@@ -4,6 +4,7 @@
 #include "constructs/prefab_actions.h"
 #include "core/server.h"
 #include "gamedata/game_rules.h"
+#include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "session/handler_registry.h"
@@ -12,10 +13,9 @@
 namespace tf {
 
 bool ugc_capacity_full(const TumbleforgeServer& server) {
-  // The map creator's capacity model is not part of this server yet; outside
-  // its runtime the capacity is never full.
-  (void)server;
-  return false;
+  if (!server.config.ugc_runtime || !server.mode) return false;
+  const std::optional<bool> space = server.mode->has_block_space();
+  return space.has_value() && !*space;
 }
 
 void handle_paint_block(TumbleforgeServer& server, Player& player, const protocol::PaintBlockPacket& packet) {

@@ -83,7 +83,7 @@ protocol::Bytes InitialInfoContent::encode() const {
   w.write_string(map_name);
   w.write_string(filename);
   w.write_int(checksum);
-  write_flag(w, map_is_ugc);
+  w.write_byte(static_cast<std::uint8_t>(map_is_ugc));
   write_small(w, ugc_mode);
   write_flag(w, classic);
   write_flag(w, enable_minimap);
@@ -227,7 +227,7 @@ InitialInfoContent build_initial_info(const TumbleforgeServer& server, const Ste
   info.map_name = _map_display_name(server);
   info.filename = _map_filename(server);
   info.checksum = _map_checksum(server);
-  info.map_is_ugc = false;
+  info.map_is_ugc = 0;
   info.ugc_mode = mode.mode_id;
   info.classic = mode.classic;
   info.enable_minimap = on("RULE_ENABLE_MINI_MAP") && !mode.classic;

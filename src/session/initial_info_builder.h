@@ -57,7 +57,8 @@ struct InitialInfoContent {
   std::string map_name;
   std::string filename;
   std::int32_t checksum = 0;
-  bool map_is_ugc = false;
+  // The map-creator role: 0 none, 1 host, 2 client of a hosted editor.
+  int map_is_ugc = 0;
   int ugc_mode = 0;
   bool classic = false;
   bool enable_minimap = false;

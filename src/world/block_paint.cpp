@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "combat/combat_system.h"
 #include "core/server.h"
+#include "modes/base_mode.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
 #include "player/player.h"
@@ -83,7 +84,9 @@ bool TerrainActionSystem::handle_paint_packet(Player& player, const protocol::Pa
       return false;
   }
   if (!_consume_paint_budget(player, editor)) return repair_editor_cell();
-  return _commit_paint(player, one, paint_rgb(packet.color), packet.loop_count) > 0;
+  const bool painted = _commit_paint(player, one, paint_rgb(packet.color), packet.loop_count) > 0;
+  if (painted && editor && server_.mode) server_.mode->on_single_paint(player, cell.x, cell.y, cell.z);
+  return painted;
 }
 
 bool TerrainActionSystem::handle_paintbrush_input(Player& player, bool primary, bool secondary,

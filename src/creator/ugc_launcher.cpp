@@ -1,0 +1,660 @@
+#include "creator/ugc_launcher.h"
+
+#include "creator/ugc_mode.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "base/client_text.h"
+#include "gamedata/constants.h"
+#include "modes/mode_registry.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+void map_creator_print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string launcher_fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view launcher_trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string target_mode_list() {
+  std::string text;
+  for (std::string_view mode : UGC_TARGET_MODES) {
+    if (!text.empty()) text += ", ";
+    text += mode;
+  }
+  return text;
+}
+
+// ------------------------------------------------------------------ the command line
+
+enum class McOption {
+  help, version, check, config, project, output_dir, publish_root, terrain, target_mode, title, prefab_set,
+  description, author, retail_root, overwrite, port, control_stdin,
+};
+
+struct McOptionSpec {
+  McOption id;
+  std::string_view name;
+  std::string_view metavar;  // empty for a switch
+  std::string_view help;
+};
+
+constexpr std::array<McOptionSpec, 17> MC_OPTIONS{{
+    {McOption::help, "--help", "", "show this help message and exit"},
+    {McOption::version, "--version", "", "print version and exit"},
+    {McOption::check, "--check", "", "validate the server plus all retail UGC baseplates and prefabs"},
+    {McOption::config, "--config", "CONFIG", "load a TOML file for this process without changing config.toml"},
+    {McOption::project, "--project", "PROJECT",
+     "project name or path to a .ugc sidecar (default: [map_creator].project or MyUGCMap)"},
+    {McOption::output_dir, "--output-dir", "OUTPUT_DIR", "directory for new project triplets (default: ugc-projects)"},
+    {McOption::publish_root, "--publish-root", "PUBLISH_ROOT",
+     "retail hosted_ugc catalog root; projects are saved under its maps/ child so the stock Publish Map menu can "
+     "discover them"},
+    {McOption::terrain, "--terrain", "TERRAIN", "terrain for a new project (default: grassland)"},
+    {McOption::target_mode, "--target-mode", "TARGET_MODE", "validation/game mode authored by editor objects (default: tdm)"},
+    {McOption::title, "--title", "TITLE", "new-project display title"},
+    {McOption::prefab_set, "--prefab-set", "{0,1,2,3,4,5}", ""},
+    {McOption::description, "--description", "DESCRIPTION", "new-project description"},
+    {McOption::author, "--author", "AUTHOR", "new-project author"},
+    {McOption::retail_root, "--retail-root", "RETAIL_ROOT", "Jack of Picks directory containing ugc/maps and ugc/kv6"},
+    {McOption::overwrite, "--overwrite", "", "replace an existing project from the selected baseplate"},
+    {McOption::port, "--port", "PORT", "override config.toml's UDP port for this editor process"},
+    {McOption::control_stdin, "--control-stdin", "", "stop cleanly on parent stdin 'shutdown' or EOF"},
+}};
+
+class McArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string mc_usage_text() {
+  std::string text = "usage: " + std::string(MAP_CREATOR_PROGRAM) + " [-h] [--version | --check]";
+  for (const McOptionSpec& spec : MC_OPTIONS) {
+    if (spec.id == McOption::help || spec.id == McOption::version || spec.id == McOption::check) continue;
+    text += " [" + std::string(spec.name);
+    if (!spec.metavar.empty()) text += " " + std::string(spec.metavar);
+    text += "]";
+  }
+  return text + "\n";
+}
+
+const McOptionSpec* mc_find_option(std::string_view name) {
+  for (const McOptionSpec& spec : MC_OPTIONS)
+    if (spec.name == name) return &spec;
+  // A unique prefix of a long option, as the familiar parsers accept.
+  const McOptionSpec* found = nullptr;
+  if (name.size() > 2) {
+    for (const McOptionSpec& spec : MC_OPTIONS) {
+      if (spec.name.substr(0, name.size()) != name) continue;
+      if (found) throw McArgumentError("ambiguous option: " + std::string(name));
+      found = &spec;
+    }
+  }
+  return found;
+}
+
+void mc_apply_value(MapCreatorArguments& a, const McOptionSpec& spec, const std::string& value) {
+  switch (spec.id) {
+    case McOption::config: a.config = fs::path(value); break;
+    case McOption::project: a.project = value; break;
+    case McOption::output_dir: a.output_dir = value; break;
+    case McOption::publish_root: a.publish_root = value; break;
+    case McOption::terrain: a.terrain = value; break;
+    case McOption::target_mode: a.target_mode = value; break;
+    case McOption::title: a.title = value; break;
+    case McOption::description: a.description = value; break;
+    case McOption::author: a.author = value; break;
+    case McOption::retail_root: a.retail_root = value; break;
+    case McOption::prefab_set: {
+      const std::string_view text = launcher_trim(value);
+      int number = -1;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        throw McArgumentError("argument --prefab-set: invalid int value: '" + value + "'");
+      }
+      if (number < 0 || number > 5) {
+        throw McArgumentError(fmt::format("argument --prefab-set: invalid choice: {} (choose from 0, 1, 2, 3, 4, 5)", number));
+      }
+      a.prefab_set = number;
+      break;
+    }
+    case McOption::port:
+      try {
+        a.port = parse_port(value);
+      } catch (const ArgumentTypeError& error) {
+        throw McArgumentError("argument --port: " + std::string(error.what()));
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string map_creator_help_text() {
+  std::string text = mc_usage_text() + "\n" + std::string(MAP_CREATOR_DESCRIPTION) + "\n\noptions:\n";
+  for (const McOptionSpec& spec : MC_OPTIONS) {
+    std::string head = "  " + std::string(spec.name);
+    if (spec.id == McOption::help) head = "  -h, --help";
+    if (!spec.metavar.empty()) head += " " + std::string(spec.metavar);
+    if (spec.help.empty()) {
+      text += head + "\n";
+    } else if (head.size() < 22) {
+      text += head + std::string(24 - head.size(), ' ') + std::string(spec.help) + "\n";
+    } else {
+      text += head + "\n" + std::string(24, ' ') + std::string(spec.help) + "\n";
+    }
+  }
+  return text;
+}
+
+MapCreatorCommandLine parse_map_creator_command_line(const std::vector<std::string>& args) {
+  MapCreatorCommandLine result;
+  MapCreatorArguments& a = result.arguments;
+  try {
+    std::vector<std::string> unknown;
+    const McOptionSpec* exclusive_action = nullptr;
+    const McOptionSpec* destination = nullptr;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& token = args[i];
+      if (token == "-h") {
+        result.exit_status = 0;
+        result.out_text = map_creator_help_text();
+        return result;
+      }
+      if (token.size() < 3 || token.compare(0, 2, "--") != 0) {
+        unknown.push_back(token);
+        continue;
+      }
+      const std::size_t equals = token.find('=');
+      const std::string name = token.substr(0, equals);
+      const McOptionSpec* spec = mc_find_option(name);
+      if (spec == nullptr) {
+        unknown.push_back(token);
+        continue;
+      }
+      if (spec->id == McOption::help) {
+        result.exit_status = 0;
+        result.out_text = map_creator_help_text();
+        return result;
+      }
+      auto exclude = [&](const McOptionSpec*& slot) {
+        if (slot != nullptr && slot->id != spec->id) {
+          throw McArgumentError("argument " + std::string(spec->name) + ": not allowed with argument " +
+                                std::string(slot->name));
+        }
+        slot = spec;
+      };
+      if (spec->id == McOption::version || spec->id == McOption::check) exclude(exclusive_action);
+      if (spec->id == McOption::output_dir || spec->id == McOption::publish_root) exclude(destination);
+      if (spec->metavar.empty()) {
+        if (equals != std::string::npos) {
+          throw McArgumentError("argument " + std::string(spec->name) + ": ignored explicit argument '" +
+                                token.substr(equals + 1) + "'");
+        }
+        if (spec->id == McOption::version) a.version = true;
+        if (spec->id == McOption::check) a.check = true;
+        if (spec->id == McOption::overwrite) a.overwrite = true;
+        if (spec->id == McOption::control_stdin) a.control_stdin = true;
+        continue;
+      }
+      std::string value;
+      if (equals != std::string::npos) {
+        value = token.substr(equals + 1);
+      } else {
+        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
+                                     !(args[i + 1][1] >= '0' && args[i + 1][1] <= '9'))) {
+          throw McArgumentError("argument " + std::string(spec->name) + ": expected one argument");
+        }
+        value = args[++i];
+      }
+      mc_apply_value(a, *spec, value);
+    }
+    if (!unknown.empty()) {
+      std::string list;
+      for (const std::string& token : unknown) list += (list.empty() ? "" : " ") + token;
+      throw McArgumentError("unrecognized arguments: " + list);
+    }
+  } catch (const McArgumentError& error) {
+    result.exit_status = 2;
+    result.err_text = mc_usage_text() + std::string(MAP_CREATOR_PROGRAM) + ": error: " + error.what() + "\n";
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ [map_creator]
+
+namespace {
+
+// A key's value as text; nothing when absent or empty.
+std::optional<std::string> mc_node_text(const toml::node* node) {
+  if (node == nullptr) return std::nullopt;
+  std::string text;
+  if (const auto* s = node->as_string()) {
+    text = s->get();
+  } else if (const auto* b = node->as_boolean()) {
+    text = b->get() ? "True" : "False";
+  } else if (const auto* i = node->as_integer()) {
+    text = std::to_string(i->get());
+  } else if (const auto* f = node->as_floating_point()) {
+    text = fmt::format("{}", f->get());
+  } else {
+    node->visit([&text](const auto& value) {
+      std::ostringstream out;
+      out << value;
+      text = out.str();
+    });
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool mc_given(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
+
+}  // namespace
+
+MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const RuntimePaths& paths) {
+  toml::table defaults;
+  std::error_code ec;
+  if (fs::exists(paths.config, ec)) {
+    try {
+      toml::table root = toml::parse_file(paths.config.string());
+      if (const toml::node* section = root.get("map_creator")) {
+        if (!section->is_table()) throw UGCValueError("config.toml [map_creator] must be a TOML table");
+        defaults = *section->as_table();
+      }
+    } catch (const toml::parse_error& error) {
+      throw UGCValueError("cannot read Map Creator defaults from " + paths.config.string() + ": " +
+                          std::string(error.description()));
+    }
+  }
+  auto key = [&](const char* name) { return defaults.get(name); };
+
+  if (!mc_given(a.project)) a.project = mc_node_text(key("project")).value_or("MyUGCMap");
+
+  if (mc_given(a.output_dir)) {
+    a.publish_root.reset();
+  } else if (mc_given(a.publish_root)) {
+    a.output_dir.reset();
+  } else {
+    a.output_dir = mc_node_text(key("output_dir"));
+    a.publish_root = mc_node_text(key("publish_root"));
+    if (a.output_dir && a.publish_root) {
+      throw UGCValueError("map_creator.output_dir and map_creator.publish_root are mutually exclusive");
+    }
+  }
+  if (a.publish_root) a.publish_root = paths.resolve_configured_path(*a.publish_root).string();
+
+  if (!mc_given(a.terrain)) {
+    a.terrain.reset();
+    if (const toml::node* node = key("terrain")) {
+      const auto* text = node->as_string();
+      const std::string folded = text ? launcher_fold(launcher_trim(text->get())) : std::string();
+      bool known = false;
+      for (const TerrainSpec& terrain : ugc_terrains()) known = known || terrain.key == folded;
+      if (text && text->get().empty()) {
+        // An empty key counts as not given.
+      } else if (!known) {
+        throw UGCValueError("map_creator.terrain must be one of " + ugc_terrain_keys_text());
+      } else {
+        a.terrain = folded;
+      }
+    }
+  } else {
+    a.terrain = launcher_fold(launcher_trim(*a.terrain));
+  }
+
+  if (!a.prefab_set) {
+    if (const toml::node* node = key("prefab_set")) {
+      const auto* number = node->as_integer();
+      if (number == nullptr || number->get() < 0 || number->get() > 5) {
+        throw UGCValueError("map_creator.prefab_set must be between 0 and 5");
+      }
+      a.prefab_set = static_cast<int>(number->get());
+    }
+  }
+
+  if (!mc_given(a.target_mode)) {
+    a.target_mode.reset();
+    if (const toml::node* node = key("target_mode")) {
+      const auto* text = node->as_string();
+      const std::string folded = text ? launcher_fold(launcher_trim(text->get())) : std::string();
+      const bool known = std::find(UGC_TARGET_MODES.begin(), UGC_TARGET_MODES.end(), folded) != UGC_TARGET_MODES.end();
+      if (text && text->get().empty()) {
+      } else if (!known) {
+        throw UGCValueError("map_creator.target_mode must be one of " + target_mode_list());
+      } else {
+        a.target_mode = folded;
+      }
+    }
+  } else {
+    a.target_mode = launcher_fold(launcher_trim(*a.target_mode));
+  }
+
+  if (!mc_given(a.title)) a.title = mc_node_text(key("title"));
+  if (!mc_given(a.description)) a.description = mc_node_text(key("description"));
+  if (!mc_given(a.author)) a.author = mc_node_text(key("author"));
+  if (!mc_given(a.retail_root)) a.retail_root = mc_node_text(key("retail_root"));
+  if (a.retail_root) a.retail_root = paths.resolve_configured_path(*a.retail_root).string();
+  return a;
+}
+
+// ------------------------------------------------------------------ project locations
+
+fs::path resolve_publish_root(const RuntimePaths& paths, std::string_view value) {
+  const fs::path root = fs::absolute(paths.resolve_configured_path(value)).lexically_normal();
+  fs::path last = root.filename();
+  if (last.empty()) last = root.parent_path().filename();
+  if (launcher_fold(last.string()) != "hosted_ugc") {
+    throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " + root.string() + ")");
+  }
+  std::error_code ec;
+  if (fs::exists(root, ec) && !fs::is_directory(root, ec)) {
+    throw UGCValueError("--publish-root is not a directory: " + root.string());
+  }
+  const fs::path maps = root / "maps";
+  if (fs::exists(maps, ec) && !fs::is_directory(maps, ec)) {
+    throw UGCValueError("retail authored-map catalog is not a directory: " + maps.string());
+  }
+  return root;
+}
+
+UGCProjectLocation resolve_project_paths(const RuntimePaths& paths, std::string_view project_value,
+                                         const std::optional<std::string>& output_dir,
+                                         const std::optional<std::string>& publish_root) {
+  if (mc_given(output_dir) && mc_given(publish_root)) {
+    throw UGCValueError("--output-dir and --publish-root are mutually exclusive");
+  }
+  UGCProjectLocation location;
+  const fs::path value = expand_user(fs::path(std::string(project_value)));
+  const bool is_path = launcher_fold(value.extension().string()) == ".ugc" || value.has_parent_path();
+  if (is_path) {
+    const fs::path sidecar = fs::absolute(value.is_absolute() ? value : paths.root / value).lexically_normal();
+    location.slug = project_slug(sidecar.stem().string());
+    location.folder = sidecar.parent_path();
+  } else {
+    location.slug = project_slug(project_value);
+    if (mc_given(publish_root)) {
+      location.folder = resolve_publish_root(paths, *publish_root) / "maps";
+    } else if (!mc_given(output_dir)) {
+      location.folder = paths.root / "ugc-projects";
+    } else {
+      location.folder = fs::absolute(paths.resolve_configured_path(*output_dir)).lexically_normal();
+    }
+  }
+  location.map = location.folder / (location.slug + ".vxl");
+  location.sidecar = location.folder / (location.slug + ".ugc");
+  return location;
+}
+
+PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreatorArguments& a,
+                                       const UGCAssetLayout& assets) {
+  const UGCProjectLocation location =
+      resolve_project_paths(paths, a.project.value_or("MyUGCMap"), a.output_dir, a.publish_root);
+  PreparedUGCProject prepared;
+  prepared.map = location.map;
+  prepared.sidecar = location.sidecar;
+  prepared.metadata = location.folder / (location.slug + ".txt");
+  std::error_code ec;
+  if (fs::exists(location.sidecar, ec) && !a.overwrite) {
+    if (!fs::exists(prepared.map, ec) || !fs::exists(prepared.metadata, ec)) {
+      throw UGCFileError("project sidecar exists but VXL/TXT sibling is missing: " + location.sidecar.string());
+    }
+    std::optional<std::string_view> mode;
+    if (mc_given(a.target_mode)) mode = *a.target_mode;
+    auto project = std::make_shared<UGCProject>(UGCProject::load(location.sidecar, mode));
+    if (mc_given(a.terrain) && terrain_spec(*a.terrain).key != project->terrain().key) {
+      throw UGCValueError("--terrain cannot replace an existing project's baseplate; use --overwrite to start a new project");
+    }
+    if (mc_given(a.title)) project->title = std::string(cut_code_points(*a.title, UGC_TITLE_LIMIT));
+    if (mc_given(a.description)) project->description = std::string(cut_code_points(*a.description, UGC_DESCRIPTION_LIMIT));
+    if (mc_given(a.author)) project->author = std::string(cut_code_points(*a.author, UGC_AUTHOR_LIMIT));
+    if (mc_given(a.target_mode)) project->set_target_mode(*a.target_mode);
+    if (a.prefab_set) project->prefab_set = *a.prefab_set;
+    project->save(location.sidecar);
+    prepared.project = std::move(project);
+    return prepared;
+  }
+
+  const TerrainSpec& terrain = terrain_spec(mc_given(a.terrain) ? *a.terrain : std::string("grassland"));
+  const auto [baseplate_map, baseplate_metadata] = assets.terrain_files(terrain);
+  const BaseplatePresentation presentation = read_baseplate_presentation(baseplate_metadata);
+  UGCProjectFields fields;
+  fields.title = mc_given(a.title) ? *a.title : location.slug;
+  fields.description = mc_given(a.description) ? *a.description : std::string(UNDESCRIBED_DESCRIPTION);
+  fields.author = mc_given(a.author) ? *a.author : std::string("Unknown");
+  fields.baseplate = std::string(terrain.stem);
+  fields.target_mode = mc_given(a.target_mode) ? *a.target_mode : std::string("tdm");
+  fields.ground_colors = presentation.ground_colors;
+  fields.skybox_name = presentation.skybox_name;
+  fields.prefab_set = a.prefab_set;
+  auto project = std::make_shared<UGCProject>(std::move(fields));
+  const UGCProjectFiles files = create_project_files(*project, location.folder, location.slug, assets, a.overwrite);
+  prepared.project = std::move(project);
+  prepared.map = files.map;
+  prepared.metadata = files.metadata;
+  prepared.sidecar = files.sidecar;
+  return prepared;
+}
+
+// ------------------------------------------------------------------ the configuration transform
+
+void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, const UGCAssetLayout& assets,
+                           const PreparedUGCProject& prepared, std::optional<int> port) {
+  if (port && (*port < 1 || *port > 65535)) throw UGCValueError("Map Creator port must be between 1 and 65535");
+  const UGCProject& project = *prepared.project;
+  std::vector<std::string> palette = assets.compatible_prefabs(project.prefab_terrain());
+  if (palette.empty()) {
+    throw UGCValueError("no retail UGC prefabs match " + project.baseplate + " in " + assets.prefabs.string());
+  }
+
+  config.ugc_runtime = true;
+  config.ugc_project = prepared.project;
+  config.ugc_sidecar_path = prepared.sidecar.string();
+  config.ugc_vxl_path = prepared.map.string();
+  config.ugc_metadata_path = prepared.metadata.string();
+  fs::path preview = prepared.sidecar;
+  preview.replace_extension(".png");
+  config.ugc_preview_path = preview.string();
+  config.ugc_prefabs = std::move(palette);
+  config.prefab_search_dirs = {paths.prefabs, assets.prefabs};
+
+  config.name = "Map Creator - " + project.title;
+  config.default_mode = "ugc";
+  config.default_map = prepared.map.stem().string();
+  config.maps_path = prepared.map.parent_path().string();
+  if (port) config.port = *port;
+
+  config.max_players = std::clamp(config.max_players, 2, 24);
+  config.max_connections = config.max_players;
+  config.score_limit = 0;
+  config.match_length_minutes.reset();
+  ConfigValue overlay = ConfigValue::make_table();
+  overlay.set("score_limit", ConfigValue::make_integer(0));
+  overlay.set("time_limit", ConfigValue::make_floating(0.0));
+  config.mode_settings.clear();
+  config.mode_settings.emplace("ugc", std::move(overlay));
+  config.map_rotation.clear();
+  config.end_screen_seconds = 0.0;
+  config.respawn_time = 0.0;
+  config.friendly_fire = false;
+  config.fall_damage = false;
+  config.water_damage = false;
+  config.auto_balance = false;
+  config.same_team_collision = false;
+
+  config.map_sync_mode = "full";
+  config.entities_wire_ready = false;
+  config.max_map_mutation_journal = std::max(config.max_map_mutation_journal, 65536);
+  config.prefab_cell_batch_limit = 512;
+  config.prefab_validation_batch_limit = 1024;
+  config.prefab_queue_limit = 64;
+
+  config.bot_count = 0;
+  config.bots.configured = true;
+  config.bots.enabled = false;
+  config.bots.fill_target = 0;
+  config.bots.max_bots = 0;
+  config.plugins_enabled = false;
+  config.steam.enabled = false;
+  config.steam.is_public = false;
+  config.steam.require_registration = false;
+
+  config.ugc_owner_legacy_id.clear();
+  if (const char* owner = std::getenv("JOP_UGC_OWNER_ID"); owner != nullptr && *owner != '\0') {
+    const std::string_view text(owner);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      config.ugc_owner_legacy_id = std::string(text);
+    }
+  }
+  config.renewal.enabled = config.renewal.enabled && !config.ugc_owner_legacy_id.empty();
+  if (config.renewal.enabled) config.renewal.require_identity = true;
+
+  config.game_rules.apply({
+      {"RULE_ENABLE_BLOCKS", true},
+      {"RULE_ENABLE_FLARE_BLOCKS", true},
+      {"RULE_ENABLE_PREFABS", true},
+      {"RULE_ENABLE_MINI_MAP", true},
+      {"RULE_ENABLE_COLOUR_PICKER", true},
+      {"RULE_ENABLE_GRAVESTONES", false},
+      {"RULE_ENABLE_CORPSE_EXPLOSION", false},
+      {"RULE_ENABLE_DEATH_CAM", false},
+      {"RULE_ENABLE_SPECTATORS", false},
+      {"RULE_ENABLE_FALL_ON_WATER_DAMAGE", false},
+      {"RULE_RESPAWN_TIMES", std::int64_t{0}},
+  });
+}
+
+// ------------------------------------------------------------------ the release check
+
+CheckItem ugc_assets_check_item(const RuntimePaths& paths, const std::optional<std::string>& retail_root) {
+  return attempt_check("UGC retail assets", [&]() -> std::string {
+    std::optional<fs::path> root;
+    if (retail_root) root = fs::path(*retail_root);
+    const UGCAssetLayout assets = discover_ugc_assets(root, paths.root);
+    for (const TerrainSpec& terrain : ugc_terrains()) assets.terrain_files(terrain);
+    const std::size_t count = assets.model_count();
+    if (count < 400) throw UGCFileError(fmt::format("retail UGC prefab catalog is incomplete ({}; expected 400+)", count));
+    return fmt::format("9 terrain triplets, {} KV6 models at {}", count, assets.root.string());
+  });
+}
+
+CheckReport ugc_check(const RuntimePaths& paths, const std::optional<std::string>& retail_root) {
+  CheckReport report = run_release_check(paths);
+  report.items.push_back(ugc_assets_check_item(paths, retail_root));
+  return report;
+}
+
+// ------------------------------------------------------------------ the program
+
+int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimePaths> paths,
+                    MapCreatorServerRunner runner) {
+  configure_console_encoding();
+  MapCreatorCommandLine parsed = parse_map_creator_command_line(args);
+  if (parsed.exit_status) {
+    if (!parsed.out_text.empty()) std::fputs(parsed.out_text.c_str(), stdout);
+    if (!parsed.err_text.empty()) std::fputs(parsed.err_text.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return *parsed.exit_status;
+  }
+  if (!paths) paths = RuntimePaths::discover();
+  auto fail = [](std::string_view text) {
+    map_creator_print(stderr, std::string(MAP_CREATOR_FAILURE) + std::string(text));
+    return 1;
+  };
+
+  if (parsed.arguments.version) {
+    try {
+      map_creator_print(stdout, "Tumbleforge Map Creator " + read_version(paths->root));
+      return 0;
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  }
+
+  RuntimePaths selected;
+  MapCreatorArguments arguments;
+  try {
+    selected = select_config(*paths, parsed.arguments.config);
+    arguments = apply_map_creator_config(parsed.arguments, selected);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+
+  if (arguments.check) return emit_check_report(ugc_check(selected, arguments.retail_root));
+
+  UGCAssetLayout assets;
+  PreparedUGCProject prepared;
+  try {
+    std::optional<fs::path> retail_root;
+    if (arguments.retail_root) retail_root = fs::path(*arguments.retail_root);
+    assets = discover_ugc_assets(retail_root, selected.root);
+    prepared = prepare_ugc_project(selected, arguments, assets);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+
+  // The editor mode and its packet handlers join their tables here, in this process only.
+  register_ugc_mode();
+  register_ugc_handlers();
+
+  map_creator_print(stdout, "Project sidecar: " + prepared.sidecar.string());
+  map_creator_print(stdout, "Editable VXL:    " + prepared.map.string());
+  map_creator_print(stdout, "Map metadata:   " + prepared.metadata.string());
+  map_creator_print(stdout, std::string("Reopen command: ") + std::string(MAP_CREATOR_PROGRAM) + " --project \"" +
+                                prepared.sidecar.string() + "\"");
+
+  const std::optional<int> port = arguments.port;
+  ConfigTransform transform = [selected, assets, prepared, port](ServerConfig& config) {
+    configure_ugc_runtime(config, selected, assets, prepared, port);
+  };
+  if (!runner) {
+    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner, bool control_stdin) {
+      return run_server(p, t, banner, control_stdin);
+    };
+  }
+  return runner(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
+}
+
+int map_creator_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ConstantsLoadOptions constants_options;
+  constants_options.arguments = args;
+  load_constants(constants_options);
+  if (developer_overrides_enabled(args)) {
+    std::erase_if(args, [](const std::string& arg) { return arg == "tornquay" || arg == "coralspike"; });
+  }
+  install_config_mode_registry(
+      ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code, .registered_mode_codes = &registered_mode_codes});
+  return run_map_creator(args);
+}
+
+}  // namespace tf
