@@ -2,7 +2,6 @@
 
 namespace tf {
 
-void RocketTurretController::update(double, double) {}
 void FireController::update(double) {}
 void ChemicalGooController::update(double) {}
 
