@@ -38,7 +38,7 @@ struct TurretTuning {
   double rocket_speed = turret_constant("ROCKET_SPEED", ROCKET_TURRET_ROCKET_SPEED);
   double min_pitch = -turret_constant("ROCKET_TURRET_LOWER_PITCH_LIMIT", -ROCKET_TURRET_MIN_PITCH);
   double pivot_height = 0.5 - turret_constant("ROCKET_TURRET_GUN_MODEL_OFFSET_Z", 0.5 - ROCKET_TURRET_PIVOT_HEIGHT);
-  int ammo = static_cast<int>(turret_constant("ROCKET_TURRET_AMMO", ROCKET_TURRET_AMMO));
+  int ammo = static_cast<int>(constants().get_int_or("ROCKET_TURRET_AMMO", ROCKET_TURRET_AMMO));
   double health = turret_constant("ROCKET_TURRET_HEALTH", ROCKET_TURRET_HEALTH);
   double blast_damage = turret_constant("ROCKET_TURRET_EXPLOSION_DAMAGE", 100.0);
   double blast_block_damage = turret_constant("ROCKET_TURRET_EXPLOSION_BLOCK_DAMAGE", 15.0);

@@ -20,7 +20,7 @@ namespace tf {
 class TumbleforgeServer;
 class Player;
 
-inline constexpr double ROCKET_TURRET_AMMO = 10;
+inline constexpr int ROCKET_TURRET_AMMO = 10;
 inline constexpr double ROCKET_TURRET_HEALTH = 100.0;
 inline constexpr double ROCKET_TURRET_DETECTION_RANGE = 30.0;
 inline constexpr double ROCKET_TURRET_TRACKING_RANGE = 50.0;
@@ -50,7 +50,7 @@ struct RocketTurret {
   double yaw = 0.0;    // degrees; 0 looks along +y, 90 along +x
   double pitch = 0.0;  // degrees; positive looks up
   double health = ROCKET_TURRET_HEALTH;
-  int ammo = static_cast<int>(ROCKET_TURRET_AMMO);
+  int ammo = ROCKET_TURRET_AMMO;
   std::optional<int> target_id;
   double next_shot_at = 0.0;
 

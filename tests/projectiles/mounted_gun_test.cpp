@@ -14,6 +14,8 @@
 #include "player/class_selection.h"
 #include "player/flat_world.h"
 #include "protocol/packets_entity.h"
+#include "session/dispatch.h"
+#include "session/handler_registry.h"
 
 namespace tf::test {
 namespace {
@@ -85,6 +87,19 @@ TEST_F(GunFixture, UseCommandMountsTheNearestFreeGunWithinReachAndLeavesIt) {
   // A carried gun is nobody else's to mount.
   Player& second = at(3, 202.0, 100.0, 62.0, TEAM1);
   EXPECT_FALSE(use_machine_gun(*world.server, second));
+}
+
+TEST_F(GunFixture, UseCommandPacketReachesTheGun) {
+  HandlerRegistry handlers;
+  register_all_packet_handlers(handlers);
+  const RegisteredHandler* use = handlers.find(protocol::UseCommand::ID);
+  ASSERT_NE(use, nullptr);
+  Player& player = at(0, 100.0, 100.0, 62.0, TEAM1);
+  const int id = gun_at(101, 100).entity_id;
+  use->handle(*world.server, player, use->decode({}));
+  EXPECT_EQ(player.mounted_entity_id, id);
+  use->handle(*world.server, player, use->decode({}));
+  EXPECT_FALSE(player.mounted_entity_id);
 }
 
 TEST_F(GunFixture, MovementIsIgnoredDuringTheGraceTimeAndReleasesTheCarrierAfterIt) {
