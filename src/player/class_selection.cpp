@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/server.h"
+#include "entities/entity_registry.h"
+#include "entities/mounted_gun.h"
 #include "gamedata/classes.h"
 #include "gamedata/constants.h"
 #include "gamedata/enums.h"
@@ -190,10 +192,11 @@ ClassSelection normalize_server_selection(const ServerConfig& config, int class_
 }
 
 bool _mounted_machine_gun_authorized(const Player& player, TumbleforgeServer* server) {
-  // The entity registry offers no look-up of a mounted gun yet, so nobody
-  // is a carrier; a player's own loadout still authorises the tool.
   if (!player.mounted_entity_id || server == nullptr || !server->entity_registry) return false;
-  return false;
+  const MapEntity* gun = server->entity_registry->get(player.mounted_entity_id);
+  if (gun == nullptr || !gun->alive || gun->type != MACHINE_GUN || gun->player_id != player.id) return false;
+  const auto* behavior = dynamic_cast<const MachineGunBehavior*>(gun->behavior.get());
+  return behavior != nullptr && behavior->carrier_id == player.id;
 }
 
 bool equipped_tool_authorized(const Player& player, int tool_id) {

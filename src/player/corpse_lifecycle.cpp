@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/server.h"
+#include "entities/deployables.h"
 #include "gamedata/classes.h"
 #include "gamedata/constants.h"
 #include "gamedata/enums.h"
@@ -80,15 +81,21 @@ NormalCorpseState CorpseLifecycle::schedule_normal_death(Player& player, bool gr
   return normal_[player.id];
 }
 
-// The grave entity follows the packet once the entity services can place it.
+// The grave entity follows the packet and the corpse's own blast.
 void CorpseLifecycle::complete(int player_id) {
   NormalCorpseState* state = valid_normal(player_id);
   if (state == nullptr || state->exploded) return;
   const bool effect = server_.config.game_rules.enabled("RULE_ENABLE_CORPSE_EXPLOSION");
   send_explode(player_id, effect);
   state->exploded = true;
-  if (!effect) return;
-  if (Player* body = current_player(player_id, state->generation)) corpse_blast(body->position(), body);
+  const bool grave = state->grave_enabled;
+  const int generation = state->generation;
+  if (effect) {
+    if (Player* body = current_player(player_id, generation)) corpse_blast(body->position(), body);
+  }
+  if (!grave) return;
+  if (Player* body = current_player(player_id, generation); body != nullptr && !body->alive)
+    spawn_death_grave(server_, *body);
 }
 
 void CorpseLifecycle::corpse_blast(const std::array<double, 3>& position, Player* owner) {

@@ -341,6 +341,9 @@ class Player {
   std::optional<double> _rocket_jump_blast_at;
   std::optional<long long> last_retail_jump_loop;
   std::optional<int> mounted_entity_id;
+  // The ids of this player's live remote charges and of its radar station.
+  std::vector<int> _c4_entity_ids;
+  std::optional<int> _radar_entity_id;
   bool on_fire = false;
   bool touching_goo = false;
   bool disguised = false;

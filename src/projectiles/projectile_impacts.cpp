@@ -14,14 +14,18 @@
 #include "base/log.h"
 #include "combat/combat_system.h"
 #include "core/server.h"
+#include "entities/deployables.h"
 #include "entities/entity_registry.h"
 #include "entities/entity_services.h"
+#include "gamedata/constants.h"
+#include "gamedata/enums.h"
 #include "player/player.h"
 #include "projectiles/blast.h"
 #include "projectiles/projectile_engine.h"
 #include "protocol/conversions.h"
 #include "protocol/packets_combat.h"
 #include "protocol/packets_world.h"
+#include "protocol/teams.h"
 #include "world/construction_safety.h"
 #include "world/terrain_actions.h"
 #include "world/world_manager.h"
@@ -261,7 +265,25 @@ void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment&
     impact_log().debug("MINE LAUNCHER discarded unsupported deployment for {} at {}", owner->name, cell);
     return;
   }
-  // The armed mine is placed once the proximity-mine behaviour exists.
+  const ConstantRegistry& c = constants();
+  auto mine = std::make_shared<ProximityMineBehavior>(
+      owner->id, owner->team, c.get_float_or("LANDMINE_EXPLOSION_DAMAGE", 100.0),
+      c.get_float_or("LANDMINE_EXPLOSION_BLOCK_DAMAGE", 15.0), 1, MINE_KILL,
+      c.get_float_or("LANDMINE_DETECTION_RANGE", 2.5), c.get_float_or("LANDMINE_ACTIVATION_TIMER", 4.0),
+      c.get_float_or("LANDMINE_EXPLOSION_RADIUS", 3.0), false, c.get_float_or("LANDMINE_DETECTION_LAYERS", 3.0),
+      std::nullopt, std::nullopt, c.get_float_or("LANDMINE_HEALTH", 1.0),
+      c.get_float_or("LANDMINE_EXPLOSION_AND_DETECTION_VERTICAL_OFFSET", -0.5), MINE_LAUNCHER_DAMAGE);
+  if (!server.entity_registry) return;
+  EntityPlacement placement;
+  placement.state = protocol::internal_team_to_wire(owner->team);
+  placement.kind = "deployable";
+  placement.player_id = owner->id;
+  placement.behavior = std::move(mine);
+  placement.support_cell = EntityCell{(*event.support_cell)[0], (*event.support_cell)[1], (*event.support_cell)[2]};
+  MapEntity& entity = server.entity_registry->place(LANDMINE_ENTITY, event.x, event.y, event.z, std::move(placement));
+  server.broadcast_create_entity(entity);
+  impact_log().info("MINE LAUNCHER deployed mine id={} for {} at ({:.1f},{:.1f},{:.1f})", entity.entity_id,
+                    owner->name, event.x, event.y, event.z);
 }
 
 void forget_player_projectiles(TumbleforgeServer& server, int player_id) {

@@ -48,17 +48,20 @@ struct CorpseFixture : ::testing::Test {
 constexpr int KILL_ACTION = protocol::KillAction::ID;
 constexpr int EXPLODE = protocol::ExplodeCorpse::ID;
 constexpr int CREATE = protocol::CreatePlayer::ID;
+constexpr int GRAVE = protocol::CreateEntity::ID;
 
 TEST_F(CorpseFixture, NormalDeathExplodesTheBodyRightAfterTheKill) {
   new_ids();
   b.die(&a);
-  EXPECT_EQ(new_ids(), (std::vector<int>{KILL_ACTION, EXPLODE}));
+  // The grave follows the body's explosion.
+  EXPECT_EQ(new_ids(), (std::vector<int>{KILL_ACTION, EXPLODE, GRAVE}));
   EXPECT_TRUE(last_explode(0)->show_explosion_effect);
   EXPECT_EQ(last_explode(0)->player_id, b.id);
   fx.server->config.game_rules.values["RULE_ENABLE_CORPSE_EXPLOSION"] = false;
   b.spawn(1.0, 1.0, 1.0);
   new_ids();
   b.die(&a);
+  // No second grave while the first one stands.
   EXPECT_EQ(new_ids(), (std::vector<int>{KILL_ACTION, EXPLODE}));
   EXPECT_FALSE(last_explode(0)->show_explosion_effect);
 }
@@ -72,7 +75,7 @@ TEST_F(CorpseFixture, JetpackCorpseFliesForSixtyTicks) {
   EXPECT_TRUE(corpses().should_replicate_normal_corpse(b));
   EXPECT_TRUE(new_ids().empty());
   corpses().tick(1.0 / 60.0);
-  EXPECT_EQ(new_ids(), (std::vector<int>{EXPLODE}));
+  EXPECT_EQ(new_ids(), (std::vector<int>{EXPLODE, GRAVE}));
   EXPECT_FALSE(corpses().should_replicate_normal_corpse(b));
 }
 

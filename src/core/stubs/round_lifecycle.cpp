@@ -9,6 +9,7 @@
 #include "combat/combat_system.h"
 #include "combat/kill_feed.h"
 #include "core/server.h"
+#include "entities/deployables.h"
 #include "entities/entity_registry.h"
 #include "entities/entity_services.h"
 #include "constructs/prefab_actions.h"
@@ -114,7 +115,14 @@ void RoundLifecycle::respawn_player(Player& player) {
     server_.queue_mode_event("on_player_spawn", {found->second});
 }
 
+void RoundLifecycle::remove_owned_deployables(Player& player) {
+  ::tf::remove_owned_deployables(server_, player);
+}
+
 void RoundLifecycle::forget_player(int player_id) {
+  // Nothing the leaver owns may keep working under an id someone else gets.
+  if (auto owner = server_.players.find(player_id); owner != server_.players.end() && owner->second)
+    remove_owned_deployables(*owner->second);
   // Pending edits hold the player object: cancel (refund and repair) them
   // before the id can be given to someone else.
   if (server_.world_mutations) server_.world_mutations->cancel_owner(player_id);
@@ -145,6 +153,7 @@ void RoundLifecycle::reset_round_runtime() {
     }
     server_.entity_registry->clear();
   }
+  if (server_.rocket_turret_controller) server_.rocket_turret_controller->clear();
   if (server_.projectile_engine) {
     server_.projectile_engine->projectiles.clear();
     server_.projectile_engine->attachment_events.clear();
@@ -157,6 +166,8 @@ void RoundLifecycle::reset_round_runtime() {
     if (!player) continue;
     player->kill_streak = 0;
     player->mounted_entity_id.reset();
+    player->_c4_entity_ids.clear();
+    player->_radar_entity_id.reset();
   }
 }
 

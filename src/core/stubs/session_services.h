@@ -25,8 +25,9 @@ class RoundLifecycle {
   void reset_round_runtime();
   // Drops everything kept under a departing player's id.
   void forget_player(int player_id);
-  // Retires the player's team-bound deployables; there are none until entities exist.
-  void remove_owned_deployables(Player&) {}
+  // Retires, without a blast, what the player owns on its side (turrets,
+  // guns, graves, medpacks, deployables) and releases a gun it carries.
+  void remove_owned_deployables(Player& player);
 
  private:
   TumbleforgeServer& server_;

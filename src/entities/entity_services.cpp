@@ -1,7 +1,0 @@
-#include "entities/entity_services.h"
-
-namespace tf {
-
-void RocketTurretController::update(double, double) {}
-
-}  // namespace tf
