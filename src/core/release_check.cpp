@@ -1,6 +1,7 @@
 #include "core/release_check.h"
 
 #include <enet/enet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,8 +259,13 @@ class ReleaseCheckWorker {
                     std::to_string(CAPACITY), "--parent-pid", std::to_string(::getpid()), "--name",
                     "TumbleforgeReleaseCheck"};
     request.stdin_fd = ends[1];
+    // The report is the check's only output; the child's own log lines would garble it.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    request.stdout_fd = quiet;
+    request.stderr_fd = quiet;
     request.group = ChildGroup::own_group;
     const int error = spawn_child(request, pid_);
+    if (quiet >= 0) ::close(quiet);
     ::close(ends[1]);
     if (error != 0) {
       ::close(ends[0]);
@@ -280,7 +286,7 @@ class ReleaseCheckWorker {
   ReleaseCheckWorker& operator=(const ReleaseCheckWorker&) = delete;
 
   void send(const bots::WorkerInput& message, const std::string& phase) {
-    if (!channel_->wait_for_credit(2.0) || !channel_->try_send_input(message))
+    if (!channel_->send_input_within(message, 2.0))
       throw ReleaseCheckFailure("AI child input queue blocked during " + phase);
   }
   // The next record from the child, waiting at most until `deadline`.

@@ -181,7 +181,7 @@ void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_h
     heartbeat.map_epoch = state.world().map_epoch();
     heartbeat.topology_version = state.world().topology_version();
     heartbeat.snapshot_transfer_id = assembler.last_completed_transfer_id();
-    if (channel.wait_for_credit(WORKER_HEARTBEAT_WAIT)) channel.try_send_output(heartbeat);
+    channel.send_output_within(heartbeat, WORKER_HEARTBEAT_WAIT);
     for (const BotIntent& intent : intents) {
       if (!channel.try_send_output(intent)) break;
     }

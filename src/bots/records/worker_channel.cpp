@@ -30,7 +30,7 @@ double channel_seconds_now() {
 }  // namespace
 
 WorkerChannel::WorkerChannel(int fd, int send_capacity, int receive_capacity)
-    : fd_(fd), credits_(send_capacity), receive_capacity_(receive_capacity) {
+    : fd_(fd), credits_(send_capacity), send_capacity_(send_capacity), receive_capacity_(receive_capacity) {
   buffer_.resize(WORKER_PACKET_LIMIT + 1);
 }
 
@@ -39,6 +39,9 @@ WorkerChannel::~WorkerChannel() { close(); }
 void WorkerChannel::make_socket_pair(int ends[2]) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
     throw std::system_error(errno, std::generic_category(), "socketpair");
+  // Room for a good part of a snapshot stream in flight; the system may cap it.
+  const int buffer = 4 << 20;
+  for (int i = 0; i < 2; ++i) ::setsockopt(ends[i], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 }
 
 void WorkerChannel::close() {
@@ -95,6 +98,19 @@ bool WorkerChannel::wait_for_record(double seconds) {
   return !inbox_.empty();
 }
 
+bool WorkerChannel::send_within(ByteView record, double seconds) {
+  const double deadline = channel_seconds_now() + seconds;
+  for (;;) {
+    pump();
+    if (broken_) return false;
+    if (try_send(record)) return true;
+    const double left = deadline - channel_seconds_now();
+    if (left <= 0.0) return false;
+    pollfd entry{fd_, static_cast<short>(credits_ > 0 ? POLLIN | POLLOUT : POLLIN), 0};
+    ::poll(&entry, 1, poll_timeout_ms(std::min(left, 0.01)));
+  }
+}
+
 void WorkerChannel::pump() {
   while (!broken_) {
     const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -129,7 +145,8 @@ void WorkerChannel::handle_packet(const std::uint8_t* data, std::size_t size) {
   if (data[0] == CHANNEL_CREDIT && size == 5) {
     std::uint32_t count = 0;
     for (int i = 0; i < 4; ++i) count |= static_cast<std::uint32_t>(data[1 + i]) << (8 * i);
-    if (count > 1'000'000u) {
+    // More credits than our records in flight: a peer that miscounts.
+    if (count > static_cast<std::uint32_t>(send_capacity_ - credits_)) {
       broken_ = true;
       return;
     }

@@ -48,6 +48,15 @@ class WorkerChannel {
   bool try_send_output(const WorkerOutput& record) { return try_send(encode_worker_output(record)); }
   // Waits up to `seconds` for a credit to send with.
   bool wait_for_credit(double seconds);
+  // Sends one record, waiting up to `seconds` for a credit and for room in
+  // the socket; false when neither came in time or the channel broke.
+  bool send_within(ByteView record, double seconds);
+  bool send_input_within(const WorkerInput& record, double seconds) {
+    return send_within(encode_worker_input(record), seconds);
+  }
+  bool send_output_within(const WorkerOutput& record, double seconds) {
+    return send_within(encode_worker_output(record), seconds);
+  }
 
   // Reads every packet waiting on the socket, without waiting.
   void pump();
@@ -65,6 +74,7 @@ class WorkerChannel {
 
   int fd_;
   int credits_;
+  int send_capacity_;
   int receive_capacity_;
   int owed_credits_ = 0;
   bool broken_ = false;

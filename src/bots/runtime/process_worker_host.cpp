@@ -405,11 +405,17 @@ class Bridge {
     }
     {
       std::lock_guard lock(s_.terrain_mutex);
-      for (const auto& [cell, captured] : transfer.captured_pending) {
-        auto held = s_.pending.find(cell);
-        if (held != s_.pending.end() && held->second == captured) s_.pending.erase(held);
+      // One pass over pending: erasing cell by cell from the ordered map
+      // would cost a shift each, quadratic in a rebase's 65,536 cells.
+      BridgeTerrain still_pending;
+      still_pending.reserve(s_.pending.size());
+      for (auto& [cell, change] : s_.pending) {
+        auto captured = transfer.captured_pending.find(cell);
+        if (captured == transfer.captured_pending.end() || !(captured->second == change))
+          still_pending.insert({cell, change});
       }
-      s_.snapshot_flag = static_cast<std::int64_t>(s_.pending.size()) >= TERRAIN_REBASE_THRESHOLD;
+      s_.pending = std::move(still_pending);
+      s_.snapshot_flag = static_cast<std::int64_t>(s_.pending.size()) >= AIWorkerSupervisor::TERRAIN_SNAPSHOT_THRESHOLD;
     }
     const std::int64_t serial = transfer.serial;
     s_.outbound.reset();
@@ -470,14 +476,25 @@ class Bridge {
       note_frame_sent(taken[sent], now);
     }
     if (sent == taken.size()) return;
-    std::lock_guard lock(s_.frame_mutex);
-    std::size_t position = 0;
-    for (std::size_t i = sent; i < taken.size(); ++i) {
-      const BridgeFrameKey key{taken[i].observer_id, taken[i].observer_generation};
-      if (s_.frames.count(key) != 0) continue;  // a newer frame replaced it
-      if (s_.frames.size() >= static_cast<std::size_t>(AIWorkerSupervisor::SERVER_TO_BRIDGE_LIMIT)) break;
-      s_.frames.insert_at_position(s_.frames.begin() + static_cast<std::ptrdiff_t>(position++),
-                                   {key, std::move(taken[i])});
+    std::int64_t dropped = 0;
+    {
+      std::lock_guard lock(s_.frame_mutex);
+      std::size_t position = 0;
+      for (std::size_t i = sent; i < taken.size(); ++i) {
+        const BridgeFrameKey key{taken[i].observer_id, taken[i].observer_generation};
+        if (s_.frames.count(key) != 0) continue;  // a newer frame replaced it
+        // Bots that arrived meanwhile filled the queue: the unsent frame is the oldest.
+        if (s_.frames.size() >= static_cast<std::size_t>(AIWorkerSupervisor::SERVER_TO_BRIDGE_LIMIT)) {
+          ++dropped;
+          continue;
+        }
+        s_.frames.insert_at_position(s_.frames.begin() + static_cast<std::ptrdiff_t>(position++),
+                                     {key, std::move(taken[i])});
+      }
+    }
+    if (dropped > 0) {
+      std::lock_guard lock(s_.status_mutex);
+      s_.dropped_frames += dropped;
     }
   }
 
@@ -693,7 +710,7 @@ void AIWorkerSupervisor::publish_world_change(const VoxelChange& change, std::in
   state_->terrain_version = std::max(state_->terrain_version, topology_version);
   state_->overlay.insert_or_assign(change.coordinate(), change);
   state_->pending.insert_or_assign(change.coordinate(), change);
-  if (static_cast<std::int64_t>(state_->pending.size()) >= TERRAIN_REBASE_THRESHOLD) state_->snapshot_flag = true;
+  if (static_cast<std::int64_t>(state_->pending.size()) >= TERRAIN_SNAPSHOT_THRESHOLD) state_->snapshot_flag = true;
 }
 
 bool AIWorkerSupervisor::snapshot_required() const {

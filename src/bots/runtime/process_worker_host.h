@@ -31,6 +31,7 @@ class AIWorkerSupervisor final : public WorkerHost {
  public:
   static constexpr int SERVER_TO_BRIDGE_LIMIT = 64;
   static constexpr int BRIDGE_TO_SERVER_LIMIT = 128;
+  static constexpr std::int64_t TERRAIN_SNAPSHOT_THRESHOLD = TERRAIN_REBASE_THRESHOLD;
   static constexpr std::size_t TERRAIN_DELTA_BATCH_CELLS = 1024;
   static constexpr double RESTART_BACKOFF[4] = {1.0, 2.0, 5.0, 30.0};
   static constexpr double WORKER_INITIAL_RESPONSE_TIMEOUT_SECONDS = 8.0;

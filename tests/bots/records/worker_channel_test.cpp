@@ -73,6 +73,15 @@ TEST(WorkerChannel, APeerBeyondItsCreditsOrClosedBreaksTheChannel) {
   lonely.pump();
   EXPECT_TRUE(lonely.broken());
 
+  int generous[2];
+  WorkerChannel::make_socket_pair(generous);
+  WorkerChannel sender(generous[0], 2, 2);
+  const std::uint8_t credit[] = {'C', 1, 0, 0, 0};  // a credit for a record never sent
+  ASSERT_EQ(::send(generous[1], credit, sizeof credit, 0), 5);
+  sender.pump();
+  EXPECT_TRUE(sender.broken());
+  ::close(generous[1]);
+
   int pair[2];
   WorkerChannel::make_socket_pair(pair);
   WorkerChannel orphan(pair[0], 1, 1);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
 
+#include "base/child_spawn.h"
+#include "bots/records/worker_channel.h"
 #include "support/harness.h"
 #include "worker_host_fixtures.h"
 
@@ -158,6 +162,42 @@ TEST(ProcessWorkerHost, ChildReceivesSnapshotThenDeltasThenFrames) {
   EXPECT_EQ(last_index(lines, "delta "), delta);
 }
 
+TEST(ProcessWorkerHost, ARebaseResendsTheSnapshotWithTheWholeOverlay) {
+  tf::test::TempRoot root;
+  const std::filesystem::path input_log = root / "inputs.txt";
+  SharedManualClock clock;
+  ProcessHostOptions options = child_options(clock, {"--test-log-inputs", input_log.string()});
+  std::atomic<bool> flood{false};
+  AIWorkerSupervisor* host_ptr = nullptr;
+  options.pass_hook = [&](std::int64_t) {
+    if (!flood.exchange(false)) return;
+    // On the bridge thread, so no delta leaves before the threshold is reached.
+    for (int i = 0; i < TERRAIN_REBASE_THRESHOLD; ++i)
+      host_ptr->publish_world_change({i % 512, i / 512, 100, true}, 1, 1);
+  };
+  AIWorkerSupervisor host({}, std::move(options));
+  host_ptr = &host;
+  host.start(bare_snapshot());
+  ASSERT_TRUE(snapshot_delivered(host));
+  flood = true;
+  ASSERT_TRUE(eventually([&] {
+    const WorkerStatus status = host.status();
+    return status.last_heartbeat_batch_id >= 2 && !status.awaiting_snapshot_transfer_id && !flood;
+  }));
+  host.submit_frame(host_frame(1));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
+  const WorkerStatus status = host.status();
+  EXPECT_EQ(status.pending_terrain_cells, 0);
+  EXPECT_FALSE(status.snapshot_required);
+  host.close();
+
+  const std::vector<std::string> lines = read_lines(input_log);
+  const std::ptrdiff_t second = first_index(lines, "start transfer=2 ");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(first_index(lines, "delta "), -1);  // the overlay went with the snapshot
+  EXPECT_GT(first_index(lines, "frame id=1 "), last_index(lines, "chunk transfer=2 "));
+}
+
 TEST(ProcessWorkerHost, ExitedChildrenRespawnAfterTheBackOff) {
   tf::test::LogCapture logs;
   SharedManualClock clock;
@@ -274,6 +314,47 @@ TEST(ProcessWorkerHost, FailedBridgeRecoversUnderTheBackOff) {
   }));
   EXPECT_EQ(intents.front().frame_id, 3);
   EXPECT_EQ(host.status().crash_restarts, 1);
+}
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool process_ended(pid_t pid) {
+  const std::string stat = tf::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST(ProcessWorkerHost, TheChildEndsWhenTheServerIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    // A stand-in server: it starts a worker as the bridge does, wedges it so
+    // that it no longer reads its socket, and waits to be killed.
+    ::close(report[0]);
+    int ends[2];
+    WorkerChannel::make_socket_pair(ends);
+    ChildSpawn request;
+    request.argv = {TF_WORKER_PROGRAM, "--parent-pid", std::to_string(::getpid()), "--test-wedge-on-frame", "1"};
+    request.stdin_fd = ends[1];
+    request.group = ChildGroup::own_group;
+    pid_t worker = -1;
+    if (spawn_child(request, worker) != 0) ::_exit(1);
+    WorkerChannel channel(ends[0], 8, 8);
+    channel.try_send_input(host_frame(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::write(report[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t worker = -1;
+  ASSERT_EQ(::read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(report[0]);
+  EXPECT_FALSE(process_ended(worker));
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  EXPECT_TRUE(eventually([&] { return process_ended(worker); }, 5.0));
 }
 
 }  // namespace
