@@ -720,11 +720,16 @@ bool AIWorkerSupervisor::snapshot_required() const {
 
 bool AIWorkerSupervisor::submit_frame(PerceptionFrame frame) {
   bool dropped = false;
+  std::optional<PerceptionFrame> replaced;  // freed after the lock is released
   {
     std::lock_guard lock(state_->frame_mutex);
     const BridgeFrameKey key{frame.observer_id, frame.observer_generation};
-    state_->frames.erase(key);
-    if (state_->frames.size() >= static_cast<std::size_t>(SERVER_TO_BRIDGE_LIMIT)) {
+    auto held = state_->frames.find(key);
+    if (held != state_->frames.end()) {
+      replaced = std::move(held.value());
+      state_->frames.erase(held);
+    } else if (state_->frames.size() >= static_cast<std::size_t>(SERVER_TO_BRIDGE_LIMIT)) {
+      replaced = std::move(state_->frames.begin().value());
       state_->frames.erase(state_->frames.begin());
       dropped = true;
     }

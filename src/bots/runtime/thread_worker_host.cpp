@@ -76,6 +76,8 @@ struct ThreadHostState {
   void raise_wake() {
     {
       std::lock_guard lock(signal_mutex);
+      // Already raised: the worker has not taken it yet, so no second wake-up call.
+      if (wake) return;
       wake = true;
     }
     signal.notify_all();
@@ -204,12 +206,14 @@ void run_thread_batches(ThreadHostState& state) {
 
     consecutive_failures = 0;
     ++batch_number;
-    const BudgetSnapshot planning = worker.world->planning_budget() ? worker.world->planning_budget()->snapshot()
-                                                                     : BudgetSnapshot{};
-    const BehaviorMetrics behavior = worker.brain->metrics();
+    BudgetSnapshot planning = worker.world->planning_budget() ? worker.world->planning_budget()->snapshot()
+                                                               : BudgetSnapshot{};
+    BehaviorMetrics behavior = worker.brain->metrics();
+    const double finished_at = state.clock->monotonic();
+    // Swapped in, so that the old copies are freed after the lock is released.
     std::lock_guard lock(state.mutex);
-    state.planning_metrics = planning;
-    state.behavior_metrics = behavior;
+    state.planning_metrics.swap(planning);
+    state.behavior_metrics.swap(behavior);
     for (BotIntent& intent : intents) {
       if (state.intents.size() >= AIThreadSupervisor::INTENT_LIMIT) {
         state.intents.pop_front();
@@ -217,7 +221,7 @@ void run_thread_batches(ThreadHostState& state) {
       }
       state.intents.push_back(std::move(intent));
     }
-    state.last_processed = state.clock->monotonic();
+    state.last_processed = finished_at;
     state.last_batch = batch_number;
     state.last_acknowledged = std::max(state.last_acknowledged, processed);
     if (state.awaiting && processed >= *state.awaiting) state.awaiting.reset();
@@ -373,6 +377,7 @@ bool AIThreadSupervisor::snapshot_required() const {
 }
 
 bool AIThreadSupervisor::submit_frame(PerceptionFrame frame) {
+  PerceptionFrame replaced;  // freed after the lock is released
   {
     std::lock_guard lock(state_->mutex);
     const ThreadHostKey key{frame.observer_id, frame.observer_generation};
@@ -383,6 +388,7 @@ bool AIThreadSupervisor::submit_frame(PerceptionFrame frame) {
     }
     if (!state_->awaiting) state_->awaiting = frame.frame_id;
     if (held != state_->frames.end()) {
+      replaced = std::move(held->second);
       held->second = std::move(frame);
     } else {
       state_->frames.emplace(key, std::move(frame));
