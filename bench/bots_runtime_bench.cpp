@@ -81,7 +81,8 @@ std::shared_ptr<MapSnapshot> bench_snapshot() {
 
 void record_p99(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  if (!micros.empty())
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 // Frames rotate over 32 bots, as the director submits them.
@@ -106,7 +107,8 @@ void submit_and_drain(benchmark::State& state, WorkerHost& host) {
     const auto begin = std::chrono::steady_clock::now();
     host.submit_frame(std::move(frame));
     benchmark::DoNotOptimize(host.drain_intents(12));
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
   }
   record_p99(state, micros);
 }
@@ -144,7 +146,8 @@ void BM_FrameCodecRoundTrip(benchmark::State& state) {
     const Bytes encoded = encode_worker_input(frame);
     WorkerInput decoded = decode_worker_input(encoded);
     benchmark::DoNotOptimize(decoded);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
     bytes = encoded.size();
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);

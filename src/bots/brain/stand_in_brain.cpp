@@ -47,7 +47,8 @@ Vector3 planar_heading(const Vector3& from, const Vector3& to) {
 
 const PlayerSnapshot* frame_observer(const PerceptionFrame& frame) {
   for (const PlayerSnapshot& player : frame.players) {
-    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation) return &player;
+    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation)
+      return &player;
   }
   return nullptr;
 }
@@ -106,7 +107,8 @@ std::optional<BotIntent> SimpleBotBrain::decide(const PerceptionFrame& frame) {
       intent.movement.travel_source = self->position;
       intent.movement.travel_waypoint = step.waypoint;
       intent.movement.gaze_waypoint = plan.steps.back().waypoint;
-      for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i) intent.debug_path.push_back(plan.steps[i].waypoint);
+      for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i)
+        intent.debug_path.push_back(plan.steps[i].waypoint);
       intent.priority = BotIntentPriority::TRAVERSAL;
     } else {
       ++unrouted_;
@@ -135,7 +137,8 @@ std::string format_behavior_metrics(const BehaviorMetrics& metrics) {
 
 std::optional<BotIntent> decide_current_frame(SimpleVoxelWorld& world, SimpleBotBrain& brain,
                                               const PerceptionFrame& frame) {
-  if (frame.map_epoch != world.map_epoch() || frame.topology_version > world.topology_version()) return std::nullopt;
+  if (frame.map_epoch != world.map_epoch() || frame.topology_version > world.topology_version())
+    return std::nullopt;
   const ObserverKey observer{frame.observer_id, frame.observer_generation};
   world.begin_planning(observer, frame.created_at);
   try {
@@ -160,7 +163,8 @@ void refresh_planning_observers(SimpleVoxelWorld& world, std::span<const Percept
   for (const PerceptionFrame& frame : frames) {
     if (std::isfinite(frame.created_at)) now = std::max(now, frame.created_at);
     const PlayerSnapshot* self = frame_observer(frame);
-    if (self != nullptr && self->alive && self->spawned) live.push_back({frame.observer_id, frame.observer_generation});
+    if (self != nullptr && self->alive && self->spawned)
+      live.push_back({frame.observer_id, frame.observer_generation});
   }
   if (!std::isfinite(now)) return;
   budget->scale_for(static_cast<std::int64_t>(std::max(roster, live.size())));

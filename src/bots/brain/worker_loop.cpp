@@ -33,20 +33,23 @@ std::string describe_worker_input(const WorkerInput& input) {
       [](const auto& record) -> std::string {
         using T = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<T, MapSnapshotTransferStart>) {
-          return "start transfer=" + std::to_string(record.transfer_id) + " chunks=" + std::to_string(record.chunk_count);
+          return "start transfer=" + std::to_string(record.transfer_id) +
+                 " chunks=" + std::to_string(record.chunk_count);
         } else if constexpr (std::is_same_v<T, MapSnapshotTransferChunk>) {
-          return "chunk transfer=" + std::to_string(record.transfer_id) + " index=" + std::to_string(record.chunk_index);
+          return "chunk transfer=" + std::to_string(record.transfer_id) +
+                 " index=" + std::to_string(record.chunk_index);
         } else if constexpr (std::is_same_v<T, WorldDelta>) {
           std::string line = "delta epoch=" + std::to_string(record.map_epoch) +
                              " version=" + std::to_string(record.topology_version) + " cells=";
           for (const VoxelChange& change : record.changed_cells) {
-            line += std::to_string(change.x) + "," + std::to_string(change.y) + "," + std::to_string(change.z) + ":" +
-                    (change.solid ? "1" : "0") + ";";
+            line += std::to_string(change.x) + "," + std::to_string(change.y) + "," +
+                    std::to_string(change.z) + ":" + (change.solid ? "1" : "0") + ";";
           }
           return line;
         } else if constexpr (std::is_same_v<T, PerceptionFrame>) {
-          return "frame id=" + std::to_string(record.frame_id) + " observer=" + std::to_string(record.observer_id) +
-                 "/" + std::to_string(record.observer_generation);
+          return "frame id=" + std::to_string(record.frame_id) +
+                 " observer=" + std::to_string(record.observer_id) + "/" +
+                 std::to_string(record.observer_generation);
         } else if constexpr (std::is_same_v<T, MapSnapshot>) {
           return "snapshot epoch=" + std::to_string(record.map_epoch);
         } else {
@@ -71,8 +74,8 @@ class WorkerState {
     try {
       world_.load(snapshot);
     } catch (const std::exception& error) {
-      worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}", snapshot.map_name,
-                                   snapshot.map_epoch, error.what());
+      worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
+                                   snapshot.map_name, snapshot.map_epoch, error.what());
     }
     brain_.reset_for_map(snapshot.map_epoch);
     held_.clear();
@@ -97,7 +100,8 @@ class WorkerState {
   }
   void log_metrics() const {
     const PlanningBudget* budget = world_.planning_budget();
-    worker_loop_logger().info("AI planning budget: {}", budget ? format_budget_snapshot(budget->snapshot()) : "");
+    worker_loop_logger().info("AI planning budget: {}",
+                              budget ? format_budget_snapshot(budget->snapshot()) : "");
     worker_loop_logger().info("AI behavior: {}", format_behavior_metrics(brain_.metrics()));
   }
   const SimpleVoxelWorld& world() const { return world_; }
@@ -122,8 +126,8 @@ void append_input_log(const std::string& path, const std::vector<WorkerInput>& b
 
 }  // namespace
 
-void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& switches) {
+void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& switches) {
   WorkerState state(std::max(1.0, decision_hz), std::max(1.0, path_requests_per_second));
   MapSnapshotAssembler assembler;
   std::int64_t batch_number = 0;

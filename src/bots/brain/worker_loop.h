@@ -27,8 +27,8 @@ struct WorkerTestSwitches {
 // Returns on a WorkerShutdown or when the server's end of the channel is
 // gone. Throws SnapshotTransportError on a broken snapshot stream and
 // RecordDecodeError on a record it cannot read. `seed` has no effect.
-void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& switches = {});
+void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& switches = {});
 
 // The worker program: parses its command line, ties itself to the server's
 // life and runs the loop over the socket on its standard input. An exit status.

@@ -69,9 +69,11 @@ bool parse_worker_arguments(int argc, char** argv, WorkerArguments& out) {
     } else if (key == "--path-requests-per-second") {
       ok = parse_worker_number(value, out.path_requests_per_second);
     } else if (key == "--input-capacity") {
-      ok = parse_worker_number(value, out.input_capacity) && out.input_capacity > 0 && out.input_capacity <= 4096;
+      ok = parse_worker_number(value, out.input_capacity) && out.input_capacity > 0 &&
+           out.input_capacity <= 4096;
     } else if (key == "--output-capacity") {
-      ok = parse_worker_number(value, out.output_capacity) && out.output_capacity > 0 && out.output_capacity <= 4096;
+      ok = parse_worker_number(value, out.output_capacity) && out.output_capacity > 0 &&
+           out.output_capacity <= 4096;
     } else if (key == "--parent-pid") {
       ok = parse_worker_number(value, out.parent_pid);
     } else if (key == "--name") {
@@ -97,11 +99,12 @@ bool parse_worker_arguments(int argc, char** argv, WorkerArguments& out) {
 int worker_program_main(int argc, char** argv) {
   WorkerArguments arguments;
   if (!parse_worker_arguments(argc, argv, arguments)) {
-    std::fputs("usage: TumbleforgeAI [--seed N] [--decision-hz HZ] [--path-requests-per-second N] "
-               "[--input-capacity N] [--output-capacity N] [--parent-pid PID] [--name NAME]\n"
-               "The bot worker of the Tumbleforge server; it speaks to the server over the socket on its "
-               "standard input.\n",
-               stderr);
+    std::fputs(
+        "usage: TumbleforgeAI [--seed N] [--decision-hz HZ] [--path-requests-per-second N] "
+        "[--input-capacity N] [--output-capacity N] [--parent-pid PID] [--name NAME]\n"
+        "The bot worker of the Tumbleforge server; it speaks to the server over the socket on its "
+        "standard input.\n",
+        stderr);
     return 2;
   }
   // The worker must never outlive the server, even one killed outright.

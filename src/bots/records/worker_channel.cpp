@@ -34,7 +34,9 @@ WorkerChannel::WorkerChannel(int fd, int send_capacity, int receive_capacity)
   buffer_.resize(WORKER_PACKET_LIMIT + 1);
 }
 
-WorkerChannel::~WorkerChannel() { close(); }
+WorkerChannel::~WorkerChannel() {
+  close();
+}
 
 void WorkerChannel::make_socket_pair(int ends[2]) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -135,7 +137,8 @@ void WorkerChannel::pump() {
 void WorkerChannel::handle_packet(const std::uint8_t* data, std::size_t size) {
   if (data[0] == CHANNEL_RECORD) {
     // A peer that sends beyond its credits breaks the protocol.
-    if (inbox_.size() + static_cast<std::size_t>(owed_credits_) >= static_cast<std::size_t>(receive_capacity_)) {
+    if (inbox_.size() + static_cast<std::size_t>(owed_credits_) >=
+        static_cast<std::size_t>(receive_capacity_)) {
       broken_ = true;
       return;
     }

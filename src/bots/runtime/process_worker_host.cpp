@@ -168,7 +168,8 @@ struct BridgeState {
 
   void wait_stop(double seconds) {
     std::unique_lock lock(signal_mutex);
-    signal.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [this] { return stop.load(); });
+    signal.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                    [this] { return stop.load(); });
   }
   void raise_stop() {
     {
@@ -415,7 +416,8 @@ class Bridge {
           still_pending.insert({cell, change});
       }
       s_.pending = std::move(still_pending);
-      s_.snapshot_flag = static_cast<std::int64_t>(s_.pending.size()) >= AIWorkerSupervisor::TERRAIN_SNAPSHOT_THRESHOLD;
+      s_.snapshot_flag =
+          static_cast<std::int64_t>(s_.pending.size()) >= AIWorkerSupervisor::TERRAIN_SNAPSHOT_THRESHOLD;
     }
     const std::int64_t serial = transfer.serial;
     s_.outbound.reset();
@@ -517,8 +519,8 @@ class Bridge {
       try {
         output = decode_worker_output(*bytes);
       } catch (const RecordDecodeError& error) {
-        bridge_logger().warning("AI worker pid={} sent an unreadable record ({}); terminating it", s_.child->pid,
-                                error.what());
+        bridge_logger().warning("AI worker pid={} sent an unreadable record ({}); terminating it",
+                                s_.child->pid, error.what());
         s_.child->terminate();
         return;
       }
@@ -578,7 +580,8 @@ class Bridge {
     std::string details;
     {
       std::lock_guard lock(s_.status_mutex);
-      details = "awaiting_frame=" + optional_text(s_.lease_frame) + " last_ack=" + std::to_string(s_.last_acknowledged) +
+      details = "awaiting_frame=" + optional_text(s_.lease_frame) +
+                " last_ack=" + std::to_string(s_.last_acknowledged) +
                 " heartbeat_batch=" + std::to_string(s_.heartbeat_batch) +
                 " heartbeat_frame=" + std::to_string(s_.heartbeat_frame) +
                 " snapshot_transfer=" + optional_text(s_.awaiting_transfer);
@@ -710,7 +713,8 @@ void AIWorkerSupervisor::publish_world_change(const VoxelChange& change, std::in
   state_->terrain_version = std::max(state_->terrain_version, topology_version);
   state_->overlay.insert_or_assign(change.coordinate(), change);
   state_->pending.insert_or_assign(change.coordinate(), change);
-  if (static_cast<std::int64_t>(state_->pending.size()) >= TERRAIN_SNAPSHOT_THRESHOLD) state_->snapshot_flag = true;
+  if (static_cast<std::int64_t>(state_->pending.size()) >= TERRAIN_SNAPSHOT_THRESHOLD)
+    state_->snapshot_flag = true;
 }
 
 bool AIWorkerSupervisor::snapshot_required() const {

@@ -19,8 +19,8 @@ namespace tf::bots {
 struct BridgeState;
 
 struct ProcessHostOptions {
-  const Clock* clock = nullptr;            // the bridge's clock; null: the system clock
-  std::filesystem::path worker_program;    // empty: worker_program_path()
+  const Clock* clock = nullptr;              // the bridge's clock; null: the system clock
+  std::filesystem::path worker_program;      // empty: worker_program_path()
   std::vector<std::string> extra_arguments;  // test switches of the worker program
   // Runs at the start of every bridge pass, with the pass number from 1;
   // tests act between passes with it, or make it throw to fail the bridge.

@@ -166,8 +166,9 @@ void run_thread_batches(ThreadHostState& state) {
         try {
           worker.world->load(*to_load);
         } catch (const std::exception& error) {
-          thread_host_logger().error("AI thread rejected map snapshot serial {} ({}); waiting for a new one\n{}",
-                                     serial, to_load->map_name, error.what());
+          thread_host_logger().error(
+              "AI thread rejected map snapshot serial {} ({}); waiting for a new one\n{}", serial,
+              to_load->map_name, error.what());
           worker = ThreadWorker(settings);
           applied_serial = serial;
           std::lock_guard lock(state.mutex);
@@ -187,7 +188,8 @@ void run_thread_batches(ThreadHostState& state) {
       refresh_planning_observers(*worker.world, frames, worker.brain->roster());
       for (const PerceptionFrame& frame : frames) {
         processed = std::max(processed, frame.frame_id);
-        if (auto intent = decide_current_frame(*worker.world, *worker.brain, frame)) intents.push_back(std::move(*intent));
+        if (auto intent = decide_current_frame(*worker.world, *worker.brain, frame))
+          intents.push_back(std::move(*intent));
       }
     } catch (const std::exception& error) {
       thread_host_logger().error("Bounded AI thread batch failed; rebuilding\n{}", error.what());
@@ -206,8 +208,8 @@ void run_thread_batches(ThreadHostState& state) {
 
     consecutive_failures = 0;
     ++batch_number;
-    BudgetSnapshot planning = worker.world->planning_budget() ? worker.world->planning_budget()->snapshot()
-                                                               : BudgetSnapshot{};
+    BudgetSnapshot planning =
+        worker.world->planning_budget() ? worker.world->planning_budget()->snapshot() : BudgetSnapshot{};
     BehaviorMetrics behavior = worker.brain->metrics();
     const double finished_at = state.clock->monotonic();
     // Swapped in, so that the old copies are freed after the lock is released.
@@ -276,7 +278,8 @@ void AIThreadSupervisor::install_snapshot_locked(SnapshotHandle snapshot) {
   s.pending.clear();
   s.overlay.clear();
   if (s.snapshot) {
-    for (const VoxelChange& change : s.snapshot->changed_cells) s.overlay.insert_or_assign(change.coordinate(), change);
+    for (const VoxelChange& change : s.snapshot->changed_cells)
+      s.overlay.insert_or_assign(change.coordinate(), change);
   }
   s.frames.clear();
   s.intents.clear();
@@ -417,7 +420,8 @@ WorkerStatus AIThreadSupervisor::status() const {
   WorkerStatus status;
   status.running = s.running && s.ready && alive;
   status.restarts = s.restarts;
-  if (status.running && s.awaiting) status.intent_silence_seconds = std::max(0.0, s.clock->monotonic() - s.last_processed);
+  if (status.running && s.awaiting)
+    status.intent_silence_seconds = std::max(0.0, s.clock->monotonic() - s.last_processed);
   status.queued_frames = static_cast<std::int64_t>(s.frames.size());
   status.queued_intents = static_cast<std::int64_t>(s.intents.size());
   status.pending_terrain_cells = static_cast<std::int64_t>(s.pending.size());

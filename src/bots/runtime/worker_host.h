@@ -64,7 +64,8 @@ struct VoxelCellHash {
     const auto x = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.x));
     const auto y = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.y));
     const auto z = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c.z));
-    return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) ^ (y * 0xC2B2AE3D27D4EB4Full) ^ (z * 0x165667B19E3779F9ull));
+    return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) ^ (y * 0xC2B2AE3D27D4EB4Full) ^
+                                    (z * 0x165667B19E3779F9ull));
   }
 };
 

@@ -24,7 +24,8 @@ PlayerSnapshot brain_player(std::int64_t id, int team, Vector3 position, bool al
   return player;
 }
 
-PerceptionFrame brain_frame(std::vector<PlayerSnapshot> players, std::int64_t epoch = 1, std::int64_t version = 0) {
+PerceptionFrame brain_frame(std::vector<PlayerSnapshot> players, std::int64_t epoch = 1,
+                            std::int64_t version = 0) {
   PerceptionFrame frame;
   frame.frame_id = 9;
   frame.map_epoch = epoch;
@@ -92,12 +93,14 @@ TEST(StandInBrain, AnswersOnlyLiveObserversOfTheWorldsMap) {
   EXPECT_TRUE(decide_current_frame(world, brain, brain_frame(pair, 3, 2)).has_value());  // older terrain
   EXPECT_FALSE(decide_current_frame(world, brain, brain_frame(pair, 3, 5)).has_value());
   EXPECT_FALSE(decide_current_frame(world, brain, brain_frame(pair, 2, 4)).has_value());
-  EXPECT_FALSE(decide_current_frame(world, brain, brain_frame({brain_player(1, 2, {}, false)}, 3, 4)).has_value());
+  EXPECT_FALSE(
+      decide_current_frame(world, brain, brain_frame({brain_player(1, 2, {}, false)}, 3, 4)).has_value());
   PerceptionFrame stranger = brain_frame(pair, 3, 4);
   stranger.observer_generation = 2;  // no such player in the frame
   EXPECT_FALSE(decide_current_frame(world, brain, stranger).has_value());
   // Alone on the map: an answer that neither moves nor looks.
-  const std::optional<BotIntent> alone = decide_current_frame(world, brain, brain_frame({brain_player(1, 2, {})}, 3, 4));
+  const std::optional<BotIntent> alone =
+      decide_current_frame(world, brain, brain_frame({brain_player(1, 2, {})}, 3, 4));
   ASSERT_TRUE(alone.has_value());
   EXPECT_FALSE(alone->look.has_value());
 }

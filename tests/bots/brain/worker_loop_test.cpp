@@ -50,7 +50,9 @@ class WorkerLoopTest : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
   }
 
-  void send(const WorkerInput& input) { ASSERT_TRUE(server_->wait_for_credit(2.0) && server_->try_send_input(input)); }
+  void send(const WorkerInput& input) {
+    ASSERT_TRUE(server_->wait_for_credit(2.0) && server_->try_send_input(input));
+  }
   std::optional<WorkerOutput> receive() {
     if (!server_->wait_for_record(5.0)) return std::nullopt;
     auto bytes = server_->take();

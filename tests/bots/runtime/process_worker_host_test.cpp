@@ -67,7 +67,8 @@ TEST(ProcessWorkerHost, GameplaySideQueuesAreBoundedWithoutAChild) {
 
   host.publish_map(bare_snapshot(3));
   EXPECT_EQ(host.status().queued_frames, 0);
-  for (int i = 0; i < TERRAIN_REBASE_THRESHOLD - 1; ++i) host.publish_world_change({i % 512, i / 512, 9, true}, 3, 1);
+  for (int i = 0; i < TERRAIN_REBASE_THRESHOLD - 1; ++i)
+    host.publish_world_change({i % 512, i / 512, 9, true}, 3, 1);
   EXPECT_FALSE(host.snapshot_required());
   host.publish_world_change({0, 0, 9, false}, 3, 2);
   EXPECT_FALSE(host.snapshot_required());
@@ -105,10 +106,13 @@ TEST(ProcessWorkerHost, ChildAnswersFramesAndHandsBackCredits) {
   EXPECT_FALSE(host.recover_if_stopped());
 }
 
-std::vector<std::string> read_lines(const std::filesystem::path& path) { return tf::test::lines_of(tf::test::read_file(path)); }
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  return tf::test::lines_of(tf::test::read_file(path));
+}
 
 std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
-  auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+  auto it = std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
   return it == lines.end() ? -1 : it - lines.begin();
 }
 
@@ -232,7 +236,8 @@ TEST(ProcessWorkerHost, ExitedChildrenRespawnAfterTheBackOff) {
   EXPECT_EQ(status.planned_recycles, 1);
   const std::size_t seen = logs.count("AI worker exited code=-9; restart in 1.0s");
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_TRUE(eventually([&] { return logs.count("AI worker exited code=-9; restart in 1.0s") == seen + 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.count("AI worker exited code=-9; restart in 1.0s") == seen + 1; }));
 }
 
 // Opens a frame lease on a child wedged from `wedge_frame` on and checks the
@@ -259,13 +264,18 @@ void expect_watchdog_after(double limit, std::int64_t wedge_frame) {
   ASSERT_TRUE(eventually([&] { return host.status().stalled_restarts == 1; }));
   EXPECT_TRUE(logs.contains("AI worker pid=" + std::to_string(pid) +
                             " stopped returning intentions; terminating wedged process (awaiting_frame=" +
-                            std::to_string(wedge_frame) + " last_ack=" + std::to_string(wedge_frame == 1 ? -1 : wedge_frame - 1)));
+                            std::to_string(wedge_frame) +
+                            " last_ack=" + std::to_string(wedge_frame == 1 ? -1 : wedge_frame - 1)));
   EXPECT_TRUE(eventually([&] { return host.status().crash_restarts == 1; }));
 }
 
-TEST(ProcessWorkerHost, WatchdogEndsAChildWedgedBeforeItsFirstFrame) { expect_watchdog_after(8.0, 1); }
+TEST(ProcessWorkerHost, WatchdogEndsAChildWedgedBeforeItsFirstFrame) {
+  expect_watchdog_after(8.0, 1);
+}
 
-TEST(ProcessWorkerHost, WatchdogEndsAChildWedgedAfterAnsweringFrames) { expect_watchdog_after(5.0, 2); }
+TEST(ProcessWorkerHost, WatchdogEndsAChildWedgedAfterAnsweringFrames) {
+  expect_watchdog_after(5.0, 2);
+}
 
 TEST(ProcessWorkerHost, DeadObserverOpensNoLease) {
   SharedManualClock clock;
@@ -335,7 +345,8 @@ TEST(ProcessWorkerHost, TheChildEndsWhenTheServerIsKilled) {
     int ends[2];
     WorkerChannel::make_socket_pair(ends);
     ChildSpawn request;
-    request.argv = {TF_WORKER_PROGRAM, "--parent-pid", std::to_string(::getpid()), "--test-wedge-on-frame", "1"};
+    request.argv = {TF_WORKER_PROGRAM, "--parent-pid", std::to_string(::getpid()), "--test-wedge-on-frame",
+                    "1"};
     request.stdin_fd = ends[1];
     request.group = ChildGroup::own_group;
     pid_t worker = -1;

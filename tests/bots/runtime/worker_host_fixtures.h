@@ -28,8 +28,8 @@ class SharedManualClock final : public Clock {
 };
 
 // An observer bot of team 2 at `position` with one enemy 8 blocks east.
-inline PerceptionFrame host_frame(std::int64_t frame_id, std::int64_t observer_id = 1, std::int64_t generation = 1,
-                                  std::int64_t map_epoch = 1, bool alive = true,
+inline PerceptionFrame host_frame(std::int64_t frame_id, std::int64_t observer_id = 1,
+                                  std::int64_t generation = 1, std::int64_t map_epoch = 1, bool alive = true,
                                   Vector3 position = {100.5, 100.5, 197.75}) {
   PlayerSnapshot self;
   self.player_id = observer_id;
