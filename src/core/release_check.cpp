@@ -1,11 +1,16 @@
 #include "core/release_check.h"
 
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,9 +18,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/child_spawn.h"
+#include "base/clock.h"
+#include "base/pyfmt.h"
 #include "bots/nav/compact_vxl.h"
+#include "bots/profiles/profile_factory.h"
 #include "bots/records/record_codec.h"
 #include "bots/records/snapshot_transport.h"
+#include "bots/records/worker_channel.h"
+#include "bots/runtime/worker_host.h"
+#include "gamedata/enums.h"
 #include "discovery/steam_runtime.h"
 #include "gamedata/text_forms.h"
 #include "protocol/byte_reader.h"
@@ -233,10 +245,138 @@ std::string check_prefabs(const ServerConfig& config) {
   return std::to_string(models.size()) + " KV6 files";
 }
 
-// Stub: the bot worker child and its brain are not in this build yet. Until
-// they land, this carries the default map through the same record codec and
-// snapshot transfer the worker's pipe uses, and reassembles it as the worker would.
+// The release check's worker child and its end of the channel; whatever
+// happens, a child still running is terminated and waited for.
+class ReleaseCheckWorker {
+ public:
+  ReleaseCheckWorker() {
+    int ends[2];
+    bots::WorkerChannel::make_socket_pair(ends);
+    const fs::path program = bots::worker_program_path();
+    ChildSpawn request;
+    request.argv = {program.string(), "--seed", "11", "--decision-hz", "8.0", "--path-requests-per-second",
+                    "24.0", "--input-capacity", std::to_string(CAPACITY), "--output-capacity",
+                    std::to_string(CAPACITY), "--parent-pid", std::to_string(::getpid()), "--name",
+                    "TumbleforgeReleaseCheck"};
+    request.stdin_fd = ends[1];
+    // The report is the check's only output; the child's own log lines would garble it.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    request.stdout_fd = quiet;
+    request.stderr_fd = quiet;
+    request.group = ChildGroup::own_group;
+    const int error = spawn_child(request, pid_);
+    if (quiet >= 0) ::close(quiet);
+    ::close(ends[1]);
+    if (error != 0) {
+      ::close(ends[0]);
+      throw ReleaseCheckFailure("cannot start the bot worker " + program.string() + ": " + std::strerror(error));
+    }
+    channel_ = std::make_unique<bots::WorkerChannel>(ends[0], CAPACITY, CAPACITY);
+  }
+  ~ReleaseCheckWorker() {
+    channel_.reset();
+    if (exit_status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(2.0)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(2.0);
+    }
+  }
+  ReleaseCheckWorker(const ReleaseCheckWorker&) = delete;
+  ReleaseCheckWorker& operator=(const ReleaseCheckWorker&) = delete;
+
+  void send(const bots::WorkerInput& message, const std::string& phase) {
+    if (!channel_->send_input_within(message, 2.0))
+      throw ReleaseCheckFailure("AI child input queue blocked during " + phase);
+  }
+  // The next record from the child, waiting at most until `deadline`.
+  std::optional<bots::WorkerOutput> receive(double deadline) {
+    const double left = std::max(0.01, deadline - release_check_seconds());
+    if (!channel_->wait_for_record(left)) return std::nullopt;
+    std::optional<bots::Bytes> bytes = channel_->take();
+    channel_->flush_credits();
+    if (!bytes) return std::nullopt;
+    return bots::decode_worker_output(*bytes);
+  }
+  // True when the child ended within `seconds`.
+  bool wait_exit(double seconds) {
+    const double deadline = release_check_seconds() + seconds;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        exit_status_ = child_exit_code(status);
+        return true;
+      }
+      if (got < 0) {
+        exit_status_ = -1;
+        return true;
+      }
+      if (release_check_seconds() >= deadline) return false;
+      ::usleep(2000);
+    }
+  }
+  int exit_status() const { return exit_status_.value_or(-1); }
+
+  static double release_check_seconds() { return system_clock().monotonic(); }
+
+ private:
+  static constexpr int CAPACITY = 8;
+  pid_t pid_ = -1;
+  std::unique_ptr<bots::WorkerChannel> channel_;
+  std::optional<int> exit_status_;
+};
+
+bots::PerceptionFrame release_check_frame(std::int64_t frame_id, std::int64_t map_epoch,
+                                          const bots::BotProfile& profile) {
+  bots::PlayerSnapshot observer;
+  observer.player_id = 1;
+  observer.generation = 1;
+  observer.team = 2;
+  observer.class_id = 0;
+  observer.alive = true;
+  observer.spawned = true;
+  observer.orientation = {1.0, 0.0, 0.0};
+  observer.health = 100;
+  observer.tool = RIFLE_TOOL;
+  observer.blocks = 50;
+  observer.ammo_clip = 10;
+  observer.ammo_reserve = 50;
+  observer.is_bot = true;
+  bots::PlayerSnapshot enemy = observer;
+  enemy.player_id = 2;
+  enemy.team = 3;
+  enemy.position = {10.0, 0.0, 0.0};
+  enemy.eye = {10.0, 0.0, 0.0};
+  enemy.orientation = {-1.0, 0.0, 0.0};
+  enemy.is_bot = false;
+
+  bots::PerceptionFrame frame;
+  frame.frame_id = frame_id;
+  frame.map_epoch = map_epoch;
+  frame.mode_epoch = 1;
+  frame.topology_version = 0;
+  frame.observer_id = 1;
+  frame.observer_generation = 1;
+  frame.created_at = system_clock().monotonic();
+  frame.mode_id = "tdm";
+  frame.players = {observer, enemy};
+  frame.profile = profile;
+  return frame;
+}
+
+void send_release_check_snapshot(ReleaseCheckWorker& worker, const bots::MapSnapshot& snapshot,
+                                 std::int64_t transfer_id) {
+  const std::string phase = "snapshot transfer " + std::to_string(transfer_id);
+  for (const bots::WorkerInput& message : bots::encode_map_snapshot(snapshot, transfer_id).messages())
+    worker.send(message, phase);
+}
+
+// A real worker child must load the default map and make a genuine decision:
+// the second phase stands apart so that a heartbeat cannot pass for one.
 std::string check_worker_spawn(const ServerConfig& config) {
+  constexpr double cold_timeout = 30.0;
+  constexpr double intent_timeout = 10.0;
   const fs::path map_file = default_map_file(config);
   std::error_code ec;
   if (!fs::is_regular_file(map_file, ec))
@@ -249,22 +389,63 @@ std::string check_worker_spawn(const ServerConfig& config) {
   snapshot.topology_version = 0;
   snapshot.mode_id = "tdm";
   snapshot.map_name = map_file.stem().string();
+  const std::string map_name = map_file.filename().string();
+  const bots::BotProfile profile = bots::ProfileFactory(11).create("normal");
 
-  const bots::EncodedMapSnapshot encoded = bots::encode_map_snapshot(snapshot, 1);
-  std::vector<bots::WorkerInput> received;
-  for (const bots::WorkerInput& message : encoded.messages()) {
-    received.push_back(bots::decode_worker_input(bots::encode_worker_input(message)));
+  ReleaseCheckWorker worker;
+  send_release_check_snapshot(worker, snapshot, 1);
+  worker.send(release_check_frame(1, 1, profile), "full-map frame");
+  std::optional<bots::WorkerHeartbeat> full_map;
+  const double cold_deadline = ReleaseCheckWorker::release_check_seconds() + cold_timeout;
+  while (!full_map) {
+    std::optional<bots::WorkerOutput> output = worker.receive(cold_deadline);
+    if (!output) break;
+    const auto* heartbeat = std::get_if<bots::WorkerHeartbeat>(&*output);
+    if (heartbeat != nullptr && heartbeat->map_epoch == 1 && heartbeat->processed_frame_id >= 1 &&
+        heartbeat->snapshot_transfer_id == 1)
+      full_map = *heartbeat;
   }
-  bots::MapSnapshotAssembler assembler;
-  const std::vector<bots::WorkerInput> batch = assembler.consume(std::move(received));
-  const auto* rebuilt = batch.size() == 1 ? std::get_if<bots::MapSnapshot>(&batch.front()) : nullptr;
-  if (rebuilt == nullptr || assembler.last_completed_transfer_id() != 1 ||
-      bots::map_snapshot_vxl_bytes(*rebuilt) != snapshot.raw_vxl) {
-    throw ReleaseCheckFailure("map snapshot of " + map_file.filename().string() +
-                              " did not survive its transfer");
+  if (!full_map)
+    throw ReleaseCheckFailure("AI child returned no full-map frame heartbeat for " + map_name + " within " +
+                              py_float_repr(cold_timeout) + "s");
+
+  bots::MapSnapshot intent_map;
+  intent_map.map_epoch = 2;
+  intent_map.topology_version = 0;
+  intent_map.mode_id = "tdm";
+  intent_map.map_name = "release-check-intent";
+  send_release_check_snapshot(worker, intent_map, 2);
+  worker.send(release_check_frame(2, 2, profile), "intent-phase frame");
+  bool intent_heartbeat = false;
+  std::optional<bots::BotIntent> intent;
+  const double intent_deadline = ReleaseCheckWorker::release_check_seconds() + intent_timeout;
+  while (!intent_heartbeat || !intent) {
+    std::optional<bots::WorkerOutput> output = worker.receive(intent_deadline);
+    if (!output) break;
+    if (const auto* heartbeat = std::get_if<bots::WorkerHeartbeat>(&*output)) {
+      if (heartbeat->map_epoch == 2 && heartbeat->processed_frame_id >= 2 && heartbeat->snapshot_transfer_id == 2)
+        intent_heartbeat = true;
+    } else if (const auto* decided = std::get_if<bots::BotIntent>(&*output); decided && decided->frame_id == 2) {
+      intent = *decided;
+    }
   }
-  return "map " + map_file.filename().string() + " reassembled from snapshot transfer 1 (" +
-         std::to_string(encoded.chunks.size()) + " chunks); bot worker process not in this build";
+  if (!intent_heartbeat || !intent) {
+    std::string missing;
+    if (!intent_heartbeat) missing = "intent-phase heartbeat";
+    if (!intent) missing += std::string(missing.empty() ? "" : " or ") + "bot intent";
+    throw ReleaseCheckFailure("AI child returned no " + missing + " during separate intent phase within " +
+                              py_float_repr(intent_timeout) + "s");
+  }
+
+  worker.send(bots::WorkerShutdown{}, "shutdown");
+  constexpr double exit_timeout = 10.0;
+  if (!worker.wait_exit(std::max(2.0, exit_timeout)))
+    throw ReleaseCheckFailure("AI child did not exit within " + py_float_repr(exit_timeout) + "s");
+  if (worker.exit_status() != 0)
+    throw ReleaseCheckFailure("child exited with status " + std::to_string(worker.exit_status()));
+  const std::string role = intent->debug_role.empty() ? "-" : intent->debug_role;
+  return "AI child processed full map " + map_name + " (heartbeat batch=" + std::to_string(full_map->batch_id) +
+         "); SimpleBotBrain intent frame=" + std::to_string(intent->frame_id) + " role=" + role + "; exited 0";
 }
 
 void print_report_lines(const std::vector<std::string>& lines, std::FILE* stream) {

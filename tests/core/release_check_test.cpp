@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bots/runtime/worker_host.h"
 #include "core/release_check.h"
 #include "support/harness.h"
 #include "support/steam_pe.h"
@@ -38,6 +39,7 @@ std::string kv6_column(std::uint32_t count) {
 class ReleaseCheckTest : public ::testing::Test {
  protected:
   ReleaseCheckTest() {
+    bots::set_worker_program_path(TF_WORKER_PROGRAM);
     root_.write("VERSION", "1.2.3\n");
     root_.write("config.toml", "[game]\ndefault_map = \"hills\"\n");
     static const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::flat);
@@ -63,9 +65,20 @@ TEST_F(ReleaseCheckTest, AGoodRootPassesEveryCheckInOrder) {
   EXPECT_EQ(lines[3], "OK native imports: 8 modules");
   EXPECT_EQ(lines[4], "OK Steam discovery: disabled");
   EXPECT_EQ(lines[5], "OK prefabs: 1 KV6 files");
-  EXPECT_THAT(lines[6], StartsWith("OK worker spawn: map hills.vxl reassembled from snapshot transfer 1 ("));
+  EXPECT_THAT(lines[6], ::testing::MatchesRegex("OK worker spawn: AI child processed full map hills\\.vxl "
+                                                "\\(heartbeat batch=[0-9]+\\); SimpleBotBrain intent "
+                                                "frame=2 role=stand-in; exited 0"));
   EXPECT_TRUE(report.ok());
   EXPECT_EQ(report.exit_code(), 0);
+}
+
+TEST_F(ReleaseCheckTest, AMissingWorkerProgramFailsTheWorkerSpawn) {
+  const fs::path missing = root_ / "no-such-worker";
+  bots::set_worker_program_path(missing);
+  const std::vector<std::string> lines = check().lines();
+  bots::set_worker_program_path(TF_WORKER_PROGRAM);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_THAT(lines[6], StartsWith("FAIL worker spawn: cannot start the bot worker " + missing.string() + ": "));
 }
 
 TEST_F(ReleaseCheckTest, MissingVersionFailsButTheLaterChecksStillRun) {

@@ -33,6 +33,10 @@ class StagedServer {
     std::error_code ec;
     fs::create_hard_link(built, binary_, ec);
     if (ec) fs::copy_file(built, binary_);
+    // The bot worker program ships beside the server.
+    const fs::path worker = root_.path() / "TumbleforgeAI";
+    fs::create_hard_link(built.parent_path() / "TumbleforgeAI", worker, ec);
+    if (ec) fs::copy_file(built.parent_path() / "TumbleforgeAI", worker);
   }
   ~StagedServer() {
     if (pid_ > 0 && !status_) {

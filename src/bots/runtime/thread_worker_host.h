@@ -1,0 +1,62 @@
+#pragma once
+
+// The default worker host: the bot worker on one background thread of the
+// server process. The gameplay thread only touches a few locked maps; the
+// worker thread alone owns the collision world and the brain.
+
+#include <functional>
+#include <memory>
+
+#include "bots/brain/stand_in_brain.h"
+#include "bots/nav/planning_budget.h"
+#include "bots/runtime/worker_host.h"
+
+namespace tf::bots {
+
+struct ThreadHostState;
+
+struct ThreadHostOptions {
+  const Clock* clock = nullptr;  // null: the system clock
+  // Runs on the worker thread before each batch; for tests that hold the
+  // worker up or make its thread end.
+  std::function<void()> batch_hook;
+};
+
+class AIThreadSupervisor final : public WorkerHost {
+ public:
+  static constexpr std::size_t INTENT_LIMIT = 128;
+
+  using Options = ThreadHostOptions;
+
+  explicit AIThreadSupervisor(const WorkerSettings& settings = {}, ThreadHostOptions options = {});
+  ~AIThreadSupervisor() override;
+  AIThreadSupervisor(const AIThreadSupervisor&) = delete;
+  AIThreadSupervisor& operator=(const AIThreadSupervisor&) = delete;
+
+  // Throws std::runtime_error "previous AI thread is still shutting down"
+  // while a closed host's thread has not ended.
+  void start(SnapshotHandle snapshot) override;
+  void close(double timeout = 3.0) override;
+  void publish_map(SnapshotHandle snapshot) override;
+  void discard_timeline() override;
+  void request_restart() override;
+  void publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
+                            std::int64_t topology_version) override;
+  bool snapshot_required() const override;
+  bool submit_frame(PerceptionFrame frame) override;
+  std::vector<BotIntent> drain_intents(int limit = 12) override;
+  WorkerStatus status() const override;
+  bool recover_if_stopped() override;
+
+  // Detached copies of the last batch's metrics.
+  BudgetSnapshot planning_metrics() const;
+  BehaviorMetrics behavior_metrics() const;
+
+ private:
+  bool thread_alive() const;
+  void install_snapshot_locked(SnapshotHandle snapshot);
+
+  std::shared_ptr<ThreadHostState> state_;
+};
+
+}  // namespace tf::bots

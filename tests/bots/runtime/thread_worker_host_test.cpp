@@ -1,0 +1,237 @@
+#include "bots/runtime/thread_worker_host.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "bots/nav/world_fixtures.h"
+#include "support/harness.h"
+#include "worker_host_fixtures.h"
+
+namespace tf::bots {
+namespace {
+
+using test::bare_snapshot;
+using test::eventually;
+using test::host_frame;
+
+TEST(ThreadWorkerHost, KeepsTheNewestFrameOfEachBotAndCountsStaleOnes) {
+  AIThreadSupervisor host;
+  EXPECT_TRUE(host.submit_frame(host_frame(7)));
+  EXPECT_FALSE(host.submit_frame(host_frame(5)));
+  EXPECT_FALSE(host.submit_frame(host_frame(7)));
+  EXPECT_EQ(host.status().dropped_frames, 2);
+  EXPECT_EQ(host.status().queued_frames, 1);
+
+  AIThreadSupervisor other;
+  EXPECT_TRUE(other.submit_frame(host_frame(5)));
+  EXPECT_TRUE(other.submit_frame(host_frame(7)));
+  EXPECT_TRUE(other.submit_frame(host_frame(8, 1, 2)));  // a new generation is another bot
+  const WorkerStatus status = other.status();
+  EXPECT_EQ(status.dropped_frames, 0);
+  EXPECT_EQ(status.queued_frames, 2);
+  EXPECT_EQ(status.awaiting_frame_id, 5);
+}
+
+TEST(ThreadWorkerHost, UnstartedHostReportsNothingRunning) {
+  AIThreadSupervisor host;
+  EXPECT_TRUE(host.drain_intents(-1).empty());
+  EXPECT_TRUE(host.drain_intents(0).empty());
+  EXPECT_FALSE(host.recover_if_stopped());
+  const WorkerStatus status = host.status();
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(status.process_id.has_value());
+  EXPECT_EQ(status.intent_silence_seconds, 0.0);
+  EXPECT_EQ(status.last_acknowledged_frame_id, -1);
+  EXPECT_EQ(status.last_heartbeat_batch_id, -1);
+  EXPECT_FALSE(status.awaiting_snapshot_transfer_id.has_value());
+}
+
+TEST(ThreadWorkerHost, SnapshotIsRequiredFromTheRebaseThresholdOn) {
+  AIThreadSupervisor host;
+  host.publish_map(bare_snapshot(4));
+  host.publish_world_change({1, 1, 1, true}, 3, 9);  // another map's change
+  EXPECT_EQ(host.status().pending_terrain_cells, 0);
+  for (int i = 0; i < TERRAIN_REBASE_THRESHOLD - 1; ++i)
+    host.publish_world_change({i % 512, i / 512, 10, true}, 4, 1);
+  host.publish_world_change({0, 0, 10, false}, 4, 2);  // the same cell again
+  EXPECT_FALSE(host.snapshot_required());
+  EXPECT_EQ(host.status().pending_terrain_cells, TERRAIN_REBASE_THRESHOLD - 1);
+  host.publish_world_change({0, 0, 11, true}, 4, 3);
+  EXPECT_TRUE(host.snapshot_required());
+  EXPECT_TRUE(host.status().snapshot_required);
+}
+
+TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
+  AIThreadSupervisor host;
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  // One dead bot gets no answer but still counts as processed.
+  host.submit_frame(host_frame(1, 200, 1, 1, false));
+  for (int bot = 0; bot < 129; ++bot) host.submit_frame(host_frame(10 + bot, bot));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 138; }));
+  const WorkerStatus status = host.status();
+  EXPECT_EQ(status.dropped_intents, 1);
+  EXPECT_EQ(status.queued_intents, 128);
+  EXPECT_FALSE(status.awaiting_frame_id.has_value());
+  EXPECT_EQ(status.intent_silence_seconds, 0.0);
+  const std::vector<BotIntent> first = host.drain_intents(12);
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_EQ(first.front().frame_id, 11);  // frame 10's intent was pushed out
+  EXPECT_EQ(first.front().debug_role, "stand-in");
+  ASSERT_TRUE(first.front().look.has_value());
+  EXPECT_EQ(first.front().look->target_player_id, 101);
+  EXPECT_EQ(host.drain_intents(1000).size(), 116u);
+  host.close();
+  EXPECT_FALSE(host.status().running);
+  EXPECT_FALSE(host.recover_if_stopped());
+}
+
+TEST(ThreadWorkerHost, RejectedSnapshotWaitsForANewOne) {
+  tf::test::LogCapture logs;
+  AIThreadSupervisor host;
+  auto broken = std::make_shared<MapSnapshot>(*bare_snapshot(1, "broken-map"));
+  broken->raw_vxl = {1, 2, 3, 4, 5};
+  host.start(broken);
+  ASSERT_TRUE(eventually([&] { return host.status().snapshot_rejections == 1; }));
+  EXPECT_TRUE(logs.contains("AI thread rejected map snapshot serial 1 (broken-map); waiting for a new one"));
+  host.submit_frame(host_frame(1));
+  EXPECT_FALSE(host.status().running);
+
+  host.publish_map(bare_snapshot(2, "good"));
+  host.submit_frame(host_frame(2, 1, 1, 2));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
+  EXPECT_TRUE(host.status().running);
+  EXPECT_EQ(host.status().snapshot_rejections, 1);
+  ASSERT_EQ(host.drain_intents().size(), 1u);
+}
+
+TEST(ThreadWorkerHost, RestoresAThreadThatEndedOnItsOwn) {
+  tf::test::LogCapture logs;
+  std::atomic<bool> fail_once{false};
+  AIThreadSupervisor::Options options;
+  options.batch_hook = [&] {
+    if (fail_once.exchange(false)) throw std::runtime_error("injected");
+  };
+  AIThreadSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  EXPECT_FALSE(host.recover_if_stopped());  // alive
+
+  fail_once = true;
+  host.publish_world_change({5, 5, 5, true}, 1, 3);
+  ASSERT_TRUE(eventually([&] { return !host.status().running; }));
+  EXPECT_TRUE(host.recover_if_stopped());
+  EXPECT_TRUE(logs.contains("AI thread exited unexpectedly; restoring current map and bots"));
+  host.submit_frame(host_frame(4, 1, 1, 1));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 4; }));
+  const WorkerStatus status = host.status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.restarts, 1);
+  EXPECT_EQ(status.crash_restarts, 1);
+  EXPECT_EQ(host.drain_intents().size(), 1u);
+}
+
+TEST(ThreadWorkerHost, StartWhileTheOldThreadIsStillStoppingFails) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = false;
+  bool release = false;
+  bool blocked = false;
+  AIThreadSupervisor::Options options;
+  options.batch_hook = [&] {
+    std::unique_lock lock(mutex);
+    blocked = hold;
+    released.wait(lock, [&] { return !hold || release; });
+  };
+  AIThreadSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  host.submit_frame(host_frame(1));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return blocked;
+  }));
+  host.close(0.0);
+  try {
+    host.start(bare_snapshot());
+    FAIL() << "start succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "previous AI thread is still shutting down");
+  }
+  EXPECT_FALSE(host.recover_if_stopped());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  host.close(3.0);
+  host.start(bare_snapshot());
+  EXPECT_TRUE(eventually([&] { return host.status().running; }));
+}
+
+TEST(ThreadWorkerHost, RecycleCountsAndReloadsWithTheOverlay) {
+  AIThreadSupervisor host;
+  host.request_restart();  // nothing to rebuild yet
+  EXPECT_EQ(host.status().planned_recycles, 0);
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  host.publish_world_change({3, 3, 3, true}, 1, 5);
+  host.submit_frame(host_frame(1));
+  host.request_restart();
+  EXPECT_EQ(host.status().queued_frames, 0);
+  host.submit_frame(host_frame(2));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
+  const WorkerStatus status = host.status();
+  EXPECT_EQ(status.restarts, 1);
+  EXPECT_EQ(status.planned_recycles, 1);
+  EXPECT_EQ(status.crash_restarts, 0);
+  EXPECT_EQ(status.pending_terrain_cells, 0);
+}
+
+TEST(ThreadWorkerHost, SilenceGrowsOnlyWhileAFrameIsAwaited) {
+  test::SharedManualClock clock;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = false;
+  AIThreadSupervisor::Options options;
+  options.clock = &clock;
+  bool blocked = false;
+  options.batch_hook = [&] {
+    std::unique_lock lock(mutex);
+    blocked = hold;
+    released.wait(lock, [&] { return !hold; });
+    blocked = false;
+  };
+  AIThreadSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;  // the worker's next batch waits
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return blocked;
+  }));
+  clock.advance(3.0);
+  EXPECT_EQ(host.status().intent_silence_seconds, 0.0);
+  host.submit_frame(host_frame(1));
+  EXPECT_GE(host.status().intent_silence_seconds, 3.0);
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  released.notify_all();
+  ASSERT_TRUE(eventually([&] { return !host.status().awaiting_frame_id.has_value(); }));
+  EXPECT_EQ(host.status().intent_silence_seconds, 0.0);
+}
+
+}  // namespace
+}  // namespace tf::bots

@@ -1,0 +1,81 @@
+#pragma once
+
+// Frames, snapshots and a thread-safe manual clock for the worker host tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "bots/records/perception_records.h"
+#include "bots/runtime/worker_host.h"
+
+namespace tf::bots::test {
+
+// A manual monotonic clock that another thread may read while the test moves it.
+class SharedManualClock final : public Clock {
+ public:
+  double wall() const override { return 1'767'225'600.0 + monotonic(); }
+  double monotonic() const override { return now_.load(); }
+  void advance(double seconds) { now_.store(now_.load() + seconds); }
+
+ private:
+  std::atomic<double> now_{1000.0};
+};
+
+// An observer bot of team 2 at `position` with one enemy 8 blocks east.
+inline PerceptionFrame host_frame(std::int64_t frame_id, std::int64_t observer_id = 1,
+                                  std::int64_t generation = 1, std::int64_t map_epoch = 1, bool alive = true,
+                                  Vector3 position = {100.5, 100.5, 197.75}) {
+  PlayerSnapshot self;
+  self.player_id = observer_id;
+  self.generation = generation;
+  self.team = 2;
+  self.alive = alive;
+  self.spawned = true;
+  self.position = position;
+  self.eye = position;
+  self.health = 100;
+  self.is_bot = true;
+  PlayerSnapshot enemy = self;
+  enemy.player_id = observer_id + 100;
+  enemy.team = 3;
+  enemy.alive = true;
+  enemy.position = {position.x + 8.0, position.y, position.z};
+  enemy.eye = enemy.position;
+  enemy.is_bot = false;
+  PerceptionFrame frame;
+  frame.frame_id = frame_id;
+  frame.map_epoch = map_epoch;
+  frame.mode_epoch = 1;
+  frame.observer_id = observer_id;
+  frame.observer_generation = generation;
+  frame.mode_id = "tdm";
+  frame.players = {self, enemy};
+  return frame;
+}
+
+// A snapshot without map bytes: the worker decides without a map.
+inline SnapshotHandle bare_snapshot(std::int64_t map_epoch = 1, std::string name = "bare") {
+  auto snapshot = std::make_shared<MapSnapshot>();
+  snapshot->map_epoch = map_epoch;
+  snapshot->map_name = std::move(name);
+  snapshot->mode_id = "tdm";
+  return snapshot;
+}
+
+// Polls a condition for at most `seconds` of real time.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tf::bots::test
