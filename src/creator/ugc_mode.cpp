@@ -317,9 +317,10 @@ bool UGCMode::request_save(Player& player) {
 
 bool UGCMode::is_host_connection(const Connection& connection) const {
   if (!server.config.ugc_owner_legacy_id.empty()) {
-    // Ownership by account needs a verified account identity on the player,
-    // which this server does not carry yet: nobody owns the editor.
-    return false;
+    // Ownership by account: the player's verified legacy id, never a typed name.
+    const Player* player = connection.player;
+    return player != nullptr && player->account_legacy_id &&
+           *player->account_legacy_id == server.config.ugc_owner_legacy_id;
   }
   const auto ref = server.connection_ref(connection);
   return ref && host_connection_ && *ref == *host_connection_;

@@ -129,6 +129,27 @@ TEST_F(UgcModeTest, FirstToReceiveInitialInfoOwnsTheEditor) {
   EXPECT_FALSE(mode().is_host(second));
 }
 
+TEST_F(UgcModeTest, AConfiguredOwnerAccountOwnsTheEditorOnEveryReconnection) {
+  harness_->server->config.ugc_owner_legacy_id = "76561";
+  Player& typed = builder("76561");  // a typed name is no account
+  Player& other = builder("other");
+  other.account_legacy_id = "111";
+  give_info(typed);
+  give_info(other);
+  EXPECT_FALSE(mode().is_host(typed));
+  EXPECT_FALSE(mode().is_host(other));
+  Player& owner = builder("owner");
+  owner.account_legacy_id = "76561";
+  give_info(owner);
+  EXPECT_TRUE(mode().is_host(owner));
+  harness_->disconnect(owner);
+  Player& again = builder("owner");
+  again.account_legacy_id = "76561";
+  give_info(again);
+  EXPECT_TRUE(mode().is_host(again));
+  EXPECT_FALSE(mode().is_host(other));
+}
+
 TEST_F(UgcModeTest, InitialInfoEnablesTheEditorTools) {
   InitialInfoContent info;
   mode().configure_initial_info(info);
