@@ -238,7 +238,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
   return run_server(selected, transform, DEFAULT_BANNER, options.control_stdin, status_file);
 }
 
-int launcher_main(int argc, char** argv) {
+std::vector<std::string> prepare_program_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -254,7 +254,11 @@ int launcher_main(int argc, char** argv) {
 
   install_config_mode_registry(
       ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code, .registered_mode_codes = &registered_mode_codes});
-  return run(args);
+  return args;
+}
+
+int launcher_main(int argc, char** argv) {
+  return run(prepare_program_arguments(argc, argv));
 }
 
 }  // namespace tf

@@ -34,6 +34,12 @@ using ConfigTransform = std::function<void(ServerConfig&)>;
 // The whole command-line program: parse, set up, run, and the exit status.
 int launcher_main(int argc, char** argv);
 
+// What every program's main does first: the arguments without the program
+// name, the shared constants loaded (with the developer overrides the two
+// developer words switch on, those words then dropped) and the mode registry
+// installed for the configuration model.
+std::vector<std::string> prepare_program_arguments(int argc, char** argv);
+
 // args excludes the program name; paths defaults to the discovered layout.
 int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths = std::nullopt);
 

@@ -644,17 +644,7 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
 }
 
 int map_creator_main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ConstantsLoadOptions constants_options;
-  constants_options.arguments = args;
-  load_constants(constants_options);
-  if (developer_overrides_enabled(args)) {
-    std::erase_if(args, [](const std::string& arg) { return arg == "tornquay" || arg == "coralspike"; });
-  }
-  install_config_mode_registry(
-      ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code, .registered_mode_codes = &registered_mode_codes});
-  return run_map_creator(args);
+  return run_map_creator(prepare_program_arguments(argc, argv));
 }
 
 }  // namespace tf

@@ -96,6 +96,20 @@ void detonate_deployable(ExplosiveDeployable& behavior, MapEntity& entity, const
 
 // ------------------------------------------------------------------ grave
 
+namespace {
+
+// A fuse lit at the first tick; the charge goes off once it has burnt down.
+void burn_deployable_fuse(ExplosiveDeployable& behavior, std::optional<double>& detonate_at, double fuse,
+                          MapEntity& entity, const EntityContext& ctx) {
+  if (!detonate_at) {
+    detonate_at = ctx.now + fuse;
+    return;
+  }
+  if (ctx.now >= *detonate_at) detonate_deployable(behavior, entity, ctx);
+}
+
+}  // namespace
+
 GraveBehavior::GraveBehavior(int thrower, double fuse_seconds, double damage_amount, double block_amount,
                              double radius, int kill, std::optional<EntityVec3> centre)
     : fuse(fuse_seconds), explosion_center(centre) {
@@ -111,11 +125,7 @@ GraveBehavior::GraveBehavior(int thrower, double fuse_seconds, double damage_amo
 }
 
 void GraveBehavior::on_tick(MapEntity& entity, double, const EntityContext& ctx) {
-  if (!_detonate_at) {
-    _detonate_at = ctx.now + fuse;
-    return;
-  }
-  if (ctx.now >= *_detonate_at) detonate_deployable(*this, entity, ctx);
+  burn_deployable_fuse(*this, _detonate_at, fuse, entity, ctx);
 }
 
 EntityVec3 GraveBehavior::get_explosion_center(const MapEntity& entity) const {
@@ -144,11 +154,7 @@ TimedExplosiveBehavior::TimedExplosiveBehavior(int thrower, double fuse_seconds,
 }
 
 void TimedExplosiveBehavior::on_tick(MapEntity& entity, double, const EntityContext& ctx) {
-  if (!_detonate_at) {
-    _detonate_at = ctx.now + fuse;
-    return;
-  }
-  if (ctx.now >= *_detonate_at) detonate_deployable(*this, entity, ctx);
+  burn_deployable_fuse(*this, _detonate_at, fuse, entity, ctx);
 }
 
 EntityVec3 TimedExplosiveBehavior::get_explosion_center(const MapEntity& entity) const {
