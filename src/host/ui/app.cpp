@@ -458,7 +458,10 @@ void App::save_settings(std::function<void(bool)> after) {
   host_page_->push_to_doc();
   std::vector<std::string> found;
   try {
-    found = problems(HostSettings::read(*doc_));
+    // The page's own settings: a custom rotation left empty reads back from
+    // the file as the retail playlist.
+    (void)HostSettings::read(*doc_);
+    found = problems(host_page_->collect());
   } catch (const std::exception& error) {
     found = {error.what()};
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/config_document.h"
+#include "host/console.h"
 #include "host/gui_state.h"
 #include "host/host_paths.h"
 #include "host/host_settings.h"
@@ -48,7 +49,7 @@ class ConsolePage;
 class AdvancedPage;
 
 inline constexpr std::array<std::string_view, 4> TAB_NAMES = {"Host", "Network", "Console", "Advanced"};
-inline constexpr std::size_t MAX_LOG_LINES = 6000;
+inline constexpr std::size_t MAX_LOG_LINES = CONSOLE_MAX_LINES;
 inline constexpr int DRAIN_INTERVAL_MS = 50;
 inline constexpr std::size_t DRAIN_LIMIT = 400;
 inline constexpr int POLL_INTERVAL_MS = 1000;
@@ -176,6 +177,7 @@ class App : public QWidget {
   const std::optional<std::string>& lan_ip() const { return lan_ip_; }
   const std::string& master_latency() const { return master_latency_; }
   bool restart_needed() const { return restart_needed_; }
+  void set_restart_needed() { restart_needed_ = true; }
   bool closing() const { return closing_->load(); }
   // True once closing finished and the window was closed.
   bool finished() const { return finished_; }

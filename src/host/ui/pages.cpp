@@ -44,65 +44,6 @@ std::string pages_upper(std::string_view text) {
 
 }  // namespace
 
-// ---- Host ----
-
-HostPage::HostPage(App& app) : QWidget(&app), app_(app) {
-  QVBoxLayout* column = pages_column(this);
-
-  welcome_ = new Card(this, "Welcome", "Your server is ready to start.");
-  welcome_text_ = note(welcome_, "", theme::TEXT, 12, 900);
-  static_cast<Card*>(welcome_)->body()->addWidget(welcome_text_, 0, 0, 1, 2);
-  column->addWidget(welcome_);
-  welcome_->setVisible(app.state_data().first_run);
-
-  auto* server = new Card(this, "Server", "Start the server with the settings of config.toml.");
-  QGridLayout* grid = server->body();
-  start_button_ = accent_button(server, "START SERVER", [this] { app_.toggle_server(); });
-  start_button_->setFixedWidth(scaled(220));
-  grid->addWidget(start_button_, 0, 0);
-  restart_button_ = quiet_button(server, "Restart now", [this] { app_.restart_server(); });
-  restart_button_->setFixedWidth(scaled(130));
-  grid->addWidget(restart_button_, 0, 1, Qt::AlignLeft);
-  status_state_ = pages_value(grid, 1, "State");
-  status_players_ = pages_value(grid, 2, "Players");
-  status_site_ = pages_value(grid, 3, COMMUNITY_SITE_NAME);
-  column->addWidget(server);
-  column->addStretch(1);
-  load_from_doc();
-  refresh_status();
-}
-
-void HostPage::push_to_doc() {}
-
-void HostPage::load_from_doc() {
-  std::string text;
-  if (app_.first_run_port_note())
-    text += "The game port is now 32887, the port the game's server browser connects to. ";
-  if (app_.generated_admin_password())
-    text += "A new administrator password was generated; it is stored in config.toml when you save. ";
-  text += "Press START SERVER when you are ready.";
-  welcome_text_->setText(qstr(text));
-}
-
-void HostPage::refresh_status() {
-  const std::string& state = app_.server_state();
-  const bool active = state == "starting" || state == "running";
-  start_button_->setText(active || state == "stopping" ? "STOP SERVER" : "START SERVER");
-  start_button_->setEnabled(state != "stopping" && app_.doc() != nullptr);
-  restart_button_->setEnabled(state != "stopping" && app_.doc() != nullptr);
-  status_state_->setText(qstr(state));
-  std::string players = "-";
-  if (const auto& status = app_.status(); status && app_.server() != nullptr) {
-    players = std::to_string(status->humans) + " human(s), " + std::to_string(status->bots) + " bot(s)";
-  }
-  status_players_->setText(qstr(players));
-  status_site_->setText(qstr(app_.master_latency()));
-}
-
-void HostPage::hide_first_run() { welcome_->setVisible(false); }
-
-bool HostPage::welcome_visible() const { return !welcome_->isHidden(); }
-
 // ---- Network ----
 
 NetworkPage::NetworkPage(App& app) : QWidget(&app), app_(app) {
@@ -148,59 +89,6 @@ void NetworkPage::set_forward_status(const std::string& text, std::string_view c
 void NetworkPage::on_show() { refresh_from_doc(); }
 
 std::string NetworkPage::forward_status() const { return forward_status_->text().toStdString(); }
-
-// ---- Console ----
-
-ConsolePage::ConsolePage(App& app) : QWidget(&app), app_(app) {
-  QVBoxLayout* column = pages_column(this);
-  view_ = new QPlainTextEdit(this);
-  view_->setReadOnly(true);
-  view_->setMaximumBlockCount(static_cast<int>(MAX_LOG_LINES));
-  view_->setFont(mono_font(12));
-  view_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                      "border-radius: %4px; padding: %5px; }")
-                           .arg(qstr(theme::PANEL), qstr(theme::TEXT), qstr(theme::BORDER))
-                           .arg(scaled(8))
-                           .arg(scaled(6)));
-  column->addWidget(view_, 1);
-}
-
-LogLine ConsolePage::append_server(const std::string& raw) {
-  LogLine line = parse(raw, previous_level_);
-  if (line.level != "OUTPUT") previous_level_ = line.level;
-  add_line(line.text, line.level);
-  return line;
-}
-
-void ConsolePage::append_local(const std::string& text, std::string_view level) { add_line(text, level); }
-
-void ConsolePage::refresh_state() {}
-
-void ConsolePage::add_line(const std::string& text, std::string_view level) {
-  QTextCharFormat format;
-  const std::string_view colour = theme::level_colour(level);
-  format.setForeground(qcolour(colour.empty() ? theme::TEXT : colour));
-  QScrollBar* bar = view_->verticalScrollBar();
-  const bool at_end = bar->value() >= bar->maximum();
-  QTextCursor cursor(view_->document());
-  cursor.movePosition(QTextCursor::End);
-  if (!view_->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(qstr(text), format);
-  if (at_end) bar->setValue(bar->maximum());
-}
-
-std::vector<std::string> ConsolePage::lines() const {
-  std::vector<std::string> out;
-  for (QTextBlock block = view_->document()->begin(); block.isValid(); block = block.next())
-    out.push_back(block.text().toStdString());
-  return out;
-}
-
-bool ConsolePage::contains(std::string_view text) const {
-  for (const std::string& line : lines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // ---- Advanced ----
 

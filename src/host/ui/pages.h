@@ -1,17 +1,32 @@
 #pragma once
 
-// The window's four pages. Each is a stand-in with the operations the window
-// calls, until its full page (fields, dialogs, checks) is built.
+// The window's four pages and their dialogs. The Network and Advanced pages
+// are stand-ins with the operations the window calls, until
+// their full pages are built.
 
+#include <QDialog>
 #include <QWidget>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include "host/console.h"
+#include "host/host_settings.h"
+#include "host/palette.h"
+#include "host/server_process.h"
 #include "host/log_parse.h"
+#include "host/ui/widgets.h"
 
 class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QSlider;
+class QVBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -20,26 +35,118 @@ namespace tf::host::ui {
 
 class App;
 
-// Stand-in for the Host page: the start/stop button, the welcome banner and a status column.
+// Ticks the maps of a custom rotation; `result` stays empty until "Use these maps".
+class RotationDialog : public QDialog {
+ public:
+  RotationDialog(QWidget* owner, const std::vector<std::string>& maps, const std::vector<std::string>& current,
+                 const std::vector<std::string>& recommended);
+  const std::optional<std::vector<std::string>>& result() const { return result_; }
+  void tick_recommended();
+  void tick_none();
+  void confirm();
+  // The maps in list order with whether each is ticked.
+  std::vector<std::pair<std::string, bool>> ticks() const;
+  void set_ticked(const std::string& map, bool ticked);
+
+ private:
+  std::vector<std::string> maps_;
+  std::vector<std::string> recommended_;
+  std::vector<QCheckBox*> boxes_;
+  std::optional<std::vector<std::string>> result_;
+};
+
+// The first tab: the friendly form over HostSettings, the big start/stop
+// button, the live status of the child and the join preview.
 class HostPage : public QWidget {
  public:
+  // Shows the rotation dialog (installed maps, current list, recommended) and
+  // returns its result; tests replace it.
+  using RotationChooser = std::function<std::optional<std::vector<std::string>>(
+      const std::vector<std::string>&, const std::vector<std::string>&, const std::vector<std::string>&)>;
+
   explicit HostPage(App& app);
   void push_to_doc();
   void load_from_doc();
   void refresh_status();
   void hide_first_run();
+  HostSettings collect() const;
+  void choose_rotation();
+  // What the page does after the workshop dialog imported `maps`.
+  void imported(const std::vector<std::string>& maps);
+  void select_imported(const std::string& map);
+  void set_rotation_chooser(RotationChooser chooser) { rotation_chooser_ = std::move(chooser); }
+
   QPushButton* start_button() const { return start_button_; }
   bool welcome_visible() const;
+  QLineEdit* name_field() const { return name_; }
+  QComboBox* mode_menu() const { return mode_menu_; }
+  QComboBox* map_menu() const { return map_menu_; }
+  QComboBox* players_menu() const { return players_menu_; }
+  Segmented* rotation() const { return rotation_; }
+  QSlider* bot_slider() const { return bot_slider_; }
+  QCheckBox* p2p_switch() const { return p2p_switch_; }
+  QLabel* p2p_note() const { return p2p_note_; }
+  QLineEdit* join_password() const { return join_password_; }
+  QLineEdit* admin_password() const { return admin_password_; }
+  QCheckBox* show_join() const { return show_join_; }
+  QCheckBox* show_admin() const { return show_admin_; }
+  QPushButton* generate_button() const { return generate_button_; }
+  QLabel* admin_note() const { return admin_note_; }
+  QLabel* status_value(std::string_view row) const;
+  QLabel* join_preview() const { return join_preview_; }
+  QWidget* restart_banner() const { return restart_banner_; }
+  void on_rotation_change(bool push = true);
 
  private:
+  void build_match(QVBoxLayout* form);
+  void build_bots(QVBoxLayout* form);
+  void build_access(QVBoxLayout* form);
+  void build_status(QVBoxLayout* column);
+  void fill_maps(const std::string& mode, const std::string& keep);
+  void on_change();
+  void on_mode_change();
+  void on_p2p_change(bool save = true);
+  void refresh_bot_widgets();
+  void refresh_hints();
+  void generate_admin();
+  std::string mode_code_of(const std::string& title) const;
+
   App& app_;
+  bool loading_ = false;
+  std::vector<std::string> custom_rotation_;
+  std::vector<std::pair<std::string, std::string>> mode_codes_;  // title, code
+  std::vector<std::pair<std::string, std::string>> map_display_;  // title, name
+  RotationChooser rotation_chooser_;
+
   QWidget* welcome_ = nullptr;
   QLabel* welcome_text_ = nullptr;
+  QLineEdit* name_ = nullptr;
+  QLabel* name_counter_ = nullptr;
+  QComboBox* mode_menu_ = nullptr;
+  QComboBox* map_menu_ = nullptr;
+  Segmented* rotation_ = nullptr;
+  QPushButton* choose_button_ = nullptr;
+  QLabel* rotation_note_ = nullptr;
+  QComboBox* players_menu_ = nullptr;
+  QCheckBox* bots_switch_ = nullptr;
+  Segmented* bot_mode_ = nullptr;
+  QSlider* bot_slider_ = nullptr;
+  QLabel* bot_number_ = nullptr;
+  QLabel* bot_note_ = nullptr;
+  Segmented* difficulty_ = nullptr;
+  QCheckBox* p2p_switch_ = nullptr;
+  QLabel* p2p_note_ = nullptr;
+  QLineEdit* join_password_ = nullptr;
+  QCheckBox* show_join_ = nullptr;
+  QLineEdit* admin_password_ = nullptr;
+  QCheckBox* show_admin_ = nullptr;
+  QPushButton* generate_button_ = nullptr;
+  QLabel* admin_note_ = nullptr;
+  QLineEdit* auto_admin_ = nullptr;
   QPushButton* start_button_ = nullptr;
-  QPushButton* restart_button_ = nullptr;
-  QLabel* status_state_ = nullptr;
-  QLabel* status_players_ = nullptr;
-  QLabel* status_site_ = nullptr;
+  QWidget* restart_banner_ = nullptr;
+  std::vector<std::pair<std::string, QLabel*>> status_rows_;
+  QLabel* join_preview_ = nullptr;
 };
 
 // Stand-in for the Network page: addresses, forwarding buttons and status.
@@ -60,23 +167,81 @@ class NetworkPage : public QWidget {
   QLabel* forward_status_ = nullptr;
 };
 
-// Stand-in for the Console page: the coloured log ring of the server's output and the window's own notes.
+// Asks for the arguments of one quick command; `result` is the filled
+// command line once "Send" succeeded.
+class PaletteDialog : public QDialog {
+ public:
+  PaletteDialog(QWidget* owner, const PaletteEntry& entry, const std::optional<StatusSnapshot>& snapshot,
+                const std::filesystem::path& maps_dir);
+  const std::optional<std::string>& result() const { return result_; }
+  // The suggestions offered for each field, in field order.
+  const std::vector<std::vector<std::string>>& suggestions() const { return suggestions_; }
+  void set_field(const std::string& field, const std::string& value);
+  // "Send": stays open when the first field is empty or the values do not fit.
+  void finish();
+  QLabel* problem_label() const { return problem_; }
+
+ private:
+  PaletteEntry entry_;
+  std::vector<QWidget*> inputs_;
+  std::vector<std::vector<std::string>> suggestions_;
+  QLabel* problem_ = nullptr;
+  std::optional<std::string> result_;
+};
+
+// The third tab: the filterable log of the child and the window, the command
+// entry with its history, and the quick-command palette.
 class ConsolePage : public QWidget {
  public:
+  // Shows the palette dialog and returns its command line; tests replace it.
+  using PaletteAsker = std::function<std::optional<std::string>(const PaletteEntry&)>;
+
   explicit ConsolePage(App& app);
   LogLine append_server(const std::string& raw);
   void append_local(const std::string& text, std::string_view level = "INFO");
   void refresh_state();
-  // The lines shown, oldest first.
+  void rerender();
+  void copy();
+  void save();
+  void clear();
+  void send();
+  void set_command(const std::string& text);
+  void use_palette(const PaletteEntry& entry);
+  void history_step(int step);
+  std::string visible_text() const { return ring_.visible_text(); }
+  const ConsoleRing& ring() const { return ring_; }
+  void set_palette_asker(PaletteAsker asker) { palette_asker_ = std::move(asker); }
+
+  // The lines the view shows, oldest first.
   std::vector<std::string> lines() const;
   bool contains(std::string_view text) const;
+  QComboBox* level_menu() const { return level_menu_; }
+  QLineEdit* search_field() const { return search_; }
+  QCheckBox* autoscroll() const { return autoscroll_; }
+  QLineEdit* command_field() const { return command_; }
+  QPushButton* send_button() const { return send_button_; }
+  QLabel* hint() const { return hint_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void add_line(const std::string& text, std::string_view level);
+  void add(LogLine line);
+  void set_hint(const std::string& text, std::string_view colour);
+  void remember_filter();
 
   App& app_;
+  ConsoleRing ring_{CONSOLE_MAX_LINES};
+  std::vector<std::string> history_;
+  std::size_t history_index_ = 0;
+  PaletteAsker palette_asker_;
+  QComboBox* level_menu_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QCheckBox* autoscroll_ = nullptr;
   QPlainTextEdit* view_ = nullptr;
-  std::string previous_level_ = "INFO";
+  QLineEdit* command_ = nullptr;
+  QPushButton* send_button_ = nullptr;
+  QLabel* hint_ = nullptr;
 };
 
 // Stand-in for the Advanced page: a summary of the document and the Revert button.

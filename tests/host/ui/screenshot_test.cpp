@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QPainter>
 
 #include <cstdlib>
 
+#include "host/ui/pages.h"
 #include "host/ui/startup.h"
 #include "host/ui/widgets.h"
 #include "ui_fixture.h"
@@ -82,28 +85,22 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
   const char* artifacts_env = std::getenv("TF_UI_ARTIFACTS");
   const fs::path artifacts = artifacts_env != nullptr ? fs::path(artifacts_env) : test::binary_dir() / "test-artifacts" / "host-ui";
   const fs::path references = test::source_dir() / "tests" / "host" / "ui" / "references";
-  for (std::string_view tab : TAB_NAMES) {
-    app.show_tab(tab);
-    QTest::qWait(30);
-    const QImage shot = app.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shot.width(), SHOT_WIDTH);
-    ASSERT_EQ(shot.height(), SHOT_HEIGHT);
-    const QImage small = shot.scaled(SHOT_WIDTH / REFERENCE_DIVISOR, SHOT_HEIGHT / REFERENCE_DIVISOR,
+  // Compares one shot with its reference (a quarter of its size).
+  const auto check_shot = [&](const std::string& name, const QImage& shot) {
+    const QImage small = shot.scaled(shot.width() / REFERENCE_DIVISOR, shot.height() / REFERENCE_DIVISOR,
                                      Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    std::string name(tab);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const fs::path reference_path = references / (name + ".png");
     if (update) {
       fs::create_directories(artifacts);
       shot.save(QString::fromStdString((artifacts / (name + "-actual.png")).string()), "PNG");
       fs::create_directories(references);
       ASSERT_TRUE(small.save(QString::fromStdString(reference_path.string()), "PNG"));
-      continue;
+      return;
     }
     const QImage reference =
         QImage(QString::fromStdString(reference_path.string())).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(reference.isNull()) << "no reference " << reference_path;
-    ASSERT_EQ(reference.size(), small.size());
+    ASSERT_EQ(reference.size(), small.size()) << name;
     const ShotDifference difference = compare_shots(small, reference);
     const bool matches = difference.mean <= MAX_MEAN_DIFFERENCE && difference.strong_share <= MAX_STRONG_SHARE;
     if (!matches) {
@@ -111,9 +108,49 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
       shot.save(QString::fromStdString((artifacts / (name + "-actual.png")).string()), "PNG");
       difference.picture.save(QString::fromStdString((artifacts / (name + "-difference.png")).string()), "PNG");
     }
-    EXPECT_TRUE(matches) << tab << ": mean difference " << difference.mean << ", strongly different share "
+    EXPECT_TRUE(matches) << name << ": mean difference " << difference.mean << ", strongly different share "
                          << difference.strong_share << "; see " << artifacts;
+  };
+  const auto grab_of = [](QWidget& widget) {
+    QTest::qWait(30);
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+
+  for (std::string_view tab : TAB_NAMES) {
+    app.show_tab(tab);
+    const QImage shot = grab_of(app);
+    ASSERT_EQ(shot.width(), SHOT_WIDTH);
+    ASSERT_EQ(shot.height(), SHOT_HEIGHT);
+    std::string name(tab);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    check_shot(name, shot);
   }
+
+  // Generate reveals the admin password alone; the join password stays masked.
+  app.show_tab("Host");
+  HostPage* host = app.host_page();
+  host->join_password()->setText("friends-only");
+  QTest::mouseClick(host->generate_button(), Qt::LeftButton);
+  host->admin_password()->setText("a-fixed-shown-secret");
+  if (auto* form = host->findChild<QScrollArea*>()) form->ensureWidgetVisible(host->admin_password(), 0, 200);
+  check_shot("host-generated", grab_of(app));
+
+  RotationDialog rotation(&app, {"alpha", "Bridge_Fort", "hills", "OldTown2"}, {"hills"}, {"alpha", "hills"});
+  rotation.show();
+  check_shot("rotation-dialog", grab_of(rotation));
+  rotation.reject();
+
+  StatusSnapshot snapshot;
+  snapshot.player_list = {{"Ann", false}, {"Bot 1", true}};
+  const PaletteEntry* ban = nullptr;
+  for (const PaletteEntry& entry : PALETTE)
+    if (entry.label == "Ban") ban = &entry;
+  ASSERT_NE(ban, nullptr);
+  PaletteDialog palette(&app, *ban, snapshot, app.maps_dir());
+  palette.resize(scaled(440), scaled(300));
+  palette.show();
+  check_shot("palette-dialog", grab_of(palette));
+  palette.reject();
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST_F(ServerControlTest, StartServerRunsTheRealServerAndStopEndsIt) {
 
   // An unsaved edit is saved before the launch, and the launched child reads it.
   app->doc()->set("server", "name", ConfigValue::make_text("Walkthrough Server"));
+  app->host_page()->load_from_doc();  // as an edit on the Advanced page does
   app->doc_changed();
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(app->server_state(), "starting");

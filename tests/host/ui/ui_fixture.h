@@ -61,7 +61,13 @@ class ScriptedDialogs final : public Dialogs {
   std::optional<fs::path> save_file(QWidget*, const std::string& caption, const fs::path&,
                                     const std::string&) override {
     record({"save_file", caption});
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return save_path_;
+  }
+  // The file the next save dialogs choose (none: cancelled).
+  void answer_save_file(std::optional<fs::path> path) {
+    std::lock_guard lock(mutex_);
+    save_path_ = std::move(path);
   }
 
   void answer_yes_no(bool answer) {
@@ -92,6 +98,7 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<Box> boxes_;
   std::deque<bool> yes_no_;
   std::deque<Answer> three_way_;
+  std::optional<fs::path> save_path_;
 };
 
 inline const std::string SECRET_ADMIN = "[admin]\npassword = \"a-long-enough-secret\"\n";

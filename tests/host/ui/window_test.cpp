@@ -151,6 +151,7 @@ TEST_F(WindowTest, SaveRefusalsAndRevert) {
 
   // A host-level problem never reaches the loader.
   app->doc()->set("server", "name", ConfigValue::make_text(""));
+  app->host_page()->load_from_doc();  // as an edit on the Advanced page does
   outcome.reset();
   app->save_settings([&](bool saved) { outcome = saved; });
   ASSERT_TRUE(outcome.has_value());
