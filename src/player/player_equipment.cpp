@@ -78,23 +78,6 @@ void forget_replicated_player(Service& replication, int player_id) {
   if constexpr (requires { replication.forget_player(player_id); }) replication.forget_player(player_id);
 }
 
-bool deployable_ready(const Player& player, int item, double now) {
-  if (!std::isfinite(now)) return false;
-  auto next = player._deployable_next_use.find(item);
-  if (next != player._deployable_next_use.end() && now + ORIENTED_CADENCE_GRACE < next->second) return false;
-  auto stock = player.deployable_stock.find(item);
-  return stock != player.deployable_stock.end() && stock->second > 0;
-}
-
-void commit_deployable_use(Player& player, int item, double now) {
-  auto stock = player.deployable_stock.find(item);
-  if (stock != player.deployable_stock.end()) stock->second = std::max(0, stock->second - 1);
-  const WeaponProfile* profile = find_weapon_profile(item);
-  const double interval = profile != nullptr ? std::max(0.0, profile->fire_interval) : 0.0;
-  double& next = player._deployable_next_use[item];
-  next = std::max(now, next) + interval;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ spawning
