@@ -152,7 +152,10 @@ TEST_F(NetworkLoop, ConnectBurstFromOneAddressLeavesRoomForARealClient) {
 
   Client client(port, CLIENT_PROTOCOL_VERSION);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!client.connected && std::chrono::steady_clock::now() < deadline) pump(*server, client, 0.01);
+  // The server counts the peer only once the client's acknowledgement of the
+  // connect arrives, which may be a pump after the client sees itself connected.
+  while ((!client.connected || server->connections.empty()) && std::chrono::steady_clock::now() < deadline)
+    pump(*server, client, 0.01);
   EXPECT_TRUE(client.connected);
   EXPECT_EQ(server->connections.size(), 1u);
 }
