@@ -111,7 +111,7 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
     std::error_code resolve_error;
     const fs::path resolved = fs::canonical(file, resolve_error);
     if (resolve_error || !fs::is_regular_file(resolved, resolve_error)) {
-      plugin_loader_log().error("Unable to create import specification for {}", file.string());
+      plugin_loader_log().error("Unable to prepare a plugin module for {}", file.string());
       continue;
     }
     if (!plugin_path_inside(resolved, root)) {

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "base/child_spawn.h"
+#include "base/clock.h"
 #include "base/client_text.h"
 #include "base/log.h"
 #include "base/utf8_check.h"
@@ -40,7 +41,7 @@ Logger& steam_master_log() {
 }
 
 double steam_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return system_clock().monotonic();
 }
 
 // Keeps the modification time of the source, as the runtime loader may look at it.

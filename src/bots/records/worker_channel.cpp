@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+
+#include "base/clock.h"
 
 namespace tf::bots {
 
@@ -23,8 +24,9 @@ int poll_timeout_ms(double seconds) {
   return static_cast<int>(std::ceil(std::min(seconds, 3600.0) * 1000.0));
 }
 
+// Deadlines of waits on the socket: real time, as poll counts it.
 double channel_seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return system_clock().monotonic();
 }
 
 }  // namespace

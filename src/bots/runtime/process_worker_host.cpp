@@ -36,7 +36,7 @@ Logger& bridge_logger() {
 }
 
 double bridge_real_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return system_clock().monotonic();
 }
 
 std::string optional_text(const std::optional<std::int64_t>& value) {

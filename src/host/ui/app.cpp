@@ -26,6 +26,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/clock.h"
 #include "host/firewall.h"
 #include "host/ui/pages.h"
 #include "host/ui/startup.h"
@@ -89,10 +90,9 @@ std::string site_latency(const std::string& base_url, double timeout_seconds) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  const auto began = std::chrono::steady_clock::now();
+  const double began = system_clock().monotonic();
   const CURLcode code = curl_easy_perform(curl);
-  const double elapsed =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  const double elapsed = (system_clock().monotonic() - began) * 1000.0;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
