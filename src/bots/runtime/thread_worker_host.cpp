@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,7 +27,34 @@ Logger& thread_host_logger() {
   return logger;
 }
 
-using ThreadHostKey = std::pair<std::int64_t, std::int64_t>;
+// Processed frames handed back to the gameplay thread, which freed at most
+// this many per submit_frame. Past the cap the worker frees the rest itself.
+constexpr std::size_t SPENT_FRAME_LIMIT = 256;
+constexpr std::size_t SPENT_FREED_PER_SUBMIT = 1;
+// A worker that had work polls at this interval; after this many polls
+// without work (half a second) it parks until woken.
+constexpr double ACTIVE_POLL_SECONDS = 0.002;
+constexpr int IDLE_POLLS_BEFORE_PARKING = 250;
+
+bool same_observer(const PerceptionFrame& a, const PerceptionFrame& b) {
+  return a.observer_id == b.observer_id && a.observer_generation == b.observer_generation;
+}
+
+// Queues `frame` in place of an older one of the same observer life.
+// Returns false, leaving both untouched, when the queued one is as new;
+// otherwise the replaced frame (or an empty one) is left in `frame`.
+bool queue_newest(std::vector<PerceptionFrame>& queue, PerceptionFrame& frame) {
+  auto held = std::find_if(queue.begin(), queue.end(),
+                           [&frame](const PerceptionFrame& queued) { return same_observer(queued, frame); });
+  if (held == queue.end()) {
+    queue.push_back(std::move(frame));
+    frame = PerceptionFrame{};
+    return true;
+  }
+  if (held->frame_id >= frame.frame_id) return false;
+  std::swap(*held, frame);
+  return true;
+}
 
 }  // namespace
 
@@ -41,7 +68,11 @@ struct ThreadHostState {
   mutable std::mutex mutex;
   SnapshotHandle snapshot;
   std::int64_t serial = 0;
-  std::map<ThreadHostKey, PerceptionFrame> frames;
+  // One frame per observer life, newest only. Frames are allocated on the
+  // gameplay thread and go back there to be freed (`spent`), so that the
+  // worker never takes the gameplay thread's allocator locks.
+  std::vector<PerceptionFrame> frames;
+  std::vector<PerceptionFrame> spent;
   TerrainCells pending;
   TerrainCells overlay;
   std::int64_t terrain_epoch = -1;
@@ -67,6 +98,9 @@ struct ThreadHostState {
   std::condition_variable signal;
   bool wake = false;
   std::atomic<bool> stop{false};
+  // Raised while the worker sleeps for want of work. A busy worker polls
+  // instead, so that the gameplay thread's frames cost it no wake-up call.
+  std::atomic<bool> parked{false};
 
   // The worker thread; `finished` is raised as its last act.
   std::thread thread;
@@ -81,6 +115,10 @@ struct ThreadHostState {
       wake = true;
     }
     signal.notify_all();
+  }
+  // Wakes the worker only when it has parked itself.
+  void nudge() {
+    if (parked.load()) raise_wake();
   }
   void raise_stop() {
     {
@@ -131,9 +169,39 @@ void run_thread_batches(ThreadHostState& state) {
   std::int64_t applied_serial = -1;
   std::int64_t batch_number = 0;
   int consecutive_failures = 0;
+  // Kept across batches and swapped with the state's, so the hand-over allocates nothing.
+  std::vector<PerceptionFrame> frames;
+  std::vector<PerceptionFrame> overflow;
+  // Called with the state's lock held.
+  const auto hand_back_frames = [&] {
+    for (PerceptionFrame& frame : frames) {
+      if (state.spent.size() < SPENT_FRAME_LIMIT)
+        state.spent.push_back(std::move(frame));
+      else
+        overflow.push_back(std::move(frame));
+    }
+    frames.clear();
+  };
 
+  int idle_polls = IDLE_POLLS_BEFORE_PARKING;
   while (!state.stop) {
-    if (state.wait_signal(0.25)) break;
+    overflow.clear();
+    if (idle_polls < IDLE_POLLS_BEFORE_PARKING) {
+      if (state.wait_signal(ACTIVE_POLL_SECONDS)) break;
+    } else {
+      // Parked is raised before work is looked for, and the gameplay thread
+      // looks at it after queueing: one of the two sees the other.
+      state.parked.store(true);
+      bool has_work = false;
+      {
+        std::lock_guard lock(state.mutex);
+        has_work = !state.frames.empty() || !state.pending.empty() ||
+                   (state.snapshot && state.serial != applied_serial);
+      }
+      const bool stopping = !has_work && state.wait_signal(0.25);
+      state.parked.store(false);
+      if (stopping) break;
+    }
     if (state.options.batch_hook) state.options.batch_hook();
 
     std::shared_ptr<MapSnapshot> to_load;
@@ -141,7 +209,6 @@ void run_thread_batches(ThreadHostState& state) {
     std::vector<VoxelChange> changes;
     std::int64_t epoch = 0;
     std::int64_t version = 0;
-    std::vector<PerceptionFrame> frames;
     {
       std::lock_guard lock(state.mutex);
       serial = state.serial;
@@ -153,9 +220,12 @@ void run_thread_batches(ThreadHostState& state) {
       state.pending.clear();
       epoch = state.terrain_epoch;
       version = state.terrain_version;
-      for (auto& [key, frame] : state.frames) frames.push_back(std::move(frame));
-      state.frames.clear();
+      frames.swap(state.frames);
     }
+    if (to_load || !changes.empty() || !frames.empty())
+      idle_polls = 0;
+    else
+      idle_polls = std::min(idle_polls + 1, IDLE_POLLS_BEFORE_PARKING);
     std::sort(frames.begin(), frames.end(),
               [](const PerceptionFrame& a, const PerceptionFrame& b) { return a.frame_id < b.frame_id; });
 
@@ -174,6 +244,7 @@ void run_thread_batches(ThreadHostState& state) {
           std::lock_guard lock(state.mutex);
           ++state.snapshot_rejections;
           state.ready = false;
+          hand_back_frames();
           continue;
         }
         worker.brain = std::make_unique<SimpleBotBrain>(*worker.world, settings.decision_hz);
@@ -200,6 +271,7 @@ void run_thread_batches(ThreadHostState& state) {
         ++state.restarts;
         ++state.crash_restarts;
         state.ready = false;
+        hand_back_frames();
       }
       ++consecutive_failures;
       state.wait_stop(std::min(2.0, 0.25 * consecutive_failures));
@@ -214,6 +286,7 @@ void run_thread_batches(ThreadHostState& state) {
     const double finished_at = state.clock->monotonic();
     // Swapped in, so that the old copies are freed after the lock is released.
     std::lock_guard lock(state.mutex);
+    if (state.options.handover_hook) state.options.handover_hook();
     state.planning_metrics.swap(planning);
     state.behavior_metrics.swap(behavior);
     for (BotIntent& intent : intents) {
@@ -223,6 +296,7 @@ void run_thread_batches(ThreadHostState& state) {
       }
       state.intents.push_back(std::move(intent));
     }
+    hand_back_frames();
     state.last_processed = finished_at;
     state.last_batch = batch_number;
     state.last_acknowledged = std::max(state.last_acknowledged, processed);
@@ -256,6 +330,8 @@ AIThreadSupervisor::AIThreadSupervisor(const WorkerSettings& settings, Options o
   state_->settings.decision_hz = std::max(1.0, settings.decision_hz);
   state_->settings.path_requests_per_second = std::max(1.0, settings.path_requests_per_second);
   state_->clock = options.clock != nullptr ? options.clock : &system_clock();
+  state_->frames.reserve(64);
+  state_->spent.reserve(64);
   state_->options = std::move(options);
 }
 
@@ -282,6 +358,7 @@ void AIThreadSupervisor::install_snapshot_locked(SnapshotHandle snapshot) {
       s.overlay.insert_or_assign(change.coordinate(), change);
   }
   s.frames.clear();
+  stash_.clear();
   s.intents.clear();
   s.awaiting.reset();
   s.ready = false;
@@ -325,6 +402,8 @@ void AIThreadSupervisor::close(double timeout) {
     s.ready = false;
     s.snapshot.reset();
     s.frames.clear();
+    stash_.clear();
+    s.spent.clear();
     s.intents.clear();
     s.pending.clear();
     s.overlay.clear();
@@ -343,6 +422,7 @@ void AIThreadSupervisor::publish_map(SnapshotHandle snapshot) {
 void AIThreadSupervisor::discard_timeline() {
   std::lock_guard lock(state_->mutex);
   state_->frames.clear();
+  stash_.clear();
   state_->intents.clear();
   state_->awaiting.reset();
 }
@@ -353,6 +433,7 @@ void AIThreadSupervisor::request_restart() {
     if (!state_->snapshot) return;
     ++state_->serial;
     state_->frames.clear();
+    stash_.clear();
     state_->intents.clear();
     state_->awaiting.reset();
     state_->ready = false;
@@ -371,7 +452,7 @@ void AIThreadSupervisor::publish_world_change(const VoxelChange& change, std::in
     state_->pending.insert_or_assign(change.coordinate(), change);
     state_->overlay.insert_or_assign(change.coordinate(), change);
   }
-  state_->raise_wake();
+  state_->nudge();
 }
 
 bool AIThreadSupervisor::snapshot_required() const {
@@ -379,41 +460,89 @@ bool AIThreadSupervisor::snapshot_required() const {
   return static_cast<std::int64_t>(state_->pending.size()) >= TERRAIN_REBASE_THRESHOLD;
 }
 
-bool AIThreadSupervisor::submit_frame(PerceptionFrame frame) {
-  PerceptionFrame replaced;  // freed after the lock is released
+void AIThreadSupervisor::flush_stash_locked() const {
+  ThreadHostState& s = *state_;
+  for (PerceptionFrame& frame : stash_) {
+    const std::int64_t frame_id = frame.frame_id;
+    if (!queue_newest(s.frames, frame)) {
+      ++s.dropped_frames;
+      continue;
+    }
+    if (!s.awaiting) s.awaiting = frame_id;
+  }
+  s.dropped_frames += stash_dropped_;
+  stash_dropped_ = 0;
+}
+
+void AIThreadSupervisor::flush_stash() const {
+  if (stash_.empty() && stash_dropped_ == 0) return;
   {
     std::lock_guard lock(state_->mutex);
-    const ThreadHostKey key{frame.observer_id, frame.observer_generation};
-    auto held = state_->frames.find(key);
-    if (held != state_->frames.end() && held->second.frame_id >= frame.frame_id) {
-      ++state_->dropped_frames;
-      return false;
-    }
-    if (!state_->awaiting) state_->awaiting = frame.frame_id;
-    if (held != state_->frames.end()) {
-      replaced = std::move(held->second);
-      held->second = std::move(frame);
-    } else {
-      state_->frames.emplace(key, std::move(frame));
-    }
+    flush_stash_locked();
   }
-  state_->raise_wake();
-  return true;
+  stash_.clear();
+  state_->nudge();
+}
+
+bool AIThreadSupervisor::submit_frame(PerceptionFrame frame) {
+  ThreadHostState& s = *state_;
+  // Freed after the lock is released: the frame this one replaces and one
+  // that the worker has finished with.
+  std::array<PerceptionFrame, SPENT_FREED_PER_SUBMIT> spent;
+  bool accepted = false;
+  {
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // The worker is handing over: keep the frame for the next call.
+      if (!queue_newest(stash_, frame)) {
+        ++stash_dropped_;
+        return false;
+      }
+      return true;
+    }
+    for (PerceptionFrame& old : spent) {
+      if (s.spent.empty()) break;
+      old = std::move(s.spent.back());
+      s.spent.pop_back();
+    }
+    flush_stash_locked();
+    const std::int64_t frame_id = frame.frame_id;
+    accepted = queue_newest(s.frames, frame);
+    if (accepted && !s.awaiting) s.awaiting = frame_id;
+    if (!accepted) ++s.dropped_frames;
+  }
+  stash_.clear();
+  if (accepted) s.nudge();
+  return accepted;
 }
 
 std::vector<BotIntent> AIThreadSupervisor::drain_intents(int limit) {
+  ThreadHostState& s = *state_;
   std::vector<BotIntent> out;
-  std::lock_guard lock(state_->mutex);
-  const std::size_t count = std::min(static_cast<std::size_t>(std::max(0, limit)), state_->intents.size());
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(std::move(state_->intents.front()));
-    state_->intents.pop_front();
+  const std::size_t wanted = static_cast<std::size_t>(std::max(0, limit));
+  bool flushed = false;
+  {
+    // The worker is handing over: its intents come on the next call.
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return out;
+    flushed = !stash_.empty();
+    if (flushed) flush_stash_locked();
+    const std::size_t count = std::min(wanted, s.intents.size());
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(s.intents.front()));
+      s.intents.pop_front();
+    }
+  }
+  if (flushed) {
+    stash_.clear();
+    s.nudge();
   }
   return out;
 }
 
 WorkerStatus AIThreadSupervisor::status() const {
+  flush_stash();
   const bool alive = thread_alive();
   const ThreadHostState& s = *state_;
   std::lock_guard lock(s.mutex);

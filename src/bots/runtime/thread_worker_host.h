@@ -1,11 +1,15 @@
 #pragma once
 
 // The default worker host: the bot worker on one background thread of the
-// server process. The gameplay thread only touches a few locked maps; the
-// worker thread alone owns the collision world and the brain.
+// server process. The gameplay thread only touches a few locked queues, and
+// never waits for them on its per-tick path (frames and intents): when the
+// worker holds the lock, frames wait in a stash of the gameplay thread's own
+// and intents come on the next call. The worker thread alone owns the
+// collision world and the brain.
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "bots/brain/stand_in_brain.h"
 #include "bots/nav/planning_budget.h"
@@ -20,6 +24,9 @@ struct ThreadHostOptions {
   // Runs on the worker thread before each batch; for tests that hold the
   // worker up or make its thread end.
   std::function<void()> batch_hook;
+  // Runs on the worker thread while it holds the queues' lock to hand a
+  // batch's intents over; for tests that keep the lock taken.
+  std::function<void()> handover_hook;
 };
 
 class AIThreadSupervisor final : public WorkerHost {
@@ -55,8 +62,17 @@ class AIThreadSupervisor final : public WorkerHost {
  private:
   bool thread_alive() const;
   void install_snapshot_locked(SnapshotHandle snapshot);
+  // Moves the stash into the shared queue; the lock is held. What it
+  // replaces stays in the stash, to be freed after the lock is released.
+  void flush_stash_locked() const;
+  // Hands the stash over, waiting for the lock; for the calls that may wait.
+  void flush_stash() const;
 
   std::shared_ptr<ThreadHostState> state_;
+  // Gameplay thread only: frames that found the lock taken. A status read
+  // hands them over too, hence mutable.
+  mutable std::vector<PerceptionFrame> stash_;
+  mutable std::int64_t stash_dropped_ = 0;
 };
 
 }  // namespace tf::bots

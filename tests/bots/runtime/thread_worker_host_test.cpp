@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 
@@ -231,6 +235,74 @@ TEST(ThreadWorkerHost, SilenceGrowsOnlyWhileAFrameIsAwaited) {
   released.notify_all();
   ASSERT_TRUE(eventually([&] { return !host.status().awaiting_frame_id.has_value(); }));
   EXPECT_EQ(host.status().intent_silence_seconds, 0.0);
+}
+
+// While the worker holds the queues' lock, the gameplay thread's per-tick
+// calls return at once: frames wait in its stash, stale ones are still
+// refused, and intents come on a later call.
+TEST(ThreadWorkerHost, TickCallsNeverWaitForTheWorkersLock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool holding = false;
+  AIThreadSupervisor::Options options;
+  options.handover_hook = [&] {
+    std::unique_lock lock(mutex);
+    holding = hold;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+    holding = false;
+  };
+  AIThreadSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  host.submit_frame(host_frame(1, 9));  // a batch to hold up
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<bool> accepted;
+    accepted.push_back(host.submit_frame(host_frame(7)));
+    accepted.push_back(host.submit_frame(host_frame(5)));  // older than the stashed 7
+    accepted.push_back(host.submit_frame(host_frame(8, 2)));
+    accepted.push_back(host.drain_intents(12).empty());
+    return accepted;
+  });
+  const bool returned = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(returned) << "a tick call waited for the worker's lock";
+  EXPECT_EQ(calls.get(), (std::vector<bool>{true, false, true, true}));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 8; }));
+  const WorkerStatus status = host.status();
+  EXPECT_EQ(status.dropped_frames, 1);
+  EXPECT_EQ(status.queued_frames, 0);
+  std::vector<std::int64_t> answered;
+  for (const BotIntent& intent : host.drain_intents(12)) answered.push_back(intent.frame_id);
+  EXPECT_EQ(answered, (std::vector<std::int64_t>{1, 7, 8}));
+}
+
+// An idle worker parks itself; a frame still wakes it.
+TEST(ThreadWorkerHost, AParkedWorkerWakesForAFrame) {
+  AIThreadSupervisor host;
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  host.submit_frame(host_frame(1));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
+  // Long enough for an idle worker to park, even on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  host.submit_frame(host_frame(2));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
+  EXPECT_EQ(host.drain_intents(12).size(), 2u);
 }
 
 }  // namespace
