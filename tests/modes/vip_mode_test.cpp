@@ -9,6 +9,7 @@
 #include "gamedata/audio.h"
 #include "modes/mode_test_support.h"
 #include "modes/vip_mode.h"
+#include "session/class_handlers.h"
 #include "support/harness.h"
 
 namespace tf::test {
@@ -440,6 +441,40 @@ TEST(VipModeTest, SuddenDeathWearsDownTheTeamThatLostItsVip) {
   EXPECT_TRUE(mode.respawn_enabled.at(TEAM1));
 }
 
+TEST(VipModeTest, TheResetRevivesABoundedNumberOfPlayersPerTick) {
+  ModeHarness harness(vip_options([](ServerConfig& config) {
+    set_vip_overlay(config, "round_respawns_per_tick", ConfigValue::make_integer(2));
+    set_vip_overlay(config, "round_intermission", ConfigValue::make_floating(1.0));
+  }));
+  auto& mode = harness.mode_as<VIPMode>();
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Player& bob = harness.add_player("Bob", TEAM2);
+  vip_run_to_active(harness, mode);
+  Player& amy = harness.add_player("Amy", TEAM1);
+  mode._finish_round(TEAM1);
+  ASSERT_EQ(mode.phase, VIPPhase::INTERMISSION);
+  EXPECT_EQ(mode.can_player_respawn(amy), false);
+  harness.run_for(1.0);
+  ASSERT_EQ(mode.phase, VIPPhase::RESETTING);
+  EXPECT_EQ(mode._round_reset_queue.size(), 3u);
+  harness.tick();
+  EXPECT_EQ(mode._round_reset_queue.size(), 1u);
+  EXPECT_EQ(mode.phase, VIPPhase::RESETTING);
+  // A joiner during the reset is queued behind the others.
+  Player& cid = harness.add_player("Cid", TEAM2);
+  mode.on_player_join(cid);
+  mode.on_player_join(cid);
+  EXPECT_EQ(mode._round_reset_queue.size(), 2u);
+  harness.tick();
+  EXPECT_EQ(mode.phase, VIPPhase::SELECTING);
+  for (Player* player : {&ann, &bob, &amy, &cid}) {
+    EXPECT_TRUE(player->alive) << player->name;
+    EXPECT_TRUE(std::ranges::find(VIPMode::_ORDINARY_GANGSTERS, player->class_id()) !=
+                VIPMode::_ORDINARY_GANGSTERS.end())
+        << player->name;
+  }
+}
+
 TEST(VipModeTest, WithoutSuddenDeathAVipDeathEndsTheSubRound) {
   ModeHarness harness(vip_options(
       [](ServerConfig& config) { config.game_rules.values["RULE_ENABLE_SUDDEN_DEATH"] = false; }));
@@ -543,6 +578,12 @@ TEST(VipModeTest, RosterRulesLockClassesTeamsAndRespawns) {
 
   vip_run_to_active(harness, mode);
   EXPECT_EQ(mode.allows_team_change(ann, TEAM2), false) << "a live VIP never changes team";
+  // A class change request from the client never takes effect.
+  protocol::ChangeClass request;
+  request.class_id = CLASS_GANGSTER_2;
+  handle_change_class(*harness.server, ann, request);
+  EXPECT_FALSE(ann.pending_selection.has_value() || ann.pending_class_id.has_value());
+  EXPECT_EQ(ann.class_id(), CLASS_GANGSTER_VIP_1);
   Player& amy = harness.add_player("Amy", TEAM1);
   EXPECT_EQ(mode.allows_team_change(amy, TEAM2), true);
   EXPECT_EQ(mode.respawn_time_for(amy), harness.server->config.respawn_time);
