@@ -14,6 +14,7 @@
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
+#include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "projectiles/pickups.h"
@@ -49,16 +50,6 @@ double ctf_distance(const std::array<double, 3>& a, const std::array<double, 3>&
   const double dy = a[1] - b[1];
   const double dz = a[2] - b[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-int ctf_whole_number(const RuleValue& value, int fallback) {
-  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? 1 : 0;
-  if (const auto* whole = std::get_if<std::int64_t>(&value))
-    return static_cast<int>(
-        std::clamp<std::int64_t>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  const double number = std::get<double>(value);
-  if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<int>::max()) return fallback;
-  return static_cast<int>(number);
 }
 
 // The overlay's value, else the game rule (only when configuration named it,
@@ -101,7 +92,7 @@ CTFMode::CTFMode(TumbleforgeServer& owner, std::string mode_name, std::string co
 void CTFMode::_resolve_settings() {
   const ServerConfig& config = server.config;
   const std::string& code = *mode_code;
-  score_limit = ctf_whole_number(config.mode_rule(code, "score_limit", "RULE_CTF_SCORE_TARGET"), DEFAULT_SCORE_LIMIT);
+  score_limit = mode_whole_number(config.mode_rule(code, "score_limit", "RULE_CTF_SCORE_TARGET"), DEFAULT_SCORE_LIMIT);
   time_limit = config.configured_time_limit(code, mode_data::get(code).default_time_limit);
   intel_auto_return = ctf_switch(config, code, "intel_auto_return", "RULE_CTF_ENABLE_INTEL_AUTO_RETURN", true,
                                  defaults.intel_auto_return_default);
@@ -307,11 +298,7 @@ void CTFMode::_set_intel_entity(int team, bool visible, bool broadcast) {
 
 void CTFMode::_set_carrier_visibility(Player& player, bool visible, Connection* connection) {
   if (player.id < 0) return;
-  protocol::ChangePlayer packet;
-  packet.player_id = static_cast<std::uint8_t>(player.id & 0xFF);
-  packet.type = static_cast<std::uint8_t>(SET_HIGH_MINIMAP_VISIBILITY);
-  packet.high_minimap_visibility = visible;
-  const std::vector<std::uint8_t> data = packet.generate();
+  const std::vector<std::uint8_t> data = minimap_marker_packet(player.id, visible);
   if (connection != nullptr) {
     connection->send(data, true);
   } else {

@@ -11,6 +11,7 @@
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/vip_mode.h"
 
 namespace tf {
 namespace {
@@ -58,7 +59,8 @@ ModeTable& mode_table() {
     add({"tdm"},
         ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
     add({"arena"}, base_rules_class("ArenaMode", "arena"));
-    add({"vip"}, base_rules_class("VIPMode"));
+    add({"vip"},
+        ModeClass{"VIPMode", [](TumbleforgeServer& server) { return std::make_unique<VIPMode>(server); }});
     add({"zom", "zombie"}, base_rules_class("ZombieMode"));
     add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
     add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));

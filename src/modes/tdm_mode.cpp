@@ -8,6 +8,7 @@
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
+#include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "runtime/config.h"
@@ -21,26 +22,6 @@ Logger& tdm_log() {
   return get_logger("modes.tdm");
 }
 
-// A whole number from a setting; a value that cannot be one keeps the fallback.
-int tdm_whole_number(const RuleValue& value, int fallback) {
-  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? 1 : 0;
-  if (const auto* whole = std::get_if<std::int64_t>(&value))
-    return static_cast<int>(
-        std::clamp<std::int64_t>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  const double number = std::get<double>(value);
-  if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<int>::max()) return fallback;
-  return static_cast<int>(number);
-}
-
-int tdm_overlay_number(const ServerConfig& config, std::string_view key, int fallback) {
-  const ConfigValue* value = config.mode_setting(TDMMode::MODE_CODE, key);
-  if (value == nullptr) return fallback;
-  if (value->is_boolean()) return tdm_whole_number(RuleValue{value->as_boolean()}, fallback);
-  if (value->is_integer()) return tdm_whole_number(RuleValue{value->as_integer()}, fallback);
-  if (value->is_number()) return tdm_whole_number(RuleValue{value->as_number()}, fallback);
-  return fallback;
-}
-
 bool tdm_playable(const Player& player) {
   return player.team == TEAM1 || player.team == TEAM2;
 }
@@ -50,11 +31,11 @@ bool tdm_playable(const Player& player) {
 TDMMode::TDMMode(TumbleforgeServer& owner) : BaseMode(owner, "Team Deathmatch") {
   GENERIC_TEAMPLAY_AWARDS = true;
   const ServerConfig& config = server.config;
-  score_limit = tdm_whole_number(config.mode_rule(MODE_CODE, "score_limit", "RULE_TDM_SCORE_TARGET"),
+  score_limit = mode_whole_number(config.mode_rule(MODE_CODE, "score_limit", "RULE_TDM_SCORE_TARGET"),
                                  DEFAULT_SCORE_LIMIT);
   time_limit = config.configured_time_limit(MODE_CODE, mode_data::get(config.game_mode()).default_time_limit);
-  kill_points = tdm_overlay_number(config, "kill_points", kill_points);
-  headshot_bonus = tdm_overlay_number(config, "headshot_bonus", headshot_bonus);
+  kill_points = mode_overlay_whole(config, MODE_CODE, "kill_points", kill_points);
+  headshot_bonus = mode_overlay_whole(config, MODE_CODE, "headshot_bonus", headshot_bonus);
 }
 
 void TDMMode::on_mode_start() {

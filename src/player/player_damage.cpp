@@ -16,6 +16,7 @@
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/corpse_lifecycle.h"
+#include "player/hp_update.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "session/connection.h"
@@ -44,21 +45,6 @@ bool zombie_default_mode(const TumbleforgeServer& server) {
   return mode == "zom" || mode == "zombie";
 }
 
-// A connection without the in-game flag counts as in game: bots have none.
-bool can_receive_hp(const Player& player) {
-  return player.connection != nullptr && player.connection->in_game;
-}
-
-void send_hp(Player& player, int damage_type, const Vec3d& source) {
-  protocol::SetHP packet;
-  packet.hp = static_cast<std::uint16_t>(std::clamp(player.health, 0, 255));
-  packet.damage_type = static_cast<std::uint8_t>(damage_type);
-  packet.source_x = static_cast<float>(source[0]);
-  packet.source_y = static_cast<float>(source[1]);
-  packet.source_z = static_cast<float>(source[2]);
-  player.send_packet(packet);
-}
-
 // The rule multipliers of damage from another player.
 double apply_rule_multipliers(const TumbleforgeServer& server, const Player& victim, const Player& source,
                               double amount, int kill_type) {
@@ -80,6 +66,20 @@ ModeEventArg roster_arg(const TumbleforgeServer& server, const Player* player) {
 }
 
 }  // namespace
+
+bool can_receive_hp(const Player& player) {
+  return player.connection != nullptr && player.connection->in_game;
+}
+
+void send_hp(Player& player, int damage_type, const Vec3d& source) {
+  protocol::SetHP packet;
+  packet.hp = static_cast<std::uint16_t>(std::clamp(player.health, 0, 255));
+  packet.damage_type = static_cast<std::uint8_t>(damage_type);
+  packet.source_x = static_cast<float>(source[0]);
+  packet.source_y = static_cast<float>(source[1]);
+  packet.source_z = static_cast<float>(source[2]);
+  player.send_packet(packet);
+}
 
 int kill_action_respawn_time(double seconds) {
   if (std::isnan(seconds)) return 0;

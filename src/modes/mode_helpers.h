@@ -1,0 +1,32 @@
+#pragma once
+
+// Small pieces every mode shares: reading whole numbers and numbers from a
+// mode's settings, and the packet of the through-wall player marker.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "gamedata/game_rules.h"
+
+namespace tf {
+
+struct ServerConfig;
+
+// A whole number from a setting, truncated toward zero; a value that cannot
+// be one (not finite, out of range) keeps the fallback.
+int mode_whole_number(const RuleValue& value, int fallback);
+// A number from a setting; a truth value counts as 1 or 0, anything not
+// finite keeps the fallback.
+double mode_number(const RuleValue& value, double fallback);
+// The key of the mode's overlay table as a whole number or a number; an
+// absent key or a value of another kind keeps the fallback.
+int mode_overlay_whole(const ServerConfig& config, std::string_view mode_code, std::string_view key,
+                       int fallback);
+double mode_overlay_number(const ServerConfig& config, std::string_view mode_code, std::string_view key,
+                           double fallback);
+
+// ChangePlayer type 8: the player's high-minimap marker on or off.
+std::vector<std::uint8_t> minimap_marker_packet(int player_id, bool visible);
+
+}  // namespace tf
