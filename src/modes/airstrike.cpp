@@ -27,7 +27,8 @@ AirstrikeTarget target_point(std::span<const double> target) {
 }
 
 AirstrikeWarnings& warnings_of(TumbleforgeServer& server) {
-  if (!server.airstrike_warned_targets) server.airstrike_warned_targets = std::make_shared<AirstrikeWarnings>();
+  if (!server.airstrike_warned_targets)
+    server.airstrike_warned_targets = std::make_shared<AirstrikeWarnings>();
   return *server.airstrike_warned_targets;
 }
 
@@ -83,7 +84,8 @@ void sound_airstrike_siren(TumbleforgeServer& server, std::span<const double> ta
 
 int trigger_airstrike(TumbleforgeServer& server, std::span<const double> target) {
   const AirstrikeTarget at = target_point(target);
-  if (warnings_of(server).targets.erase(at) == 0) play_target_sound(server, AIRSTRIKE_SIREN_ONESHOT_SOUND_ID, at);
+  if (warnings_of(server).targets.erase(at) == 0)
+    play_target_sound(server, AIRSTRIKE_SIREN_ONESHOT_SOUND_ID, at);
   play_target_sound(server, audio::airstrike_flyby_sound(server), at);
   if (!server.projectile_engine) return 0;
   const double now = server.clock.wall();

@@ -49,7 +49,8 @@ const ProjectileSpec& airstrike_spec();
 //
 // Plays the siren on the target; `warn_ahead` also records the target, so
 // that the strike that follows on the very same point skips its own siren.
-void sound_airstrike_siren(TumbleforgeServer& server, std::span<const double> target, bool warn_ahead = false);
+void sound_airstrike_siren(TumbleforgeServer& server, std::span<const double> target,
+                           bool warn_ahead = false);
 // Sounds the siren (unless warned ahead) and the fly-by, then launches the
 // five shells and answers how many were launched: 0 without a projectile
 // engine (the sounds still went out). Sounds never fail the strike; a launch

@@ -144,7 +144,8 @@ void MultiHillMode::_build_zones() {
                                           FALLBACK_HEIGHT_ABOVE, FALLBACK_DEPTH_BELOW));
   }
   if (zones.size() < 2) {
-    zones = {objective_zone_around(0, first, FALLBACK_RADIUS), objective_zone_around(1, second, FALLBACK_RADIUS)};
+    zones = {objective_zone_around(0, first, FALLBACK_RADIUS),
+             objective_zone_around(1, second, FALLBACK_RADIUS)};
   }
   const std::string map_name = world != nullptr && !world->map_name.empty() ? world->map_name : "<unknown>";
   mh_log().warning("Map {} has no complete Multi-Hill sidecar; using {} dry fallback zones", map_name,
@@ -158,7 +159,8 @@ void MultiHillMode::_activate_next(double now) {
   const size_t count = std::min(zones.size(), static_cast<size_t>(std::max(1, max_active_bases)));
   active_zones.clear();
   zone_occupants.clear();
-  for (size_t i = 0; i < count; ++i) active_zones.push_back(static_cast<int>((_rotation_cursor + i) % zones.size()));
+  for (size_t i = 0; i < count; ++i)
+    active_zones.push_back(static_cast<int>((_rotation_cursor + i) % zones.size()));
   _rotation_cursor = (_rotation_cursor + count) % zones.size();
   for (int index : active_zones) {
     _first_paid.erase(index);
@@ -185,7 +187,8 @@ void MultiHillMode::_send_zone(const ObjectiveZone& zone, Connection* connection
   // Every hill stays shared; ownership shows as colour, and a re-sent box
   // updates the hill in place on the client.
   const std::vector<std::uint8_t> data =
-      minimap_zone_packet(zone, zone_color(zone.index), ZONE_ICON_MULTIHILL, TEAM_NEUTRAL, 1.0, false).generate();
+      minimap_zone_packet(zone, zone_color(zone.index), ZONE_ICON_MULTIHILL, TEAM_NEUTRAL, 1.0, false)
+          .generate();
   if (connection != nullptr) {
     connection->send(data, true);
   } else {
@@ -284,7 +287,8 @@ void MultiHillMode::_update_control(double now) {
     zone_owner[index] = claimant;
     _send_zone(zone);
     std::vector<Player*> claimers = on_hill[claimant];
-    std::sort(claimers.begin(), claimers.end(), [](const Player* a, const Player* b) { return a->id < b->id; });
+    std::sort(claimers.begin(), claimers.end(),
+              [](const Player* a, const Player* b) { return a->id < b->id; });
     for (Player* player : claimers) {
       if (owner)
         _award_player_score(*player, SCORE_CONTROL, MH_CONTROL_SCORE_REASON);

@@ -32,8 +32,8 @@ class MultiHillMode : public BaseMode {
   static constexpr int FALLBACK_ANCHOR_SEARCH = 48;
   static constexpr double FALLBACK_GROUND_Z = 58.0;
   static constexpr size_t MAX_AUTHORED_HILLS = 10;
-  static constexpr double CONTESTED_SHOUT_COOLDOWN = 5.0;  // TC_NEW_TEAM_ENTERS_SHOUT_COOLDOWN
-  static constexpr int DEFAULT_MAX_ACTIVE_BASES = 1;      // MH_DEFAULT_NUMBER_OF_BASE_TO_ACTIVATE_AT_ONCE
+  static constexpr double CONTESTED_SHOUT_COOLDOWN = 5.0;    // TC_NEW_TEAM_ENTERS_SHOUT_COOLDOWN
+  static constexpr int DEFAULT_MAX_ACTIVE_BASES = 1;         // MH_DEFAULT_NUMBER_OF_BASE_TO_ACTIVATE_AT_ONCE
   static constexpr double DEFAULT_BASE_ACTIVE_TIME = 240.0;  // MH_DEFAULT_BASE_AUTO_TIMEOUT
   static constexpr double TIME_BETWEEN_BASE_ACTIVATIONS = 10.0;
   static constexpr double TEAM_SCORE_TICK_RATE = 1.0;

@@ -84,11 +84,13 @@ TerritoryControlMode::TerritoryControlMode(TumbleforgeServer& owner)
   const ModeData& data = mode_data::get(MODE_CODE);
   score_limit = std::max(1, data.default_score_limit);
   time_limit = std::max(0.0, config.configured_time_limit(MODE_CODE, data.default_time_limit));
-  const double bases = capture_point_setting(config, MODE_CODE, "max_active_bases", "RULE_TC_MAX_ACTIVE_BASES")
-                           .value_or(DEFAULT_ACTIVE_BASES);
+  const double bases =
+      capture_point_setting(config, MODE_CODE, "max_active_bases", "RULE_TC_MAX_ACTIVE_BASES")
+          .value_or(DEFAULT_ACTIVE_BASES);
   max_active_bases = static_cast<int>(std::clamp(bases, double{MIN_ACTIVE_BASES}, double{MAX_ACTIVE_BASES}));
-  capture_multiplier = std::max(
-      MIN_CAPTURE_MULTIPLIER, capture_point_setting(config, MODE_CODE, "capture_rate", "RULE_CAPTURE_RATE").value_or(1.0));
+  capture_multiplier =
+      std::max(MIN_CAPTURE_MULTIPLIER,
+               capture_point_setting(config, MODE_CODE, "capture_rate", "RULE_CAPTURE_RATE").value_or(1.0));
 }
 
 // ------------------------------------------------------------------ territories
@@ -133,15 +135,15 @@ void TerritoryControlMode::_sort_along_team_axis(std::vector<ObjectiveZone>& zon
   const double dy = second[1] - first[1];
   const bool no_axis = std::fabs(dx) + std::fabs(dy) < 0.000001;
   auto key = [&](const ObjectiveZone& zone) {
-    const double along =
-        no_axis ? 0.0 : (zone.center[0] - first[0]) * dx + (zone.center[1] - first[1]) * dy;
+    const double along = no_axis ? 0.0 : (zone.center[0] - first[0]) * dx + (zone.center[1] - first[1]) * dy;
     return std::make_tuple(along, zone.index);
   };
   std::sort(zones.begin(), zones.end(),
             [&](const ObjectiveZone& a, const ObjectiveZone& b) { return key(a) < key(b); });
 }
 
-std::vector<ObjectiveZone> TerritoryControlMode::_select_active_zones(const std::vector<ObjectiveZone>& zones) const {
+std::vector<ObjectiveZone> TerritoryControlMode::_select_active_zones(
+    const std::vector<ObjectiveZone>& zones) const {
   const size_t n = zones.size();
   const size_t m = static_cast<size_t>(std::max(1, max_active_bases));
   std::vector<ObjectiveZone> chosen;
@@ -150,7 +152,8 @@ std::vector<ObjectiveZone> TerritoryControlMode::_select_active_zones(const std:
   } else {
     for (size_t i = 0; i < m; ++i) {
       // Halves round to the even position.
-      const double at = std::nearbyint(static_cast<double>(i) * static_cast<double>(n - 1) / static_cast<double>(m - 1));
+      const double at =
+          std::nearbyint(static_cast<double>(i) * static_cast<double>(n - 1) / static_cast<double>(m - 1));
       chosen.push_back(zones[static_cast<size_t>(at)]);
     }
   }
@@ -255,8 +258,8 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
     territory.attacker = net > 0 ? TEAM2 : net < 0 ? TEAM1 : TEAM_NEUTRAL;
     if (net == 0) continue;
 
-    const double step =
-        tc_capture_percent_per_tick(std::abs(net)) / 100.0 * 0.5 * capture_multiplier * (elapsed / CAPTURE_TICK_RATE);
+    const double step = tc_capture_percent_per_tick(std::abs(net)) / 100.0 * 0.5 * capture_multiplier *
+                        (elapsed / CAPTURE_TICK_RATE);
     const double before = territory.progress;
     const double after = snap_progress(net > 0 ? before + step : before - step);
     territory.progress = after;
@@ -292,7 +295,8 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
   }
   if (!owner_changed) return;
   _refresh_team_scores();
-  for (const Capture& capture : captures) _announce_capture(territories[capture.territory], capture.owner, capture.enemy);
+  for (const Capture& capture : captures)
+    _announce_capture(territories[capture.territory], capture.owner, capture.enemy);
   for (int team_id : TC_TEAMS) {
     const Team* team = tc_team(server, team_id);
     if (team != nullptr && team->score >= score_limit) {
@@ -302,9 +306,8 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
   }
 }
 
-void TerritoryControlMode::_send_presence_transitions(Territory& territory,
-                                                      const std::map<int, std::vector<std::shared_ptr<Player>>>& now_in,
-                                                      double now) {
+void TerritoryControlMode::_send_presence_transitions(
+    Territory& territory, const std::map<int, std::vector<std::shared_ptr<Player>>>& now_in, double now) {
   for (int team : TC_TEAMS) {
     const std::vector<std::shared_ptr<Player>>& present = now_in.at(team);
     std::set<int> current;
@@ -334,10 +337,12 @@ void TerritoryControlMode::_send_presence_transitions(Territory& territory,
 }
 
 void TerritoryControlMode::_announce_team_entered(const Territory& territory, int team,
-                                                  const std::vector<std::shared_ptr<Player>>& entrants, double now) {
+                                                  const std::vector<std::shared_ptr<Player>>& entrants,
+                                                  double now) {
   if (entrants.empty()) return;
   const std::pair<int, int> key{territory.zone.index, team};
-  if (auto last = _entry_shout_at.find(key); last != _entry_shout_at.end() && now - last->second < ENTER_SHOUT_COOLDOWN)
+  if (auto last = _entry_shout_at.find(key);
+      last != _entry_shout_at.end() && now - last->second < ENTER_SHOUT_COOLDOWN)
     return;
   _entry_shout_at[key] = now;
   const Player* leader = entrants.front().get();
@@ -412,8 +417,9 @@ void TerritoryControlMode::_refresh_team_scores() {
   for (int team_id : TC_TEAMS) {
     Team* team = tc_team(server, team_id);
     if (team == nullptr) continue;
-    team->score = static_cast<int>(std::count_if(territories.begin(), territories.end(),
-                                                 [&](const Territory& each) { return each.owner == team_id; }));
+    team->score =
+        static_cast<int>(std::count_if(territories.begin(), territories.end(),
+                                       [&](const Territory& each) { return each.owner == team_id; }));
     server.broadcast_set_score(*team, TC_CONTROL_SCORE_REASON);
   }
 }
@@ -474,7 +480,8 @@ std::optional<std::string> TerritoryControlMode::start_cue_for(const Player*) {
 void TerritoryControlMode::on_player_kill(Player* killer, Player* victim, int kill_type) {
   BaseMode::on_player_kill(killer, victim, kill_type);
   if (ended || killer == nullptr || victim == nullptr || killer == victim) return;
-  if (!tc_playable_team(killer->team) || !tc_playable_team(victim->team) || killer->team == victim->team) return;
+  if (!tc_playable_team(killer->team) || !tc_playable_team(victim->team) || killer->team == victim->team)
+    return;
   if (const Territory* at = _territory_at(killer->position()); at != nullptr && at->owner == killer->team) {
     _award_player(*killer, SCORE_KILL_KILLERINHILL, TC_DEFEND_SCORE_REASON);
     return;

@@ -60,8 +60,8 @@ class TerritoryControlMode : public BaseMode {
  public:
   static constexpr std::string_view MODE_CODE = "tc";
   static constexpr std::array<int, 3> NEUTRAL_COLOR = {255, 255, 255};
-  static constexpr std::array<std::pair<int, double>, 5> CAPTURE_RATE_TABLE = {{
-      {0, 0.0}, {1, 1.0}, {5, 4.0}, {10, 7.0}, {15, 9.0}}};  // TC_CAPTURE_RATE
+  static constexpr std::array<std::pair<int, double>, 5> CAPTURE_RATE_TABLE = {
+      {{0, 0.0}, {1, 1.0}, {5, 4.0}, {10, 7.0}, {15, 9.0}}};  // TC_CAPTURE_RATE
   static constexpr double FALLBACK_RADIUS = 15.0;
   static constexpr double FALLBACK_HEIGHT_ABOVE = 8.0;
   static constexpr double FALLBACK_DEPTH_BELOW = 10.0;
@@ -117,10 +117,11 @@ class TerritoryControlMode : public BaseMode {
   void _initialise_territories(const std::vector<ObjectiveZone>& zones);
   void _capture_tick(double elapsed);
   void _announce_capture(const Territory& territory, int capturer, bool was_enemy);
-  void _send_presence_transitions(Territory& territory, const std::map<int, std::vector<std::shared_ptr<Player>>>& now_in,
+  void _send_presence_transitions(Territory& territory,
+                                  const std::map<int, std::vector<std::shared_ptr<Player>>>& now_in,
                                   double now);
-  void _announce_team_entered(const Territory& territory, int team, const std::vector<std::shared_ptr<Player>>& entrants,
-                              double now);
+  void _announce_team_entered(const Territory& territory, int team,
+                              const std::vector<std::shared_ptr<Player>>& entrants, double now);
   void _send_state_to_player(Player& player, const Territory& territory, int action);
   // The roster player behind an occupant id while it is still that player on that team.
   Player* _occupant(const Territory& territory, int team, int id) const;

@@ -18,7 +18,8 @@ namespace tf::test {
 namespace {
 
 struct StrikeSite {
-  StrikeSite() : harness(objective_options("tdm", ObjectiveMap::no_bases)), ann(harness.add_player("Ann", TEAM1)) {
+  StrikeSite()
+      : harness(objective_options("tdm", ObjectiveMap::no_bases)), ann(harness.add_player("Ann", TEAM1)) {
     harness.clear_packets();
   }
   std::vector<int> sounds() const {
@@ -49,7 +50,8 @@ TEST(AirstrikeTest, FiveShellsFallStraightDownWithoutAThrower) {
       const Projectile& shell = site.shells()[i];
       EXPECT_EQ((std::array<double, 3>{shell.x, shell.y, shell.z}),
                 (std::array<double, 3>{expected_xy[i][0], expected_xy[i][1], c.start_z}));
-      EXPECT_EQ((std::array<double, 3>{shell.vx, shell.vy, shell.vz}), (std::array<double, 3>{0.0, 0.0, 100.0}));
+      EXPECT_EQ((std::array<double, 3>{shell.vx, shell.vy, shell.vz}),
+                (std::array<double, 3>{0.0, 0.0, 100.0}));
       EXPECT_EQ(shell.thrower_id, -1) << "nobody gets credit for the strike";
       EXPECT_EQ(shell.spec.kill_type, AIRSTRIKE_KILL);
       EXPECT_EQ(shell.spec.behavior, "contact");
@@ -98,7 +100,8 @@ TEST(AirstrikeTest, LunarMapsHearTheirOwnFlyByAndNoEngineMeansSoundOnly) {
   TumbleforgeServer& server = *site.harness.server;
   server.world_manager->map_metadata.skybox_name = "space_station.txt";
   trigger_airstrike(server, std::vector<double>{100.0, 100.0, 61.0});
-  EXPECT_EQ(site.sounds(), (std::vector<int>{AIRSTRIKE_SIREN_ONESHOT_SOUND_ID, AIRSTRIKE_FLYBY_SPACE_SOUND_ID}));
+  EXPECT_EQ(site.sounds(),
+            (std::vector<int>{AIRSTRIKE_SIREN_ONESHOT_SOUND_ID, AIRSTRIKE_FLYBY_SPACE_SOUND_ID}));
 
   site.harness.clear_packets();
   auto engine = std::move(server.projectile_engine);

@@ -11,11 +11,6 @@
 namespace tf::test {
 namespace {
 
-void set_overlay(ServerConfig& config, const std::string& code, const std::string& key, ConfigValue value) {
-  ConfigValue& overlay = config.mode_settings.try_emplace(code, ConfigValue::make_table()).first->second;
-  overlay.set(key, std::move(value));
-}
-
 std::vector<int> restocks(const ModeHarness& harness, const Player& player) {
   std::vector<int> out;
   for (const auto& packet : harness.packets(player, protocol::Restock::ID))
@@ -25,9 +20,9 @@ std::vector<int> restocks(const ModeHarness& harness, const Player& player) {
 
 TEST(CapturePointResupplyTest, SettingsComeFromEachModesOwnOverlay) {
   ModeHarness harness(objective_options("tdm", ObjectiveMap::no_bases, [](ServerConfig& config) {
-    set_overlay(config, "tc", "capture_point_resupply", ConfigValue::make_boolean(false));
-    set_overlay(config, "tc", "capture_point_refill_time", ConfigValue::make_floating(0.1));
-    set_overlay(config, "mh", "capture_point_refill_time", ConfigValue::make_integer(3));
+    set_mode_overlay(config, "tc", "capture_point_resupply", ConfigValue::make_boolean(false));
+    set_mode_overlay(config, "tc", "capture_point_refill_time", ConfigValue::make_floating(0.1));
+    set_mode_overlay(config, "mh", "capture_point_refill_time", ConfigValue::make_integer(3));
   }));
   CapturePointResupply territory(*harness.server, "tc");
   CapturePointResupply hill(*harness.server, "mh");
@@ -72,9 +67,9 @@ TEST(CapturePointResupplyTest, OncePerIntervalForTheSamePlayerAndNeverForTheDead
 
   Player& dee = harness.add_player("Dee", TEAM2);
   dee.alive = false;
-  harness.clear_packets();
+  const size_t seen = harness.packets(dee).size();
   EXPECT_FALSE(resupply.offer(dee, 61.0));
-  EXPECT_TRUE(harness.packets(dee).empty());
+  EXPECT_EQ(harness.packets(dee).size(), seen);
 
   resupply.reset();
   EXPECT_TRUE(resupply.offer(cid, 62.0)) << "a new round forgets every refill";

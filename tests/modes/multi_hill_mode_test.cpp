@@ -19,8 +19,7 @@ namespace tf::test {
 namespace {
 
 void mh_overlay(ServerConfig& config, const std::string& key, ConfigValue value) {
-  ConfigValue& overlay = config.mode_settings.try_emplace("mh", ConfigValue::make_table()).first->second;
-  overlay.set(key, std::move(value));
+  set_mode_overlay(config, "mh", key, std::move(value));
 }
 
 struct HillMatch {
@@ -50,28 +49,18 @@ struct HillMatch {
                                 static_cast<int>(centre[1]));
     player.set_position(at[0], at[1], at[2]);
   }
-  // Score deltas the player was paid for one reason, as the receiver saw them.
-  std::vector<int> paid(const Player& subject, int reason) {
-    std::vector<int> out;
-    int last = 0;
-    for (const auto& [row_reason, value] : player_rows(harness, subject, subject.id)) {
-      if (row_reason == reason) out.push_back(value - last);
-      last = value;
-    }
-    return out;
-  }
+  std::vector<int> paid(const Player& subject, int reason) { return paid_for(harness, subject, reason); }
   int count_announced(const Player& player, const std::string& id) {
-    const auto all = harness.announcements(player);
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& a) { return a.first == id; }));
+    return announcement_count(harness, player, id);
   }
   bool announced(const Player& player, const std::string& id, const std::vector<std::string>& parameters) {
-    const auto all = harness.announcements(player);
-    return std::find(all.begin(), all.end(), std::make_pair(id, parameters)) != all.end();
+    return was_announced(harness, player, id, parameters);
   }
   Team& team(int id) { return *harness.server->teams.at(id); }
   protocol::Color color_of(int id) {
     const auto c = team(id).color;
-    return {static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]), static_cast<std::uint8_t>(c[2])};
+    return {static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+            static_cast<std::uint8_t>(c[2])};
   }
 
   ModeHarness harness;
@@ -98,7 +87,8 @@ TEST(MultiHillModeTest, FallbackHillsLieOnTheLineBetweenTheBasesAndRotateInOrder
   for (auto [hill, fraction] : {std::pair{0, 0.35}, std::pair{1, 0.5}, std::pair{2, 0.65}}) {
     const auto& centre = mh.zones[static_cast<size_t>(hill)].center;
     const double along =
-        ((centre[0] - first[0]) * (second[0] - first[0]) + (centre[1] - first[1]) * (second[1] - first[1])) / length;
+        ((centre[0] - first[0]) * (second[0] - first[0]) + (centre[1] - first[1]) * (second[1] - first[1])) /
+        length;
     EXPECT_NEAR(along, fraction * length, 1.5) << "hill " << hill;
   }
   const Bounds box = mh.zones[0].bounds;
@@ -156,13 +146,13 @@ TEST(MultiHillModeTest, TeamPointsAndPresencePayCatchUpAfterAStall) {
   const int before = match.team(TEAM1).score;
   const double counted = harness.clock.wall() + 1.0 / 64.0;
   mh._last_score_at = counted - 3.5;
-  harness.clear_packets();
   harness.tick();
   EXPECT_EQ(match.team(TEAM1).score, before + 3);
   EXPECT_DOUBLE_EQ(mh._last_score_at, counted - 0.5);
   const auto rows = score_rows(harness, match.bob);
-  EXPECT_NE(std::find(rows.begin(), rows.end(), ScoreRow{SCORE_TEAM, MH_CONTROL_SCORE_REASON, TEAM1, before + 3}),
-            rows.end());
+  EXPECT_NE(
+      std::find(rows.begin(), rows.end(), ScoreRow{SCORE_TEAM, MH_CONTROL_SCORE_REASON, TEAM1, before + 3}),
+      rows.end());
 
   // The presence payout 11 s overdue: three periods at once, next one due 4 s on.
   const double now = harness.clock.wall() + 1.0 / 64.0;
@@ -190,7 +180,7 @@ TEST(MultiHillModeTest, ATakeOverRecoloursTheHillAndTheContestedShoutCoolsDown) 
   match.on_hill(match.ann, 0);
   harness.tick();
   match.off_hills(match.ann);
-  harness.clear_packets();
+  const size_t zones_before = harness.packets(match.ann, protocol::MinimapZone::ID).size();
   match.on_hill(match.bob, 0);
   match.on_hill(dee, 0, 2);
   harness.tick();
@@ -200,11 +190,10 @@ TEST(MultiHillModeTest, ATakeOverRecoloursTheHillAndTheContestedShoutCoolsDown) 
   EXPECT_TRUE(match.announced(match.ann, "MULTIHILL_LOST", {}));
   EXPECT_TRUE(match.announced(dee, "MULTIHILL_OCCUPIED_FRIENDLY", {"Bob"}));
   const auto zones = harness.packets(match.ann, protocol::MinimapZone::ID);
-  ASSERT_EQ(zones.size(), 1u);
-  EXPECT_EQ(zones[0].as<protocol::MinimapZone>().color, match.color_of(TEAM2));
+  ASSERT_EQ(zones.size(), zones_before + 1);
+  EXPECT_EQ(zones.back().as<protocol::MinimapZone>().color, match.color_of(TEAM2));
 
   // Blue steps on: contested, green keeps it and its team points stop.
-  harness.clear_packets();
   match.on_hill(match.ann, 0, -2);
   harness.tick();
   EXPECT_TRUE(mh.zone_contested[0]);
@@ -254,7 +243,7 @@ TEST(MultiHillModeTest, ExpiringHillsAreStruckAndTheNextComeTenSecondsLater) {
     mh_overlay(config, "base_active_time", ConfigValue::make_integer(30));
   });
   ModeHarness& harness = match.harness;
-  harness.run_for(29.99);
+  harness.run_for(29.9);
   harness.clear_packets();
   while (match.mh.phase == MultiHillMode::Phase::active) harness.tick();
   const double expired_at = harness.clock.wall();

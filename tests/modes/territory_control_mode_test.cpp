@@ -20,12 +20,12 @@ namespace {
 using objective_sites::GROUND_Z;
 
 void tc_overlay(ServerConfig& config, const std::string& key, ConfigValue value) {
-  ConfigValue& overlay = config.mode_settings.try_emplace("tc", ConfigValue::make_table()).first->second;
-  overlay.set(key, std::move(value));
+  set_mode_overlay(config, "tc", key, std::move(value));
 }
 
 // Authored territories at these x positions along y 256, in this order.
-ModeHarness::Options territory_options(std::vector<double> xs, std::function<void(ServerConfig&)> configure = {}) {
+ModeHarness::Options territory_options(std::vector<double> xs,
+                                       std::function<void(ServerConfig&)> configure = {}) {
   ModeHarness::Options options =
       objective_options("tc", ObjectiveMap::authored_bases, [configure](ServerConfig& config) {
         config.objective_afk_seconds = 0.0;
@@ -73,22 +73,12 @@ struct TerritoryMatch {
     }
     return out;
   }
-  std::vector<int> paid(const Player& subject, int reason) {
-    std::vector<int> out;
-    int last = 0;
-    for (const auto& [row_reason, value] : player_rows(harness, subject, subject.id)) {
-      if (row_reason == reason) out.push_back(value - last);
-      last = value;
-    }
-    return out;
-  }
+  std::vector<int> paid(const Player& subject, int reason) { return paid_for(harness, subject, reason); }
   bool announced(const Player& player, const std::string& id, const std::vector<std::string>& parameters) {
-    const auto all = harness.announcements(player);
-    return std::find(all.begin(), all.end(), std::make_pair(id, parameters)) != all.end();
+    return was_announced(harness, player, id, parameters);
   }
   int count_announced(const Player& player, const std::string& id) {
-    const auto all = harness.announcements(player);
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& a) { return a.first == id; }));
+    return announcement_count(harness, player, id);
   }
   Team& team(int id) { return *harness.server->teams.at(id); }
 
@@ -141,7 +131,8 @@ TEST(TerritoryControlModeTest, AuthoredTerritoriesAreSortedAlongTheTeamAxisAndSp
   TerritoryMatch match(xs);
   ASSERT_EQ(match.tc.territories.size(), 5u);
   std::vector<int> centres;
-  for (const Territory& territory : match.tc.territories) centres.push_back(static_cast<int>(territory.zone.center[0]));
+  for (const Territory& territory : match.tc.territories)
+    centres.push_back(static_cast<int>(territory.zone.center[0]));
   // Sorted positions 0, 2, 4, 7 and 9.
   EXPECT_EQ(centres, (std::vector<int>{120, 180, 240, 330, 390}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(match.territory(i).zone.index, i);
@@ -163,10 +154,11 @@ TEST(TerritoryControlModeTest, AuthoredTerritoriesAreSortedAlongTheTeamAxisAndSp
 }
 
 TEST(TerritoryControlModeTest, TheCaptureRateGrowsWithTheNetNumberOfCapturers) {
-  const std::vector<std::pair<int, double>> table = {{-1, 0.0}, {0, 0.0}, {1, 1.0},  {2, 1.75}, {4, 3.25},
-                                                     {5, 4.0},  {6, 4.6}, {10, 7.0}, {13, 8.2}, {15, 9.0},
-                                                     {40, 9.0}};
-  for (const auto& [players, rate] : table) EXPECT_NEAR(tc_capture_percent_per_tick(players), rate, 1e-9) << players;
+  const std::vector<std::pair<int, double>> table = {{-1, 0.0}, {0, 0.0},  {1, 1.0}, {2, 1.75},
+                                                     {4, 3.25}, {5, 4.0},  {6, 4.6}, {10, 7.0},
+                                                     {13, 8.2}, {15, 9.0}, {40, 9.0}};
+  for (const auto& [players, rate] : table)
+    EXPECT_NEAR(tc_capture_percent_per_tick(players), rate, 1e-9) << players;
 }
 
 TEST(TerritoryControlModeTest, OneBlueNeutralisesAGreenTerritoryInFiftySecondsAndTakesItInAHundred) {
@@ -195,7 +187,8 @@ TEST(TerritoryControlModeTest, OneBlueNeutralisesAGreenTerritoryInFiftySecondsAn
   EXPECT_TRUE(match.announced(match.bob, "TC_CAPTURED_LOSINGTEAM", {"E", "1", "5"}));
   EXPECT_EQ(match.team(TEAM1).score, 3);
   const auto rows = score_rows(harness, match.bob);
-  EXPECT_NE(std::find(rows.begin(), rows.end(), ScoreRow{SCORE_TEAM, TC_CONTROL_SCORE_REASON, TEAM1, 3}), rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), ScoreRow{SCORE_TEAM, TC_CONTROL_SCORE_REASON, TEAM1, 3}),
+            rows.end());
 }
 
 TEST(TerritoryControlModeTest, AnyPresenceOfBothTeamsIsAContestThatPaysBothSides) {
@@ -207,7 +200,7 @@ TEST(TerritoryControlModeTest, AnyPresenceOfBothTeamsIsAContestThatPaysBothSides
   for (Player* blue : {&match.ann, &cid, &dee}) match.inside(*blue, 2, blue->id - 2);
   match.inside(match.bob, 2, 3);
   harness.clear_packets();
-  harness.tick();
+  harness.run_for(0.5);
   EXPECT_TRUE(match.territory(2).contested);
   EXPECT_EQ(match.states(match.bob, TC_BASE_CONTENDED).size(), 1u);
   harness.run_for(10.0);
@@ -216,7 +209,7 @@ TEST(TerritoryControlModeTest, AnyPresenceOfBothTeamsIsAContestThatPaysBothSides
   EXPECT_EQ(match.paid(match.ann, TC_CONTEND_SCORE_REASON), (std::vector<int>{25, 25}));
   EXPECT_EQ(match.paid(match.bob, TC_CONTEND_SCORE_REASON), (std::vector<int>{25, 25}));
   match.away(match.bob);
-  harness.tick();
+  harness.run_for(0.5);
   EXPECT_EQ(match.states(match.ann, TC_BASE_UNCONTENDED).size(), 1u);
 }
 
@@ -240,7 +233,8 @@ TEST(TerritoryControlModeTest, AnAbandonedHalfCaptureKeepsItsProgressForLateJoin
   EXPECT_NEAR(initial[2].capture_amount, 40.0, 1e-4);
 }
 
-TEST(TerritoryControlModeTest, EnteringAndLeavingReachOnlyThePlayerAndTheEntryShoutRepeatsAtMostEveryFiveSeconds) {
+TEST(TerritoryControlModeTest,
+     EnteringAndLeavingReachOnlyThePlayerAndTheEntryShoutRepeatsAtMostEveryFiveSeconds) {
   TerritoryMatch match;
   ModeHarness& harness = match.harness;
   Player& cid = match.join("Cid", TEAM1);
@@ -272,6 +266,7 @@ TEST(TerritoryControlModeTest, OwnersAreResuppliedAndHoldingEveryTerritoryWinsAt
   TerritoryMatch match;
   ModeHarness& harness = match.harness;
   harness.tick();
+  harness.clear_packets();
   match.bob.health = 30;
   match.inside(match.bob, 4);
   harness.run_for(0.5);
