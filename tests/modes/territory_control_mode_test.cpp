@@ -305,5 +305,28 @@ TEST(TerritoryControlModeTest, OwnersAreResuppliedAndHoldingEveryTerritoryWinsAt
   EXPECT_TRUE(match.tc.ended);
 }
 
+TEST(TerritoryControlModeTest, AStallFoldsAtMostThreeCaptureTicksPaysEveryMissedPeriodAndTheClockDecides) {
+  TerritoryMatch match(
+      {250.0}, [](ServerConfig& config) { tc_overlay(config, "time_limit", ConfigValue::make_integer(60)); });
+  ModeHarness& harness = match.harness;
+  harness.tick();
+  match.inside(match.ann, 2);
+  match.inside(match.bob, 3);
+  harness.run_for(0.5);
+  ASSERT_NEAR(match.territory(2).progress, 0.495, 1e-12);
+  harness.stall(15.0);
+  harness.tick();
+  EXPECT_NEAR(match.territory(2).progress, 0.48, 1e-12);
+  EXPECT_EQ(match.paid(match.bob, TC_OCCUPY_SCORE_REASON), (std::vector<int>{105}));
+  EXPECT_GT(match.tc._next_presence_at, harness.clock.wall());
+  EXPECT_LE(match.tc._next_presence_at, harness.clock.wall() + 5.0);
+
+  // Two territories each when the clock runs out: a draw.
+  harness.run_for(50.0);
+  EXPECT_TRUE(match.tc.ended);
+  EXPECT_EQ(match.territory(2).owner, TEAM_NEUTRAL);
+  EXPECT_TRUE(match.announced(match.ann, "GAME_DRAWN", {}));
+}
+
 }  // namespace
 }  // namespace tf::test
