@@ -92,6 +92,7 @@ class DebugParityManager;
 class A2SHandler;
 class SteamMasterService;
 struct ObjectiveIdleBook;
+struct AirstrikeWarnings;
 class RenewalMasterService;
 class SteamP2PService;
 struct EntityContext;
@@ -228,6 +229,8 @@ class TumbleforgeServer {
   std::shared_ptr<hud::HudState> hud_state;
   // Each player's last pose for the objective modes' idle test; created on first use.
   std::shared_ptr<ObjectiveIdleBook> objective_idle_book;
+  // The objective airstrike targets whose siren already sounded; created on first use.
+  std::shared_ptr<AirstrikeWarnings> airstrike_warned_targets;
 
   // A uniform draw in [0, 1) from `random_source`, else from `rng`.
   double random();

@@ -10,7 +10,9 @@
 #include "modes/base_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/multi_hill_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
 
 namespace tf {
@@ -62,8 +64,12 @@ ModeTable& mode_table() {
     add({"vip"},
         ModeClass{"VIPMode", [](TumbleforgeServer& server) { return std::make_unique<VIPMode>(server); }});
     add({"zom", "zombie"}, base_rules_class("ZombieMode"));
-    add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
-    add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));
+    add({"mh", "multihill", "multi-hill"}, ModeClass{"MultiHillMode", [](TumbleforgeServer& server) {
+                                             return std::make_unique<MultiHillMode>(server);
+                                           }});
+    add({"tc", "territory_control", "territory-control"},
+        ModeClass{"TerritoryControlMode",
+                  [](TumbleforgeServer& server) { return std::make_unique<TerritoryControlMode>(server); }});
     add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
     add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
     add({"oc", "occupation"}, base_rules_class("OccupationMode", "oc"));

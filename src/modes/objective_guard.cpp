@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/clock.h"
 #include "combat/combat_system.h"
 #include "core/server.h"
 #include "modes/escape_watch_pass.h"

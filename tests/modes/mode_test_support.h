@@ -3,6 +3,7 @@
 // A team deathmatch whose hooks leave a trace, and small readers of what a
 // client was sent, shared by the mode tests.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +45,15 @@ inline TracingTDM& install_tracing_tdm(ModeHarness& harness) {
   return traced;
 }
 
+// One key of a mode's overlay ([modes.<code>]) for ModeHarness::Options::configure.
+inline void set_mode_overlay(ServerConfig& config, const std::string& code, const std::string& key, ConfigValue value) {
+  ConfigValue& overlay = config.mode_settings.try_emplace(code, ConfigValue::make_table()).first->second;
+  overlay.set(key, std::move(value));
+}
+
 // [modes.tdm] keys for ModeHarness::Options::configure.
 inline void set_tdm_overlay(ServerConfig& config, const std::string& key, std::int64_t value) {
-  ConfigValue& overlay = config.mode_settings.try_emplace("tdm", ConfigValue::make_table()).first->second;
-  overlay.set(key, ConfigValue::make_integer(value));
+  set_mode_overlay(config, "tdm", key, ConfigValue::make_integer(value));
 }
 
 struct ScoreRow {
@@ -75,6 +81,30 @@ inline std::vector<std::pair<int, int>> player_rows(const ModeHarness& harness, 
     if (row.type == SCORE_PLAYER && row.specifier == id) out.emplace_back(row.reason, row.value);
   }
   return out;
+}
+
+// What one player was paid for one reason, as deltas of the absolute scores
+// in every row that player was sent about himself (read only where the
+// packets were not cleared in between).
+inline std::vector<int> paid_for(const ModeHarness& harness, const Player& player, int reason) {
+  std::vector<int> out;
+  int last = 0;
+  for (const auto& [row_reason, value] : player_rows(harness, player, player.id)) {
+    if (row_reason == reason) out.push_back(value - last);
+    last = value;
+  }
+  return out;
+}
+
+inline bool was_announced(const ModeHarness& harness, const Player& player, const std::string& id,
+                          const std::vector<std::string>& parameters) {
+  const auto all = harness.announcements(player);
+  return std::find(all.begin(), all.end(), std::make_pair(id, parameters)) != all.end();
+}
+
+inline int announcement_count(const ModeHarness& harness, const Player& player, const std::string& id) {
+  const auto all = harness.announcements(player);
+  return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& entry) { return entry.first == id; }));
 }
 
 inline std::vector<int> packet_ids(const ModeHarness& harness, const Player& receiver) {
