@@ -102,6 +102,9 @@ Player& ModeHarness::add_player(const std::string& name, int team, bool bot) {
 void ModeHarness::disconnect(Player& player) {
   Seat& seat = seat_of(player);
   server->_on_disconnect_sync(seat.peer.get());
+  // The server has dropped the connection and the link it owned.
+  seat.connection = nullptr;
+  seat.link = nullptr;
 }
 
 ModeHarness::Seat& ModeHarness::seat_of(const Player& player) const {
@@ -149,7 +152,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ModeHarness::annou
 }
 
 void ModeHarness::clear_packets() {
-  for (const auto& seat : seats_) seat->link->packets.clear();
+  for (const auto& seat : seats_) {
+    if (seat->link != nullptr) seat->link->packets.clear();
+  }
 }
 
 }  // namespace tf::test
