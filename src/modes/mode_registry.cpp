@@ -11,6 +11,7 @@
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/zombie_mode.h"
 
 namespace tf {
 namespace {
@@ -59,7 +60,8 @@ ModeTable& mode_table() {
         ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
     add({"arena"}, base_rules_class("ArenaMode", "arena"));
     add({"vip"}, base_rules_class("VIPMode"));
-    add({"zom", "zombie"}, base_rules_class("ZombieMode"));
+    add({"zom", "zombie"},
+        ModeClass{"ZombieMode", [](TumbleforgeServer& server) { return std::make_unique<ZombieMode>(server); }});
     add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
     add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));
     add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
