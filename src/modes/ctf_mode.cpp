@@ -14,6 +14,7 @@
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
+#include "modes/minimap_marker.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "projectiles/pickups.h"
@@ -307,11 +308,7 @@ void CTFMode::_set_intel_entity(int team, bool visible, bool broadcast) {
 
 void CTFMode::_set_carrier_visibility(Player& player, bool visible, Connection* connection) {
   if (player.id < 0) return;
-  protocol::ChangePlayer packet;
-  packet.player_id = static_cast<std::uint8_t>(player.id & 0xFF);
-  packet.type = static_cast<std::uint8_t>(SET_HIGH_MINIMAP_VISIBILITY);
-  packet.high_minimap_visibility = visible;
-  const std::vector<std::uint8_t> data = packet.generate();
+  const std::vector<std::uint8_t> data = high_minimap_visibility_packet(player.id, visible);
   if (connection != nullptr) {
     connection->send(data, true);
   } else {

@@ -12,6 +12,7 @@
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
+#include "modes/minimap_marker.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
@@ -22,14 +23,6 @@ namespace {
 
 Logger& watch_log() { return get_logger("escape_watch"); }
 
-std::vector<std::uint8_t> marker_packet(int player_id, bool visible) {
-  protocol::ChangePlayer packet;
-  packet.player_id = static_cast<std::uint8_t>(player_id);
-  packet.type = static_cast<std::uint8_t>(SET_HIGH_MINIMAP_VISIBILITY);
-  packet.high_minimap_visibility = visible;
-  return packet.generate();
-}
-
 bool holds_slot(const TumbleforgeServer& server, const Player* player) {
   if (player == nullptr) return false;
   auto found = server.players.find(player->id);
@@ -38,7 +31,7 @@ bool holds_slot(const TumbleforgeServer& server, const Player* player) {
 
 void broadcast_marker(TumbleforgeServer& server, const Player* player, bool visible) {
   if (!holds_slot(server, player)) return;
-  server.broadcast(marker_packet(player->id, visible), nullptr, true);
+  server.broadcast(high_minimap_visibility_packet(player->id, visible), nullptr, true);
 }
 
 double hold_seconds(const ServerConfig& config, std::string_view condition) {
@@ -147,7 +140,7 @@ void reveal_to(TumbleforgeServer& server, Connection& connection) {
   if (!server.escape_watch) return;
   for (const auto& [id, track] : server.escape_watch->tracks) {
     if (!track.flagged || !holds_slot(server, track.player)) continue;
-    connection.send(marker_packet(id, true), true);
+    connection.send(high_minimap_visibility_packet(id, true), true);
   }
 }
 

@@ -13,10 +13,10 @@
 #include "gamedata/game_rules.h"
 #include "gamedata/modes.h"
 #include "modes/escape_watch_pass.h"
+#include "modes/minimap_marker.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "protocol/packets.h"
-#include "protocol/packets_player.h"
 #include "runtime/config.h"
 #include "session/audio_cues.h"
 #include "session/connection.h"
@@ -626,11 +626,7 @@ void ZombieMode::_clear_last_survivor_marker() {
 }
 
 void ZombieMode::_set_high_minimap_visibility(const Player& player, bool visible, Connection* connection) {
-  protocol::ChangePlayer packet;
-  packet.player_id = static_cast<std::uint8_t>(player.id & 0xFF);
-  packet.type = static_cast<std::uint8_t>(SET_HIGH_MINIMAP_VISIBILITY);
-  packet.high_minimap_visibility = visible;
-  const std::vector<std::uint8_t> data = packet.generate();
+  const std::vector<std::uint8_t> data = high_minimap_visibility_packet(player.id, visible);
   if (connection != nullptr) {
     connection->send(data, true);
   } else {

@@ -586,7 +586,7 @@ TEST(ZombieModeTest, TheSceneShowsTheAsymmetricTeams) {
 }
 
 TEST(ZombieModeTest, RoundsRestartInPlaceAndTheLastHandsOverToTheEndSequence) {
-  Outbreak game({});
+  Outbreak game({{"time_limit", 12}});
   ModeHarness& harness = game.harness;
   ZombieMode& mode = zom(harness);
   std::vector<Player*> players;
@@ -597,7 +597,11 @@ TEST(ZombieModeTest, RoundsRestartInPlaceAndTheLastHandsOverToTheEndSequence) {
     SCOPED_TRACE(round);
     harness.tick();
     ASSERT_EQ(mode.phase, ZombiePhase::ACTIVE);
-    mode._end_by_time();
+    if (round == 1) {
+      harness.run_for(12.0);  // the clock runs out, its last seconds without a map vote
+    } else {
+      mode._end_by_time();  // the operator's end of the round
+    }
     EXPECT_EQ(mode.phase, ZombiePhase::INTERMISSION);
     EXPECT_EQ(mode.rounds_played, round);
     EXPECT_FALSE(mode.ended);
@@ -638,6 +642,28 @@ TEST(ZombieModeTest, RoundsRestartInPlaceAndTheLastHandsOverToTheEndSequence) {
   EXPECT_FALSE(harness.server->vote_manager->map_history.empty()) << "the match's end opens the map vote";
   ASSERT_TRUE(mode._end_task);
   EXPECT_EQ(mode._end_task->winner, std::optional<int>(ZOMBIE_TEAM));
+}
+
+TEST(ZombieModeTest, TheResetNeverRespawnsADepartedPlayersReusedId) {
+  Outbreak game({{"round_respawns_per_tick", 1}, {"round_intermission", 0}});
+  ModeHarness& harness = game.harness;
+  ZombieMode& mode = zom(harness);
+  std::vector<Player*> all = {&join(harness, "A"), &join(harness, "B"), &join(harness, "C")};
+  game.start();
+  mode._end_by_time();
+  harness.tick();
+  ASSERT_EQ(mode.phase, ZombiePhase::RESETTING);
+  ASSERT_EQ(mode.round_reset_queue_size(), 2u);
+  const int id = all[2]->id;
+  harness.disconnect(*all[2]);
+  Player& newcomer = join(harness, "New");
+  ASSERT_EQ(newcomer.id, id);
+  EXPECT_EQ(newcomer.team, SURVIVOR_TEAM);
+  const double spawned_at = newcomer.spawned_at;
+  harness.tick(2);
+  EXPECT_EQ(mode.round_reset_queue_size(), 0u);
+  EXPECT_EQ(newcomer.spawned_at, spawned_at) << "the old body's entry is skipped";
+  EXPECT_EQ(mode.phase, ZombiePhase::COUNTDOWN);
 }
 
 TEST(ZombieModeTest, SurvivorsWinningARoundEarnTheBonus) {
