@@ -149,6 +149,10 @@ void BaseMode::deactivate() {
 
 void BaseMode::on_tick(long long) {
   if (ended) return;
+  _advance_match_clock(true);
+}
+
+void BaseMode::_advance_match_clock(bool open_map_vote) {
   elapsed_time = server.clock.wall() - start_time;
   if (escape_watch_enabled) {
     try {
@@ -167,7 +171,7 @@ void BaseMode::on_tick(long long) {
     audio::play_timeout_music(server);
   }
   _announce_countdown(remaining);
-  if (remaining <= MAP_VOTE_LEAD_SECONDS) server.vote_manager->ensure_map_vote(server.clock.wall());
+  if (open_map_vote && remaining <= MAP_VOTE_LEAD_SECONDS) server.vote_manager->ensure_map_vote(server.clock.wall());
   if (elapsed_time < time_limit) {
     _timeout_events_remaining.reset();
     return;
@@ -698,6 +702,22 @@ void BaseMode::_recover_failed_end_sequence() {
     } catch (const std::exception& release_error) {
       mode_log().debug("failed to release forced scoreboard: {}", release_error.what());
     }
+  }
+}
+
+void BaseMode::_recover_failed_round_restart(std::optional<int> winner) {
+  if (server._stopping || server.mode.get() != this || ended || retiring) return;
+  try {
+    _restart_round();
+    return;
+  } catch (const std::exception& error) {
+    mode_log().error("fallback in-place restart after failed sub-round failed\n{}", error.what());
+  }
+  if (server.mode.get() != this || retiring) return;
+  try {
+    on_mode_end(winner);
+  } catch (const std::exception& error) {
+    mode_log().error("failed to end the match after a failed sub-round\n{}", error.what());
   }
 }
 

@@ -130,6 +130,10 @@ class BaseMode {
   // Retires without any victory presentation.
   virtual void deactivate();
   virtual void on_tick(long long loop_count);
+  // The round clock of one tick: the escape watch pass, the timeout music,
+  // the countdown cues, the map-vote lead when `open_map_vote`, and the
+  // time-out end once the events queued at the expiry were delivered.
+  void _advance_match_clock(bool open_map_vote);
   // Advances the end task; the mode phase calls it after on_tick.
   void advance_end_sequence();
   // The same-map restart of the whole match.
@@ -199,10 +203,13 @@ class BaseMode {
   // ---------------------------------------------------------------- countdown and ends
   void _announce_countdown(double remaining);
   void _end_by_score(int winner);
-  void _end_by_time();
+  virtual void _end_by_time();
   virtual int end_message_id(std::optional<int> winner);
   void _run_end_sequence(std::optional<int> winner);
   void _recover_failed_end_sequence();
+  // A sub-round mode whose own intermission reset failed: the in-place
+  // restart, and if even that fails, the ordinary end of the match.
+  void _recover_failed_round_restart(std::optional<int> winner);
   // The configured end-screen dwell, clamped to 0..120 seconds.
   double _end_screen_seconds() const;
 

@@ -14,6 +14,7 @@
 #include "modes/tdm_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 
 namespace tf {
 namespace {
@@ -63,7 +64,8 @@ ModeTable& mode_table() {
     add({"arena"}, base_rules_class("ArenaMode", "arena"));
     add({"vip"},
         ModeClass{"VIPMode", [](TumbleforgeServer& server) { return std::make_unique<VIPMode>(server); }});
-    add({"zom", "zombie"}, base_rules_class("ZombieMode"));
+    add({"zom", "zombie"},
+        ModeClass{"ZombieMode", [](TumbleforgeServer& server) { return std::make_unique<ZombieMode>(server); }});
     add({"mh", "multihill", "multi-hill"}, ModeClass{"MultiHillMode", [](TumbleforgeServer& server) {
                                              return std::make_unique<MultiHillMode>(server);
                                            }});

@@ -514,17 +514,7 @@ void VIPMode::_round_intermission_task() {
   } catch (const std::exception& error) {
     vip_log().error("VIP sub-round restart failed\n{}", error.what());
     _round_task.reset();
-    _recover_failed_round_restart();
-  }
-}
-
-void VIPMode::_recover_failed_round_restart() {
-  if (server._stopping || server.mode.get() != this) return;
-  try {
-    _restart_round();
-  } catch (const std::exception& error) {
-    vip_log().error("fallback in-place restart failed\n{}", error.what());
-    _end_by_time();
+    _recover_failed_round_restart(std::nullopt);
   }
 }
 

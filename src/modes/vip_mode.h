@@ -180,8 +180,6 @@ class VIPMode : public BaseMode {
   PlayerRef _roster_handle(const Player* player) const;
   void _record_vip(int team, PlayerRef vip);
   void _pay_vip_kill_bonus(int team, Player& vip, Player& killer, const std::map<int, Attack>& attackers);
-  // A full in-place restart after a failed intermission, and the end of the match if that fails too.
-  void _recover_failed_round_restart();
 };
 
 }  // namespace tf
