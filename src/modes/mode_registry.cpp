@@ -10,6 +10,8 @@
 #include "modes/base_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/diamond_mode.h"
+#include "modes/occupation_mode.h"
 #include "modes/tdm_mode.h"
 
 namespace tf {
@@ -62,9 +64,13 @@ ModeTable& mode_table() {
     add({"zom", "zombie"}, base_rules_class("ZombieMode"));
     add({"mh", "multihill", "multi-hill"}, base_rules_class("MultiHillMode", "mh"));
     add({"tc", "territory_control", "territory-control"}, base_rules_class("TerritoryControlMode", "tc"));
-    add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
+    add({"dia", "diamond", "diamond_mine"}, ModeClass{"DiamondMineMode", [](TumbleforgeServer& server) {
+                                               return std::make_unique<DiamondMineMode>(server);
+                                             }});
     add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
-    add({"oc", "occupation"}, base_rules_class("OccupationMode", "oc"));
+    add({"oc", "occupation"}, ModeClass{"OccupationMode", [](TumbleforgeServer& server) {
+                                   return std::make_unique<OccupationMode>(server);
+                                 }});
     return true;
   }();
   (void)filled;
