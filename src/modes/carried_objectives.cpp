@@ -35,7 +35,8 @@ double configured_mode_number(const ServerConfig& config, std::string_view mode_
   try {
     if (const auto value = number(config.mode_rule(mode_code, key, rule))) return *value;
   } catch (const std::exception&) {
-    if (const ConfigValue* overlay = config.mode_setting(mode_code, key); overlay != nullptr && overlay->is_number()) {
+    if (const ConfigValue* overlay = config.mode_setting(mode_code, key);
+        overlay != nullptr && overlay->is_number()) {
       if (const auto value = number(RuleValue(overlay->as_number()))) return *value;
     }
   }
@@ -96,7 +97,8 @@ ObjectivePoint objective_rest_point(const TumbleforgeServer& server, double x, d
   return {x, y, OBJECTIVE_FALLBACK_SURFACE_Z};
 }
 
-void send_or_broadcast(TumbleforgeServer& server, const std::vector<std::uint8_t>& data, Connection* connection) {
+void send_or_broadcast(TumbleforgeServer& server, const std::vector<std::uint8_t>& data,
+                       Connection* connection) {
   if (connection != nullptr) {
     connection->send(data, true);
   } else {

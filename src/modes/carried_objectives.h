@@ -56,6 +56,7 @@ int due_periods(double now, double& next_at, double interval);
 ObjectivePoint objective_rest_point(const TumbleforgeServer& server, double x, double y);
 
 // Reliable packet to one connection, or to every in-game one without it.
-void send_or_broadcast(TumbleforgeServer& server, const std::vector<std::uint8_t>& data, Connection* connection);
+void send_or_broadcast(TumbleforgeServer& server, const std::vector<std::uint8_t>& data,
+                       Connection* connection);
 
 }  // namespace tf

@@ -62,8 +62,8 @@ const std::map<std::string, int> DiamondMineMode::_KILL_EVENT_AMOUNTS = {
     {"assault", 50},   {"assault_enemy", 50},   {"distract", 100},
 };
 const std::map<std::string, int> DiamondMineMode::_KILL_EVENT_REASONS = {
-    {"intercept", DIA_INTERCEPT_SCORE_REASON}, {"carrier_defend", DIA_CARRIER_DEFEND_SCORE_REASON},
-    {"defend", DIA_DEFEND_SCORE_REASON},       {"assault", DIA_ASSAULT_SCORE_REASON},
+    {"intercept", DIA_INTERCEPT_SCORE_REASON},   {"carrier_defend", DIA_CARRIER_DEFEND_SCORE_REASON},
+    {"defend", DIA_DEFEND_SCORE_REASON},         {"assault", DIA_ASSAULT_SCORE_REASON},
     {"assault_enemy", DIA_ASSAULT_SCORE_REASON}, {"distract", DIA_DISTRACT_SCORE_REASON},
 };
 
@@ -76,16 +76,18 @@ void DiamondMineMode::_resolve_settings() {
   const ServerConfig& config = server.config;
   time_limit = config.configured_time_limit(DIA_CODE, mode_data::get(DIA_CODE).default_time_limit);
   score_limit = clamped_whole(configured_mode_number(config, DIA_CODE, "score_limit", "RULE_DIA_SCORE_TARGET",
-                                      DIA_DIAMONDS_TO_GET_FOR_MAP_ROTATION),
-                          1, std::numeric_limits<int>::max());
-  max_active_bases = clamped_whole(configured_mode_number(config, DIA_CODE, "max_active_bases", "RULE_DIAMOND_MAX_ACTIVE_BASES",
-                                           DIA_DEFAULT_ACTIVE_BASES_AT_ONCE),
-                               1, 5);
-  max_active_diamonds = clamped_whole(configured_mode_number(config, DIA_CODE, "max_active_diamonds", "RULE_MAX_ACTIVE_DIAMONDS",
-                                              DIA_DEFAULT_MAX_ACTIVE_DIAMONDS),
-                                  1, 5);
-  const double lifetime =
-      configured_mode_number(config, DIA_CODE, "diamond_lifetime", "RULE_DIAMOND_LIFETIME", DIA_DEFAULT_DIAMOND_LIFETIME);
+                                                     DIA_DIAMONDS_TO_GET_FOR_MAP_ROTATION),
+                              1, std::numeric_limits<int>::max());
+  max_active_bases =
+      clamped_whole(configured_mode_number(config, DIA_CODE, "max_active_bases",
+                                           "RULE_DIAMOND_MAX_ACTIVE_BASES", DIA_DEFAULT_ACTIVE_BASES_AT_ONCE),
+                    1, 5);
+  max_active_diamonds =
+      clamped_whole(configured_mode_number(config, DIA_CODE, "max_active_diamonds",
+                                           "RULE_MAX_ACTIVE_DIAMONDS", DIA_DEFAULT_MAX_ACTIVE_DIAMONDS),
+                    1, 5);
+  const double lifetime = configured_mode_number(config, DIA_CODE, "diamond_lifetime",
+                                                 "RULE_DIAMOND_LIFETIME", DIA_DEFAULT_DIAMOND_LIFETIME);
   diamond_lifetime = std::isfinite(lifetime) ? std::max(1.0, lifetime) : DIA_DEFAULT_DIAMOND_LIFETIME;
   if (const ConfigValue* value = config.mode_setting(DIA_CODE, "loose_cash_in")) {
     if (value->is_boolean()) loose_cash_in = value->as_boolean();
@@ -159,7 +161,8 @@ void DiamondMineMode::_send_dropoff_zone(const DiamondDropoff& dropoff, Connecti
     if (auto found = server.teams.find(dropoff.team); found != server.teams.end() && found->second)
       color = found->second->color;
   }
-  send_or_broadcast(server, minimap_zone_packet(dropoff.zone, color, ZONE_ICON_DIAMONDMINE).generate(), connection);
+  send_or_broadcast(server, minimap_zone_packet(dropoff.zone, color, ZONE_ICON_DIAMONDMINE).generate(),
+                    connection);
 }
 
 void DiamondMineMode::_close_dropoff(DiamondDropoff& dropoff) {
@@ -210,7 +213,8 @@ void DiamondMineMode::_clear_runtime_entities() {
     auto found = server.players.find(player_id);
     if (found == server.players.end() || !found->second) continue;
     Player& carrier = *found->second;
-    if (carrier.pickup_id == DIAMOND_PICKUP_ID) broadcast_drop(server, carrier, carrier.position(), {0.0, 0.0, 0.0});
+    if (carrier.pickup_id == DIAMOND_PICKUP_ID)
+      broadcast_drop(server, carrier, carrier.position(), {0.0, 0.0, 0.0});
   }
   EntityRegistry* registry = server.entity_registry.get();
   for (const auto& [entity_id, diamond] : ground_diamonds) {
@@ -258,11 +262,12 @@ int DiamondMineMode::_active_diamond_count() const {
 }
 
 double DiamondMineMode::_discovery_chance(int in_play) const {
-  return DIA_HIGHEST_DIAMOND_CHANCE +
-         (DIA_LOWEST_DIAMOND_CHANCE - DIA_HIGHEST_DIAMOND_CHANCE) * in_play / std::max(1, max_active_diamonds);
+  return DIA_HIGHEST_DIAMOND_CHANCE + (DIA_LOWEST_DIAMOND_CHANCE - DIA_HIGHEST_DIAMOND_CHANCE) * in_play /
+                                          std::max(1, max_active_diamonds);
 }
 
-void DiamondMineMode::on_blocks_destroyed(Player* player, const std::vector<voxel::Cell>& positions, bool mined) {
+void DiamondMineMode::on_blocks_destroyed(Player* player, const std::vector<voxel::Cell>& positions,
+                                          bool mined) {
   const long long count = static_cast<long long>(positions.size());
   (mined ? _dig_report.mined : _dig_report.other) += count;
   if (ended || !mined || !_active_player(player) || positions.empty()) return;
@@ -279,8 +284,8 @@ void DiamondMineMode::on_blocks_destroyed(Player* player, const std::vector<voxe
     const double q = 1.0 - std::pow(1.0 - p, static_cast<double>(count));
     if (server.random() > q) return;
   }
-  const size_t index =
-      std::min(positions.size() - 1, static_cast<size_t>(server.random() * static_cast<double>(positions.size())));
+  const size_t index = std::min(positions.size() - 1,
+                                static_cast<size_t>(server.random() * static_cast<double>(positions.size())));
   const voxel::Cell& cell = positions[index];
   _dig_report.found += 1;
   _mined_since_discovery = 0;
@@ -299,15 +304,17 @@ GroundDiamond& DiamondMineMode::_spawn_diamond(const Point& position, double now
   // Without a registry the diamond still exists for the rules, under a negative key.
   const int key = entity_id.value_or(-_serial);
   GroundDiamond& diamond = ground_diamonds[key];
-  diamond = GroundDiamond{key, _serial++, position, now, now + diamond_lifetime, now + std::max(0.0, pickup_delay),
-                          std::nullopt};
+  diamond = GroundDiamond{
+      key, _serial++, position, now, now + diamond_lifetime, now + std::max(0.0, pickup_delay), std::nullopt};
   dia_log().info("Diamond on the ground at ({:.1f}, {:.1f}, {:.1f}), entity {}, {}", position[0], position[1],
-                 position[2], key, uncovered_by != nullptr ? "uncovered by " + dia_name(*uncovered_by) : "dropped");
+                 position[2], key,
+                 uncovered_by != nullptr ? "uncovered by " + dia_name(*uncovered_by) : "dropped");
   if (uncovered_by != nullptr) {
     History& history = _diamond_history[diamond.serial];
     history.uncoverer = _roster_entry(*uncovered_by);
     history.teams.clear();
-    award_personal_score(*this, *uncovered_by, DIA_INDIVIDUAL_SCORE_FOR_MINED_DIAMOND, DIA_UNCOVER_SCORE_REASON);
+    award_personal_score(*this, *uncovered_by, DIA_INDIVIDUAL_SCORE_FOR_MINED_DIAMOND,
+                         DIA_UNCOVER_SCORE_REASON);
     announce_localised("DIAMOND_UNCOVERED", {uncovered_by->name});
     audio::play_sound(server, DIAMOND_APPEAR_SOUND_ID);
   }
@@ -320,7 +327,8 @@ void DiamondMineMode::_report_digging(double now) {
   if (now < _next_dig_report_at) return;
   if (_next_dig_report_at > 0.0) {
     dia_log().info(
-        "Diamond Mine, last minute: {} blocks mined, {} removed by other means, {} diamonds uncovered; {} on the "
+        "Diamond Mine, last minute: {} blocks mined, {} removed by other means, {} diamonds uncovered; {} on "
+        "the "
         "ground, {} carried",
         _dig_report.mined, _dig_report.other, _dig_report.found, ground_diamonds.size(), carriers.size());
   }
@@ -457,11 +465,12 @@ void DiamondMineMode::_record_cash_in_totals(Player& player, int serial) {
   if (found == _diamond_history.end()) return;
   const History history = std::move(found->second);
   _diamond_history.erase(found);
-  const bool stolen = std::any_of(history.teams.begin(), history.teams.end(),
-                                  [&](int team) { return team != player.team; });
+  const bool stolen =
+      std::any_of(history.teams.begin(), history.teams.end(), [&](int team) { return team != player.team; });
   if (stolen) combat_scores::record_profile_total(player, DIA_STEAL_TOTAL);
   const std::shared_ptr<Player> uncoverer = history.uncoverer.lock();
-  if (uncoverer && uncoverer.get() == &player) combat_scores::record_profile_total(player, DIA_FINDANDCASHIN_TOTAL);
+  if (uncoverer && uncoverer.get() == &player)
+    combat_scores::record_profile_total(player, DIA_FINDANDCASHIN_TOTAL);
 }
 
 void DiamondMineMode::_cash_in(Player& player, size_t index) {
@@ -503,7 +512,8 @@ void DiamondMineMode::_after_cash_in(int team_score, size_t index) {
 }
 
 void DiamondMineMode::_drop_carried_diamond(Player& player, std::optional<Point> position,
-                                            std::optional<Point> velocity, std::optional<int> team, bool forced) {
+                                            std::optional<Point> velocity, std::optional<int> team,
+                                            bool forced) {
   auto carried = carriers.find(player.id);
   if (carried == carriers.end()) return;
   const int serial = carried->second;
@@ -586,9 +596,9 @@ void DiamondMineMode::_award_kill_events(Player* victim, Player* killer, int kil
     if (dropoff.remaining > 0 && (dropoff.team == TEAM_NEUTRAL || dropoff.team == killer->team))
       attack_points.push_back(dropoff.zone.center);
   }
-  const std::optional<std::string> event =
-      combat_scores::classify_objective_kill(*killer, *victim, victim_carrying, killer_carriers, defend_points,
-                                             attack_points, DIA_CARRIER_THREAT_RADIUS, DIA_THREAT_RADIUS);
+  const std::optional<std::string> event = combat_scores::classify_objective_kill(
+      *killer, *victim, victim_carrying, killer_carriers, defend_points, attack_points,
+      DIA_CARRIER_THREAT_RADIUS, DIA_THREAT_RADIUS);
   combat_scores::award_kill_event(&server, killer, event, _KILL_EVENT_AMOUNTS, _KILL_EVENT_REASONS, this);
   const std::vector<Player*> victim_carriers = _team_carriers(victim->team);
   if (combat_scores::is_distraction(*victim, killer, kill_type, victim_carriers, DIA_ESCORT_RADIUS))

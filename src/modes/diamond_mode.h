@@ -108,12 +108,13 @@ class DiamondMineMode : public BaseMode {
   // The per-cell discovery chance with `in_play` diamonds on the ground or carried.
   double _discovery_chance(int in_play) const;
   int _active_diamond_count() const;
-  GroundDiamond& _spawn_diamond(const Point& position, double now, Player* uncovered_by, double pickup_delay = 0.0);
+  GroundDiamond& _spawn_diamond(const Point& position, double now, Player* uncovered_by,
+                                double pickup_delay = 0.0);
   void _pickup_diamond(Player& player, int entity_id);
   void _cash_in(Player& player, size_t dropoff);
   void _drop_carried_diamond(Player& player, std::optional<Point> position = std::nullopt,
-                             std::optional<Point> velocity = std::nullopt, std::optional<int> team = std::nullopt,
-                             bool forced = true);
+                             std::optional<Point> velocity = std::nullopt,
+                             std::optional<int> team = std::nullopt, bool forced = true);
   bool _cash_in_loose(int entity_id);
   void _award_kill_events(Player* victim, Player* killer, int kill_type);
   void _award_carry_and_escort(double now);

@@ -76,11 +76,11 @@ OccupationMode::OccupationMode(TumbleforgeServer& owner) : BaseMode(owner, "Occu
 void OccupationMode::_resolve_settings() {
   const ServerConfig& config = server.config;
   time_limit = config.configured_time_limit(OC_CODE, mode_data::get(OC_CODE).default_time_limit);
-  score_limit = clamped_whole(
-      configured_mode_number(config, OC_CODE, "score_limit", "RULE_OCC_SCORE_TARGET", DEFAULT_SCORE_LIMIT, true), 0,
-      std::numeric_limits<int>::max());
-  max_active_bombs =
-      clamped_whole(configured_mode_number(config, OC_CODE, "max_active_bombs", "RULE_MAX_ACTIVE_BOMBS", 1), 1, 3);
+  score_limit = clamped_whole(configured_mode_number(config, OC_CODE, "score_limit", "RULE_OCC_SCORE_TARGET",
+                                                     DEFAULT_SCORE_LIMIT, true),
+                              0, std::numeric_limits<int>::max());
+  max_active_bombs = clamped_whole(
+      configured_mode_number(config, OC_CODE, "max_active_bombs", "RULE_MAX_ACTIVE_BOMBS", 1), 1, 3);
   const double fuse =
       configured_mode_number(config, OC_CODE, "bomb_fuse_time", "RULE_BOMB_FUSE_TIME", BOMB_EXPLOSION_FUSE);
   bomb_fuse_time = std::isfinite(fuse) ? std::max(1.0, fuse) : BOMB_EXPLOSION_FUSE;
@@ -135,7 +135,8 @@ void OccupationMode::_build_target_zone() {
       return;
     }
   }
-  const Point anchor = world != nullptr ? world->spawn_search.team_base_anchor(TEAM2) : Point{448.0, 256.0, 58.0};
+  const Point anchor =
+      world != nullptr ? world->spawn_search.team_base_anchor(TEAM2) : Point{448.0, 256.0, 58.0};
   target_zone = objective_zone_around(0, anchor, _TARGET_RADIUS, 12.0, 16.0);
   oc_log().warning("Map {} has no Occupation base; using Green's dry base anchor", oc_map_name(world));
 }
@@ -171,7 +172,8 @@ void OccupationMode::_send_target_zone(Connection* connection) {
   std::array<int, 3> color{};
   if (auto found = server.teams.find(TEAM2); found != server.teams.end() && found->second)
     color = found->second->color;
-  send_or_broadcast(server, minimap_zone_packet(*target_zone, color, ZONE_ICON_OCCUPATION).generate(), connection);
+  send_or_broadcast(server, minimap_zone_packet(*target_zone, color, ZONE_ICON_OCCUPATION).generate(),
+                    connection);
 }
 
 // ------------------------------------------------------------------ bomb entities
@@ -322,7 +324,8 @@ void OccupationMode::_announce_base_occupied(double now) {
   std::set<int> inside;
   for (const auto& [player_id, serial] : carriers) {
     const Player* carrier = _player_at(player_id);
-    if (carrier != nullptr && carrier->team == TEAM1 && target_zone && target_zone->contains(carrier->position()))
+    if (carrier != nullptr && carrier->team == TEAM1 && target_zone &&
+        target_zone->contains(carrier->position()))
       inside.insert(player_id);
   }
   bool entered = false;
@@ -343,7 +346,8 @@ void OccupationMode::_drive_bot_carriers() {
     const Point at = carrier->position();
     const bool attacker_home =
         carrier->team == TEAM1 && !bomb->second.armed && target_zone && target_zone->contains(at);
-    const bool defender_clear = carrier->team == TEAM2 && _target_distance(at) >= _BOT_DEFENDER_DISPOSAL_DISTANCE;
+    const bool defender_clear =
+        carrier->team == TEAM2 && _target_distance(at) >= _BOT_DEFENDER_DISPOSAL_DISTANCE;
     if (attacker_home || defender_clear) _drop_bomb(*carrier);
   }
 }
@@ -407,7 +411,8 @@ void OccupationMode::_pickup_bomb(Player& player, int serial) {
   _forget_bomb_entity(bomb);
   bomb.carrier_id = player.id;
   bomb.last_carrier_id = player.id;
-  if (auto entry = server.players.find(player.id); entry != server.players.end()) bomb.last_carrier = entry->second;
+  if (auto entry = server.players.find(player.id); entry != server.players.end())
+    bomb.last_carrier = entry->second;
   bomb.last_carrier_team = player.team;
   if (bomb.armed && player.team == TEAM2) bomb.intercepted = true;
   carriers[player.id] = serial;
@@ -433,7 +438,8 @@ bool OccupationMode::_drop_bomb(Player& player, std::optional<Point> position, s
     return true;
   }
   if (ended) {
-    if (player.pickup_id == BOMB_PICKUP_ID) broadcast_drop(server, player, player.position(), {0.0, 0.0, 0.0});
+    if (player.pickup_id == BOMB_PICKUP_ID)
+      broadcast_drop(server, player, player.position(), {0.0, 0.0, 0.0});
     _forget_carrier(*bomb);
     _forget_bomb_entity(*bomb);
     return true;
@@ -452,7 +458,8 @@ bool OccupationMode::_drop_bomb(Player& player, std::optional<Point> position, s
   const double now = server.clock.wall();
   _forget_carrier(*bomb);
   bomb->last_carrier_id = player.id;
-  if (auto entry = server.players.find(player.id); entry != server.players.end() && entry->second.get() == &player)
+  if (auto entry = server.players.find(player.id);
+      entry != server.players.end() && entry->second.get() == &player)
     bomb->last_carrier = entry->second;
   bomb->position = objective_rest_point(server, rest_from[0], rest_from[1]);
   audio::play_sound(server, BOMB_DROP_SOUND_ID, 1.0, bomb->position);
@@ -488,7 +495,8 @@ void OccupationMode::_detonate_bomb(int serial) {
   const bool inside = _in_target_footprint(at);
 
   Player* scorer = _player_at(bomb.last_carrier_id);
-  if (scorer != nullptr && (bomb.last_carrier.lock().get() != scorer || scorer->team != bomb.last_carrier_team))
+  if (scorer != nullptr &&
+      (bomb.last_carrier.lock().get() != scorer || scorer->team != bomb.last_carrier_team))
     scorer = nullptr;
   Team* attackers = nullptr;
   if (auto team = server.teams.find(TEAM1); team != server.teams.end()) attackers = team->second.get();
@@ -506,7 +514,8 @@ void OccupationMode::_detonate_bomb(int serial) {
   } else {
     if (scorer != nullptr && bomb.last_carrier_team == TEAM2) {
       if (bomb.intercepted) {
-        award_personal_score(*this, *scorer, OC_SCORE_FOR_DISPOSAL_INTERCEPT, OCC_INTERCEPT_DISPOSAL_SCORE_REASON);
+        award_personal_score(*this, *scorer, OC_SCORE_FOR_DISPOSAL_INTERCEPT,
+                             OCC_INTERCEPT_DISPOSAL_SCORE_REASON);
       } else {
         award_personal_score(*this, *scorer, OC_SCORE_FOR_DISPOSAL, OCC_DISPOSAL_SCORE_REASON);
       }
@@ -516,7 +525,8 @@ void OccupationMode::_detonate_bomb(int serial) {
 
   std::vector<std::weak_ptr<Player>> witnesses;
   for (const auto& [id, player] : server.players) {
-    if (!_active_player(player.get()) || !combat_scores::within(player->position(), at, BOMB_EXPLOSION_RADIUS))
+    if (!_active_player(player.get()) ||
+        !combat_scores::within(player->position(), at, BOMB_EXPLOSION_RADIUS))
       continue;
     if (thrower != nullptr && !server.config.friendly_fire && player->team == thrower->team) continue;
     witnesses.push_back(player);
@@ -547,7 +557,8 @@ void OccupationMode::_detonate_bomb(int serial) {
     if (survivor && _active_player(survivor.get()))
       award_objective_event(survivor.get(), OC_SCORE_SURVIVE, OCC_SURVIVE_SCORE_REASON);
   }
-  audio::play_sound(server, audio::explosion_sound(at, BOMB_EXPLODE_SOUND_ID, BOMB_EXPLODE_WATER_SOUND_ID), 1.0, at);
+  audio::play_sound(server, audio::explosion_sound(at, BOMB_EXPLODE_SOUND_ID, BOMB_EXPLODE_WATER_SOUND_ID),
+                    1.0, at);
 
   // The blast may have run other hooks: find the bomb again.
   if (auto again = bombs.find(serial); again != bombs.end()) {
@@ -556,7 +567,8 @@ void OccupationMode::_detonate_bomb(int serial) {
     bombs.erase(again);
   }
   _pending_spawns.push_back(now + OC_BOMB_RESPAWN_TIME_ON_EXPLOSION);
-  if (inside && score_limit > 0 && attackers != nullptr && attackers->score >= score_limit) _end_by_score(TEAM1);
+  if (inside && score_limit > 0 && attackers != nullptr && attackers->score >= score_limit)
+    _end_by_score(TEAM1);
 }
 
 // ------------------------------------------------------------------ kills and other hooks
@@ -566,7 +578,8 @@ std::vector<Player*> OccupationMode::_team_carriers(int team) const {
   for (const auto& [player_id, serial] : carriers) {
     Player* carrier = _player_at(player_id);
     auto bomb = bombs.find(serial);
-    if (carrier != nullptr && bomb != bombs.end() && bomb->second.last_carrier_team == team && carrier->team == team)
+    if (carrier != nullptr && bomb != bombs.end() && bomb->second.last_carrier_team == team &&
+        carrier->team == team)
       out.push_back(carrier);
   }
   return out;
@@ -589,8 +602,8 @@ void OccupationMode::_award_kill_events(Player* victim, Player* killer, int kill
     }
     const std::vector<Player*> killer_carriers = _team_carriers(killer->team);
     const std::optional<std::string> event =
-        combat_scores::classify_objective_kill(*killer, *victim, false, killer_carriers, defend_points, attack_points,
-                                               OC_CARRIER_THREAT_RADIUS, OC_THREAT_RADIUS);
+        combat_scores::classify_objective_kill(*killer, *victim, false, killer_carriers, defend_points,
+                                               attack_points, OC_CARRIER_THREAT_RADIUS, OC_THREAT_RADIUS);
     if (event && _KILL_EVENT_AMOUNTS.contains(*event))
       combat_scores::award_kill_event(&server, killer, event, _KILL_EVENT_AMOUNTS, _KILL_EVENT_REASONS, this);
   }

@@ -53,8 +53,8 @@ struct DiaMatch {
   void stand(Player& player, double x, double y) { player.set_position(x, y, STAND_Z); }
   // A diamond just uncovered at the player's feet, which he takes at the next tick.
   int give_diamond(Player& player) {
-    const GroundDiamond& diamond =
-        dia._spawn_diamond({player.x, player.y, static_cast<double>(GROUND_Z)}, harness.clock.wall(), nullptr);
+    const GroundDiamond& diamond = dia._spawn_diamond({player.x, player.y, static_cast<double>(GROUND_Z)},
+                                                      harness.clock.wall(), nullptr);
     const int serial = diamond.serial;
     harness.tick();
     EXPECT_EQ(dia.carriers.count(player.id), 1u);
@@ -349,8 +349,10 @@ TEST(DiamondModeTest, AStallPaysEveryMissedCarryAndEscortPeriodAtOnce) {
   harness.stall(12.0);
   harness.tick();
   // Due at 5 and 10: two periods in one payment each.
-  EXPECT_EQ(reason_rows(harness, match.bob, ann, DIA_CARRY_SCORE_REASON), std::vector<int>{carrier_before + 100});
-  EXPECT_EQ(reason_rows(harness, match.bob, cid, DIA_ESCORT_SCORE_REASON), std::vector<int>{escort_before + 20});
+  EXPECT_EQ(reason_rows(harness, match.bob, ann, DIA_CARRY_SCORE_REASON),
+            std::vector<int>{carrier_before + 100});
+  EXPECT_EQ(reason_rows(harness, match.bob, cid, DIA_ESCORT_SCORE_REASON),
+            std::vector<int>{escort_before + 20});
   harness.run_for(2.0);
   EXPECT_EQ(reason_rows(harness, match.bob, ann, DIA_CARRY_SCORE_REASON).size(), 1u);
   harness.run_for(1.5);
