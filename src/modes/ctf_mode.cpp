@@ -14,6 +14,7 @@
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
+#include "modes/carried_objectives.h"
 #include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
@@ -236,12 +237,7 @@ protocol::MinimapZone CTFMode::_base_zone_packet(int team) const {
 
 void CTFMode::_send_base_zones(Connection* connection) {
   for (int team : CTF_TEAMS) {
-    const std::vector<std::uint8_t> data = _base_zone_packet(team).generate();
-    if (connection != nullptr) {
-      connection->send(data, true);
-    } else {
-      server.broadcast(data, nullptr, true);
-    }
+    send_or_broadcast(server, _base_zone_packet(team).generate(), connection);
   }
 }
 
@@ -282,10 +278,8 @@ void CTFMode::_set_intel_entity(int team, bool visible, bool broadcast) {
   WorldManager* world = server.world_manager.get();
   if (registry == nullptr || world == nullptr) return;
   IntelState& intel = state(team);
-  if (intel.intel_entity) {
-    if (registry->remove(*intel.intel_entity)) server.broadcast_destroy_entity(*intel.intel_entity);
-    intel.intel_entity.reset();
-  }
+  remove_objective_entity(server, intel.intel_entity);
+  intel.intel_entity.reset();
   if (!visible) return;
   const PlayerPosition spot = world->spawn_search.dry_surface_anchor(intel.intel_position[0], intel.intel_position[1]);
   EntityPlacement placement;
@@ -395,10 +389,7 @@ void CTFMode::_pickup_intel(Player& player, int intel_team) {
 void CTFMode::_capture_intel(Player& player, int intel_team) {
   if (ended) return;
   if (!broadcast_drop(server, player, player.position(), {0.0, 0.0, 0.0})) {
-    player.pickup_id.reset();
-    player.pickup_state.reset();
-    player.pickup_burdensome = false;
-    _set_native_burden(player);
+    release_carried_pickup(player);
   }
   if (_clear_carry_state(intel_team)) _set_carrier_visibility(player, false);
   IntelState& intel = state(intel_team);
@@ -442,10 +433,7 @@ bool CTFMode::_drop_intel(Player& player, int intel_team, std::optional<Point> p
     const bool usable = std::isfinite(from[0]) && std::isfinite(from[1]);
     drop_x = usable ? from[0] : player.x;
     drop_y = usable ? from[1] : player.y;
-    player.pickup_id.reset();
-    player.pickup_state.reset();
-    player.pickup_burdensome = false;
-    _set_native_burden(player);
+    release_carried_pickup(player);
   }
   if (_clear_carry_state(intel_team) && connected) _set_carrier_visibility(player, false);
   IntelState& intel = state(intel_team);
@@ -595,9 +583,7 @@ std::map<int, std::optional<std::array<double, 3>>> CTFMode::intel_positions() c
 // ------------------------------------------------------------------ carrier clock and personal scores
 
 void CTFMode::_award_player_score(Player& player, int amount, int reason) {
-  if (amount <= 0 || !_owns_slot(&player)) return;
-  player.score += amount;
-  scoreboard::send_player_score(server, player, reason);
+  award_personal_score(*this, player, amount, reason);
 }
 
 void CTFMode::_reset_carry_state() {

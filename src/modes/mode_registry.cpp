@@ -10,7 +10,9 @@
 #include "modes/base_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/diamond_mode.h"
 #include "modes/multi_hill_mode.h"
+#include "modes/occupation_mode.h"
 #include "modes/tdm_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
@@ -72,9 +74,13 @@ ModeTable& mode_table() {
     add({"tc", "territory_control", "territory-control"},
         ModeClass{"TerritoryControlMode",
                   [](TumbleforgeServer& server) { return std::make_unique<TerritoryControlMode>(server); }});
-    add({"dia", "diamond", "diamond_mine"}, base_rules_class("DiamondMineMode", "dia"));
+    add({"dia", "diamond", "diamond_mine"}, ModeClass{"DiamondMineMode", [](TumbleforgeServer& server) {
+                                               return std::make_unique<DiamondMineMode>(server);
+                                             }});
     add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
-    add({"oc", "occupation"}, base_rules_class("OccupationMode", "oc"));
+    add({"oc", "occupation"}, ModeClass{"OccupationMode", [](TumbleforgeServer& server) {
+                                   return std::make_unique<OccupationMode>(server);
+                                 }});
     return true;
   }();
   (void)filled;
