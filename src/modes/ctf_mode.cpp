@@ -38,19 +38,8 @@ Logger& ctf_log() {
 
 constexpr int CTF_TEAMS[] = {TEAM1, TEAM2};
 
-int ctf_enemy_of(int team) {
-  return team == TEAM1 ? TEAM2 : TEAM1;
-}
-
 bool ctf_playable(const Player& player) {
   return player.team == TEAM1 || player.team == TEAM2;
-}
-
-double ctf_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  const double dx = a[0] - b[0];
-  const double dy = a[1] - b[1];
-  const double dz = a[2] - b[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
 // The overlay's value, else the game rule (only when configuration named it,
@@ -154,7 +143,7 @@ void CTFMode::on_mode_start() {
     }
   }
   for (int team : CTF_TEAMS) {
-    const int enemy = ctf_enemy_of(team);
+    const int enemy = enemy_team(team);
     const std::vector<MapZone>* zones = world != nullptr ? &world->map_metadata.team_base_zones(team) : nullptr;
     const MapZone* first = zones != nullptr && !zones->empty() ? &zones->front() : nullptr;
     const double offset = first != nullptr ? defaults.intel_offset_from_base : defaults.intel_fallback_offset_from_base;
@@ -328,15 +317,15 @@ void CTFMode::on_tick(long long loop_count) {
 
 void CTFMode::run_player_rules(const std::shared_ptr<Player>& player, double now) {
   const int own = player->team;
-  const int enemy = ctf_enemy_of(own);
+  const int enemy = enemy_team(own);
   const Point at = player->position();
   IntelState& own_intel = state(own);
   if (intel_return_on_touch && !own_intel.holder && own_intel.drop_time > 0.0 &&
-      ctf_distance(at, own_intel.intel_position) <= PICKUP_DISTANCE &&
+      point_distance(at, own_intel.intel_position) <= PICKUP_DISTANCE &&
       pickup_line_of_sight(server, *player, own_intel.intel_position, true))
     _return_intel(own, player.get());
   IntelState& enemy_intel = state(enemy);
-  if (!enemy_intel.holder && ctf_distance(at, enemy_intel.intel_position) <= PICKUP_DISTANCE &&
+  if (!enemy_intel.holder && point_distance(at, enemy_intel.intel_position) <= PICKUP_DISTANCE &&
       pickup_line_of_sight(server, *player, enemy_intel.intel_position, true) &&
       now - enemy_intel.drop_time > pickup_cooldown)
     _pickup_intel(*player, enemy);

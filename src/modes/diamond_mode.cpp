@@ -17,6 +17,7 @@
 #include "gamedata/modes.h"
 #include "modes/carried_objectives.h"
 #include "modes/objective_guard.h"
+#include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "projectiles/pickups.h"
@@ -35,21 +36,6 @@ Logger& dia_log() {
 
 constexpr std::string_view DIA_CODE = "dia";
 constexpr std::array<int, 3> NEUTRAL_ZONE_COLOR = {255, 255, 255};
-
-int dia_enemy_of(int team) {
-  return team == TEAM1 ? TEAM2 : TEAM1;
-}
-
-bool dia_playable_team(int team) {
-  return team == TEAM1 || team == TEAM2;
-}
-
-double dia_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  const double dx = a[0] - b[0];
-  const double dy = a[1] - b[1];
-  const double dz = a[2] - b[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 std::string dia_name(const Player& player) {
   return player.name.empty() ? std::string("?") : escape_control(player.name);
@@ -105,7 +91,7 @@ int DiamondMineMode::map_vote_trigger_score() const {
 
 bool DiamondMineMode::_active_player(const Player* player) const {
   return player != nullptr && _owns_slot(player) && player->alive && player->spawned &&
-         dia_playable_team(player->team);
+         playable_team(player->team);
 }
 
 std::shared_ptr<Player> DiamondMineMode::_roster_entry(const Player& player) const {
@@ -127,7 +113,7 @@ void DiamondMineMode::_build_dropoffs() {
       const MapZone& authored = meta.diamond_base_zones[i];
       const int capacity = i < meta.diamond_base_capacities.size() ? meta.diamond_base_capacities[i] : 1;
       DiamondDropoff dropoff;
-      dropoff.team = dia_playable_team(authored.team) ? authored.team : TEAM_NEUTRAL;
+      dropoff.team = playable_team(authored.team) ? authored.team : TEAM_NEUTRAL;
       dropoff.zone = objective_zone_from_map_zone(static_cast<int>(i), authored, shift);
       dropoff.capacity = std::max(1, capacity);
       dropoff.remaining = dropoff.capacity;
@@ -157,7 +143,7 @@ void DiamondMineMode::_build_dropoffs() {
 
 void DiamondMineMode::_send_dropoff_zone(const DiamondDropoff& dropoff, Connection* connection) {
   std::array<int, 3> color = NEUTRAL_ZONE_COLOR;
-  if (dia_playable_team(dropoff.team)) {
+  if (playable_team(dropoff.team)) {
     if (auto found = server.teams.find(dropoff.team); found != server.teams.end() && found->second)
       color = found->second->color;
   }
@@ -388,7 +374,7 @@ std::optional<int> DiamondMineMode::_nearest_ground_diamond(const Player& player
   const Point at = player.position();
   for (const auto& [entity_id, diamond] : ground_diamonds) {
     // The map is ordered by entity id: the first candidate is the lowest.
-    if (dia_distance(at, diamond.position) > PICKUP_DISTANCE) continue;
+    if (point_distance(at, diamond.position) > PICKUP_DISTANCE) continue;
     if (!pickup_line_of_sight(server, player, diamond.position, false, PICKUP_LIFT)) continue;
     return entity_id;
   }
@@ -454,9 +440,9 @@ void DiamondMineMode::_pickup_diamond(Player& player, int entity_id) {
   _diamond_history[serial].teams.insert(player.team);
   end_spawn_protection_for_objective(server, player);
   _remove_ground_diamond(entity_id);
-  if (dia_playable_team(player.team)) {
+  if (playable_team(player.team)) {
     announce_localised_to_team(player.team, "DIAMOND_PICKEDUP_YOURTEAM", {player.name});
-    announce_localised_to_team(dia_enemy_of(player.team), "DIAMOND_PICKEDUP_OPPOSITION", {player.name});
+    announce_localised_to_team(enemy_team(player.team), "DIAMOND_PICKEDUP_OPPOSITION", {player.name});
   }
 }
 
@@ -491,7 +477,7 @@ void DiamondMineMode::_cash_in(Player& player, size_t index) {
   dropoffs[index].remaining -= 1;
   announce_localised_to_player(player, "DIAMOND_CASHED_IN_YOURSELF");
   announce_localised_to_team(team_id, "DIAMOND_CASHED_IN_YOURTEAM", {player.name}, &player);
-  announce_localised_to_team(dia_enemy_of(team_id), "DIAMOND_CASHED_IN_OPPOSITION", {player.name});
+  announce_localised_to_team(enemy_team(team_id), "DIAMOND_CASHED_IN_OPPOSITION", {player.name});
   audio::play_team_relative(server, team_id, DIAMOND_DROPINBASE_SOUND_ID, EVENT_NEGATIVE_SOUND_ID);
   if (team_score >= score_limit) {
     _end_by_score(team_id);
@@ -547,7 +533,7 @@ bool DiamondMineMode::_cash_in_loose(int entity_id) {
   auto found = ground_diamonds.find(entity_id);
   if (!loose_cash_in || ended || found == ground_diamonds.end()) return false;
   const GroundDiamond& diamond = found->second;
-  if (!diamond.last_team || !dia_playable_team(*diamond.last_team)) return false;
+  if (!diamond.last_team || !playable_team(*diamond.last_team)) return false;
   const std::optional<size_t> index = _loose_dropoff(diamond);
   if (!index) return false;
   const int team_id = *diamond.last_team;
@@ -561,7 +547,7 @@ bool DiamondMineMode::_cash_in_loose(int entity_id) {
   }
   dropoffs[*index].remaining -= 1;
   announce_localised_to_team(team_id, "DIAMOND_CASHED_IN_LOOSE_YOURTEAM");
-  announce_localised_to_team(dia_enemy_of(team_id), "DIAMOND_CASHED_IN_LOOSE_OPPOSITION");
+  announce_localised_to_team(enemy_team(team_id), "DIAMOND_CASHED_IN_LOOSE_OPPOSITION");
   audio::play_team_relative(server, team_id, DIAMOND_DROPINBASE_SOUND_ID, EVENT_NEGATIVE_SOUND_ID);
   dia_log().info("Loose diamond cashed in for team {}", team_id);
   if (team_score >= score_limit) {

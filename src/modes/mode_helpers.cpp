@@ -61,6 +61,13 @@ double mode_overlay_number(const ServerConfig& config, std::string_view mode_cod
   return value != nullptr ? mode_number(*value, fallback) : fallback;
 }
 
+double point_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  const double dx = a[0] - b[0];
+  const double dy = a[1] - b[1];
+  const double dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
 std::vector<std::uint8_t> minimap_marker_packet(int player_id, bool visible) {
   protocol::ChangePlayer packet;
   packet.player_id = static_cast<std::uint8_t>(player_id & 0xFF);

@@ -11,6 +11,7 @@
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
 #include "modes/airstrike.h"
+#include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "runtime/config.h"
@@ -28,10 +29,6 @@ Logger& mh_log() {
 }
 
 constexpr int MH_TEAMS[] = {TEAM1, TEAM2};
-
-int mh_enemy_of(int team) {
-  return team == TEAM1 ? TEAM2 : TEAM1;
-}
 
 bool mh_playable(const Player& player) {
   return player.team == TEAM1 || player.team == TEAM2;
@@ -362,7 +359,7 @@ void MultiHillMode::_announce_claim(Player& claimant, int team, std::optional<in
   const std::string name = capture_point_player_name(claimant);
   announce_localised_to_player(claimant, "MULTIHILL_OCCUPIED_YOU", {name});
   announce_localised_to_team(team, "MULTIHILL_OCCUPIED_FRIENDLY", {name}, &claimant);
-  const int other = mh_enemy_of(team);
+  const int other = enemy_team(team);
   if (old_owner == other) {
     announce_localised_to_team(other, "MULTIHILL_LOST");
   } else {

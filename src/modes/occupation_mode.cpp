@@ -16,6 +16,7 @@
 #include "gamedata/enums.h"
 #include "gamedata/modes.h"
 #include "modes/carried_objectives.h"
+#include "modes/mode_helpers.h"
 #include "player/player.h"
 #include "player/team.h"
 #include "projectiles/blast.h"
@@ -37,17 +38,6 @@ constexpr std::string_view OC_CODE = "oc";
 constexpr const char* KIND_BOMB = "occupation_bomb";
 constexpr const char* KIND_ARMED = "occupation_bomb_armed";
 constexpr const char* KIND_EXPLODING = "occupation_bomb_exploding";
-
-bool oc_playable_team(int team) {
-  return team == TEAM1 || team == TEAM2;
-}
-
-double oc_distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  const double dx = a[0] - b[0];
-  const double dy = a[1] - b[1];
-  const double dz = a[2] - b[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 std::string oc_map_name(const WorldManager* world) {
   return world != nullptr && !world->map_name.empty() ? world->map_name : "<unknown>";
@@ -88,7 +78,7 @@ void OccupationMode::_resolve_settings() {
 
 bool OccupationMode::_active_player(const Player* player) const {
   return player != nullptr && _owns_slot(player) && player->alive && player->spawned &&
-         oc_playable_team(player->team);
+         playable_team(player->team);
 }
 
 Player* OccupationMode::_player_at(std::optional<int> player_id) const {
@@ -313,7 +303,7 @@ std::optional<int> OccupationMode::_nearest_ground_bomb(const Player& player, do
   for (const auto& [serial, bomb] : bombs) {
     // Serials ascend: the first candidate is the lowest.
     if (!bomb.entity_id || bomb.carrier_id || bomb.pickup_after > now) continue;
-    if (oc_distance(at, bomb.position) > PICKUP_DISTANCE) continue;
+    if (point_distance(at, bomb.position) > PICKUP_DISTANCE) continue;
     if (!pickup_line_of_sight(server, player, bomb.position, false)) continue;
     return serial;
   }
@@ -619,7 +609,7 @@ void OccupationMode::on_player_death(Player* player, Player* killer, int kill_ty
   _award_kill_events(player, killer, kill_type);
   if (const OccupationBomb* bomb = _bomb_of(*player)) {
     const int carrier_team = bomb->last_carrier_team;
-    if (!ended && killer != nullptr && killer != player && oc_playable_team(killer->team) &&
+    if (!ended && killer != nullptr && killer != player && playable_team(killer->team) &&
         killer->team != carrier_team) {
       int team_score = 0;
       if (auto team = server.teams.find(killer->team); team != server.teams.end() && team->second) {

@@ -1,4 +1,5 @@
 #include "modes/territory_control_mode.h"
+#include "modes/mode_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,14 +29,6 @@ Logger& tc_log() {
 
 constexpr int TC_TEAMS[] = {TEAM1, TEAM2};
 constexpr double PROGRESS_SNAP = 0.000000001;
-
-bool tc_playable_team(int team) {
-  return team == TEAM1 || team == TEAM2;
-}
-
-int tc_enemy_of(int team) {
-  return team == TEAM1 ? TEAM2 : TEAM1;
-}
 
 Team* tc_team(TumbleforgeServer& server, int team) {
   auto found = server.teams.find(team);
@@ -251,7 +244,7 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
       territory.contested = contested;
       _send_state(territory, contested ? TC_BASE_CONTENDED : TC_BASE_UNCONTENDED);
     }
-    if (!contested && tc_playable_team(territory.owner)) {
+    if (!contested && playable_team(territory.owner)) {
       for (const std::shared_ptr<Player>& player : inside[territory.owner]) resupply.offer(*player, now);
     }
     const int net = contested ? 0 : green - blue;
@@ -268,7 +261,7 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
       territory.owner = TEAM1;
     } else if (after >= 1.0) {
       territory.owner = TEAM2;
-    } else if (tc_playable_team(previous_owner) && (before - 0.5) * (after - 0.5) <= 0.0) {
+    } else if (playable_team(previous_owner) && (before - 0.5) * (after - 0.5) <= 0.0) {
       territory.owner = TEAM_NEUTRAL;
       territory.last_non_neutral_owner = previous_owner;
     }
@@ -276,9 +269,9 @@ void TerritoryControlMode::_capture_tick(double elapsed) {
       owner_changed = true;
       _send_zone(territory);
       const int gained = territory.owner;
-      if (tc_playable_team(gained)) {
+      if (playable_team(gained)) {
         const bool enemy =
-            tc_playable_team(territory.last_non_neutral_owner) && territory.last_non_neutral_owner != gained;
+            playable_team(territory.last_non_neutral_owner) && territory.last_non_neutral_owner != gained;
         captures.push_back({slot, gained, enemy});
         std::vector<std::shared_ptr<Player>> payees = inside[gained];
         std::sort(payees.begin(), payees.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
@@ -363,7 +356,7 @@ void TerritoryControlMode::_announce_team_entered(const Territory& territory, in
         announce_localised_to_player(*player, "TC_ENTER_BASE_PLAYER", {letter});
       else
         announce_localised_to_player(*player, "TC_ENTER_BASE_TEAMMATES", {letter, leader_name});
-    } else if (player->team == tc_enemy_of(team)) {
+    } else if (player->team == enemy_team(team)) {
       announce_localised_to_player(*player, "TC_ENTER_BASE_OPPOSITION", {letter, leader_name});
     }
   }
@@ -373,11 +366,11 @@ void TerritoryControlMode::_announce_capture(const Territory& territory, int cap
   const int total = static_cast<int>(territories.size());
   std::map<int, int> owned{{TEAM1, 0}, {TEAM2, 0}};
   for (const Territory& each : territories) {
-    if (tc_playable_team(each.owner)) owned[each.owner] += 1;
+    if (playable_team(each.owner)) owned[each.owner] += 1;
   }
   const std::string prefix = was_enemy ? "TC_CAPTURED" : "TC_NEUTRALCAPTURED";
   const std::string letter = territory_name(territory.zone.index);
-  const int other = tc_enemy_of(capturer);
+  const int other = enemy_team(capturer);
   announce_localised_to_team(capturer, prefix + "_CAPTURINGTEAM",
                              {letter, std::to_string(total - owned[capturer]), std::to_string(total)});
   announce_localised_to_team(other, prefix + "_LOSINGTEAM",
@@ -407,7 +400,7 @@ void TerritoryControlMode::_award_presence_scores(int periods) {
     };
     if (territory.contested) {
       for (int team : TC_TEAMS) pay(team, SCORE_CONTEND_HILL, TC_CONTEND_SCORE_REASON);
-    } else if (tc_playable_team(territory.owner)) {
+    } else if (playable_team(territory.owner)) {
       pay(territory.owner, SCORE_OCCUPY_PERHILL, TC_OCCUPY_SCORE_REASON);
     }
   }
@@ -436,7 +429,7 @@ void TerritoryControlMode::_send_packet(std::span<const std::uint8_t> data, Conn
 
 void TerritoryControlMode::_send_zone(const Territory& territory, Connection* connection) {
   std::array<int, 3> color = NEUTRAL_COLOR;
-  if (tc_playable_team(territory.owner)) {
+  if (playable_team(territory.owner)) {
     if (const Team* team = tc_team(server, territory.owner)) color = team->color;
   }
   const protocol::MinimapZone packet = minimap_zone_packet(
@@ -480,7 +473,7 @@ std::optional<std::string> TerritoryControlMode::start_cue_for(const Player*) {
 void TerritoryControlMode::on_player_kill(Player* killer, Player* victim, int kill_type) {
   BaseMode::on_player_kill(killer, victim, kill_type);
   if (ended || killer == nullptr || victim == nullptr || killer == victim) return;
-  if (!tc_playable_team(killer->team) || !tc_playable_team(victim->team) || killer->team == victim->team)
+  if (!playable_team(killer->team) || !playable_team(victim->team) || killer->team == victim->team)
     return;
   if (const Territory* at = _territory_at(killer->position()); at != nullptr && at->owner == killer->team) {
     _award_player(*killer, SCORE_KILL_KILLERINHILL, TC_DEFEND_SCORE_REASON);

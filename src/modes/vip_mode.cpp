@@ -27,14 +27,6 @@ Logger& vip_log() {
   return get_logger("modes.vip");
 }
 
-bool vip_playable_team(int team) {
-  return team == TEAM1 || team == TEAM2;
-}
-
-int vip_other_team(int team) {
-  return team == TEAM1 ? TEAM2 : TEAM1;
-}
-
 int vip_boss_class(int team) {
   return team == TEAM1 ? CLASS_GANGSTER_VIP_1 : CLASS_GANGSTER_VIP_2;
 }
@@ -151,7 +143,7 @@ int VIPMode::_minimum_candidates() const {
 }
 
 bool VIPMode::_is_flagged_vip(const Player& player) const {
-  if (!vip_playable_team(player.team)) return false;
+  if (!playable_team(player.team)) return false;
   auto recorded = vips.find(player.team);
   auto flag = vip_alive.find(player.team);
   return recorded != vips.end() && recorded->second.get() == &player && flag != vip_alive.end() &&
@@ -192,7 +184,7 @@ void VIPMode::on_mode_start() {
   std::vector<PlayerRef> snapshot;
   for (const auto& [id, player] : server.players) snapshot.push_back(player);
   for (const PlayerRef& player : snapshot) {
-    if (!player || !vip_playable_team(player->team) || player->connection == nullptr) continue;
+    if (!player || !playable_team(player->team) || player->connection == nullptr) continue;
     player->apply_class_selection(_ordinary_selection(*player));
   }
   _begin_round(false);
@@ -257,7 +249,7 @@ void VIPMode::_begin_round(bool reset_players) {
   _clear_sudden_death();
   if (reset_players) {
     for (const auto& [id, player] : server.players) {
-      if (player && vip_playable_team(player->team) && player->connection != nullptr)
+      if (player && playable_team(player->team) && player->connection != nullptr)
         _round_reset_queue.push_back(player);
     }
     if (!_round_reset_queue.empty()) {
@@ -275,7 +267,7 @@ void VIPMode::_drain_round_reset(double now) {
     PlayerRef player = std::move(_round_reset_queue.front());
     _round_reset_queue.pop_front();
     --budget;
-    if (!player || !_is_connected(player.get()) || !vip_playable_team(player->team) ||
+    if (!player || !_is_connected(player.get()) || !playable_team(player->team) ||
         player->connection == nullptr)
       continue;
     try {
@@ -442,7 +434,7 @@ void VIPMode::_kill_vip(int team, const PlayerRef& vip, Player* killer) {
     _sudden_death_damage_at[team].reset();
   }
   if (vip && _is_connected(vip.get())) _set_vip_marker(*vip, false);
-  const int other = vip_other_team(team);
+  const int other = enemy_team(team);
   announce_localised_to_team(team, "VIP_KILLED_VIP_YOURTEAM");
   announce_localised_to_team(other, "VIP_KILLED_VIP_OPPOSITION");
   audio::play_team_relative(server, other, VIP_KILLEDTHEIRS_SOUND_ID, VIP_YOURSISDEAD_SOUND_ID);
@@ -455,7 +447,7 @@ void VIPMode::_check_team_elimination(const Player* exclude) {
   std::map<int, int> living;
   for (int team : _PLAYABLE_TEAMS) living[team] = 0;
   for (const auto& [id, player] : server.players) {
-    if (!player || player.get() == exclude || !vip_playable_team(player->team)) continue;
+    if (!player || player.get() == exclude || !playable_team(player->team)) continue;
     if (vip_alive_and_spawned(*player)) ++living[player->team];
   }
   std::vector<int> eliminated;
@@ -470,7 +462,7 @@ void VIPMode::_check_team_elimination(const Player* exclude) {
   }
   if (eliminated.size() == 1) {
     announce_localised("VIP_TEAM_WIPED_OUT", {team_name(eliminated.front())}, true);
-    _finish_round(vip_other_team(eliminated.front()));
+    _finish_round(enemy_team(eliminated.front()));
   } else if (eliminated.size() == 2) {
     std::optional<int> winner;
     if (vip_alive[TEAM1] != vip_alive[TEAM2]) winner = vip_alive[TEAM1] ? TEAM1 : TEAM2;
@@ -530,7 +522,7 @@ void VIPMode::on_player_join(Player& player) {
   if (ended) return;
   if (phase == VIPPhase::RESETTING) {
     PlayerRef handle = _roster_handle(&player);
-    if (!handle || !vip_playable_team(player.team) || player.connection == nullptr) return;
+    if (!handle || !playable_team(player.team) || player.connection == nullptr) return;
     const bool queued = std::any_of(_round_reset_queue.begin(), _round_reset_queue.end(),
                                     [&](const PlayerRef& entry) { return entry.get() == &player; });
     if (!queued) _round_reset_queue.push_back(std::move(handle));
@@ -545,8 +537,8 @@ void VIPMode::on_player_death(Player* player, Player* killer, int kill_type) {
   if (player == nullptr) return;
   if (kill_type == CLASS_CHANGE_KILL && _promotion_deaths.erase(player->id) > 0) return;
   if (ended) return;
-  if (phase == VIPPhase::ACTIVE && killer != nullptr && killer != player && vip_playable_team(player->team) &&
-      vip_playable_team(killer->team) && player->team != killer->team && _is_flagged_vip(*killer))
+  if (phase == VIPPhase::ACTIVE && killer != nullptr && killer != player && playable_team(player->team) &&
+      playable_team(killer->team) && player->team != killer->team && _is_flagged_vip(*killer))
     _award_player_score(killer, VIP_SCORE_KILL_AS_VIP, VIP_KILL_SCORE_REASON);
   if (phase == VIPPhase::ACTIVE && _is_flagged_vip(*player))
     _kill_vip(player->team, vips[player->team], killer);
@@ -567,14 +559,14 @@ void VIPMode::on_player_leave(Player& player) {
 
 void VIPMode::on_player_team_change(Player& player, int old_team, int new_team) {
   if (ended) return;
-  if (vip_playable_team(old_team)) _check_team_elimination();
+  if (playable_team(old_team)) _check_team_elimination();
   if (phase == VIPPhase::WAITING || phase == VIPPhase::SELECTING)
     _arm_selection_if_ready(server.clock.monotonic());
   if (old_team != new_team && vip_connection_in_game(player)) _tell_locked_out(*player.connection, &player);
 }
 
 std::optional<ClassSelection> VIPMode::prepare_join_selection(int team, const ClassSelection& selection) {
-  if (!vip_playable_team(team)) return std::nullopt;
+  if (!playable_team(team)) return std::nullopt;
   int class_id = selection.class_id;
   if (!vip_ordinary_class(class_id)) {
     const auto count = static_cast<int>(_ORDINARY_GANGSTERS.size());
@@ -590,7 +582,7 @@ std::optional<bool> VIPMode::allows_class_selection(Player&, const ClassSelectio
 
 std::optional<bool> VIPMode::allows_team_change(Player& player, int) {
   if (_is_flagged_vip(player)) return false;
-  if (_match_running() && phase == VIPPhase::ACTIVE && vip_playable_team(player.team) &&
+  if (_match_running() && phase == VIPPhase::ACTIVE && playable_team(player.team) &&
       !respawn_enabled[player.team])
     return false;
   return true;
@@ -606,13 +598,13 @@ std::optional<double> VIPMode::respawn_time_for(Player& player) {
   const bool active = _match_running() && phase == VIPPhase::ACTIVE;
   if (active && _is_flagged_vip(player)) return NEVER_RESPAWN_TIME;
   if (can_player_respawn(player) == false)
-    return active && vip_playable_team(player.team) ? NEVER_RESPAWN_TIME : 0.0;
+    return active && playable_team(player.team) ? NEVER_RESPAWN_TIME : 0.0;
   return server.config.respawn_time;
 }
 
 bool VIPMode::_locked_out(const Player* player) const {
   if (player == nullptr || !_match_running() || phase != VIPPhase::ACTIVE) return false;
-  if (!vip_playable_team(player->team)) return false;
+  if (!playable_team(player->team)) return false;
   return !vip_alive.at(player->team) && !respawn_enabled.at(player->team) && !player->alive;
 }
 
@@ -639,7 +631,7 @@ void VIPMode::reveal_to(Connection& connection) {
 
 bool VIPMode::bot_retire_safe(const Player& player) {
   if (!_match_running() || phase != VIPPhase::ACTIVE) return true;
-  if (!vip_alive_and_spawned(player) || !vip_playable_team(player.team) || respawn_enabled[player.team])
+  if (!vip_alive_and_spawned(player) || !playable_team(player.team) || respawn_enabled[player.team])
     return true;
   for (const auto& [id, other] : server.players) {
     if (other && other.get() != &player && other->team == player.team && vip_alive_and_spawned(*other))
@@ -661,7 +653,7 @@ bool VIPMode::escape_watch_objective_player(const Player& player) {
 
 std::optional<double> VIPMode::modify_incoming_damage(Player& player, double amount, Player* source, int) {
   if (_is_flagged_vip(player)) {
-    if (source != nullptr && source != &player && vip_playable_team(source->team) &&
+    if (source != nullptr && source != &player && playable_team(source->team) &&
         source->team != player.team && amount > 0.0) {
       if (PlayerRef attacker = _roster_handle(source))
         _vip_attackers[player.team][source->id] = Attack{std::move(attacker), server.clock.monotonic()};
@@ -706,7 +698,7 @@ void VIPMode::on_player_kill(Player* killer, Player* victim, int kill_type) {
   BaseMode::on_player_kill(killer, victim, kill_type);
   if (!_match_running() || phase != VIPPhase::ACTIVE) return;
   if (killer == nullptr || victim == nullptr || killer == victim) return;
-  if (!vip_playable_team(killer->team) || !vip_playable_team(victim->team) || killer->team == victim->team)
+  if (!playable_team(killer->team) || !playable_team(victim->team) || killer->team == victim->team)
     return;
   if (vips[TEAM1].get() == victim || vips[TEAM2].get() == victim) return;
   if (Player* own = _live_vip(killer->team);
@@ -736,7 +728,7 @@ void VIPMode::_award_vip_assault_enemy(int team, Player* killer, const std::map<
     Player* attacker = attack.player.get();
     if (attacker == nullptr || attacker == killer) continue;
     if (now - attack.at > VIP_ASSAULT_ENEMY_WINDOW) continue;
-    if (!vip_playable_team(attacker->team) || attacker->team == team) continue;
+    if (!playable_team(attacker->team) || attacker->team == team) continue;
     _award_player_score(attacker, VIP_SCORE_ASSAULT_ENEMY, VIP_ASSAULT_ENEMY_SCORE_REASON);
   }
 }
