@@ -57,7 +57,8 @@ struct BotDirector::MapSignature {
   std::weak_ptr<const void> map;
 
   bool same_as(const MapSignature& other) const {
-    return name == other.name && crc == other.crc && !map.owner_before(other.map) && !other.map.owner_before(map);
+    return name == other.name && crc == other.crc && !map.owner_before(other.map) &&
+           !other.map.owner_before(map);
   }
 };
 
@@ -101,7 +102,8 @@ BotDirector::BotDirector(TumbleforgeServer& owner, std::unique_ptr<bots::WorkerH
         .path_requests_per_second = static_cast<double>(cfg.path_requests_per_second)};
     supervisor = bots::make_worker_host(cfg.worker, worker_settings);
   }
-  if (server.world_manager) _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version);
+  if (server.world_manager)
+    _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version);
 }
 
 BotDirector::~BotDirector() {
@@ -128,7 +130,8 @@ void BotDirector::start(std::optional<int> initial_count) {
   _bind_world_mutations();
   _publish_static_lights();
   const BotConfig& cfg = settings();
-  const int count = initial_count.value_or(cfg.population_mode == "backfill" ? cfg.fill_target : cfg.max_bots);
+  const int count =
+      initial_count.value_or(cfg.population_mode == "backfill" ? cfg.fill_target : cfg.max_bots);
   join_until(count);
 }
 
@@ -236,7 +239,8 @@ void BotDirector::_refresh_epochs(bool force) {
   if (force || !map_signature_ || !map_signature_->same_as(signature)) {
     map_signature_ = std::make_unique<MapSignature>(std::move(signature));
     ++_map_epoch;
-    _topology_version = world != nullptr ? static_cast<std::int64_t>(world->topology_version) : _topology_version;
+    _topology_version =
+        world != nullptr ? static_cast<std::int64_t>(world->topology_version) : _topology_version;
     if (_started && !force) {
       supervisor->publish_map(std::make_shared<const bots::MapSnapshot>(_make_map_snapshot()));
       _publish_static_lights();
@@ -276,22 +280,25 @@ void BotDirector::_bind_world_mutations() {
   mutation_subscription_ = world->subscribe_mutations(
       [weak, serial](int x, int y, int z, bool solid, std::uint32_t rgb, std::uint64_t topology_version) {
         const std::shared_ptr<Anchor> anchor = weak.lock();
-        if (!anchor || anchor->director == nullptr || anchor->director->subscription_serial_ != serial) return;
+        if (!anchor || anchor->director == nullptr || anchor->director->subscription_serial_ != serial)
+          return;
         anchor->director->_on_world_mutation(x, y, z, solid, rgb, topology_version);
       });
   mutation_world_ = world;
 
   const std::weak_ptr<void> mine = anchor_;
-  const bool present = std::any_of(
-      world->static_light_listeners.begin(), world->static_light_listeners.end(), [&](const auto& listener) {
-        const auto* forward = listener.template target<StaticLightForward>();
-        return forward != nullptr && !forward->anchor.owner_before(mine) && !mine.owner_before(forward->anchor);
-      });
+  const bool present = std::any_of(world->static_light_listeners.begin(), world->static_light_listeners.end(),
+                                   [&](const auto& listener) {
+                                     const auto* forward = listener.template target<StaticLightForward>();
+                                     return forward != nullptr && !forward->anchor.owner_before(mine) &&
+                                            !mine.owner_before(forward->anchor);
+                                   });
   if (!present) {
     world->static_light_listeners.push_back(
         StaticLightForward{mine, [weak](int x, int y, int z, std::uint32_t rgb) {
                              const std::shared_ptr<Anchor> anchor = weak.lock();
-                             if (anchor && anchor->director != nullptr) anchor->director->_on_static_light(x, y, z, rgb);
+                             if (anchor && anchor->director != nullptr)
+                               anchor->director->_on_static_light(x, y, z, rgb);
                            }});
   }
 }
@@ -326,8 +333,9 @@ void BotDirector::_on_world_mutation(int x, int y, int z, bool solid, std::uint3
 
 void BotDirector::_on_static_light(int x, int y, int z, std::uint32_t color) {
   try {
-    supervisor->publish_world_change(bots::VoxelChange{x, y, z, true, static_cast<int>(color & 0xFFFFFFU), 0.0},
-                                     _map_epoch, _topology_version);
+    supervisor->publish_world_change(
+        bots::VoxelChange{x, y, z, true, static_cast<int>(color & 0xFFFFFFU), 0.0}, _map_epoch,
+        _topology_version);
   } catch (const std::exception& error) {
     director_log().debug("Bot terrain feed dropped a light: {}", error.what());
   }
@@ -353,7 +361,8 @@ bots::MapSnapshot BotDirector::_make_map_snapshot() {
   snapshot.topology_version = _topology_version;
   snapshot.mode_id = _mode_id();
   if (const WorldManager* world = server.world_manager.get()) {
-    if (world->map_raw_bytes) snapshot.raw_vxl.assign(world->map_raw_bytes->begin(), world->map_raw_bytes->end());
+    if (world->map_raw_bytes)
+      snapshot.raw_vxl.assign(world->map_raw_bytes->begin(), world->map_raw_bytes->end());
     snapshot.map_name = world->map_name;
     snapshot.map_directory = world->maps_path.string();
   }
@@ -380,7 +389,8 @@ void BotDirector::update(double) {
   }
   const double intents_started = now();
   _drain_intents(t);
-  if (server.metrics != nullptr) server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
+  if (server.metrics != nullptr)
+    server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
   // Perception frames and the motors join the update with their issues.
 }

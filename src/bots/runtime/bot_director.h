@@ -144,7 +144,8 @@ class BotDirector {
   std::string _mode_id() const;
   void _bind_world_mutations();
   void _unbind_world_mutations();
-  void _on_world_mutation(int x, int y, int z, bool solid, std::uint32_t color, std::uint64_t topology_version);
+  void _on_world_mutation(int x, int y, int z, bool solid, std::uint32_t color,
+                          std::uint64_t topology_version);
   void _on_static_light(int x, int y, int z, std::uint32_t color);
   void _publish_static_lights();
   bots::MapSnapshot _make_map_snapshot();

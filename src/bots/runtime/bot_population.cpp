@@ -45,7 +45,9 @@ Logger& population_log() {
 // disconnect only takes it out of the game; the director owns the removal.
 class BotLink final : public PeerLink {
  public:
-  void send(const Bytes&, std::uint32_t, ReliableRelease* release) override { release_reliable_packet(release); }
+  void send(const Bytes&, std::uint32_t, ReliableRelease* release) override {
+    release_reliable_packet(release);
+  }
   int mtu() const override { return 0; }
   std::string address() const override { return "bot"; }
   void disconnect(int) override {
@@ -79,7 +81,8 @@ class BotPlayer final : private BotConnectionHolder, public Player {
   static std::unique_ptr<Connection> make_connection(TumbleforgeServer& server) {
     auto link = std::make_unique<BotLink>();
     BotLink* raw = link.get();
-    auto connection = std::make_unique<Connection>(server, std::move(link), BOT_CONNECTION_ID, BOT_CONNECTION_ID);
+    auto connection =
+        std::make_unique<Connection>(server, std::move(link), BOT_CONNECTION_ID, BOT_CONNECTION_ID);
     raw->connection = connection.get();
     return connection;
   }
@@ -135,7 +138,8 @@ Player* BotDirector::add_bot(int team, std::string_view name, std::optional<int>
   if (!playable(chosen) || team_record == server.teams.end() || !team_record->second) return nullptr;
 
   // Personality and name.
-  bots::BotProfile profile = profile_factory.create(difficulty.empty() ? std::string_view(cfg.difficulty) : difficulty);
+  bots::BotProfile profile =
+      profile_factory.create(difficulty.empty() ? std::string_view(cfg.difficulty) : difficulty);
   if (!name.empty()) {
     profile_factory.release_name(profile.name);
     profile.name = std::string(cut_code_points(name, MAX_BOT_NAME_BYTES));
@@ -153,7 +157,8 @@ Player* BotDirector::add_bot(int team, std::string_view name, std::optional<int>
   if (server.mode) {
     if (std::optional<ClassSelection> adjusted = server.mode->prepare_join_selection(chosen, selection))
       selection = std::move(*adjusted);
-    if (std::optional<ClassSelection> adjusted = server.mode->prepare_bot_selection(chosen, selection, player_id))
+    if (std::optional<ClassSelection> adjusted =
+            server.mode->prepare_bot_selection(chosen, selection, player_id))
       selection = std::move(*adjusted);
   }
 
@@ -210,8 +215,9 @@ Player* BotDirector::add_bot(int team, std::string_view name, std::optional<int>
 
   if (server.mode) {
     std::shared_ptr<Player> joined = player;
-    server._drive_hook_now("mode on_player_join",
-                           [&] { server.mode->deliver_event(ModeEvent{"on_player_join", {joined}}); });
+    server._drive_hook_now("mode on_player_join", [&] {
+      server.mode->deliver_event(ModeEvent{"on_player_join", {joined}});
+    });
   }
   population_log().info("Bot joined: {} id={} generation={} team={} class={} difficulty={}", player->name,
                         player_id, generation, player->team, player->class_id(), profile.difficulty);
@@ -221,7 +227,8 @@ Player* BotDirector::add_bot(int team, std::string_view name, std::optional<int>
 // ------------------------------------------------------------------ retiring
 
 bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
-  const auto listed = std::find_if(bots.begin(), bots.end(), [&](const auto& entry) { return entry.get() == &bot; });
+  const auto listed =
+      std::find_if(bots.begin(), bots.end(), [&](const auto& entry) { return entry.get() == &bot; });
   if (listed == bots.end()) return false;
   if (!force && !_safe_to_retire(bot)) return false;
 
@@ -341,7 +348,8 @@ bool BotDirector::make_room_for_human() {
   for (const auto& bot : bots) {
     order.emplace_back(Key{!_safe_to_retire(*bot), bot->alive, _mode_retire_rank(*bot), bot->id}, bot);
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, bot] : order) {
     const std::string name = bot->name;
     if (!remove_bot(*bot, true)) continue;
@@ -381,7 +389,8 @@ void BotDirector::_maintain_population(double at) {
   }
   int desired = cfg.population_mode == "fixed" ? cfg.max_bots : std::max(0, cfg.fill_target - playing);
   const int joining = static_cast<int>(server.reserved_player_ids.size());
-  const int room = std::max(0, server.config.max_players - humans - joining - std::max(1, cfg.reserve_human_slots));
+  const int room =
+      std::max(0, server.config.max_players - humans - joining - std::max(1, cfg.reserve_human_slots));
   desired = std::min({desired, room, cfg.max_bots});
 
   while (static_cast<int>(bots.size()) < desired) {

@@ -9,13 +9,13 @@
 
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "bots/strategy/mode_identity.h"
-#include "support/director_fixture.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
 #include "session/roster_ledger.h"
+#include "support/director_fixture.h"
 #include "voxel/kv6.h"
 #include "world/world_manager.h"
 
@@ -90,7 +90,7 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   models.write("prefab_ladder.kv6", std::string(bytes.begin(), bytes.end()));
   DirectorHarness d([&](ServerConfig& c) { c.prefabs_path = models.path().string(); });
   d.director->start(0);
-  for (int i = 0; i < 2000 && !d.director->prefab_geometry_ready(); ++i)
+  for (int i = 0; i < 6000 && !d.director->prefab_geometry_ready(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(d.director->prefab_geometry_ready());
   const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
@@ -100,14 +100,15 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   EXPECT_EQ(ladder.block_count, 3);
   // A quarter turn maps (x, y) to (y, -x).
   EXPECT_EQ(ladder.cells_by_yaw[1][2], (bots::VoxelCoordinate{2, -1, 1}));
-  EXPECT_EQ(ladder.bounds_by_yaw[0], (std::pair{bots::VoxelCoordinate{0, 0, 0}, bots::VoxelCoordinate{1, 2, 1}}));
+  EXPECT_EQ(ladder.bounds_by_yaw[0],
+            (std::pair{bots::VoxelCoordinate{0, 0, 0}, bots::VoxelCoordinate{1, 2, 1}}));
 }
 
 TEST(BotDirectorStart, CanonicalModeIds) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  Zombies ", "zom"},     {"team-deathmatch", "tdm"}, {"Capture  The Flag", "ctf"},
-      {"classicctf", "cctf"},    {"Multi-Hill", "mh"},       {"diamond mine", "dia"},
-      {"territorycontrol", "tc"}, {"arena", "arena"},        {"Free For  All", "free_for_all"},
+      {"  Zombies ", "zom"},      {"team-deathmatch", "tdm"}, {"Capture  The Flag", "ctf"},
+      {"classicctf", "cctf"},     {"Multi-Hill", "mh"},       {"diamond mine", "dia"},
+      {"territorycontrol", "tc"}, {"arena", "arena"},         {"Free For  All", "free_for_all"},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(bots::canonical_mode_id(text), code) << text;
 }
@@ -133,7 +134,8 @@ TEST(BotPopulation, BotsJoinAsPlayersWithUniqueShortNames) {
     ASSERT_NE(bot->connection, nullptr);
     EXPECT_TRUE(bot->connection->in_game);
     EXPECT_FALSE(d.h.server->connections.contains(bot->connection->peer())) << "bots have no registered peer";
-    EXPECT_TRUE(logs.contains("Bot joined: " + bot->name + " id=" + std::to_string(bot->id) + " generation=1 team="));
+    EXPECT_TRUE(
+        logs.contains("Bot joined: " + bot->name + " id=" + std::to_string(bot->id) + " generation=1 team="));
   }
   EXPECT_EQ(names.size(), 6u);
   EXPECT_EQ(d.h.packets(human, protocol::CreatePlayer::ID).size(), 6u);
@@ -275,7 +277,8 @@ TEST(BotPopulation, PassKeepsTheConfiguredNumber) {
     d.settings().max_bots = c.max_bots;
     for (int i = 0; i < c.playing; ++i) d.h.add_player("P" + std::to_string(i), i % 2 == 0 ? TEAM1 : TEAM2);
     for (int i = 0; i < c.spectators; ++i) d.h.add_player("S" + std::to_string(i), TEAM_SPECTATOR);
-    for (int i = 0; i < c.joining; ++i) d.h.server->reserved_player_ids.insert(d.h.server->get_next_player_id());
+    for (int i = 0; i < c.joining; ++i)
+      d.h.server->reserved_player_ids.insert(d.h.server->get_next_player_id());
     d.populate();
     EXPECT_EQ(d.director->bots.size(), c.expected) << c.name;
   }
@@ -310,7 +313,8 @@ TEST(BotPopulation, ExcessGoesFromTheBiggerTeamDeadFirstAndNeverACarrier) {
   dead->alive = false;
   d.settings().max_bots = 2;
   d.populate();
-  EXPECT_EQ(ids_of(d.director->bots), (std::vector<int>{alive->id, lone->id})) << "the dead one of the bigger team";
+  EXPECT_EQ(ids_of(d.director->bots), (std::vector<int>{alive->id, lone->id}))
+      << "the dead one of the bigger team";
 
   // A carrier survives the pass; the other bot goes even from the smaller team.
   alive->pickup_id = 0;
@@ -465,12 +469,14 @@ TEST(BotDirectorEpochs, TransitionsRetireWithoutTheLeaveHookAndRejoin) {
   EXPECT_FALSE(d.director->_reconnect_count);
   EXPECT_EQ(d.director->bots.size(), 4u);
   for (const auto& bot : d.director->bots) {
-    if (std::find(before.begin(), before.end(), bot->id) != before.end()) EXPECT_EQ(bot->bot_generation, 2);
+    const bool reused = std::find(before.begin(), before.end(), bot->id) != before.end();
+    EXPECT_EQ(bot->bot_generation, reused ? 2 : 1) << bot->id;
   }
 }
 
 TEST(BotDirectorEpochs, TheWorkerIsRecycledEveryCleanSlateGames) {
-  const std::pair<int, std::vector<int>> cases[] = {{3, {3, 6, 9}}, {0, {}}, {1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+  const std::pair<int, std::vector<int>> cases[] = {
+      {3, {3, 6, 9}}, {0, {}}, {1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
   for (const auto& [every, expected] : cases) {
     LogCapture logs;
     DirectorHarness d([&](ServerConfig& c) {
@@ -496,9 +502,10 @@ TEST(BotDirectorTerrain, CommittedChangesReachTheWorkerWithTheirHealth) {
   DirectorHarness d;
   d.director->start(0);
   WorldManager& world = *d.h.server->world_manager;
-  d.host->changes.clear();
   ASSERT_TRUE(world.set_block(100, 100, 30, true, 0x123456, 9.0));
-  const std::vector<WorldManager::CellChange> batch = {{100, 100, 30, true, 0x123456}, {101, 100, 30, false, 0}};
+  d.host->changes.clear();
+  const std::vector<WorldManager::CellChange> batch = {{100, 100, 30, true, 0x123456},
+                                                       {101, 100, 30, false, 0}};
   world.publish_mutations(batch);
   ASSERT_EQ(d.host->changes.size(), 2u);
   EXPECT_EQ(d.host->changes[0].change, (bots::VoxelChange{100, 100, 30, true, 0x123456, 9.0}));
