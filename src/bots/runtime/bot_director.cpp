@@ -211,10 +211,9 @@ void BotDirector::reset_after_round_restart() {
   director_log().info("Reconnected {} fresh bot(s) for same-map game epoch={}", bots.size(), _mode_epoch);
 }
 
-void BotDirector::_clear_local_timeline() {
-  // The pending actions and the perception caches join this with their issues.
-  for (auto& [id, runtime] : _runtime) runtime.intent.reset();
-}
+// Empties the pending actions and the perception caches. Stand-in: neither
+// exists before the action latch and perception do.
+void BotDirector::_clear_local_timeline() {}
 
 void BotDirector::_record_game_boundary() {
   ++_games_since_deep_reset;
@@ -392,7 +391,7 @@ void BotDirector::update(double) {
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
-  // Perception frames and the motors join the update with their issues.
+  // Stand-in: perception frames and the motors are not part of the update yet.
 }
 
 int BotDirector::drain_actions(int) {
