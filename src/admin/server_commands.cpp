@@ -304,9 +304,7 @@ void bots_add(CommandContext& ctx, BotDirector& director) {
   bots.max_bots = std::max(bots.max_bots, static_cast<int>(director.bots.size()) + count);
   int added = 0;
   for (int i = 0; i < count; ++i) {
-    const std::size_t before = director.bots.size();
-    director.add_bot(team);
-    if (director.bots.size() <= before) break;  // the join failed
+    if (director.add_bot(team) == nullptr) break;
     ++added;
   }
   send_message(ctx.server, ctx.player, fmt::format("Added {} bot(s)", added));

@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <exception>
@@ -89,8 +90,16 @@ struct BaseMode::VotedMapChange {
   TransitionResult result;
 };
 
+namespace {
+std::uint64_t next_mode_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+}  // namespace
+
 BaseMode::BaseMode(TumbleforgeServer& owner, std::string mode_name)
     : server(owner),
+      instance_serial(next_mode_serial()),
       name(std::move(mode_name)),
       SELF_INFLICTED_WORLD_KILL_TYPES{FALL_KILL},
       OBJECTIVE_KILL_TYPES{AIRSTRIKE_KILL, BOMB_KILL} {}

@@ -70,6 +70,9 @@ class BaseMode {
 
   // ---------------------------------------------------------------- attributes (a mode class sets them)
   TumbleforgeServer& server;
+  // Different for every mode object of the process, even when a new one
+  // takes the memory of an old one: the bot runtime tells games apart by it.
+  const std::uint64_t instance_serial;
   std::string name;
   // The retail short code; none for modes without one, whose readers fall
   // back to the configured mode code.

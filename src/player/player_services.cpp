@@ -114,7 +114,7 @@ bool TeamBalancer::_movable(Player& player, int new_team) const {
 
 bool TeamBalancer::_director_available() const {
   const BotDirector* director = server_.bots.get();
-  return director != nullptr && director->started && director->pending_reconnect <= 0;
+  return director != nullptr && director->_started && !director->_reconnect_count;
 }
 
 bool TeamBalancer::_has_movable_bot(int big, int small) const {

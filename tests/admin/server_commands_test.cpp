@@ -15,6 +15,7 @@
 #include "protocol/packets.h"
 #include "runtime/config.h"
 #include "session/state_data_builder.h"
+#include "support/director_fixture.h"
 #include "support/mode_harness.h"
 
 namespace tf::test {
@@ -22,32 +23,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A director whose joins succeed until `capacity` bots are in.
-class CountingDirector final : public BotDirector {
- public:
-  CountingDirector(TumbleforgeServer& server, int bot_capacity)
-      : BotDirector(server), capacity(bot_capacity) {}
-  void add_bot(int team) override {
-    teams.push_back(team);
-    if (static_cast<int>(bots.size()) >= capacity) return;
-    bots.push_back(std::make_shared<Player>(100 + static_cast<int>(bots.size()),
-                                            "[BOT]Bot" + std::to_string(bots.size()), team));
-  }
-  bool remove_bot(Player& bot) override {
-    if (bot.name == protected_name) return false;
-    std::erase_if(bots, [&](const std::shared_ptr<Player>& entry) { return entry.get() == &bot; });
-    return true;
-  }
-  std::vector<BotDebugRow> debug_snapshot(std::string_view) const override { return rows; }
-  void request_population_refresh() override { ++refreshes; }
-
-  int capacity;
-  std::vector<int> teams;
-  std::string protected_name;
-  std::vector<BotDebugRow> rows;
-  int refreshes = 0;
-};
 
 class ServerCommandsTest : public ::testing::Test {
  protected:
@@ -74,16 +49,21 @@ class ServerCommandsTest : public ::testing::Test {
   }
 
   TumbleforgeServer& server() { return *harness.server; }
-  CountingDirector& install_director(int capacity) {
-    auto director = std::make_unique<CountingDirector>(server(), capacity);
-    CountingDirector& out = *director;
+  // A started director over a worker host that only records.
+  BotDirector& install_director() {
+    auto owned_host = std::make_unique<RecordingWorkerHost>();
+    host = owned_host.get();
+    auto director = std::make_unique<BotDirector>(server(), std::move(owned_host));
+    BotDirector& out = *director;
     server().bots = std::move(director);
+    out.start(0);
     return out;
   }
 
   ModeHarness harness;
   CommandRegistry registry;
   Player* admin = nullptr;
+  RecordingWorkerHost* host = nullptr;
 };
 
 TEST_F(ServerCommandsTest, TheRegistryHoldsThirtyTwoCommandsInHelpOrder) {
@@ -214,18 +194,34 @@ TEST_F(ServerCommandsTest, BotsStatusNeverCreatesADirectorButOtherWordsDo) {
   EXPECT_EQ(last_reply(), "Unknown /bots subcommand");
   ASSERT_NE(server().bots, nullptr);
   EXPECT_TRUE(server().config.bots.enabled);
+  EXPECT_TRUE(server().bots->_started) << "the new director runs its worker";
   EXPECT_TRUE(server().bots->bots.empty());
   run("bots status");
-  EXPECT_EQ(
-      last_reply(),
-      "Bots=0 worker=down pid=- recycles=0 crashes=0 stalls=0 silence=0.0s frames=0 intents=0 terrain=0");
+  EXPECT_TRUE(last_reply().starts_with("Bots=0 worker=")) << last_reply();
+}
+
+TEST_F(ServerCommandsTest, BotsStatusShowsTheWorkersHealth) {
+  install_director();
+  host->worker_status.running = true;
+  host->worker_status.process_id = 4242;
+  host->worker_status.planned_recycles = 2;
+  host->worker_status.crash_restarts = 1;
+  host->worker_status.stalled_restarts = 3;
+  host->worker_status.intent_silence_seconds = 1.25;
+  host->worker_status.queued_frames = 4;
+  host->worker_status.queued_intents = 5;
+  host->worker_status.pending_terrain_cells = 6;
+  run("bots add 2");
+  run("bots status");
+  EXPECT_EQ(last_reply(),
+            "Bots=2 worker=up pid=4242 recycles=2 crashes=1 stalls=3 silence=1.2s frames=4 intents=5 terrain=6");
 }
 
 TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
-  CountingDirector& director = install_director(5);
+  BotDirector& director = install_director();
   BotConfig& bots = server().config.bots;
   bots.max_bots = 4;
-  server().config.max_players = 24;
+  server().config.max_players = 8;
   for (const char* bad : {"bots fill", "bots fill many", "bots add", "bots add x", "bots add 2 red",
                           "bots remove", "bots difficulty brutal", "bots debug"})
     run(bad);
@@ -234,46 +230,72 @@ TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
                                      "Team must be 1/blue or 2/green", "Usage: /bots remove <count|name|all>",
                                      "Usage: /bots difficulty <casual|normal|hard|mixed>",
                                      "Usage: /bots debug <on|off|name>"));
-  EXPECT_TRUE(director.teams.empty());
+  EXPECT_TRUE(director.bots.empty());
 
   run("bots fill 99");
-  EXPECT_EQ(last_reply(), "Bot backfill target set to 24");
-  EXPECT_EQ(bots.fill_target, 24);
+  EXPECT_EQ(last_reply(), "Bot backfill target set to 8");
+  EXPECT_EQ(bots.fill_target, 8);
   EXPECT_EQ(bots.population_mode, "backfill");
-  EXPECT_EQ(bots.max_bots, 24);
-  EXPECT_EQ(director.refreshes, 1);
+  EXPECT_EQ(bots.max_bots, 8);
+  EXPECT_EQ(director._next_population_at, 0.0) << "the next update runs a pass";
 
   bots.max_bots = 4;
   run("bots add 20 green");
-  EXPECT_EQ(last_reply(), "Added 5 bot(s)") << "stops at the first join that fails";
-  EXPECT_EQ(director.teams.size(), 6U);
-  EXPECT_EQ(director.teams.front(), TEAM2);
+  EXPECT_EQ(last_reply(), "Added 7 bot(s)") << "stops at the first join that fails: the server is full";
+  ASSERT_EQ(director.bots.size(), 7U);
+  for (const auto& bot : director.bots) {
+    EXPECT_EQ(bot->team, TEAM2);
+    EXPECT_EQ(server().players.at(bot->id), bot) << "a real join";
+  }
   EXPECT_EQ(bots.population_mode, "admin");
   EXPECT_EQ(bots.max_bots, 12) << "the count is clamped to 12";
 
-  director.protected_name = "[BOT]Bot1";
-  run("bots remove bot3");
+  // The intel carrier is kept by every /bots removal.
+  director.bots[1]->pickup_id = 0;
+  const std::string carrier = director.bots[1]->name;
+  const std::string third = director.bots[2]->name;
+  run("bots remove " + third.substr(5));
   EXPECT_EQ(last_reply(), "Removed 1 bot(s); objective-protected bots were kept");
   run("bots remove 2");
   EXPECT_EQ(last_reply(), "Removed 1 bot(s); objective-protected bots were kept");
   run("bots remove ALL");
-  EXPECT_EQ(last_reply(), "Removed 2 bot(s); objective-protected bots were kept");
+  EXPECT_EQ(last_reply(), "Removed 4 bot(s); objective-protected bots were kept");
   ASSERT_EQ(director.bots.size(), 1U);
-  EXPECT_EQ(director.bots.front()->name, "[BOT]Bot1");
+  EXPECT_EQ(director.bots.front()->name, carrier);
+  EXPECT_EQ(server().players.size(), 2U) << "the operator and the carrier";
 
   run("bots difficulty HARD");
   EXPECT_EQ(last_reply(), "Bot difficulty set to hard for new profiles");
   EXPECT_EQ(bots.difficulty, "hard");
+  run("bots add 1");
+  EXPECT_EQ(director._runtime.at(director.bots.back()->id).profile.difficulty, "hard");
+}
+
+TEST_F(ServerCommandsTest, BotsDebugShowsTheFirstMatchingBotsIntent) {
+  BotDirector& director = install_director();
+  run("bots add 2");
+  const std::string name = director.bots[1]->name;
+  run("bots debug " + name);
+  EXPECT_EQ(last_reply(), "Bot debug is disabled or no matching bot exists");
   run("bots debug On");
   EXPECT_EQ(last_reply(), "Bot debug visualization enabled");
-  EXPECT_TRUE(bots.debug_visualization);
-  run("bots debug Bot");
+  EXPECT_TRUE(server().config.bots.debug_visualization);
+  run("bots debug nobody");
   EXPECT_EQ(last_reply(), "Bot debug is disabled or no matching bot exists");
-  director.rows.push_back({7, "[BOT]Bot1", "fire", "jump", std::nullopt, std::string(300, 'p'), "idle"});
-  run("bots debug Bot");
+  run("bots debug " + name);
+  EXPECT_EQ(last_reply(), name + " action=idle edge=walk goal=None path=");
+
+  bots::BotIntent intent;
+  intent.action.kind = bots::BotActionKind::FIRE;
+  intent.movement.affordance = bots::MovementAffordance::JUMP;
+  intent.debug_goal = bots::Vector3{10.0, 20.0, 30.5};
+  for (int i = 0; i < 40; ++i) intent.debug_path.push_back({1.0 * i, 2.0, 3.0});
+  director._runtime.at(director.bots[1]->id).intent = intent;
+  run("bots debug " + name);
   const std::string line = last_reply();
   EXPECT_EQ(line.size(), 240U);
-  EXPECT_TRUE(line.starts_with("[BOT]Bot1 action=fire edge=jump goal=None path=ppp"));
+  EXPECT_TRUE(line.starts_with(name + " action=fire edge=jump goal=(10.0, 20.0, 30.5) path=(0.0, 2.0, 3.0) "))
+      << line;
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   std::error_code ec;
   fs::create_hard_link(built, binary, ec);
   if (ec) fs::copy_file(built, binary);
+  // The bot worker program sits beside the server, where it looks for it.
+  const fs::path worker = built.parent_path() / "TumbleforgeAI";
+  if (fs::exists(worker)) {
+    fs::create_hard_link(worker, root_.path() / "TumbleforgeAI", ec);
+    if (ec) fs::copy_file(worker, root_.path() / "TumbleforgeAI");
+  }
   root_.write("VERSION", "1.2.3\n");
   std::string game = settings.game;
   if (!settings.map_stem.empty()) {
@@ -40,7 +46,8 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
-              "\"a-long-enough-secret\"\n[bots]\nenabled = false\n[server]\n" +
+              "\"a-long-enough-secret\"\n" +
+                  (settings.bots ? "[bots]\n" + *settings.bots + "\n" : std::string()) + "[server]\n" +
                   settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n");
   err_file_ = root_.path() / "stderr.txt";
   pid_ = ::fork();

@@ -30,6 +30,8 @@ class E2eServer {
     std::vector<std::string> extra_maps = {};
     // Runs with --control-stdin; send_command() writes to it.
     bool control_stdin = false;
+    // Lines of [bots]; nothing writes no [bots] table at all.
+    std::optional<std::string> bots = "enabled = false";
   };
 
   E2eServer(int port, const Settings& settings);
@@ -38,6 +40,7 @@ class E2eServer {
   E2eServer& operator=(const E2eServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() const;
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
   // One "command <text>" line on the server's supervised stdin; false

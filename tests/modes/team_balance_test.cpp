@@ -15,14 +15,17 @@ namespace {
 // Records retirements and replacements instead of running bots.
 class RecordingDirector final : public BotDirector {
  public:
-  using BotDirector::BotDirector;
-  bool remove_bot(Player& bot) override {
+  explicit RecordingDirector(TumbleforgeServer& server) : BotDirector(server) { _started = true; }
+  bool remove_bot(Player& bot, bool, bool) override {
     std::erase_if(bots, [&](const auto& b) { return b.get() == &bot; });
     bot.team = TEAM_SPECTATOR;  // leaves the count, as a retired bot leaves the roster
     retired.push_back(bot.id);
     return true;
   }
-  void add_bot(int team) override { added.push_back(team); }
+  Player* add_bot(int team, std::string_view, std::optional<int>, std::string_view) override {
+    added.push_back(team);
+    return nullptr;
+  }
   std::vector<int> retired;
   std::vector<int> added;
 };

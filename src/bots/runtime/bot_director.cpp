@@ -1,0 +1,501 @@
+#include "bots/runtime/bot_director.h"
+
+// Construction, start and close, game transitions, epochs, the terrain feed
+// and the map snapshot. Joining and retiring bots is in bot_population.cpp.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "bots/runtime/bot_action_gateway.h"
+#include "bots/runtime/bot_prefab_geometry.h"
+#include "bots/strategy/mode_identity.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "protocol/packets_chat.h"
+#include "runtime/config.h"
+#include "runtime/metrics.h"
+#include "voxel/vxl.h"
+#include "world/world_manager.h"
+
+namespace tf {
+namespace {
+
+Logger& director_log() {
+  static Logger& logger = get_logger("bots.director");
+  return logger;
+}
+
+int name_budget(const std::string& prefix) {
+  return BotDirector::MAX_BOT_NAME_BYTES - static_cast<int>(prefix.size());
+}
+
+}  // namespace
+
+// Listeners handed to a world reach the director through this, so that a
+// world that outlives the director calls nothing.
+struct BotDirector::Anchor {
+  BotDirector* director = nullptr;
+};
+
+// The map as the director last saw it: name, file CRC and the identity of
+// the map object (held weakly, so a new object never passes for the old one).
+struct BotDirector::MapSignature {
+  std::string name;
+  std::uint32_t crc = 0;
+  std::weak_ptr<const void> map;
+
+  bool same_as(const MapSignature& other) const {
+    return name == other.name && crc == other.crc && !map.owner_before(other.map) &&
+           !other.map.owner_before(map);
+  }
+};
+
+// The construct geometry, loaded on a thread of its own once per start.
+struct BotDirector::GeometryLoad {
+  std::mutex mutex;
+  bool ready = false;
+  std::vector<bots::PrefabGeometry> geometry;
+  std::thread thread;
+};
+
+namespace {
+
+// Forwards a restored map light to the director that subscribed it.
+struct StaticLightForward {
+  std::weak_ptr<void> anchor;
+  std::function<void(int, int, int, std::uint32_t)> forward;
+  void operator()(int x, int y, int z, std::uint32_t rgb) const {
+    if (anchor.expired()) return;
+    forward(x, y, z, rgb);
+  }
+};
+
+}  // namespace
+
+BotDirector::BotDirector(TumbleforgeServer& owner, std::unique_ptr<bots::WorkerHost> host)
+    : server(owner),
+      supervisor(std::move(host)),
+      gateway(std::make_unique<BotActionGateway>(owner)),
+      profile_factory(owner.config.bots.seed, name_budget(owner.config.bots.name_prefix)),
+      banter(owner.config.bots.seed),
+      _rng(bots::bot_seed(owner.config.bots.seed)),
+      seed_(owner.config.bots.seed),
+      name_prefix_(owner.config.bots.name_prefix),
+      anchor_(std::make_shared<Anchor>(Anchor{this})) {
+  if (!supervisor) {
+    const BotConfig& cfg = owner.config.bots;
+    const bots::WorkerSettings worker_settings{
+        .seed = seed_,
+        .decision_hz = cfg.decision_hz,
+        .path_requests_per_second = static_cast<double>(cfg.path_requests_per_second)};
+    supervisor = bots::make_worker_host(cfg.worker, worker_settings);
+  }
+  if (server.world_manager)
+    _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version);
+}
+
+BotDirector::~BotDirector() {
+  anchor_->director = nullptr;
+  if (geometry_ && geometry_->thread.joinable()) geometry_->thread.join();
+}
+
+const BotConfig& BotDirector::settings() const {
+  return server.config.bots;
+}
+
+double BotDirector::now() const {
+  return server.clock.monotonic();
+}
+
+// ------------------------------------------------------------------ start and close
+
+void BotDirector::start(std::optional<int> initial_count) {
+  if (_started) return;
+  _started = true;
+  start_geometry_load();
+  _refresh_epochs(true);
+  supervisor->start(std::make_shared<const bots::MapSnapshot>(_make_map_snapshot()));
+  _bind_world_mutations();
+  _publish_static_lights();
+  const BotConfig& cfg = settings();
+  const int count =
+      initial_count.value_or(cfg.population_mode == "backfill" ? cfg.fill_target : cfg.max_bots);
+  join_until(count);
+}
+
+void BotDirector::close() {
+  const std::vector<std::shared_ptr<Player>> roster = bots;
+  for (const auto& bot : roster) remove_bot(*bot, true, true);
+  _unbind_world_mutations();
+  supervisor->close();
+  _clear_local_timeline();
+  _reconnect_count.reset();
+  _started = false;
+}
+
+void BotDirector::join_until(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (add_bot() == nullptr) break;
+  }
+}
+
+// Model files may be read here, so the geometry never loads on the gameplay
+// thread; snapshots made before it arrives carry none.
+void BotDirector::start_geometry_load() {
+  if (geometry_ && geometry_->thread.joinable()) geometry_->thread.join();
+  geometry_ = std::make_shared<GeometryLoad>();
+  std::shared_ptr<GeometryLoad> load = geometry_;
+  geometry_->thread = std::thread([load] {
+    std::vector<bots::PrefabGeometry> geometry;
+    try {
+      const std::vector<std::string> names = bots::bot_prefab_names();
+      geometry = bots::load_bot_prefab_geometry(names);
+    } catch (const std::exception& error) {
+      director_log().warning("Bot construct geometry failed to load: {}", error.what());
+    }
+    std::lock_guard lock(load->mutex);
+    load->geometry = std::move(geometry);
+    load->ready = true;
+  });
+}
+
+bool BotDirector::prefab_geometry_ready() const {
+  if (!geometry_) return false;
+  std::lock_guard lock(geometry_->mutex);
+  return geometry_->ready;
+}
+
+// ------------------------------------------------------------------ game transitions
+
+void BotDirector::prepare_for_game_transition() {
+  if (!_started || _reconnect_count) return;
+  _reconnect_count = static_cast<int>(bots.size());
+  _clear_local_timeline();
+  const std::vector<std::shared_ptr<Player>> roster = bots;
+  for (const auto& bot : roster) remove_bot(*bot, true, false);
+}
+
+void BotDirector::rebind_after_match_transition() {
+  if (!_started) return;
+  prepare_for_game_transition();
+  _bind_world_mutations();
+  _clear_local_timeline();
+  _refresh_epochs(false);
+  _reconnect_roster();
+  _record_game_boundary();
+  on_match_phase("start", START_LINES_DELAY_SECONDS);
+  const std::string map_name = server.world_manager ? server.world_manager->map_name : std::string();
+  director_log().info("Reconnected {} fresh bot(s) for map={} epoch={}", bots.size(), map_name, _map_epoch);
+}
+
+void BotDirector::reset_after_round_restart() {
+  if (!_started) return;
+  prepare_for_game_transition();
+  ++_mode_epoch;
+  _clear_local_timeline();
+  supervisor->discard_timeline();
+  _reconnect_roster();
+  _record_game_boundary();
+  director_log().info("Reconnected {} fresh bot(s) for same-map game epoch={}", bots.size(), _mode_epoch);
+}
+
+// Empties the pending actions and the perception caches. Stand-in: neither
+// exists before the action latch and perception do.
+void BotDirector::_clear_local_timeline() {}
+
+void BotDirector::_record_game_boundary() {
+  ++_games_since_deep_reset;
+  const int every = settings().clean_slate_games;
+  if (every <= 0 || _games_since_deep_reset < every) return;
+  supervisor->request_restart();
+  ++_clean_slate_resets;
+  director_log().info("Recycling isolated bot planner after {} game(s)", every);
+  _games_since_deep_reset = 0;
+}
+
+// ------------------------------------------------------------------ epochs
+
+void BotDirector::_refresh_epochs(bool force) {
+  WorldManager* world = server.world_manager.get();
+  MapSignature signature;
+  if (world != nullptr) {
+    signature.name = world->map_name;
+    signature.crc = world->map_file_crc;
+    signature.map = std::weak_ptr<const void>(std::shared_ptr<const void>(world->map));
+  }
+  if (force || !map_signature_ || !map_signature_->same_as(signature)) {
+    map_signature_ = std::make_unique<MapSignature>(std::move(signature));
+    ++_map_epoch;
+    _topology_version =
+        world != nullptr ? static_cast<std::int64_t>(world->topology_version) : _topology_version;
+    if (_started && !force) {
+      supervisor->publish_map(std::make_shared<const bots::MapSnapshot>(_make_map_snapshot()));
+      _publish_static_lights();
+    }
+  }
+  const std::optional<std::uint64_t> mode_signature =
+      server.mode ? std::optional<std::uint64_t>(server.mode->instance_serial) : std::nullopt;
+  if (force || mode_signature != mode_signature_) {
+    mode_signature_ = mode_signature;
+    ++_mode_epoch;
+  }
+}
+
+std::string BotDirector::_mode_id() const {
+  std::string text;
+  if (server.mode && server.mode->mode_code) text = *server.mode->mode_code;
+  if (text.empty()) text = server.config.game_mode();
+  if (text.empty() && server.mode) {
+    text = server.mode->name;
+    if (text.ends_with("Mode")) text.resize(text.size() - 4);
+  }
+  return bots::canonical_mode_id(text);
+}
+
+// ------------------------------------------------------------------ terrain feed
+
+void BotDirector::_bind_world_mutations() {
+  WorldManager* world = server.world_manager.get();
+  if (mutation_subscription_ && mutation_world_ == world) return;
+  _unbind_world_mutations();
+  if (world == nullptr) return;
+  // A listener left on a world we could not unsubscribe from (one that is
+  // no longer the server's) stays inert: it only forwards for the current
+  // subscription.
+  const std::weak_ptr<Anchor> weak = anchor_;
+  const std::uint64_t serial = ++subscription_serial_;
+  mutation_subscription_ = world->subscribe_mutations(
+      [weak, serial](int x, int y, int z, bool solid, std::uint32_t rgb, std::uint64_t topology_version) {
+        const std::shared_ptr<Anchor> anchor = weak.lock();
+        if (!anchor || anchor->director == nullptr || anchor->director->subscription_serial_ != serial)
+          return;
+        anchor->director->_on_world_mutation(x, y, z, solid, rgb, topology_version);
+      });
+  mutation_world_ = world;
+
+  const std::weak_ptr<void> mine = anchor_;
+  const bool present = std::any_of(world->static_light_listeners.begin(), world->static_light_listeners.end(),
+                                   [&](const auto& listener) {
+                                     const auto* forward = listener.template target<StaticLightForward>();
+                                     return forward != nullptr && !forward->anchor.owner_before(mine) &&
+                                            !mine.owner_before(forward->anchor);
+                                   });
+  if (!present) {
+    world->static_light_listeners.push_back(
+        StaticLightForward{mine, [weak](int x, int y, int z, std::uint32_t rgb) {
+                             const std::shared_ptr<Anchor> anchor = weak.lock();
+                             if (anchor && anchor->director != nullptr)
+                               anchor->director->_on_static_light(x, y, z, rgb);
+                           }});
+  }
+}
+
+void BotDirector::_unbind_world_mutations() {
+  // Only the server's current world is known to be alive; an older one goes
+  // away with its listeners.
+  if (mutation_subscription_ && mutation_world_ != nullptr && mutation_world_ == server.world_manager.get())
+    mutation_world_->unsubscribe_mutations(*mutation_subscription_);
+  ++subscription_serial_;
+  mutation_subscription_.reset();
+  mutation_world_ = nullptr;
+}
+
+void BotDirector::_on_world_mutation(int x, int y, int z, bool solid, std::uint32_t color,
+                                     std::uint64_t topology_version) {
+  // The world isolates only a few error kinds in its listeners: nothing may escape.
+  try {
+    _topology_version = std::max(_topology_version, static_cast<std::int64_t>(topology_version));
+    double health = 0.0;
+    if (solid && mutation_world_ != nullptr && voxel::in_map(x, y, z)) {
+      if (const double* recorded = mutation_world_->block_ledgers().block_health.find(pack_cell(x, y, z)))
+        health = *recorded;
+    }
+    supervisor->publish_world_change(
+        bots::VoxelChange{x, y, z, solid, static_cast<int>(color & 0xFFFFFFU), health}, _map_epoch,
+        _topology_version);
+  } catch (const std::exception& error) {
+    director_log().debug("Bot terrain feed dropped a change: {}", error.what());
+  }
+}
+
+void BotDirector::_on_static_light(int x, int y, int z, std::uint32_t color) {
+  try {
+    supervisor->publish_world_change(
+        bots::VoxelChange{x, y, z, true, static_cast<int>(color & 0xFFFFFFU), 0.0}, _map_epoch,
+        _topology_version);
+  } catch (const std::exception& error) {
+    director_log().debug("Bot terrain feed dropped a light: {}", error.what());
+  }
+}
+
+// A snapshot carries the map as loaded; the lights restored after loading
+// follow it as changes.
+void BotDirector::_publish_static_lights() {
+  const WorldManager* world = server.world_manager.get();
+  if (world == nullptr) return;
+  const auto& lights = world->block_ledgers().static_light_cells;
+  for (const CellKey key : lights.keys()) {
+    const std::uint32_t* color = lights.find(key);
+    if (color == nullptr) continue;
+    const auto cell = unpack_cell(key);
+    _on_static_light(cell.x, cell.y, cell.z, *color);
+  }
+}
+
+bots::MapSnapshot BotDirector::_make_map_snapshot() {
+  bots::MapSnapshot snapshot;
+  snapshot.map_epoch = _map_epoch;
+  snapshot.topology_version = _topology_version;
+  snapshot.mode_id = _mode_id();
+  if (const WorldManager* world = server.world_manager.get()) {
+    if (world->map_raw_bytes)
+      snapshot.raw_vxl.assign(world->map_raw_bytes->begin(), world->map_raw_bytes->end());
+    snapshot.map_name = world->map_name;
+    snapshot.map_directory = world->maps_path.string();
+  }
+  if (geometry_) {
+    std::lock_guard lock(geometry_->mutex);
+    if (geometry_->ready) snapshot.prefab_geometry = geometry_->geometry;
+  }
+  return snapshot;
+}
+
+// ------------------------------------------------------------------ per tick
+
+void BotDirector::update(double) {
+  if (!_started || _reconnect_count) return;
+  const double t = now();
+  _retire_orphaned_runtimes();
+  _refresh_epochs(false);
+  bool population_ran = false;
+  if (t >= _next_population_at) {
+    supervisor->recover_if_stopped();
+    _maintain_population(t);
+    _release_banter(t);
+    population_ran = true;
+  }
+  const double intents_started = now();
+  _drain_intents(t);
+  if (server.metrics != nullptr)
+    server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
+  if (population_ran) return;
+  // Stand-in: perception frames and the motors are not part of the update yet.
+}
+
+int BotDirector::drain_actions(int) {
+  return 0;
+}
+
+void BotDirector::observe_player_physics(Player&, double) {}
+
+void BotDirector::_drain_intents(double at) {
+  for (bots::BotIntent& intent : supervisor->drain_intents(INTENTS_PER_TICK)) {
+    if (intent.bot_id < 0 || intent.bot_id > std::numeric_limits<int>::max()) continue;
+    auto found = _runtime.find(static_cast<int>(intent.bot_id));
+    if (found == _runtime.end() || !_runtime_is_live(found->second)) continue;
+    RuntimeBot& runtime = found->second;
+    const Player& bot = *runtime.player;
+    if (intent.bot_generation != runtime.generation) continue;
+    if (intent.life_id >= 0 && intent.life_id != bot.replication_generation) continue;
+    if (intent.map_epoch != _map_epoch || intent.mode_epoch != _mode_epoch) continue;
+    if (intent.topology_version > _topology_version) continue;
+    if (intent.expires_at <= at) continue;
+    if (intent.frame_id <= runtime.last_intent_frame) continue;
+    // The action latch and the target lock join intake with the motors.
+    runtime.last_intent_frame = intent.frame_id;
+    runtime.intent = std::move(intent);
+  }
+}
+
+void BotDirector::on_match_phase(std::string_view kind, double delay) {
+  if (!settings().chatter || !_started) return;
+  banter.on_phase(now() + std::max(0.0, delay), kind);
+}
+
+void BotDirector::_release_banter(double at) {
+  if (!settings().chatter) return;
+  std::set<std::int64_t> busy;
+  for (const auto& [id, runtime] : _runtime) {
+    if (runtime.player && runtime.player->alive && at - runtime.lock_confirmed_at < BANTER_BUSY_SECONDS)
+      busy.insert(id);
+  }
+  // The banter hands out at most one line per global gap; the bound only
+  // guards against a queue that would answer forever.
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<bots::BanterLine> line = banter.due(at, busy);
+    if (!line) break;
+    if (line->player_id < 0 || line->player_id > std::numeric_limits<int>::max()) continue;
+    const int speaker = static_cast<int>(line->player_id);
+    if (!_runtime.contains(speaker)) continue;
+    protocol::ChatMessage chat;
+    chat.player_id = static_cast<std::uint8_t>(speaker);
+    chat.chat_type = static_cast<std::uint8_t>(CHAT_ALL);
+    chat.value = line->text;
+    server.broadcast_known_player_packet(chat.generate(), speaker);
+  }
+}
+
+// ------------------------------------------------------------------ diagnostics
+
+bots::WorkerStatus BotDirector::status() const {
+  return supervisor ? supervisor->status() : bots::WorkerStatus{};
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string point_text(const bots::Vector3& point) {
+  return fmt::format("({:.1f}, {:.1f}, {:.1f})", point.x, point.y, point.z);
+}
+
+}  // namespace
+
+std::vector<BotDebugRow> BotDirector::debug_snapshot(std::string_view name) const {
+  std::vector<BotDebugRow> rows;
+  if (!settings().debug_visualization) return rows;
+  const std::string wanted = lowered(name);
+  int taken = 0;
+  for (const auto& bot : bots) {
+    if (taken >= DEBUG_ROW_LIMIT) break;
+    const auto found = _runtime.find(bot->id);
+    if (found == _runtime.end() || found->second.player != bot) continue;
+    ++taken;
+    if (!wanted.empty() && !lowered(bot->name).starts_with(wanted)) continue;
+    const RuntimeBot& runtime = found->second;
+    BotDebugRow row;
+    row.id = bot->id;
+    row.name = bot->name;
+    if (runtime.intent) {
+      const bots::BotIntent& intent = *runtime.intent;
+      row.action = std::string(bots::bot_action_kind_value(intent.action.kind));
+      row.affordance = std::string(bots::movement_affordance_value(intent.movement.affordance));
+      if (intent.debug_goal) row.goal = point_text(*intent.debug_goal);
+      for (const bots::Vector3& point : intent.debug_path) {
+        if (!row.path.empty()) row.path += ' ';
+        row.path += point_text(point);
+      }
+      if (!intent.debug_role.empty()) row.role = intent.debug_role;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace tf

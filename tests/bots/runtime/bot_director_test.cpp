@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bots/runtime/bot_prefab_geometry.h"
+#include "bots/strategy/mode_identity.h"
+#include "gamedata/enums.h"
+#include "modes/base_mode.h"
+#include "player/player.h"
+#include "protocol/packets.h"
+#include "runtime/config.h"
+#include "session/roster_ledger.h"
+#include "support/director_fixture.h"
+#include "voxel/kv6.h"
+#include "world/world_manager.h"
+
+namespace tf::test {
+namespace {
+
+std::vector<int> ids_of(const std::vector<std::shared_ptr<Player>>& players) {
+  std::vector<int> out;
+  for (const auto& player : players) out.push_back(player->id);
+  return out;
+}
+
+bots::BotIntent intent_for(const BotDirector& director, const Player& bot, std::int64_t frame_id) {
+  bots::BotIntent intent;
+  intent.bot_id = bot.id;
+  intent.bot_generation = bot.bot_generation;
+  intent.frame_id = frame_id;
+  intent.map_epoch = director._map_epoch;
+  intent.mode_epoch = director._mode_epoch;
+  intent.topology_version = director._topology_version;
+  intent.expires_at = 1e12;
+  return intent;
+}
+
+// ------------------------------------------------------------------ start
+
+TEST(BotDirectorStart, StartsOnceWithTheGivenOrConfiguredCount) {
+  DirectorHarness d([](ServerConfig& c) {
+    c.bots.fill_target = 3;
+    c.bots.max_bots = 5;
+  });
+  d.director->start(0);
+  EXPECT_TRUE(d.director->_started);
+  ASSERT_EQ(d.host->starts.size(), 1u);
+  EXPECT_TRUE(d.director->bots.empty()) << "a count of 0 starts the worker with no bot";
+  EXPECT_EQ(d.director->_map_epoch, 1);
+  EXPECT_EQ(d.director->_mode_epoch, 1);
+  EXPECT_EQ(d.host->starts[0]->map_epoch, 1);
+  EXPECT_EQ(d.host->starts[0]->mode_id, "tdm");
+  EXPECT_EQ(d.host->starts[0]->map_name, d.h.server->world_manager->map_name);
+  EXPECT_FALSE(d.host->starts[0]->raw_vxl.empty());
+
+  d.director->start();
+  EXPECT_EQ(d.host->starts.size(), 1u) << "a second start does nothing";
+  EXPECT_TRUE(d.director->bots.empty());
+
+  // After a close, a start begins again with fresh epochs and the configured count.
+  d.director->close();
+  EXPECT_EQ(d.host->closes, 1);
+  d.director->start();
+  EXPECT_EQ(d.director->_map_epoch, 2);
+  EXPECT_EQ(d.director->_mode_epoch, 2);
+  EXPECT_EQ(d.director->bots.size(), 3u) << "backfill starts with fill_target";
+}
+
+TEST(BotDirectorStart, AdminAndFixedStartWithMaxBots) {
+  for (const char* mode : {"admin", "fixed"}) {
+    DirectorHarness d([&](ServerConfig& c) {
+      c.bots.population_mode = mode;
+      c.bots.fill_target = 1;
+      c.bots.max_bots = 4;
+    });
+    d.director->start();
+    EXPECT_EQ(d.director->bots.size(), 4u) << mode;
+  }
+}
+
+TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
+  TempRoot models;
+  const std::vector<voxel::Kv6Point> points = {{0, 0, 0, 1, 2, 3}, {1, 0, 0, 1, 2, 3}, {1, 2, 1, 1, 2, 3}};
+  const auto bytes = voxel::write_kv6(4, 4, 4, points);
+  models.write("prefab_ladder.kv6", std::string(bytes.begin(), bytes.end()));
+  DirectorHarness d([&](ServerConfig& c) { c.prefabs_path = models.path().string(); });
+  d.director->start(0);
+  for (int i = 0; i < 6000 && !d.director->prefab_geometry_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(d.director->prefab_geometry_ready());
+  const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
+  ASSERT_EQ(snapshot.prefab_geometry.size(), 1u);
+  const bots::PrefabGeometry& ladder = snapshot.prefab_geometry[0];
+  EXPECT_EQ(ladder.name, "prefab_ladder");
+  EXPECT_EQ(ladder.block_count, 3);
+  // A quarter turn maps (x, y) to (y, -x).
+  EXPECT_EQ(ladder.cells_by_yaw[1][2], (bots::VoxelCoordinate{2, -1, 1}));
+  EXPECT_EQ(ladder.bounds_by_yaw[0],
+            (std::pair{bots::VoxelCoordinate{0, 0, 0}, bots::VoxelCoordinate{1, 2, 1}}));
+}
+
+TEST(BotDirectorStart, CanonicalModeIds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  Zombies ", "zom"},      {"team-deathmatch", "tdm"}, {"Capture  The Flag", "ctf"},
+      {"classicctf", "cctf"},     {"Multi-Hill", "mh"},       {"diamond mine", "dia"},
+      {"territorycontrol", "tc"}, {"arena", "arena"},         {"Free For  All", "free_for_all"},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(bots::canonical_mode_id(text), code) << text;
+}
+
+// ------------------------------------------------------------------ joining and leaving
+
+TEST(BotPopulation, BotsJoinAsPlayersWithUniqueShortNames) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.max_bots = 6; });
+  Player& human = d.h.add_player("Watcher", TEAM1);
+  d.h.clear_packets();
+  d.director->start(6);
+  ASSERT_EQ(d.director->bots.size(), 6u);
+  std::set<std::string> names;
+  for (const auto& bot : d.director->bots) {
+    EXPECT_TRUE(bot->is_bot);
+    EXPECT_TRUE(bot->name.starts_with("[BOT]")) << bot->name;
+    EXPECT_LE(bot->name.size(), 15u) << bot->name;
+    names.insert(bot->name);
+    EXPECT_EQ(bot->bot_generation, 1);
+    EXPECT_TRUE(bot->alive);
+    EXPECT_EQ(d.h.server->players.at(bot->id), bot);
+    ASSERT_NE(bot->connection, nullptr);
+    EXPECT_TRUE(bot->connection->in_game);
+    EXPECT_FALSE(d.h.server->connections.contains(bot->connection->peer())) << "bots have no registered peer";
+    EXPECT_TRUE(
+        logs.contains("Bot joined: " + bot->name + " id=" + std::to_string(bot->id) + " generation=1 team="));
+  }
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(d.h.packets(human, protocol::CreatePlayer::ID).size(), 6u);
+  // Balanced: three on each team.
+  const auto on = [&](int team) {
+    return std::count_if(d.director->bots.begin(), d.director->bots.end(),
+                         [&](const auto& bot) { return bot->team == team; });
+  };
+  EXPECT_EQ(on(TEAM1), 2);  // the human makes TEAM1 one bigger
+  EXPECT_EQ(on(TEAM2), 4);
+}
+
+TEST(BotPopulation, AnExplicitNameIsCutBeforeThePrefix) {
+  DirectorHarness d;
+  d.director->start(0);
+  Player* bot = d.director->add_bot(TEAM2, "Abcdefghijklmnopqrst");
+  ASSERT_NE(bot, nullptr);
+  EXPECT_EQ(bot->team, TEAM2);
+  EXPECT_TRUE(bot->name.starts_with("[BOT]Abcdefghij")) << bot->name;
+  EXPECT_LE(bot->name.size(), 15u);
+}
+
+TEST(BotPopulation, CapAndFreeIdsLimitJoinsWithoutLeavingAnything) {
+  DirectorHarness d([](ServerConfig& c) {
+    c.bots.max_bots = 2;
+    c.max_players = 3;
+  });
+  d.director->start(0);
+  d.h.add_player("Human", TEAM1);
+  ASSERT_NE(d.director->add_bot(), nullptr);
+  ASSERT_NE(d.director->add_bot(), nullptr);
+  EXPECT_EQ(d.director->add_bot(), nullptr) << "the cap";
+  d.settings().max_bots = 5;
+  LogCapture logs;
+  EXPECT_EQ(d.director->add_bot(), nullptr) << "no free id";
+  EXPECT_TRUE(logs.contains("BotDirector: no free player id"));
+  EXPECT_EQ(d.h.server->players.size(), 3u);
+  EXPECT_EQ(d.director->bots.size(), 2u);
+}
+
+TEST(BotPopulation, RetiredBotIsAnnouncedOnlyToPeersThatKnewIt) {
+  LogCapture logs;
+  DirectorHarness d;
+  Player& saw = d.h.add_player("Saw", TEAM1);
+  Player& missed = d.h.add_player("Missed", TEAM2);
+  d.director->start(0);
+  Player* bot = d.director->add_bot();
+  ASSERT_NE(bot, nullptr);
+  const int id = bot->id;
+  // The second peer joined while the bot was dead: it was never told of it.
+  d.h.connection_of(missed).known_player_lives.erase(id);
+  d.h.clear_packets();
+
+  ASSERT_TRUE(d.director->remove_bot(*bot));
+  EXPECT_EQ(d.h.packets(saw, protocol::PlayerLeft::ID).size(), 1u);
+  EXPECT_TRUE(d.h.packets(missed, protocol::PlayerLeft::ID).empty());
+  EXPECT_FALSE(d.h.connection_of(saw).known_player_lives.contains(id));
+  EXPECT_FALSE(d.h.server->players.contains(id));
+  EXPECT_FALSE(d.h.server->reserved_player_ids.contains(id)) << "the held id is released";
+  EXPECT_TRUE(d.director->bots.empty());
+  EXPECT_TRUE(d.director->_runtime.empty());
+  EXPECT_TRUE(logs.contains("Bot retired: "));
+  EXPECT_FALSE(d.director->remove_bot(saw)) << "not one of the director's bots";
+}
+
+TEST(BotPopulation, AControllerWhoseSlotWasOverwrittenIsRetiredSilently) {
+  LogCapture logs;
+  DirectorHarness d;
+  Player& watcher = d.h.add_player("Watcher", TEAM1);
+  d.director->start(0);
+  Player* bot = d.director->add_bot();
+  ASSERT_NE(bot, nullptr);
+  const int id = bot->id;
+  const std::string name = bot->name;
+  d.h.server->players.insert_or_assign(id, std::make_shared<Player>(id, "Usurper", TEAM2));
+  d.h.clear_packets();
+  d.settings().population_mode = "admin";
+  d.h.tick();
+  EXPECT_TRUE(d.director->bots.empty());
+  EXPECT_TRUE(d.director->_runtime.empty());
+  EXPECT_TRUE(logs.contains("Bot controller for " + name + " id=" + std::to_string(id) +
+                            " generation=1 lost its slot; retired"));
+  EXPECT_TRUE(d.h.packets(watcher, protocol::PlayerLeft::ID).empty());
+  EXPECT_EQ(d.h.server->players.at(id)->name, "Usurper");
+}
+
+TEST(BotPopulation, AReusedIdGetsTheNextGeneration) {
+  DirectorHarness d;
+  d.director->start(0);
+  const int id = d.h.server->get_next_player_id();
+  d.director->_generation_counter[id] = 4;
+  Player* bot = d.director->add_bot();
+  ASSERT_NE(bot, nullptr);
+  EXPECT_EQ(bot->id, id);
+  EXPECT_EQ(bot->bot_generation, 5);
+  ASSERT_TRUE(d.director->remove_bot(*bot));
+  Player* next = d.director->add_bot();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->id, id);
+  EXPECT_EQ(next->bot_generation, 6);
+}
+
+// ------------------------------------------------------------------ the population pass
+
+struct PopulationCase {
+  const char* name;
+  std::string mode;
+  int fill_target;
+  int max_bots;
+  int reserve;
+  int max_players;
+  int playing;
+  int spectators;
+  int joining;
+  int bots_before;
+  std::size_t expected;
+};
+
+TEST(BotPopulation, PassKeepsTheConfiguredNumber) {
+  const PopulationCase cases[] = {
+      {"backfill with room", "backfill", 12, 12, 2, 24, 3, 1, 1, 0, 9},
+      {"reserve 0 still leaves one slot", "backfill", 12, 12, 0, 6, 2, 0, 0, 0, 3},
+      {"12 humans want none", "backfill", 12, 12, 2, 24, 12, 0, 0, 2, 0},
+      {"spectators take room", "backfill", 12, 12, 2, 10, 2, 4, 0, 0, 2},
+      {"fixed ignores humans", "fixed", 1, 5, 2, 24, 6, 0, 0, 0, 5},
+      {"admin never changes the count", "admin", 12, 12, 2, 24, 0, 0, 0, 2, 2},
+      {"admin keeps bots past a full target", "admin", 0, 12, 2, 24, 12, 0, 0, 3, 3},
+  };
+  for (const PopulationCase& c : cases) {
+    DirectorHarness d([&](ServerConfig& config) {
+      config.bots.population_mode = "fixed";
+      config.bots.fill_target = c.fill_target;
+      config.bots.max_bots = std::max(c.max_bots, c.bots_before);
+      config.bots.reserve_human_slots = c.reserve;
+      config.max_players = c.max_players;
+    });
+    d.director->start(c.bots_before);
+    d.settings().population_mode = c.mode;
+    d.settings().max_bots = c.max_bots;
+    for (int i = 0; i < c.playing; ++i) d.h.add_player("P" + std::to_string(i), i % 2 == 0 ? TEAM1 : TEAM2);
+    for (int i = 0; i < c.spectators; ++i) d.h.add_player("S" + std::to_string(i), TEAM_SPECTATOR);
+    for (int i = 0; i < c.joining; ++i)
+      d.h.server->reserved_player_ids.insert(d.h.server->get_next_player_id());
+    d.populate();
+    EXPECT_EQ(d.director->bots.size(), c.expected) << c.name;
+  }
+}
+
+TEST(BotPopulation, ThePassRunsOnceASecond) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.fill_target = 2; });
+  d.director->start(0);
+  d.h.tick();
+  EXPECT_EQ(d.director->bots.size(), 2u) << "the first update runs a pass";
+  d.settings().fill_target = 4;
+  d.h.run_for(0.5);
+  EXPECT_EQ(d.director->bots.size(), 2u);
+  d.h.run_for(0.6);
+  EXPECT_EQ(d.director->bots.size(), 4u);
+  d.settings().fill_target = 1;
+  d.director->request_population_refresh();
+  d.h.tick();
+  EXPECT_EQ(d.director->bots.size(), 1u) << "a refresh request runs the pass at the next update";
+}
+
+TEST(BotPopulation, ExcessGoesFromTheBiggerTeamDeadFirstAndNeverACarrier) {
+  DirectorHarness d([](ServerConfig& c) {
+    c.bots.population_mode = "fixed";
+    c.bots.max_bots = 3;
+  });
+  d.director->start(0);
+  Player* alive = d.director->add_bot(TEAM1);
+  Player* dead = d.director->add_bot(TEAM1);
+  Player* lone = d.director->add_bot(TEAM2);
+  ASSERT_TRUE(alive && dead && lone);
+  dead->alive = false;
+  d.settings().max_bots = 2;
+  d.populate();
+  EXPECT_EQ(ids_of(d.director->bots), (std::vector<int>{alive->id, lone->id}))
+      << "the dead one of the bigger team";
+
+  // A carrier survives the pass; the other bot goes even from the smaller team.
+  alive->pickup_id = 0;
+  d.settings().max_bots = 0;
+  d.populate();
+  EXPECT_EQ(ids_of(d.director->bots), std::vector<int>{alive->id});
+  EXPECT_FALSE(d.director->remove_bot(*alive)) << "an unforced removal keeps the carrier";
+
+  // ... but a joining human still gets its slot.
+  LogCapture logs;
+  const std::string name = alive->name;
+  EXPECT_TRUE(d.director->make_room_for_human());
+  EXPECT_TRUE(d.director->bots.empty());
+  EXPECT_TRUE(logs.contains("Bot " + name + " made room for a joining player"));
+  EXPECT_FALSE(d.director->make_room_for_human()) << "no bot left";
+}
+
+TEST(BotPopulation, MakeRoomTakesSafeThenDeadThenLowestId) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(0);
+  Player* carrier = d.director->add_bot();
+  Player* alive = d.director->add_bot();
+  Player* dead = d.director->add_bot();
+  ASSERT_TRUE(carrier && alive && dead);
+  carrier->pickup_id = 1;
+  carrier->alive = false;
+  dead->alive = false;
+  const int carrier_id = carrier->id;
+  const int alive_id = alive->id;
+  ASSERT_TRUE(d.director->make_room_for_human());
+  EXPECT_EQ(ids_of(d.director->bots), (std::vector<int>{carrier_id, alive_id}));
+  ASSERT_TRUE(d.director->make_room_for_human());
+  EXPECT_EQ(ids_of(d.director->bots), std::vector<int>{carrier_id}) << "the carrier goes last";
+}
+
+// ------------------------------------------------------------------ epochs and transitions
+
+TEST(BotDirectorEpochs, SameMapRestartRaisesTheModeEpochOnceAndDropsOldIntents) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  Player* bot = d.director->bots.front().get();
+  const bots::BotIntent stale = intent_for(*d.director, *bot, 1);
+
+  d.director->reset_after_round_restart();
+  EXPECT_EQ(d.director->_mode_epoch, 2);
+  EXPECT_EQ(d.director->_map_epoch, 1);
+  EXPECT_EQ(d.host->discards, 1);
+  ASSERT_EQ(d.director->bots.size(), 2u) << "as many fresh bots";
+  EXPECT_TRUE(logs.contains("Reconnected 2 fresh bot(s) for same-map game epoch=2"));
+  d.h.tick(5);
+  EXPECT_EQ(d.director->_mode_epoch, 2) << "the same mode object raises nothing more";
+
+  Player* fresh = d.director->bots.front().get();
+  bots::BotIntent old_game = stale;
+  old_game.bot_id = fresh->id;
+  old_game.bot_generation = fresh->bot_generation;
+  old_game.frame_id = 5;
+  d.host->intents.push_back(old_game);
+  d.director->_drain_intents(d.now());
+  EXPECT_FALSE(d.director->_runtime.at(fresh->id).intent) << "stamped before the restart";
+  d.host->intents.push_back(intent_for(*d.director, *fresh, 6));
+  d.director->_drain_intents(d.now());
+  EXPECT_TRUE(d.director->_runtime.at(fresh->id).intent);
+}
+
+TEST(BotDirectorEpochs, IntakeDropsWhatNoLongerMatches) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(1);
+  Player& bot = *d.director->bots.front();
+  RuntimeBot& runtime = d.director->_runtime.at(bot.id);
+  struct Case {
+    const char* name;
+    std::function<void(bots::BotIntent&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"fresh", [](bots::BotIntent&) {}, true},
+      {"old generation", [](bots::BotIntent& i) { i.bot_generation -= 1; }, false},
+      {"previous life", [](bots::BotIntent& i) { i.life_id = 999; }, false},
+      {"any life", [](bots::BotIntent& i) { i.life_id = -1; }, true},
+      {"old map", [](bots::BotIntent& i) { i.map_epoch -= 1; }, false},
+      {"newer terrain", [](bots::BotIntent& i) { i.topology_version += 1; }, false},
+      {"older terrain", [](bots::BotIntent& i) { i.topology_version -= 1; }, true},
+      {"expires now", [&](bots::BotIntent& i) { i.expires_at = d.now(); }, false},
+  };
+  std::int64_t frame = 10;
+  for (const Case& c : cases) {
+    runtime.intent.reset();
+    bots::BotIntent intent = intent_for(*d.director, bot, ++frame);
+    c.change(intent);
+    d.host->intents.push_back(intent);
+    d.director->_drain_intents(d.now());
+    EXPECT_EQ(runtime.intent.has_value(), c.accepted) << c.name;
+  }
+  runtime.intent.reset();
+  d.host->intents.push_back(intent_for(*d.director, bot, runtime.last_intent_frame));
+  d.director->_drain_intents(d.now());
+  EXPECT_FALSE(runtime.intent) << "a frame not newer than the last accepted one";
+  for (int i = 0; i < 30; ++i) d.host->intents.push_back(intent_for(*d.director, bot, ++frame));
+  d.director->_drain_intents(d.now());
+  EXPECT_EQ(d.host->intents.size(), 18u) << "12 a tick";
+}
+
+TEST(BotDirectorEpochs, NewMapRaisesTheMapEpochPublishesASnapshotAndReplaysLights) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  WorldManager& world = *d.h.server->world_manager;
+  const std::int64_t mode_epoch = d.director->_mode_epoch;
+
+  // The same file loaded again is a new map object.
+  ASSERT_TRUE(world.load_map(d.h.server->config.map_name()));
+  ASSERT_TRUE(world.restore_static_light_block(10, 11, 12, 255, 0, 0));
+  d.host->changes.clear();
+  d.director->rebind_after_match_transition();
+  EXPECT_EQ(d.director->_map_epoch, 2);
+  EXPECT_EQ(d.director->_mode_epoch, mode_epoch) << "the mode object stayed";
+  ASSERT_EQ(d.host->maps.size(), 1u);
+  EXPECT_EQ(d.host->maps[0]->map_epoch, 2);
+  ASSERT_FALSE(d.host->changes.empty());
+  EXPECT_EQ(d.host->changes.back().change, (bots::VoxelChange{10, 11, 12, true, 0xFF0000, 0.0}));
+  EXPECT_EQ(d.host->changes.back().map_epoch, 2);
+  EXPECT_EQ(d.director->bots.size(), 2u);
+  EXPECT_TRUE(logs.contains("Reconnected 2 fresh bot(s) for map=" + world.map_name + " epoch=2"));
+}
+
+TEST(BotDirectorEpochs, ANewModeObjectRaisesOnlyTheModeEpoch) {
+  DirectorHarness d;
+  d.director->start(0);
+  d.h.start_mode();
+  d.h.tick();
+  EXPECT_EQ(d.director->_map_epoch, 1);
+  EXPECT_EQ(d.director->_mode_epoch, 2);
+  EXPECT_TRUE(d.host->maps.empty());
+}
+
+TEST(BotDirectorEpochs, TransitionsRetireWithoutTheLeaveHookAndRejoin) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(3);
+  const std::vector<int> before = ids_of(d.director->bots);
+  d.director->prepare_for_game_transition();
+  EXPECT_TRUE(d.director->bots.empty());
+  EXPECT_EQ(d.director->_reconnect_count, 3);
+  d.director->add_bot();  // a join meanwhile does not change what is remembered
+  d.director->prepare_for_game_transition();
+  EXPECT_EQ(d.director->_reconnect_count, 3) << "a second prepare keeps the first count";
+  d.h.tick(3);
+  EXPECT_EQ(d.director->bots.size(), 1u) << "no update work while reconnecting";
+  EXPECT_EQ(d.director->drain_actions(1), 0);
+  d.director->rebind_after_match_transition();
+  EXPECT_FALSE(d.director->_reconnect_count);
+  EXPECT_EQ(d.director->bots.size(), 4u);
+  for (const auto& bot : d.director->bots) {
+    const bool reused = std::find(before.begin(), before.end(), bot->id) != before.end();
+    EXPECT_EQ(bot->bot_generation, reused ? 2 : 1) << bot->id;
+  }
+}
+
+TEST(BotDirectorEpochs, TheWorkerIsRecycledEveryCleanSlateGames) {
+  const std::pair<int, std::vector<int>> cases[] = {
+      {3, {3, 6, 9}}, {0, {}}, {1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+  for (const auto& [every, expected] : cases) {
+    LogCapture logs;
+    DirectorHarness d([&](ServerConfig& c) {
+      c.bots.clean_slate_games = every;
+      c.bots.population_mode = "admin";
+    });
+    d.director->start(0);
+    std::vector<int> recycled_at;
+    for (int game = 1; game <= 9; ++game) {
+      const int before = d.host->restarts;
+      d.director->reset_after_round_restart();
+      if (d.host->restarts > before) recycled_at.push_back(game);
+    }
+    EXPECT_EQ(recycled_at, expected) << every;
+    EXPECT_EQ(logs.count("Recycling isolated bot planner after " + std::to_string(every) + " game(s)"),
+              expected.size());
+  }
+}
+
+// ------------------------------------------------------------------ terrain feed
+
+TEST(BotDirectorTerrain, CommittedChangesReachTheWorkerWithTheirHealth) {
+  DirectorHarness d;
+  d.director->start(0);
+  WorldManager& world = *d.h.server->world_manager;
+  ASSERT_TRUE(world.set_block(100, 100, 30, true, 0x123456, 9.0));
+  d.host->changes.clear();
+  const std::vector<WorldManager::CellChange> batch = {{100, 100, 30, true, 0x123456},
+                                                       {101, 100, 30, false, 0}};
+  world.publish_mutations(batch);
+  ASSERT_EQ(d.host->changes.size(), 2u);
+  EXPECT_EQ(d.host->changes[0].change, (bots::VoxelChange{100, 100, 30, true, 0x123456, 9.0}));
+  EXPECT_EQ(d.host->changes[1].change.health, 0.0);
+  EXPECT_EQ(d.host->changes[0].map_epoch, 1);
+  const std::int64_t version = d.director->_topology_version;
+  EXPECT_EQ(version, static_cast<std::int64_t>(world.topology_version));
+  d.director->_on_world_mutation(1, 1, 1, false, 0, 0);
+  EXPECT_EQ(d.director->_topology_version, version) << "an older version never lowers it";
+
+  d.director->close();
+  world.publish_mutations(batch);
+  EXPECT_EQ(d.host->changes.size(), 3u) << "closed: no feed";
+}
+
+}  // namespace
+}  // namespace tf::test

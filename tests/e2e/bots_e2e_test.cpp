@@ -1,0 +1,140 @@
+// The real executable with server-owned bots: bots join as ordinary players
+// that clients see through CreatePlayer, a full server hands a joining
+// human one bot's slot, and the isolated worker program survives being
+// killed without the bots leaving.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_server.h"
+#include "protocol/packets.h"
+#include "support/harness.h"
+#include "testclient/test_client.h"
+
+namespace tf {
+namespace {
+using namespace std::chrono_literals;
+using testclient::TestClient;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The pids the log announced for the worker program, in order.
+std::vector<int> worker_pids(const std::string& log) {
+  static const std::regex started("AI worker started pid=([0-9]+)");
+  std::vector<int> pids;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it)
+    pids.push_back(std::stoi((*it)[1].str()));
+  return pids;
+}
+
+// Alive and not yet reaped as a zombie.
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The smallest ClientData body the decoder takes: the client enters the game.
+void send_client_data(TestClient& client) {
+  std::vector<std::uint8_t> body(1 + 15, 0);
+  body[0] = protocol::ClientData::ID;
+  client.send_body(body);
+}
+
+TEST(BotsE2E, LegacyBotCountJoinsAFixedPopulationThatClientsSee) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, {.map_stem = "BotHills", .game = "bot_count = 4", .bots = std::nullopt});
+  ASSERT_TRUE(server.wait_for_log("Bot runtime started with 4 bot(s)", 60s)) << server.log();
+  const std::string log = server.log();
+  EXPECT_EQ(count_of(log, "Bot joined: [BOT]"), 4u) << log;
+  EXPECT_NE(log.find("generation=1 team="), std::string::npos);
+
+  TestClient client;
+  const auto me = test::join_game(client, server, "Watcher");
+  ASSERT_TRUE(me) << server.log();
+  send_client_data(client);
+  std::set<std::string> bots;
+  client.wait_for(
+      [&] {
+        bots.clear();
+        for (const auto& created : test::received_packets<protocol::CreatePlayer>(client)) {
+          if (created.name.starts_with("[BOT]")) bots.insert(created.name);
+        }
+        return bots.size() >= 4;
+      },
+      10000ms);
+  ASSERT_EQ(bots.size(), 4u) << server.log();
+  for (const std::string& name : bots) EXPECT_LE(name.size(), 15u) << name;
+}
+
+TEST(BotsE2E, AFullServerRetiresABotForAJoiningHuman) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, {.map_stem = "BotHills",
+                                .server = "max_players = 3",
+                                .bots = "enabled = true\npopulation_mode = \"admin\"\nmax_bots = 3"});
+  ASSERT_TRUE(server.wait_for_log("Bot runtime started with 3 bot(s)", 60s)) << server.log();
+  TestClient client;
+  const auto me = test::join_game(client, server, "Latecomer");
+  ASSERT_TRUE(me) << server.log();
+  EXPECT_TRUE(server.wait_for_log(" made room for a joining player", 5s)) << server.log();
+  EXPECT_EQ(count_of(server.log(), "Bot retired: "), 1u);
+}
+
+TEST(BotsE2E, AKilledWorkerProcessRespawnsAndTheBotsStay) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  std::vector<int> pids;
+  {
+    test::E2eServer server(
+        port, {.map_stem = "BotHills",
+               .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 4"});
+    ASSERT_TRUE(server.wait_for_log("Bot runtime started with 4 bot(s)", 60s)) << server.log();
+    ASSERT_TRUE(wait_until([&] { return !worker_pids(server.log()).empty(); }, 30s)) << server.log();
+    const int first = worker_pids(server.log()).front();
+    ASSERT_TRUE(process_running(first));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_until([&] { return worker_pids(server.log()).size() >= 2; }, 60s)) << server.log();
+    pids = worker_pids(server.log());
+    EXPECT_NE(pids.back(), first);
+    EXPECT_TRUE(process_running(pids.back()));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("AI worker exited"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "Bot retired: "), 0u) << "the bots stay joined";
+    EXPECT_EQ(count_of(log, "Bot joined: "), 4u);
+  }
+  // The server has stopped: no worker of it runs on.
+  for (const int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 10s)) << pid;
+}
+
+}  // namespace
+}  // namespace tf

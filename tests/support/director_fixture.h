@@ -1,0 +1,94 @@
+#pragma once
+
+// A bot director over the mode harness's real server, with a worker host
+// that only records what the director asks of it.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bots/runtime/bot_services.h"
+#include "bots/runtime/worker_host.h"
+#include "support/mode_harness.h"
+
+namespace tf::test {
+
+class RecordingWorkerHost final : public bots::WorkerHost {
+ public:
+  struct Change {
+    bots::VoxelChange change;
+    std::int64_t map_epoch = 0;
+    std::int64_t topology_version = 0;
+  };
+
+  void start(bots::SnapshotHandle snapshot) override { starts.push_back(std::move(snapshot)); }
+  void close(double) override { ++closes; }
+  void publish_map(bots::SnapshotHandle snapshot) override { maps.push_back(std::move(snapshot)); }
+  void discard_timeline() override { ++discards; }
+  void request_restart() override { ++restarts; }
+  void publish_world_change(const bots::VoxelChange& change, std::int64_t map_epoch,
+                            std::int64_t topology_version) override {
+    changes.push_back({change, map_epoch, topology_version});
+  }
+  bool snapshot_required() const override { return false; }
+  bool submit_frame(bots::PerceptionFrame) override { return true; }
+  std::vector<bots::BotIntent> drain_intents(int limit) override {
+    std::vector<bots::BotIntent> out;
+    while (!intents.empty() && static_cast<int>(out.size()) < limit) {
+      out.push_back(intents.front());
+      intents.pop_front();
+    }
+    return out;
+  }
+  bots::WorkerStatus status() const override { return worker_status; }
+
+  std::vector<bots::SnapshotHandle> starts;
+  std::vector<bots::SnapshotHandle> maps;
+  std::vector<Change> changes;
+  std::deque<bots::BotIntent> intents;
+  bots::WorkerStatus worker_status;
+  int closes = 0;
+  int discards = 0;
+  int restarts = 0;
+};
+
+// The harness with its own [bots] settings and a director installed as the
+// server's (not started).
+struct DirectorHarness {
+  explicit DirectorHarness(const std::function<void(ServerConfig&)>& configure = {},
+                           ModeHarness::Options options = {})
+      : h(with_bots(std::move(options), configure)) {
+    auto owned_host = std::make_unique<RecordingWorkerHost>();
+    host = owned_host.get();
+    auto owned = std::make_unique<BotDirector>(*h.server, std::move(owned_host));
+    director = owned.get();
+    h.server->bots = std::move(owned);
+  }
+
+  static ModeHarness::Options with_bots(ModeHarness::Options options,
+                                        const std::function<void(ServerConfig&)>& configure) {
+    options.configure = [configure](ServerConfig& config) {
+      config.bots.configured = true;
+      config.bots.enabled = true;
+      config.bots.seed = 11;
+      config.max_players = 24;
+      if (configure) configure(config);
+    };
+    return options;
+  }
+
+  BotConfig& settings() { return h.server->config.bots; }
+  double now() const { return h.clock.monotonic(); }
+  // A population pass now, whatever its schedule.
+  void populate() {
+    director->request_population_refresh();
+    director->_maintain_population(now());
+  }
+
+  ModeHarness h;
+  RecordingWorkerHost* host = nullptr;
+  BotDirector* director = nullptr;
+};
+
+}  // namespace tf::test
