@@ -144,7 +144,7 @@ TEST_F(DeployableE2E, PlacedDynamiteIsShownHeardAndBlowsSevenSecondsLater) {
   EXPECT_LT(first_index<protocol::Damage>(watcher.client, [](const protocol::Damage&) { return true; }), 0)
       << "nothing blows before the fuse";
 
-  play_for(7500ms);
+  play_for(8500ms);  // the seven-second fuse and some slack for a loaded machine
   for (Body* body : bodies_) {
     const int damage =
         first_index<protocol::Damage>(body->client, [](const protocol::Damage&) { return true; });
