@@ -64,4 +64,10 @@ std::vector<std::pair<int, int>> deployable_inventory_snapshot(const Player& pla
   return snapshot;
 }
 
+std::vector<bots::ToolCount> perception_deployable_stock(const Player& player) {
+  std::vector<bots::ToolCount> counts;
+  for (const auto& [tool, count] : deployable_inventory_snapshot(player)) counts.push_back({tool, count});
+  return counts;
+}
+
 }  // namespace tf

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "bots/records/perception_records.h"
+
 namespace tf {
 
 class Player;
@@ -15,5 +17,7 @@ class Player;
 int deployable_stock(const Player& player, int tool);
 // One (tool, uses left) pair per equipped placeable tool, ascending by tool id, zeros included.
 std::vector<std::pair<int, int>> deployable_inventory_snapshot(const Player& player);
+// The same pairs as a bot's perception carries them (PlayerSnapshot::deployable_stock).
+std::vector<bots::ToolCount> perception_deployable_stock(const Player& player);
 
 }  // namespace tf

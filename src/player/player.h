@@ -195,6 +195,14 @@ struct LauncherTiming {
   double reload_gap = 0.0;
 };
 
+// The block sucker's warm-up in one life: the death count that names the
+// life, the monotonic start and the client frame label it started at.
+struct BlockSuckerWarmUp {
+  int life = 0;
+  double started = 0.0;
+  long long label = 0;
+};
+
 inline constexpr double RECENT_ATTACKER_SECONDS = 5.0;  // PLAYER_INTERACTION_EXPIRY_SECONDS
 inline constexpr int SETHP_PLAIN = 0;
 inline constexpr int SETHP_HIT = 1;
@@ -490,6 +498,11 @@ class Player {
   std::optional<PacketRateBucket> _chat_bucket;
   std::optional<PacketRateBucket> _command_bucket;
   std::optional<double> _command_notice_at;
+  // Block-sucker handler: this life's warm-up, the monotonic time before
+  // which no pull is accepted, and the (life, state) last relayed.
+  std::optional<BlockSuckerWarmUp> _block_sucker_warm;
+  double _block_sucker_next_shot = 0.0;
+  std::optional<std::pair<int, int>> _block_sucker_relayed_state;
 
   // ---------------------------------------------------------------- connection operations
   // Each does nothing without a connection.

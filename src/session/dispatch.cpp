@@ -11,13 +11,12 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/server.h"
-#include "entities/mounted_gun.h"
 #include "player/player.h"
 #include "protocol/hand_decoders.h"
-#include "protocol/packets_entity.h"
 #include "session/chat_handlers.h"
 #include "session/class_handlers.h"
 #include "session/codec_bridge.h"
+#include "session/deployable_handlers.h"
 #include "session/block_handlers.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
@@ -86,11 +85,7 @@ void register_all_packet_handlers(HandlerRegistry& registry) {
   register_block_handlers(registry);
   register_weapon_handlers(registry);
   register_oriented_item_handlers(registry);
-  // The use command mounts the nearest free machine gun or leaves the mounted one.
-  register_handler<protocol::UseCommand>(
-      protocol::UseCommand::ID,
-      [](TumbleforgeServer& server, Player& player, const protocol::UseCommand&) { use_machine_gun(server, player); },
-      registry);
+  register_deployable_handlers(registry);
 }
 
 void register_all_packet_handlers() { register_all_packet_handlers(handler_registry()); }

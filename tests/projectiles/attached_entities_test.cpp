@@ -20,18 +20,6 @@
 namespace tf::test {
 namespace {
 
-// Every packet of one family a peer was sent, decoded, with its position in the stream.
-template <class Packet>
-std::vector<std::pair<size_t, Packet>> sent_of(const RecordedPeer& peer) {
-  std::vector<std::pair<size_t, Packet>> out;
-  for (size_t i = 0; i < peer.sent.size(); ++i) {
-    const Bytes& bytes = peer.sent[i];
-    if (bytes.empty() || bytes[0] != Packet::ID) continue;
-    out.emplace_back(i, Packet::from_body(std::span<const std::uint8_t>(bytes).subspan(1)));
-  }
-  return out;
-}
-
 struct AttachedFixture : ::testing::Test {
   AttachedFixture() { world.start_mode(); }
 

@@ -153,6 +153,9 @@ TEST_F(StockViewFixture, MannedOwnGunReadsZeroAndTheSnapshotListsEquippedToolsOn
   using Pairs = std::vector<std::pair<int, int>>;
   EXPECT_EQ(deployable_inventory_snapshot(soldier),
             (Pairs{{MG_TOOL, 0}, {LANDMINE_TOOL, 0}, {DISGUISE_TOOL, 2}}));
+  // A bot's perception carries the same pairs.
+  EXPECT_EQ(perception_deployable_stock(soldier),
+            (std::vector<bots::ToolCount>{{MG_TOOL, 0}, {LANDMINE_TOOL, 0}, {DISGUISE_TOOL, 2}}));
   static_cast<MachineGunBehavior&>(*gun.behavior).carrier_id.reset();
   EXPECT_EQ(deployable_stock(soldier, MG_TOOL), 1);
   EXPECT_EQ(deployable_stock(soldier, MEDPACK_TOOL), 0);  // held in the wallet, not equipped
