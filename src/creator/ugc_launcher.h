@@ -21,6 +21,7 @@
 #include "creator/ugc_assets.h"
 #include "creator/ugc_project.h"
 #include "runtime/paths.h"
+#include "runtime/variant_cli.h"
 
 namespace tf {
 
@@ -58,6 +59,7 @@ struct MapCreatorCommandLine {
   std::string out_text;
   std::string err_text;
 };
+const VariantCommandLine& map_creator_parser();
 MapCreatorCommandLine parse_map_creator_command_line(const std::vector<std::string>& args);
 std::string map_creator_help_text();
 
