@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/client_text.h"
 #include "gamedata/constants.h"
@@ -62,10 +62,12 @@ const VariantCommandLine& map_creator_parser() {
           {"--version", "", "print version and exit", 1},
           {"--check", "", "validate the server plus all retail UGC baseplates and prefabs", 1},
           {"--config", "CONFIG", "load a TOML file for this process without changing config.toml"},
-          {"--project", "PROJECT", "project name or path to a .ugc sidecar (default: [map_creator].project or MyUGCMap)"},
+          {"--project", "PROJECT",
+           "project name or path to a .ugc sidecar (default: [map_creator].project or MyUGCMap)"},
           {"--output-dir", "OUTPUT_DIR", "directory for new project triplets (default: ugc-projects)", 2},
           {"--publish-root", "PUBLISH_ROOT",
-           "retail hosted_ugc catalog root; projects are saved under its maps/ child so the stock Publish Map menu "
+           "retail hosted_ugc catalog root; projects are saved under its maps/ child so the stock Publish "
+           "Map menu "
            "can discover them",
            2},
           {"--terrain", "TERRAIN", "terrain for a new project (default: grassland)"},
@@ -99,13 +101,16 @@ int prefab_set_value(const std::string& value) {
 
 }  // namespace
 
-std::string map_creator_help_text() { return map_creator_parser().help_text(); }
+std::string map_creator_help_text() {
+  return map_creator_parser().help_text();
+}
 
 MapCreatorCommandLine parse_map_creator_command_line(const std::vector<std::string>& args) {
-  const VariantArguments parsed = map_creator_parser().parse(args, [](std::string_view option, const std::string& value) {
-    if (option == "--prefab-set") prefab_set_value(value);
-    if (option == "--port") parse_port(value);
-  });
+  const VariantArguments parsed =
+      map_creator_parser().parse(args, [](std::string_view option, const std::string& value) {
+        if (option == "--prefab-set") prefab_set_value(value);
+        if (option == "--port") parse_port(value);
+      });
   MapCreatorCommandLine result;
   result.exit_status = parsed.exit_status;
   result.out_text = parsed.out_text;
@@ -157,7 +162,9 @@ std::optional<std::string> mc_node_text(const toml::node* node) {
   return text;
 }
 
-bool mc_given(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
+bool mc_given(const std::optional<std::string>& value) {
+  return value.has_value() && !value->empty();
+}
 
 }  // namespace
 
@@ -227,7 +234,8 @@ MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const Runtim
     if (const toml::node* node = key("target_mode")) {
       const auto* text = node->as_string();
       const std::string folded = text ? launcher_fold(launcher_trim(text->get())) : std::string();
-      const bool known = std::find(UGC_TARGET_MODES.begin(), UGC_TARGET_MODES.end(), folded) != UGC_TARGET_MODES.end();
+      const bool known =
+          std::find(UGC_TARGET_MODES.begin(), UGC_TARGET_MODES.end(), folded) != UGC_TARGET_MODES.end();
       if (text && text->get().empty()) {
       } else if (!known) {
         throw UGCValueError("map_creator.target_mode must be one of " + target_mode_list());
@@ -254,7 +262,8 @@ fs::path resolve_publish_root(const RuntimePaths& paths, std::string_view value)
   fs::path last = root.filename();
   if (last.empty()) last = root.parent_path().filename();
   if (launcher_fold(last.string()) != "hosted_ugc") {
-    throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " + root.string() + ")");
+    throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " +
+                        root.string() + ")");
   }
   std::error_code ec;
   if (fs::exists(root, ec) && !fs::is_directory(root, ec)) {
@@ -277,7 +286,8 @@ UGCProjectLocation resolve_project_paths(const RuntimePaths& paths, std::string_
   const fs::path value = expand_user(fs::path(std::string(project_value)));
   const bool is_path = launcher_fold(value.extension().string()) == ".ugc" || value.has_parent_path();
   if (is_path) {
-    const fs::path sidecar = fs::absolute(value.is_absolute() ? value : paths.root / value).lexically_normal();
+    const fs::path sidecar =
+        fs::absolute(value.is_absolute() ? value : paths.root / value).lexically_normal();
     location.slug = project_slug(sidecar.stem().string());
     location.folder = sidecar.parent_path();
   } else {
@@ -306,16 +316,19 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
   std::error_code ec;
   if (fs::exists(location.sidecar, ec) && !a.overwrite) {
     if (!fs::exists(prepared.map, ec) || !fs::exists(prepared.metadata, ec)) {
-      throw UGCFileError("project sidecar exists but VXL/TXT sibling is missing: " + location.sidecar.string());
+      throw UGCFileError("project sidecar exists but VXL/TXT sibling is missing: " +
+                         location.sidecar.string());
     }
     std::optional<std::string_view> mode;
     if (mc_given(a.target_mode)) mode = *a.target_mode;
     auto project = std::make_shared<UGCProject>(UGCProject::load(location.sidecar, mode));
     if (mc_given(a.terrain) && terrain_spec(*a.terrain).key != project->terrain().key) {
-      throw UGCValueError("--terrain cannot replace an existing project's baseplate; use --overwrite to start a new project");
+      throw UGCValueError(
+          "--terrain cannot replace an existing project's baseplate; use --overwrite to start a new project");
     }
     if (mc_given(a.title)) project->title = std::string(cut_code_points(*a.title, UGC_TITLE_LIMIT));
-    if (mc_given(a.description)) project->description = std::string(cut_code_points(*a.description, UGC_DESCRIPTION_LIMIT));
+    if (mc_given(a.description))
+      project->description = std::string(cut_code_points(*a.description, UGC_DESCRIPTION_LIMIT));
     if (mc_given(a.author)) project->author = std::string(cut_code_points(*a.author, UGC_AUTHOR_LIMIT));
     if (mc_given(a.target_mode)) project->set_target_mode(*a.target_mode);
     if (a.prefab_set) project->prefab_set = *a.prefab_set;
@@ -337,7 +350,8 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
   fields.skybox_name = presentation.skybox_name;
   fields.prefab_set = a.prefab_set;
   auto project = std::make_shared<UGCProject>(std::move(fields));
-  const UGCProjectFiles files = create_project_files(*project, location.folder, location.slug, assets, a.overwrite);
+  const UGCProjectFiles files =
+      create_project_files(*project, location.folder, location.slug, assets, a.overwrite);
   prepared.project = std::move(project);
   prepared.map = files.map;
   prepared.metadata = files.metadata;
@@ -349,11 +363,13 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
 
 void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, const UGCAssetLayout& assets,
                            const PreparedUGCProject& prepared, std::optional<int> port) {
-  if (port && (*port < 1 || *port > 65535)) throw UGCValueError("Map Creator port must be between 1 and 65535");
+  if (port && (*port < 1 || *port > 65535))
+    throw UGCValueError("Map Creator port must be between 1 and 65535");
   const UGCProject& project = *prepared.project;
   std::vector<std::string> palette = assets.compatible_prefabs(project.prefab_terrain());
   if (palette.empty()) {
-    throw UGCValueError("no retail UGC prefabs match " + project.baseplate + " in " + assets.prefabs.string());
+    throw UGCValueError("no retail UGC prefabs match " + project.baseplate + " in " +
+                        assets.prefabs.string());
   }
 
   config.ugc_runtime = true;
@@ -442,7 +458,8 @@ CheckItem ugc_assets_check_item(const RuntimePaths& paths, const std::optional<s
     const UGCAssetLayout assets = discover_ugc_assets(root, paths.root);
     for (const TerrainSpec& terrain : ugc_terrains()) assets.terrain_files(terrain);
     const std::size_t count = assets.model_count();
-    if (count < 400) throw UGCFileError(fmt::format("retail UGC prefab catalog is incomplete ({}; expected 400+)", count));
+    if (count < 400)
+      throw UGCFileError(fmt::format("retail UGC prefab catalog is incomplete ({}; expected 400+)", count));
     return fmt::format("9 terrain triplets, {} KV6 models at {}", count, assets.root.string());
   });
 }
@@ -510,17 +527,16 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
   map_creator_print(stdout, "Project sidecar: " + prepared.sidecar.string());
   map_creator_print(stdout, "Editable VXL:    " + prepared.map.string());
   map_creator_print(stdout, "Map metadata:   " + prepared.metadata.string());
-  map_creator_print(stdout, std::string("Reopen command: ") + std::string(MAP_CREATOR_PROGRAM) + " --project \"" +
-                                prepared.sidecar.string() + "\"");
+  map_creator_print(stdout, std::string("Reopen command: ") + std::string(MAP_CREATOR_PROGRAM) +
+                                " --project \"" + prepared.sidecar.string() + "\"");
 
   const std::optional<int> port = arguments.port;
   ConfigTransform transform = [selected, assets, prepared, port](ServerConfig& config) {
     configure_ugc_runtime(config, selected, assets, prepared, port);
   };
   if (!runner) {
-    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner, bool control_stdin) {
-      return run_server(p, t, banner, control_stdin);
-    };
+    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner,
+                bool control_stdin) { return run_server(p, t, banner, control_stdin); };
   }
   return runner(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
 }

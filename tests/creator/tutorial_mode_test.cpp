@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "combat/combat_system.h"
 #include "core/server.h"
 #include "creator/tutorial_launcher.h"
@@ -227,7 +229,8 @@ TEST_F(TutorialModeTest, JoinersGetTheLowestFreeLaneAndAReusedLaneIsRestored) {
   harness_->disconnect(ann);
   EXPECT_EQ(mode().lane_occupant(0), nullptr);
   EXPECT_EQ(mode().lane_occupant(1), &bob);
-  harness_->clear_packets();
+  // (Ann's recording went with her connection, so the packets are not cleared.)
+  const std::size_t mark = harness_->packets(bob).size();
 
   Player& cid = join("cid");
   EXPECT_EQ(session(cid).lane_index, 0);
@@ -242,9 +245,9 @@ TEST_F(TutorialModeTest, JoinersGetTheLowestFreeLaneAndAReusedLaneIsRestored) {
   const std::vector<RecordedPacket> seen = harness_->packets(bob);
   std::ptrdiff_t created = -1;
   std::ptrdiff_t first_fix = -1;
-  int rebuilt = 0;
-  int removed = 0;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
+  std::set<std::array<int, 3>> rebuilt;
+  std::set<std::array<int, 3>> removed;
+  for (std::size_t i = mark; i < seen.size(); ++i) {
     const RecordedPacket& packet = seen[i];
     if (packet.id == protocol::CreatePlayer::ID && packet.as<protocol::CreatePlayer>().player_id == cid.id) {
       created = static_cast<std::ptrdiff_t>(i);
@@ -252,21 +255,28 @@ TEST_F(TutorialModeTest, JoinersGetTheLowestFreeLaneAndAReusedLaneIsRestored) {
     if (packet.id == protocol::BlockBuildColored::ID) {
       const auto build = packet.as<protocol::BlockBuildColored>();
       EXPECT_EQ(build.player_id, cid.id);
-      ++rebuilt;
+      rebuilt.insert({build.x, build.y, build.z});
       if (first_fix < 0) first_fix = static_cast<std::ptrdiff_t>(i);
     }
     if (packet.id == protocol::Damage::ID) {
       const auto damage = packet.as<protocol::Damage>();
       EXPECT_EQ(damage.player_id, cid.id);
       EXPECT_FLOAT_EQ(damage.damage, 31.75F);
-      EXPECT_EQ(damage.position.x, built.x);
-      EXPECT_EQ(damage.position.z, built.z);
-      ++removed;
+      removed.insert({static_cast<int>(damage.position.x), static_cast<int>(damage.position.y),
+                      static_cast<int>(damage.position.z)});
       if (first_fix < 0) first_fix = static_cast<std::ptrdiff_t>(i);
     }
   }
-  EXPECT_EQ(rebuilt, 1 + 21);  // the dug ground cell and the target's disc
-  EXPECT_EQ(removed, 1);       // the built block
+  EXPECT_TRUE(rebuilt.contains({dug.x, dug.y, dug.z}));
+  const auto& centre = training::TARGET_CENTERS[0];
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dz = -2; dz <= 2; ++dz) {
+      if (dy * dy + dz * dz <= 5) {
+        EXPECT_TRUE(rebuilt.contains({centre.x, centre.y + dy, centre.z + dz}));
+      }
+    }
+  }
+  EXPECT_EQ(removed, (std::set<std::array<int, 3>>{{built.x, built.y, built.z}}));
   ASSERT_GE(created, 0);
   EXPECT_GT(first_fix, created);
 }
@@ -374,12 +384,12 @@ TEST_F(TutorialModeTest, TargetsDropWholeAndTheLastOneStartsTheClimb) {
 
   // One light hit on a red voxel drops the whole disc.
   ASSERT_TRUE(harness_->server->combat->_apply_block_damage(&ann, red_cell(ann, 0), 1.0));
-  EXPECT_EQ(solid_disc_cells(0, 0), 20);
+  EXPECT_EQ(solid_disc_cells(0, 0), 21);  // only damaged
   harness_->tick();
   EXPECT_EQ(solid_disc_cells(0, 0), 0);
   EXPECT_EQ(target_counters(ann), std::vector<std::string>{"4"});
   EXPECT_TRUE(target_counters(bob).empty());
-  EXPECT_EQ(harness_->packets(bob, protocol::Damage::ID).size(), 1u + 20u);  // the hit, then the drop
+  EXPECT_EQ(harness_->packets(bob, protocol::Damage::ID).size(), 1u + 21u);  // the hit, then the whole disc
   EXPECT_EQ(solid_disc_cells(1, 0), 21);                                     // bob's lane is untouched
 
   // The others go by outright removals.
@@ -391,7 +401,9 @@ TEST_F(TutorialModeTest, TargetsDropWholeAndTheLastOneStartsTheClimb) {
   EXPECT_EQ(target_counters(ann), (std::vector<std::string>{"4", "3", "2", "1", "0"}));
   EXPECT_EQ(stage(ann), Stage::CLIMB);
   EXPECT_EQ(granted_loadouts(ann), (std::vector<std::vector<int>>{{PISTOL_TOOL, BLOCK_TOOL, SPADE_TOOL}}));
-  EXPECT_EQ(granted_loadouts(bob).size(), 1u);  // everyone else learns the loadout too
+  const auto told = harness_->packets(bob, protocol::SetClassLoadout::ID);  // everyone else learns it too
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].as<protocol::SetClassLoadout>().player_id, ann.id);
   EXPECT_EQ(ann.tool, SPADE_TOOL);
   EXPECT_EQ(help_panels(ann).back(),
             (std::vector<std::string>{"TUTORIAL_CLIMB1", "TUTORIAL_CLIMB2", "TUTORIAL_CLIMB3"}));

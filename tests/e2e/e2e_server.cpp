@@ -101,9 +101,9 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
-              "\"a-long-enough-secret\"\n[bots]\n" + settings.bots + "\n[server]\n" +
-                  settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n" + settings.extra +
-                  "\n");
+              "\"a-long-enough-secret\"\n[bots]\n" +
+                  settings.bots + "\n[server]\n" + settings.server + "\n[game]\n" + game + "\n[logging]\n" +
+                  settings.logging + "\n" + settings.extra + "\n");
   err_file_ = root_.path() / "stderr.txt";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -143,7 +143,9 @@ E2eServer::~E2eServer() {
   }
 }
 
-std::string E2eServer::log() const { return read_file(err_file_); }
+std::string E2eServer::log() const {
+  return read_file(err_file_);
+}
 
 bool E2eServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

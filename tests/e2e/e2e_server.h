@@ -15,8 +15,8 @@
 
 #include "protocol/packets.h"
 #include "support/harness.h"
-#include "voxel/map_generator.h"
 #include "testclient/test_client.h"
+#include "voxel/map_generator.h"
 
 namespace tf::test {
 
@@ -31,7 +31,8 @@ struct ProcessResult {
 class InstalledServer {
  public:
   // The program built under apps/<folder>/<program>.
-  explicit InstalledServer(const std::string& folder = "tumbleforge", const std::string& program = "Tumbleforge");
+  explicit InstalledServer(const std::string& folder = "tumbleforge",
+                           const std::string& program = "Tumbleforge");
 
   const TempRoot& root() const { return root_; }
   std::filesystem::path root_path() const { return std::filesystem::weakly_canonical(root_.path()); }
