@@ -140,13 +140,21 @@ TEST(TutorialHostProcess, AnOperatorConfigurationStillRunsOnlyTheLockedLessons) 
   EXPECT_FLOAT_EQ(bob_created->y, 76.5F);
   EXPECT_EQ(bob_created->team, ann_created->team);
 
-  // The first help panel reaches each settled client; no bot ever joins.
-  ann.run_for(500ms);
-  bool intro = false;
-  for (const auto& help : test::received_packets<protocol::HelpMessage>(ann)) {
-    intro = intro || help.message_ids == std::vector<std::string>{"TUTORIAL_INTRO"};
-  }
-  EXPECT_TRUE(intro);
+  // Her first client frame settles her: the first help panel follows. No bot ever joins.
+  protocol::ClientData data;
+  data.loop_count = 1;
+  data.player_id = ann_created->player_id;
+  data.o_x = -1.0F;
+  ann.send_packet(data, false);
+  const bool intro = ann.wait_for(
+      [&ann] {
+        for (const auto& help : test::received_packets<protocol::HelpMessage>(ann)) {
+          if (help.message_ids == std::vector<std::string>{"TUTORIAL_INTRO"}) return true;
+        }
+        return false;
+      },
+      5000ms);
+  EXPECT_TRUE(intro) << host.log();
   for (const auto& created : test::received_packets<protocol::CreatePlayer>(ann)) {
     EXPECT_TRUE(created.name == "ann" || created.name == "bob") << created.name;
   }
