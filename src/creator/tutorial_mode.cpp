@@ -493,7 +493,8 @@ void TutorialMode::drain_changes() {
       if (red == red_lookup_.end() || red->second.first != lane) continue;
       if (session->destroyed_targets.contains(red->second.second)) continue;
       if (Player* player = live_player(*session)) drop_target(*session, *player, red->second.second);
-    } else if (red == red_lookup_.end() && session->stage == TutorialStage::CLIMB) {
+    } else if (red == red_lookup_.end() && session->stage == TutorialStage::CLIMB &&
+               session->built_cells.size() < LANE_TOUCH_LIMIT) {
       session->built_cells.insert({change.x, change.y, change.z});
     }
   }

@@ -61,7 +61,7 @@ struct TutorialSession {
   bool saw_crouch = false;
   double minimum_local_x = 1000.0;
   std::set<int> destroyed_targets;
-  std::set<std::array<int, 3>> built_cells;  // a record for administration
+  std::set<std::array<int, 3>> built_cells;  // a record for administration, LANE_TOUCH_LIMIT at most
   bool reached_tower_top = false;            // a record for administration
   std::optional<double> completion_deadline;
   std::optional<int> last_countdown_value;
