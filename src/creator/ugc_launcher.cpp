@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/client_text.h"
 #include "gamedata/constants.h"
@@ -51,200 +51,87 @@ std::string target_mode_list() {
   return text;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ the command line
 
-enum class McOption {
-  help, version, check, config, project, output_dir, publish_root, terrain, target_mode, title, prefab_set,
-  description, author, retail_root, overwrite, port, control_stdin,
-};
-
-struct McOptionSpec {
-  McOption id;
-  std::string_view name;
-  std::string_view metavar;  // empty for a switch
-  std::string_view help;
-};
-
-constexpr std::array<McOptionSpec, 17> MC_OPTIONS{{
-    {McOption::help, "--help", "", "show this help message and exit"},
-    {McOption::version, "--version", "", "print version and exit"},
-    {McOption::check, "--check", "", "validate the server plus all retail UGC baseplates and prefabs"},
-    {McOption::config, "--config", "CONFIG", "load a TOML file for this process without changing config.toml"},
-    {McOption::project, "--project", "PROJECT",
-     "project name or path to a .ugc sidecar (default: [map_creator].project or MyUGCMap)"},
-    {McOption::output_dir, "--output-dir", "OUTPUT_DIR", "directory for new project triplets (default: ugc-projects)"},
-    {McOption::publish_root, "--publish-root", "PUBLISH_ROOT",
-     "retail hosted_ugc catalog root; projects are saved under its maps/ child so the stock Publish Map menu can "
-     "discover them"},
-    {McOption::terrain, "--terrain", "TERRAIN", "terrain for a new project (default: grassland)"},
-    {McOption::target_mode, "--target-mode", "TARGET_MODE", "validation/game mode authored by editor objects (default: tdm)"},
-    {McOption::title, "--title", "TITLE", "new-project display title"},
-    {McOption::prefab_set, "--prefab-set", "{0,1,2,3,4,5}", ""},
-    {McOption::description, "--description", "DESCRIPTION", "new-project description"},
-    {McOption::author, "--author", "AUTHOR", "new-project author"},
-    {McOption::retail_root, "--retail-root", "RETAIL_ROOT", "Jack of Picks directory containing ugc/maps and ugc/kv6"},
-    {McOption::overwrite, "--overwrite", "", "replace an existing project from the selected baseplate"},
-    {McOption::port, "--port", "PORT", "override config.toml's UDP port for this editor process"},
-    {McOption::control_stdin, "--control-stdin", "", "stop cleanly on parent stdin 'shutdown' or EOF"},
-}};
-
-class McArgumentError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string mc_usage_text() {
-  std::string text = "usage: " + std::string(MAP_CREATOR_PROGRAM) + " [-h] [--version | --check]";
-  for (const McOptionSpec& spec : MC_OPTIONS) {
-    if (spec.id == McOption::help || spec.id == McOption::version || spec.id == McOption::check) continue;
-    text += " [" + std::string(spec.name);
-    if (!spec.metavar.empty()) text += " " + std::string(spec.metavar);
-    text += "]";
-  }
-  return text + "\n";
+const VariantCommandLine& map_creator_parser() {
+  static const VariantCommandLine parser(
+      MAP_CREATOR_PROGRAM, MAP_CREATOR_DESCRIPTION,
+      {
+          {"--version", "", "print version and exit", 1},
+          {"--check", "", "validate the server plus all retail UGC baseplates and prefabs", 1},
+          {"--config", "CONFIG", "load a TOML file for this process without changing config.toml"},
+          {"--project", "PROJECT",
+           "project name or path to a .ugc sidecar (default: [map_creator].project or MyUGCMap)"},
+          {"--output-dir", "OUTPUT_DIR", "directory for new project triplets (default: ugc-projects)", 2},
+          {"--publish-root", "PUBLISH_ROOT",
+           "retail hosted_ugc catalog root; projects are saved under its maps/ child so the stock Publish "
+           "Map menu "
+           "can discover them",
+           2},
+          {"--terrain", "TERRAIN", "terrain for a new project (default: grassland)"},
+          {"--target-mode", "TARGET_MODE", "validation/game mode authored by editor objects (default: tdm)"},
+          {"--title", "TITLE", "new-project display title"},
+          {"--prefab-set", "{0,1,2,3,4,5}", ""},
+          {"--description", "DESCRIPTION", "new-project description"},
+          {"--author", "AUTHOR", "new-project author"},
+          {"--retail-root", "RETAIL_ROOT", "Jack of Picks directory containing ugc/maps and ugc/kv6"},
+          {"--overwrite", "", "replace an existing project from the selected baseplate"},
+          {"--port", "PORT", "override config.toml's UDP port for this editor process"},
+          {"--control-stdin", "", "stop cleanly on parent stdin 'shutdown' or EOF"},
+      });
+  return parser;
 }
 
-const McOptionSpec* mc_find_option(std::string_view name) {
-  for (const McOptionSpec& spec : MC_OPTIONS)
-    if (spec.name == name) return &spec;
-  // A unique prefix of a long option, as the familiar parsers accept.
-  const McOptionSpec* found = nullptr;
-  if (name.size() > 2) {
-    for (const McOptionSpec& spec : MC_OPTIONS) {
-      if (spec.name.substr(0, name.size()) != name) continue;
-      if (found) throw McArgumentError("ambiguous option: " + std::string(name));
-      found = &spec;
-    }
-  }
-  return found;
-}
+namespace {
 
-void mc_apply_value(MapCreatorArguments& a, const McOptionSpec& spec, const std::string& value) {
-  switch (spec.id) {
-    case McOption::config: a.config = fs::path(value); break;
-    case McOption::project: a.project = value; break;
-    case McOption::output_dir: a.output_dir = value; break;
-    case McOption::publish_root: a.publish_root = value; break;
-    case McOption::terrain: a.terrain = value; break;
-    case McOption::target_mode: a.target_mode = value; break;
-    case McOption::title: a.title = value; break;
-    case McOption::description: a.description = value; break;
-    case McOption::author: a.author = value; break;
-    case McOption::retail_root: a.retail_root = value; break;
-    case McOption::prefab_set: {
-      const std::string_view text = launcher_trim(value);
-      int number = -1;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        throw McArgumentError("argument --prefab-set: invalid int value: '" + value + "'");
-      }
-      if (number < 0 || number > 5) {
-        throw McArgumentError(fmt::format("argument --prefab-set: invalid choice: {} (choose from 0, 1, 2, 3, 4, 5)", number));
-      }
-      a.prefab_set = number;
-      break;
-    }
-    case McOption::port:
-      try {
-        a.port = parse_port(value);
-      } catch (const ArgumentTypeError& error) {
-        throw McArgumentError("argument --port: " + std::string(error.what()));
-      }
-      break;
-    default: break;
+int prefab_set_value(const std::string& value) {
+  const std::string_view text = launcher_trim(value);
+  int number = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw ArgumentTypeError("invalid int value: '" + value + "'");
   }
+  if (number < 0 || number > 5) {
+    throw ArgumentTypeError(fmt::format("invalid choice: {} (choose from 0, 1, 2, 3, 4, 5)", number));
+  }
+  return number;
 }
 
 }  // namespace
 
 std::string map_creator_help_text() {
-  std::string text = mc_usage_text() + "\n" + std::string(MAP_CREATOR_DESCRIPTION) + "\n\noptions:\n";
-  for (const McOptionSpec& spec : MC_OPTIONS) {
-    std::string head = "  " + std::string(spec.name);
-    if (spec.id == McOption::help) head = "  -h, --help";
-    if (!spec.metavar.empty()) head += " " + std::string(spec.metavar);
-    if (spec.help.empty()) {
-      text += head + "\n";
-    } else if (head.size() < 22) {
-      text += head + std::string(24 - head.size(), ' ') + std::string(spec.help) + "\n";
-    } else {
-      text += head + "\n" + std::string(24, ' ') + std::string(spec.help) + "\n";
-    }
-  }
-  return text;
+  return map_creator_parser().help_text();
 }
 
 MapCreatorCommandLine parse_map_creator_command_line(const std::vector<std::string>& args) {
+  const VariantArguments parsed =
+      map_creator_parser().parse(args, [](std::string_view option, const std::string& value) {
+        if (option == "--prefab-set") prefab_set_value(value);
+        if (option == "--port") parse_port(value);
+      });
   MapCreatorCommandLine result;
+  result.exit_status = parsed.exit_status;
+  result.out_text = parsed.out_text;
+  result.err_text = parsed.err_text;
   MapCreatorArguments& a = result.arguments;
-  try {
-    std::vector<std::string> unknown;
-    const McOptionSpec* exclusive_action = nullptr;
-    const McOptionSpec* destination = nullptr;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& token = args[i];
-      if (token == "-h") {
-        result.exit_status = 0;
-        result.out_text = map_creator_help_text();
-        return result;
-      }
-      if (token.size() < 3 || token.compare(0, 2, "--") != 0) {
-        unknown.push_back(token);
-        continue;
-      }
-      const std::size_t equals = token.find('=');
-      const std::string name = token.substr(0, equals);
-      const McOptionSpec* spec = mc_find_option(name);
-      if (spec == nullptr) {
-        unknown.push_back(token);
-        continue;
-      }
-      if (spec->id == McOption::help) {
-        result.exit_status = 0;
-        result.out_text = map_creator_help_text();
-        return result;
-      }
-      auto exclude = [&](const McOptionSpec*& slot) {
-        if (slot != nullptr && slot->id != spec->id) {
-          throw McArgumentError("argument " + std::string(spec->name) + ": not allowed with argument " +
-                                std::string(slot->name));
-        }
-        slot = spec;
-      };
-      if (spec->id == McOption::version || spec->id == McOption::check) exclude(exclusive_action);
-      if (spec->id == McOption::output_dir || spec->id == McOption::publish_root) exclude(destination);
-      if (spec->metavar.empty()) {
-        if (equals != std::string::npos) {
-          throw McArgumentError("argument " + std::string(spec->name) + ": ignored explicit argument '" +
-                                token.substr(equals + 1) + "'");
-        }
-        if (spec->id == McOption::version) a.version = true;
-        if (spec->id == McOption::check) a.check = true;
-        if (spec->id == McOption::overwrite) a.overwrite = true;
-        if (spec->id == McOption::control_stdin) a.control_stdin = true;
-        continue;
-      }
-      std::string value;
-      if (equals != std::string::npos) {
-        value = token.substr(equals + 1);
-      } else {
-        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
-                                     !(args[i + 1][1] >= '0' && args[i + 1][1] <= '9'))) {
-          throw McArgumentError("argument " + std::string(spec->name) + ": expected one argument");
-        }
-        value = args[++i];
-      }
-      mc_apply_value(a, *spec, value);
-    }
-    if (!unknown.empty()) {
-      std::string list;
-      for (const std::string& token : unknown) list += (list.empty() ? "" : " ") + token;
-      throw McArgumentError("unrecognized arguments: " + list);
-    }
-  } catch (const McArgumentError& error) {
-    result.exit_status = 2;
-    result.err_text = mc_usage_text() + std::string(MAP_CREATOR_PROGRAM) + ": error: " + error.what() + "\n";
-  }
+  a.version = parsed.has("--version");
+  a.check = parsed.has("--check");
+  a.overwrite = parsed.has("--overwrite");
+  a.control_stdin = parsed.has("--control-stdin");
+  if (auto value = parsed.value("--config")) a.config = fs::path(*value);
+  a.project = parsed.value("--project");
+  a.output_dir = parsed.value("--output-dir");
+  a.publish_root = parsed.value("--publish-root");
+  a.terrain = parsed.value("--terrain");
+  a.target_mode = parsed.value("--target-mode");
+  a.title = parsed.value("--title");
+  a.description = parsed.value("--description");
+  a.author = parsed.value("--author");
+  a.retail_root = parsed.value("--retail-root");
+  if (auto value = parsed.value("--prefab-set")) a.prefab_set = prefab_set_value(*value);
+  if (auto value = parsed.value("--port")) a.port = parse_port(*value);
   return result;
 }
 
@@ -275,7 +162,9 @@ std::optional<std::string> mc_node_text(const toml::node* node) {
   return text;
 }
 
-bool mc_given(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
+bool mc_given(const std::optional<std::string>& value) {
+  return value.has_value() && !value->empty();
+}
 
 }  // namespace
 
@@ -345,7 +234,8 @@ MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const Runtim
     if (const toml::node* node = key("target_mode")) {
       const auto* text = node->as_string();
       const std::string folded = text ? launcher_fold(launcher_trim(text->get())) : std::string();
-      const bool known = std::find(UGC_TARGET_MODES.begin(), UGC_TARGET_MODES.end(), folded) != UGC_TARGET_MODES.end();
+      const bool known =
+          std::find(UGC_TARGET_MODES.begin(), UGC_TARGET_MODES.end(), folded) != UGC_TARGET_MODES.end();
       if (text && text->get().empty()) {
       } else if (!known) {
         throw UGCValueError("map_creator.target_mode must be one of " + target_mode_list());
@@ -372,7 +262,8 @@ fs::path resolve_publish_root(const RuntimePaths& paths, std::string_view value)
   fs::path last = root.filename();
   if (last.empty()) last = root.parent_path().filename();
   if (launcher_fold(last.string()) != "hosted_ugc") {
-    throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " + root.string() + ")");
+    throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " +
+                        root.string() + ")");
   }
   std::error_code ec;
   if (fs::exists(root, ec) && !fs::is_directory(root, ec)) {
@@ -395,7 +286,8 @@ UGCProjectLocation resolve_project_paths(const RuntimePaths& paths, std::string_
   const fs::path value = expand_user(fs::path(std::string(project_value)));
   const bool is_path = launcher_fold(value.extension().string()) == ".ugc" || value.has_parent_path();
   if (is_path) {
-    const fs::path sidecar = fs::absolute(value.is_absolute() ? value : paths.root / value).lexically_normal();
+    const fs::path sidecar =
+        fs::absolute(value.is_absolute() ? value : paths.root / value).lexically_normal();
     location.slug = project_slug(sidecar.stem().string());
     location.folder = sidecar.parent_path();
   } else {
@@ -424,16 +316,19 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
   std::error_code ec;
   if (fs::exists(location.sidecar, ec) && !a.overwrite) {
     if (!fs::exists(prepared.map, ec) || !fs::exists(prepared.metadata, ec)) {
-      throw UGCFileError("project sidecar exists but VXL/TXT sibling is missing: " + location.sidecar.string());
+      throw UGCFileError("project sidecar exists but VXL/TXT sibling is missing: " +
+                         location.sidecar.string());
     }
     std::optional<std::string_view> mode;
     if (mc_given(a.target_mode)) mode = *a.target_mode;
     auto project = std::make_shared<UGCProject>(UGCProject::load(location.sidecar, mode));
     if (mc_given(a.terrain) && terrain_spec(*a.terrain).key != project->terrain().key) {
-      throw UGCValueError("--terrain cannot replace an existing project's baseplate; use --overwrite to start a new project");
+      throw UGCValueError(
+          "--terrain cannot replace an existing project's baseplate; use --overwrite to start a new project");
     }
     if (mc_given(a.title)) project->title = std::string(cut_code_points(*a.title, UGC_TITLE_LIMIT));
-    if (mc_given(a.description)) project->description = std::string(cut_code_points(*a.description, UGC_DESCRIPTION_LIMIT));
+    if (mc_given(a.description))
+      project->description = std::string(cut_code_points(*a.description, UGC_DESCRIPTION_LIMIT));
     if (mc_given(a.author)) project->author = std::string(cut_code_points(*a.author, UGC_AUTHOR_LIMIT));
     if (mc_given(a.target_mode)) project->set_target_mode(*a.target_mode);
     if (a.prefab_set) project->prefab_set = *a.prefab_set;
@@ -455,7 +350,8 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
   fields.skybox_name = presentation.skybox_name;
   fields.prefab_set = a.prefab_set;
   auto project = std::make_shared<UGCProject>(std::move(fields));
-  const UGCProjectFiles files = create_project_files(*project, location.folder, location.slug, assets, a.overwrite);
+  const UGCProjectFiles files =
+      create_project_files(*project, location.folder, location.slug, assets, a.overwrite);
   prepared.project = std::move(project);
   prepared.map = files.map;
   prepared.metadata = files.metadata;
@@ -467,11 +363,13 @@ PreparedUGCProject prepare_ugc_project(const RuntimePaths& paths, const MapCreat
 
 void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, const UGCAssetLayout& assets,
                            const PreparedUGCProject& prepared, std::optional<int> port) {
-  if (port && (*port < 1 || *port > 65535)) throw UGCValueError("Map Creator port must be between 1 and 65535");
+  if (port && (*port < 1 || *port > 65535))
+    throw UGCValueError("Map Creator port must be between 1 and 65535");
   const UGCProject& project = *prepared.project;
   std::vector<std::string> palette = assets.compatible_prefabs(project.prefab_terrain());
   if (palette.empty()) {
-    throw UGCValueError("no retail UGC prefabs match " + project.baseplate + " in " + assets.prefabs.string());
+    throw UGCValueError("no retail UGC prefabs match " + project.baseplate + " in " +
+                        assets.prefabs.string());
   }
 
   config.ugc_runtime = true;
@@ -560,7 +458,8 @@ CheckItem ugc_assets_check_item(const RuntimePaths& paths, const std::optional<s
     const UGCAssetLayout assets = discover_ugc_assets(root, paths.root);
     for (const TerrainSpec& terrain : ugc_terrains()) assets.terrain_files(terrain);
     const std::size_t count = assets.model_count();
-    if (count < 400) throw UGCFileError(fmt::format("retail UGC prefab catalog is incomplete ({}; expected 400+)", count));
+    if (count < 400)
+      throw UGCFileError(fmt::format("retail UGC prefab catalog is incomplete ({}; expected 400+)", count));
     return fmt::format("9 terrain triplets, {} KV6 models at {}", count, assets.root.string());
   });
 }
@@ -628,17 +527,16 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
   map_creator_print(stdout, "Project sidecar: " + prepared.sidecar.string());
   map_creator_print(stdout, "Editable VXL:    " + prepared.map.string());
   map_creator_print(stdout, "Map metadata:   " + prepared.metadata.string());
-  map_creator_print(stdout, std::string("Reopen command: ") + std::string(MAP_CREATOR_PROGRAM) + " --project \"" +
-                                prepared.sidecar.string() + "\"");
+  map_creator_print(stdout, std::string("Reopen command: ") + std::string(MAP_CREATOR_PROGRAM) +
+                                " --project \"" + prepared.sidecar.string() + "\"");
 
   const std::optional<int> port = arguments.port;
   ConfigTransform transform = [selected, assets, prepared, port](ServerConfig& config) {
     configure_ugc_runtime(config, selected, assets, prepared, port);
   };
   if (!runner) {
-    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner, bool control_stdin) {
-      return run_server(p, t, banner, control_stdin);
-    };
+    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner,
+                bool control_stdin) { return run_server(p, t, banner, control_stdin); };
   }
   return runner(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
 }

@@ -21,14 +21,17 @@
 #include "creator/ugc_assets.h"
 #include "creator/ugc_project.h"
 #include "runtime/paths.h"
+#include "runtime/variant_cli.h"
 
 namespace tf {
 
 struct ServerConfig;
 
 inline constexpr std::string_view MAP_CREATOR_PROGRAM = "TumbleforgeMapCreator";
-inline constexpr std::string_view MAP_CREATOR_DESCRIPTION = "Retail-compatible Jack of Picks hosted UGC Map Creator";
-inline constexpr std::string_view MAP_CREATOR_BANNER = "Tumbleforge Map Creator - reconstructed retail UGC host";
+inline constexpr std::string_view MAP_CREATOR_DESCRIPTION =
+    "Retail-compatible Jack of Picks hosted UGC Map Creator";
+inline constexpr std::string_view MAP_CREATOR_BANNER =
+    "Tumbleforge Map Creator - reconstructed retail UGC host";
 inline constexpr std::string_view MAP_CREATOR_FAILURE = "Map Creator startup failed: ";
 
 struct MapCreatorArguments {
@@ -58,6 +61,7 @@ struct MapCreatorCommandLine {
   std::string out_text;
   std::string err_text;
 };
+const VariantCommandLine& map_creator_parser();
 MapCreatorCommandLine parse_map_creator_command_line(const std::vector<std::string>& args);
 std::string map_creator_help_text();
 
@@ -95,8 +99,8 @@ CheckItem ugc_assets_check_item(const RuntimePaths& paths, const std::optional<s
 CheckReport ugc_check(const RuntimePaths& paths, const std::optional<std::string>& retail_root);
 
 // Runs the server once the project is ready (run_server in the program).
-using MapCreatorServerRunner =
-    std::function<int(const RuntimePaths&, const ConfigTransform&, std::string_view banner, bool control_stdin)>;
+using MapCreatorServerRunner = std::function<int(const RuntimePaths&, const ConfigTransform&,
+                                                 std::string_view banner, bool control_stdin)>;
 
 // The whole program; returns the exit status. `paths` defaults to the
 // discovered layout and `runner` to the shared server life cycle.

@@ -13,10 +13,11 @@
 
 namespace tf::protocol {
 
-// HelpMessage (34).
+// HelpMessage (34). The ids are the client's string-table keys
+// ("TUTORIAL_INTRO"), so they travel as texts.
 #define TF_HELP_MESSAGE_FIELDS(F) \
   F(f32, delay)                   \
-  F(list8<wire::u8>, message_ids)
+  F(list8<wire::text>, message_ids)
 
 // GenericVoteMessage (47).
 #define TF_GENERIC_VOTE_MESSAGE_FIELDS(F)           \

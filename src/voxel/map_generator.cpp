@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "voxel/training_layout.h"
+
 namespace tf::voxel {
 
 namespace {
@@ -197,10 +199,83 @@ VXL make_walls(std::uint32_t seed) {
   return map;
 }
 
+constexpr std::uint32_t TARGET_WHITE = SHADE | 0xF2F2F2;
+
+// Gives the explicit (exposed) cells of a column between z_top and z_bottom another colour.
+void recolor_column(VXL& map, int x, int y, int z_top, int z_bottom, std::uint32_t color) {
+  for (int z = z_top; z <= z_bottom; ++z)
+    if (map.has_explicit_color(x, y, z)) map.set_point(x, y, z, color);
+}
+
+// One lane of the training course, running from its spawn at the high-x end
+// towards x = 0: a jump wall, a crouch roof, five bullseye targets on posts
+// and a tower to climb, inside a low rim.
+void build_training_lane(VXL& map, int lane) {
+  namespace t = training;
+  const auto [ox, oy] = t::lane_origin(lane);
+  auto column = [&](int lx, int ly, int z_top, int z_bottom) { map.fill_column(ox + lx, oy + ly, z_top, z_bottom); };
+  for (int lx = 0; lx < t::LANE_WIDTH; ++lx) {
+    column(lx, 0, t::GROUND_Z - 6, t::GROUND_Z);
+    column(lx, t::LANE_HEIGHT - 1, t::GROUND_Z - 6, t::GROUND_Z);
+  }
+  for (int ly = 0; ly < t::LANE_HEIGHT; ++ly) {
+    column(0, ly, t::GROUND_Z - 6, t::GROUND_Z);
+    column(t::LANE_WIDTH - 1, ly, t::GROUND_Z - 6, t::GROUND_Z);
+  }
+  for (int ly = 1; ly < t::LANE_HEIGHT - 1; ++ly) {
+    column(t::JUMP_WALL_X, ly, t::GROUND_Z - 2, t::GROUND_Z);
+    for (int lx = t::CROUCH_ROOF_X0; lx <= t::CROUCH_ROOF_X1; ++lx) column(lx, ly, t::GROUND_Z - 7, t::GROUND_Z - 3);
+  }
+  for (const t::TargetCenter& target : t::TARGET_CENTERS) {
+    for (int dy = -3; dy <= 3; ++dy) column(target.x - 1, target.y + dy, target.z - 3, t::GROUND_Z);
+  }
+  const int reach = t::TOWER_BUILT_RADIUS;
+  const int tcx = static_cast<int>(t::TOWER_CENTER_LOCAL[0]);
+  const int tcy = static_cast<int>(t::TOWER_CENTER_LOCAL[1]);
+  for (int ly = tcy - reach; ly <= tcy + reach; ++ly)
+    for (int lx = tcx - reach; lx <= tcx + reach; ++lx) {
+      const double dx = lx + 0.5 - t::TOWER_CENTER_LOCAL[0];
+      const double dy = ly + 0.5 - t::TOWER_CENTER_LOCAL[1];
+      if (dx * dx + dy * dy <= reach * reach) column(lx, ly, t::TOWER_TOP_Z, t::GROUND_Z);
+    }
+}
+
+// Colours that color_exposed does not give: stone tower and rim, and the
+// bullseyes (red centre and outer ring, white between) in front of their posts.
+void paint_training_lane(VXL& map, int lane) {
+  namespace t = training;
+  const auto [ox, oy] = t::lane_origin(lane);
+  for (int ly = 0; ly < t::LANE_HEIGHT; ++ly)
+    for (int lx = 0; lx < t::LANE_WIDTH; ++lx) {
+      const int top = map.surface_z(ox + lx, oy + ly);
+      const bool rim = lx == 0 || ly == 0 || lx == t::LANE_WIDTH - 1 || ly == t::LANE_HEIGHT - 1;
+      if (rim || top <= t::TOWER_TOP_Z) recolor_column(map, ox + lx, oy + ly, top, t::GROUND_Z - 1, STONE_COLOR);
+    }
+  for (const t::TargetCenter& target : t::TARGET_CENTERS) {
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dz = -2; dz <= 2; ++dz) {
+        const int d2 = dy * dy + dz * dz;
+        if (d2 > t::TARGET_DISC_RADIUS_SQ) continue;
+        const std::uint32_t color = (d2 == 1 || d2 == 2) ? TARGET_WHITE : (SHADE | t::TARGET_RGB);
+        map.set_point(ox + target.x, oy + target.y + dy, target.z + dz, color);
+      }
+  }
+}
+
+VXL make_training(std::uint32_t seed) {
+  VXL map;
+  for (int y = 0; y < MAP_EDGE; ++y)
+    for (int x = 0; x < MAP_EDGE; ++x) map.fill_column(x, y, training::GROUND_Z, BED_Z);
+  for (int lane = 0; lane < training::LANE_COUNT; ++lane) build_training_lane(map, lane);
+  color_exposed(map, seed);
+  for (int lane = 0; lane < training::LANE_COUNT; ++lane) paint_training_lane(map, lane);
+  return map;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& map_kind_names() {
-  static const std::vector<std::string_view> names = {"flat", "hills", "water", "pits", "walls", "small"};
+  static const std::vector<std::string_view> names = {"flat", "hills", "water", "pits", "walls", "small", "training"};
   return names;
 }
 
@@ -221,6 +296,7 @@ VXL generate_map(MapKind kind, const MapGenOptions& options) {
     case MapKind::pits: return make_pits(options.seed);
     case MapKind::walls: return make_walls(options.seed);
     case MapKind::small: return make_hills(options.seed, std::clamp(options.edge, 1, MAP_EDGE));
+    case MapKind::training: return make_training(options.seed);
   }
   return VXL();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Our own test and demo maps: flat ground, rolling hills with water, open
-// water with islands, pits and a tunnel, walls for sight tests, and a smaller
-// centred map. Generation is deterministic for a kind, a seed and the options.
+// water with islands, pits and a tunnel, walls for sight tests, a smaller
+// centred map, and the twelve-lane training course of the tutorial
+// (training_layout.h). Generation is deterministic for a kind, a seed and the options.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace tf::voxel {
 
-enum class MapKind { flat, hills, water, pits, walls, small };
+enum class MapKind { flat, hills, water, pits, walls, small, training };
 
 struct MapGenOptions {
   std::uint32_t seed = 1;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_server.h"
 #include "support/harness.h"
 #include "support/http_stub.h"
 #include "support/test_zip.h"
@@ -25,80 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::free_udp_port;
 using test::lines_of;
-
-struct ProcessResult {
-  int status = -1;  // exit status, or -1 when it did not end on its own
-  std::string out;
-  std::string err;
-};
-
-// A copy of the server in a fresh root: the executable's folder is its root.
-class InstalledServer {
- public:
-  InstalledServer() {
-    fs::path built = test::binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
-    binary_ = root_.path() / "Tumbleforge";
-    std::error_code ec;
-    fs::create_hard_link(built, binary_, ec);
-    if (ec) fs::copy_file(built, binary_);
-  }
-
-  const test::TempRoot& root() const { return root_; }
-  fs::path root_path() const { return fs::weakly_canonical(root_.path()); }
-
-  // Runs with the root as current directory, stdin from /dev/null, bounded to 30 s.
-  // With `terminate_after`, sends SIGTERM once that text shows on stderr.
-  ProcessResult run(const std::vector<std::string>& args,
-                    const std::optional<std::string>& terminate_after = std::nullopt) const {
-    fs::path out_file = root_.path() / "stdout.txt";
-    fs::path err_file = root_.path() / "stderr.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv;
-      std::string program = binary_.string();
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (auto& arg : copies) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ProcessResult result;
-    int wait_status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool terminated = false;
-    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
-      if (terminate_after && !terminated &&
-          test::read_file(err_file).find(*terminate_after) != std::string::npos) {
-        ::kill(pid, SIGTERM);
-        terminated = true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wait_status, 0);
-        ADD_FAILURE() << "the server did not end within 30 s";
-        wait_status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (wait_status != -1 && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-    result.out = test::read_file(out_file);
-    result.err = test::read_file(err_file);
-    return result;
-  }
-
- private:
-  test::TempRoot root_;
-  fs::path binary_;
-};
+using test::InstalledServer;
+using test::ProcessResult;
 
 TEST(CliEndToEndTest, VersionQuery) {
   InstalledServer server;

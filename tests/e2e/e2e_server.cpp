@@ -1,6 +1,7 @@
 #include "e2e_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,22 +16,82 @@ namespace tf::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
-  const fs::path built = binary_dir() / "apps" / "tumbleforge" / "Tumbleforge";
-  const fs::path binary = root_.path() / "Tumbleforge";
+namespace {
+
+// The built program linked (or copied) into the root; its path there.
+fs::path install_program(const TempRoot& root, const std::string& folder, const std::string& program) {
+  const fs::path built = binary_dir() / "apps" / folder / program;
+  const fs::path binary = root.path() / program;
   std::error_code ec;
   fs::create_hard_link(built, binary, ec);
   if (ec) fs::copy_file(built, binary);
   // The bot worker program sits beside the server, where it looks for it.
   const fs::path worker = built.parent_path() / "TumbleforgeAI";
   if (fs::exists(worker)) {
-    fs::create_hard_link(worker, root_.path() / "TumbleforgeAI", ec);
-    if (ec) fs::copy_file(worker, root_.path() / "TumbleforgeAI");
+    fs::create_hard_link(worker, root.path() / "TumbleforgeAI", ec);
+    if (ec) fs::copy_file(worker, root.path() / "TumbleforgeAI");
   }
+  return binary;
+}
+
+}  // namespace
+
+InstalledServer::InstalledServer(const std::string& folder, const std::string& program)
+    : binary_(install_program(root_, folder, program)) {}
+
+ProcessResult InstalledServer::run(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& terminate_after) const {
+  fs::path out_file = root_.path() / "stdout.txt";
+  fs::path err_file = root_.path() / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    std::string program = binary_.string();
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ProcessResult result;
+  int wait_status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool terminated = false;
+  while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (terminate_after && !terminated &&
+        test::read_file(err_file).find(*terminate_after) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      terminated = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+      ADD_FAILURE() << "the server did not end within 30 s";
+      wait_status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (wait_status != -1 && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  result.out = test::read_file(out_file);
+  result.err = test::read_file(err_file);
+  return result;
+}
+
+E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
+  const fs::path binary = install_program(root_, settings.program_folder, settings.program);
   root_.write("VERSION", "1.2.3\n");
   std::string game = settings.game;
   if (!settings.map_stem.empty()) {
-    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::hills);
+    const voxel::Bytes map = voxel::generate_map_file(settings.map_kind);
     map_crc_ = static_cast<std::uint32_t>(::crc32(0L, map.data(), static_cast<uInt>(map.size())));
     fs::create_directories(root_.path() / "maps");
     root_.write("maps/" + settings.map_stem + ".vxl", std::string(map.begin(), map.end()));
@@ -48,7 +109,8 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
               "\"a-long-enough-secret\"\n" +
                   (settings.bots ? "[bots]\n" + *settings.bots + "\n" : std::string()) + "[server]\n" +
-                  settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n");
+                  settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n" +
+                  settings.extra + "\n");
   err_file_ = root_.path() / "stderr.txt";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -88,7 +150,9 @@ E2eServer::~E2eServer() {
   }
 }
 
-std::string E2eServer::log() const { return read_file(err_file_); }
+std::string E2eServer::log() const {
+  return read_file(err_file_);
+}
 
 bool E2eServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -16,8 +16,36 @@
 #include "protocol/packets.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
+#include "voxel/map_generator.h"
 
 namespace tf::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when it did not end on its own
+  std::string out;
+  std::string err;
+};
+
+// One of our programs in a fresh root (the executable's folder is its root),
+// run to its end.
+class InstalledServer {
+ public:
+  // The program built under apps/<folder>/<program>.
+  explicit InstalledServer(const std::string& folder = "tumbleforge",
+                           const std::string& program = "Tumbleforge");
+
+  const TempRoot& root() const { return root_; }
+  std::filesystem::path root_path() const { return std::filesystem::weakly_canonical(root_.path()); }
+
+  // Runs with the root as current directory, stdin from /dev/null, bounded to 30 s.
+  // With `terminate_after`, sends SIGTERM once that text shows on stderr.
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::optional<std::string>& terminate_after = std::nullopt) const;
+
+ private:
+  TempRoot root_;
+  std::filesystem::path binary_;
+};
 
 class E2eServer {
  public:
@@ -32,6 +60,11 @@ class E2eServer {
     bool control_stdin = false;
     // Lines of [bots]; nothing writes no [bots] table at all.
     std::optional<std::string> bots = "enabled = false";
+    // The program (apps/<program_folder>/<program>) and the generated map it gets.
+    std::string program_folder = "tumbleforge";
+    std::string program = "Tumbleforge";
+    voxel::MapKind map_kind = voxel::MapKind::hills;
+    std::string extra = {};  // further tables, appended as they are
   };
 
   E2eServer(int port, const Settings& settings);
@@ -41,6 +74,7 @@ class E2eServer {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   std::string log() const;
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const;
   // One "command <text>" line on the server's supervised stdin; false
