@@ -191,8 +191,7 @@ NetworkPage::NetworkPage(App& app) : QWidget(&app), app_(app) {
   }
   firewall_box_ = new QPlainTextEdit(firewall_card);
   firewall_box_->setReadOnly(true);
-  firewall_box_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  firewall_box_->setFixedHeight(scaled(96));
+  firewall_box_->setFixedHeight(scaled(112));
   firewall_box_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
                      "border-radius: %4px; %5 }")
@@ -233,6 +232,9 @@ NetworkPage::NetworkPage(App& app) : QWidget(&app), app_(app) {
   guide_grid->addLayout(guide_row, 1, 0, 1, 2);
   grid->addWidget(guide_card, 2, 1);
 
+  // Cards of one row share its height; their contents stay at the top.
+  for (Card* card : body->findChildren<Card*>(Qt::FindDirectChildrenOnly))
+    if (auto* column = qobject_cast<QVBoxLayout*>(card->layout())) column->addStretch(1);
   grid->setRowStretch(3, 1);
   scroll->setWidget(body);
   outer->addWidget(scroll);

@@ -82,7 +82,9 @@ WorkshopDialog::WorkshopDialog(App& app, fs::path maps_dir)
           .arg(qstr(theme::PANEL), qstr(theme::BORDER))
           .arg(scaled(8)));
   list_ = new QWidget(scroll);
-  list_->setStyleSheet(QStringLiteral("background: %1;").arg(qstr(theme::PANEL)));
+  // Scoped to the list itself, so the tick boxes keep their own look.
+  list_->setObjectName("tfWorkshopList");
+  list_->setStyleSheet(QStringLiteral("QWidget#tfWorkshopList { background: %1; }").arg(qstr(theme::PANEL)));
   auto* list_column = new QVBoxLayout(list_);
   list_column->setContentsMargins(scaled(12), scaled(10), scaled(12), scaled(10));
   rows_ = new QVBoxLayout;

@@ -126,6 +126,8 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
   };
 
+  // The Advanced tab shows a section with keys of several kinds.
+  app.advanced_page()->select("server");
   for (std::string_view tab : TAB_NAMES) {
     app.show_tab(tab);
     const QImage shot = grab_of(app);
