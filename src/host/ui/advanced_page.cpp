@@ -20,6 +20,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "host/server_process.h"
 #include "host/theme.h"
 #include "host/ui/app.h"
@@ -96,6 +100,10 @@ CheckRun advanced_run_check(const std::vector<std::string>& command, const std::
   for (const auto& [key, value] : child_environment()) environment.insert(qstr(key), qstr(value));
   process.setProcessEnvironment(environment);
   process.setStandardInputFile(QProcess::nullDevice());
+#ifdef _WIN32
+  process.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#endif
   process.start();
   if (!process.waitForStarted(30000)) throw std::runtime_error(process.errorString().toStdString());
   if (!process.waitForFinished(timeout_seconds * 1000)) {
