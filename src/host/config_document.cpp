@@ -51,36 +51,6 @@ std::string join_comment_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Equality as an operator reads it: booleans and numbers compare by value,
-// tables by their keys whatever their order.
-bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
-  const auto numeric = [](const ConfigValue& v) { return v.is_boolean() || v.is_number(); };
-  const auto number = [](const ConfigValue& v) {
-    return v.is_boolean() ? (v.as_boolean() ? 1.0 : 0.0) : v.as_number();
-  };
-  if (numeric(a) && numeric(b)) {
-    if (a.is_integer() && b.is_integer()) return a.as_integer() == b.as_integer();
-    return number(a) == number(b);
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!loose_equal(a.items()[i], b.items()[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_table()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const ConfigValue* other = b.find(a.keys()[i]);
-      if (other == nullptr || !loose_equal(a.items()[i], *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 bool truth_value(const ConfigValue& value) {
   switch (value.type()) {
     case ConfigValue::Type::boolean:
@@ -300,6 +270,34 @@ void list_shown_sections(const toml::table& table, const std::string& prefix, st
 }
 
 }  // namespace
+
+bool loose_equal(const ConfigValue& a, const ConfigValue& b) {
+  const auto numeric = [](const ConfigValue& v) { return v.is_boolean() || v.is_number(); };
+  const auto number = [](const ConfigValue& v) {
+    return v.is_boolean() ? (v.as_boolean() ? 1.0 : 0.0) : v.as_number();
+  };
+  if (numeric(a) && numeric(b)) {
+    if (a.is_integer() && b.is_integer()) return a.as_integer() == b.as_integer();
+    return number(a) == number(b);
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!loose_equal(a.items()[i], b.items()[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_table()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const ConfigValue* other = b.find(a.keys()[i]);
+      if (other == nullptr || !loose_equal(a.items()[i], *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 std::string KeySpec::help_text() const {
   if (description.empty()) return inline_note;

@@ -136,6 +136,13 @@ class ConfigDocument {
   std::vector<std::pair<std::string, std::string>> example_order_;  // first appearance
 };
 
+// Equality as an operator reads it: booleans and numbers compare by value,
+// tables by their keys whatever their order.
+bool loose_equal(const ConfigValue& a, const ConfigValue& b);
+// Keys whose values are secrets: every key named `password`, and the keys
+// the server never quotes. `section` is dotted.
+bool is_secret_key(std::string_view section, std::string_view key);
+
 // "bool", "int", "float", "str", "list" or "table"; dates and times are "str".
 std::string kind_of(const ConfigValue& value);
 // The TOML literal written after a key's equals sign.

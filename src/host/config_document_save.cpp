@@ -269,6 +269,19 @@ ValidationResult ConfigDocument::save(const std::optional<std::filesystem::path>
   return result;
 }
 
+bool is_secret_key(std::string_view section, std::string_view key) {
+  std::vector<std::string> path;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = section.find('.', start);
+    path.emplace_back(
+        section.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return snapshot_secret_key(path, key);
+}
+
 std::string blank_config_secrets(std::string_view text) {
   TomlEditText edit{std::string(text)};
   // Each edit re-parses, so look for the next secret afresh every time.

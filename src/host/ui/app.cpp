@@ -127,6 +127,15 @@ App::App(HostPaths paths, GuiState state, SingleInstance* lock, AppServices serv
   if (!services_.lan_ip) services_.lan_ip = [] { return host::local_ip(); };
   if (!services_.open_url) services_.open_url = [](const std::string& url) { open_url(url); };
   if (!services_.open_folder) services_.open_folder = [](const fs::path& folder) { open_path(folder); };
+  if (!services_.a2s_probe)
+    services_.a2s_probe = [](const std::string& address, int port) { return host::a2s_probe(address, port); };
+  if (!services_.router_external) {
+    services_.router_external = []() -> std::optional<std::string> {
+      SsdpOptions options;
+      options.window_seconds = ROUTER_CHECK_WINDOW_SECONDS;
+      return UPnPClient::discover(options).external_ip();
+    };
+  }
 
   // 1. The window and its fields.
   setObjectName("tfApp");

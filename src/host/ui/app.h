@@ -61,6 +61,8 @@ inline constexpr double SITE_CHECK_TIMEOUT_SECONDS = 6.0;
 inline constexpr int SITE_CHECK_PERIOD_SECONDS = 60;
 // Closing waits at most this long for the router to drop the mappings.
 inline constexpr double CLOSE_UNFORWARD_SECONDS = 5.0;
+// The connection check's own router search listens this long.
+inline constexpr double ROUTER_CHECK_WINDOW_SECONDS = 2.0;
 inline constexpr std::string_view COMMUNITY_SITE_NAME = "Community site";
 
 // What a job produced, or the failure it raised.
@@ -82,6 +84,12 @@ struct AppServices {
   updates::UpdateChecker update_checker;
   std::function<void(const std::string&)> open_url;
   std::function<void(const std::filesystem::path&)> open_folder;
+  // The connection check's query of a server (numeric IPv4 host, port), and
+  // the router's outside address from a fresh UPnP search.
+  std::function<bool(const std::string&, int)> a2s_probe;
+  std::function<std::optional<std::string>()> router_external;
+  // The Steam libraries the workshop dialog searches; none: those found.
+  std::optional<std::vector<std::filesystem::path>> workshop_libraries;
   // Loads the server's configuration loader once at start-up.
   bool warm_up_validator = true;
   // Stretches every wait of a server stop (tests shrink them).
@@ -175,6 +183,11 @@ class App : public QWidget {
   const std::optional<ForwardResult>& forward_result() const { return forward_result_; }
   const std::optional<std::string>& public_ip() const { return public_ip_; }
   const std::optional<std::string>& lan_ip() const { return lan_ip_; }
+  // Replaces the public and LAN addresses by the measured ones that are known.
+  void set_addresses(const std::optional<std::string>& public_ip, const std::optional<std::string>& lan_ip) {
+    if (public_ip) public_ip_ = public_ip;
+    if (lan_ip) lan_ip_ = lan_ip;
+  }
   const std::string& master_latency() const { return master_latency_; }
   bool restart_needed() const { return restart_needed_; }
   void set_restart_needed() { restart_needed_ = true; }
@@ -185,6 +198,7 @@ class App : public QWidget {
   const std::optional<std::string>& generated_admin_password() const { return generated_admin_password_; }
   bool first_run_port_note() const { return first_run_port_note_; }
   Dialogs& dialogs() { return *services_.dialogs; }
+  const AppServices& services() const { return services_; }
   PortForwarder& forwarder() { return *services_.forwarder; }
   HostPage* host_page() const { return host_page_; }
   NetworkPage* network_page() const { return network_page_; }

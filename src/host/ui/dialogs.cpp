@@ -63,4 +63,10 @@ std::optional<std::filesystem::path> QtDialogs::save_file(QWidget* parent, const
   return std::filesystem::path(chosen.toStdString());
 }
 
+std::optional<std::filesystem::path> QtDialogs::choose_folder(QWidget* parent, const std::string& caption) {
+  const QString chosen = QFileDialog::getExistingDirectory(parent, QString::fromStdString(caption));
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(chosen.toStdString());
+}
+
 }  // namespace tf::host::ui

@@ -28,6 +28,8 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& caption,
                                                          const std::filesystem::path& suggested,
                                                          const std::string& filter) = 0;
+  // The chosen folder, or none when the operator cancelled.
+  virtual std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& caption) = 0;
 };
 
 // The toolkit's own modal boxes and dialogs.
@@ -41,6 +43,7 @@ class QtDialogs final : public Dialogs {
   std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& caption,
                                                  const std::filesystem::path& suggested,
                                                  const std::string& filter) override;
+  std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& caption) override;
 };
 
 }  // namespace tf::host::ui

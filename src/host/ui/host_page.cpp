@@ -165,6 +165,11 @@ HostPage::HostPage(App& app) : QWidget(&app), app_(app) {
     dialog.exec();
     return dialog.result();
   };
+  workshop_opener_ = [this](const std::filesystem::path& maps_dir) {
+    WorkshopDialog dialog(app_, maps_dir);
+    dialog.exec();
+    return dialog.imported();
+  };
 
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(scaled(18), scaled(16), scaled(18), scaled(16));
@@ -241,10 +246,8 @@ void HostPage::build_match(QVBoxLayout* form) {
   auto* map_row = new QHBoxLayout;
   map_menu_ = option_menu(card, {});
   map_row->addWidget(map_menu_);
-  auto* import_button = quiet_button(card, "Import from Steam Workshop…");
-  // Stands in until the workshop dialog lands; the page already handles its imports (imported).
-  import_button->setEnabled(false);
-  map_row->addWidget(import_button);
+  import_button_ = quiet_button(card, "Import from Steam Workshop…", [this] { import_workshop(); });
+  map_row->addWidget(import_button_);
   map_row->addStretch(1);
   grid->addLayout(map_row, 3, 1);
   connect(map_menu_, &QComboBox::currentIndexChanged, this, [this] { on_change(); });
@@ -592,6 +595,10 @@ void HostPage::choose_rotation() {
   custom_rotation_ = *result;
   on_rotation_change(false);
   on_change();
+}
+
+void HostPage::import_workshop() {
+  imported(workshop_opener_(app_.maps_dir()));
 }
 
 void HostPage::imported(const std::vector<std::string>& maps) {

@@ -1,29 +1,34 @@
 #pragma once
 
-// The window's four pages and their dialogs. The Network and Advanced pages
-// are stand-ins with the operations the window calls, until
-// their full pages are built.
+// The window's four pages and their dialogs.
 
 #include <QDialog>
 #include <QWidget>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "host/config_document.h"
 #include "host/console.h"
 #include "host/host_settings.h"
+#include "host/log_parse.h"
 #include "host/palette.h"
 #include "host/server_process.h"
-#include "host/log_parse.h"
+#include "host/ui/app.h"
 #include "host/ui/widgets.h"
+#include "host/workshop_import.h"
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QScrollArea;
 class QLineEdit;
 class QSlider;
 class QVBoxLayout;
@@ -32,8 +37,6 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace tf::host::ui {
-
-class App;
 
 // Ticks the maps of a custom rotation; `result` stays empty until "Use these maps".
 class RotationDialog : public QDialog {
@@ -63,6 +66,9 @@ class HostPage : public QWidget {
   // returns its result; tests replace it.
   using RotationChooser = std::function<std::optional<std::vector<std::string>>(
       const std::vector<std::string>&, const std::vector<std::string>&, const std::vector<std::string>&)>;
+  // Shows the workshop dialog on the maps folder and returns the maps it
+  // imported; tests replace it.
+  using WorkshopOpener = std::function<std::vector<std::string>(const std::filesystem::path&)>;
 
   explicit HostPage(App& app);
   void push_to_doc();
@@ -75,6 +81,9 @@ class HostPage : public QWidget {
   void imported(const std::vector<std::string>& maps);
   void select_imported(const std::string& map);
   void set_rotation_chooser(RotationChooser chooser) { rotation_chooser_ = std::move(chooser); }
+  void import_workshop();
+  void set_workshop_opener(WorkshopOpener opener) { workshop_opener_ = std::move(opener); }
+  QPushButton* import_button() const { return import_button_; }
 
   QPushButton* start_button() const { return start_button_; }
   bool welcome_visible() const;
@@ -117,6 +126,7 @@ class HostPage : public QWidget {
   std::vector<std::pair<std::string, std::string>> mode_codes_;  // title, code
   std::vector<std::pair<std::string, std::string>> map_display_;  // title, name
   RotationChooser rotation_chooser_;
+  WorkshopOpener workshop_opener_;
 
   QWidget* welcome_ = nullptr;
   QLabel* welcome_text_ = nullptr;
@@ -124,6 +134,7 @@ class HostPage : public QWidget {
   QLabel* name_counter_ = nullptr;
   QComboBox* mode_menu_ = nullptr;
   QComboBox* map_menu_ = nullptr;
+  QPushButton* import_button_ = nullptr;
   Segmented* rotation_ = nullptr;
   QPushButton* choose_button_ = nullptr;
   QLabel* rotation_note_ = nullptr;
@@ -149,22 +160,107 @@ class HostPage : public QWidget {
   QLabel* join_preview_ = nullptr;
 };
 
-// Stand-in for the Network page: addresses, forwarding buttons and status.
+// The second tab: the game port, the Steam browser listing, the addresses
+// players use, automatic forwarding, the firewall rule, the connection check
+// and the router guide, in six cards.
 class NetworkPage : public QWidget {
  public:
   explicit NetworkPage(App& app);
   void refresh_from_doc();
-  void refresh_addresses();
-  void set_forward_status(const std::string& text, std::string_view colour);
   void on_show();
+  void refresh_addresses();
+  void on_port_change();
+  void on_browser_change();
+  void on_forward_toggle();
+  void set_forward_status(const std::string& text, std::string_view colour);
+  void copy_firewall();
+  void add_firewall_rule();
+  void run_check();
+
   std::string forward_status() const;
+  QLineEdit* port_field() const { return port_; }
+  QLabel* port_note() const { return port_note_; }
+  QLabel* query_port_text() const { return query_port_; }
+  QLabel* address_text() const { return addresses_; }
+  QCheckBox* browser_switch() const { return browser_; }
+  QCheckBox* forward_switch() const { return forward_; }
+  QPushButton* forward_button() const { return forward_button_; }
+  QPushButton* check_button() const { return check_button_; }
+  QPushButton* guide_button() const { return guide_button_; }
+  QPlainTextEdit* firewall_box() const { return firewall_box_; }
+  QLabel* firewall_status() const { return firewall_status_; }
+  QLabel* guide_text() const { return guide_; }
+  // The lines shown under the listing switch and under "Check now".
+  std::vector<std::string> readiness_lines() const;
+  std::vector<std::string> finding_lines() const;
 
  private:
+  void refresh_texts();
+  std::string firewall_text() const;
+
   App& app_;
-  QLabel* ports_ = nullptr;
-  QLabel* public_ip_ = nullptr;
-  QLabel* lan_ip_ = nullptr;
+  bool loading_ = false;
+  QLineEdit* port_ = nullptr;
+  QLabel* port_note_ = nullptr;
+  QLabel* query_port_ = nullptr;
+  QLabel* addresses_ = nullptr;
+  QCheckBox* browser_ = nullptr;
+  QVBoxLayout* readiness_ = nullptr;
+  QCheckBox* forward_ = nullptr;
+  QPushButton* forward_button_ = nullptr;
   QLabel* forward_status_ = nullptr;
+  QPlainTextEdit* firewall_box_ = nullptr;
+  QLabel* firewall_status_ = nullptr;
+  QPushButton* check_button_ = nullptr;
+  QVBoxLayout* findings_ = nullptr;
+  QLabel* guide_ = nullptr;
+  QPushButton* guide_button_ = nullptr;
+};
+
+// Lists the Workshop maps found on this computer and imports the ticked ones
+// into the maps folder. `imported` holds the map names imported while open.
+class WorkshopDialog : public QDialog {
+ public:
+  WorkshopDialog(App& app, std::filesystem::path maps_dir);
+  ~WorkshopDialog() override;
+  void pick_folder();
+  void scan();
+  void do_import();
+
+  const std::vector<std::string>& imported() const { return imported_; }
+  const std::vector<workshop::WorkshopItem>& items() const { return items_; }
+  // The tick box of each listed item, in list order.
+  const std::vector<QCheckBox*>& ticks() const { return ticks_; }
+  QPushButton* import_button() const { return import_button_; }
+  QLabel* status_label() const { return status_; }
+  std::string status_text() const;
+  // Every text the list shows, top to bottom.
+  std::vector<std::string> list_texts() const;
+  // True while no scan's answer is outstanding.
+  bool scan_settled() const { return scans_running_ == 0; }
+
+ protected:
+  void done(int result) override;
+
+ private:
+  void show_items(JobResult<std::vector<workshop::WorkshopItem>> result);
+  void set_status(const std::string& text, std::string_view colour);
+  void clear_list();
+
+  App& app_;
+  std::filesystem::path maps_dir_;
+  std::vector<std::filesystem::path> extra_folders_;
+  std::vector<workshop::WorkshopItem> items_;
+  std::vector<QCheckBox*> ticks_;
+  std::vector<std::string> imported_;
+  std::optional<std::pair<std::string, std::string>> pending_;  // text, colour
+  // Shared with the jobs: false once the dialog closed.
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+  int scans_running_ = 0;
+  QWidget* list_ = nullptr;
+  QVBoxLayout* rows_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* import_button_ = nullptr;
 };
 
 // Asks for the arguments of one quick command; `result` is the filled
@@ -244,17 +340,67 @@ class ConsolePage : public QWidget {
   QLabel* hint_ = nullptr;
 };
 
-// Stand-in for the Advanced page: a summary of the document and the Revert button.
+// The fourth tab: every key of config.toml by section, with a widget per
+// kind, changed marks, optional keys, search, section restore and the
+// server's own full check.
 class AdvancedPage : public QWidget {
  public:
+  static constexpr std::size_t MAX_SEARCH_HITS = 80;
+  static constexpr int CHECK_TIMEOUT_SECONDS = 300;
+
   explicit AdvancedPage(App& app);
   void invalidate();
   void on_show();
+  void select(const std::string& name);
+  void render();
+  void restore_defaults();
+  void run_check();
+  void set_search(const std::string& text);
+
+  const std::string& current() const { return current_; }
+  int rendered_version() const { return rendered_version_; }
+  // The names of the rows on show: "key", or "section.key" during a search.
+  std::vector<std::string> row_names() const;
+  // The widget of a row on show (by its shown name), and its "set" box.
+  QWidget* editor(const std::string& name) const;
+  QCheckBox* set_box(const std::string& name) const;
+  // The texts of the row's labels (name, help, refusal).
+  std::vector<std::string> row_texts(const std::string& name) const;
+  QPushButton* restore_button() const { return restore_button_; }
+  QPushButton* check_button() const { return check_button_; }
+  QLineEdit* search_field() const { return search_; }
+  bool check_running() const { return check_running_; }
 
  private:
+  struct Row {
+    std::string name;
+    std::string section;
+    std::string key;
+    QWidget* editor = nullptr;
+    QCheckBox* set_box = nullptr;
+    std::vector<QLabel*> labels;
+  };
+  std::vector<KeySpec> keys_to_show() const;
+  void add_row(QGridLayout* grid, int& line, const KeySpec& described, bool searching);
+  QWidget* make_editor(QWidget* parent, const KeySpec& spec, const std::optional<ConfigValue>& value);
+  void commit_text(const KeySpec& spec, QLineEdit* field);
+  void commit(const KeySpec& spec, const ConfigValue& value);
+  void toggle_optional(const KeySpec& spec, bool on);
+
   App& app_;
-  QLabel* summary_ = nullptr;
-  int drawn_version_ = -1;
+  std::vector<SectionSpec> specs_;
+  std::string current_;
+  int rendered_version_ = -1;
+  std::string rendered_section_;
+  std::map<std::pair<std::string, std::string>, std::string> errors_;
+  std::vector<Row> rows_;
+  std::vector<std::pair<std::string, QPushButton*>> section_buttons_;
+  bool check_running_ = false;
+  QLineEdit* search_ = nullptr;
+  QPushButton* restore_button_ = nullptr;
+  QPushButton* check_button_ = nullptr;
+  QScrollArea* key_scroll_ = nullptr;
+  QWidget* key_list_ = nullptr;
 };
 
 }  // namespace tf::host::ui

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QProcess>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -47,6 +48,36 @@ QString widgets_button_css(std::string_view fill, std::string_view hover, std::s
       .arg(border_rule, widgets_colour(hover), qstr(theme::PANEL_ALT), qstr(theme::FAINT));
 }
 
+// An entry's look from its border colour and font rule (kept as properties).
+void widgets_style_entry(QLineEdit* field) {
+  field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: %3px solid %4; "
+                                      "border-radius: %5px; min-height: %6px; max-height: %6px; "
+                                      "padding: 0 %7px; %8 }"
+                                      "QLineEdit:disabled { color: %9; }")
+                           .arg(qstr(theme::PANEL_ALT), qstr(theme::TEXT))
+                           .arg(std::max(1, scaled(2)))
+                           .arg(field->property("tfBorder").toString())
+                           .arg(scaled(6))
+                           .arg(scaled(32) - 2 * std::max(1, scaled(2)))
+                           .arg(scaled(8))
+                           .arg(field->property("tfFont").toString(), qstr(theme::FAINT)));
+}
+
+// Hands a folder or web address to the desktop's opener as one argument
+// (no shell), without waiting for it.
+void widgets_open_with_system(const QString& target) {
+#if defined(_WIN32)
+  const QUrl url = target.contains(QStringLiteral("://")) ? QUrl(target) : QUrl::fromLocalFile(target);
+  QDesktopServices::openUrl(url);
+#elif defined(__APPLE__)
+  QProcess::startDetached(QStringLiteral("open"), {target});
+#else
+  QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+#endif
+}
+
+}  // namespace
+
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -54,7 +85,9 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace
+QString label_css(std::string_view colour, const QString& font_rule) {
+  return QStringLiteral("color: %1; background: transparent; border: none; %2").arg(qstr(colour), font_rule);
+}
 
 QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -100,6 +133,12 @@ QString body_font_rule(int size, bool bold) {
       .arg(qstr(theme::body_family()))
       .arg(std::max(1, scaled(size)))
       .arg(bold ? QStringLiteral("bold") : QStringLiteral("normal"));
+}
+
+QString mono_font_rule(int size) {
+  return QStringLiteral("font-family: \"%1\"; font-size: %2px; font-weight: normal;")
+      .arg(qstr(theme::mono_family()))
+      .arg(std::max(1, scaled(size)));
 }
 
 Card::Card(QWidget* parent, std::string_view title, std::string_view subtitle) : QFrame(parent) {
@@ -171,17 +210,20 @@ QPushButton* quiet_button(QWidget* parent, std::string_view text, std::function<
 
 QLineEdit* entry(QWidget* parent, std::string_view text) {
   auto* field = new QLineEdit(qstr(text), parent);
-  field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: %3px solid %4; "
-                                      "border-radius: %5px; min-height: %6px; max-height: %6px; "
-                                      "padding: 0 %7px; %8 }")
-                           .arg(qstr(theme::PANEL_ALT), qstr(theme::TEXT))
-                           .arg(std::max(1, scaled(2)))
-                           .arg(qstr(theme::BORDER))
-                           .arg(scaled(6))
-                           .arg(scaled(32) - 2 * std::max(1, scaled(2)))
-                           .arg(scaled(8))
-                           .arg(body_font_rule(13)));
+  field->setProperty("tfBorder", qstr(theme::BORDER));
+  field->setProperty("tfFont", body_font_rule(13));
+  widgets_style_entry(field);
   return field;
+}
+
+void set_entry_border(QLineEdit* field, std::string_view colour) {
+  field->setProperty("tfBorder", qstr(colour));
+  widgets_style_entry(field);
+}
+
+void set_entry_font(QLineEdit* field, const QString& font_rule) {
+  field->setProperty("tfFont", font_rule);
+  widgets_style_entry(field);
 }
 
 QComboBox* option_menu(QWidget* parent, const std::vector<std::string>& values,
@@ -295,9 +337,12 @@ void draw_logo(QPainter& painter, double x, double y, double s) {
 void open_path(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  widgets_open_with_system(QString::fromStdString((ec ? folder : absolute).string()));
 }
 
-void open_url(const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }
+void open_url(const std::string& url) {
+  widgets_open_with_system(QString::fromStdString(url));
+}
 
 }  // namespace tf::host::ui

@@ -32,6 +32,10 @@ inline constexpr std::string_view APP_TITLE = "Tumbleforge Server";
 
 QString qstr(std::string_view text);
 QColor qcolour(std::string_view hex);
+// ASCII letters in capitals (card titles, tab names, headings).
+std::string upper_ascii(std::string_view text);
+// The style sheet of a plain label: text colour and font rule, no fill or border.
+QString label_css(std::string_view colour, const QString& font_rule);
 
 // The factor every size is multiplied by (1.0 unless start-up scaled the window).
 void set_widget_scaling(double factor);
@@ -48,6 +52,7 @@ QFont mono_font(int size = 12);
 // The same fonts as style sheet rules ("font-family: ...; font-size: ...px; ...").
 QString heading_font_rule(int size = 20);
 QString body_font_rule(int size = 13, bool bold = false);
+QString mono_font_rule(int size = 12);
 
 // A titled panel; rows go into `body`, whose second column stretches.
 class Card : public QFrame {
@@ -65,6 +70,10 @@ QPushButton* accent_button(QWidget* parent, std::string_view text, std::function
 QPushButton* quiet_button(QWidget* parent, std::string_view text, std::function<void()> command = {},
                           int height = 30);
 QLineEdit* entry(QWidget* parent, std::string_view text = "");
+// Redraws an entry's border in `colour` (BORDER normally, DANGER for a refused value).
+void set_entry_border(QLineEdit* field, std::string_view colour);
+// Gives an entry another font (a style sheet rule from body_font_rule and the like).
+void set_entry_font(QLineEdit* field, const QString& font_rule);
 // A fixed-width drop-down; an empty list shows one empty choice.
 QComboBox* option_menu(QWidget* parent, const std::vector<std::string>& values,
                        std::function<void(const std::string&)> command = {});

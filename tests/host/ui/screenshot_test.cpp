@@ -16,6 +16,7 @@
 #include "host/ui/pages.h"
 #include "host/ui/startup.h"
 #include "host/ui/widgets.h"
+#include "support/jop_container.h"
 #include "ui_fixture.h"
 
 namespace tf::host::ui {
@@ -69,8 +70,17 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
                                 "[server]\nname = \"Screenshot Server\"\nport = 32887\n[bots]\nenabled = true\n"
                                 "[renewal]\nbase_url = \"http://127.0.0.1:1\"\n");
   set_heading_family(detect_heading_font(test::binary_dir() / "apps" / "tumbleforge-server" / "fonts"));
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::flat);
+  const std::string item = test::JopContainerWriter()
+                               .ugc(R"({"title": "Harbour Siege", "author": "Mira", "tags": ["tdm", "ctf"]})")
+                               .vxl(std::string(map.begin(), map.end()))
+                               .bytes();
+  root.write("library/steamapps/workshop/content/873211/2904417/harbour.jop", item);
+  root.write("library/steamapps/workshop/content/873211/2904418/broken.jop", "not a container");
   auto dialogs = std::make_shared<ScriptedDialogs>();
-  App app(HostPaths::discover(root.path()), settled_state(), nullptr, quiet_services(dialogs));
+  AppServices services = quiet_services(dialogs);
+  services.workshop_libraries = std::vector<fs::path>{root.path() / "library"};
+  App app(HostPaths::discover(root.path()), settled_state(), nullptr, services);
   app.show();
   ASSERT_TRUE(wait_for([&] { return app.master_latency() == "unreachable" && app.lan_ip().has_value(); }, 8000));
   app.console_page()->append_local("Starting: /srv/tumbleforge/Tumbleforge --control-stdin", "COMMAND");
@@ -116,6 +126,8 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
   };
 
+  // The Advanced tab shows a section with keys of several kinds.
+  app.advanced_page()->select("server");
   for (std::string_view tab : TAB_NAMES) {
     app.show_tab(tab);
     const QImage shot = grab_of(app);
@@ -151,6 +163,12 @@ TEST(Screenshots, EachTabMatchesItsReviewedReference) {
   palette.show();
   check_shot("palette-dialog", grab_of(palette));
   palette.reject();
+
+  WorkshopDialog workshop(app, "/srv/tumbleforge/maps");
+  workshop.show();
+  ASSERT_TRUE(wait_for([&] { return workshop.scan_settled(); }, 10000));
+  check_shot("workshop-dialog", grab_of(workshop));
+  workshop.reject();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace tf::host::ui::test_ui {
 namespace fs = std::filesystem;
 
 struct Box {
-  std::string kind;  // "info", "warning", "error", "yes_no", "yes_no_cancel", "save_file"
+  std::string kind;  // "info", "warning", "error", "yes_no", "yes_no_cancel", "save_file", "choose_folder"
   std::string text;
   BoxIcon icon = BoxIcon::info;
 };
@@ -63,6 +63,16 @@ class ScriptedDialogs final : public Dialogs {
     record({"save_file", caption});
     std::lock_guard lock(mutex_);
     return save_path_;
+  }
+  std::optional<fs::path> choose_folder(QWidget*, const std::string& caption) override {
+    record({"choose_folder", caption});
+    std::lock_guard lock(mutex_);
+    return folder_;
+  }
+  // The folder the next folder choosers return (none: cancelled).
+  void answer_folder(std::optional<fs::path> folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
   }
   // The file the next save dialogs choose (none: cancelled).
   void answer_save_file(std::optional<fs::path> path) {
@@ -99,6 +109,7 @@ class ScriptedDialogs final : public Dialogs {
   std::deque<bool> yes_no_;
   std::deque<Answer> three_way_;
   std::optional<fs::path> save_path_;
+  std::optional<fs::path> folder_;
 };
 
 inline const std::string SECRET_ADMIN = "[admin]\npassword = \"a-long-enough-secret\"\n";
@@ -120,6 +131,16 @@ class UiRoot {
     write("config.toml", SECRET_ADMIN + "[bots]\nenabled = false\n[server]\nport = " + std::to_string(port) +
                              "\n[game]\ndefault_map = \"hills\"\n");
     return port;
+  }
+
+  // What the server's full check (--check) wants beside it besides config and
+  // maps: the release version, one prefab model and the bot worker.
+  void install_release_files() {
+    write("VERSION", "1.0.0\n");
+    fs::create_directories(path() / "prefabs");
+    fs::copy_file(test::source_dir() / "tests" / "fuzz" / "corpus" / "kv6" / "cube2.kv6",
+                  path() / "prefabs" / "cube.kv6", fs::copy_options::overwrite_existing);
+    link_built("apps/tumbleforge/TumbleforgeAI", "TumbleforgeAI");
   }
 
   // A shell script in the server's place: `body` runs after the status file
@@ -168,6 +189,9 @@ inline AppServices quiet_services(std::shared_ptr<ScriptedDialogs> dialogs) {
   };
   services.open_url = [](const std::string&) {};
   services.open_folder = [](const fs::path&) {};
+  services.a2s_probe = [](const std::string&, int) { return false; };
+  services.router_external = [] { return std::optional<std::string>(); };
+  services.workshop_libraries = std::vector<fs::path>{};
   services.warm_up_validator = false;
   return services;
 }
