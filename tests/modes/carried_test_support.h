@@ -16,19 +16,6 @@
 
 namespace tf::test {
 
-// One key of a mode's overlay table ([modes.<code>]).
-inline void set_mode_overlay(ServerConfig& config, const std::string& code, const std::string& key,
-                             ConfigValue value) {
-  ConfigValue& overlay = config.mode_settings.try_emplace(code, ConfigValue::make_table()).first->second;
-  overlay.set(key, std::move(value));
-}
-
-inline bool was_announced(const ModeHarness& harness, const Player& player, const std::string& id,
-                          const std::vector<std::string>& parameters = {}) {
-  const auto all = harness.announcements(player);
-  return std::find(all.begin(), all.end(), std::make_pair(id, parameters)) != all.end();
-}
-
 inline std::vector<protocol::PlaySound> sounds_sent(const ModeHarness& harness, const Player& player) {
   std::vector<protocol::PlaySound> out;
   for (const auto& packet : harness.packets(player, protocol::PlaySound::ID))

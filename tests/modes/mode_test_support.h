@@ -97,7 +97,7 @@ inline std::vector<int> paid_for(const ModeHarness& harness, const Player& playe
 }
 
 inline bool was_announced(const ModeHarness& harness, const Player& player, const std::string& id,
-                          const std::vector<std::string>& parameters) {
+                          const std::vector<std::string>& parameters = {}) {
   const auto all = harness.announcements(player);
   return std::find(all.begin(), all.end(), std::make_pair(id, parameters)) != all.end();
 }
