@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "creator/tutorial_mode.h"
+#include "creator/single_mode_host.h"
 #include "protocol/hex.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
@@ -119,24 +120,7 @@ ServerConfig& configure_tutorial_runtime(ServerConfig& config, const RuntimePath
 
   config.max_players = TUTORIAL_LANE_PLAYERS;
   config.max_connections = TUTORIAL_LANE_PLAYERS;
-  config.score_limit = 0;
-  config.match_length_minutes.reset();
-  ConfigValue overlay = ConfigValue::make_table();
-  overlay.set("score_limit", ConfigValue::make_integer(0));
-  overlay.set("time_limit", ConfigValue::make_floating(0.0));
-  config.mode_settings.clear();
-  config.mode_settings.emplace("tut", std::move(overlay));
-  config.map_rotation.clear();
-  config.end_screen_seconds = 0.0;
-  config.respawn_time = 0.0;
-  config.friendly_fire = false;
-  config.fall_damage = false;
-  config.water_damage = false;
-  config.auto_balance = false;
-  config.same_team_collision = false;
-
-  config.map_sync_mode = "full";
-  config.entities_wire_ready = false;
+  lock_single_mode_match(config, "tut");
 
   config.bot_count = 0;
   config.bots.configured = true;

@@ -1,6 +1,7 @@
 #include "creator/ugc_launcher.h"
 
 #include "creator/ugc_mode.h"
+#include "creator/single_mode_host.h"
 
 #include <fmt/format.h>
 
@@ -391,24 +392,7 @@ void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, cons
 
   config.max_players = std::clamp(config.max_players, 2, 24);
   config.max_connections = config.max_players;
-  config.score_limit = 0;
-  config.match_length_minutes.reset();
-  ConfigValue overlay = ConfigValue::make_table();
-  overlay.set("score_limit", ConfigValue::make_integer(0));
-  overlay.set("time_limit", ConfigValue::make_floating(0.0));
-  config.mode_settings.clear();
-  config.mode_settings.emplace("ugc", std::move(overlay));
-  config.map_rotation.clear();
-  config.end_screen_seconds = 0.0;
-  config.respawn_time = 0.0;
-  config.friendly_fire = false;
-  config.fall_damage = false;
-  config.water_damage = false;
-  config.auto_balance = false;
-  config.same_team_collision = false;
-
-  config.map_sync_mode = "full";
-  config.entities_wire_ready = false;
+  lock_single_mode_match(config, "ugc");
   config.max_map_mutation_journal = std::max(config.max_map_mutation_journal, 65536);
   config.prefab_cell_batch_limit = 512;
   config.prefab_validation_batch_limit = 1024;
