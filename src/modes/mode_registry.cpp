@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gamedata/modes.h"
+#include "modes/arena_mode.h"
 #include "modes/base_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
@@ -63,7 +64,8 @@ ModeTable& mode_table() {
                                                  }});
     add({"tdm"},
         ModeClass{"TDMMode", [](TumbleforgeServer& server) { return std::make_unique<TDMMode>(server); }});
-    add({"arena"}, base_rules_class("ArenaMode", "arena"));
+    add({"arena"},
+        ModeClass{"ArenaMode", [](TumbleforgeServer& server) { return std::make_unique<ArenaMode>(server); }});
     add({"vip"},
         ModeClass{"VIPMode", [](TumbleforgeServer& server) { return std::make_unique<VIPMode>(server); }});
     add({"zom", "zombie"},
