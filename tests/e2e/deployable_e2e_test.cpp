@@ -17,6 +17,7 @@
 #include "gamedata/enums.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
+#include "scripted_bodies.h"
 #include "testclient/test_client.h"
 #include "voxel/map_generator.h"
 #include "world/server_map.h"
@@ -30,12 +31,7 @@ using testclient::TestClient;
 constexpr const char* MAP_STEM = "DynamiteHills";
 constexpr float STANDING_EYE_HEIGHT = 2.25F;
 
-struct Body {
-  TestClient client;
-  int id = -1;
-  int tool = 0;
-  protocol::Vec3 eye{};
-};
+using Body = test::ScriptedBody;
 
 class DeployableE2E : public ::testing::Test {
  protected:
@@ -53,36 +49,11 @@ class DeployableE2E : public ::testing::Test {
     return created.has_value();
   }
 
-  // One frame of input and position per client frame.
-  void play_for(std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    auto next_frame = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (Body* body : bodies_) {
-        protocol::ClientData data;
-        data.loop_count = loop_;
-        data.player_id = body->id;
-        data.tool_id = body->tool;
-        data.o_x = 1.0F;
-        body->client.send_packet(data, false);
-        protocol::PositionData where;
-        where.x = body->eye.x;
-        where.y = body->eye.y;
-        where.z = body->eye.z;
-        body->client.send_packet(where, false);
-      }
-      last_sent_loop_ = loop_++;
-      next_frame += std::chrono::microseconds(16667);
-      while (std::chrono::steady_clock::now() < next_frame) {
-        for (Body* body : bodies_) body->client.run_for(1ms);
-      }
-    }
-  }
+  void play_for(std::chrono::milliseconds duration) { frames_.play_for(bodies_, duration); }
 
   int port_ = 0;
-  int loop_ = 1;
-  int last_sent_loop_ = 0;
-  std::vector<Body*> bodies_;
+  test::FrameStream frames_;
+  std::vector<test::ScriptedBody*> bodies_;
   std::unique_ptr<test::E2eServer> server_;
 };
 
@@ -121,7 +92,7 @@ TEST_F(DeployableE2E, PlacedDynamiteIsShownHeardAndBlowsSevenSecondsLater) {
   for (Body* body : bodies_) body->client.clear_received();
 
   protocol::PlaceDynamite place;
-  place.loop_count = last_sent_loop_;
+  place.loop_count = frames_.last_sent_loop();
   place.x = cx + 1;
   place.y = cy;
   place.z = target_top;

@@ -14,6 +14,7 @@
 #include "gamedata/enums.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
+#include "scripted_bodies.h"
 #include "testclient/test_client.h"
 
 namespace tf {
@@ -25,11 +26,7 @@ using testclient::TestClient;
 constexpr const char* MAP_STEM = "GrenadeHills";
 constexpr float AIR_Z = 6.0F;  // high above the generated hills
 
-struct Thrower {
-  TestClient client;
-  int id = -1;
-  protocol::Vec3 eye{};
-};
+using Thrower = test::ScriptedBody;
 
 class GrenadeE2E : public ::testing::Test {
  protected:
@@ -44,39 +41,15 @@ class GrenadeE2E : public ::testing::Test {
   bool join(Thrower& body, const std::string& name, int team) {
     const auto created = test::join_game(body.client, *server_, name, team, CLASS_SOLDIER);
     if (created) body.id = created->player_id;
+    body.tool = GRENADE_TOOL;
     return created.has_value();
   }
 
-  // One frame of input and position per client frame, holding the grenade.
-  void play_for(std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    auto next_frame = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (Thrower* body : bodies_) {
-        protocol::ClientData data;
-        data.loop_count = loop_;
-        data.player_id = body->id;
-        data.tool_id = GRENADE_TOOL;
-        data.o_x = 1.0F;
-        body->client.send_packet(data, false);
-        protocol::PositionData where;
-        where.x = body->eye.x;
-        where.y = body->eye.y;
-        where.z = body->eye.z;
-        body->client.send_packet(where, false);
-      }
-      last_sent_loop_ = loop_++;
-      next_frame += std::chrono::microseconds(16667);
-      while (std::chrono::steady_clock::now() < next_frame) {
-        for (Thrower* body : bodies_) body->client.run_for(1ms);
-      }
-    }
-  }
+  void play_for(std::chrono::milliseconds duration) { frames_.play_for(bodies_, duration); }
 
   int port_ = 0;
-  int loop_ = 1;
-  int last_sent_loop_ = 0;
-  std::vector<Thrower*> bodies_;
+  test::FrameStream frames_;
+  std::vector<test::ScriptedBody*> bodies_;
   std::unique_ptr<test::E2eServer> server_;
 };
 
@@ -93,7 +66,7 @@ TEST_F(GrenadeE2E, GrenadeAtAnEnemysFeetKillsItAndTheFeedCreditsTheThrower) {
 
   // A zero fuse: the grenade goes off where it leaves the hand, at b's body point.
   protocol::UseOrientedItem throw_packet;
-  throw_packet.loop_count = last_sent_loop_;
+  throw_packet.loop_count = frames_.last_sent_loop();
   throw_packet.player_id = static_cast<std::uint8_t>(a.id);
   throw_packet.tool = GRENADE_TOOL;
   throw_packet.position = {b.eye.x, b.eye.y, b.eye.z + 0.75F};

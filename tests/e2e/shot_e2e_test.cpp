@@ -15,6 +15,7 @@
 #include "gamedata/weapons.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
+#include "scripted_bodies.h"
 #include "testclient/test_client.h"
 
 namespace tf {
@@ -27,12 +28,7 @@ constexpr const char* MAP_STEM = "ShotHills";
 // High above the generated hills, so no block stands between the players.
 constexpr float AIR_Z = 6.0F;
 
-struct Body {
-  TestClient client;
-  int id = -1;
-  protocol::Vec3 eye{};
-  protocol::Vec3 aim{1.0F, 0.0F, 0.0F};
-};
+using Body = test::ScriptedBody;
 
 class ShotE2E : public ::testing::Test {
  protected:
@@ -49,39 +45,12 @@ class ShotE2E : public ::testing::Test {
   bool join(Body& body, const std::string& name, int team) {
     const auto created = test::join_game(body.client, *server_, name, team, CLASS_CLASSIC_SOLDIER);
     if (created) body.id = created->player_id;
+    body.tool = RIFLE_TOOL;
+    body.shows_weapon = true;
     return created.has_value();
   }
 
-  // Every client sends one frame of input and its position per client frame
-  // (1/60 s): faster input would pile up in the server's input buffer.
-  void play_for(std::chrono::milliseconds duration) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + duration;
-    auto next_frame = start;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (Body* body : bodies_) {
-        protocol::ClientData data;
-        data.loop_count = loop_;
-        data.player_id = body->id;
-        data.tool_id = RIFLE_TOOL;
-        data.o_x = body->aim.x;
-        data.o_y = body->aim.y;
-        data.o_z = body->aim.z;
-        data.can_display_weapon = true;
-        body->client.send_packet(data, false);
-        protocol::PositionData where;
-        where.x = body->eye.x;
-        where.y = body->eye.y;
-        where.z = body->eye.z;
-        body->client.send_packet(where, false);
-      }
-      last_sent_loop_ = loop_++;
-      next_frame += std::chrono::microseconds(16667);
-      while (std::chrono::steady_clock::now() < next_frame) {
-        for (Body* body : bodies_) body->client.run_for(1ms);
-      }
-    }
-  }
+  void play_for(std::chrono::milliseconds duration) { frames_.play_for(bodies_, duration); }
 
   void aim_at(Body& shooter, const protocol::Vec3& point) {
     const float dx = point.x - shooter.eye.x;
@@ -93,7 +62,7 @@ class ShotE2E : public ::testing::Test {
 
   void shoot(Body& shooter) {
     protocol::ShootPacket shot;
-    shot.loop_count = last_sent_loop_;
+    shot.loop_count = frames_.last_sent_loop();
     shot.shooter_id = static_cast<std::uint8_t>(shooter.id);
     shot.x = shooter.eye.x;
     shot.y = shooter.eye.y;
@@ -110,9 +79,8 @@ class ShotE2E : public ::testing::Test {
   }
 
   int port_ = 0;
-  int loop_ = 1;
-  int last_sent_loop_ = 0;
-  std::vector<Body*> bodies_;
+  test::FrameStream frames_;
+  std::vector<test::ScriptedBody*> bodies_;
   std::unique_ptr<test::E2eServer> server_;
 };
 
