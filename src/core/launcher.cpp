@@ -188,13 +188,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
 int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths) {
   configure_console_encoding();
   ParsedCommandLine parsed = parse_command_line(args);
-  if (parsed.exit_status) {
-    if (!parsed.out_text.empty()) std::fputs(parsed.out_text.c_str(), stdout);
-    if (!parsed.err_text.empty()) std::fputs(parsed.err_text.c_str(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return *parsed.exit_status;
-  }
+  if (parsed.exit_status) return finish_command_line(parsed.out_text, parsed.err_text, *parsed.exit_status);
   const CliOptions& options = parsed.options;
   if (!paths) paths = RuntimePaths::discover();
 

@@ -162,13 +162,7 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
                  TutorialServerRunner runner) {
   configure_console_encoding();
   const TutorialCommandLine parsed = parse_tutorial_command_line(args);
-  if (parsed.exit_status) {
-    if (!parsed.out_text.empty()) std::fputs(parsed.out_text.c_str(), stdout);
-    if (!parsed.err_text.empty()) std::fputs(parsed.err_text.c_str(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return *parsed.exit_status;
-  }
+  if (parsed.exit_status) return finish_command_line(parsed.out_text, parsed.err_text, *parsed.exit_status);
   const TutorialArguments& arguments = parsed.arguments;
   if (!paths) paths = RuntimePaths::discover();
 

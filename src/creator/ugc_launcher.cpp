@@ -460,13 +460,7 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
                     MapCreatorServerRunner runner) {
   configure_console_encoding();
   MapCreatorCommandLine parsed = parse_map_creator_command_line(args);
-  if (parsed.exit_status) {
-    if (!parsed.out_text.empty()) std::fputs(parsed.out_text.c_str(), stdout);
-    if (!parsed.err_text.empty()) std::fputs(parsed.err_text.c_str(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return *parsed.exit_status;
-  }
+  if (parsed.exit_status) return finish_command_line(parsed.out_text, parsed.err_text, *parsed.exit_status);
   if (!paths) paths = RuntimePaths::discover();
   auto fail = [](std::string_view text) {
     map_creator_print(stderr, std::string(MAP_CREATOR_FAILURE) + std::string(text));

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 
 namespace tf {
 namespace {
@@ -333,6 +334,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     parsed.exit_status = 2;
   }
   return parsed;
+}
+
+int finish_command_line(const std::string& out_text, const std::string& err_text, int exit_status) {
+  if (!out_text.empty()) std::fputs(out_text.c_str(), stdout);
+  if (!err_text.empty()) std::fputs(err_text.c_str(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return exit_status;
 }
 
 }  // namespace tf
