@@ -90,7 +90,9 @@ TEST(ProcessWorkerHost, ChildAnswersFramesAndHandsBackCredits) {
     for (int bot = 0; bot < 60; ++bot) host.submit_frame(host_frame(++frame_id, bot));
     ASSERT_TRUE(eventually([&] {
       for (BotIntent& intent : host.drain_intents(64)) intents.push_back(std::move(intent));
-      return host.status().last_acknowledged_frame_id == frame_id && host.status().queued_intents == 0;
+      // The acknowledgement can overtake the last intents on the bridge: wait for every answer.
+      return host.status().last_acknowledged_frame_id == frame_id && host.status().queued_intents == 0 &&
+             intents.size() == static_cast<std::size_t>(frame_id);
     }));
   }
   EXPECT_EQ(intents.size(), 300u);
