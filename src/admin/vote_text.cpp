@@ -29,12 +29,6 @@ RetailLiteral RetailLiteral::tuple(std::vector<RetailLiteral> elements) {
   return literal;
 }
 
-std::size_t utf8_character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) next_code_point(text, at);
-  return count;
-}
-
 namespace {
 
 void write_retail_text_literal(std::string_view text, std::string& out) {
@@ -124,7 +118,7 @@ RetailLiteral retail_vote_text(std::string_view id, std::vector<RetailLiteral> a
   for (const RetailLiteral& argument : arguments) {
     if (argument.kind != RetailLiteral::Kind::text) continue;
     if (argument.text.find('\0') != std::string::npos ||
-        utf8_character_count(argument.text) > MAX_VOTE_ARGUMENT_CHARACTERS) {
+        utf8_length(argument.text) > MAX_VOTE_ARGUMENT_CHARACTERS) {
       throw RetailTextError("invalid retail vote argument");
     }
   }
@@ -141,7 +135,7 @@ RetailLiteral retail_dynamic_text(std::string_view text) {
   if (text.empty() || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     throw RetailTextError("invalid retail dynamic vote text");
   }
-  if (utf8_character_count(text) > MAX_DYNAMIC_VOTE_TEXT_CHARACTERS) {
+  if (utf8_length(text) > MAX_DYNAMIC_VOTE_TEXT_CHARACTERS) {
     throw RetailTextError("retail dynamic vote text is too long");
   }
   std::string doubled;

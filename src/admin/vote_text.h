@@ -51,7 +51,4 @@ RetailLiteral retail_vote_text(std::string_view id, std::vector<RetailLiteral> a
 // string-table id, with its braces doubled for the overlay's formatting.
 RetailLiteral retail_dynamic_text(std::string_view text);
 
-// Characters (code points) of UTF-8 text; an invalid byte counts as one.
-std::size_t utf8_character_count(std::string_view text);
-
 }  // namespace tf

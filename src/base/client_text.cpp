@@ -31,6 +31,18 @@ std::string_view cut_code_points(std::string_view text, std::size_t count) {
   return text;
 }
 
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) next_code_point(text, at);
+  return count;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) next_code_point(text, at);
+  return std::string(text.substr(0, at));
+}
+
 std::string clipped_marker(std::string_view text, std::size_t limit) {
   const std::size_t kept = cut_utf8_bytes(text, limit).size();
   if (kept == text.size()) return {};

@@ -28,6 +28,13 @@ std::string_view cut_code_points(std::string_view text, std::size_t count);
 // and moves `at` by one byte. `at` must be inside `text`.
 char32_t next_code_point(std::string_view text, std::size_t& at);
 
+// Characters of a UTF-8 text, read as next_code_point reads them: every
+// byte outside a valid sequence counts as one.
+std::size_t utf8_length(std::string_view text);
+
+// The first `count` characters of a UTF-8 text, read the same way.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
 // What a log line shows of client text cut to `limit` bytes: "" when nothing
 // was cut, else "[+N bytes]" with the number of bytes left out. The marker
 // follows the cut text (after its closing quote when it is quoted).

@@ -39,39 +39,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Length in bytes of the UTF-8 sequence starting at `i` (1 for a stray byte).
-size_t utf8_step(std::string_view text, size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t len = 1;
-  if (lead >= 0xF0 && lead < 0xF8) {
-    len = 4;
-  } else if (lead >= 0xE0) {
-    len = lead < 0xF0 ? 3 : 1;
-  } else if (lead >= 0xC0) {
-    len = 2;
-  }
-  if (i + len > text.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
-
-}  // namespace
-
-std::string utf8_prefix(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) i += utf8_step(text, i);
-  return std::string(text.substr(0, i));
-}
-
-size_t utf8_length(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += utf8_step(text, i)) ++n;
-  return n;
-}
 
 std::optional<std::string> map_rotation_stem(std::string_view entry) {
   std::string name = trim_ascii_space(entry);

@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/client_text.h"
 #include "runtime/config_value.h"
 
 namespace tf {
 
 std::string trim_ascii_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
-// The first `count` code points of a UTF-8 text (invalid bytes count as one).
-std::string utf8_prefix(std::string_view text, size_t count);
-size_t utf8_length(std::string_view text);
 
 // The map name a rotation entry names: trimmed, the stem of its last path
 // component ("maps/Foo.vxl" gives "Foo"); nullopt when nothing usable is left.

@@ -55,9 +55,9 @@ std::vector<std::pair<size_t, Packet>> sent_of(const RecordedPeer& peer) {
   return out;
 }
 
-class RecordingLink final : public PeerLink {
+class PeerRecordingLink final : public PeerLink {
  public:
-  explicit RecordingLink(RecordedPeer& peer) : peer_(peer) {}
+  explicit PeerRecordingLink(RecordedPeer& peer) : peer_(peer) {}
   void send(const Bytes& framed, std::uint32_t, ReliableRelease* release) override {
     peer_.sent.push_back(protocol::lzf_decompress(std::span<const std::uint8_t>(framed).subspan(1), 1 << 20));
     release_reliable_packet(release);
@@ -86,7 +86,7 @@ struct PlayerServerFixture {
   // A joined, in-game human on its own recording transport.
   Player& add_human(int id, const std::string& name, int team = TEAM1) {
     RecordedPeer& peer = peers.emplace_back();
-    auto connection = std::make_shared<Connection>(*server, std::make_unique<RecordingLink>(peer),
+    auto connection = std::make_shared<Connection>(*server, std::make_unique<PeerRecordingLink>(peer),
                                                    static_cast<std::uint32_t>(id), 1U);
     connection->in_game = true;
     auto player = std::make_shared<Player>(id, name, team, DEFAULT_WEAPON_TOOL, connection.get());
