@@ -57,7 +57,8 @@ double dem_configured_rule(const ServerConfig& config, std::string_view key, std
 }
 
 std::string bounds_text(const Bounds& bounds) {
-  return fmt::format("({}, {}, {}, {}, {}, {})", bounds.x0, bounds.x1, bounds.y0, bounds.y1, bounds.z0, bounds.z1);
+  return fmt::format("({}, {}, {}, {}, {}, {})", bounds.x0, bounds.x1, bounds.y0, bounds.y1, bounds.z0,
+                     bounds.z1);
 }
 
 }  // namespace
@@ -421,8 +422,8 @@ void DemolitionMode::_freeze_objective_cells() {
         minimum = std::max(0, found->second);
     }
     if (minimum > 0 && static_cast<int>(cells.size()) < minimum)
-      dem_log().warning("Demolition team {} zone contains {} blocks (authored minimum {})", team, cells.size(),
-                        minimum);
+      dem_log().warning("Demolition team {} zone contains {} blocks (authored minimum {})", team,
+                        cells.size(), minimum);
     objective_cells[team] = std::move(cells);
     destroyed_cells[team] = {};
   }

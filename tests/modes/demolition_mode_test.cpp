@@ -34,10 +34,12 @@ Bounds zone_bounds(const protocol::MinimapZone& zone) {
   return Bounds{zone.x1, zone.y1, zone.z1, zone.x2, zone.y2, zone.z2};
 }
 
-ModeHarness::Options dem_options(std::optional<int> build_length, ObjectiveMap map = ObjectiveMap::authored_bases,
+ModeHarness::Options dem_options(std::optional<int> build_length,
+                                 ObjectiveMap map = ObjectiveMap::authored_bases,
                                  std::function<void(ServerConfig&)> configure = {}) {
   return objective_options("dem", map, [build_length, configure](ServerConfig& config) {
-    if (build_length) set_mode_overlay(config, "dem", "build_state_length", ConfigValue::make_integer(*build_length));
+    if (build_length)
+      set_mode_overlay(config, "dem", "build_state_length", ConfigValue::make_integer(*build_length));
     if (configure) configure(config);
   });
 }
@@ -64,11 +66,14 @@ struct DemMatch {
     for (; it != cells.end() && out.size() < count; ++it) out.push_back(*it);
     return out;
   }
-  std::vector<voxel::Cell> all_objective(int team) { return objective(team, dem.objective_cells.at(team).size()); }
+  std::vector<voxel::Cell> all_objective(int team) {
+    return objective(team, dem.objective_cells.at(team).size());
+  }
   // A committed bulk removal by the player, delivered through the mode-event queue.
   void destroy(Player& by, const std::vector<voxel::Cell>& cells) {
     world().destroy_blocks(cells);
-    harness.server->queue_mode_event("on_blocks_destroyed", {harness.server->players.at(by.id), cells, false});
+    harness.server->queue_mode_event("on_blocks_destroyed",
+                                     {harness.server->players.at(by.id), cells, false});
     harness.tick();
   }
   void rebuild(Player& by, const std::vector<voxel::Cell>& cells) {
@@ -148,7 +153,9 @@ TEST(DemolitionModeTest, SettingsComeFromTheOverlayThenTheGameRule) {
          set_mode_overlay(c, "dem", "build_state_length", ConfigValue::make_integer(20));
        },
        20.0},
-      {[](ServerConfig& c) { set_mode_overlay(c, "dem", "build_state_length", ConfigValue::make_integer(-5)); },
+      {[](ServerConfig& c) {
+         set_mode_overlay(c, "dem", "build_state_length", ConfigValue::make_integer(-5));
+       },
        0.0},
   };
   for (const Case& c : cases) {
@@ -230,9 +237,10 @@ TEST(DemolitionModeTest, TheBuildPhaseLocksPlayersToTheirBaseAndItsEndReleasesTh
   EXPECT_EQ(lock_bounds(match.locks(match.ann)[0]), WHOLE_MAP);
   match.harness.clear_packets();
   dem.reveal_to(match.harness.connection_of(match.ann));
-  EXPECT_EQ(packet_ids(match.harness, match.ann),
-            (std::vector<int>{protocol::MinimapZone::ID, protocol::MinimapZone::ID, protocol::TeamProgress::ID,
-                              protocol::TeamProgress::ID, protocol::LockToZone::ID}));
+  EXPECT_EQ(
+      packet_ids(match.harness, match.ann),
+      (std::vector<int>{protocol::MinimapZone::ID, protocol::MinimapZone::ID, protocol::TeamProgress::ID,
+                        protocol::TeamProgress::ID, protocol::LockToZone::ID}));
   EXPECT_EQ(lock_bounds(match.locks(match.ann)[0]), WHOLE_MAP);
 }
 
@@ -442,11 +450,8 @@ TEST(DemolitionModeTest, AtTimeOutTheSmallerDestroyedShareWinsAndEqualSharesDraw
     std::optional<int> winner;
   };
   const Case cases[] = {
-      {false, 100, 50, TEAM2},
-      {false, 10, 200, TEAM1},
-      {false, 30, 30, std::nullopt},
-      {true, 0, 0, std::nullopt},
-      {true, 1, 0, TEAM2},
+      {false, 100, 50, TEAM2},    {false, 10, 200, TEAM1}, {false, 30, 30, std::nullopt},
+      {true, 0, 0, std::nullopt}, {true, 1, 0, TEAM2},
   };
   for (const Case& c : cases) {
     auto short_clock = [](ServerConfig& config) {
