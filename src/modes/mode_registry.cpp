@@ -11,6 +11,7 @@
 #include "modes/base_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/demolition_mode.h"
 #include "modes/diamond_mode.h"
 #include "modes/multi_hill_mode.h"
 #include "modes/occupation_mode.h"
@@ -41,16 +42,6 @@ std::string normalise_mode_name(std::string_view text) {
   return lower_mode_name(text.substr(begin, end - begin));
 }
 
-// Each mode class until its own module lands runs the base rules, with the
-// retail short code where the class has one.
-ModeClass base_rules_class(std::string class_name, std::optional<std::string> code = std::nullopt) {
-  return ModeClass{std::move(class_name), [code](TumbleforgeServer& server) {
-                     auto mode = std::make_unique<BaseMode>(server);
-                     mode->mode_code = code;
-                     return mode;
-                   }};
-}
-
 ModeTable& mode_table() {
   static ModeTable table;
   static const bool filled = [] {
@@ -79,7 +70,9 @@ ModeTable& mode_table() {
     add({"dia", "diamond", "diamond_mine"}, ModeClass{"DiamondMineMode", [](TumbleforgeServer& server) {
                                                return std::make_unique<DiamondMineMode>(server);
                                              }});
-    add({"dem", "demolition"}, base_rules_class("DemolitionMode", "dem"));
+    add({"dem", "demolition"}, ModeClass{"DemolitionMode", [](TumbleforgeServer& server) {
+                                   return std::make_unique<DemolitionMode>(server);
+                                 }});
     add({"oc", "occupation"}, ModeClass{"OccupationMode", [](TumbleforgeServer& server) {
                                    return std::make_unique<OccupationMode>(server);
                                  }});
