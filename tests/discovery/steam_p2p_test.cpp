@@ -101,13 +101,14 @@ struct RelayHost {
   SteamP2PService& relay() { return *srv().steam_p2p; }
   ManualClock& clock() { return server->clock; }
 
-  // Runs the server's timers on a clock that moves about as fast as real
-  // time, until `done` holds; false after 30 s of real time.
+  // Runs the server's timers on a clock that moves slower than real time
+  // (so the helper's own pace never meets a time limit), until `done`
+  // holds; false after 30 s of real time.
   bool run_until(const std::function<bool()>& done) {
     return test::wait_until(
         [&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(3));
-          clock().advance(0.01);
+          clock().advance(0.002);
           srv().timers.run_due(clock().monotonic());
           return done();
         },
