@@ -71,16 +71,6 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from) 
   return out;
 }
 
-// Both secrets are hashed first, so the comparison takes the same time
-// whatever their lengths and however much of them matched.
-bool credential_matches(std::string_view attempt, std::string_view secret) {
-  unsigned char a[SHA256_DIGEST_LENGTH];
-  unsigned char b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(attempt.data()), attempt.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), b);
-  return CRYPTO_memcmp(a, b, SHA256_DIGEST_LENGTH) == 0;
-}
-
 // The client key of a player's transport, or nothing without an address.
 std::optional<std::string> player_client_key(TumbleforgeServer& server, Player& player) {
   if (player.connection == nullptr) return std::nullopt;
@@ -348,6 +338,17 @@ void toggle_god(CommandContext& context) {
 }  // namespace
 
 // ------------------------------------------------------------------ identity
+
+// Both secrets are hashed first, so the comparison takes the same time
+// whatever their lengths and however much of them matched.
+bool credential_matches(std::string_view attempt, std::string_view secret) {
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(attempt.data()), attempt.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), b);
+  return CRYPTO_memcmp(a, b, SHA256_DIGEST_LENGTH) == 0;
+}
+
 
 std::set<std::string> player_admin_identities(TumbleforgeServer& server, Player& player,
                                               const AdminJoinIdentity* identity) {

@@ -13,6 +13,8 @@
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "core/server.h"
+#include "discovery/steam_p2p.h"
 #include "session/connection.h"
 
 namespace tf {
@@ -257,9 +259,12 @@ std::string format_client_key(std::uint32_t ipv4_network_order) {
          std::to_string(octets[3]);
 }
 
-std::string address_host(const PeerLink* link, TumbleforgeServer*) {
-  // A relayed peer's own identity comes first once the relay service exists.
+std::string address_host(const PeerLink* link, TumbleforgeServer* server) {
   if (link == nullptr) return std::string(UNKNOWN_CLIENT_KEY);
+  // A peer the Steam relay stands behind is known by its Steam account.
+  if (server != nullptr && server->steam_p2p != nullptr) {
+    if (std::optional<std::string> identity = server->steam_p2p->identity_for(*link)) return std::move(*identity);
+  }
   const std::optional<std::uint32_t> host = link->peer_host();
   if (!host) return std::string(UNKNOWN_CLIENT_KEY);
   return format_client_key(*host);

@@ -80,8 +80,9 @@ std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& ba
 // The client key of an IPv4 host in network byte order: its dotted quad.
 std::string format_client_key(std::uint32_t ipv4_network_order);
 
-// The client key of a peer's transport: "unknown" without a link or when the
-// link has no address.
+// The client key of a peer's transport: "steam:" and the Steam id of a peer
+// the server's Steam relay stands behind, else its address; "unknown"
+// without a link or when the link has no address.
 std::string address_host(const PeerLink* link, TumbleforgeServer* server = nullptr);
 
 }  // namespace tf

@@ -40,6 +40,9 @@ bool grant_auto_admin(TumbleforgeServer& server, Player& player, const AdminJoin
 // The key failed credentials are counted under: "ip:" and the client key,
 // else "player:" and the id.
 std::string admin_login_key(TumbleforgeServer& server, Player& player);
+// Whether an offered secret matches, in a time that says nothing about how
+// much of it matched.
+bool credential_matches(std::string_view attempt, std::string_view secret);
 // Whether a client key's host is a loopback address (or "localhost").
 bool is_loopback_host(std::string_view host);
 

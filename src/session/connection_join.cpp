@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 
+#include "admin/ban_list.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/server.h"
@@ -39,6 +40,11 @@ class ConnectionChallengeLink final : public PasswordChallengeLink {
  public:
   explicit ConnectionChallengeLink(Connection& connection) : connection_(connection) {}
   std::string address() const override { return connection_.address(); }
+  std::optional<std::string> relay_identity() const override {
+    std::string key = address_host(&connection_.link(), &connection_.server);
+    if (!key.starts_with("steam:")) return std::nullopt;
+    return key;
+  }
   void send_password_needed() override { connection_.send(protocol::PasswordNeeded{}.generate(), true); }
   void start_timer(double seconds) override { connection_._arm_join_password_timer(seconds); }
   void cancel_timer() override { connection_._cancel_join_password_timer(); }

@@ -29,24 +29,12 @@ using json = nlohmann::json;
 
 constexpr double TIME_SCALE = 0.05;
 
-bool wait_until(const std::function<bool()>& done, double seconds = 15.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::wait_until;
 
 struct SteamFixture {
   explicit SteamFixture(const json& runs, const std::function<void(ServerConfig&)>& adjust = {}) {
     root.write("rt/steam_api.dll", test::synthetic_pe(0x014C));
-    // The stand-in runs through a system interpreter directly: version
-    // managers' shims can take seconds to start one.
-    fs::copy_file(test::source_dir() / "tests/discovery/steam_bridge_standin.py", root.path() / "bridge.py");
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    root.write("bridge.sh", "#!/bin/sh\nexec " + python + " \"$(dirname \"$0\")/bridge.py\" \"$@\"\n");
-    fs::permissions(root.path() / "bridge.sh", fs::perms::owner_all);
+    test::install_python_helper(root, "tests/discovery/steam_bridge_standin.py", "bridge.sh");
     root.write("scenario.json", json{{"runs", runs}}.dump());
     ServerConfig config;
     config.port = 27015;

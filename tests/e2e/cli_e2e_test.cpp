@@ -106,6 +106,23 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
                            (server.root_path() / "config.toml").string() + "\n");
 }
 
+TEST(CliEndToEndTest, SteamRelayHostingStopsTheStartOnThisPlatform) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
+  server.root().write("maps/relay.vxl", std::string(map.begin(), map.end()));
+  server.root().write("config.toml", "[game]\ndefault_map = \"relay\"\n[bots]\nenabled = false\n");
+  const int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  ProcessResult result = server.run({"--port", std::to_string(port), "--steam-p2p"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(
+      result.err.find(
+          "Server startup/runtime failed\nThe retail Steam helper currently supports Windows hosts only"),
+      std::string::npos)
+      << result.err;
+}
+
 TEST(CliEndToEndTest, UpdateStagesTheAdvertisedReleaseBesideTheInstallation) {
   InstalledServer server;
   test::HttpStub http;
