@@ -15,6 +15,7 @@
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
+#include "projectiles/blast.h"
 #include "projectiles/projectile_engine.h"
 #include "runtime/config.h"
 #include "runtime/metrics.h"
@@ -224,6 +225,27 @@ TEST(BotPerceptionFrames, ModePhasesAreLowerCaseNames) {
   PerceptionHarness p(1, "zombie");
   p.publish();
   EXPECT_EQ(p.last().mode_phase, "waiting");
+}
+
+TEST(BotPerceptionFrames, EveryBlastIsPublishedAsAnExplosion) {
+  ModeHarness h;
+  Player& thrower = h.add_player("Thrower", TEAM2);
+  BlastRequest blast;
+  blast.centre = {200.0, 200.0, 40.0};
+  blast.thrower = &thrower;
+  blast.blast_radius = 16.0;
+  h.server->_apply_blast(blast);
+  BlastRequest unowned;
+  unowned.centre = {100.0, 100.0, 40.0};
+  h.server->_apply_blast(unowned);
+  const auto& heard = h.server->bot_stimuli->events();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].kind, bots::StimulusKind::EXPLOSION);
+  EXPECT_EQ(heard[0].source_id, thrower.id);
+  EXPECT_EQ(heard[0].team, TEAM2);
+  EXPECT_DOUBLE_EQ(heard[0].radius, 80.0);
+  EXPECT_EQ(heard[1].source_id, -1);
+  EXPECT_EQ(heard[1].team, -1);
 }
 
 // ------------------------------------------------------------------ entities

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "bots/nav/compact_vxl.h"
+#include "bots/nav/navigation_atlas.h"
+#include "bots/nav/navigation_cache.h"
 #include "bots/runtime/bot_refuge.h"
+#include "support/harness.h"
 
 namespace tf::test {
 namespace {
@@ -159,6 +166,67 @@ TEST(SurvivorRefugeKeeper, UnreachedReElectsAndWaitingForgets) {
   no_heights.mode_identity = 8;
   no_heights.surface_z = {};
   EXPECT_FALSE(keeper.update(no_heights, 59.0)) << "a new mode object forgets; without heights none is elected";
+}
+
+// A small atlas of two grounds split by a trench of water, cached for a map "island".
+struct CachedAtlas {
+  CachedAtlas() {
+    std::vector<bots::ColumnMask> masks(16 * 8);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        bots::ColumnMask& mask = masks[static_cast<std::size_t>(y * 16 + x)];
+        mask.set_range(x == 7 || x == 8 ? 239 : 200, 240);
+      }
+    }
+    atlas = std::make_unique<bots::NavigationAtlas>(bots::NavigationAtlas::from_masks(masks, 16, 8));
+    const bots::Digest128 digest = bots::source_digest(raw);
+    atlas->write_cache(bots::cache_path(root.path(), "island"), digest);
+  }
+  std::uint32_t label(int x, int y) const { return atlas->regions[static_cast<std::size_t>(y * 16 + x)]; }
+
+  TempRoot root;
+  std::vector<std::uint8_t> raw{1, 2, 3, 4, 5};
+  std::unique_ptr<bots::NavigationAtlas> atlas;
+};
+
+TEST(RefugeRegions, LabelsComeFromAMatchingCacheOnly) {
+  CachedAtlas cached;
+  ASSERT_NE(cached.label(2, 2), 0u);
+  ASSERT_NE(cached.label(2, 2), cached.label(13, 2)) << "the trench splits the regions";
+  const bots::RegionFunction lookup = bots::RefugeRegionSource::load(cached.raw, cached.root.path().string(), "island");
+  ASSERT_TRUE(lookup);
+  for (const auto& [x, y] : {std::pair{2, 2}, std::pair{13, 5}, std::pair{7, 0}})
+    EXPECT_EQ(lookup(x, y), cached.label(x, y)) << x << "," << y;
+  EXPECT_EQ(lookup(16, 0), 0u) << "outside the atlas";
+  EXPECT_EQ(lookup(-1, 3), 0u);
+
+  LogCapture log;
+  const std::vector<std::uint8_t> other{9, 9, 9};
+  EXPECT_FALSE(bots::RefugeRegionSource::load(other, cached.root.path().string(), "island")) << "a stale cache";
+  EXPECT_FALSE(bots::RefugeRegionSource::load(cached.raw, cached.root.path().string(), "missing"));
+  for (const LogRecord& record : log.records()) EXPECT_EQ(record.level, LogLevel::debug) << record.message;
+}
+
+TEST(RefugeRegions, TheSourceLoadsOffTheCallingThreadAndPolls) {
+  CachedAtlas cached;
+  bots::RefugeRegionSource source;
+  bots::RefugeRegionSource::MapInputs inputs;
+  inputs.map_name = "island";
+  inputs.map_crc = 7;
+  inputs.raw_map = std::make_shared<const std::vector<std::uint8_t>>(cached.raw);
+  inputs.map_directory = cached.root.path().string();
+  bots::RegionFunction lookup = source.lookup(inputs);
+  for (int poll = 0; poll < 2000 && !lookup; ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lookup = source.lookup(inputs);
+  }
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup(13, 5), cached.label(13, 5));
+
+  bots::RefugeRegionSource::MapInputs nameless = inputs;
+  nameless.map_name.clear();
+  EXPECT_FALSE(source.lookup(nameless)) << "no map name: no labels and no load";
+  EXPECT_FALSE(source.lookup(nameless));
 }
 
 }  // namespace
