@@ -163,14 +163,20 @@ BotObjectives::Out BotObjectives::snapshot_objectives() {
   if (mode == nullptr) return out;
   for (const auto& [name, block] : blocks) {
     Out part;
+    std::optional<std::string> failure;
     try {
       block(*mode, part);
     } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure) {
       const double now = server_.clock.monotonic();
       const auto last = failure_logged_at_.find(name);
       if (last == failure_logged_at_.end() || now - last->second >= FAILURE_LOG_INTERVAL_SECONDS) {
         failure_logged_at_[name] = now;
-        objectives_log().error("Bot objective snapshot {} failed; skipping it: {}", py_repr(name), error.what());
+        objectives_log().error("Bot objective snapshot {} failed; skipping it: {}", py_repr(name), *failure);
       }
       continue;
     }
@@ -345,7 +351,6 @@ std::optional<bots::ObjectiveSnapshot> BotObjectives::zombie_refuge_objective(Ba
   if (mode == nullptr) return std::nullopt;
   try {
     const std::vector<Player*> living = mode->_living_survivors();
-    if (living.empty()) return std::nullopt;
     const bots::RegionFunction region_of = refuge_region_lookup();
     WorldManager* world = server_.world_manager.get();
     bots::RefugeRound round;
@@ -369,9 +374,11 @@ std::optional<bots::ObjectiveSnapshot> BotObjectives::zombie_refuge_objective(Ba
     return o;
   } catch (const std::exception& error) {
     objectives_log().debug("zombie refuge election failed: {}", error.what());
-    refuge.drop();
-    return std::nullopt;
+  } catch (...) {
+    objectives_log().debug("zombie refuge election failed");
   }
+  refuge.drop();
+  return std::nullopt;
 }
 
 bots::RegionFunction BotObjectives::refuge_region_lookup() {

@@ -11,6 +11,8 @@
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/multi_hill_mode.h"
+#include "modes/vip_mode.h"
 #include "modes/zombie_mode.h"
 #include "player/player.h"
 #include "support/harness.h"
@@ -82,6 +84,53 @@ TEST(BotObjectives, CtfIntelHeldAndDropped) {
   intel = of_kind(objectives.snapshot_objectives(), "ctf_intel");
   EXPECT_EQ(intel[1].state, 1);
   EXPECT_EQ(intel[1].carrier_id, -1);
+}
+
+TEST(BotObjectives, HillsRotationVipsAndTheLastSurvivor) {
+  ModeHarness::Options options;
+  options.mode = "mh";
+  ModeHarness hills(options);
+  MultiHillMode& mh = hills.mode_as<MultiHillMode>();
+  ASSERT_FALSE(mh.zones.empty());
+  mh.active_zones = {mh.zones.front().index};
+  mh.zone_owner[mh.zones.front().index] = TEAM2;
+  mh.zone_contested[mh.zones.front().index] = true;
+  mh._next_rotation_at = hills.clock.wall() - 5.0;
+  BotObjectives hill_objectives(*hills.server);
+  const auto hill = of_kind(hill_objectives.snapshot_objectives(), "mh_hill");
+  ASSERT_EQ(hill.size(), 1u);
+  EXPECT_EQ(hill[0].team, TEAM2);
+  EXPECT_EQ(hill[0].state, 1);
+  EXPECT_EQ(hill[0].expires_in, 0.0) << "built after the rotation time";
+  EXPECT_EQ(hill[0].bounds.size(), 6u);
+  mh._next_rotation_at = hills.clock.wall() + 12.5;
+  EXPECT_DOUBLE_EQ(of_kind(hill_objectives.snapshot_objectives(), "mh_hill")[0].expires_in, 12.5);
+
+  options.mode = "vip";
+  ModeHarness vips(options);
+  VIPMode& vip = vips.mode_as<VIPMode>();
+  Player& ann = vips.add_player("Ann", TEAM1);
+  Player& bob = vips.add_player("Bob", TEAM2);
+  vip.vips[TEAM1] = vips.server->players.at(ann.id);
+  vip.vips[TEAM2] = vips.server->players.at(bob.id);
+  vip.vip_alive[TEAM1] = true;
+  vip.vip_alive[TEAM2] = false;
+  vip.last_survivor_id = bob.id;
+  BotObjectives vip_objectives(*vips.server);
+  const auto all = vip_objectives.snapshot_objectives();
+  const auto listed = of_kind(all, "vip");
+  ASSERT_EQ(listed.size(), 1u) << "only a VIP the mode marks alive";
+  EXPECT_EQ(listed[0].carrier_id, ann.id);
+  EXPECT_EQ(listed[0].team, TEAM1);
+  const auto last = of_kind(all, "last_survivor");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].carrier_id, bob.id);
+  // The block order: anchors before the VIP, the VIP before the last survivor.
+  const auto at = [&](std::string_view kind) {
+    return std::find_if(all.begin(), all.end(), [&](const auto& o) { return o.kind == kind; }) - all.begin();
+  };
+  EXPECT_LT(at("team_anchor"), at("vip"));
+  EXPECT_LT(at("vip"), at("last_survivor"));
 }
 
 std::set<DemolitionCell> column_cells(int count, int x0 = 100) {

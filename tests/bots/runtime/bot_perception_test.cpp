@@ -312,6 +312,50 @@ TEST(BotPerceptionEntities, MoreThan192HazardsLeaveNoRoomForOrdinaryOnes) {
   }
 }
 
+bots::EntitySnapshot ordinary(std::int64_t id, double x, std::string kind = "crate") {
+  bots::EntitySnapshot s;
+  s.entity_id = id;
+  s.kind = std::move(kind);
+  s.position = {x, 0.0, 0.0};
+  return s;
+}
+
+TEST(BotPerceptionEntities, TheOrdinaryRankingIsReusedForHalfASecond) {
+  // 190 far crates, then two near ones, an objective and a carried pickup.
+  std::vector<bots::EntitySnapshot> all;
+  for (int i = 0; i < 190; ++i) all.push_back(ordinary(1000 + i, 500.0 + i));
+  all.push_back(ordinary(5, 3.0));
+  all.push_back(ordinary(6, 2.0));
+  all.push_back(ordinary(7, 400.0, "Intel"));
+  all.push_back(ordinary(8, 450.0, "pickup"));
+  const std::vector<bots::Vector3> live{{0.0, 0.0, 0.0}};
+  EntityRankCache cache;
+  std::int64_t overflow = 0;
+  auto selected = select_perception_entities(all, live, {8}, cache, 10.0, overflow);
+  ASSERT_EQ(selected.size(), 192u);
+  EXPECT_EQ(overflow, 2);
+  EXPECT_EQ(selected[0].entity_id, 8) << "a carried item is urgent";
+  EXPECT_EQ(selected[1].entity_id, 7) << "objective kinds rank before crates";
+  EXPECT_EQ(selected[2].entity_id, 6);
+  EXPECT_EQ(selected[3].entity_id, 5);
+  EXPECT_EQ(selected.back().entity_id, 1187) << "the two farthest crates are cut";
+
+  // Within half a second moves do not reorder; a departed one is skipped.
+  all[190].position = {900.0, 0.0, 0.0};
+  all.erase(all.begin());
+  selected = select_perception_entities(all, live, {8}, cache, 10.4, overflow);
+  EXPECT_EQ(selected[3].entity_id, 5) << "the cached order holds";
+  EXPECT_EQ(selected[4].entity_id, 1001);
+  EXPECT_EQ(overflow, 3);
+
+  // A new ordinary entity forces a new ranking at once.
+  all.push_back(ordinary(9, 1.0));
+  selected = select_perception_entities(all, live, {8}, cache, 10.45, overflow);
+  EXPECT_EQ(selected[2].entity_id, 9);
+  EXPECT_EQ(selected[3].entity_id, 6);
+  EXPECT_NE(selected[4].entity_id, 5) << "the moved crate ranks by its new distance";
+}
+
 TEST(BotPerceptionEntities, FieldsTeamsAndDecorativeEntities) {
   EntityHarness e;
   e.h.server->entity_registry->clear();

@@ -161,6 +161,8 @@ TEST(SurvivorRefugeKeeper, UnreachedReElectsAndWaitingForgets) {
   EXPECT_FALSE(keeper.update(waiting, 57.0));
   EXPECT_FALSE(keeper.current());
   EXPECT_EQ(keeper.update(round_with(elsewhere), 58.0)->generation, 1);
+  EXPECT_FALSE(keeper.update(round_with({}), 58.5)) << "no survivor alive";
+  EXPECT_FALSE(keeper.current());
 
   bots::RefugeRound no_heights = round_with(elsewhere);
   no_heights.mode_identity = 8;
