@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "bots/runtime/bot_stimulus_bus.h"
 #include "combat/combat_scores.h"
 #include "combat/combat_system.h"
 #include "combat/profile_stats.h"
@@ -267,7 +268,7 @@ bool CombatSystem::handle_shot(Player& player, const protocol::ShootPacket& pack
     feedback.seed = static_cast<std::uint8_t>(packet.seed & 255);
     server.broadcast(feedback.generate(), &player, false);
   }
-  // The bots' stimulus bus takes no published stimuli yet; shots reach bots once it does.
+  publish_shot_stimulus(server.bot_stimuli.get(), origin, player.id, player.team);
 
   const ShotTallyScope tally(*this, player);
   const CompensatedScope rewind(_lag_rewind,

@@ -103,7 +103,7 @@ TumbleforgeServer::TumbleforgeServer(ServerConfig server_config, const Clock& se
   team_balance = std::make_unique<TeamBalancer>(*this);
   bot_skill_balance = std::make_unique<BotSkillBalancer>(*this);
   _pending_ingame_packets.set_limit(static_cast<size_t>(std::max(1, config.max_pending_packets)));
-  bot_stimuli = std::make_unique<BotStimulusBus>();
+  bot_stimuli = std::make_unique<BotStimulusBus>(BotStimulusBus::DEFAULT_CAPACITY, &clock);
   if (server_telemetry == nullptr) {
     owned_telemetry_ = std::make_unique<TelemetryService>();
     server_telemetry = owned_telemetry_.get();

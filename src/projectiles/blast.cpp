@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "bots/runtime/bot_stimulus_bus.h"
 #include "combat/combat_system.h"
 #include "combat/retail_explosions.h"
 #include "core/server.h"
@@ -124,7 +125,8 @@ bool stock_explosion_damage_type(int damage_type) {
 }
 
 void apply_blast(TumbleforgeServer& server, const BlastRequest& request) {
-  // The bots' stimulus bus takes no published stimuli yet; blasts reach bots once it does.
+  publish_explosion_stimulus(server.bot_stimuli.get(), request.centre, request.thrower ? request.thrower->id : -1,
+                             request.thrower ? request.thrower->team : -1, request.blast_radius);
   std::optional<int> delay = request.prediction_frame_delay;
   if (server.config.build_damage && request.block_damage > 0.0) {
     const std::optional<int> type =

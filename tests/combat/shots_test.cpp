@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bots/runtime/bot_stimulus_bus.h"
 #include "combat/anticheat.h"
 #include "combat/combat_system.h"
 #include "combat/retail_explosions.h"
@@ -626,6 +627,11 @@ TEST_F(BlockFixture, BulletsStopAtTheFirstCellCentreAndDamageIt) {
   const auto packets = damage_packets();
   ASSERT_EQ(packets.size(), 1U);
   EXPECT_EQ(packets[0].damage, static_cast<float>(rifle_profile().block_damage));
+  const auto& heard = world.server->bot_stimuli->events();
+  ASSERT_EQ(heard.size(), 1U) << "bots may hear an accepted shot";
+  EXPECT_EQ(heard[0].kind, bots::StimulusKind::SHOT);
+  EXPECT_EQ(heard[0].source_id, shooter.id);
+  EXPECT_EQ(heard[0].position.x, shooter.eye()[0]);
 }
 
 // A swing of a digging tool: the dig along the aim, then the strike.

@@ -4,6 +4,7 @@
 // that only records what the director asks of it.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,11 @@ class RecordingWorkerHost final : public bots::WorkerHost {
     changes.push_back({change, map_epoch, topology_version});
   }
   bool snapshot_required() const override { return false; }
-  bool submit_frame(bots::PerceptionFrame) override { return true; }
+  bool submit_frame(bots::PerceptionFrame frame) override {
+    frames.push_back(std::move(frame));
+    if (on_frame) on_frame(frames.back());
+    return true;
+  }
   std::vector<bots::BotIntent> drain_intents(int limit) override {
     std::vector<bots::BotIntent> out;
     while (!intents.empty() && static_cast<int>(out.size()) < limit) {
@@ -47,6 +52,9 @@ class RecordingWorkerHost final : public bots::WorkerHost {
   std::vector<bots::SnapshotHandle> maps;
   std::vector<Change> changes;
   std::deque<bots::BotIntent> intents;
+  std::vector<bots::PerceptionFrame> frames;
+  // Runs after each submitted frame (a test may move the clock here).
+  std::function<void(const bots::PerceptionFrame&)> on_frame;
   bots::WorkerStatus worker_status;
   int closes = 0;
   int discards = 0;

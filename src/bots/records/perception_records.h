@@ -3,7 +3,10 @@
 // Boundary records of perception: one bot's bounded view of the game at one
 // moment, as the director builds it and the worker reads it.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +165,47 @@ struct BotProfile {
   bool operator==(const BotProfile&) const = default;
 };
 
+// A list that the frames of one perception build share: copies share the
+// items, and a change first copies them for the changed list alone.
+template <class T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  SharedList() = default;
+  SharedList(std::vector<T> items) : items_(std::make_shared<std::vector<T>>(std::move(items))) {}
+  SharedList(std::initializer_list<T> items) : items_(std::make_shared<std::vector<T>>(items)) {}
+
+  const std::vector<T>& items() const { return items_ ? *items_ : no_items(); }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  std::size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const T& operator[](std::size_t index) const { return items()[index]; }
+  const T& front() const { return items().front(); }
+  const T& back() const { return items().back(); }
+  // Whether both lists hold the very same items (not a copy of them).
+  bool shares_with(const SharedList& other) const { return items_ == other.items_; }
+
+  std::vector<T>& edit() {
+    if (!items_ || items_.use_count() > 1) items_ = std::make_shared<std::vector<T>>(items());
+    return *items_;
+  }
+  void push_back(T item) { edit().push_back(std::move(item)); }
+  void resize(std::size_t size) { edit().resize(size); }
+  void clear() { items_.reset(); }
+
+  bool operator==(const SharedList& other) const { return items() == other.items(); }
+
+ private:
+  static const std::vector<T>& no_items() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<std::vector<T>> items_;
+};
+
 struct PerceptionFrame {
   std::int64_t frame_id = 0;
   std::int64_t map_epoch = 0;
@@ -173,8 +217,8 @@ struct PerceptionFrame {
   std::string mode_id;
   std::vector<PlayerSnapshot> players;  // at most MAX_FRAME_PLAYERS
   std::optional<BotProfile> profile;
-  std::vector<EntitySnapshot> entities;  // at most MAX_FRAME_ENTITIES
-  std::vector<ObjectiveSnapshot> objectives;
+  SharedList<EntitySnapshot> entities;  // at most MAX_FRAME_ENTITIES
+  SharedList<ObjectiveSnapshot> objectives;
   std::vector<Stimulus> stimuli;  // at most MAX_FRAME_STIMULI, nearest first
   std::string mode_phase;
   std::string behavior_version = "classic";

@@ -371,6 +371,10 @@ struct RecordWriter {
     put_length(items.size());
     for (const T& item : items) (*this)(item);
   }
+  template <class T>
+  void list(const SharedList<T>& items, std::size_t bound) {
+    list(items.items(), bound);
+  }
 };
 
 // The encoded size of a default item: the least any item of its type takes,
@@ -522,6 +526,12 @@ struct RecordReader {
       (*this)(item);
       items.push_back(std::move(item));
     }
+  }
+  template <class T>
+  void list(SharedList<T>& items, std::size_t bound) {
+    std::vector<T> read;
+    list(read, bound);
+    items = SharedList<T>(std::move(read));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "bots/runtime/bot_action_gateway.h"
+#include "bots/runtime/bot_perception.h"
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "core/server.h"
@@ -88,6 +89,7 @@ BotDirector::BotDirector(TumbleforgeServer& owner, std::unique_ptr<bots::WorkerH
     : server(owner),
       supervisor(std::move(host)),
       gateway(std::make_unique<BotActionGateway>(owner)),
+      perception(std::make_unique<BotPerception>(*this)),
       profile_factory(owner.config.bots.seed, name_budget(owner.config.bots.name_prefix)),
       banter(owner.config.bots.seed),
       _rng(bots::bot_seed(owner.config.bots.seed)),
@@ -211,9 +213,11 @@ void BotDirector::reset_after_round_restart() {
   director_log().info("Reconnected {} fresh bot(s) for same-map game epoch={}", bots.size(), _mode_epoch);
 }
 
-// Empties the pending actions and the perception caches. Stand-in: neither
-// exists before the action latch and perception do.
-void BotDirector::_clear_local_timeline() {}
+// Empties the pending actions and the perception caches. The pending
+// actions come with the action latch.
+void BotDirector::_clear_local_timeline() {
+  perception->clear();
+}
 
 void BotDirector::_record_game_boundary() {
   ++_games_since_deep_reset;
@@ -391,7 +395,16 @@ void BotDirector::update(double) {
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
-  // Stand-in: perception frames and the motors are not part of the update yet.
+  const double perception_started = now();
+  const bool built = perception->publish_due_perception(t);
+  if (server.metrics != nullptr)
+    server.metrics->record_subsystem("bots_perception", (now() - perception_started) * 1000.0);
+  if (built) return;
+  // Stand-in: the motors are not part of the update yet.
+}
+
+std::int64_t BotDirector::_player_generation_readonly(const Player& player) const {
+  return perception->player_generation_readonly(player);
 }
 
 int BotDirector::drain_actions(int) {

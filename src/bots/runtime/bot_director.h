@@ -32,6 +32,7 @@ class Player;
 class Connection;
 class WorldManager;
 class BotActionGateway;
+class BotPerception;
 struct BotConfig;
 
 // One diagnostic row of /bots debug.
@@ -71,6 +72,18 @@ struct RuntimeBot {
   std::int64_t lock_generation = 0;
   double lock_confirmed_at = 0.0;
   double lock_started_at = 0.0;
+  // The last committed action's outcome, copied into the bot's own snapshot.
+  std::string feedback_action_kind;
+  bool feedback_action_accepted = true;
+  std::optional<bots::Vector3> feedback_action_position;
+  std::int64_t feedback_action_frame = -1;
+  double feedback_action_at = 0.0;
+  std::int64_t feedback_request_id = 0;
+  std::string feedback_reason;
+  bool feedback_task_accepted = true;
+  double feedback_task_at = 0.0;
+  // Water contact seen by the physics step; the snapshot reports wading until then.
+  double wade_observed_until = 0.0;
 };
 
 class BotDirector {
@@ -155,11 +168,16 @@ class BotDirector {
   void _clear_local_timeline();
   // Whether the construct geometry has come back from its loading thread.
   bool prefab_geometry_ready() const;
+  // A player's generation as frames report it, without registering a new
+  // human: -1 for a human object no frame has shown yet.
+  std::int64_t _player_generation_readonly(const Player& player) const;
 
   // ------------------------------------------------------------ state
   TumbleforgeServer& server;
   std::unique_ptr<bots::WorkerHost> supervisor;
   std::unique_ptr<BotActionGateway> gateway;
+  // Perception frames, their shared snapshots and the objectives (bot_perception.h).
+  std::unique_ptr<BotPerception> perception;
   bots::ProfileFactory profile_factory;
   bots::BotBanter banter;
   bots::BotRandom _rng;

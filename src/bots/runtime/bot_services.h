@@ -3,9 +3,8 @@
 // The bot runtime as the server core sees it: the director (bot_director.h),
 // the difficulty balance and the stimulus bus.
 
-#include <cstddef>
-
 #include "bots/runtime/bot_director.h"
+#include "bots/runtime/bot_stimulus_bus.h"
 
 namespace tf {
 
@@ -19,16 +18,6 @@ class BotSkillBalancer {
 
  private:
   [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-class BotStimulusBus {
- public:
-  static constexpr size_t DEFAULT_CAPACITY = 512;
-  explicit BotStimulusBus(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity < 32 ? 32 : capacity) {}
-  size_t capacity() const { return capacity_; }
-
- private:
-  size_t capacity_;
 };
 
 }  // namespace tf
