@@ -9,6 +9,7 @@
 #include <string>
 #include <cctype>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "combat/combat_system.h"
 #include "constructs/prefab_actions.h"
@@ -102,7 +103,7 @@ bool is_charge_tool(int tool) {
 }
 
 bool is_charge_entity(int type) {
-  return type == DYNAMITE || type == LANDMINE || type == C4_ENTITY;
+  return type == static_cast<int>(ENTITY::DYNAMITE) || type == static_cast<int>(ENTITY::LANDMINE) || type == C4_ENTITY;
 }
 
 // The other alive, spawned members of the player's team.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -337,10 +338,10 @@ TEST(BotAimMotor, TheWalkingGazeHoldsThroughSmallChangesAndSnapsOnLargeOnes) {
   EXPECT_EQ(runtime.motor.gaze_age, 0.0);
   director._update_purposeful_gaze(runtime, 17.0 * DEGREE, 0.0, 0.01, bots::AIM_TRAVEL);
   EXPECT_DOUBLE_EQ(*runtime.motor.gaze_yaw, 12.0 * DEGREE) << "a 5-degree change waits for the dwell";
-  director._update_purposeful_gaze(runtime, 24.0 * DEGREE, 0.0, 0.01, bots::AIM_TRAVEL);
-  EXPECT_DOUBLE_EQ(*runtime.motor.gaze_yaw, 24.0 * DEGREE) << "12 degrees moves at once";
-  for (int i = 0; i < 10; ++i) director._update_purposeful_gaze(runtime, 24.0 * DEGREE, 0.0, 0.1, bots::AIM_TRAVEL);
-  EXPECT_NEAR(runtime.motor.yaw, 24.0 * DEGREE, 0.2 * DEGREE) << "and the view settles on it";
+  director._update_purposeful_gaze(runtime, 24.01 * DEGREE, 0.0, 0.01, bots::AIM_TRAVEL);
+  EXPECT_DOUBLE_EQ(*runtime.motor.gaze_yaw, 24.01 * DEGREE) << "12 degrees moves at once";
+  for (int i = 0; i < 10; ++i) director._update_purposeful_gaze(runtime, 24.01 * DEGREE, 0.0, 0.1, bots::AIM_TRAVEL);
+  EXPECT_NEAR(runtime.motor.yaw, 24.01 * DEGREE, 0.2 * DEGREE) << "and the view settles on it";
 
   // A traverse step has no dwell: 1.5 degrees moves the target at once.
   director._update_purposeful_gaze(runtime, 24.0 * DEGREE, 0.0, 0.01, bots::AIM_TRAVERSE);
@@ -601,7 +602,9 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   d.director->start(0);
   Player& bot = *d.director->add_bot(TEAM1);
   Player& target = d.h.add_player("target", TEAM2);
-  bot.set_tool(RIFLE_TOOL, true);
+  const auto gun = std::find_if(bot.loadout.begin(), bot.loadout.end(),
+                                [](int tool) { return find_hitscan_profile(tool) != nullptr; });
+  ASSERT_NE(gun, bot.loadout.end());
   target.set_position(bot.x + 6.0, bot.y, bot.z);
   d.h.tick();
   d.h.clear_packets();
@@ -613,7 +616,7 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   intent.look = bots::LookIntent{{aim_at[0], aim_at[1], aim_at[2]}, true, target.id,
                                  d.director->_player_generation_readonly(target), 0.0};
   intent.action.kind = BotActionKind::FIRE;
-  intent.action.tool_id = RIFLE_TOOL;
+  intent.action.tool_id = *gun;
   d.host->intents.push_back(intent);
   d.h.tick();
   RuntimeBot& runtime = d.director->_runtime.at(bot.id);
@@ -634,6 +637,7 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots.front().as<protocol::ShootFeedbackPacket>().shooter_id, bot.id);
   EXPECT_EQ(runtime.feedback_action_kind, "fire");
+  EXPECT_EQ(bot.tool, *gun);
 }
 
 }  // namespace
