@@ -1,13 +1,13 @@
 #include "bots/runtime/bot_action_gateway.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <cctype>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -93,22 +93,23 @@ std::string gw_lowered(std::string_view text) {
   return out;
 }
 
-bool is_prefab_tool(std::int64_t tool) {
+bool gw_is_prefab_tool(std::int64_t tool) {
   return tool == PREFAB_TOOL || tool == ZOMBIE_PREFAB_TOOL || tool == FLAREBLOCK_TOOL || tool == UGC_TOOL ||
          tool == UGC_PREFAB_TOOL;
 }
 
-bool is_charge_tool(int tool) {
+bool gw_is_charge_tool(int tool) {
   return tool == DYNAMITE_TOOL || tool == LANDMINE_TOOL || tool == C4_TOOL;
 }
 
-bool is_charge_entity(int type) {
-  return type == static_cast<int>(ENTITY::DYNAMITE) || type == static_cast<int>(ENTITY::LANDMINE) || type == C4_ENTITY;
+bool gw_is_charge_entity(int type) {
+  return type == static_cast<int>(ENTITY::DYNAMITE) || type == static_cast<int>(ENTITY::LANDMINE) ||
+         type == C4_ENTITY;
 }
 
 // The other alive, spawned members of the player's team.
 template <class Visit>
-bool every_teammate(const TumbleforgeServer& server, const Player& player, Visit&& visit) {
+bool gw_every_teammate(const TumbleforgeServer& server, const Player& player, Visit&& visit) {
   for (const auto& [id, other] : server.players) {
     if (!other || other.get() == &player || other->team != player.team || !other->alive || !other->spawned)
       continue;
@@ -142,7 +143,8 @@ std::optional<double> BotGatewayServices::last_block_build_at(const Player& play
   return server.terrain_actions->last_block_build_at(player.id);
 }
 
-std::vector<voxel::Cell> BotGatewayServices::block_line_cells(const voxel::Cell& start, const voxel::Cell& end) {
+std::vector<voxel::Cell> BotGatewayServices::block_line_cells(const voxel::Cell& start,
+                                                              const voxel::Cell& end) {
   return TerrainActionSystem::block_line_cells(start, end);
 }
 
@@ -332,9 +334,9 @@ void BotActionGateway::_apply_palette(Player& player, std::string_view argument)
   std::uint64_t value = 0;
   for (const char c : digits) {
     const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                      : (c >= 'a' && c <= 'f')                     ? c - 'a' + 10
-                      : (c >= 'A' && c <= 'F')                     ? c - 'A' + 10
-                                                                   : -1;
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
     if (digit < 0) return;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
@@ -392,7 +394,8 @@ bool BotActionGateway::build_line(Player& player, const bots::BotAction& action)
   } catch (const std::exception&) {
     return false;
   }
-  if (cells.empty() || static_cast<int>(cells.size()) > TerrainActionSystem::BLOCK_LINE_MAX_CELLS) return false;
+  if (cells.empty() || static_cast<int>(cells.size()) > TerrainActionSystem::BLOCK_LINE_MAX_CELLS)
+    return false;
   std::optional<int> token;
   if (services->has_construction_safety()) {
     token = services->reserve_construction(player.id, player.team, cells);
@@ -428,7 +431,7 @@ int BotActionGateway::quarter_turns(double yaw) {
 }
 
 bool BotActionGateway::prefab(Player& player, const bots::BotAction& action) {
-  if (!action.position || action.argument.empty() || !is_prefab_tool(action.tool_id)) return false;
+  if (!action.position || action.argument.empty() || !gw_is_prefab_tool(action.tool_id)) return false;
   if (!select_tool(player, action.tool_id)) return false;
   const GwVec position = gw_vec(*action.position);
   const int color = player.block_color;
@@ -457,13 +460,14 @@ double BotActionGateway::charge_radius(int tool_id) {
   return std::max(fallback, spec != nullptr ? spec->blast_radius : 0.0);
 }
 
-bool BotActionGateway::_explosive_deploy_safe(const Player& player, const bots::Vector3& point, int tool) const {
+bool BotActionGateway::_explosive_deploy_safe(const Player& player, const bots::Vector3& point,
+                                              int tool) const {
   const GwVec target = gw_vec(point);
   if (!gw_finite(target)) return false;
   const double radius = charge_radius(tool);
   if (!(radius > 0.0)) return false;
   const double reach = radius + CHARGE_TEAMMATE_MARGIN;
-  const bool clear_of_team = every_teammate(server, player, [&](const Player& other) {
+  const bool clear_of_team = gw_every_teammate(server, player, [&](const Player& other) {
     const GwVec body = other.position();
     if (!gw_finite(body)) return false;
     const GwVec d = gw_minus(body, target);
@@ -472,7 +476,7 @@ bool BotActionGateway::_explosive_deploy_safe(const Player& player, const bots::
   if (!clear_of_team) return false;
   if (!server.entity_registry) return true;
   for (const auto& entity : server.entity_registry->all()) {
-    if (!entity || !entity->alive || !is_charge_entity(entity->type)) continue;
+    if (!entity || !entity->alive || !gw_is_charge_entity(entity->type)) continue;
     const auto* charge = dynamic_cast<const ExplosiveDeployable*>(entity->behavior.get());
     const double blast = charge != nullptr ? charge->blast_radius.value_or(0.0) : 0.0;
     if (!(blast > 0.0)) continue;
@@ -490,7 +494,7 @@ bool BotActionGateway::deploy(Player& player, const bots::BotAction& action) {
   const int tool = static_cast<int>(action.tool_id);
   if (tool == DISGUISE_TOOL) return services->set_disguise(player, true);
   if (!action.position) return false;
-  if (is_charge_tool(tool) && !_explosive_deploy_safe(player, *action.position, tool)) return false;
+  if (gw_is_charge_tool(tool) && !_explosive_deploy_safe(player, *action.position, tool)) return false;
   const GwVec position = gw_vec(*action.position);
   switch (tool) {
     case DYNAMITE_TOOL:
@@ -502,7 +506,8 @@ bool BotActionGateway::deploy(Player& player, const bots::BotAction& action) {
     case RADAR_STATION_TOOL:
       return services->place_radar(player, position);
     case MEDPACK_TOOL:
-      return services->place_medpack(player, position, action.face >= 0 && action.face <= 5 ? action.face : 4);
+      return services->place_medpack(player, position,
+                                     action.face >= 0 && action.face <= 5 ? action.face : 4);
     case MG_TOOL:
       return services->place_machine_gun(player, position, action.yaw);
     case ROCKET_TURRET_TOOL:
@@ -546,14 +551,15 @@ std::optional<double> BotActionGateway::launch_speed(int tool_id) {
   }
 }
 
-bool BotActionGateway::_oriented_launch_safe(const Player& player, const GwVec& direction, const ProjectileSpec& spec,
+bool BotActionGateway::_oriented_launch_safe(const Player& player, const GwVec& direction,
+                                             const ProjectileSpec& spec,
                                              const std::optional<bots::Vector3>& target_point) const {
   const GwVec eye = player.eye();
   const double r = std::max(0.0, spec.blast_radius);
   const WorldManager* world = server.world_manager.get();
   const bool can_cast = world != nullptr && world->map != nullptr;
-  if (can_cast && world->raycast(eye[0], eye[1], eye[2], direction[0], direction[1], direction[2],
-                                 r + LAUNCH_CLEARANCE))
+  if (can_cast &&
+      world->raycast(eye[0], eye[1], eye[2], direction[0], direction[1], direction[2], r + LAUNCH_CLEARANCE))
     return false;
   std::optional<GwVec> target;
   if (target_point) {
@@ -563,17 +569,18 @@ bool BotActionGateway::_oriented_launch_safe(const Player& player, const GwVec& 
     const double distance = gw_length(to_target);
     if (distance <= r + LAUNCH_CLEARANCE || !can_cast) return false;
     const GwVec toward{to_target[0] / distance, to_target[1] / distance, to_target[2] / distance};
-    if (world->raycast(eye[0], eye[1], eye[2], toward[0], toward[1], toward[2], std::max(0.0, distance - 1.0)))
+    if (world->raycast(eye[0], eye[1], eye[2], toward[0], toward[1], toward[2],
+                       std::max(0.0, distance - 1.0)))
       return false;
   }
-  return every_teammate(server, player, [&](const Player& other) {
+  return gw_every_teammate(server, player, [&](const Player& other) {
     const GwVec other_eye = other.eye();
     if (!gw_finite(other_eye)) return false;
     const GwVec offset = gw_minus(other_eye, eye);
     const double along = gw_dot(offset, direction);
     if (!(along > LAUNCH_LINE_NEAR && along < LAUNCH_LINE_FAR)) return true;
     const GwVec off_line{offset[0] - direction[0] * along, offset[1] - direction[1] * along,
-                       offset[2] - direction[2] * along};
+                         offset[2] - direction[2] * along};
     if (gw_length(off_line) <= LAUNCH_LINE_RADIUS) return false;
     if (target && gw_length(gw_minus(other_eye, *target)) <= r + CHARGE_TEAMMATE_MARGIN) return false;
     return true;
@@ -590,16 +597,17 @@ bool BotActionGateway::oriented(Player& player, const bots::BotAction& action) {
   const ProjectileSpec* spec = find_projectile_spec(tool);
   const std::optional<bots::Vector3> target =
       (tool == RPG_TOOL || tool == RPG2_TOOL) ? action.end_position : std::nullopt;
-  if (spec == nullptr || !_oriented_launch_safe(player, *direction, *spec, target) || !select_tool(player, tool))
+  if (spec == nullptr || !_oriented_launch_safe(player, *direction, *spec, target) ||
+      !select_tool(player, tool))
     return false;
   const GwVec eye = player.eye();
   const GwVec velocity = player.velocity();
   const GwVec& d = *direction;
   const GwVec position{eye[0] + LAUNCH_EYE_OFFSET * d[0], eye[1] + LAUNCH_EYE_OFFSET * d[1],
-                     eye[2] + LAUNCH_EYE_OFFSET * d[2]};
+                       eye[2] + LAUNCH_EYE_OFFSET * d[2]};
   const GwVec launch{*speed * d[0] + LAUNCH_INHERITED_VELOCITY * velocity[0],
-                   *speed * d[1] + LAUNCH_INHERITED_VELOCITY * velocity[1],
-                   *speed * d[2] + LAUNCH_INHERITED_VELOCITY * velocity[2]};
+                     *speed * d[1] + LAUNCH_INHERITED_VELOCITY * velocity[1],
+                     *speed * d[2] + LAUNCH_INHERITED_VELOCITY * velocity[2]};
   const bool no_fuse = spec->behavior == "contact" || spec->behavior == "deploy" || spec->behavior == "stick";
   return services->use_oriented(player, tool, position, launch, no_fuse ? 0.0 : BOUNCING_FUSE);
 }

@@ -87,7 +87,8 @@ class BotActionGateway {
   static constexpr double BOUNCING_FUSE = 2.5;
 
   // Without services the server's own are used.
-  explicit BotActionGateway(TumbleforgeServer& server, std::unique_ptr<BotGatewayServices> services = nullptr);
+  explicit BotActionGateway(TumbleforgeServer& server,
+                            std::unique_ptr<BotGatewayServices> services = nullptr);
   ~BotActionGateway();
 
   // Guards, then dispatch by kind; never throws.

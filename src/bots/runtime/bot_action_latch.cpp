@@ -30,19 +30,19 @@ constexpr double MELEE_ALIGNMENT = 0.72;
 constexpr double FIRE_LANE_PROBE_INTERVAL = 0.1;
 constexpr double FIRE_LANE_PROBE_LENGTH = 128.0;
 constexpr double SHORTEST_FIRE_INTERVAL = 1.0 / 30.0;
-constexpr long long PRIMARY_HOLD_TICKS = 2;
+constexpr long long LATCH_PRIMARY_HOLD_TICKS = 2;
 
-using Kind = bots::BotActionKind;
+using LatchKind = bots::BotActionKind;
 
-bool weapon_kind(Kind kind) {
-  return kind == Kind::FIRE || kind == Kind::MELEE;
+bool is_weapon_action(LatchKind kind) {
+  return kind == LatchKind::FIRE || kind == LatchKind::MELEE;
 }
 
-bool aimed_kind(Kind kind) {
-  return kind == Kind::FIRE || kind == Kind::ORIENTED;
+bool is_aimed_action(LatchKind kind) {
+  return kind == LatchKind::FIRE || kind == LatchKind::ORIENTED;
 }
 
-std::int64_t current_life(const Player& player) {
+std::int64_t latch_life_of(const Player& player) {
   return player.replication_generation;
 }
 
@@ -53,7 +53,8 @@ std::int64_t current_life(const Player& player) {
 void BotDirector::_latch_action(RuntimeBot& runtime, const bots::BotIntent& intent) {
   runtime.pending_action = std::make_shared<const bots::BotAction>(intent.action);
   runtime.pending_action_life_id = intent.life_id;
-  runtime.pending_action_look = intent.look ? std::optional<bots::Vector3>(intent.look->target) : std::nullopt;
+  runtime.pending_action_look =
+      intent.look ? std::optional<bots::Vector3>(intent.look->target) : std::nullopt;
   runtime.pending_action_visible = intent.look && intent.look->visible;
   runtime.pending_action_deadline = intent.expires_at + LATCH_GRACE_SECONDS;
   runtime.pending_action_priority = intent.priority;
@@ -85,12 +86,12 @@ void BotDirector::_try_pending_action(RuntimeBot& runtime, double at) {
   const std::shared_ptr<const bots::BotAction> action = runtime.pending_action;
   Player& player = *runtime.player;
   if (!player.alive || !player.spawned || at > runtime.pending_action_deadline ||
-      (runtime.pending_action_life_id >= 0 && runtime.pending_action_life_id != current_life(player))) {
+      (runtime.pending_action_life_id >= 0 && runtime.pending_action_life_id != latch_life_of(player))) {
     _clear_pending_action(runtime);
     return;
   }
-  if (action->kind == Kind::FIRE && at < runtime.next_fire_at) return;
-  if (action->kind == Kind::MELEE) {
+  if (action->kind == LatchKind::FIRE && at < runtime.next_fire_at) return;
+  if (action->kind == LatchKind::MELEE) {
     const double wait = player.next_shot_time - SWING_CADENCE_GRACE - at;
     if (wait > MAX_SWING_WAIT) {
       _clear_pending_action(runtime);
@@ -111,7 +112,7 @@ void BotDirector::_try_pending_action(RuntimeBot& runtime, double at) {
     reference = runtime.pending_action_look;
     visible = runtime.pending_action_visible;
   }
-  if (aimed_kind(action->kind) && !visible) return;
+  if (is_aimed_action(action->kind) && !visible) return;
   if (!reference) {
     _execute_pending(runtime, action, at);
     return;
@@ -130,14 +131,14 @@ void BotDirector::_try_pending_action(RuntimeBot& runtime, double at) {
   const double cosine = (view[0] * delta.x + view[1] * delta.y + view[2] * delta.z) / (view_size * distance);
   if (cosine < _facing_threshold(runtime, *action, distance)) return;
   if (!_breach_ray_hits_target(runtime, *action)) return;
-  if (aimed_kind(action->kind) && !_fire_lane_clear(runtime, delta, distance, at)) return;
+  if (is_aimed_action(action->kind) && !_fire_lane_clear(runtime, delta, distance, at)) return;
   _execute_pending(runtime, action, at);
 }
 
 double BotDirector::_facing_threshold(const RuntimeBot& runtime, const bots::BotAction& action,
                                       double distance) const {
   if (action.position) return std::cos(std::atan2(0.45, std::max(distance, 0.75)) + 0.03);
-  if (action.kind == Kind::MELEE) {
+  if (action.kind == LatchKind::MELEE) {
     if (distance <= 1.2) return 0.0;
     if (distance <= 2.5) return MELEE_ALIGNMENT * (distance - 1.2) / 1.3;
     return MELEE_ALIGNMENT;
@@ -149,7 +150,7 @@ double BotDirector::_facing_threshold(const RuntimeBot& runtime, const bots::Bot
 }
 
 bool BotDirector::_breach_ray_hits_target(const RuntimeBot& runtime, const bots::BotAction& action) const {
-  if (action.kind != Kind::MELEE || !action.position || !runtime.intent ||
+  if (action.kind != LatchKind::MELEE || !action.position || !runtime.intent ||
       runtime.intent->movement.affordance != bots::MovementAffordance::BREACH)
     return true;
   const WorldManager* world = server.world_manager.get();
@@ -169,8 +170,10 @@ bool BotDirector::_breach_ray_hits_target(const RuntimeBot& runtime, const bots:
   }
 }
 
-bool BotDirector::_fire_lane_clear(RuntimeBot& runtime, const bots::Vector3& delta, double distance, double at) {
-  if (distance > 2.0 && at >= runtime.next_wall_probe_at && _wall_probes_this_tick < FIRE_LANE_PROBES_PER_TICK) {
+bool BotDirector::_fire_lane_clear(RuntimeBot& runtime, const bots::Vector3& delta, double distance,
+                                   double at) {
+  if (distance > 2.0 && at >= runtime.next_wall_probe_at &&
+      _wall_probes_this_tick < FIRE_LANE_PROBES_PER_TICK) {
     ++_wall_probes_this_tick;
     runtime.next_wall_probe_at = at + FIRE_LANE_PROBE_INTERVAL;
     bool clear = true;
@@ -178,8 +181,8 @@ bool BotDirector::_fire_lane_clear(RuntimeBot& runtime, const bots::Vector3& del
     if (world != nullptr && world->map != nullptr) {
       const Vec3d eye = runtime.player->eye();
       try {
-        clear = !world->raycast(eye[0], eye[1], eye[2], delta.x / distance, delta.y / distance, delta.z / distance,
-                                std::min(distance - 1.0, FIRE_LANE_PROBE_LENGTH));
+        clear = !world->raycast(eye[0], eye[1], eye[2], delta.x / distance, delta.y / distance,
+                                delta.z / distance, std::min(distance - 1.0, FIRE_LANE_PROBE_LENGTH));
       } catch (const std::exception&) {
         clear = true;
       }
@@ -205,7 +208,8 @@ void BotDirector::_execute_pending(RuntimeBot& runtime, const std::shared_ptr<co
 }
 
 void BotDirector::_drop_queued_action(int player_id) {
-  std::erase_if(_pending_gateway_actions, [&](const QueuedBotAction& entry) { return entry.player_id == player_id; });
+  std::erase_if(_pending_gateway_actions,
+                [&](const QueuedBotAction& entry) { return entry.player_id == player_id; });
 }
 
 int BotDirector::drain_actions(int limit) {
@@ -221,24 +225,25 @@ int BotDirector::drain_actions(int limit) {
     if (runtime.pending_action != entry.action) continue;
     const Player& player = *runtime.player;
     if (!player.alive || !player.spawned) continue;
-    if (runtime.pending_action_life_id >= 0 && runtime.pending_action_life_id != current_life(player)) continue;
+    if (runtime.pending_action_life_id >= 0 && runtime.pending_action_life_id != latch_life_of(player))
+      continue;
     _commit_pending_action(runtime, entry.action, std::max(entry.queued_at, now()));
     ++committed;
   }
   return committed;
 }
 
-void BotDirector::_commit_pending_action(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& held,
-                                         double at) {
+void BotDirector::_commit_pending_action(RuntimeBot& runtime,
+                                         const std::shared_ptr<const bots::BotAction>& held, double at) {
   const bots::BotAction& action = *held;
-  if (weapon_kind(action.kind) && !_enforce_weapon_capability(runtime)) return;
+  if (is_weapon_action(action.kind) && !_enforce_weapon_capability(runtime)) return;
   const double started = now();
   const bool accepted = _execute_task_action(runtime, action);
   if (server.metrics != nullptr) server.metrics->record_subsystem("bots_gateway", (now() - started) * 1000.0);
   _record_action_result(runtime, action, accepted, at);
-  if (action.kind == Kind::FIRE && accepted) _apply_recoil(runtime);
+  if (action.kind == LatchKind::FIRE && accepted) _apply_recoil(runtime);
 
-  const bool sustained = action.kind == Kind::FIRE && accepted && runtime.lock_player_id >= 0 &&
+  const bool sustained = action.kind == LatchKind::FIRE && accepted && runtime.lock_player_id >= 0 &&
                          at - runtime.lock_confirmed_at <= bots::LOCK_LEASE_SECONDS;
   if (sustained) {
     const WeaponProfile* profile = find_hitscan_profile(runtime.player->tool);
@@ -253,7 +258,8 @@ void BotDirector::_commit_pending_action(RuntimeBot& runtime, const std::shared_
     _clear_pending_action(runtime);
   }
   if (accepted) {
-    runtime.action_primary_until_loop = std::max(runtime.action_primary_until_loop, server.loop_count + PRIMARY_HOLD_TICKS);
+    runtime.action_primary_until_loop =
+        std::max(runtime.action_primary_until_loop, server.loop_count + LATCH_PRIMARY_HOLD_TICKS);
     runtime.action_primary_kind = action.kind;
   }
 }
@@ -261,7 +267,7 @@ void BotDirector::_commit_pending_action(RuntimeBot& runtime, const std::shared_
 bool BotDirector::_execute_task_action(RuntimeBot& runtime, const bots::BotAction& action) {
   Player& player = *runtime.player;
   if (action.request_id <= 0) return gateway->execute(player, action);
-  const std::int64_t life = current_life(player);
+  const std::int64_t life = latch_life_of(player);
   if (runtime.committed_request_life != life) {
     runtime.committed_requests.clear();
     runtime.committed_request_life = life;
@@ -292,7 +298,7 @@ void BotDirector::_record_action_result(RuntimeBot& runtime, const bots::BotActi
   runtime.feedback_task_at = at;
   if (accepted) {
     runtime.feedback_reason = "accepted";
-  } else if (action.kind == Kind::DEPLOY && action.tool_id >= 0 && action.tool_id <= 255 &&
+  } else if (action.kind == LatchKind::DEPLOY && action.tool_id >= 0 && action.tool_id <= 255 &&
              deployable_stock(*runtime.player, static_cast<int>(action.tool_id)) <= 0) {
     runtime.feedback_reason = "no_stock";
   } else {
@@ -305,16 +311,16 @@ void BotDirector::_record_action_result(RuntimeBot& runtime, const bots::BotActi
 bool BotDirector::_enforce_weapon_capability(RuntimeBot& runtime) {
   Player& player = *runtime.player;
   if (!player.pickup_burdensome || (server.mode && server.mode->shoot_with_intel)) return true;
-  const bool latched_weapon = runtime.pending_action && weapon_kind(runtime.pending_action->kind);
+  const bool latched_weapon = runtime.pending_action && is_weapon_action(runtime.pending_action->kind);
   if (latched_weapon) _clear_pending_action(runtime);
   std::erase_if(_pending_gateway_actions, [&](const QueuedBotAction& entry) {
-    return entry.player_id == player.id && entry.action && weapon_kind(entry.action->kind);
+    return entry.player_id == player.id && entry.action && is_weapon_action(entry.action->kind);
   });
   bool intent_weapon = false;
   if (runtime.intent) {
     bots::BotIntent& intent = *runtime.intent;
-    intent_weapon = weapon_kind(intent.action.kind);
-    const bool armed_breach = intent.action.kind == Kind::NONE &&
+    intent_weapon = is_weapon_action(intent.action.kind);
+    const bool armed_breach = intent.action.kind == LatchKind::NONE &&
                               intent.movement.affordance == bots::MovementAffordance::BREACH &&
                               (intent.look || intent.tool_id >= 0 || intent.secondary_fire || intent.zoom);
     if (intent_weapon || armed_breach) {
@@ -325,10 +331,10 @@ bool BotDirector::_enforce_weapon_capability(RuntimeBot& runtime) {
       intent.zoom = false;
     }
   }
-  if (latched_weapon || intent_weapon || runtime.burst_remaining > 0 || weapon_kind(runtime.action_primary_kind) ||
-      player.is_weapon_tool() || player.is_spade_tool()) {
+  if (latched_weapon || intent_weapon || runtime.burst_remaining > 0 ||
+      is_weapon_action(runtime.action_primary_kind) || player.is_weapon_tool() || player.is_spade_tool()) {
     runtime.action_primary_until_loop = -1;
-    runtime.action_primary_kind = Kind::NONE;
+    runtime.action_primary_kind = LatchKind::NONE;
     _set_action_state(runtime, false, false, false, runtime.action_hover);
   }
   runtime.burst_remaining = 0;
@@ -337,11 +343,13 @@ bool BotDirector::_enforce_weapon_capability(RuntimeBot& runtime) {
   return false;
 }
 
-void BotDirector::_set_action_state(RuntimeBot& runtime, bool primary, bool secondary, bool zoom, bool hover) {
+void BotDirector::_set_action_state(RuntimeBot& runtime, bool primary, bool secondary, bool zoom,
+                                    bool hover) {
   Player& player = *runtime.player;
   const bool display = player.alive && player.spawned;
-  if (primary == runtime.action_primary && secondary == runtime.action_secondary && zoom == runtime.action_zoom &&
-      hover == runtime.action_hover && player.input.can_display_weapon == display)
+  if (primary == runtime.action_primary && secondary == runtime.action_secondary &&
+      zoom == runtime.action_zoom && hover == runtime.action_hover &&
+      player.input.can_display_weapon == display)
     return;
   runtime.action_primary = primary;
   runtime.action_secondary = secondary;

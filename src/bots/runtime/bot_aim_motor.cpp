@@ -21,7 +21,7 @@ namespace {
 
 constexpr double DEG = std::numbers::pi / 180.0;
 
-double clamp_step(double dt) {
+double aim_clamp_step(double dt) {
   return std::clamp(std::isfinite(dt) ? dt : 0.0, 0.0, AIM_MAX_STEP_SECONDS);
 }
 
@@ -36,7 +36,7 @@ double _wrap(double angle) {
 
 AxisMotion _second_order_axis(double current, double velocity, double target, double max_speed,
                               double max_acceleration, double dt, bool wrap) {
-  const double elapsed = clamp_step(dt);
+  const double elapsed = aim_clamp_step(dt);
   const int steps = std::max(1, static_cast<int>(std::ceil(elapsed * 60.0)));
   const double h = elapsed / steps;
   for (int i = 0; i < steps; ++i) {
@@ -52,7 +52,7 @@ AxisMotion _second_order_axis(double current, double velocity, double target, do
 
 AxisMotion _smooth_gaze_axis(double current, double velocity, double acceleration, double target,
                              double max_speed, double stiffness, double dt, bool wrap) {
-  const double elapsed = clamp_step(dt);
+  const double elapsed = aim_clamp_step(dt);
   const int steps = std::max(1, static_cast<int>(std::ceil(elapsed * 120.0)));
   const double h = elapsed / steps;
   for (int i = 0; i < steps; ++i) {
@@ -99,7 +99,7 @@ std::string_view _travel_gaze_purpose(const BotIntent& intent) {
 namespace {
 
 // A normal draw from the bot's own stream (Box-Muller); 0 without spread.
-double normal_draw(bots::BotRandom& rng, double deviation) {
+double aim_normal_draw(bots::BotRandom& rng, double deviation) {
   if (!(deviation > 0.0)) return 0.0;
   const double u1 = std::max(rng.random(), 1e-300);
   const double u2 = rng.random();
@@ -108,7 +108,7 @@ double normal_draw(bots::BotRandom& rng, double deviation) {
 
 constexpr double AIM_DEGREE = std::numbers::pi / 180.0;
 
-bool gaze_purpose(std::string_view purpose) {
+bool is_gaze_purpose(std::string_view purpose) {
   return purpose == bots::AIM_FOCUS || purpose == bots::AIM_TRAVEL || purpose == bots::AIM_TRAVERSE;
 }
 
@@ -123,8 +123,8 @@ void BotDirector::_hold_aim(RuntimeBot& runtime) {
   motor.gaze_pitch.reset();
 }
 
-void BotDirector::_update_aim(RuntimeBot& runtime, const bots::Vector3& target, double dt, double noise_factor,
-                              std::string_view purpose) {
+void BotDirector::_update_aim(RuntimeBot& runtime, const bots::Vector3& target, double dt,
+                              double noise_factor, std::string_view purpose) {
   Player& player = *runtime.player;
   BotAimMotor& motor = runtime.motor;
   const bots::BotProfile& profile = runtime.profile;
@@ -142,8 +142,8 @@ void BotDirector::_update_aim(RuntimeBot& runtime, const bots::Vector3& target, 
   if (purpose == bots::AIM_COMBAT) {
     const double decay = std::max(0.0, 1.0 - 4.0 * dt);
     const double scale = profile.aim_noise * std::sqrt(std::max(dt, 1e-6)) * 2.0 * noise_factor;
-    motor.yaw_noise = motor.yaw_noise * decay + normal_draw(runtime.rng, scale);
-    motor.pitch_noise = motor.pitch_noise * decay + normal_draw(runtime.rng, 0.6 * scale);
+    motor.yaw_noise = motor.yaw_noise * decay + aim_normal_draw(runtime.rng, scale);
+    motor.pitch_noise = motor.pitch_noise * decay + aim_normal_draw(runtime.rng, 0.6 * scale);
     yaw_error = motor.yaw_noise;
     pitch_error = motor.pitch_noise;
   } else {
@@ -155,15 +155,15 @@ void BotDirector::_update_aim(RuntimeBot& runtime, const bots::Vector3& target, 
   const double desired_pitch =
       std::clamp(std::atan2(dz, std::max(planar, 1e-6)) + pitch_error, -bots::PITCH_LIMIT, bots::PITCH_LIMIT);
 
-  if (gaze_purpose(purpose)) {
+  if (is_gaze_purpose(purpose)) {
     _update_purposeful_gaze(runtime, desired_yaw, desired_pitch, dt, purpose);
   } else {
     motor.gaze_purpose = std::string(purpose);
     motor.gaze_yaw.reset();
     motor.gaze_pitch.reset();
     motor.yaw_acceleration = motor.pitch_acceleration = 0.0;
-    const bots::AxisMotion yaw = bots::_second_order_axis(motor.yaw, motor.yaw_velocity, desired_yaw,
-                                                          profile.turn_speed, profile.turn_acceleration, dt, true);
+    const bots::AxisMotion yaw = bots::_second_order_axis(
+        motor.yaw, motor.yaw_velocity, desired_yaw, profile.turn_speed, profile.turn_acceleration, dt, true);
     const bots::AxisMotion pitch =
         bots::_second_order_axis(motor.pitch, motor.pitch_velocity, desired_pitch, 0.75 * profile.turn_speed,
                                  0.75 * profile.turn_acceleration, dt, false);
@@ -181,7 +181,8 @@ void BotDirector::_update_aim(RuntimeBot& runtime, const bots::Vector3& target, 
     }
   }
   const double level = std::cos(motor.pitch);
-  player.set_orientation_vector(std::cos(motor.yaw) * level, std::sin(motor.yaw) * level, std::sin(motor.pitch));
+  player.set_orientation_vector(std::cos(motor.yaw) * level, std::sin(motor.yaw) * level,
+                                std::sin(motor.pitch));
 }
 
 void BotDirector::_update_purposeful_gaze(RuntimeBot& runtime, double yaw, double pitch, double dt,
@@ -211,8 +212,8 @@ void BotDirector::_update_purposeful_gaze(RuntimeBot& runtime, double yaw, doubl
   }
   const double stiffness = 9.0 + 1.6 * profile.turn_speed;
   const double top_speed = 6.0 + profile.turn_speed;
-  const bots::AxisMotion yaw_motion = bots::_smooth_gaze_axis(motor.yaw, motor.yaw_velocity, motor.yaw_acceleration,
-                                                              *motor.gaze_yaw, top_speed, stiffness, dt, true);
+  const bots::AxisMotion yaw_motion = bots::_smooth_gaze_axis(
+      motor.yaw, motor.yaw_velocity, motor.yaw_acceleration, *motor.gaze_yaw, top_speed, stiffness, dt, true);
   const bots::AxisMotion pitch_motion =
       bots::_smooth_gaze_axis(motor.pitch, motor.pitch_velocity, motor.pitch_acceleration, *motor.gaze_pitch,
                               0.75 * top_speed, stiffness, dt, false);
@@ -307,7 +308,7 @@ void BotDirector::_apply_recoil(RuntimeBot& runtime) {
   if (kick == 0.0) return;
   const double control = runtime.profile.recoil_control;
   runtime.motor.pitch_noise -= kick * (1.0 - 0.75 * control);
-  runtime.motor.yaw_noise += normal_draw(runtime.rng, kick * 0.25 * (1.0 - 0.5 * control));
+  runtime.motor.yaw_noise += aim_normal_draw(runtime.rng, kick * 0.25 * (1.0 - 0.5 * control));
 }
 
 // Stand-in until perception keeps the human generations: a bot reports its

@@ -199,7 +199,8 @@ class BotDirector {
   void _update_aim(RuntimeBot& runtime, const bots::Vector3& target, double dt, double noise_factor = 1.0,
                    std::string_view purpose = bots::AIM_COMBAT);
   void _hold_aim(RuntimeBot& runtime);
-  void _update_purposeful_gaze(RuntimeBot& runtime, double yaw, double pitch, double dt, std::string_view purpose);
+  void _update_purposeful_gaze(RuntimeBot& runtime, double yaw, double pitch, double dt,
+                               std::string_view purpose);
   // The live locked player while the lease holds; nullptr otherwise.
   Player* _lock_target(const RuntimeBot& runtime, const bots::LookIntent& look, double now) const;
   // (aim point, settle 0..1).
@@ -221,7 +222,8 @@ class BotDirector {
   void _clear_pending_action(RuntimeBot& runtime);
   std::optional<bots::Vector3> _pending_look_goal(const RuntimeBot& runtime) const;
   void _try_pending_action(RuntimeBot& runtime, double now);
-  void _execute_pending(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& action, double now);
+  void _execute_pending(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& action,
+                        double now);
   void _commit_pending_action(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& action,
                               double now);
   bool _execute_task_action(RuntimeBot& runtime, const bots::BotAction& action);

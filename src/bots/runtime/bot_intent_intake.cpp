@@ -37,7 +37,8 @@ void BotDirector::_drain_intents(double at) {
     if (intent.frame_id <= runtime.last_intent_frame) continue;
 
     if (runtime.pending_action) {
-      const bool outranks = static_cast<int>(intent.priority) > static_cast<int>(runtime.pending_action_priority);
+      const bool outranks =
+          static_cast<int>(intent.priority) > static_cast<int>(runtime.pending_action_priority);
       const bool leaves_breach = runtime.intent &&
                                  runtime.intent->movement.affordance == bots::MovementAffordance::BREACH &&
                                  intent.movement.affordance != bots::MovementAffordance::BREACH;

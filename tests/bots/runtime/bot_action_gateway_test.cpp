@@ -8,11 +8,11 @@
 
 #include "bots/runtime/bot_action_gateway.h"
 #include "gamedata/enums.h"
+#include "gateway_fakes.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "support/director_fixture.h"
-#include "gateway_fakes.h"
 
 namespace tf::test {
 namespace {
@@ -37,8 +37,8 @@ struct GatewayFixture {
     auto owned = std::make_unique<FakeServices>(*d.h.server);
     fake = owned.get();
     gateway = std::make_unique<BotActionGateway>(*d.h.server, std::move(owned));
-    for (int tool : {BLOCK_TOOL, PREFAB_TOOL, DYNAMITE_TOOL, C4_TOOL, MEDPACK_TOOL, GRENADE_TOOL, MOLOTOV_TOOL,
-                     SPADE_TOOL, RIFLE_TOOL})
+    for (int tool : {BLOCK_TOOL, PREFAB_TOOL, DYNAMITE_TOOL, C4_TOOL, MEDPACK_TOOL, GRENADE_TOOL,
+                     MOLOTOV_TOOL, SPADE_TOOL, RIFLE_TOOL})
       bot->loadout.push_back(tool);
     bot->set_tool(RIFLE_TOOL, true);
     // The teammate stands well away from anything the bot aims at.
@@ -114,8 +114,8 @@ TEST(BotActionGateway, AShotIsBuiltAsAClientWould) {
   EXPECT_EQ(shot.shooter_id, f.bot->id);
   EXPECT_FLOAT_EQ(shot.ori_y, 1.0F);
   EXPECT_FLOAT_EQ(shot.x, static_cast<float>(f.bot->eye()[0]));
-  const std::uint64_t seed = (1000ULL * 1103515245ULL + static_cast<std::uint64_t>(f.bot->id) * 12345ULL) &
-                             2147483647ULL;
+  const std::uint64_t seed =
+      (1000ULL * 1103515245ULL + static_cast<std::uint64_t>(f.bot->id) * 12345ULL) & 2147483647ULL;
   EXPECT_EQ(shot.seed, seed & 255U);
 
   f.bot->set_tool(BLOCK_TOOL, true);
@@ -198,7 +198,8 @@ TEST(BotActionGateway, ConstructYawBecomesQuarterTurns) {
     double degrees;
     int turns;
   };
-  for (const Case c : {Case{100.0, 1}, Case{-90.0, 3}, Case{0.0, 0}, Case{180.0, 2}, Case{45.0, 0}, Case{135.0, 2}})
+  for (const Case c :
+       {Case{100.0, 1}, Case{-90.0, 3}, Case{0.0, 0}, Case{180.0, 2}, Case{45.0, 0}, Case{135.0, 2}})
     EXPECT_EQ(BotActionGateway::quarter_turns(c.degrees * std::numbers::pi / 180.0), c.turns) << c.degrees;
 
   GatewayFixture f;

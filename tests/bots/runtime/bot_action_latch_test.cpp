@@ -11,11 +11,11 @@
 #include "bots/runtime/bot_aim_motor.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
+#include "gateway_fakes.h"
+#include "intent_builder.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "support/director_fixture.h"
-#include "gateway_fakes.h"
-#include "intent_builder.h"
 
 namespace tf::test {
 namespace {
@@ -86,7 +86,6 @@ TEST(BotIntentIntake, TakesTwelveATickInOrder) {
   EXPECT_EQ(left, (std::vector<std::size_t>{18, 6, 0}));
   EXPECT_EQ(f.runtime().last_intent_frame, 30);
 }
-
 
 TEST(BotIntentIntake, IgnoresWhatNoLongerBelongsToTheBot) {
   ActFixture f;
@@ -174,7 +173,8 @@ TEST(BotIntentIntake, ANewTargetStartsALockWithAnOvershootOnBigTurns) {
   std::int64_t frame = 0;
   const auto look_at = [&](const Player& target, double at) {
     bots::BotIntent intent = intent_for(*f.d.director, f.bot(), ++frame);
-    intent.look = bots::LookIntent{{target.x, target.y, target.z}, true, target.id, target.bot_generation, 0.0};
+    intent.look =
+        bots::LookIntent{{target.x, target.y, target.z}, true, target.id, target.bot_generation, 0.0};
     f.d.host->intents.push_back(intent);
     f.d.director->_drain_intents(at);
   };
@@ -340,7 +340,8 @@ TEST(BotAimMotor, TheWalkingGazeHoldsThroughSmallChangesAndSnapsOnLargeOnes) {
   EXPECT_DOUBLE_EQ(*runtime.motor.gaze_yaw, 12.0 * DEGREE) << "a 5-degree change waits for the dwell";
   director._update_purposeful_gaze(runtime, 24.01 * DEGREE, 0.0, 0.01, bots::AIM_TRAVEL);
   EXPECT_DOUBLE_EQ(*runtime.motor.gaze_yaw, 24.01 * DEGREE) << "12 degrees moves at once";
-  for (int i = 0; i < 10; ++i) director._update_purposeful_gaze(runtime, 24.01 * DEGREE, 0.0, 0.1, bots::AIM_TRAVEL);
+  for (int i = 0; i < 10; ++i)
+    director._update_purposeful_gaze(runtime, 24.01 * DEGREE, 0.0, 0.1, bots::AIM_TRAVEL);
   EXPECT_NEAR(runtime.motor.yaw, 24.01 * DEGREE, 0.2 * DEGREE) << "and the view settles on it";
 
   // A traverse step has no dwell: 1.5 degrees moves the target at once.
@@ -361,7 +362,8 @@ TEST(BotAimMotor, IntegratorsStayWithinTheirLimits) {
   double acceleration = 0.0;
   double highest = 0.0;
   for (int i = 0; i < 20; ++i) {
-    const bots::AxisMotion step = bots::_smooth_gaze_axis(current, velocity, acceleration, 1.0, 20.0, 12.0, 0.1, false);
+    const bots::AxisMotion step =
+        bots::_smooth_gaze_axis(current, velocity, acceleration, 1.0, 20.0, 12.0, 0.1, false);
     current = step.current;
     velocity = step.velocity;
     acceleration = step.acceleration;
@@ -613,8 +615,11 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   intent.expires_at = d.now() + 2.0;
   intent.priority = BotIntentPriority::COMBAT;
   const Vec3d aim_at = target.eye();
-  intent.look = bots::LookIntent{{aim_at[0], aim_at[1], aim_at[2]}, true, target.id,
-                                 d.director->_player_generation_readonly(target), 0.0};
+  intent.look = bots::LookIntent{{aim_at[0], aim_at[1], aim_at[2]},
+                                 true,
+                                 target.id,
+                                 d.director->_player_generation_readonly(target),
+                                 0.0};
   intent.action.kind = BotActionKind::FIRE;
   intent.action.tool_id = *gun;
   d.host->intents.push_back(intent);
