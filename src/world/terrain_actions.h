@@ -86,6 +86,11 @@ class TerrainActionSystem {
   static std::vector<voxel::Cell> block_line_cells(const voxel::Cell& a, const voxel::Cell& b);
   bool _block_supported(int x, int y, int z, const std::vector<voxel::Cell>* pending = nullptr) const;
   bool _block_interval_ok(Player& player, std::span<const voxel::Cell> cells, std::optional<long long> loop);
+  // The monotonic time of the player's last accepted build, if any.
+  std::optional<double> last_block_build_at(int player_id) const {
+    const auto found = _last_block_build_at.find(player_id);
+    return found == _last_block_build_at.end() ? std::nullopt : std::optional<double>(found->second);
+  }
   double _build_reach() const;
   bool _build_overlaps_player(std::span<const voxel::Cell> cells) const;
 

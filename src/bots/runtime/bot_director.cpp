@@ -213,10 +213,10 @@ void BotDirector::reset_after_round_restart() {
   director_log().info("Reconnected {} fresh bot(s) for same-map game epoch={}", bots.size(), _mode_epoch);
 }
 
-// Empties the pending actions and the perception caches. The pending
-// actions come with the action latch.
+// Empties the pending actions and the perception caches.
 void BotDirector::_clear_local_timeline() {
   perception->clear();
+  _pending_gateway_actions.clear();
 }
 
 void BotDirector::_record_game_boundary() {
@@ -394,6 +394,7 @@ void BotDirector::update(double) {
   _drain_intents(t);
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
+  _wall_probes_this_tick = 0;  // the fire-lane probe budget of this tick's motor pass
   if (population_ran) return;
   const double perception_started = now();
   const bool built = perception->publish_due_perception(t);
@@ -407,30 +408,7 @@ std::int64_t BotDirector::_player_generation_readonly(const Player& player) cons
   return perception->player_generation_readonly(player);
 }
 
-int BotDirector::drain_actions(int) {
-  return 0;
-}
-
 void BotDirector::observe_player_physics(Player&, double) {}
-
-void BotDirector::_drain_intents(double at) {
-  for (bots::BotIntent& intent : supervisor->drain_intents(INTENTS_PER_TICK)) {
-    if (intent.bot_id < 0 || intent.bot_id > std::numeric_limits<int>::max()) continue;
-    auto found = _runtime.find(static_cast<int>(intent.bot_id));
-    if (found == _runtime.end() || !_runtime_is_live(found->second)) continue;
-    RuntimeBot& runtime = found->second;
-    const Player& bot = *runtime.player;
-    if (intent.bot_generation != runtime.generation) continue;
-    if (intent.life_id >= 0 && intent.life_id != bot.replication_generation) continue;
-    if (intent.map_epoch != _map_epoch || intent.mode_epoch != _mode_epoch) continue;
-    if (intent.topology_version > _topology_version) continue;
-    if (intent.expires_at <= at) continue;
-    if (intent.frame_id <= runtime.last_intent_frame) continue;
-    // The action latch and the target lock join intake with the motors.
-    runtime.last_intent_frame = intent.frame_id;
-    runtime.intent = std::move(intent);
-  }
-}
 
 void BotDirector::on_match_phase(std::string_view kind, double delay) {
   if (!settings().chatter || !_started) return;

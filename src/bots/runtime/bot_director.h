@@ -9,6 +9,7 @@
 // process I/O of its own: the worker host owns those.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "bots/records/intent_records.h"
 #include "bots/records/map_records.h"
 #include "bots/records/perception_records.h"
+#include "bots/runtime/bot_aim_motor.h"
 #include "bots/runtime/worker_host.h"
 
 namespace tf {
@@ -49,11 +51,6 @@ struct BotDebugRow {
 // The team argument of add_bot that leaves the choice to the director.
 inline constexpr int BOT_TEAM_ANY = -1;
 
-// The aim state of a bot's controller; the aim and gaze motor drives it.
-struct BotAimMotor {
-  double yaw = 0.0;
-  double yaw_noise = 0.0;
-};
 
 // The director's controller of one live bot, kept under its player id.
 struct RuntimeBot {
@@ -72,7 +69,30 @@ struct RuntimeBot {
   std::int64_t lock_generation = 0;
   double lock_confirmed_at = 0.0;
   double lock_started_at = 0.0;
-  // The last committed action's outcome, copied into the bot's own snapshot.
+
+  // The latched action (bot_action_latch.cpp); compared by identity, so a
+  // re-latched equal request is a new one.
+  std::shared_ptr<const bots::BotAction> pending_action;
+  std::int64_t pending_action_life_id = -1;
+  std::optional<bots::Vector3> pending_action_look;
+  bool pending_action_visible = false;
+  double pending_action_deadline = 0.0;
+  bots::BotIntentPriority pending_action_priority = bots::BotIntentPriority::ROUTINE;
+  bool pending_action_secondary = false;
+  bool pending_action_zoom = false;
+  double next_fire_at = 0.0;
+  double next_wall_probe_at = 0.0;
+  bool wall_probe_clear = true;
+  int burst_remaining = 0;
+  // The action buttons last written to the player.
+  bool action_primary = false;
+  bool action_secondary = false;
+  bool action_zoom = false;
+  bool action_hover = false;
+  long long action_primary_until_loop = -1;
+  bots::BotActionKind action_primary_kind = bots::BotActionKind::NONE;
+  // The outcome of the last action, reported back in the bot's own snapshot.
+  std::int64_t last_action_frame = -1;
   std::string feedback_action_kind;
   bool feedback_action_accepted = true;
   std::optional<bots::Vector3> feedback_action_position;
@@ -84,6 +104,18 @@ struct RuntimeBot {
   double feedback_task_at = 0.0;
   // Water contact seen by the physics step; the snapshot reports wading until then.
   double wade_observed_until = 0.0;
+  // (life id, request id) -> answer, oldest first, at most COMMITTED_REQUEST_LIMIT.
+  std::deque<std::pair<std::pair<std::int64_t, std::int64_t>, bool>> committed_requests;
+  std::int64_t committed_request_life = -1;
+  std::int64_t committed_request_high_water = 0;
+};
+
+// One converged action waiting for the fixed step's commit.
+struct QueuedBotAction {
+  int player_id = 0;
+  std::int64_t generation = 0;
+  std::shared_ptr<const bots::BotAction> action;
+  double queued_at = 0.0;
 };
 
 class BotDirector {
@@ -121,8 +153,7 @@ class BotDirector {
   // ------------------------------------------------------------ per tick
   void update(double dt);
   // Commits at most `limit` converged bot actions; answers how many.
-  // The action latch comes with the bots' actions; until then nothing is queued.
-  int drain_actions(int limit);
+  int drain_actions(int limit = 1);
   // After a player's physics step. The movement motor reads it; a stand-in until then.
   void observe_player_physics(Player& player, double now);
   // "start" or "end" banter lines, `delay` seconds from now.
@@ -165,6 +196,46 @@ class BotDirector {
   // Accepts the worker's intents that still match their bot, life, map,
   // mode and terrain; at most INTENTS_PER_TICK per call.
   void _drain_intents(double now);
+
+  // ------------------------------------------------------------ aim and gaze (bot_aim_motor.cpp)
+  // Turns toward a world point and applies the orientation to the player.
+  void _update_aim(RuntimeBot& runtime, const bots::Vector3& target, double dt, double noise_factor = 1.0,
+                   std::string_view purpose = bots::AIM_COMBAT);
+  void _hold_aim(RuntimeBot& runtime);
+  void _update_purposeful_gaze(RuntimeBot& runtime, double yaw, double pitch, double dt,
+                               std::string_view purpose);
+  // The live locked player while the lease holds; nullptr otherwise.
+  Player* _lock_target(const RuntimeBot& runtime, const bots::LookIntent& look, double now) const;
+  // (aim point, settle 0..1).
+  std::pair<bots::Vector3, double> _live_aim_point(const RuntimeBot& runtime, const bots::LookIntent& look,
+                                                   double now) const;
+  // Chooses the aim point and purpose of a motor pass and runs the aim motor.
+  // `travel_direction` is the movement motor's heading; the intent's by default.
+  void _aim_for_intent(RuntimeBot& runtime, double now, double dt,
+                       std::optional<bots::Vector3> travel_direction = std::nullopt);
+  // The muzzle climb of one accepted shot.
+  void _apply_recoil(RuntimeBot& runtime);
+
+  // ------------------------------------------------------------ action latch (bot_action_latch.cpp)
+  static constexpr std::size_t COMMITTED_REQUEST_LIMIT = 64;
+  static constexpr int FIRE_LANE_PROBES_PER_TICK = 4;
+  void _latch_action(RuntimeBot& runtime, const bots::BotIntent& intent);
+  void _clear_pending_action(RuntimeBot& runtime);
+  std::optional<bots::Vector3> _pending_look_goal(const RuntimeBot& runtime) const;
+  void _try_pending_action(RuntimeBot& runtime, double now);
+  void _execute_pending(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& action,
+                        double now);
+  void _commit_pending_action(RuntimeBot& runtime, const std::shared_ptr<const bots::BotAction>& action,
+                              double now);
+  bool _execute_task_action(RuntimeBot& runtime, const bots::BotAction& action);
+  void _record_action_result(RuntimeBot& runtime, const bots::BotAction& action, bool accepted, double now);
+  bool _enforce_weapon_capability(RuntimeBot& runtime);
+  void _set_action_state(RuntimeBot& runtime, bool primary, bool secondary, bool zoom, bool hover);
+  double _facing_threshold(const RuntimeBot& runtime, const bots::BotAction& action, double distance) const;
+  bool _breach_ray_hits_target(const RuntimeBot& runtime, const bots::BotAction& action) const;
+  bool _fire_lane_clear(RuntimeBot& runtime, const bots::Vector3& delta, double distance, double now);
+  // Takes the bot's entry out of the commit queue.
+  void _drop_queued_action(int player_id);
   void _clear_local_timeline();
   // Whether the construct geometry has come back from its loading thread.
   bool prefab_geometry_ready() const;
@@ -195,6 +266,9 @@ class BotDirector {
   // Set while a game transition is under way: the number of bots to rejoin.
   std::optional<int> _reconnect_count;
   std::int64_t terrain_recoveries = 0;
+  // At most one entry per bot, oldest first.
+  std::deque<QueuedBotAction> _pending_gateway_actions;
+  int _wall_probes_this_tick = 0;
   double _next_population_at = 0.0;
   bool _started = false;
 

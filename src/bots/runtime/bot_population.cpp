@@ -240,6 +240,7 @@ bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
     profile_name = runtime->second.profile.name;
     _runtime.erase(runtime);
   }
+  _drop_queued_action(id);
   bots.erase(listed);
 
   if (server.round_lifecycle) server.round_lifecycle->forget_player(id);
@@ -298,6 +299,7 @@ void BotDirector::_retire_orphaned_runtimes() {
     const int id = it->first;
     const RuntimeBot runtime = std::move(it->second);
     it = _runtime.erase(it);
+    _drop_queued_action(id);
     std::erase_if(bots, [&](const auto& entry) { return entry == runtime.player; });
     profile_factory.release_name(runtime.profile.name);
     banter.forget(id);

@@ -16,6 +16,7 @@
 #include "runtime/config.h"
 #include "session/roster_ledger.h"
 #include "support/director_fixture.h"
+#include "intent_builder.h"
 #include "voxel/kv6.h"
 #include "world/world_manager.h"
 
@@ -26,18 +27,6 @@ std::vector<int> ids_of(const std::vector<std::shared_ptr<Player>>& players) {
   std::vector<int> out;
   for (const auto& player : players) out.push_back(player->id);
   return out;
-}
-
-bots::BotIntent intent_for(const BotDirector& director, const Player& bot, std::int64_t frame_id) {
-  bots::BotIntent intent;
-  intent.bot_id = bot.id;
-  intent.bot_generation = bot.bot_generation;
-  intent.frame_id = frame_id;
-  intent.map_epoch = director._map_epoch;
-  intent.mode_epoch = director._mode_epoch;
-  intent.topology_version = director._topology_version;
-  intent.expires_at = 1e12;
-  return intent;
 }
 
 // ------------------------------------------------------------------ start
