@@ -374,7 +374,7 @@ bots::MapSnapshot BotDirector::_make_map_snapshot() {
 
 // ------------------------------------------------------------------ per tick
 
-void BotDirector::update(double) {
+void BotDirector::update(double dt) {
   if (!_started || _reconnect_count) return;
   const double t = now();
   _retire_orphaned_runtimes();
@@ -391,14 +391,16 @@ void BotDirector::update(double) {
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
-  // Stand-in: perception frames and the motors are not part of the update yet.
+  // Stand-in: perception frames are not part of the update yet.
+  const double motors_started = now();
+  _run_motors(t, dt);
+  if (server.metrics != nullptr)
+    server.metrics->record_subsystem("bots_motors", (now() - motors_started) * 1000.0);
 }
 
 int BotDirector::drain_actions(int) {
   return 0;
 }
-
-void BotDirector::observe_player_physics(Player&, double) {}
 
 void BotDirector::_drain_intents(double at) {
   for (bots::BotIntent& intent : supervisor->drain_intents(INTENTS_PER_TICK)) {
