@@ -210,6 +210,55 @@ TEST(MotorWater, LandingEndsTheSwimAndBrakesUntilANewerIntent) {
   EXPECT_EQ(pressed(w.body()), "up") << "a newer intent moves again";
 }
 
+TEST(MotorWater, AStrandedLandIntentSwimsOnTowardItsGoal) {
+  MotorBench bench(voxel::MapKind::flat, [](WorldManager& world) {
+    fill_cells(world, SITE - 10, SITE + 10, SITE - 10, SITE + 10, GROUND_Z, 238, false);
+  });
+  RuntimeBot& bot = bench.join();
+  Player& body = *bot.player;
+  body.set_position(SITE + 0.5, SITE + 0.5, 236.0);
+  body.set_orientation_vector(1.0, 0.0, 0.0);
+  for (const char* role : {"stand-in", "water_exit"}) {
+    bot.intent = MotorBench::intent(bot, {0, 0, 0}, bot.intent ? bot.intent->frame_id + 1 : 1);
+    bot.intent->debug_goal = Vector3{SITE + 8.5, SITE + 0.5, 200.0};
+    bot.intent->debug_role = role;
+    body.wade = true;
+    bench.pass(bot);
+    if (std::string(role) == "stand-in")
+      EXPECT_EQ(pressed(body), "up+jump") << "swims toward the goal";
+    else
+      EXPECT_EQ(pressed(body), "") << "the worker's own water roles are left alone";
+  }
+}
+
+TEST(MotorJetpack, ThrustOnJumpOrOnTheBuildersHover) {
+  WalkingBot w;
+  struct Case {
+    int jetpack;
+    double fuel;
+    bool thrust;
+    bool jump;
+    bool hover;
+  };
+  const Case cases[] = {
+      {JETPACK_NORMAL, 50.0, true, true, false},
+      {JETPACK_UGCBUILDER, 50.0, true, false, true},
+      {JETPACK_NORMAL, 0.0, true, false, false},
+      {JETPACK_NORMAL, 50.0, false, false, false},
+      {0, 50.0, true, false, false},
+  };
+  std::int64_t frame = 0;
+  for (const Case& c : cases) {
+    w.body().jetpack_id = c.jetpack;
+    w.body().jetpack_fuel = c.fuel;
+    w.bot.intent = MotorBench::intent(w.bot, {0, 0, 0}, ++frame, MovementAffordance::JETPACK);
+    w.bot.intent->movement.jetpack_thrust = c.thrust;
+    w.bench.pass(w.bot);
+    EXPECT_EQ(w.body().input.jump, c.jump) << c.jetpack << " " << c.fuel << " " << c.thrust;
+    EXPECT_EQ(w.body().input.hover, c.hover) << c.jetpack << " " << c.fuel << " " << c.thrust;
+  }
+}
+
 // ------------------------------------------------------------------ buried bodies
 
 TEST(MotorBuried, SixSecondsBelowTheSeaBedEndInAnOrdinaryDeath) {
