@@ -22,7 +22,9 @@ long long round_even(double value) {
   return static_cast<long long>(std::nearbyint(std::clamp(value, -1e15, 1e15)));
 }
 
+// A cell index; a non-finite point lies outside the map.
 int floor_cell(double value) {
+  if (!std::isfinite(value)) return -1;
   return static_cast<int>(std::floor(std::clamp(value, -1e6, 1e6)));
 }
 
