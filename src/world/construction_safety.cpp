@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "bots/runtime/bot_director.h"
 #include "core/server.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -198,7 +199,12 @@ std::string ConstructionSafetyService::reason_for(int owner_id, int team,
       if (larger.contains(key)) return REASON_RESERVED;
     }
   }
-  // No bot director offers the cells ahead of its bots yet; they add nothing.
+  if (server_.bots) {
+    for (const bots::VoxelCoordinate& cell : server_.bots->friendly_path_cells(team, owner_id)) {
+      if (voxel::in_map(cell.x, cell.y, cell.z) && keys.contains(construction_key(cell.x, cell.y, cell.z)))
+        return REASON_RESERVED;
+    }
+  }
   if (closes_sole_exit(team, cells, keys)) return REASON_EXIT;
   return "";
 }

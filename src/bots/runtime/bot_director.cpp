@@ -378,7 +378,7 @@ bots::MapSnapshot BotDirector::_make_map_snapshot() {
 
 // ------------------------------------------------------------------ per tick
 
-void BotDirector::update(double) {
+void BotDirector::update(double dt) {
   if (!_started || _reconnect_count) return;
   const double t = now();
   _retire_orphaned_runtimes();
@@ -401,14 +401,16 @@ void BotDirector::update(double) {
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_perception", (now() - perception_started) * 1000.0);
   if (built) return;
-  // Stand-in: the motors are not part of the update yet.
+  const double motors_started = now();
+  _run_motors(t, dt);
+  if (server.metrics != nullptr)
+    server.metrics->record_subsystem("bots_motors", (now() - motors_started) * 1000.0);
 }
 
 std::int64_t BotDirector::_player_generation_readonly(const Player& player) const {
   return perception->player_generation_readonly(player);
 }
 
-void BotDirector::observe_player_physics(Player&, double) {}
 
 void BotDirector::on_match_phase(std::string_view kind, double delay) {
   if (!settings().chatter || !_started) return;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "bots/records/map_records.h"
 #include "bots/records/perception_records.h"
 #include "bots/runtime/bot_aim_motor.h"
+#include "bots/runtime/bot_movement_motor.h"
+#include "bots/runtime/bot_steering.h"
 #include "bots/runtime/worker_host.h"
 
 namespace tf {
@@ -69,6 +72,24 @@ struct RuntimeBot {
   std::int64_t lock_generation = 0;
   double lock_confirmed_at = 0.0;
   double lock_started_at = 0.0;
+  // The movement motor (bot_movement_motor.cpp) and the live-map steering
+  // (bot_steering.cpp).
+  std::optional<MovementKeys> movement_input;
+  PlanarVector key_residual;
+  int walk_drop_allowance = 1;
+  std::int64_t last_jump_frame = -1;
+  long long jump_until_loop = -1;
+  long long jump_rearm_loop = -1;
+  double water_landed_at = -std::numeric_limits<double>::infinity();
+  std::optional<double> buried_since;
+  std::optional<PlanarVector> buried_anchor;
+  std::optional<bots::WaypointProbeKey> waypoint_probe_key;
+  bool waypoint_probe_result = false;
+  std::optional<bots::SteeringCacheKey> steering_cache_key;
+  bots::Vector3 steering_cache_direction;
+  std::optional<bots::Vector3> steering_cache_position;
+  double steering_cache_until = 0.0;
+
 
   // The latched action (bot_action_latch.cpp); compared by identity, so a
   // re-latched equal request is a new one.
@@ -154,7 +175,7 @@ class BotDirector {
   void update(double dt);
   // Commits at most `limit` converged bot actions; answers how many.
   int drain_actions(int limit = 1);
-  // After a player's physics step. The movement motor reads it; a stand-in until then.
+  // After a player's physics step: the water lease and the landing of a bot.
   void observe_player_physics(Player& player, double now);
   // "start" or "end" banter lines, `delay` seconds from now.
   void on_match_phase(std::string_view kind, double delay = 0.0);
@@ -176,6 +197,29 @@ class BotDirector {
   bool _runtime_is_live(const RuntimeBot& runtime) const;
   void _retire_orphaned_runtimes();
   void _announce_bot_left(int player_id);
+
+  // ------------------------------------------------------------ motors (bot_movement_motor.cpp)
+  // One motor pass of every live bot, in join order.
+  void _run_motors(double now, double dt);
+  // One motor pass of one bot; `dt` is the time since its last pass.
+  void _apply_motor(RuntimeBot& runtime, double now, double dt);
+  void _set_movement_state(RuntimeBot& runtime, const MovementKeys& keys);
+  void _brake_completed_water_movement(RuntimeBot& runtime, double now);
+  void _recover_buried_bot(RuntimeBot& runtime, double now);
+  bool _completed_water_movement(const RuntimeBot& runtime) const;
+  // The cells just ahead of the team's walking bots, but `exclude_owner`'s:
+  // construction keeps them free.
+  std::set<bots::VoxelCoordinate> friendly_path_cells(int team, int exclude_owner = -1) const;
+
+  // ------------------------------------------------------------ live-map steering (bot_steering.cpp)
+  // The heading to walk now: the requested one, one steered around an
+  // obstacle, or zero.
+  bots::Vector3 _live_movement_direction(RuntimeBot& runtime, const bots::Vector3& direction,
+                                         bots::MovementAffordance affordance = bots::MovementAffordance::WALK,
+                                         std::optional<double> now = std::nullopt);
+  // Whether one step along the heading is walkable on the live map.
+  bool _waypoint_is_live(RuntimeBot& runtime, const bots::Vector3& direction,
+                         bots::MovementAffordance affordance = bots::MovementAffordance::WALK);
 
   // ------------------------------------------------------------ diagnostics
   bots::WorkerStatus status() const;
@@ -269,6 +313,8 @@ class BotDirector {
   // At most one entry per bot, oldest first.
   std::deque<QueuedBotAction> _pending_gateway_actions;
   int _wall_probes_this_tick = 0;
+  // Steering probes run in this tick's motor pass; the update resets it.
+  int _movement_probes_this_tick = 0;
   double _next_population_at = 0.0;
   bool _started = false;
 

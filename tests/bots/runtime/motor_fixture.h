@@ -1,0 +1,97 @@
+#pragma once
+
+// A started director over a flat (or hills) map whose bots the tests place,
+// hand intents to and drive one motor pass or one probe at a time.
+
+#include <cmath>
+#include <stdexcept>
+
+#include "bots/runtime/bot_director.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "support/director_fixture.h"
+#include "support/objective_fixtures.h"
+#include "voxel/map_generator.h"
+#include "world/world_manager.h"
+
+namespace tf::test {
+
+// Flat ground: the top solid cell of every column.
+inline constexpr int GROUND_Z = voxel::FLAT_GROUND_Z;
+// The eye of a body standing on the flat ground.
+inline constexpr double STANDING_Z = GROUND_Z - 2.25;
+// A spot well inside the map where the tests build their obstacles.
+inline constexpr int SITE = 256;
+
+struct MotorBench {
+  explicit MotorBench(voxel::MapKind map = voxel::MapKind::flat,
+                      const std::function<void(WorldManager&)>& build = {})
+      : d(
+            [](ServerConfig& config) {
+              // Bots come and go only as the tests say.
+              config.bots.population_mode = "admin";
+              config.auto_balance = false;
+            },
+            options(map, build)) {
+    d.director->start(0);
+  }
+
+  static ModeHarness::Options options(voxel::MapKind map, const std::function<void(WorldManager&)>& build) {
+    ModeHarness::Options out;
+    out.map = map;
+    out.map_options.lift = 0;
+    if (build) out.prepare_world = [build](TumbleforgeServer& server) { build(*server.world_manager); };
+    return out;
+  }
+
+  WorldManager& world() { return *d.h.server->world_manager; }
+  BotDirector& director() { return *d.director; }
+
+  RuntimeBot& join(int team = TEAM1) {
+    Player* bot = d.director->add_bot(team);
+    if (bot == nullptr) throw std::runtime_error("the bot could not join");
+    return d.director->_runtime.at(bot->id);
+  }
+
+  // Standing still on the column's top at (x, y), looking along +x.
+  static void stand(RuntimeBot& bot, WorldManager& world, double x, double y) {
+    Player& body = *bot.player;
+    const int top = world.get_height(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+    body.set_position(x, y, top - 2.25);
+    body.set_velocity(0.0, 0.0, 0.0);
+    body.set_orientation_vector(1.0, 0.0, 0.0);
+    body.grounded = true;
+    body.wade = false;
+  }
+  void stand(RuntimeBot& bot, double x, double y) { stand(bot, world(), x, y); }
+
+  // An intent of the bot's current generation that lives until `expires_at`.
+  static bots::BotIntent intent(const RuntimeBot& bot, bots::Vector3 direction, std::int64_t frame_id = 1,
+                                bots::MovementAffordance affordance = bots::MovementAffordance::WALK) {
+    bots::BotIntent out;
+    out.bot_id = bot.player->id;
+    out.bot_generation = bot.generation;
+    out.frame_id = frame_id;
+    out.expires_at = 1e12;
+    out.movement.direction = direction;
+    out.movement.affordance = affordance;
+    return out;
+  }
+
+  // One motor pass, with this tick's steering budget unspent.
+  void pass(RuntimeBot& bot, double dt = 0.1) {
+    d.director->_movement_probes_this_tick = 0;
+    d.director->_apply_motor(bot, d.now(), dt);
+  }
+
+  // One steering answer at `at` (now by default), with this tick's budget unspent.
+  bots::Vector3 steer(RuntimeBot& bot, bots::Vector3 direction,
+                      bots::MovementAffordance affordance = bots::MovementAffordance::WALK) {
+    d.director->_movement_probes_this_tick = 0;
+    return d.director->_live_movement_direction(bot, direction, affordance, d.now());
+  }
+
+  DirectorHarness d;
+};
+
+}  // namespace tf::test
