@@ -87,6 +87,7 @@ std::optional<AscentGoal> AscentGoal::main_ground(const WorldReader& world, cons
   std::sort(kept.begin(), kept.end());
 
   AscentGoal goal;
+  goal.kind_ = Kind::main_ground;
   goal.label_ = "main_ground";
   int x1 = 0, y1 = 0;
   column_square(*world.atlas(), start, radius, goal.box_x_, goal.box_y_, x1, y1);
@@ -104,7 +105,7 @@ std::optional<AscentGoal> AscentGoal::main_ground(const WorldReader& world, cons
 
 bool AscentGoal::is_goal(const NavNode& node) const {
   if (unreachable_) return false;
-  if (label_ == "toward") {
+  if (kind_ == Kind::toward) {
     const double distance = std::hypot(node.x + 0.5 - target_x_, node.y + 0.5 - target_y_);
     return distance <= radius_ && node.z <= target_support_ + 1;
   }
@@ -117,7 +118,7 @@ bool AscentGoal::is_goal(const NavNode& node) const {
 
 GoalEstimate AscentGoal::estimate(const NavNode& node) const {
   if (unreachable_) return {};
-  if (label_ == "toward") {
+  if (kind_ == Kind::toward) {
     const double distance = std::hypot(node.x + 0.5 - target_x_, node.y + 0.5 - target_y_);
     return {std::max(0.0, distance - radius_), std::max(0, node.z - target_support_ - 1)};
   }

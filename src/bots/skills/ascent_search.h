@@ -57,9 +57,12 @@ class AscentGoal {
     int support;
   };
 
+  enum class Kind : std::uint8_t { toward, main_ground };
+
   AscentGoal() = default;
   GoalEstimate main_ground_estimate(const NavNode& node) const;
 
+  Kind kind_ = Kind::toward;
   std::string label_;
   bool unreachable_ = false;
   // toward

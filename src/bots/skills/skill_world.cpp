@@ -1,5 +1,7 @@
 #include "bots/skills/skill_world.h"
 
+#include <bit>
+
 #include "bots/nav/simple_navigation.h"
 
 namespace tf::bots {
@@ -21,6 +23,7 @@ CellKeyTable::CellKeyTable(std::uint32_t initial_capacity) {
   while (capacity < initial_capacity) capacity <<= 1;
   slots_.resize(capacity);
   mask_ = capacity - 1;
+  shift_ = 32 - static_cast<std::uint32_t>(std::countr_zero(capacity));
 }
 
 std::int32_t CellKeyTable::find(std::uint32_t key) const {
@@ -51,6 +54,7 @@ void CellKeyTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.size() * 2, Slot{});
   mask_ = static_cast<std::uint32_t>(slots_.size() - 1);
+  --shift_;
   for (const Slot& slot : old) {
     if (slot.key == 0) continue;
     std::uint32_t i = home(slot.key - 1);

@@ -62,11 +62,13 @@ class CellKeyTable {
     std::uint32_t key = 0;  // key + 1; 0 marks an empty slot
     std::int32_t value = 0;
   };
-  std::uint32_t home(std::uint32_t key) const { return (key * 2654435761U) & mask_; }
+  // Fibonacci hashing: the product's high bits depend on every key bit.
+  std::uint32_t home(std::uint32_t key) const { return (key * 2654435761U) >> shift_; }
   void grow();
 
   std::vector<Slot> slots_;
   std::uint32_t mask_ = 0;
+  std::uint32_t shift_ = 32;
   std::uint32_t size_ = 0;
 };
 
