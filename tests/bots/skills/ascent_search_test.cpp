@@ -253,6 +253,34 @@ TEST(AscentSearch, ACubeDiggersStairsGoStraightOn) {
   EXPECT_GE(stair_pairs, 5);
 }
 
+TEST(AscentSearch, AStairThatLaidItsFloorIsNotFollowedByAStairBack) {
+  // A shaft two columns wide: a builder would zig-zag on stairs, each
+  // resting on the one before, if a built stair could be followed by a
+  // stair back.
+  GridWorld world;
+  world.column(PIT_X, PIT_Y, GROUND + 8).column(PIT_X + 1, PIT_Y, GROUND + 8);
+  world.with_atlas();
+  ManualClock clock;
+  AscentOptions options;
+  options.clock = &clock;
+  const NavNode bottom{PIT_X, PIT_Y, GROUND + 8};
+  const auto plan = plan_ascent(world, bottom, *AscentGoal::main_ground(world, bottom), builder(20), options);
+  ASSERT_TRUE(plan);
+  int built_stairs = 0;
+  for (std::size_t i = 0; i < plan->steps.size(); ++i) {
+    const ClimbStep& step = plan->steps[i];
+    if (step.kind != StepKind::STAIR || step.build_cells.empty()) continue;
+    ++built_stairs;
+    if (i + 1 == plan->steps.size()) continue;
+    const ClimbStep& next = plan->steps[i + 1];
+    EXPECT_FALSE(next.kind == StepKind::STAIR && next.destination.x == step.source.x &&
+                 next.destination.y == step.source.y)
+        << i;
+  }
+  EXPECT_GT(built_stairs, 0);
+  EXPECT_EQ(plan->rise(), 8);
+}
+
 TEST(AscentSearch, SwimmingCanBeForbidden) {
   // A swimmer two columns from a low bank: swims, then a step out.
   GridWorld world;
