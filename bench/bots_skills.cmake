@@ -1,0 +1,1 @@
+tf_bench(bots_skills DEPS tf_bots_skills)
