@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "bots/nav/cell_coordinates.h"
 #include "bots/nav/navigation_cache.h"
+#include "bots/nav/sight_line.h"
 
 namespace tf::bots {
 
@@ -134,21 +135,8 @@ std::optional<NavigationContext> WorkerVoxelWorld::navigation_context(const Vect
 
 bool WorkerVoxelWorld::has_line_of_sight(const Vector3& origin, const Vector3& target) const {
   if (map_ == nullptr) return false;
-  const double dx = target.x - origin.x;
-  const double dy = target.y - origin.y;
-  const double dz = target.z - origin.z;
-  const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
-  if (std::isnan(distance)) return false;
-  if (distance <= 1e-6) return true;
-  const int steps = static_cast<int>(std::clamp(std::ceil(2.0 * distance), 1.0, double{LINE_OF_SIGHT_MAX_STEPS}));
-  for (int i = 1; i < steps; ++i) {
-    const double t = static_cast<double>(i) / steps;
-    const std::optional<int> x = cell_floored(origin.x + dx * t);
-    const std::optional<int> y = cell_floored(origin.y + dy * t);
-    const std::optional<int> z = cell_floored(origin.z + dz * t);
-    if (!x || !y || !z || solid(*x, *y, *z)) return false;
-  }
-  return true;
+  return half_block_samples_clear(origin, target, LINE_OF_SIGHT_MAX_STEPS,
+                                  [this](int x, int y, int z) { return solid(x, y, z); });
 }
 
 }  // namespace tf::bots
