@@ -281,6 +281,28 @@ TEST(WorkerVoxelWorldTest, EmergencyDropFallsFiveCellsOrMoreAndNeverIntoWater) {
   }
 }
 
+TEST(WorkerVoxelWorldTest, PositionsWithoutACellAreOutsideTheMap) {
+  std::vector<VoxelChange> cells;
+  set_ground(cells, 251, 250, FIELD_TOP + 6);
+  LoadedWorld loaded(cells);
+  const WorkerVoxelWorld& world = loaded.world;
+  const Vector3 threat{270.5, 250.5, 196.0};
+  for (const Vector3& body : {Vector3{NaN, 250.5, 197.75}, Vector3{250.5, NaN, 197.75}, Vector3{250.5, 250.5, NaN},
+                              Vector3{1e300, 250.5, 197.75}}) {
+    EXPECT_FALSE(world.emergency_drop(body));
+    EXPECT_FALSE(world.hole_escape(body, {1, 0, 0}));
+    EXPECT_FALSE(world.blocking_cell(body, {1, 0, 0}));
+    EXPECT_FALSE(world.bridge_cell(body, {1, 0, 0}));
+    EXPECT_FALSE(world.water_bridge_line(body, {1, 0, 0}));
+    EXPECT_FALSE(world.overhead_block(body));
+    EXPECT_FALSE(world.jump_build_cell(body));
+    EXPECT_EQ(world.cover_direction(body, threat), (Vector3{}));
+    EXPECT_FALSE(world.cover_build_line(body, threat));
+  }
+  EXPECT_TRUE(world.emergency_drop(on_field(250.5, 250.5)));
+  EXPECT_FALSE(world.cover_build_cell(on_field(250.5, 250.5), {NaN, 250.5, 196.0}));
+}
+
 TEST(WorkerVoxelWorldTest, HoleEscapePrefersCloseLowRimsTowardTheGoal) {
   std::vector<VoxelChange> cells;
   set_ground(cells, 250, 250, FIELD_TOP + 3);  // the body stands three cells down
