@@ -7,9 +7,9 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "bot_maps.h"
 #include "bots/legacy/worker_voxel_world.h"
-#include "base/log.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ void BM_TacticalRebuild64(benchmark::State& state) {
   }
   for (auto _ : state) {
     // 64 distinct cells; marking them costs next to nothing.
-    for (int i = 0; i < tf::bots::TacticalMap::DEFAULT_REBUILD_BUDGET; ++i) tactical.mark_dirty(i * 16 % 512, i * 8);
+    for (int i = 0; i < tf::bots::TacticalMap::DEFAULT_REBUILD_BUDGET; ++i)
+      tactical.mark_dirty(i * 16 % 512, i * 8);
     benchmark::DoNotOptimize(tactical.rebuild());
   }
 }

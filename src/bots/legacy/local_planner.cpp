@@ -27,7 +27,9 @@ struct LocalEdge {
   MovementAffordance kind = MovementAffordance::WALK;
 };
 
-int local_node_key(const SurfaceSample& s) { return (s.y * MAP_X + s.x) * MAP_Z + s.support_z; }
+int local_node_key(const SurfaceSample& s) {
+  return (s.y * MAP_X + s.x) * MAP_Z + s.support_z;
+}
 
 double goal_score(const SurfaceSample& node, int goal_x, int goal_y, int goal_support) {
   return std::hypot(node.x - goal_x, node.y - goal_y) +
@@ -49,8 +51,8 @@ bool jump_arc_clear(const VoxelTerrain& terrain, const SurfaceSample& from, cons
   return true;
 }
 
-std::vector<LocalEdge> local_neighbors(const VoxelTerrain& terrain, const SurfaceSample& c, const Vector3& origin,
-                                       AffordanceSet abilities) {
+std::vector<LocalEdge> local_neighbors(const VoxelTerrain& terrain, const SurfaceSample& c,
+                                       const Vector3& origin, AffordanceSet abilities) {
   std::vector<LocalEdge> edges;
   const double height = c.player_position().z;
   const auto body_test = [&](const SurfaceSample& destination, MovementAffordance kind) {
@@ -75,7 +77,8 @@ std::vector<LocalEdge> local_neighbors(const VoxelTerrain& terrain, const Surfac
       continue;
     }
     if (!abilities.has(MovementAffordance::JUMP)) continue;
-    const std::optional<SurfaceSample> landing = terrain.classify(c.x + 2 * dx, c.y + 2 * dy, height, false, 4, 2);
+    const std::optional<SurfaceSample> landing =
+        terrain.classify(c.x + 2 * dx, c.y + 2 * dy, height, false, 4, 2);
     if (landing && std::abs(landing->support_z - c.support_z) <= 2 && jump_arc_clear(terrain, c, *landing))
       edges.push_back({*landing, 2.6, MovementAffordance::JUMP});
   }
@@ -85,7 +88,8 @@ std::vector<LocalEdge> local_neighbors(const VoxelTerrain& terrain, const Surfac
 }  // namespace
 
 std::optional<VoxelActionStep> VoxelActionPlanner::plan_local(const Vector3& start, const Vector3& goal,
-                                                              AffordanceSet abilities, std::int64_t topology_version,
+                                                              AffordanceSet abilities,
+                                                              std::int64_t topology_version,
                                                               int search_radius, int max_expansions) {
   last_local_search_ = {};
   const std::optional<int> sx = cell_floored(start.x);
@@ -134,7 +138,8 @@ std::optional<VoxelActionStep> VoxelActionPlanner::plan_local(const Vector3& sta
       best_score = score;
       best_key = key;
     }
-    if (current.sample.x == gx && current.sample.y == gy && std::abs(current.sample.support_z - goal_support) <= 1) {
+    if (current.sample.x == gx && current.sample.y == gy &&
+        std::abs(current.sample.support_z - goal_support) <= 1) {
       best_key = key;
       reached = true;
       break;

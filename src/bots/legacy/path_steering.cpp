@@ -20,10 +20,16 @@ constexpr int TILE_BORDER = 2;
 constexpr double GOAL_REACHED_DISTANCE = 0.25;
 constexpr std::pair<int, int> PATH_DIRECTIONS[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 
-NativePoint native_point(const Vector3& p) { return {p.x, -(p.z + PLAYER_STANDING_OFFSET), p.y}; }
-NativePoint native_velocity(const Vector3& v) { return {v.x, -v.z, v.y}; }
+NativePoint native_point(const Vector3& p) {
+  return {p.x, -(p.z + PLAYER_STANDING_OFFSET), p.y};
+}
+NativePoint native_velocity(const Vector3& v) {
+  return {v.x, -v.z, v.y};
+}
 
-bool finite_point(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+bool finite_point(const Vector3& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
 
 // The tile of a coordinate; points off the map count as its nearest edge so
 // that a corridor never runs longer than the map is wide.
@@ -38,7 +44,9 @@ struct PathEdge {
   MovementAffordance kind = MovementAffordance::WALK;
 };
 
-int path_node_key(const NavNode& n) { return (n.y * MAP_X + n.x) * MAP_Z + n.z; }
+int path_node_key(const NavNode& n) {
+  return (n.y * MAP_X + n.x) * MAP_Z + n.z;
+}
 
 double planar_distance(const NavNode& node, int goal_x, int goal_y) {
   return std::hypot(node.x - goal_x, node.y - goal_y);
@@ -89,8 +97,9 @@ void WorkerVoxelWorld::reset_agent_navigation(std::int64_t agent_id) {
   }
 }
 
-Vector3 WorkerVoxelWorld::next_path_direction(const Vector3& start, const Vector3& goal, std::int64_t agent_id,
-                                              const Vector3& velocity, AffordanceSet abilities) {
+Vector3 WorkerVoxelWorld::next_path_direction(const Vector3& start, const Vector3& goal,
+                                              std::int64_t agent_id, const Vector3& velocity,
+                                              AffordanceSet abilities) {
   if (map_ == nullptr) return {};
   const Vector3 native = native_path_direction(start, goal, agent_id, velocity);
   if (!is_zero_xy(native)) {
@@ -129,8 +138,8 @@ std::vector<std::pair<int, int>> WorkerVoxelWorld::tile_corridor(const Vector3& 
   return tiles;
 }
 
-Vector3 WorkerVoxelWorld::native_path_direction(const Vector3& start, const Vector3& goal, std::int64_t agent_id,
-                                                const Vector3& velocity) {
+Vector3 WorkerVoxelWorld::native_path_direction(const Vector3& start, const Vector3& goal,
+                                                std::int64_t agent_id, const Vector3& velocity) {
   if (!navigator_ || !finite_point(start) || !finite_point(goal)) return {};
   for (const std::pair<int, int>& tile : tile_corridor(start, goal)) {
     if (built_tiles_.contains(tile) && !dirty_tiles_.contains(tile)) continue;
@@ -142,9 +151,9 @@ Vector3 WorkerVoxelWorld::native_path_direction(const Vector3& start, const Vect
   if (agent_id < 0) return {};
   const Vector3 motion = finite_point(velocity) ? velocity : Vector3{};
   try {
-    const std::vector<double> steer = navigator_->crowd_steer(agent_id, native_point(start), native_point(goal),
-                                                              native_velocity(motion), CROWD_SPEED,
-                                                              CROWD_ACCELERATION, CROWD_HORIZON);
+    const std::vector<double> steer =
+        navigator_->crowd_steer(agent_id, native_point(start), native_point(goal), native_velocity(motion),
+                                CROWD_SPEED, CROWD_ACCELERATION, CROWD_HORIZON);
     if (steer.size() != 3) return {};
     return normalized_xy(steer[0], steer[2]);
   } catch (const std::exception& error) {
@@ -254,7 +263,8 @@ std::optional<PathEdge> path_edge(const WorkerVoxelWorld& world, const NavNode& 
     const int delta = next->z - node.z;
     if (std::abs(delta) <= 1) return PathEdge{*next, 1.0 + 0.25 * std::abs(delta), MovementAffordance::WALK};
     if (delta == -2 && jump) return PathEdge{*next, 1.8 + 0.35 * 2, MovementAffordance::JUMP};
-    if (delta >= 2 && delta <= 4 && drop) return PathEdge{*next, 1.2 + 0.15 * delta, MovementAffordance::DROP};
+    if (delta >= 2 && delta <= 4 && drop)
+      return PathEdge{*next, 1.2 + 0.15 * delta, MovementAffordance::DROP};
     if (std::abs(delta) <= 8 && jetpack)
       return PathEdge{*next, 3.0 + 0.2 * std::abs(delta), MovementAffordance::JETPACK};
   }
@@ -270,7 +280,8 @@ std::optional<PathEdge> path_edge(const WorkerVoxelWorld& world, const NavNode& 
     const std::optional<NavNode> landing = world.standing_node(gx, gy, height, 8, 2);
     if (!landing) continue;
     const int delta = std::abs(landing->z - node.z);
-    if (distance == 2 && delta <= 2 && jump) return PathEdge{*landing, 2.6 + 0.3 * delta, MovementAffordance::JUMP};
+    if (distance == 2 && delta <= 2 && jump)
+      return PathEdge{*landing, 2.6 + 0.3 * delta, MovementAffordance::JUMP};
     if (delta <= 8 && jetpack) return PathEdge{*landing, 3.5 + 0.5 * distance, MovementAffordance::JETPACK};
   }
   return std::nullopt;
@@ -278,7 +289,8 @@ std::optional<PathEdge> path_edge(const WorkerVoxelWorld& world, const NavNode& 
 
 }  // namespace
 
-FallbackPath WorkerVoxelWorld::a_star(const Vector3& start, const Vector3& goal, AffordanceSet abilities) const {
+FallbackPath WorkerVoxelWorld::a_star(const Vector3& start, const Vector3& goal,
+                                      AffordanceSet abilities) const {
   FallbackPath result;
   const std::optional<int> sx = cell_truncated(start.x);
   const std::optional<int> sy = cell_truncated(start.y);
@@ -288,10 +300,12 @@ FallbackPath WorkerVoxelWorld::a_star(const Vector3& start, const Vector3& goal,
   const std::optional<int> goal_x_or = cell_truncated(goal.x);
   const std::optional<int> goal_y_or = cell_truncated(goal.y);
   // A goal without a cell leaves the search where it starts.
-  const int goal_x = goal_x_or ? std::clamp(*goal_x_or, start_node->x - MAX_PATH_RADIUS, start_node->x + MAX_PATH_RADIUS)
-                               : start_node->x;
-  const int goal_y = goal_y_or ? std::clamp(*goal_y_or, start_node->y - MAX_PATH_RADIUS, start_node->y + MAX_PATH_RADIUS)
-                               : start_node->y;
+  const int goal_x =
+      goal_x_or ? std::clamp(*goal_x_or, start_node->x - MAX_PATH_RADIUS, start_node->x + MAX_PATH_RADIUS)
+                : start_node->x;
+  const int goal_y =
+      goal_y_or ? std::clamp(*goal_y_or, start_node->y - MAX_PATH_RADIUS, start_node->y + MAX_PATH_RADIUS)
+                : start_node->y;
 
   struct Record {
     NavNode node;

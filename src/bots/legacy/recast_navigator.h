@@ -36,9 +36,9 @@ class RecastNavigator {
   // A steering vector in native axes for the agent, created at `start` when
   // new. The three scalars (4.5, 12.0, 0.2 from the world) tune the binding's
   // own steering.
-  virtual std::vector<double> crowd_steer(std::int64_t agent_id, const NativePoint& start, const NativePoint& end,
-                                          const NativePoint& velocity, double speed, double acceleration,
-                                          double horizon) = 0;
+  virtual std::vector<double> crowd_steer(std::int64_t agent_id, const NativePoint& start,
+                                          const NativePoint& end, const NativePoint& velocity, double speed,
+                                          double acceleration, double horizon) = 0;
   virtual void remove_crowd_agent(std::int64_t agent_id) = 0;
   virtual int tile_count() const = 0;
 };

@@ -12,11 +12,15 @@ namespace {
 constexpr int SAMPLE_OFFSETS[] = {2, 6, 10, 14};
 constexpr double HIGH_GROUND_DISTANCE_WEIGHT = 0.75;
 
-int floor_div(int value, int divisor) { return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor); }
+int floor_div(int value, int divisor) {
+  return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
+}
 
 }  // namespace
 
-TacticalMap::TacticalMap() { dirty_.reserve(CELL_COUNT); }
+TacticalMap::TacticalMap() {
+  dirty_.reserve(CELL_COUNT);
+}
 
 void TacticalMap::attach(const CompactVoxelMap* map) {
   map_ = map;

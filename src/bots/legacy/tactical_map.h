@@ -17,7 +17,7 @@ namespace tf::bots {
 
 struct TacticalCell {
   double mean_z = 0.0;
-  int highest_z = 0;  // the smallest sampled z
+  int highest_z = 0;       // the smallest sampled z
   double roughness = 0.0;  // population standard deviation of the samples
   bool operator==(const TacticalCell&) const = default;
 };

@@ -14,7 +14,7 @@ constexpr double BRIDGE_PROBE_DISTANCE = 1.05;
 constexpr int MAX_BRIDGE_LINE_CELLS = 8;
 constexpr int MIN_WATER_BRIDGE_CELLS = 2;
 constexpr int MIN_EMERGENCY_FALL = 5;
-constexpr std::pair<int, int> DROP_NEIGHBOURS[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1},
+constexpr std::pair<int, int> DROP_NEIGHBOURS[] = {{1, 0}, {-1, 0}, {0, 1},  {0, -1},
                                                    {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
 constexpr std::pair<int, int> AXIS_DIRECTIONS[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 constexpr double COVER_RADII[] = {3.0, 5.0};
@@ -39,7 +39,8 @@ std::optional<BodyCell> body_cell(const Vector3& body) {
 }
 
 // The column at `distance` along a planar direction from the body.
-std::optional<std::pair<int, int>> column_ahead(const Vector3& body, const Vector3& direction, double distance) {
+std::optional<std::pair<int, int>> column_ahead(const Vector3& body, const Vector3& direction,
+                                                double distance) {
   const std::optional<int> x = cell_floored(body.x + direction.x * distance);
   const std::optional<int> y = cell_floored(body.y + direction.y * distance);
   if (!x || !y) return std::nullopt;
@@ -52,7 +53,9 @@ std::pair<int, int> dominant_step(const Vector3& direction) {
   return {0, direction.y > 0 ? 1 : -1};
 }
 
-bool column_in_map(int x, int y) { return x >= 0 && y >= 0 && x < MAP_X && y < MAP_Y; }
+bool column_in_map(int x, int y) {
+  return x >= 0 && y >= 0 && x < MAP_X && y < MAP_Y;
+}
 
 }  // namespace
 
@@ -63,7 +66,8 @@ std::optional<SurfaceSample> WorkerVoxelWorld::body_surface(const Vector3& body,
   return terrain_.classify(*x, *y, body.z, false, vertical_span);
 }
 
-std::optional<VoxelCoordinate> WorkerVoxelWorld::blocking_cell(const Vector3& body, const Vector3& direction) const {
+std::optional<VoxelCoordinate> WorkerVoxelWorld::blocking_cell(const Vector3& body,
+                                                               const Vector3& direction) const {
   if (is_zero_xy(direction)) return std::nullopt;
   const std::optional<BodyCell> cell = body_cell(body);
   const auto column = column_ahead(body, direction, BLOCKING_PROBE_DISTANCE);
@@ -73,7 +77,8 @@ std::optional<VoxelCoordinate> WorkerVoxelWorld::blocking_cell(const Vector3& bo
   return std::nullopt;
 }
 
-std::optional<VoxelCoordinate> WorkerVoxelWorld::bridge_cell(const Vector3& body, const Vector3& direction) const {
+std::optional<VoxelCoordinate> WorkerVoxelWorld::bridge_cell(const Vector3& body,
+                                                             const Vector3& direction) const {
   if (is_zero_xy(direction)) return std::nullopt;
   const std::optional<BodyCell> cell = body_cell(body);
   const auto column = column_ahead(body, direction, BRIDGE_PROBE_DISTANCE);
@@ -94,7 +99,8 @@ std::optional<CellLine> WorkerVoxelWorld::water_bridge_line(const Vector3& body,
   for (int d = 1; d <= limit; ++d) {
     const int x = cell->x + step_x * d;
     const int y = cell->y + step_y * d;
-    if (!column_in_map(x, y) || solid(x, y, cell->s) || solid(x, y, cell->s - 1) || solid(x, y, cell->s - 2)) break;
+    if (!column_in_map(x, y) || solid(x, y, cell->s) || solid(x, y, cell->s - 1) || solid(x, y, cell->s - 2))
+      break;
     count = d;
   }
   if (count < MIN_WATER_BRIDGE_CELLS) return std::nullopt;
@@ -102,7 +108,8 @@ std::optional<CellLine> WorkerVoxelWorld::water_bridge_line(const Vector3& body,
                   {cell->x + step_x * count, cell->y + step_y * count, cell->s}};
 }
 
-std::optional<CellLine> WorkerVoxelWorld::narrow_bridge_shoulder_line(const Vector3& body, const Vector3& direction,
+std::optional<CellLine> WorkerVoxelWorld::narrow_bridge_shoulder_line(const Vector3& body,
+                                                                      const Vector3& direction,
                                                                       int max_cells) const {
   if (is_zero_xy(direction)) return std::nullopt;
   const std::optional<BodyCell> cell = body_cell(body);
@@ -166,7 +173,8 @@ std::optional<EmergencyDrop> WorkerVoxelWorld::emergency_drop(const Vector3& bod
   return best;
 }
 
-std::optional<HoleEscape> WorkerVoxelWorld::hole_escape(const Vector3& body, const Vector3& preferred_direction) const {
+std::optional<HoleEscape> WorkerVoxelWorld::hole_escape(const Vector3& body,
+                                                        const Vector3& preferred_direction) const {
   const std::optional<SurfaceSample> surface = body_surface(body, 5);
   if (!surface) return std::nullopt;
   const Vector3 preferred = normalized_xy(preferred_direction.x, preferred_direction.y);
@@ -217,7 +225,8 @@ Vector3 WorkerVoxelWorld::cover_direction(const Vector3& body, const Vector3& th
   return best.value_or(Vector3{});
 }
 
-std::optional<VoxelCoordinate> WorkerVoxelWorld::cover_build_cell(const Vector3& body, const Vector3& threat) const {
+std::optional<VoxelCoordinate> WorkerVoxelWorld::cover_build_cell(const Vector3& body,
+                                                                  const Vector3& threat) const {
   const Vector3 toward = normalized_xy(threat.x - body.x, threat.y - body.y);
   if (is_zero_xy(toward)) return std::nullopt;
   const std::optional<BodyCell> cell = body_cell(body);

@@ -48,9 +48,9 @@ class VoxelActionPlanner {
 
   // The first step toward `goal` within `search_radius` columns (1..64) of
   // the start, recording at most `max_expansions` nodes (16..16384).
-  std::optional<VoxelActionStep> plan_local(const Vector3& start, const Vector3& goal, AffordanceSet abilities,
-                                            std::int64_t topology_version, int search_radius = 24,
-                                            int max_expansions = 4096);
+  std::optional<VoxelActionStep> plan_local(const Vector3& start, const Vector3& goal,
+                                            AffordanceSet abilities, std::int64_t topology_version,
+                                            int search_radius = 24, int max_expansions = 4096);
   const LocalSearchStats& last_local_search() const { return last_local_search_; }
 
   // Water escape. The atlas must outlive its attachment; attaching (or
@@ -89,9 +89,10 @@ class VoxelActionPlanner {
   std::optional<VoxelActionStep> atlas_water_step(const Vector3& body, const SurfaceSample& start,
                                                   const WaterRouteStep& route);
   std::optional<VoxelActionStep> cached_water_step(const Vector3& body, const SurfaceSample& start);
-  std::optional<VoxelActionStep> searched_water_step(const Vector3& body, const SurfaceSample& start, int radius,
-                                                     std::optional<int> max_nodes);
-  std::optional<VoxelActionStep> learn_water_path(const Vector3& body, const WaterSearch& search, int land_key);
+  std::optional<VoxelActionStep> searched_water_step(const Vector3& body, const SurfaceSample& start,
+                                                     int radius, std::optional<int> max_nodes);
+  std::optional<VoxelActionStep> learn_water_path(const Vector3& body, const WaterSearch& search,
+                                                  int land_key);
   WaterSearch& water_search_for(const SurfaceSample& start, int radius);
   void drop_water_search(int start_key);
   std::optional<SurfaceSample> atlas_bank(const WaterRouteStep& route) const;

@@ -33,7 +33,9 @@ constexpr double SHOULDER_OFFSET = 0.45;
 constexpr double STEP_PROBE_DISTANCE = 0.65;
 constexpr double JUMP_PROBE_DISTANCE = 2.05;
 
-bool finite_point(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+bool finite_point(const Vector3& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ Vector3 normalized_xy(double dx, double dy) {
   return {dx / length, dy / length, 0.0};
 }
 
-bool is_zero_xy(const Vector3& direction) { return !(std::hypot(direction.x, direction.y) > 1e-6); }
+bool is_zero_xy(const Vector3& direction) {
+  return !(std::hypot(direction.x, direction.y) > 1e-6);
+}
 
 bool VoxelTerrain::solid(int x, int y, int z) const {
   if (x < 0 || y < 0 || z < 0 || x >= MAP_X || y >= MAP_Y || z >= MAP_Z || !query_) return true;
@@ -92,13 +96,15 @@ std::optional<SurfaceSample> VoxelTerrain::classify(int x, int y, double body_he
 
 std::optional<NavNode> VoxelTerrain::standing_node(int x, int y, double body_height, bool allow_water,
                                                    int vertical_span, int clearance) const {
-  const std::optional<SurfaceSample> sample = classify(x, y, body_height, allow_water, vertical_span, clearance);
+  const std::optional<SurfaceSample> sample =
+      classify(x, y, body_height, allow_water, vertical_span, clearance);
   if (!sample) return std::nullopt;
   return sample->node();
 }
 
 bool VoxelTerrain::probes_supported(const Vector3& start, const Vector3& direction, const Vector3& shoulder,
-                                    double distance, int expected, int climb, int drop, bool allow_water) const {
+                                    double distance, int expected, int climb, int drop,
+                                    bool allow_water) const {
   const double cx = start.x + direction.x * distance;
   const double cy = start.y + direction.y * distance;
   for (double side : {0.0, 1.0, -1.0}) {

@@ -63,11 +63,12 @@ class VoxelTerrain {
                                 bool allow_water = false) const;
   // Dry ground with a surface for `distance` ahead: braking room before water
   // or a void.
-  bool dry_corridor_is_traversable(const Vector3& start, const Vector3& direction, double distance = 1.5) const;
+  bool dry_corridor_is_traversable(const Vector3& start, const Vector3& direction,
+                                   double distance = 1.5) const;
 
  private:
-  bool probes_supported(const Vector3& start, const Vector3& direction, const Vector3& shoulder, double distance,
-                        int expected, int climb, int drop, bool allow_water) const;
+  bool probes_supported(const Vector3& start, const Vector3& direction, const Vector3& shoulder,
+                        double distance, int expected, int climb, int drop, bool allow_water) const;
 
   OccupancyQuery query_;
 };

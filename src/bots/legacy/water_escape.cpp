@@ -40,7 +40,8 @@ void VoxelActionPlanner::attach_navigation_atlas(const NavigationAtlas* atlas) {
   searches_.clear();
 }
 
-void VoxelActionPlanner::invalidate_water_routes(const std::optional<std::vector<std::pair<int, int>>>& columns) {
+void VoxelActionPlanner::invalidate_water_routes(
+    const std::optional<std::vector<std::pair<int, int>>>& columns) {
   // A new bank anywhere may let a failed search succeed.
   dead_ends_.clear();
   bool touches_route = true;
@@ -58,7 +59,8 @@ void VoxelActionPlanner::invalidate_water_routes(const std::optional<std::vector
       touches_route = touches_route || route_columns_.contains(key);
     }
     std::erase_if(searches_, [&](const WaterSearch& search) {
-      return std::any_of(changed.begin(), changed.end(), [&](int key) { return search.came_from.contains(key); });
+      return std::any_of(changed.begin(), changed.end(),
+                         [&](int key) { return search.came_from.contains(key); });
     });
   }
   if (!touches_route) return;
@@ -78,8 +80,8 @@ std::optional<SurfaceSample> VoxelActionPlanner::water_start(const Vector3& body
 }
 
 std::optional<SurfaceSample> VoxelActionPlanner::atlas_bank(const WaterRouteStep& route) const {
-  const std::optional<SurfaceSample> bank = terrain.classify(
-      route.goal_x, route.goal_y, route.goal_support_z - PLAYER_STANDING_OFFSET, false, 1);
+  const std::optional<SurfaceSample> bank =
+      terrain.classify(route.goal_x, route.goal_y, route.goal_support_z - PLAYER_STANDING_OFFSET, false, 1);
   if (!bank || bank->water || bank->support_z != route.goal_support_z) return std::nullopt;
   return bank;
 }
@@ -103,7 +105,8 @@ std::optional<VoxelActionStep> VoxelActionPlanner::water_exit(const Vector3& bod
   return searched_water_step(body, *start, std::clamp(search_radius, 1, MAX_WATER_SEARCH_RADIUS), max_nodes);
 }
 
-std::optional<VoxelActionStep> VoxelActionPlanner::atlas_water_step(const Vector3& body, const SurfaceSample& start,
+std::optional<VoxelActionStep> VoxelActionPlanner::atlas_water_step(const Vector3& body,
+                                                                    const SurfaceSample& start,
                                                                     const WaterRouteStep& route) {
   // The atlas was made from the snapshot; check its step against the live terrain.
   const std::optional<SurfaceSample> next =
@@ -133,7 +136,8 @@ std::optional<VoxelActionStep> VoxelActionPlanner::cached_water_step(const Vecto
   return std::nullopt;
 }
 
-VoxelActionPlanner::WaterSearch& VoxelActionPlanner::water_search_for(const SurfaceSample& start, int radius) {
+VoxelActionPlanner::WaterSearch& VoxelActionPlanner::water_search_for(const SurfaceSample& start,
+                                                                      int radius) {
   const int start_key = column_key(start.x, start.y);
   const auto held = std::find_if(searches_.begin(), searches_.end(),
                                  [&](const WaterSearch& search) { return search.start_key == start_key; });
@@ -192,8 +196,8 @@ std::optional<VoxelActionStep> VoxelActionPlanner::searched_water_step(const Vec
   return std::nullopt;
 }
 
-std::optional<VoxelActionStep> VoxelActionPlanner::learn_water_path(const Vector3& body, const WaterSearch& search,
-                                                                    int land_key) {
+std::optional<VoxelActionStep> VoxelActionPlanner::learn_water_path(const Vector3& body,
+                                                                    const WaterSearch& search, int land_key) {
   std::vector<int> path;
   for (int key = land_key; key != -1; key = search.came_from.at(key)) path.push_back(key);
   std::reverse(path.begin(), path.end());

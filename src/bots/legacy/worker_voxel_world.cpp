@@ -44,8 +44,9 @@ void WorkerVoxelWorld::drop_map_state() {
 
 void WorkerVoxelWorld::set_cell(const VoxelChange& change) {
   if (change.solid)
-    map_->set_point(change.x, change.y, change.z,
-                    static_cast<int>(STORED_COLOUR_FLAG | (static_cast<std::uint32_t>(change.color) & 0xFFFFFFU)));
+    map_->set_point(
+        change.x, change.y, change.z,
+        static_cast<int>(STORED_COLOUR_FLAG | (static_cast<std::uint32_t>(change.color) & 0xFFFFFFU)));
   else
     map_->remove_point_nochecks(change.x, change.y, change.z);
 }

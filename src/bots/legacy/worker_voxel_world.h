@@ -87,7 +87,8 @@ class WorkerVoxelWorld {
   // Local probes (terrain_probes.cpp).
   std::optional<VoxelCoordinate> blocking_cell(const Vector3& body, const Vector3& direction) const;
   std::optional<VoxelCoordinate> bridge_cell(const Vector3& body, const Vector3& direction) const;
-  std::optional<CellLine> water_bridge_line(const Vector3& body, const Vector3& direction, int max_cells = 6) const;
+  std::optional<CellLine> water_bridge_line(const Vector3& body, const Vector3& direction,
+                                            int max_cells = 6) const;
   std::optional<CellLine> narrow_bridge_shoulder_line(const Vector3& body, const Vector3& direction,
                                                       int max_cells = 6) const;
   std::optional<VoxelCoordinate> overhead_block(const Vector3& body) const;

@@ -16,14 +16,16 @@ namespace tf::bots {
 // `solid(x, y, z)` answers for cells; `max_steps` bounds the ray's steps, so a
 // long ray spreads its samples out. Coincident points see each other.
 template <class SolidCell>
-bool half_block_samples_clear(const Vector3& origin, const Vector3& target, int max_steps, SolidCell&& solid) {
+bool half_block_samples_clear(const Vector3& origin, const Vector3& target, int max_steps,
+                              SolidCell&& solid) {
   const double dx = target.x - origin.x;
   const double dy = target.y - origin.y;
   const double dz = target.z - origin.z;
   const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
   if (!std::isfinite(length)) return false;
   if (length <= 1e-6) return true;
-  const int steps = static_cast<int>(std::clamp(std::ceil(2.0 * length), 1.0, static_cast<double>(max_steps)));
+  const int steps =
+      static_cast<int>(std::clamp(std::ceil(2.0 * length), 1.0, static_cast<double>(max_steps)));
   for (int i = 1; i < steps; ++i) {
     const double t = static_cast<double>(i) / steps;
     const std::optional<int> x = cell_floored(origin.x + dx * t);

@@ -80,6 +80,8 @@ class SparseTerrain {
 };
 
 // The standing point of a body on support z of column (x, y).
-inline Vector3 standing(int x, int y, int support_z) { return {x + 0.5, y + 0.5, support_z - 2.25}; }
+inline Vector3 standing(int x, int y, int support_z) {
+  return {x + 0.5, y + 0.5, support_z - 2.25};
+}
 
 }  // namespace tf::bots::test

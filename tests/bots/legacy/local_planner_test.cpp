@@ -17,7 +17,8 @@ TEST(LocalPlannerTest, FirstStepTowardAReachableGoal) {
   SparseTerrain world;
   VoxelActionPlanner planner{VoxelTerrain(world.query())};
   const Vector3 body{100.3, 100.5, GROUND - 2.25};
-  const std::optional<VoxelActionStep> step = planner.plan_local(body, standing(106, 100, GROUND), ALL_MOVES, 7);
+  const std::optional<VoxelActionStep> step =
+      planner.plan_local(body, standing(106, 100, GROUND), ALL_MOVES, 7);
   ASSERT_TRUE(step);
   EXPECT_TRUE(step->reached_goal);
   EXPECT_EQ(step->affordance, MovementAffordance::WALK);
@@ -26,8 +27,9 @@ TEST(LocalPlannerTest, FirstStepTowardAReachableGoal) {
   EXPECT_EQ(step->topology_version, 7);
   // The direction runs from the real body point, not its cell's centre.
   EXPECT_NEAR(step->direction.x, 1.0, 1e-12);
-  EXPECT_EQ(step->cells, (std::vector<NavNode>{{100, 100, GROUND}, {101, 100, GROUND}, {102, 100, GROUND},
-                                               {103, 100, GROUND}}));
+  EXPECT_EQ(
+      step->cells,
+      (std::vector<NavNode>{{100, 100, GROUND}, {101, 100, GROUND}, {102, 100, GROUND}, {103, 100, GROUND}}));
 
   // The goal's own column, or no ground under the body: no plan.
   EXPECT_FALSE(planner.plan_local(body, standing(100, 100, GROUND), ALL_MOVES, 7));
@@ -94,8 +96,8 @@ TEST(LocalPlannerTest, EdgeKindsFollowHeightsAndAbilities) {
     if (moat) world.area(99, 99, 101, 101, 239);
     world.top(100, 100, GROUND);
     VoxelActionPlanner planner{VoxelTerrain(world.query())};
-    const std::optional<VoxelActionStep> step =
-        planner.plan_local(standing(100, 100, GROUND), standing(110, 100, moat ? GROUND : c.around), c.abilities, 0);
+    const std::optional<VoxelActionStep> step = planner.plan_local(
+        standing(100, 100, GROUND), standing(110, 100, moat ? GROUND : c.around), c.abilities, 0);
     ASSERT_EQ(step.has_value(), c.first.has_value());
     if (step) {
       EXPECT_EQ(step->affordance, *c.first);

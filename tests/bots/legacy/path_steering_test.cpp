@@ -18,7 +18,9 @@ using test::set_ground;
 const AffordanceSet STEPS{MovementAffordance::WALK, MovementAffordance::CROUCH, MovementAffordance::JUMP,
                           MovementAffordance::DROP};
 
-Vector3 on_field(double x, double y, int support = FIELD_TOP) { return {x, y, support - 2.25}; }
+Vector3 on_field(double x, double y, int support = FIELD_TOP) {
+  return {x, y, support - 2.25};
+}
 
 // What a native binding was asked, and what it answers.
 struct FakeNavigatorLog {
@@ -39,8 +41,9 @@ class FakeNavigator final : public RecastNavigator {
  public:
   explicit FakeNavigator(FakeNavigatorLog& log) : log_(log) {}
   bool ready() const override { return log_.ready; }
-  bool build_tile(int tile_x, int tile_y, const std::vector<float>& vertices, const std::vector<int>& triangles,
-                  const std::array<float, 3>&, const std::array<float, 3>&) override {
+  bool build_tile(int tile_x, int tile_y, const std::vector<float>& vertices,
+                  const std::vector<int>& triangles, const std::array<float, 3>&,
+                  const std::array<float, 3>&) override {
     if (log_.fail_build) throw std::runtime_error("tile refused");
     log_.built.emplace_back(tile_x, tile_y);
     log_.last_vertex_count = static_cast<int>(vertices.size() / 3);
@@ -52,8 +55,8 @@ class FakeNavigator final : public RecastNavigator {
     log_.removed.emplace_back(tile_x, tile_y);
     return true;
   }
-  std::vector<double> crowd_steer(std::int64_t, const NativePoint& start, const NativePoint&, const NativePoint&,
-                                  double, double, double) override {
+  std::vector<double> crowd_steer(std::int64_t, const NativePoint& start, const NativePoint&,
+                                  const NativePoint&, double, double, double) override {
     if (log_.fail_steer) throw std::invalid_argument("agent lost");
     log_.steer_starts.push_back(start);
     return log_.steering;
@@ -127,7 +130,8 @@ TEST(PathSteeringTest, FallbackAStarFollowsAbilitiesAndItsGoalClamp) {
 
   // No standing node under the start: nothing, and a remembered walk.
   EXPECT_TRUE(world.a_star({200.5, 200.5, 150.0}, on_field(210.5, 200.5), STEPS).points.empty());
-  EXPECT_EQ(world.next_path_direction({200.5, 200.5, 150.0}, on_field(210.5, 200.5), 5, {}, STEPS), (Vector3{}));
+  EXPECT_EQ(world.next_path_direction({200.5, 200.5, 150.0}, on_field(210.5, 200.5), 5, {}, STEPS),
+            (Vector3{}));
   EXPECT_EQ(world.last_affordance(5), MovementAffordance::WALK);
   world.next_path_direction(on_field(204.5, 200.5), on_field(210.5, 200.5), 5, {}, STEPS);
   EXPECT_EQ(world.last_affordance(5), MovementAffordance::JUMP);
@@ -228,8 +232,8 @@ TEST(PathSteeringTest, NativeStepsAreClassifiedAndProbed) {
     SCOPED_TRACE(c.name);
     native.steering = c.steering;
     world.begin_batch();
-    const Vector3 direction = world.next_path_direction(on_field(201.5, 200.5), on_field(229.5, 200.5), 7, {},
-                                                        c.abilities);
+    const Vector3 direction =
+        world.next_path_direction(on_field(201.5, 200.5), on_field(229.5, 200.5), 7, {}, c.abilities);
     EXPECT_EQ(world.last_affordance(7), c.affordance);
     EXPECT_EQ(direction == normalized_xy(c.steering[0], c.steering[2]), c.native_answer);
   }
@@ -265,7 +269,8 @@ TEST(PathSteeringTest, BindingFailuresFallBackAndAreLogged) {
   native.ready = false;
   world.load(field_snapshot());
   EXPECT_EQ(world.native_tile_count(), 0);
-  WorkerVoxelWorld broken([]() -> std::unique_ptr<RecastNavigator> { throw std::runtime_error("no module"); });
+  WorkerVoxelWorld broken(
+      []() -> std::unique_ptr<RecastNavigator> { throw std::runtime_error("no module"); });
   broken.load(field_snapshot());
   EXPECT_EQ(log.count("Native Recast extension unavailable; using fallback"), 1U);
 }

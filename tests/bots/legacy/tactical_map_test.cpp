@@ -23,7 +23,9 @@ void raise(CompactVoxelMap& map, int x, int y, int top) {
 }
 
 // The sample column at the middle of a cell.
-int sample_x(int gx) { return gx * TacticalMap::CELL + 6; }
+int sample_x(int gx) {
+  return gx * TacticalMap::CELL + 6;
+}
 
 void rebuild_all(TacticalMap& tactical) {
   while (tactical.rebuild() > 0) {

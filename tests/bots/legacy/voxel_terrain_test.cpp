@@ -32,13 +32,11 @@ TEST(VoxelTerrainTest, ClassifiesTheNearestBodyClearSupport) {
     std::optional<int> support;
     bool water;
   } cases[] = {
-      {10, body, false, 198, false},    // equal distances: the higher support
-      {11, -1.25, false, {}, false},    // clearance 2 never stands on z 1 (or 0)
-      {12, -0.25, false, 2, false},
-      {13, 236.75, false, {}, false},   // the sea bed is not ground
-      {13, 236.75, true, 239, true},    // unless water is allowed
-      {14, body, false, 199, false},
-      {600, body, false, {}, false},    // outside the map
+      {10, body, false, 198, false},  // equal distances: the higher support
+      {11, -1.25, false, {}, false},  // clearance 2 never stands on z 1 (or 0)
+      {12, -0.25, false, 2, false},  {13, 236.75, false, {}, false},  // the sea bed is not ground
+      {13, 236.75, true, 239, true},                                  // unless water is allowed
+      {14, body, false, 199, false}, {600, body, false, {}, false},   // outside the map
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);

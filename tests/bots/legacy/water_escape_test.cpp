@@ -11,7 +11,9 @@ using test::SEA;
 using test::SparseTerrain;
 using test::standing;
 
-Vector3 swimming(int x, int y) { return standing(x, y, 239); }
+Vector3 swimming(int x, int y) {
+  return standing(x, y, 239);
+}
 
 TEST(WaterEscapeTest, DryBodiesAreNotInWater) {
   SparseTerrain world;

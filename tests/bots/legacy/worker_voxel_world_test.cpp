@@ -19,7 +19,9 @@ using test::set_ground;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-Vector3 on_field(double x, double y, int support = FIELD_TOP) { return {x, y, support - 2.25}; }
+Vector3 on_field(double x, double y, int support = FIELD_TOP) {
+  return {x, y, support - 2.25};
+}
 
 // A world over the flat field with extra cells drawn as snapshot changes.
 class LoadedWorld {
@@ -214,7 +216,8 @@ TEST(WorkerVoxelWorldTest, WaterBridgeLinesSpanGapsOfTwoToEightCells) {
     std::vector<VoxelChange> cells;
     for (int d = 1; d <= c.gap; ++d) dig_pit(cells, 250 + d, 250);
     LoadedWorld loaded(cells);
-    const std::optional<CellLine> line = loaded.world.water_bridge_line(on_field(250.5, 250.5), {1, 0.4, 0}, c.max_cells);
+    const std::optional<CellLine> line =
+        loaded.world.water_bridge_line(on_field(250.5, 250.5), {1, 0.4, 0}, c.max_cells);
     ASSERT_EQ(line.has_value(), c.expected > 0);
     if (!line) continue;
     EXPECT_EQ(line->first, (VoxelCoordinate{251, 250, FIELD_TOP}));
@@ -269,8 +272,10 @@ TEST(WorkerVoxelWorldTest, EmergencyDropFallsFiveCellsOrMoreAndNeverIntoWater) {
     SCOPED_TRACE(c.name);
     std::vector<VoxelChange> cells;
     const auto [east, west] = c.tops.front();
-    if (east == 239) dig_pit(cells, 251, 250);
-    else if (east > 0) set_ground(cells, 251, 250, east);
+    if (east == 239)
+      dig_pit(cells, 251, 250);
+    else if (east > 0)
+      set_ground(cells, 251, 250, east);
     if (west > 0) set_ground(cells, 249, 250, west);
     LoadedWorld loaded(cells);
     const std::optional<EmergencyDrop> drop = loaded.world.emergency_drop(on_field(250.5, 250.5));
@@ -287,8 +292,8 @@ TEST(WorkerVoxelWorldTest, PositionsWithoutACellAreOutsideTheMap) {
   LoadedWorld loaded(cells);
   const WorkerVoxelWorld& world = loaded.world;
   const Vector3 threat{270.5, 250.5, 196.0};
-  for (const Vector3& body : {Vector3{NaN, 250.5, 197.75}, Vector3{250.5, NaN, 197.75}, Vector3{250.5, 250.5, NaN},
-                              Vector3{1e300, 250.5, 197.75}}) {
+  for (const Vector3& body : {Vector3{NaN, 250.5, 197.75}, Vector3{250.5, NaN, 197.75},
+                              Vector3{250.5, 250.5, NaN}, Vector3{1e300, 250.5, 197.75}}) {
     EXPECT_FALSE(world.emergency_drop(body));
     EXPECT_FALSE(world.hole_escape(body, {1, 0, 0}));
     EXPECT_FALSE(world.blocking_cell(body, {1, 0, 0}));
