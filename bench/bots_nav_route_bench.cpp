@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bot_maps.h"
 #include "bots/nav/simple_navigation.h"
 
 namespace {
@@ -18,23 +19,12 @@ using tf::bots::MovementAffordance;
 
 constexpr int BENCH_TOP = 200;
 
-tf::bots::Bytes flat_map_bytes() {
-  tf::bots::Bytes out;
-  for (int i = 0; i < 512 * 512; ++i) {
-    const bool corner = i == 0;  // one sea-bed column keeps the map's depth
-    const int top = corner ? 239 : BENCH_TOP;
-    for (int b : {0, top, top, 0}) out.push_back(static_cast<std::uint8_t>(b));
-    for (int b : {0x80, 0x80, 0x80, 0x7F}) out.push_back(static_cast<std::uint8_t>(b));
-  }
-  return out;
-}
-
 enum class RouteFixture { flat, maze, cave };
 
 tf::bots::SimpleVoxelWorld route_bench_world(RouteFixture kind, bool budget) {
   tf::bots::MapSnapshot snapshot;
   snapshot.map_epoch = 1;
-  snapshot.raw_vxl = flat_map_bytes();
+  snapshot.raw_vxl = tf::bench::flat_bot_map_bytes(BENCH_TOP);
   for (int y = 192; y < 320; ++y)
     for (int x = 192; x < 320; ++x) {
       if (kind == RouteFixture::maze && x % 4 == 0 && (y % 16) != (x % 16)) {

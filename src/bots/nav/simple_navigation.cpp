@@ -7,6 +7,7 @@
 
 #include "bots/nav/navigation_cache.h"
 #include "bots/nav/route_search.h"
+#include "bots/nav/sight_line.h"
 
 namespace tf::bots {
 
@@ -19,6 +20,7 @@ std::uint32_t nav_cell_key(int x, int y, int z) {
 bool nav_column_in_map(int x, int y) { return x >= 0 && y >= 0 && x < MAP_SIZE && y < MAP_SIZE; }
 
 constexpr std::size_t NAV_REPLAN_STEPS = 64;
+constexpr int NAV_SIGHT_MAX_STEPS = 384;
 
 }  // namespace
 
@@ -166,21 +168,8 @@ std::optional<SurfaceNode> SimpleVoxelWorld::surface_cell(int x, int y, double p
 
 bool SimpleVoxelWorld::has_line_of_sight(const Vector3& origin, const Vector3& target) const {
   if (map_ == nullptr) return false;
-  const double dx = target.x - origin.x;
-  const double dy = target.y - origin.y;
-  const double dz = target.z - origin.z;
-  const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
-  if (!std::isfinite(length)) return false;
-  if (length <= 1e-6) return true;
-  const int samples = static_cast<int>(std::max(1.0, std::min(384.0, std::ceil(2.0 * length))));
-  for (int i = 1; i < samples; ++i) {
-    const double t = static_cast<double>(i) / samples;
-    const std::optional<int> x = cell_floored(origin.x + dx * t);
-    const std::optional<int> y = cell_floored(origin.y + dy * t);
-    const std::optional<int> z = cell_floored(origin.z + dz * t);
-    if (!x || !y || !z || solid_cell(*x, *y, *z)) return false;
-  }
-  return true;
+  return half_block_samples_clear(origin, target, NAV_SIGHT_MAX_STEPS,
+                                  [this](int x, int y, int z) { return solid_cell(x, y, z); });
 }
 
 bool SimpleVoxelWorld::column_changed(double x, double y, int reach, std::int64_t version) const {

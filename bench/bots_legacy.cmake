@@ -1,0 +1,1 @@
+tf_bench(bots_legacy DEPS tf_bots_legacy)
