@@ -33,7 +33,7 @@ std::optional<Node> walk_step(Occupancy solid, const Region& region, const WalkD
   const int s = from.z;
   for (const int level : {s, s - 1, s + 1, s + 2}) {
     const Node next{x, y, level};
-    if (known.contains(next) || !is_stand(solid, next)) continue;
+    if (!is_stand(solid, next) || known.contains(next)) continue;
     // One up needs room to jump above the walker's head; a drop needs the
     // neighbour column open at the heights the body passes over at.
     if (level == s - 1 && solid(from.x, from.y, s - 4)) continue;
@@ -139,13 +139,44 @@ bool line_valid(Occupancy solid, std::span<const Cell> cells) {
   return true;
 }
 
+// Regions wider than this (a structure spread over the map) index by hash only.
+constexpr long long MAX_INDEXED_COLUMNS = 1 << 16;
+
+WalkDistances::WalkDistances(const Region& region) : area_(region) {
+  const long long columns = static_cast<long long>(region.x1 - region.x0 + 1) * (region.y1 - region.y0 + 1);
+  if (region.x1 >= region.x0 && region.y1 >= region.y0 && columns <= MAX_INDEXED_COLUMNS) {
+    column_last_.assign(static_cast<std::size_t>(columns), 0);
+  }
+}
+
+std::optional<std::size_t> WalkDistances::column_slot(int x, int y) const {
+  if (column_last_.empty() || !area_.contains(x, y)) return std::nullopt;
+  return static_cast<std::size_t>(y - area_.y0) * static_cast<std::size_t>(area_.x1 - area_.x0 + 1) +
+         static_cast<std::size_t>(x - area_.x0);
+}
+
 void WalkDistances::add(const Node& node, int steps) {
-  if (index_.try_emplace(node, steps).second) order_.emplace_back(node, steps);
+  if (contains(node)) return;
+  if (const std::optional<std::size_t> slot = column_slot(node.x, node.y)) {
+    column_prev_.resize(order_.size() + 1, 0);
+    column_prev_[order_.size()] = column_last_[*slot];
+    column_last_[*slot] = static_cast<int>(order_.size()) + 1;
+  } else {
+    outside_.emplace(node, steps);
+  }
+  order_.emplace_back(node, steps);
 }
 
 std::optional<int> WalkDistances::find(const Node& node) const {
-  const auto it = index_.find(node);
-  if (it == index_.end()) return std::nullopt;
+  if (const std::optional<std::size_t> slot = column_slot(node.x, node.y)) {
+    for (int entry = column_last_[*slot]; entry != 0; entry = column_prev_[static_cast<std::size_t>(entry - 1)]) {
+      const auto& [known, steps] = order_[static_cast<std::size_t>(entry - 1)];
+      if (known.z == node.z) return steps;
+    }
+    return std::nullopt;
+  }
+  const auto it = outside_.find(node);
+  if (it == outside_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -163,7 +194,7 @@ Region region_for(const Placement& placement, int margin) {
 }
 
 WalkDistances walk_distances(Occupancy solid, const Region& region, std::span<const Node> sources, int limit) {
-  WalkDistances known;
+  WalkDistances known(region);
   std::deque<Node> queue;
   seed_sources(solid, region, sources, known, queue);
   walk_search(solid, region, known, queue, limit, [](const Node&, const Node&) { return false; });
@@ -172,7 +203,7 @@ WalkDistances walk_distances(Occupancy solid, const Region& region, std::span<co
 
 std::vector<Node> walk_path(Occupancy solid, const Region& region, const Node& start, const Node& goal, int limit) {
   if (start == goal) return {};
-  WalkDistances known;
+  WalkDistances known(region);
   std::deque<Node> queue;
   std::unordered_map<Node, Node, NodeHash> came_from;
   known.add(start, 0);
@@ -209,7 +240,7 @@ std::vector<Node> boundary_sources(Occupancy solid, const Region& region) {
 
 bool escapes(Occupancy solid, const Region& region, const Node& node) {
   if (region.border(node.x, node.y)) return true;
-  WalkDistances known;
+  WalkDistances known(region);
   std::deque<Node> queue;
   seed_sources(solid, region, std::span<const Node>(&node, 1), known, queue);
   bool out = false;

@@ -110,17 +110,27 @@ bool supported(Occupancy solid, const Cell& cell, const CellSet& pending = {});
 bool line_valid(Occupancy solid, std::span<const Cell> cells);
 
 // Walking steps from the nearest source, in the order nodes were reached.
+// Nodes of the region's columns are indexed per column (a column holds few
+// nodes), others by hash.
 class WalkDistances {
  public:
+  WalkDistances() = default;
+  explicit WalkDistances(const Region& region);
+
   void add(const Node& node, int steps);
   std::optional<int> find(const Node& node) const;
-  bool contains(const Node& node) const { return index_.contains(node); }
+  bool contains(const Node& node) const { return find(node).has_value(); }
   std::size_t size() const { return order_.size(); }
   const std::vector<std::pair<Node, int>>& reached() const { return order_; }
 
  private:
+  std::optional<std::size_t> column_slot(int x, int y) const;
+
   std::vector<std::pair<Node, int>> order_;
-  std::unordered_map<Node, int, NodeHash> index_;
+  Region area_{};
+  std::vector<int> column_last_;  // per region column: its latest entry + 1, 0 for none
+  std::vector<int> column_prev_;  // per entry: the column's previous entry + 1, 0 for none
+  std::unordered_map<Node, int, NodeHash> outside_;
 };
 
 Region region_for(const Placement& placement, int margin = STAND_MARGIN);

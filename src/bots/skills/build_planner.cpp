@@ -145,55 +145,67 @@ std::optional<StandChoice> find_stand(Occupancy solid, std::span<const Cell> cel
 
 std::vector<CandidateRun> candidate_runs(const std::map<Cell, std::string_view>& remaining, Occupancy solid,
                                          int max_line, const std::set<Cell>& foundation) {
-  std::map<Cell, bool> supported_now;
-  for (const auto& [cell, token] : remaining) supported_now[cell] = supported(solid, cell);
-
-  std::map<std::vector<Cell>, CandidateRun> runs;
-  auto offer = [&](std::vector<Cell> cells, std::string_view token, bool footing) {
-    auto key = cells;
-    runs.try_emplace(std::move(key), CandidateRun{std::move(cells), token, footing});
+  struct Entry {
+    Cell cell;
+    std::string_view token;
+    bool footing = false;
+    bool supported_now = false;
   };
+  std::vector<Entry> entries;
+  entries.reserve(remaining.size());
+  for (const auto& [cell, token] : remaining) {
+    entries.push_back({cell, token, foundation.contains(cell), supported(solid, cell)});
+  }
+  std::vector<CandidateRun> runs;
   const auto limit = static_cast<std::size_t>(max_line);
+  std::vector<const Entry*> order(entries.size());
   for (int axis = 0; axis < 3; ++axis) {
-    // Cells on one line of this axis, one colour and one kind, by coordinate.
-    using Key = std::tuple<int, int, std::string_view, bool>;
-    std::map<Key, std::vector<Cell>> groups;
-    for (const auto& [cell, token] : remaining) {
-      const bool footing = foundation.contains(cell);
-      const Key key = axis == 0   ? Key{cell.y, cell.z, token, footing}
-                      : axis == 1 ? Key{cell.x, cell.z, token, footing}
-                                  : Key{cell.x, cell.y, token, footing};
-      groups[key].push_back(cell);  // std::map order already sorts each group along the axis
-    }
     auto along = [axis](const Cell& c) { return axis == 0 ? c.x : axis == 1 ? c.y : c.z; };
-    for (const auto& [key, cells] : groups) {
-      const std::string_view token = std::get<2>(key);
-      const bool footing = std::get<3>(key);
-      std::size_t segment_start = 0;
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0 && along(cells[i]) != along(cells[i - 1]) + 1) segment_start = i;
-        std::size_t segment_end = i;
-        while (segment_end + 1 < cells.size() && along(cells[segment_end + 1]) == along(cells[segment_end]) + 1) {
+    // Cells on one line of this axis, of one colour and one kind, by coordinate.
+    auto key = [axis](const Entry& e) {
+      const Cell& c = e.cell;
+      return axis == 0   ? std::tuple(c.y, c.z, e.token, e.footing, c.x)
+             : axis == 1 ? std::tuple(c.x, c.z, e.token, e.footing, c.y)
+                         : std::tuple(c.x, c.y, e.token, e.footing, c.z);
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i];
+    std::sort(order.begin(), order.end(), [&](const Entry* a, const Entry* b) { return key(*a) < key(*b); });
+    std::size_t segment_start = 0;
+    std::size_t segment_end = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i == 0 || i > segment_end) {
+        // A new segment: consecutive coordinates on one line, colour and kind.
+        segment_start = i;
+        segment_end = i;
+        auto line_of = [&](const Entry* e) {
+          const auto k = key(*e);
+          return std::tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k));
+        };
+        while (segment_end + 1 < order.size() && line_of(order[segment_end + 1]) == line_of(order[i]) &&
+               along(order[segment_end + 1]->cell) == along(order[segment_end]->cell) + 1) {
           ++segment_end;
         }
-        if (!supported_now.at(cells[i])) continue;
-        // Toward lower coordinates (upward along z), and along x and y toward
-        // higher ones as well.
-        std::vector<Cell> down;
-        for (std::size_t j = i + 1; j-- > segment_start && down.size() < limit;) down.push_back(cells[j]);
-        offer(std::move(down), token, footing);
-        if (axis < 2) {
-          std::vector<Cell> up;
-          for (std::size_t j = i; j <= segment_end && up.size() < limit; ++j) up.push_back(cells[j]);
-          offer(std::move(up), token, footing);
-        }
+      }
+      const Entry& here = *order[i];
+      if (!here.supported_now) continue;
+      // Toward lower coordinates (upward along z), and along x and y toward
+      // higher ones as well.
+      CandidateRun down{{}, here.token, here.footing};
+      for (std::size_t j = i + 1; j-- > segment_start && down.cells.size() < limit;) down.cells.push_back(order[j]->cell);
+      runs.push_back(std::move(down));
+      if (axis < 2) {
+        CandidateRun up{{}, here.token, here.footing};
+        for (std::size_t j = i; j <= segment_end && up.cells.size() < limit; ++j) up.cells.push_back(order[j]->cell);
+        runs.push_back(std::move(up));
       }
     }
   }
-  std::vector<CandidateRun> found;
-  found.reserve(runs.size());
-  for (auto& [cells, run] : runs) found.push_back(std::move(run));
-  return found;
+  // A run offered by several rules counts once.
+  std::sort(runs.begin(), runs.end(), [](const CandidateRun& a, const CandidateRun& b) { return a.cells < b.cells; });
+  runs.erase(std::unique(runs.begin(), runs.end(),
+                         [](const CandidateRun& a, const CandidateRun& b) { return a.cells == b.cells; }),
+             runs.end());
+  return runs;
 }
 
 BuildPlan plan_build(Occupancy solid, const Placement& placement, const PlanOptions& options) {
