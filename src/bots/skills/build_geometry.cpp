@@ -12,7 +12,6 @@ namespace tf::bots::schematics {
 namespace {
 
 constexpr std::array<Column, 4> WALK_DIRECTIONS{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
-constexpr std::array<Cell, 6> FACES{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
 
 Cell offset(const Cell& c, const Cell& d) { return {c.x + d.x, c.y + d.y, c.z + d.z}; }
 
@@ -122,7 +121,7 @@ std::optional<Node> node_for_position(Occupancy solid, const Vector3& point) {
 
 bool supported(Occupancy solid, const Cell& cell, const CellSet& pending) {
   if (cell.z < MIN_BUILD_Z || cell.z > MAX_BUILD_Z) return false;
-  for (const Cell& face : FACES) {
+  for (const Cell& face : FACE_OFFSETS) {
     const Cell next = offset(cell, face);
     if (pending.contains(next) || solid(next)) return true;
   }

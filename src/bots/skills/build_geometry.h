@@ -36,6 +36,9 @@ inline constexpr double NEAREST_END = 0.9;
 inline constexpr int ESCAPE_TRIALS = 12;
 inline constexpr int RAY_STEPS = 64;
 
+// The six face neighbours of a voxel.
+inline constexpr std::array<Cell, 6> FACE_OFFSETS{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+
 struct NodeHash {
   std::size_t operator()(const Node& n) const noexcept { return CellHash{}(Cell{n.x, n.y, n.z}); }
 };

@@ -33,7 +33,6 @@ constexpr double WALK_SECONDS_PER_STEP = 1.0 / 4.0;
 constexpr double STEP_SECONDS = 0.55;
 constexpr double CELL_SECONDS = 0.04;
 
-constexpr std::array<Cell, 6> FACES{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
 
 std::string cell_text(const Cell& c) { return fmt::format("({}, {}, {})", c.x, c.y, c.z); }
 
@@ -386,13 +385,13 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
   std::deque<Cell> frontier;
   for (const auto& [cell, index] : built_by) {
     bool grounded = solid(cell);
-    for (const Cell& face : FACES) grounded = grounded || solid(cell.x + face.x, cell.y + face.y, cell.z + face.z);
+    for (const Cell& face : FACE_OFFSETS) grounded = grounded || solid(cell.x + face.x, cell.y + face.y, cell.z + face.z);
     if (grounded && held.insert(cell).second) frontier.push_back(cell);
   }
   while (!frontier.empty()) {
     const Cell cell = frontier.front();
     frontier.pop_front();
-    for (const Cell& face : FACES) {
+    for (const Cell& face : FACE_OFFSETS) {
       const Cell next{cell.x + face.x, cell.y + face.y, cell.z + face.z};
       if (built_by.contains(next) && held.insert(next).second) frontier.push_back(next);
     }

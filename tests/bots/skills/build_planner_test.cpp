@@ -480,6 +480,26 @@ TEST(BuildPlanner, ValidatePlanNamesEachBrokenRule) {
               ElementsAre("step 2: unsupported cell in line order", "1 cells float"));
 }
 
+// What validate_plan does not look at: no end nearer than 0.9 to the eye, and
+// no cell of the step in the stand's own column at or below its support.
+void expect_comfortable_stands(const TestTerrain& ground, const BuildPlan& plan) {
+  VoxelView view(ground);
+  for (const BuildStep& step : plan.steps) {
+    ASSERT_TRUE(step.stand.has_value()) << "step " << step.index;
+    const std::optional<Node> node = node_for_position(view, *step.stand);
+    ASSERT_TRUE(node.has_value()) << "step " << step.index;
+    for (const Cell* end : {&step.start(), &step.end()}) {
+      const double d = distance(*step.stand, cell_centre(*end));
+      EXPECT_GE(d, NEAREST_END) << "step " << step.index;
+      EXPECT_LE(d, PLAN_REACH) << "step " << step.index;
+    }
+    for (const Cell& c : step.cells) {
+      EXPECT_FALSE(c.x == node->x && c.y == node->y && c.z >= node->z) << "step " << step.index;
+    }
+    view.add(step.cells);
+  }
+}
+
 // Every catalogue entry in every quarter turn, on flat open ground (bridges at
 // a level bank before a gap): it fits, and the plan is feasible and sound.
 TEST(BuildPlanner, EveryCatalogueEntryPlansInEveryRotation) {
@@ -495,6 +515,7 @@ TEST(BuildPlanner, EveryCatalogueEntryPlansInEveryRotation) {
       EXPECT_TRUE(plan.feasible()) << plan.unbuildable.size() << " unbuildable";
       EXPECT_EQ(plan.cost(), entry.block_count());
       EXPECT_THAT(validate_plan(ground, plan), IsEmpty());
+      expect_comfortable_stands(ground, plan);
     }
   }
 }
