@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::array<Column, 4> WALK_DIRECTIONS{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
 
-Cell offset(const Cell& c, const Cell& d) { return {c.x + d.x, c.y + d.y, c.z + d.z}; }
+Cell offset(const Cell& c, const Cell& d) {
+  return {c.x + d.x, c.y + d.y, c.z + d.z};
+}
 
 bool air_span(Occupancy solid, int x, int y, int z_from, int z_to) {
   for (int z = z_from; z <= z_to; ++z) {
@@ -24,8 +26,8 @@ bool air_span(Occupancy solid, int x, int y, int z_from, int z_to) {
 
 // The first qualifying level of the neighbour column (dx, dy): level, one up,
 // one down, two down.
-std::optional<Node> walk_step(Occupancy solid, const Region& region, const WalkDistances& known, const Node& from,
-                              Column direction) {
+std::optional<Node> walk_step(Occupancy solid, const Region& region, const WalkDistances& known,
+                              const Node& from, Column direction) {
   const int x = from.x + direction.first;
   const int y = from.y + direction.second;
   if (!region.contains(x, y)) return std::nullopt;
@@ -46,8 +48,8 @@ std::optional<Node> walk_step(Occupancy solid, const Region& region, const WalkD
 // the queue empties, `limit` nodes are known or `visit` of a new node says
 // stop (it returns true).
 template <class Visit>
-void walk_search(Occupancy solid, const Region& region, WalkDistances& known, std::deque<Node>& queue, int limit,
-                 Visit&& visit) {
+void walk_search(Occupancy solid, const Region& region, WalkDistances& known, std::deque<Node>& queue,
+                 int limit, Visit&& visit) {
   while (!queue.empty() && known.size() < static_cast<std::size_t>(limit)) {
     const Node node = queue.front();
     queue.pop_front();
@@ -96,8 +98,8 @@ std::array<Cell, 3> body_cells(const Node& node) {
 }
 
 bool is_stand(Occupancy solid, const Node& node) {
-  return solid(node.x, node.y, node.z) && !solid(node.x, node.y, node.z - 1) && !solid(node.x, node.y, node.z - 2) &&
-         !solid(node.x, node.y, node.z - 3);
+  return solid(node.x, node.y, node.z) && !solid(node.x, node.y, node.z - 1) &&
+         !solid(node.x, node.y, node.z - 2) && !solid(node.x, node.y, node.z - 3);
 }
 
 double distance(const Vector3& a, const Vector3& b) {
@@ -168,7 +170,8 @@ void WalkDistances::add(const Node& node, int steps) {
 
 std::optional<int> WalkDistances::find(const Node& node) const {
   if (const std::optional<std::size_t> slot = column_slot(node.x, node.y)) {
-    for (int entry = column_last_[*slot]; entry != 0; entry = column_prev_[static_cast<std::size_t>(entry - 1)]) {
+    for (int entry = column_last_[*slot]; entry != 0;
+         entry = column_prev_[static_cast<std::size_t>(entry - 1)]) {
       const auto& [known, steps] = order_[static_cast<std::size_t>(entry - 1)];
       if (known.z == node.z) return steps;
     }
@@ -188,11 +191,13 @@ Region region_for(const Placement& placement, int margin) {
     for (const auto& [cell, token] : placement.cells) highest = std::min(highest, cell.z);
     z_top = highest - 1;
   }
-  return Region{std::max(b.x0, 1),      std::min(b.x1, MAP_SIZE - 2), std::max(b.y0, 1), std::min(b.y1, MAP_SIZE - 2),
+  return Region{std::max(b.x0, 1),  std::min(b.x1, MAP_SIZE - 2),
+                std::max(b.y0, 1),  std::min(b.y1, MAP_SIZE - 2),
                 std::max(z_top, 4), std::min(ground_z + 3, MAX_BUILD_Z)};
 }
 
-WalkDistances walk_distances(Occupancy solid, const Region& region, std::span<const Node> sources, int limit) {
+WalkDistances walk_distances(Occupancy solid, const Region& region, std::span<const Node> sources,
+                             int limit) {
   WalkDistances known(region);
   std::deque<Node> queue;
   seed_sources(solid, region, sources, known, queue);
@@ -200,7 +205,8 @@ WalkDistances walk_distances(Occupancy solid, const Region& region, std::span<co
   return known;
 }
 
-std::vector<Node> walk_path(Occupancy solid, const Region& region, const Node& start, const Node& goal, int limit) {
+std::vector<Node> walk_path(Occupancy solid, const Region& region, const Node& start, const Node& goal,
+                            int limit) {
   if (start == goal) return {};
   WalkDistances known(region);
   std::deque<Node> queue;

@@ -37,7 +37,8 @@ inline constexpr int ESCAPE_TRIALS = 12;
 inline constexpr int RAY_STEPS = 64;
 
 // The six face neighbours of a voxel.
-inline constexpr std::array<Cell, 6> FACE_OFFSETS{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+inline constexpr std::array<Cell, 6> FACE_OFFSETS{
+    {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
 
 struct NodeHash {
   std::size_t operator()(const Node& n) const noexcept { return CellHash{}(Cell{n.x, n.y, n.z}); }
@@ -98,8 +99,12 @@ struct Region {
 
 std::array<Cell, 3> body_cells(const Node& node);
 bool is_stand(Occupancy solid, const Node& node);
-inline Vector3 node_position(const Node& node) { return node.position(); }
-inline Vector3 cell_centre(const Cell& c) { return {c.x + 0.5, c.y + 0.5, c.z + 0.5}; }
+inline Vector3 node_position(const Node& node) {
+  return node.position();
+}
+inline Vector3 cell_centre(const Cell& c) {
+  return {c.x + 0.5, c.y + 0.5, c.z + 0.5};
+}
 double distance(const Vector3& a, const Vector3& b);
 
 // The stand under a body position: the point's column, and the support 2.25

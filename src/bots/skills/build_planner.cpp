@@ -33,8 +33,9 @@ constexpr double WALK_SECONDS_PER_STEP = 1.0 / 4.0;
 constexpr double STEP_SECONDS = 0.55;
 constexpr double CELL_SECONDS = 0.04;
 
-
-std::string cell_text(const Cell& c) { return fmt::format("({}, {}, {})", c.x, c.y, c.z); }
+std::string cell_text(const Cell& c) {
+  return fmt::format("({}, {}, {})", c.x, c.y, c.z);
+}
 
 struct Candidate {
   double score = 0.0;
@@ -49,8 +50,8 @@ bool hugs(std::span<const Cell> cells, const Node& node) {
 }
 
 // The candidate's score, or none when the node cannot serve as the stand.
-std::optional<double> stand_score(Occupancy solid, std::span<const Cell> cells, const CellSet& line, const Node& node,
-                                  int steps, int ground, const StandOptions& options) {
+std::optional<double> stand_score(Occupancy solid, std::span<const Cell> cells, const CellSet& line,
+                                  const Node& node, int steps, int ground, const StandOptions& options) {
   const Column column{node.x, node.y};
   if (options.avoid_columns.contains(column)) return std::nullopt;
   if (options.allowed_columns && !options.allowed_columns->contains(column)) return std::nullopt;
@@ -70,9 +71,11 @@ std::optional<double> stand_score(Occupancy solid, std::span<const Cell> cells, 
 
   const std::int64_t jitter_values[] = {options.seed, node.x, node.y, node.z};
   double score = steps + HEIGHT_WEIGHT * std::abs(node.z - ground) + (hugs(cells, node) ? HUG_PENALTY : 0.0) +
-                 COMFORT_WEIGHT * std::fabs(far - COMFORT_DISTANCE) + JITTER_WEIGHT * build_jitter(jitter_values);
+                 COMFORT_WEIGHT * std::fabs(far - COMFORT_DISTANCE) +
+                 JITTER_WEIGHT * build_jitter(jitter_values);
   if (options.prefer) {
-    score += PREFER_WEIGHT * std::hypot(node.x + 0.5 - options.prefer->first, node.y + 0.5 - options.prefer->second);
+    score += PREFER_WEIGHT *
+             std::hypot(node.x + 0.5 - options.prefer->first, node.y + 0.5 - options.prefer->second);
   }
   return score;
 }
@@ -137,7 +140,8 @@ std::optional<StandChoice> find_stand(Occupancy solid, std::span<const Cell> cel
   const VoxelView built = VoxelView(solid).with_cells(cells);
   const std::size_t trials = std::min<std::size_t>(candidates.size(), ESCAPE_TRIALS);
   for (std::size_t i = 0; i < trials; ++i) {
-    if (escapes(built, region, candidates[i].node)) return StandChoice{candidates[i].node, candidates[i].steps};
+    if (escapes(built, region, candidates[i].node))
+      return StandChoice{candidates[i].node, candidates[i].steps};
   }
   return std::nullopt;
 }
@@ -190,17 +194,20 @@ std::vector<CandidateRun> candidate_runs(const std::map<Cell, std::string_view>&
       // Toward lower coordinates (upward along z), and along x and y toward
       // higher ones as well.
       CandidateRun down{{}, here.token, here.footing};
-      for (std::size_t j = i + 1; j-- > segment_start && down.cells.size() < limit;) down.cells.push_back(order[j]->cell);
+      for (std::size_t j = i + 1; j-- > segment_start && down.cells.size() < limit;)
+        down.cells.push_back(order[j]->cell);
       runs.push_back(std::move(down));
       if (axis < 2) {
         CandidateRun up{{}, here.token, here.footing};
-        for (std::size_t j = i; j <= segment_end && up.cells.size() < limit; ++j) up.cells.push_back(order[j]->cell);
+        for (std::size_t j = i; j <= segment_end && up.cells.size() < limit; ++j)
+          up.cells.push_back(order[j]->cell);
         runs.push_back(std::move(up));
       }
     }
   }
   // A run offered by several rules counts once.
-  std::sort(runs.begin(), runs.end(), [](const CandidateRun& a, const CandidateRun& b) { return a.cells < b.cells; });
+  std::sort(runs.begin(), runs.end(),
+            [](const CandidateRun& a, const CandidateRun& b) { return a.cells < b.cells; });
   runs.erase(std::unique(runs.begin(), runs.end(),
                          [](const CandidateRun& a, const CandidateRun& b) { return a.cells == b.cells; }),
              runs.end());
@@ -223,7 +230,8 @@ BuildPlan plan_build(Occupancy solid, const Placement& placement, const PlanOpti
     return plan;
   }
   std::optional<std::pair<double, double>> prefer;
-  if (options.prefer_occupant && placement.occupant) prefer = std::pair{placement.occupant->x, placement.occupant->y};
+  if (options.prefer_occupant && placement.occupant)
+    prefer = std::pair{placement.occupant->x, placement.occupant->y};
   const int ground_z = placement.ground_z();
 
   double estimate = 0.0;
@@ -259,7 +267,8 @@ BuildPlan plan_build(Occupancy solid, const Placement& placement, const PlanOpti
       const bool from_previous = previous && is_stand(view, *previous);
       distances = from_previous ? walk_distances(view, region, std::span<const Node>(&*previous, 1))
                                 : walk_distances(view, region, boundary_sources(view, region));
-      if (from_previous && distances.size() <= 1) distances = walk_distances(view, region, boundary_sources(view, region));
+      if (from_previous && distances.size() <= 1)
+        distances = walk_distances(view, region, boundary_sources(view, region));
     }
     StandOptions stand_options;
     stand_options.reach = options.reach;
@@ -297,7 +306,8 @@ BuildPlan plan_build(Occupancy solid, const Placement& placement, const PlanOpti
     view.add(taken->cells);
     const int walked = stand ? stand->steps : 0;
     plan.walk_cells += walked;
-    estimate += walked * WALK_SECONDS_PER_STEP + STEP_SECONDS + CELL_SECONDS * static_cast<double>(taken->cells.size());
+    estimate += walked * WALK_SECONDS_PER_STEP + STEP_SECONDS +
+                CELL_SECONDS * static_cast<double>(taken->cells.size());
     if (stand) previous = stand->node;
   }
   for (const auto& [cell, token] : remaining) plan.unbuildable.push_back(cell);
@@ -336,7 +346,8 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
     if (step.cells.empty()) continue;
     const Cell& a = step.start();
     const Cell& b = step.end();
-    if ((a.x != b.x) + (a.y != b.y) + (a.z != b.z) > 1) problems.push_back(fmt::format("step {}: not a straight line", i));
+    if ((a.x != b.x) + (a.y != b.y) + (a.z != b.z) > 1)
+      problems.push_back(fmt::format("step {}: not a straight line", i));
     const CellSet line(step.cells.begin(), step.cells.end());
     if (line.size() != step.cells.size()) problems.push_back(fmt::format("step {}: repeated cell", i));
     for (const Cell& c : step.cells) {
@@ -344,9 +355,11 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
       if (!fresh && it->second != i) {
         problems.push_back(fmt::format("cell {} built twice (steps {}, {})", cell_text(c), it->second, i));
       }
-      if (plan.placement.clear.contains(c)) problems.push_back(fmt::format("cell {} is a keep-clear cell", cell_text(c)));
+      if (plan.placement.clear.contains(c))
+        problems.push_back(fmt::format("cell {} is a keep-clear cell", cell_text(c)));
     }
-    if (!line_valid(view, step.cells)) problems.push_back(fmt::format("step {}: unsupported cell in line order", i));
+    if (!line_valid(view, step.cells))
+      problems.push_back(fmt::format("step {}: unsupported cell in line order", i));
     if (step.stand) {
       if (const std::optional<Node> node = node_for_position(view, *step.stand)) {
         const auto body = body_cells(*node);
@@ -370,7 +383,8 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
     view.add(step.cells);
     if (step.stand) {
       const std::optional<Node> after = node_for_position(view, *step.stand);
-      if (after && !escapes(view, region, *after)) problems.push_back(fmt::format("step {}: builder walled in", i));
+      if (after && !escapes(view, region, *after))
+        problems.push_back(fmt::format("step {}: builder walled in", i));
     }
   }
 
@@ -385,7 +399,8 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
   std::deque<Cell> frontier;
   for (const auto& [cell, index] : built_by) {
     bool grounded = solid(cell);
-    for (const Cell& face : FACE_OFFSETS) grounded = grounded || solid(cell.x + face.x, cell.y + face.y, cell.z + face.z);
+    for (const Cell& face : FACE_OFFSETS)
+      grounded = grounded || solid(cell.x + face.x, cell.y + face.y, cell.z + face.z);
     if (grounded && held.insert(cell).second) frontier.push_back(cell);
   }
   while (!frontier.empty()) {

@@ -25,7 +25,9 @@ std::string_view checked_token(const std::string& name, std::string_view token) 
   return *known;
 }
 
-bool is_build_char(char c) { return BUILD_CHARS.find(c) != std::string_view::npos; }
+bool is_build_char(char c) {
+  return BUILD_CHARS.find(c) != std::string_view::npos;
+}
 
 // Build and keep-clear cells grouped by local column, columns in order of
 // first appearance and cells in their own order.
@@ -42,11 +44,17 @@ std::vector<std::pair<Column, std::vector<Entry>>> group_by_column(const std::ve
   return groups;
 }
 
-bool inside_used_map(Column c) { return c.first >= 1 && c.first <= MAP_SIZE - 2 && c.second >= 1 && c.second <= MAP_SIZE - 2; }
+bool inside_used_map(Column c) {
+  return c.first >= 1 && c.first <= MAP_SIZE - 2 && c.second >= 1 && c.second <= MAP_SIZE - 2;
+}
 
-bool in_build_band(int z) { return z >= MIN_BUILD_Z && z <= MAX_BUILD_Z; }
+bool in_build_band(int z) {
+  return z >= MIN_BUILD_Z && z <= MAX_BUILD_Z;
+}
 
-FitResult refused(std::string_view reason) { return FitResult{std::nullopt, reason}; }
+FitResult refused(std::string_view reason) {
+  return FitResult{std::nullopt, reason};
+}
 
 }  // namespace
 
@@ -64,7 +72,9 @@ std::optional<std::uint32_t> palette_rgb(std::string_view token) {
   return std::nullopt;
 }
 
-int reduce_rotation(int rotation) { return ((rotation % 4) + 4) % 4; }
+int reduce_rotation(int rotation) {
+  return ((rotation % 4) + 4) % 4;
+}
 
 Column right_of(int rotation) {
   const Column forward = FORWARD[static_cast<std::size_t>(reduce_rotation(rotation))];
@@ -74,7 +84,8 @@ Column right_of(int rotation) {
 Column local_to_world(Column anchor, int rotation, int u, int f) {
   const Column forward = FORWARD[static_cast<std::size_t>(reduce_rotation(rotation))];
   const Column right = right_of(rotation);
-  return {anchor.first + u * right.first + f * forward.first, anchor.second + u * right.second + f * forward.second};
+  return {anchor.first + u * right.first + f * forward.first,
+          anchor.second + u * right.second + f * forward.second};
 }
 
 int rotation_for_facing(double dx, double dy) {
@@ -82,7 +93,8 @@ int rotation_for_facing(double dx, double dy) {
   int best = 0;
   double best_dot = -std::numeric_limits<double>::infinity();
   for (int r = 0; r < 4; ++r) {
-    const double dot = FORWARD[static_cast<std::size_t>(r)].first * dx + FORWARD[static_cast<std::size_t>(r)].second * dy;
+    const double dot =
+        FORWARD[static_cast<std::size_t>(r)].first * dx + FORWARD[static_cast<std::size_t>(r)].second * dy;
     if (dot > best_dot) {
       best = r;
       best_dot = dot;
@@ -207,10 +219,12 @@ FitResult fit(const Schematic& schematic, Occupancy solid, Column anchor_xy, int
     const Column world = local_to_world(anchor_xy, rotation, local.first, local.second);
     if (!deck) {
       const int top = terrain_top.at(local);
-      const auto lowest = std::min_element(entries.begin(), entries.end(),
-                                           [](const SchematicCell& a, const SchematicCell& b) { return a.h < b.h; });
+      const auto lowest =
+          std::min_element(entries.begin(), entries.end(),
+                           [](const SchematicCell& a, const SchematicCell& b) { return a.h < b.h; });
       if (top > ground_z && lowest->h == 0) {
-        const auto base = std::find_if(entries.begin(), entries.end(), [](const SchematicCell& c) { return c.h == 0; });
+        const auto base =
+            std::find_if(entries.begin(), entries.end(), [](const SchematicCell& c) { return c.h == 0; });
         for (int z = ground_z; z < top; ++z) {
           // Level ground never lies outside the band in practice; a foundation
           // there could not be built, so the fit fails like a cell would.
@@ -254,7 +268,8 @@ FitResult fit(const Schematic& schematic, Occupancy solid, Column anchor_xy, int
 }
 
 Placement structure_placement(const std::string& name, const std::map<Cell, std::string>& cells,
-                              std::optional<Cell> anchor, const std::string& purpose, std::vector<std::string> tags) {
+                              std::optional<Cell> anchor, const std::string& purpose,
+                              std::vector<std::string> tags) {
   if (cells.empty()) throw std::invalid_argument("empty structure");
   if (!anchor) {
     // The lowest voxel (largest z), ties to the smallest (x, y, z).
@@ -289,8 +304,9 @@ Placement structure_placement(const std::string& name, const std::map<Cell, std:
   return placement;
 }
 
-Placement structure_placement(const std::string& name, const std::vector<Cell>& cells, std::optional<Cell> anchor,
-                              const std::string& purpose, std::vector<std::string> tags) {
+Placement structure_placement(const std::string& name, const std::vector<Cell>& cells,
+                              std::optional<Cell> anchor, const std::string& purpose,
+                              std::vector<std::string> tags) {
   std::map<Cell, std::string> tokens;
   for (const Cell& cell : cells) tokens.emplace(cell, std::string(TEAM_TOKEN));
   return structure_placement(name, tokens, anchor, purpose, std::move(tags));

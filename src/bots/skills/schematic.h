@@ -45,13 +45,18 @@ struct CellHash {
   }
 };
 
+class Occupancy;
+
+template <class F>
+concept OccupancyFunction =
+    !std::same_as<std::remove_cvref_t<F>, Occupancy> && std::is_invocable_r_v<bool, const F&, int, int, int>;
+
 // A borrowed occupancy function: tells whether voxel (x, y, z) is solid. It
 // binds to any callable (a lambda, a std::function, a VoxelView) without
 // copying it, so the callable must outlive the call that receives it.
 class Occupancy {
  public:
-  template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, Occupancy> && std::is_invocable_r_v<bool, const F&, int, int, int>)
+  template <OccupancyFunction F>
   Occupancy(const F& solid)  // NOLINT(google-explicit-constructor): callers pass lambdas
       : object_(&solid), call_([](const void* object, int x, int y, int z) {
           return static_cast<bool>((*static_cast<const F*>(object))(x, y, z));
@@ -127,7 +132,7 @@ struct SchematicCell {
 struct SchematicSpec {
   std::string name{};
   std::vector<std::vector<std::string>> layers{};  // lowest layer first, front row first
-  Column anchor{0, 0};                           // (column index, row index) in the layer text
+  Column anchor{0, 0};                             // (column index, row index) in the layer text
   std::map<char, std::string> palette{};
   std::vector<std::string> tags{};
   std::string purpose = "cover";
@@ -200,7 +205,7 @@ struct Placement {
   Schematic schematic;
   Cell anchor;  // (x, y, ground_z)
   int rotation = 0;
-  std::map<Cell, std::string_view> cells;  // every voxel to add, foundation included, with its token
+  std::map<Cell, std::string_view> cells;  // every voxel to add, foundation included; tokens are PALETTE's
   std::set<Cell> foundation;
   std::set<Cell> clear;
   ColumnSet columns;
@@ -237,10 +242,12 @@ FitResult fit(const Schematic& schematic, Occupancy solid, Column anchor_xy, int
 // placement at rotation 0 with no terrain test. Throws std::invalid_argument
 // "empty structure" for no voxels.
 Placement structure_placement(const std::string& name, const std::map<Cell, std::string>& cells,
-                              std::optional<Cell> anchor = std::nullopt, const std::string& purpose = "traversal",
+                              std::optional<Cell> anchor = std::nullopt,
+                              const std::string& purpose = "traversal",
                               std::vector<std::string> tags = {"custom"});
 Placement structure_placement(const std::string& name, const std::vector<Cell>& cells,
-                              std::optional<Cell> anchor = std::nullopt, const std::string& purpose = "traversal",
+                              std::optional<Cell> anchor = std::nullopt,
+                              const std::string& purpose = "traversal",
                               std::vector<std::string> tags = {"custom"});
 
 }  // namespace tf::bots::schematics

@@ -13,7 +13,9 @@ using Palette = std::map<char, std::string>;
 const Palette HUT_PALETTE{{'#', "wood"}, {'=', "dark"}, {'+', "brick"}};
 const Palette CONCRETE{{'#', "concrete"}, {'=', "dark"}, {'+', "olive"}};
 
-Schematic authored(SchematicSpec spec) { return Schematic(std::move(spec)); }
+Schematic authored(SchematicSpec spec) {
+  return Schematic(std::move(spec));
+}
 
 std::vector<Schematic> build_catalogue() {
   // Layers bottom first, each layer's rows front (toward the threat) to back.
@@ -135,7 +137,9 @@ std::string lower_case(std::string_view text) {
   return lowered;
 }
 
-std::string or_default(const std::string& name, std::string fallback) { return name.empty() ? fallback : name; }
+std::string or_default(const std::string& name, std::string fallback) {
+  return name.empty() ? fallback : name;
+}
 
 }  // namespace
 
@@ -161,7 +165,8 @@ std::vector<const Schematic*> by_tag(std::string_view tag) {
 }
 
 Schematic make_stair(int height, int width, const std::string& name, const std::string& color) {
-  if (height < 1 || height > 12 || width < 1 || width > 3) throw std::invalid_argument("stair dimensions out of range");
+  if (height < 1 || height > 12 || width < 1 || width > 3)
+    throw std::invalid_argument("stair dimensions out of range");
   std::vector<std::vector<std::string>> layers(static_cast<std::size_t>(height + 3));
   for (int h = 0; h < height + 3; ++h) {
     auto& rows = layers[static_cast<std::size_t>(h)];
@@ -205,7 +210,8 @@ Schematic make_bridge(int length, const std::string& name, const std::string& co
 }
 
 Schematic make_ring(int radius, int height, const std::string& name, const std::string& color, bool gaps) {
-  if (radius < 2 || radius > 8 || height < 1 || height > 3) throw std::invalid_argument("ring dimensions out of range");
+  if (radius < 2 || radius > 8 || height < 1 || height > 3)
+    throw std::invalid_argument("ring dimensions out of range");
   const auto size = static_cast<std::size_t>(2 * radius + 1);
   const std::string inside(size - 2, '.');
   std::vector<std::string> rows;

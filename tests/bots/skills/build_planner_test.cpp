@@ -143,7 +143,8 @@ TEST(BuildGeometry, WalkingClimbsOneAndDropsTwoWithRoomForTheBody) {
     ground.top(101, 100, c.neighbour_top);
     if (c.extra) ground.solid(*c.extra);
     const WalkDistances reached = walk_distances(ground, strip, std::vector<Node>{start});
-    EXPECT_EQ(reached.find({101, 100, c.neighbour_top}), c.reached ? std::optional<int>(1) : std::nullopt) << c.what;
+    EXPECT_EQ(reached.find({101, 100, c.neighbour_top}), c.reached ? std::optional<int>(1) : std::nullopt)
+        << c.what;
     EXPECT_EQ(reached.find(start), 0) << c.what;
   }
 }
@@ -160,7 +161,8 @@ TEST(BuildGeometry, WalkingSearchesAreBoundedAndPathsFollowThem) {
 
   const Region strip{100, 104, 100, 100, 40, 60};
   const std::vector<Node> path = walk_path(ground, strip, {100, 100, FLAT_TOP}, {103, 100, FLAT_TOP});
-  EXPECT_THAT(path, ElementsAre(Node{101, 100, FLAT_TOP}, Node{102, 100, FLAT_TOP}, Node{103, 100, FLAT_TOP}));
+  EXPECT_THAT(path,
+              ElementsAre(Node{101, 100, FLAT_TOP}, Node{102, 100, FLAT_TOP}, Node{103, 100, FLAT_TOP}));
   EXPECT_THAT(walk_path(ground, strip, {100, 100, FLAT_TOP}, {100, 100, FLAT_TOP}), IsEmpty());
   EXPECT_THAT(walk_path(ground, strip, {100, 100, FLAT_TOP}, {100, 101, FLAT_TOP}), IsEmpty());
   TestTerrain wall = ground;
@@ -212,7 +214,8 @@ TEST(BuildStands, ReachNearnessAndTheBuildersOwnColumn) {
   const TestTerrain ground;
   const Region region{240, 270, 240, 270, 40, 60};
   const std::vector<Cell> cell{{256, 256, 49}};
-  auto stand_in = [&](const TestTerrain& t, std::span<const Cell> cells, Column column, double reach = PLAN_REACH) {
+  auto stand_in = [&](const TestTerrain& t, std::span<const Cell> cells, Column column,
+                      double reach = PLAN_REACH) {
     StandOptions options;
     options.allowed_columns = ColumnSet{column};
     options.require_escape = false;
@@ -319,7 +322,8 @@ TEST(BuildPlanner, LimitsAndUnbuildableCells) {
 
   const TestTerrain ground;
   // A cell in mid-air: nothing to lean on.
-  const BuildPlan floating = plan_build(ground, structure_placement("kite", std::vector<Cell>{{100, 100, 30}}));
+  const BuildPlan floating =
+      plan_build(ground, structure_placement("kite", std::vector<Cell>{{100, 100, 30}}));
   EXPECT_THAT(floating.steps, IsEmpty());
   EXPECT_THAT(floating.unbuildable, ElementsAre(Cell{100, 100, 30}));
   EXPECT_FALSE(floating.feasible());
@@ -340,7 +344,8 @@ TEST(BuildPlanner, LimitsAndUnbuildableCells) {
   EXPECT_TRUE(plan_build(ground, structure_placement("slab", slab)).feasible());
 
   // Nothing left to build: no steps, not feasible.
-  const BuildPlan done = plan_build(ground, structure_placement("done", std::vector<Cell>{{100, 100, FLAT_TOP}}));
+  const BuildPlan done =
+      plan_build(ground, structure_placement("done", std::vector<Cell>{{100, 100, FLAT_TOP}}));
   EXPECT_THAT(done.steps, IsEmpty());
   EXPECT_THAT(done.unbuildable, IsEmpty());
   EXPECT_FALSE(done.feasible());
@@ -354,7 +359,8 @@ TEST(BuildPlanner, LimitsAndUnbuildableCells) {
 TEST(BuildPlanner, CandidateRunsStartAtSupportedCells) {
   const TestTerrain ground;
   // A pillar: only upward from the supported bottom cell.
-  std::map<Cell, std::string_view> pillar{{{50, 50, 49}, "team"}, {{50, 50, 48}, "team"}, {{50, 50, 47}, "team"}};
+  std::map<Cell, std::string_view> pillar{
+      {{50, 50, 49}, "team"}, {{50, 50, 48}, "team"}, {{50, 50, 47}, "team"}};
   std::vector<std::vector<Cell>> runs;
   for (const CandidateRun& run : candidate_runs(pillar, ground, 8, {})) runs.push_back(run.cells);
   EXPECT_THAT(runs, ElementsAre(std::vector<Cell>{{50, 50, 49}},
@@ -367,11 +373,13 @@ TEST(BuildPlanner, CandidateRunsStartAtSupportedCells) {
   for (int y = 60; y <= 64; ++y) beam[{60, y, 45}] = "wood";
   runs.clear();
   for (const CandidateRun& run : candidate_runs(beam, post, 2, {})) runs.push_back(run.cells);
-  EXPECT_THAT(runs, ElementsAre(std::vector<Cell>{{60, 62, 45}}, std::vector<Cell>{{60, 62, 45}, {60, 61, 45}},
-                                std::vector<Cell>{{60, 62, 45}, {60, 63, 45}}));
+  EXPECT_THAT(runs,
+              ElementsAre(std::vector<Cell>{{60, 62, 45}}, std::vector<Cell>{{60, 62, 45}, {60, 61, 45}},
+                          std::vector<Cell>{{60, 62, 45}, {60, 63, 45}}));
 
   // Colours and foundation cells never share a run.
-  std::map<Cell, std::string_view> mixed{{{70, 70, 49}, "wood"}, {{70, 71, 49}, "sand"}, {{70, 72, 49}, "sand"}};
+  std::map<Cell, std::string_view> mixed{
+      {{70, 70, 49}, "wood"}, {{70, 71, 49}, "sand"}, {{70, 72, 49}, "sand"}};
   for (const CandidateRun& run : candidate_runs(mixed, ground, 8, {{70, 72, 49}})) {
     EXPECT_LE(run.cells.size(), 1u);
   }
@@ -430,33 +438,63 @@ TEST(BuildPlanner, ValidatePlanNamesEachBrokenRule) {
     std::function<void(BuildPlan&)> spoil;
     std::vector<std::string> problems;
   } cases[] = {
-      {"too long", [](BuildPlan& p) { p.steps[0].cells.insert(p.steps[0].cells.end(), 4, {256, 259, 49}); },
+      {"too long",
+       [](BuildPlan& p) {
+         p.steps[0].cells.insert(p.steps[0].cells.end(), 4, {256, 259, 49});
+       },
        {"step 0: length 9", "step 0: repeated cell"}},
-      {"bent", [](BuildPlan& p) { p.steps[0].cells.back() = {257, 258, 48}; },
-       {"step 0: not a straight line", "step 0: unsupported cell in line order", "1 planned cells never built"}},
-      {"repeated", [](BuildPlan& p) { p.steps[1].cells[1] = p.steps[1].cells[0]; },
+      {"bent",
+       [](BuildPlan& p) {
+         p.steps[0].cells.back() = {257, 258, 48};
+       },
+       {"step 0: not a straight line", "step 0: unsupported cell in line order",
+        "1 planned cells never built"}},
+      {"repeated",
+       [](BuildPlan& p) { p.steps[1].cells[1] = p.steps[1].cells[0]; },
        {"step 1: repeated cell", "1 planned cells never built"}},
-      {"twice", [](BuildPlan& p) { p.steps[1].cells[0] = {256, 258, 49}; },
+      {"twice",
+       [](BuildPlan& p) {
+         p.steps[1].cells[0] = {256, 258, 49};
+       },
        {"cell (256, 258, 49) built twice (steps 0, 1)", "1 planned cells never built"}},
-      {"keep clear", [](BuildPlan& p) { p.placement.clear.insert({256, 254, 48}); },
+      {"keep clear",
+       [](BuildPlan& p) {
+         p.placement.clear.insert({256, 254, 48});
+       },
        {"cell (256, 254, 48) is a keep-clear cell"}},
-      {"order", [](BuildPlan& p) { std::swap(p.steps[0].cells, p.steps[1].cells); },
+      {"order",
+       [](BuildPlan& p) { std::swap(p.steps[0].cells, p.steps[1].cells); },
        {"step 0: unsupported cell in line order"}},
-      {"no stand", [](BuildPlan& p) { p.steps[0].stand = Vector3{256.5, 250.5, 30.0}; },
+      {"no stand",
+       [](BuildPlan& p) {
+         p.steps[0].stand = Vector3{256.5, 250.5, 30.0};
+       },
        {"step 0: stand is not body-clear support"}},
-      {"through the builder", [](BuildPlan& p) { p.steps[0].stand = node_position({256, 256, FLAT_TOP}); },
+      {"through the builder",
+       [](BuildPlan& p) {
+         p.steps[0].stand = node_position({256, 256, FLAT_TOP});
+       },
        {"step 0: line passes through the builder"}},
       {"out of reach",
        [&](BuildPlan& p) { p.steps[1].stand = far_stand; },
        {"step 1: (256, 254, 48) out of reach", "step 1: (256, 258, 48) out of reach"}},
       {"walled in",
        [](BuildPlan& p) {
-         p.steps.push_back({2, {{255, 256, 49}, {255, 256, 48}, {255, 256, 47}, {255, 256, 46}},
-                            "sand", node_position({255, 255, FLAT_TOP}), false});
-         p.steps.push_back({3, {{254, 255, 49}, {254, 255, 48}, {254, 255, 47}, {254, 255, 46}},
-                            "sand", node_position({255, 255, FLAT_TOP}), false});
-         p.steps.push_back({4, {{255, 254, 49}, {255, 254, 48}, {255, 254, 47}, {255, 254, 46}},
-                            "sand", node_position({255, 255, FLAT_TOP}), false});
+         p.steps.push_back({2,
+                            {{255, 256, 49}, {255, 256, 48}, {255, 256, 47}, {255, 256, 46}},
+                            "sand",
+                            node_position({255, 255, FLAT_TOP}),
+                            false});
+         p.steps.push_back({3,
+                            {{254, 255, 49}, {254, 255, 48}, {254, 255, 47}, {254, 255, 46}},
+                            "sand",
+                            node_position({255, 255, FLAT_TOP}),
+                            false});
+         p.steps.push_back({4,
+                            {{255, 254, 49}, {255, 254, 48}, {255, 254, 47}, {255, 254, 46}},
+                            "sand",
+                            node_position({255, 255, FLAT_TOP}),
+                            false});
        },
        {"step 4: builder walled in"}},
   };

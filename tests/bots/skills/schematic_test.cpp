@@ -49,9 +49,8 @@ TEST(SchematicModel, RotationForFacingPicksTheClosestForwardAndTiesLow) {
   const struct {
     double dx, dy;
     int rotation;
-  } cases[] = {{1, 0, 0},   {1, 1, 0},  {-1, 1, 1},   {0, 1, 1},   {-2, 0.5, 2},
-               {0.2, -5, 3}, {-1, -1, 2}, {0, 0, 0},   {1e-10, 0, 0}, {nan, 1, 0},
-               {0, -inf, 0}};
+  } cases[] = {{1, 0, 0},   {1, 1, 0}, {-1, 1, 1},    {0, 1, 1},   {-2, 0.5, 2}, {0.2, -5, 3},
+               {-1, -1, 2}, {0, 0, 0}, {1e-10, 0, 0}, {nan, 1, 0}, {0, -inf, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(rotation_for_facing(c.dx, c.dy), c.rotation) << c.dx << ", " << c.dy;
   }
@@ -62,7 +61,7 @@ TEST(SchematicModel, LocalAxesMapOntoTheWorldForEveryQuarterTurn) {
   const struct {
     int rotation, u, f;
     Column world;
-  } cases[] = {{0, 1, 2, {102, 201}}, {1, 1, 0, {99, 200}},  {1, 0, 2, {100, 202}}, {2, 1, 2, {98, 199}},
+  } cases[] = {{0, 1, 2, {102, 201}}, {1, 1, 0, {99, 200}},  {1, 0, 2, {100, 202}},  {2, 1, 2, {98, 199}},
                {3, 0, 2, {100, 198}}, {3, 1, 0, {101, 200}}, {-1, 0, 2, {100, 198}}, {5, 1, 0, {99, 200}}};
   for (const auto& c : cases) {
     EXPECT_EQ(local_to_world(anchor, c.rotation, c.u, c.f), c.world) << "rotation " << c.rotation;
@@ -240,7 +239,8 @@ TEST(SchematicFit, RefusalReasons) {
   TestTerrain built;
   for (int y = 99; y <= 101; ++y) built.top(100, y, 48);
   EXPECT_EQ(fit(small({{"###"}}, {1, 0}, "deck"), built, {100, 100}, 49, 0, 3).reason, "already_built");
-  EXPECT_EQ(fit(small({{"#"}, {"#"}, {"#"}}, {0, 0}, "deck"), flat, {100, 100}, 3, 0).reason, "out_of_build_band");
+  EXPECT_EQ(fit(small({{"#"}, {"#"}, {"#"}}, {0, 0}, "deck"), flat, {100, 100}, 3, 0).reason,
+            "out_of_build_band");
   TestTerrain low;
   low.top(100, 100, FLAT_TOP + 2);
   const Schematic sunk = small({{"_"}, {"#"}}, {0, 0}, "fill", -1);
@@ -266,7 +266,8 @@ TEST(SchematicFit, DeckModeMakesNoTerrainTestAndCountsEverySolidVoxel) {
 
 TEST(SchematicFit, OccupantStandsOnItsLayer) {
   const Schematic s({.name = "perch", .layers = {{"#"}}, .anchor = {0, 0}, .occupant = LocalCell{0, 0, 5}});
-  const Schematic turned({.name = "perch", .layers = {{"#", "."}}, .anchor = {0, 1}, .occupant = LocalCell{1, 2, 0}});
+  const Schematic turned(
+      {.name = "perch", .layers = {{"#", "."}}, .anchor = {0, 1}, .occupant = LocalCell{1, 2, 0}});
   const TestTerrain ground{100};
   const FitResult r = fit(s, ground, {300, 40}, 100, 0);
   ASSERT_TRUE(r.placement);
@@ -279,7 +280,8 @@ TEST(SchematicFit, StructurePlacementWrapsVoxels) {
   const Placement p = structure_placement("pillar", std::vector<Cell>{{10, 10, 50}, {10, 10, 51}});
   EXPECT_EQ(p.anchor, (Cell{10, 10, 52}));
   EXPECT_EQ(p.rotation, 0);
-  EXPECT_THAT(p.schematic.cells(), ElementsAre(SchematicCell{0, 0, 1, "team"}, SchematicCell{0, 0, 0, "team"}));
+  EXPECT_THAT(p.schematic.cells(),
+              ElementsAre(SchematicCell{0, 0, 1, "team"}, SchematicCell{0, 0, 0, "team"}));
   EXPECT_EQ(p.schematic.ground_mode(), "deck");
   EXPECT_EQ(p.schematic.purpose(), "traversal");
   EXPECT_EQ(p.schematic.tags(), std::vector<std::string>{"custom"});
@@ -289,8 +291,9 @@ TEST(SchematicFit, StructurePlacementWrapsVoxels) {
 
   // Ties on the lowest voxel go to the smallest; tokens pass through; a
   // solid voxel is kept (the planner skips it).
-  const Placement q = structure_placement("ledge", {{{21, 5, 60}, "wood"}, {{20, 6, 60}, "sand"}, {{20, 7, 59}, "team"}},
-                                          std::nullopt, "cover", {"a", "b"});
+  const Placement q =
+      structure_placement("ledge", {{{21, 5, 60}, "wood"}, {{20, 6, 60}, "sand"}, {{20, 7, 59}, "team"}},
+                          std::nullopt, "cover", {"a", "b"});
   EXPECT_EQ(q.anchor, (Cell{20, 6, 61}));
   EXPECT_EQ(q.cells.at({21, 5, 60}), "wood");
   EXPECT_EQ(q.schematic.purpose(), "cover");
