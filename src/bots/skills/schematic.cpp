@@ -103,26 +103,26 @@ int rotation_for_facing(double dx, double dy) {
   return best;
 }
 
-Schematic::Schematic(SchematicSpec spec) : spec_(std::move(spec)) {
-  const int anchor_col = spec_.anchor.first;
-  const int anchor_row = spec_.anchor.second;
-  for (std::size_t li = 0; li < spec_.layers.size(); ++li) {
-    const auto& rows = spec_.layers[li];
+Schematic::Schematic(SchematicDesign design) : design_(std::move(design)) {
+  const int anchor_col = design_.anchor.first;
+  const int anchor_row = design_.anchor.second;
+  for (std::size_t li = 0; li < design_.layers.size(); ++li) {
+    const auto& rows = design_.layers[li];
     for (std::size_t ri = 0; ri < rows.size(); ++ri) {
       for (std::size_t ci = 0; ci < rows[ri].size(); ++ci) {
         const char c = rows[ri][ci];
         const int u = static_cast<int>(ci) - anchor_col;
         const int f = anchor_row - static_cast<int>(ri);
-        const int h = static_cast<int>(li) + spec_.base_level;
+        const int h = static_cast<int>(li) + design_.base_level;
         if (is_build_char(c)) {
-          const auto entry = spec_.palette.find(c);
+          const auto entry = design_.palette.find(c);
           const std::string_view token =
-              entry == spec_.palette.end() ? TEAM_TOKEN : checked_token(spec_.name, entry->second);
+              entry == design_.palette.end() ? TEAM_TOKEN : checked_token(design_.name, entry->second);
           cells_.push_back({u, f, h, token});
         } else if (c == CLEAR_CHAR) {
           clear_.push_back({u, f, h});
         } else if (c != '.' && c != ' ') {
-          refuse(spec_.name, "unknown legend", std::string_view(&c, 1));
+          refuse(design_.name, "unknown legend", std::string_view(&c, 1));
         }
       }
     }
@@ -130,25 +130,25 @@ Schematic::Schematic(SchematicSpec spec) : spec_(std::move(spec)) {
   check();
 }
 
-Schematic::Schematic(SchematicSpec spec, std::vector<SchematicCell> cells, std::vector<LocalCell> clear)
-    : spec_(std::move(spec)), cells_(std::move(cells)), clear_(std::move(clear)) {
-  for (SchematicCell& cell : cells_) cell.token = checked_token(spec_.name, cell.token);
+Schematic::Schematic(SchematicDesign design, std::vector<SchematicCell> cells, std::vector<LocalCell> clear)
+    : design_(std::move(design)), cells_(std::move(cells)), clear_(std::move(clear)) {
+  for (SchematicCell& cell : cells_) cell.token = checked_token(design_.name, cell.token);
   check();
 }
 
-Schematic Schematic::from_cells(SchematicSpec spec, std::vector<SchematicCell> cells) {
-  return Schematic(std::move(spec), std::move(cells), {});
+Schematic Schematic::from_cells(SchematicDesign design, std::vector<SchematicCell> cells) {
+  return Schematic(std::move(design), std::move(cells), {});
 }
 
 void Schematic::check() const {
-  if (cells_.empty()) refuse(spec_.name, "empty schematic");
-  if (spec_.ground_mode != "fill" && spec_.ground_mode != "deck") {
-    refuse(spec_.name, "unknown ground mode", spec_.ground_mode);
+  if (cells_.empty()) refuse(design_.name, "empty schematic");
+  if (design_.ground_mode != "fill" && design_.ground_mode != "deck") {
+    refuse(design_.name, "unknown ground mode", design_.ground_mode);
   }
 }
 
 bool Schematic::has_tag(std::string_view tag) const {
-  return std::find(spec_.tags.begin(), spec_.tags.end(), tag) != spec_.tags.end();
+  return std::find(design_.tags.begin(), design_.tags.end(), tag) != design_.tags.end();
 }
 
 int Schematic::height() const {
@@ -286,14 +286,14 @@ Placement structure_placement(const std::string& name, const std::map<Cell, std:
   for (const auto& [cell, token] : cells) {
     local.push_back({cell.y - anchor->y, cell.x - anchor->x, anchor->z - 1 - cell.z, token});
   }
-  SchematicSpec spec;
-  spec.name = name;
-  spec.anchor = {0, 0};
-  spec.palette = {{'#', std::string(TEAM_TOKEN)}};
-  spec.tags = std::move(tags);
-  spec.purpose = purpose;
-  spec.ground_mode = "deck";
-  Schematic schematic = Schematic::from_cells(std::move(spec), std::move(local));
+  SchematicDesign design;
+  design.name = name;
+  design.anchor = {0, 0};
+  design.palette = {{'#', std::string(TEAM_TOKEN)}};
+  design.tags = std::move(tags);
+  design.purpose = purpose;
+  design.ground_mode = "deck";
+  Schematic schematic = Schematic::from_cells(std::move(design), std::move(local));
 
   Placement placement{std::move(schematic), *anchor, 0, {}, {}, {}, {}, {}};
   for (const SchematicCell& entry : placement.schematic.cells()) {

@@ -129,7 +129,7 @@ struct SchematicCell {
 };
 
 // The authored fields of a schematic; Schematic checks them and derives its cells.
-struct SchematicSpec {
+struct SchematicDesign {
   std::string name{};
   std::vector<std::vector<std::string>> layers{};  // lowest layer first, front row first
   Column anchor{0, 0};                             // (column index, row index) in the layer text
@@ -142,7 +142,7 @@ struct SchematicSpec {
   int base_level = 0;
   std::optional<LocalCell> occupant{};
   int max_builders = 3;
-  bool operator==(const SchematicSpec&) const = default;
+  bool operator==(const SchematicDesign&) const = default;
 };
 
 class Schematic {
@@ -150,25 +150,25 @@ class Schematic {
   // Throws std::invalid_argument "<name>: unknown palette '<token>'",
   // "<name>: unknown legend '<char>'", "<name>: empty schematic" or
   // "<name>: unknown ground mode '<mode>'".
-  explicit Schematic(SchematicSpec spec);
+  explicit Schematic(SchematicDesign design);
   // A schematic whose build cells are given directly (no layer text), for
   // wrapping arbitrary voxels; the same checks apply.
-  static Schematic from_cells(SchematicSpec spec, std::vector<SchematicCell> cells);
+  static Schematic from_cells(SchematicDesign design, std::vector<SchematicCell> cells);
 
-  const SchematicSpec& spec() const { return spec_; }
-  const std::string& name() const { return spec_.name; }
-  const std::vector<std::vector<std::string>>& layers() const { return spec_.layers; }
-  Column anchor() const { return spec_.anchor; }
-  const std::map<char, std::string>& palette() const { return spec_.palette; }
-  const std::vector<std::string>& tags() const { return spec_.tags; }
-  const std::string& purpose() const { return spec_.purpose; }
-  const std::string& description() const { return spec_.description; }
-  const std::string& ground_mode() const { return spec_.ground_mode; }
-  bool deck() const { return spec_.ground_mode == "deck"; }
-  int max_fill() const { return spec_.max_fill; }
-  int base_level() const { return spec_.base_level; }
-  const std::optional<LocalCell>& occupant() const { return spec_.occupant; }
-  int max_builders() const { return spec_.max_builders; }
+  const SchematicDesign& design() const { return design_; }
+  const std::string& name() const { return design_.name; }
+  const std::vector<std::vector<std::string>>& layers() const { return design_.layers; }
+  Column anchor() const { return design_.anchor; }
+  const std::map<char, std::string>& palette() const { return design_.palette; }
+  const std::vector<std::string>& tags() const { return design_.tags; }
+  const std::string& purpose() const { return design_.purpose; }
+  const std::string& description() const { return design_.description; }
+  const std::string& ground_mode() const { return design_.ground_mode; }
+  bool deck() const { return design_.ground_mode == "deck"; }
+  int max_fill() const { return design_.max_fill; }
+  int base_level() const { return design_.base_level; }
+  const std::optional<LocalCell>& occupant() const { return design_.occupant; }
+  int max_builders() const { return design_.max_builders; }
   bool has_tag(std::string_view tag) const;
 
   // Every build voxel, and every keep-clear voxel, in text order.
@@ -181,13 +181,13 @@ class Schematic {
   int radius() const;
 
   // The derived cells are not part of the identity.
-  bool operator==(const Schematic& other) const { return spec_ == other.spec_; }
+  bool operator==(const Schematic& other) const { return design_ == other.design_; }
 
  private:
-  Schematic(SchematicSpec spec, std::vector<SchematicCell> cells, std::vector<LocalCell> clear);
+  Schematic(SchematicDesign design, std::vector<SchematicCell> cells, std::vector<LocalCell> clear);
   void check() const;
 
-  SchematicSpec spec_;
+  SchematicDesign design_;
   std::vector<SchematicCell> cells_;
   std::vector<LocalCell> clear_;
 };

@@ -13,8 +13,8 @@ using Palette = std::map<char, std::string>;
 const Palette HUT_PALETTE{{'#', "wood"}, {'=', "dark"}, {'+', "brick"}};
 const Palette CONCRETE{{'#', "concrete"}, {'=', "dark"}, {'+', "olive"}};
 
-Schematic authored(SchematicSpec spec) {
-  return Schematic(std::move(spec));
+Schematic authored(SchematicDesign design) {
+  return Schematic(std::move(design));
 }
 
 std::vector<Schematic> build_catalogue() {

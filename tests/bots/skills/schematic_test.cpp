@@ -34,9 +34,9 @@ Schematic small(std::vector<std::vector<std::string>> layers, Column anchor, std
                     .base_level = base_level});
 }
 
-std::string construction_error(const SchematicSpec& spec) {
+std::string construction_error(const SchematicDesign& design) {
   try {
-    Schematic schematic(spec);
+    Schematic schematic(design);
   } catch (const std::invalid_argument& error) {
     return error.what();
   }
@@ -106,7 +106,7 @@ TEST(SchematicModel, CellsFollowTheTextOrderAndTheAnchor) {
 
 TEST(SchematicModel, ConstructionErrorsNameTheSchematicAndTheFault) {
   const struct {
-    SchematicSpec spec;
+    SchematicDesign design;
     const char* text;
   } cases[] = {
       {{.name = "w", .layers = {{"#"}}, .palette = {{'#', "pink"}}}, "w: unknown palette 'pink'"},
@@ -117,7 +117,7 @@ TEST(SchematicModel, ConstructionErrorsNameTheSchematicAndTheFault) {
       // A palette entry for a character the layers never use is not checked.
       {{.name = "w", .layers = {{"#"}}, .palette = {{'+', "pink"}}}, "accepted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(construction_error(c.spec), c.text);
+  for (const auto& c : cases) EXPECT_EQ(construction_error(c.design), c.text);
 }
 
 TEST(SchematicFit, SandbagWallOnFlatGroundInTwoRotations) {
