@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "bots/runtime/bot_action_gateway.h"
+#include "bots/runtime/bot_aim_motor.h"
 #include "bots/runtime/bot_director.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -49,21 +51,6 @@ KeyPress movement_keys(PlanarVector& residual, double forward, double side) {
     return amount > KEY_THRESHOLD ? 1 : (amount < -KEY_THRESHOLD ? -1 : 0);
   };
   return {key(pressed_forward), key(pressed_side)};
-}
-
-bool has_travel_target(const BotIntent& intent) {
-  const MovementIntent& movement = intent.movement;
-  if (!movement.travel_source || !movement.travel_waypoint) return false;
-  switch (movement.affordance) {
-    case MovementAffordance::WALK:
-    case MovementAffordance::CROUCH:
-    case MovementAffordance::DROP:
-    case MovementAffordance::JUMP:
-      break;
-    default:
-      return false;
-  }
-  return intent.action.kind == BotActionKind::NONE && (!intent.look || !intent.look->visible);
 }
 
 Vector3 travel_movement_direction(const Vector3& body, const BotIntent& intent) {

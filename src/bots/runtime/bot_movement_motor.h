@@ -63,9 +63,6 @@ struct KeyPress {
 // `forward` and `side` are the heading's parts along the view and its right.
 KeyPress movement_keys(PlanarVector& residual, double forward, double side);
 
-// Whether the intent follows a route leg the motor may re-aim.
-bool has_travel_target(const BotIntent& intent);
-
 // The requested heading re-aimed from the live body at the route leg's
 // waypoint; zero once the leg is done.
 Vector3 travel_movement_direction(const Vector3& body, const BotIntent& intent);

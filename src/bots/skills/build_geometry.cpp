@@ -93,10 +93,6 @@ std::vector<Node> Region::supports(Occupancy solid, int x, int y) const {
   return found;
 }
 
-std::array<Cell, 3> body_cells(const Node& node) {
-  return {{{node.x, node.y, node.z - 1}, {node.x, node.y, node.z - 2}, {node.x, node.y, node.z - 3}}};
-}
-
 bool is_stand(Occupancy solid, const Node& node) {
   return solid(node.x, node.y, node.z) && !solid(node.x, node.y, node.z - 1) &&
          !solid(node.x, node.y, node.z - 2) && !solid(node.x, node.y, node.z - 3);
@@ -261,7 +257,7 @@ bool ray_clear(Occupancy solid, const Vector3& origin, const Cell& target, const
   const std::optional<int> oy = cell_floored(origin.y);
   const std::optional<int> oz = cell_floored(origin.z);
   if (!ox || !oy || !oz) return false;
-  const Vector3 centre = cell_centre(target);
+  const Vector3 centre = cell_center(target);
   const std::array<double, 3> from{origin.x, origin.y, origin.z};
   const std::array<double, 3> component{centre.x - origin.x, centre.y - origin.y, centre.z - origin.z};
   std::array<int, 3> voxel{*ox, *oy, *oz};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bots/nav/route_plan.h"
+#include "bots/skills/climb_model.h"
 #include "bots/skills/schematic.h"
 
 namespace tf::bots::schematics {
@@ -97,14 +98,7 @@ struct Region {
   bool operator==(const Region&) const = default;
 };
 
-std::array<Cell, 3> body_cells(const Node& node);
 bool is_stand(Occupancy solid, const Node& node);
-inline Vector3 node_position(const Node& node) {
-  return node.position();
-}
-inline Vector3 cell_centre(const Cell& c) {
-  return {c.x + 0.5, c.y + 0.5, c.z + 0.5};
-}
 double distance(const Vector3& a, const Vector3& b);
 
 // The stand under a body position: the point's column, and the support 2.25

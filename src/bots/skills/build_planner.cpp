@@ -56,8 +56,8 @@ std::optional<double> stand_score(Occupancy solid, std::span<const Cell> cells, 
   if (options.avoid_columns.contains(column)) return std::nullopt;
   if (options.allowed_columns && !options.allowed_columns->contains(column)) return std::nullopt;
   const Vector3 eye = node_position(node);
-  const double to_start = distance(eye, cell_centre(cells.front()));
-  const double to_end = distance(eye, cell_centre(cells.back()));
+  const double to_start = distance(eye, cell_center(cells.front()));
+  const double to_end = distance(eye, cell_center(cells.back()));
   const double far = std::max(to_start, to_end);
   if (far > options.reach || std::min(to_start, to_end) < NEAREST_END) return std::nullopt;
   for (const Cell& body : body_cells(node)) {
@@ -369,7 +369,7 @@ std::vector<std::string> validate_plan(Occupancy solid, const BuildPlan& plan, i
         const Vector3 eye = node_position(*node);
         for (const Cell* end : {&a, &b}) {
           if (end == &b && b == a) break;
-          if (distance(eye, cell_centre(*end)) > reach + 1e-6) {
+          if (distance(eye, cell_center(*end)) > reach + 1e-6) {
             problems.push_back(fmt::format("step {}: {} out of reach", i, cell_text(*end)));
           }
           if (!ray_clear(view, eye, *end, line)) {

@@ -70,7 +70,7 @@ TEST(BuildGeometry, StandsBodiesAndSupport) {
   EXPECT_TRUE(is_stand(ground, {10, 10, 47}));
   EXPECT_THAT(body_cells({1, 2, 9}), ElementsAre(Cell{1, 2, 8}, Cell{1, 2, 7}, Cell{1, 2, 6}));
   EXPECT_EQ(node_position({1, 2, 9}), (Vector3{1.5, 2.5, 6.75}));
-  EXPECT_EQ(cell_centre({1, 2, 9}), (Vector3{1.5, 2.5, 9.5}));
+  EXPECT_EQ(cell_center({1, 2, 9}), (Vector3{1.5, 2.5, 9.5}));
 
   EXPECT_TRUE(supported(ground, {20, 20, 49}));
   EXPECT_FALSE(supported(ground, {20, 20, 45}));
@@ -527,7 +527,7 @@ void expect_comfortable_stands(const TestTerrain& ground, const BuildPlan& plan)
     const std::optional<Node> node = node_for_position(view, *step.stand);
     ASSERT_TRUE(node.has_value()) << "step " << step.index;
     for (const Cell* end : {&step.start(), &step.end()}) {
-      const double d = distance(*step.stand, cell_centre(*end));
+      const double d = distance(*step.stand, cell_center(*end));
       EXPECT_GE(d, NEAREST_END) << "step " << step.index;
       EXPECT_LE(d, PLAN_REACH) << "step " << step.index;
     }
