@@ -628,17 +628,13 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   ASSERT_TRUE(runtime.intent);
   ASSERT_EQ(runtime.lock_player_id, target.id);
 
-  // The motor pass's part: latch, turn onto the target, converge.
-  d.director->_latch_action(runtime, *runtime.intent);
-  const Vec3d eye = bot.eye();
-  const Vec3d goal = target.eye();
-  bot.set_orientation_vector(goal[0] - eye[0], goal[1] - eye[1], goal[2] - eye[2]);
-  d.director->_try_pending_action(runtime, d.now());
-  ASSERT_EQ(d.director->_pending_gateway_actions.size(), 1u);
-  d.h.tick();
-
-  EXPECT_TRUE(d.director->_pending_gateway_actions.empty());
-  const std::vector<RecordedPacket> shots = d.h.packets(target, protocol::ShootFeedbackPacket::ID);
+  // The motor passes latch the shot, turn the aim onto the target and commit
+  // it once the aim has converged.
+  std::vector<RecordedPacket> shots;
+  for (int tick = 0; tick < 90 && shots.empty(); ++tick) {
+    d.h.tick();
+    shots = d.h.packets(target, protocol::ShootFeedbackPacket::ID);
+  }
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots.front().as<protocol::ShootFeedbackPacket>().shooter_id, bot.id);
   EXPECT_EQ(runtime.feedback_action_kind, "fire");
