@@ -25,7 +25,8 @@ bool visible_drop(bool classic, const PlayerSnapshot& observer, const Vector3& p
 
 }  // namespace
 
-bool _is_recoverer(const PerceptionFrame& frame, const PlayerSnapshot& observer, const ObjectiveSnapshot& intel) {
+bool _is_recoverer(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                   const ObjectiveSnapshot& intel) {
   const std::pair mine{_distance(observer.position, intel.position), observer.player_id};
   int nearer = 0;
   for (const PlayerSnapshot& p : frame.players) {
@@ -95,22 +96,24 @@ std::optional<ModeBotDecision> CTFBotPolicy::decide(const PerceptionFrame& frame
     return make_mode_decision(base->position, role(roles::CTF_CAPTURE), P::EVASIVE, 0.98, true, 4.0, 8.0);
   }
   if (!classic && own_intel != nullptr && own_intel->carrier_id >= 0) {
-    return make_mode_decision(own_intel->position, std::string(roles::CTF_INTERCEPT_CARRIER), P::ASSAULT, 0.94, true, 2.5,
-                160.0);
+    return make_mode_decision(own_intel->position, std::string(roles::CTF_INTERCEPT_CARRIER), P::ASSAULT,
+                              0.94, true, 2.5, 160.0);
   }
-  if (enemy_intel != nullptr && enemy_intel->carrier_id >= 0 && enemy_intel->carrier_id != observer.player_id) {
+  if (enemy_intel != nullptr && enemy_intel->carrier_id >= 0 &&
+      enemy_intel->carrier_id != observer.player_id) {
     if (const PlayerSnapshot* carrier = _friendly_player(frame, observer, enemy_intel->carrier_id)) {
-      return make_mode_decision(_formation_point(carrier->position, observer.player_id, 4.5), role(roles::CTF_ESCORT), P::ESCORT,
-                  0.88, true, 2.5, 32.0);
+      return make_mode_decision(_formation_point(carrier->position, observer.player_id, 4.5),
+                                role(roles::CTF_ESCORT), P::ESCORT, 0.88, true, 2.5, 32.0);
     }
   }
   if (own_intel != nullptr && own_intel->carrier_id < 0 && own_intel->state == INTEL_DROPPED &&
       visible_drop(classic, observer, own_intel->position) && _is_recoverer(frame, observer, *own_intel)) {
-    return make_mode_decision(own_intel->position, role(roles::CTF_RECOVER_INTEL), P::ASSAULT, 0.9, true, 1.5, 60.0);
+    return make_mode_decision(own_intel->position, role(roles::CTF_RECOVER_INTEL), P::ASSAULT, 0.9, true, 1.5,
+                              60.0);
   }
   if (base != nullptr && _is_defender(frame, observer, base->position)) {
-    return make_mode_decision(_guard_point(frame, observer, base->position, enemy_intel), role(roles::CTF_DEFEND), P::DEFEND,
-                0.74, false, 3.0, 38.0);
+    return make_mode_decision(_guard_point(frame, observer, base->position, enemy_intel),
+                              role(roles::CTF_DEFEND), P::DEFEND, 0.74, false, 3.0, 38.0);
   }
   if (enemy_intel != nullptr && enemy_intel->carrier_id < 0 &&
       (enemy_intel->state == INTEL_HOME || visible_drop(classic, observer, enemy_intel->position))) {
@@ -120,7 +123,8 @@ std::optional<ModeBotDecision> CTFBotPolicy::decide(const PerceptionFrame& frame
       d.watch_position = enemy_intel->position;
       return d;
     }
-    return make_mode_decision(enemy_intel->position, role(roles::CTF_ATTACK_INTEL), P::ASSAULT, 0.82, true, 2.0, 90.0);
+    return make_mode_decision(enemy_intel->position, role(roles::CTF_ATTACK_INTEL), P::ASSAULT, 0.82, true,
+                              2.0, 90.0);
   }
   return std::nullopt;
 }

@@ -14,7 +14,8 @@ class CTFBotPolicy final : public ModeBotPolicy {
                                         const PlayerSnapshot& observer) const override;
 };
 
-bool _is_recoverer(const PerceptionFrame& frame, const PlayerSnapshot& observer, const ObjectiveSnapshot& intel);
+bool _is_recoverer(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                   const ObjectiveSnapshot& intel);
 bool _is_defender(const PerceptionFrame& frame, const PlayerSnapshot& observer, const Vector3& base);
 Vector3 _guard_point(const PerceptionFrame& frame, const PlayerSnapshot& observer, const Vector3& base,
                      const ObjectiveSnapshot* enemy_intel);

@@ -5,7 +5,8 @@
 namespace tf::bots {
 
 ModeBotDecision make_mode_decision(const Vector3& position, std::string role, ModeBotPosture posture,
-                                   double priority, bool sprint, double arrival_radius, double engagement_radius) {
+                                   double priority, bool sprint, double arrival_radius,
+                                   double engagement_radius) {
   ModeBotDecision d;
   d.position = position;
   d.role = std::move(role);
@@ -19,14 +20,22 @@ ModeBotDecision make_mode_decision(const Vector3& position, std::string role, Mo
 
 std::string_view mode_bot_posture_value(ModeBotPosture posture) {
   switch (posture) {
-    case ModeBotPosture::ASSAULT: return "assault";
-    case ModeBotPosture::BALANCED: return "balanced";
-    case ModeBotPosture::DEFEND: return "defend";
-    case ModeBotPosture::ESCORT: return "escort";
-    case ModeBotPosture::EVASIVE: return "evasive";
-    case ModeBotPosture::SURVIVE: return "survive";
-    case ModeBotPosture::BUILD: return "build";
-    case ModeBotPosture::MINE: return "mine";
+    case ModeBotPosture::ASSAULT:
+      return "assault";
+    case ModeBotPosture::BALANCED:
+      return "balanced";
+    case ModeBotPosture::DEFEND:
+      return "defend";
+    case ModeBotPosture::ESCORT:
+      return "escort";
+    case ModeBotPosture::EVASIVE:
+      return "evasive";
+    case ModeBotPosture::SURVIVE:
+      return "survive";
+    case ModeBotPosture::BUILD:
+      return "build";
+    case ModeBotPosture::MINE:
+      return "mine";
   }
   return "balanced";
 }

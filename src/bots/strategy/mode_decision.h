@@ -43,7 +43,8 @@ struct ModeBotDecision {
 
 // A decision without directive or watch point, every field spelt out.
 ModeBotDecision make_mode_decision(const Vector3& position, std::string role, ModeBotPosture posture,
-                                   double priority, bool sprint, double arrival_radius, double engagement_radius);
+                                   double priority, bool sprint, double arrival_radius,
+                                   double engagement_radius);
 
 struct ModeBotStrategy {
   std::string_view code;

@@ -8,7 +8,9 @@
 namespace tf::bots {
 namespace {
 
-double clamp_post(double value) { return std::clamp(value, MAP_POST_MIN, MAP_POST_MAX); }
+double clamp_post(double value) {
+  return std::clamp(value, MAP_POST_MIN, MAP_POST_MAX);
+}
 
 std::set<std::int64_t> team_bot_ids(const PerceptionFrame& frame, const PlayerSnapshot& observer) {
   std::set<std::int64_t> ids{observer.player_id};
@@ -85,14 +87,16 @@ double _distance_squared(const Vector3& a, const Vector3& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
-double _distance(const Vector3& a, const Vector3& b) { return std::sqrt(_distance_squared(a, b)); }
+double _distance(const Vector3& a, const Vector3& b) {
+  return std::sqrt(_distance_squared(a, b));
+}
 
 Vector3 _formation_point(const Vector3& position, std::int64_t key, double radius) {
   constexpr double TAU = 2.0 * std::numbers::pi;
   double angle = std::fmod(static_cast<double>(key) * GOLDEN_ANGLE, TAU);
   if (angle < 0.0) angle += TAU;
-  return {clamp_post(position.x + std::cos(angle) * radius), clamp_post(position.y + std::sin(angle) * radius),
-          position.z};
+  return {clamp_post(position.x + std::cos(angle) * radius),
+          clamp_post(position.y + std::sin(angle) * radius), position.z};
 }
 
 Vector3 _guard_beat(const PerceptionFrame& frame, const PlayerSnapshot& observer, const Vector3& center,
@@ -120,7 +124,8 @@ Vector3 _toward(const Vector3& position, const Vector3& target, double distance)
   const double length = std::hypot(dx, dy);
   if (length <= 1e-6) return position;
   const double step = std::min(std::max(0.0, distance), length);
-  return {clamp_post(position.x + dx / length * step), clamp_post(position.y + dy / length * step), position.z};
+  return {clamp_post(position.x + dx / length * step), clamp_post(position.y + dy / length * step),
+          position.z};
 }
 
 Vector3 _standing_on(int x, int y, int support_z) {

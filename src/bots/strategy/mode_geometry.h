@@ -14,7 +14,9 @@ inline constexpr double MAP_POST_MIN = 1.0;
 inline constexpr double MAP_POST_MAX = 510.0;
 
 // The remainder with the sign of n (n > 0), as for beats before time zero.
-inline std::int64_t floor_mod(std::int64_t a, std::int64_t n) { return ((a % n) + n) % n; }
+inline std::int64_t floor_mod(std::int64_t a, std::int64_t n) {
+  return ((a % n) + n) % n;
+}
 
 // ---- lookups
 

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 6> LIVE_TARGET_ROLE_WORDS = {"escort", "h
 constexpr std::array<std::string_view, 3> VIP_STRIKE_ROLES = {roles::VIP_LONE_HUNT, roles::VIP_FLANK_ATTACK,
                                                               roles::VIP_SUDDEN_DEATH_ASSAULT};
 constexpr std::array<std::string_view, 10> COMMITTED_ROLE_PREFIXES = {
-    "ctf_",       "classic_ctf_", "vip_",     "multihill_",  "territory_",
-    "demolition_", "diamond_",    "occupation_", "zombie_", "arena_",
+    "ctf_",        "classic_ctf_", "vip_",        "multihill_", "territory_",
+    "demolition_", "diamond_",     "occupation_", "zombie_",    "arena_",
 };
 
 constexpr double ANCHOR_JITTER = 3.0;
@@ -40,14 +40,15 @@ bool contains(std::span<const std::string_view> set, std::string_view role) {
 
 ModeSignature signature_of(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                            const ModeBotDecision& decision) {
-  ModeSignature s{.mode = canonical_mode_id(frame.mode_id),
-                  .phase = frame.mode_phase,
-                  .life_id = observer.life_id,
-                  .team = observer.team,
-                  .class_id = observer.class_id,
-                  .carried_entity_id = observer.carried_entity_id,
-                  .damage_source_id = decision.role == roles::VIP_RETREAT ? observer.last_damage_source_id : -1,
-                  .objectives = {}};
+  ModeSignature s{
+      .mode = canonical_mode_id(frame.mode_id),
+      .phase = frame.mode_phase,
+      .life_id = observer.life_id,
+      .team = observer.team,
+      .class_id = observer.class_id,
+      .carried_entity_id = observer.carried_entity_id,
+      .damage_source_id = decision.role == roles::VIP_RETREAT ? observer.last_damage_source_id : -1,
+      .objectives = {}};
   s.objectives.reserve(frame.objectives.size());
   for (const ObjectiveSnapshot& o : frame.objectives) {
     if (o.kind == "zombie_order" && o.carrier_id != observer.player_id) continue;
@@ -78,7 +79,8 @@ bool _anchor_hold(const _ModeCommitment& previous, const ModeBotDecision& decisi
     hold = true;
   }
   if (role == roles::VIP_RETREAT && age < RETREAT_HOLD) hold = true;
-  if (hold && contains(VIP_STRIKE_ROLES, role) && _distance(observer, before) <= decision.arrival_radius + 0.5) {
+  if (hold && contains(VIP_STRIKE_ROLES, role) &&
+      _distance(observer, before) <= decision.arrival_radius + 0.5) {
     hold = false;
   }
   return hold;
@@ -91,8 +93,8 @@ bool mode_objective_committed(const std::optional<ModeBotDecision>& decision) {
                      [&](std::string_view prefix) { return decision->role.starts_with(prefix); });
 }
 
-bool mode_decision_allows_combat(const std::optional<ModeBotDecision>& decision, const PlayerSnapshot& observer,
-                                 const PlayerSnapshot& target, double now) {
+bool mode_decision_allows_combat(const std::optional<ModeBotDecision>& decision,
+                                 const PlayerSnapshot& observer, const PlayerSnapshot& target, double now) {
   if (!decision) return true;
   const double d = _distance(observer.position, target.position);
   const bool hit_us = observer.last_damage_source_id == target.player_id && observer.last_damage_at > 0.0 &&
@@ -104,7 +106,8 @@ bool mode_decision_allows_combat(const std::optional<ModeBotDecision>& decision,
     case ModeBotPosture::ESCORT:
     case ModeBotPosture::BUILD:
     case ModeBotPosture::MINE:
-      return d <= std::min(radius, GUARD_SELF_RADIUS) || _distance(decision->position, target.position) <= radius;
+      return d <= std::min(radius, GUARD_SELF_RADIUS) ||
+             _distance(decision->position, target.position) <= radius;
     default:
       return d <= radius;
   }
@@ -120,8 +123,9 @@ void ModePolicyMemory::forget(std::int64_t player_id, std::int64_t generation) {
 }
 
 bool ModePolicyMemory::holds(std::int64_t player_id, std::int64_t generation) const {
-  return std::any_of(states_.begin(), states_.end(),
-                     [&](const auto& entry) { return entry.first == Key{player_id, generation}; });
+  return std::any_of(states_.begin(), states_.end(), [&](const auto& entry) {
+    return entry.first == Key{player_id, generation};
+  });
 }
 
 std::optional<ModeBotDecision> ModePolicyMemory::decide(const PerceptionFrame& frame,
@@ -132,7 +136,8 @@ std::optional<ModeBotDecision> ModePolicyMemory::decide(const PerceptionFrame& f
   }
   const Key key{observer.player_id, observer.generation};
   std::optional<ModeBotDecision> decision = objective_decision_for(frame, observer);
-  auto slot = std::find_if(states_.begin(), states_.end(), [&](const auto& entry) { return entry.first == key; });
+  auto slot =
+      std::find_if(states_.begin(), states_.end(), [&](const auto& entry) { return entry.first == key; });
   if (!mode_objective_committed(decision)) {
     if (slot != states_.end()) states_.erase(slot);
     return decision;

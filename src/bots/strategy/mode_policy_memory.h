@@ -22,8 +22,8 @@ bool mode_objective_committed(const std::optional<ModeBotDecision>& decision);
 
 // Whether the bot may turn to fight `target` while it holds `decision`; `now`
 // is frame time in seconds.
-bool mode_decision_allows_combat(const std::optional<ModeBotDecision>& decision, const PlayerSnapshot& observer,
-                                 const PlayerSnapshot& target, double now);
+bool mode_decision_allows_combat(const std::optional<ModeBotDecision>& decision,
+                                 const PlayerSnapshot& observer, const PlayerSnapshot& target, double now);
 
 bool _tracks_live_position(std::string_view role);
 

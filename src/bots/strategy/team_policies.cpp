@@ -45,8 +45,8 @@ std::optional<ModeBotDecision> TeamDeathmatchBotPolicy::decide(const PerceptionF
   const std::int64_t id = observer.player_id;
 
   if (observer.health <= 45 && mate != nullptr && _recently_damaged(frame, observer, WOUNDED_WINDOW)) {
-    return make_mode_decision(mate->position, std::string(roles::TDM_REGROUP_WOUNDED), ModeBotPosture::SURVIVE,
-                              0.78, true, 4.0, 10.0);
+    return make_mode_decision(mate->position, std::string(roles::TDM_REGROUP_WOUNDED),
+                              ModeBotPosture::SURVIVE, 0.78, true, 4.0, 10.0);
   }
   if (teamwork >= 0.7 && mate != nullptr && floor_mod(id, 3) == 0) {
     const Vector3 squad = _toward(mate->position, enemy->position, 18.0);
@@ -67,18 +67,19 @@ std::optional<ModeBotDecision> ArenaBotPolicy::decide(const PerceptionFrame& fra
   if (observer.health >= 55 || !_recently_damaged(frame, observer, WOUNDED_WINDOW)) {
     std::optional<ModeBotDecision> patrol = patrol_.decide(frame, observer);
     if (!patrol) return std::nullopt;
-    return make_mode_decision(patrol->position, std::string(roles::ARENA_ELIMINATION_PUSH), ModeBotPosture::ASSAULT,
-                              0.62, true, patrol->arrival_radius, 120.0);
+    return make_mode_decision(patrol->position, std::string(roles::ARENA_ELIMINATION_PUSH),
+                              ModeBotPosture::ASSAULT, 0.62, true, patrol->arrival_radius, 120.0);
   }
   const PlayerSnapshot* mate = _nearest_teammate(frame, observer, observer.position, false);
   if (mate == nullptr) return std::nullopt;
-  return make_mode_decision(mate->position, std::string(roles::ARENA_REGROUP), ModeBotPosture::SURVIVE, 0.86, false,
-                            3.0, 12.0);
+  return make_mode_decision(mate->position, std::string(roles::ARENA_REGROUP), ModeBotPosture::SURVIVE, 0.86,
+                            false, 3.0, 12.0);
 }
 
 std::optional<ModeBotDecision> PassiveIsolatedModePolicy::decide(const PerceptionFrame& frame,
                                                                  const PlayerSnapshot& observer) const {
-  return make_mode_decision(observer.position, canonical_mode_id(frame.mode_id) + std::string(roles::PASSIVE_SUFFIX),
+  return make_mode_decision(observer.position,
+                            canonical_mode_id(frame.mode_id) + std::string(roles::PASSIVE_SUFFIX),
                             ModeBotPosture::SURVIVE, 1.0, false, 1.0, 0.0);
 }
 

@@ -34,7 +34,8 @@ TEST(CtfPolicy, CarriersRunHomeFirst) {
   EXPECT_EQ(d->posture, ModeBotPosture::EVASIVE);
   EXPECT_EQ(role_of(make_frame("cctf", 10.0, players, with_base), 1), "classic_ctf_capture");
   // Without its own base the carrier falls through (here to the intercept).
-  EXPECT_EQ(role_of(make_frame("ctf", 10.0, players, {with_base[0], with_base[2]}), 1), "ctf_intercept_carrier");
+  EXPECT_EQ(role_of(make_frame("ctf", 10.0, players, {with_base[0], with_base[2]}), 1),
+            "ctf_intercept_carrier");
 }
 
 TEST(CtfPolicy, AnEnemyCarrierDrawsEveryEmptyHandedBotOutsideClassic) {
@@ -42,9 +43,8 @@ TEST(CtfPolicy, AnEnemyCarrierDrawsEveryEmptyHandedBotOutsideClassic) {
                                           {.id = 2, .team = 0, .position = {200, 256, 30}},
                                           {.id = 3, .team = 0, .position = {400, 256, 30}},
                                           {.id = 20, .team = 1, .position = {100, 100, 30}, .carried = 5}};
-  const std::vector<ObjectiveRow> objectives = {{"ctf_base", 0, OWN_BASE},
-                                                {"ctf_intel", 0, {100, 100, 30}, 20, 2},
-                                                {"ctf_intel", 1, ENEMY_BASE}};
+  const std::vector<ObjectiveRow> objectives = {
+      {"ctf_base", 0, OWN_BASE}, {"ctf_intel", 0, {100, 100, 30}, 20, 2}, {"ctf_intel", 1, ENEMY_BASE}};
   const auto ctf = make_frame("ctf", 10.0, players, objectives);
   const auto cctf = make_frame("cctf", 10.0, players, objectives);
   for (std::int64_t id : {1, 2, 3}) {
@@ -71,16 +71,15 @@ TEST(CtfPolicy, TheTwoNearestRecoverADroppedIntel) {
   // All far from the base, so nobody defends; the enemy intel is carried by an
   // enemy so nobody attacks.
   const Vector3 drop{200, 256, 30};
-  const auto frame = make_frame("ctf", 10.0,
-                                {{.id = 3, .team = 0, .position = {200, 236, 30}},
-                                 {.id = 1, .team = 0, .position = {210, 256, 30}},
-                                 {.id = 2, .team = 0, .position = {200, 276, 30}},
-                                 {.id = 4, .team = 0, .position = {202, 256, 30}, .spawned = false},
-                                 {.id = 5, .team = 0, .position = {201, 256, 30}, .alive = false},
-                                 {.id = 6, .team = 1, .position = {200, 257, 30}}},
-                                {{"ctf_base", 0, OWN_BASE},
-                                 {"ctf_intel", 0, drop, -1, 1},
-                                 {"ctf_intel", 1, {400, 256, 30}, 30, 2}});
+  const auto frame = make_frame(
+      "ctf", 10.0,
+      {{.id = 3, .team = 0, .position = {200, 236, 30}},
+       {.id = 1, .team = 0, .position = {210, 256, 30}},
+       {.id = 2, .team = 0, .position = {200, 276, 30}},
+       {.id = 4, .team = 0, .position = {202, 256, 30}, .spawned = false},
+       {.id = 5, .team = 0, .position = {201, 256, 30}, .alive = false},
+       {.id = 6, .team = 1, .position = {200, 257, 30}}},
+      {{"ctf_base", 0, OWN_BASE}, {"ctf_intel", 0, drop, -1, 1}, {"ctf_intel", 1, {400, 256, 30}, 30, 2}});
   EXPECT_EQ(role_of(frame, 1), "ctf_recover_intel");
   EXPECT_EQ(role_of(frame, 2), "ctf_recover_intel");
   EXPECT_EQ(role_of(frame, 3), "none");
@@ -92,7 +91,8 @@ TEST(CtfPolicy, ClassicIgnoresDropsOutOfSightButAttacksAnIntelAtHome) {
   const Vector3 far_away{50, 261, 30};  // 161 from the observer
   const auto frame = [&](int enemy_state, Vector3 enemy_at, int own_state, Vector3 own_at) {
     return make_frame("cctf", 10.0, {{.id = 1, .team = 0, .position = observer}},
-                      {{"ctf_base", 0, {50, 200, 30}}, {"ctf_intel", 0, own_at, -1, own_state},
+                      {{"ctf_base", 0, {50, 200, 30}},
+                       {"ctf_intel", 0, own_at, -1, own_state},
                        {"ctf_intel", 1, enemy_at, -1, enemy_state}});
   };
   EXPECT_EQ(role_of(frame(1, far_away, 1, far_away), 1), "none");
@@ -118,7 +118,8 @@ TEST(CtfPolicy, DefendersByTheSizeOfTheSquad) {
   for (const Case& c : cases) {
     std::vector<PlayerRow> players;
     for (std::size_t i = 0; i < c.distances.size(); ++i) {
-      players.push_back({.id = static_cast<std::int64_t>(i + 1), .team = 0,
+      players.push_back({.id = static_cast<std::int64_t>(i + 1),
+                         .team = 0,
                          .position = {OWN_BASE.x + c.distances[i], OWN_BASE.y, OWN_BASE.z}});
     }
     players.push_back({.id = 40, .team = 0, .position = OWN_BASE, .alive = false});
@@ -133,7 +134,8 @@ TEST(CtfPolicy, DefendersByTheSizeOfTheSquad) {
 
 TEST(CtfPolicy, GuardPostsMoveEverySixteenSecondsWithAPicketEveryThirdBeat) {
   const auto at = [](double now, std::int64_t carrier) {
-    const auto f = make_frame("ctf", now, {{.id = 0, .team = 0}}, {{"ctf_intel", 1, {250, 256, 30}, carrier, 0}});
+    const auto f =
+        make_frame("ctf", now, {{.id = 0, .team = 0}}, {{"ctf_intel", 1, {250, 256, 30}, carrier, 0}});
     return _guard_point(f, f.players[0], OWN_BASE, &f.objectives[0]);
   };
   EXPECT_EQ(at(0.0, -1), _formation_point(OWN_BASE, 0, 7.0));
@@ -167,7 +169,8 @@ TEST(CtfPolicy, AttackersHalfwayRallyForAFollower) {
     for (std::size_t i = 0; i < c.allies.size(); ++i) {
       players.push_back({.id = static_cast<std::int64_t>(10 + i), .team = 0, .position = c.allies[i]});
     }
-    const auto frame = make_frame("ctf", 10.0, players, {{"ctf_base", 0, OWN_BASE}, {"ctf_intel", 1, c.intel}});
+    const auto frame =
+        make_frame("ctf", 10.0, players, {{"ctf_base", 0, OWN_BASE}, {"ctf_intel", 1, c.intel}});
     const auto d = CTFBotPolicy{}.decide(frame, player(frame, 1));
     ASSERT_TRUE(d) << c.what;
     EXPECT_EQ(d->role, c.rally ? "ctf_rally" : "ctf_attack_intel") << c.what;

@@ -102,8 +102,11 @@ TEST(ModePolicyMemory, AnchorHoldRulesOfVipRoles) {
     return make_mode_decision(p, std::string(role), ModeBotPosture::ASSAULT, 0.95, true, 3.0, 160.0);
   };
   const Vector3 far{400, 400, 30};
-  _ModeCommitment retreat{.signature = {}, .decision = decision(roles::VIP_RETREAT, {100, 100, 30}),
-                          .role_since = 0, .anchor_since = 10.0, .last_seen = 10.0};
+  _ModeCommitment retreat{.signature = {},
+                          .decision = decision(roles::VIP_RETREAT, {100, 100, 30}),
+                          .role_since = 0,
+                          .anchor_since = 10.0,
+                          .last_seen = 10.0};
   EXPECT_TRUE(_anchor_hold(retreat, decision(roles::VIP_RETREAT, far), {90, 90, 30}, 13.9));
   EXPECT_FALSE(_anchor_hold(retreat, decision(roles::VIP_RETREAT, far), {90, 90, 30}, 14.0));
 
@@ -132,7 +135,8 @@ TEST(ModePolicyMemory, UncommittedDecisionsPassUnheldAndClearTheEntry) {
 
 TEST(ModePolicyMemory, TheLeastRecentlySeenBotMakesRoomAndForgetAndResetDrop) {
   ModePolicyMemory memory;
-  for (std::int64_t id = 1; id <= 64; ++id) decided(memory, tutorial_at(static_cast<double>(id), {50, 50, 30}, id), id);
+  for (std::int64_t id = 1; id <= 64; ++id)
+    decided(memory, tutorial_at(static_cast<double>(id), {50, 50, 30}, id), id);
   decided(memory, tutorial_at(100.0, {50, 50, 30}, 1), 1);  // bot 1 seen again; bot 2 is now the oldest
   decided(memory, tutorial_at(101.0, {50, 50, 30}, 65), 65);
   EXPECT_EQ(memory.size(), 64u);
@@ -195,14 +199,17 @@ TEST(ModeCombatGate, GuardsAnswerNearThemselvesOrTheirPostAndPassiveBotsOnlyDefe
   const Case cases[] = {
       {"no decision", std::nullopt, enemy(1, {500, 500, 0}), 60.0, true},
       {"point blank", decision(ModeBotPosture::SURVIVE, 0.0), enemy(1, {104.5, 70, 30}), 60.0, true},
-      {"20 from bot, 30 from post", decision(ModeBotPosture::DEFEND, 34.0), enemy(1, {118.856, 76.667, 30}), 60.0, true},
+      {"20 from bot, 30 from post", decision(ModeBotPosture::DEFEND, 34.0), enemy(1, {118.856, 76.667, 30}),
+       60.0, true},
       {"20 from bot, 40 from post", decision(ModeBotPosture::DEFEND, 34.0), enemy(1, {119.365, 65, 30}), 60.0,
        false},
       {"14 from a guard", decision(ModeBotPosture::ESCORT, 34.0), enemy(1, {100, 56, 30}), 60.0, true},
       {"assault within radius", decision(ModeBotPosture::ASSAULT, 34.0), enemy(1, {100, 37, 30}), 60.0, true},
-      {"assault beyond radius", decision(ModeBotPosture::ASSAULT, 34.0), enemy(1, {100, 35, 30}), 60.0, false},
+      {"assault beyond radius", decision(ModeBotPosture::ASSAULT, 34.0), enemy(1, {100, 35, 30}), 60.0,
+       false},
       {"passive, hit 2 s ago", decision(ModeBotPosture::SURVIVE, 0.0), enemy(9, {300, 70, 30}), 52.0, true},
-      {"passive, hit 2.1 s ago", decision(ModeBotPosture::SURVIVE, 0.0), enemy(9, {300, 70, 30}), 52.1, false},
+      {"passive, hit 2.1 s ago", decision(ModeBotPosture::SURVIVE, 0.0), enemy(9, {300, 70, 30}), 52.1,
+       false},
       {"passive, someone else", decision(ModeBotPosture::SURVIVE, 0.0), enemy(8, {106, 70, 30}), 50.5, false},
   };
   for (const Case& c : cases) {

@@ -19,12 +19,24 @@ using test::player;
 
 TEST(ModeIdentity, NamesNormaliseToPolicyCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  Zombies ", "zom"},          {"team-deathmatch", "tdm"},   {"Capture  The Flag", "ctf"},
-      {"classicctf", "cctf"},         {"Multi-Hill", "mh"},         {"diamond mine", "dia"},
-      {"territorycontrol", "tc"},     {"arena", "arena"},           {"Free For  All", "free_for_all"},
-      {"Capture-The-Flag", "ctf"},    {"Team  Deathmatch", "tdm"},  {"Diamond Mine", "dia"},
-      {"CCTF", "cctf"},               {"Lobby Mode", "lobby_mode"}, {"", ""},
-      {"multi - hill", "mh"},         {"\tTutorial\n", "tut"},      {"-vip-", "vip"},
+      {"  Zombies ", "zom"},
+      {"team-deathmatch", "tdm"},
+      {"Capture  The Flag", "ctf"},
+      {"classicctf", "cctf"},
+      {"Multi-Hill", "mh"},
+      {"diamond mine", "dia"},
+      {"territorycontrol", "tc"},
+      {"arena", "arena"},
+      {"Free For  All", "free_for_all"},
+      {"Capture-The-Flag", "ctf"},
+      {"Team  Deathmatch", "tdm"},
+      {"Diamond Mine", "dia"},
+      {"CCTF", "cctf"},
+      {"Lobby Mode", "lobby_mode"},
+      {"", ""},
+      {"multi - hill", "mh"},
+      {"\tTutorial\n", "tut"},
+      {"-vip-", "vip"},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(canonical_mode_id(text), code) << '"' << text << '"';
 }
@@ -67,8 +79,10 @@ TEST(ModeRegistry, GuardingPosturesWatchTheEnemyAnchorOrVip) {
   // The tutorial's passive decision (SURVIVE) gets a watch point; the patrol
   // decision (BALANCED) does not.
   const std::vector<test::PlayerRow> me = {{.id = 2, .team = 0, .position = {50, 50, 30}}};
-  const auto with_anchor = make_frame("tut", 1.0, me, {{"vip", 1, {9, 9, 9}}, {"team_anchor", 1, {200, 60, 30}}});
-  EXPECT_EQ(objective_decision_for(with_anchor, player(with_anchor, 2))->watch_position, (Vector3{200, 60, 30}));
+  const auto with_anchor =
+      make_frame("tut", 1.0, me, {{"vip", 1, {9, 9, 9}}, {"team_anchor", 1, {200, 60, 30}}});
+  EXPECT_EQ(objective_decision_for(with_anchor, player(with_anchor, 2))->watch_position,
+            (Vector3{200, 60, 30}));
   const auto with_vip = make_frame("tut", 1.0, me, {{"team_anchor", 0, {1, 1, 1}}, {"vip", 1, {9, 9, 9}}});
   EXPECT_EQ(objective_decision_for(with_vip, player(with_vip, 2))->watch_position, (Vector3{9, 9, 9}));
   EXPECT_FALSE(objective_decision_for(make_frame("tut", 1.0, me), player(make_frame("tut", 1.0, me), 2))
@@ -124,8 +138,11 @@ TEST(ModeGeometry, PassiveSlotsNeedTwoBotsAndCountSlotsNotIds) {
   for (int n = 1; n <= 4; ++n) EXPECT_FALSE(_passive_slot(alone, player(alone, 4), n)) << n;
 
   // Team 0 bots 3, 8 and 20 hold slots 0, 1 and 2 whatever their ids.
-  auto team = make_frame("ctf", 0.0, {{.id = 8, .team = 0}, {.id = 3, .team = 0, .alive = false},
-                                       {.id = 20, .team = 0}, {.id = 5, .team = 1}});
+  auto team = make_frame("ctf", 0.0,
+                         {{.id = 8, .team = 0},
+                          {.id = 3, .team = 0, .alive = false},
+                          {.id = 20, .team = 0},
+                          {.id = 5, .team = 1}});
   EXPECT_EQ(_team_slot(team, player(team, 3)), 0);
   EXPECT_EQ(_team_slot(team, player(team, 20)), 2);
   EXPECT_EQ(_team_bot_count(team, player(team, 8)), 3);

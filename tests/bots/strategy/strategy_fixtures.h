@@ -73,5 +73,4 @@ inline const PlayerSnapshot& player(const PerceptionFrame& frame, std::int64_t i
   return frame.players.front();
 }
 
-
 }  // namespace tf::bots::test

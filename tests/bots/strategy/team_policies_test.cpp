@@ -105,10 +105,10 @@ TEST(DeathmatchPolicy, ProfilesChooseSupportOverwatchOrAssault) {
 }
 
 TEST(DeathmatchPolicy, PostsAroundTheEnemyAnchorTheMateAndTheLane) {
-  auto frame = make_frame("tdm", 20.0,
-                          {{.id = 4, .team = 0, .position = {100, 256, 30}},
-                           {.id = 99, .team = 0, .position = {120, 256, 30}}},
-                          ANCHORS);
+  auto frame = make_frame(
+      "tdm", 20.0,
+      {{.id = 4, .team = 0, .position = {100, 256, 30}}, {.id = 99, .team = 0, .position = {120, 256, 30}}},
+      ANCHORS);
   const auto assault = decide(frame, 4);
   EXPECT_EQ(assault->position, _formation_point(ENEMY_ANCHOR, 4, 11.0));
   EXPECT_EQ(assault->posture, ModeBotPosture::ASSAULT);
@@ -147,12 +147,11 @@ TEST(ArenaPolicy, PushesUnlessBadlyHurtThenJoinsTheNearestLivingMate) {
       {"54, hit 3 s ago, mate dead", 54, 17.0, false, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto frame = make_frame("arena", 20.0,
-                                  {{.id = 1, .team = 0, .position = {100, 100, 30}, .health = c.health,
-                                    .hit_at = c.hit_at},
-                                   {.id = 2, .team = 0, .position = {90, 90, 30}, .alive = c.mate_alive,
-                                    .spawned = false}},
-                                  ANCHORS);
+    const auto frame =
+        make_frame("arena", 20.0,
+                   {{.id = 1, .team = 0, .position = {100, 100, 30}, .health = c.health, .hit_at = c.hit_at},
+                    {.id = 2, .team = 0, .position = {90, 90, 30}, .alive = c.mate_alive, .spawned = false}},
+                   ANCHORS);
     const auto d = decide(frame, 1);
     ASSERT_EQ(d.has_value(), c.role.has_value()) << c.what;
     if (!d) continue;
