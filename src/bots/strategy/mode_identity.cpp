@@ -35,19 +35,19 @@ bool blank(char c) {
 }  // namespace
 
 std::string canonical_mode_id(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  // Hyphens count as blanks; every run of blanks between words becomes one
+  // underscore and blanks at either end vanish.
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '-') {
-      out.push_back('_');
-    } else if (blank(c)) {
-      if (i == 0 || !blank(text[i - 1])) out.push_back('_');
-    } else {
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  bool gap = false;
+  for (const char c : text) {
+    if (c == '-' || blank(c)) {
+      gap = !out.empty();
+      continue;
     }
+    if (gap) out.push_back('_');
+    gap = false;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   for (const auto& [alias, code] : MODE_ALIASES) {
     if (out == alias) return std::string(code);

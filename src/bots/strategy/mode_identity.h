@@ -8,8 +8,8 @@
 
 namespace tf::bots {
 
-// Lower-cased and trimmed, each hyphen and each run of blanks made one
-// underscore, then known aliases mapped to their codes ("zombies" -> "zom",
+// Lower-cased, hyphens taken as blanks, the words between runs of blanks
+// joined by one underscore, then known aliases mapped to their codes ("zombies" -> "zom",
 // "team_deathmatch" -> "tdm", ...); any other text stays as normalised.
 std::string canonical_mode_id(std::string_view text);
 

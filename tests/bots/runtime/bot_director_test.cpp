@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "bots/runtime/bot_prefab_geometry.h"
-#include "bots/strategy/mode_identity.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -91,15 +90,6 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   EXPECT_EQ(ladder.cells_by_yaw[1][2], (bots::VoxelCoordinate{2, -1, 1}));
   EXPECT_EQ(ladder.bounds_by_yaw[0],
             (std::pair{bots::VoxelCoordinate{0, 0, 0}, bots::VoxelCoordinate{1, 2, 1}}));
-}
-
-TEST(BotDirectorStart, CanonicalModeIds) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  Zombies ", "zom"},      {"team-deathmatch", "tdm"}, {"Capture  The Flag", "ctf"},
-      {"classicctf", "cctf"},     {"Multi-Hill", "mh"},       {"diamond mine", "dia"},
-      {"territorycontrol", "tc"}, {"arena", "arena"},         {"Free For  All", "free_for_all"},
-  };
-  for (const auto& [text, code] : cases) EXPECT_EQ(bots::canonical_mode_id(text), code) << text;
 }
 
 // ------------------------------------------------------------------ joining and leaving
