@@ -16,6 +16,7 @@ double planar(const Vector3& a, const Vector3& b) {
 }
 
 int round_even(double value) {
+  if (!std::isfinite(value)) return 0;
   return static_cast<int>(std::nearbyint(std::clamp(value, -1e9, 1e9)));
 }
 
@@ -377,7 +378,9 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_stuck(const PlayerSn
   bool stranded = false;
   bool low_pocket = false;
   const NavigationAtlas* atlas = world_->atlas();
-  if (atlas && atlas->main_region_id != 0 && start->x < atlas->width && start->y < atlas->height) {
+  if (atlas && atlas->main_region_id != 0 && start->x >= 0 && start->y >= 0 && start->x < atlas->width &&
+      start->y < atlas->height &&
+      static_cast<std::size_t>(atlas->width) * static_cast<std::size_t>(atlas->height) <= atlas->regions.size()) {
     const std::size_t column = static_cast<std::size_t>(start->y) * static_cast<std::size_t>(atlas->width) +
                                static_cast<std::size_t>(start->x);
     const std::int64_t region = atlas->regions[column];

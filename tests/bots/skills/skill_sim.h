@@ -60,8 +60,8 @@ struct Sim {
       const Vector3 p = *a.position;
       const Cell aim{static_cast<int>(std::floor(p.x)), static_cast<int>(std::floor(p.y)),
                      static_cast<int>(std::floor(p.z))};
-      for (const Cell& c : melee_dig_positions(aim, pattern))
-        if (diggable({c.x, c.y, c.z})) world.set(c.x, c.y, c.z, false);
+      for (const Cell& hit : melee_dig_positions(aim, pattern))
+        if (diggable({hit.x, hit.y, hit.z})) world.set(hit.x, hit.y, hit.z, false);
     }
     const double speed = c.sneak ? 1.5 : 4.0;
     if (c.direction.x * body.velocity.x + c.direction.y * body.velocity.y < 0.0) {
