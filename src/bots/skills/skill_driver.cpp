@@ -433,10 +433,10 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_gap(const PlayerSnap
     s.retry_at = now + 1.5;
     return std::nullopt;
   }
-  GoalSpec spec;
-  spec.kind = GoalSpec::Kind::bridge;
-  spec.target = goal;
-  return start(s, observer, profile, now, std::move(*plan), "bridge", spec);
+  GoalSpec bridge_goal;
+  bridge_goal.kind = GoalSpec::Kind::bridge;
+  bridge_goal.target = goal;
+  return start(s, observer, profile, now, std::move(*plan), "bridge", bridge_goal);
 }
 
 std::optional<SkillCommand> LocomotionSkillDriver::request(const PlayerSnapshot& observer, const BotProfile* profile,
