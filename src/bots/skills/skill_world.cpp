@@ -18,6 +18,10 @@ const NavigationAtlas* CollisionWorldReader::atlas() const {
   return world_->atlas();
 }
 
+bool CollisionWorldReader::has_occupancy() const {
+  return world_->ready();
+}
+
 CellKeyTable::CellKeyTable(std::uint32_t initial_capacity) {
   std::uint32_t capacity = 16;
   while (capacity < initial_capacity) capacity <<= 1;

@@ -28,6 +28,8 @@ class WorldReader {
   }
   // The world's navigation atlas, or null when it carries none.
   virtual const NavigationAtlas* atlas() const { return nullptr; }
+  // Whether the world holds the map's voxels at all.
+  virtual bool has_occupancy() const { return true; }
 };
 
 // The worker's collision world seen as a reader. It refers to the world and
@@ -38,6 +40,7 @@ class CollisionWorldReader final : public WorldReader {
   bool solid(int x, int y, int z) const override;
   std::optional<double> block_health(int x, int y, int z) const override;
   const NavigationAtlas* atlas() const override;
+  bool has_occupancy() const override;
 
  private:
   const SimpleVoxelWorld* world_;
