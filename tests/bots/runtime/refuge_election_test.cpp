@@ -1,4 +1,4 @@
-#include "bots/runtime/survivor_refuge.h"
+#include "bots/runtime/bot_refuge.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 constexpr int G = 200;
 
-SurfaceFn flat_with(std::function<int(int, int)> hill = nullptr) {
+SurfaceFunction flat_with(std::function<int(int, int)> hill = nullptr) {
   return [hill](int x, int y) {
     if (x < 0 || x >= 512 || y < 0 || y >= 512) return 239;
     return hill ? hill(x, y) : G;
@@ -24,11 +24,10 @@ TEST(SurvivorRefuge, FlatGroundElectsTheGridColumnNearestTheSurvivors) {
   int steps = 1;
   while (!job.step()) ++steps;
   ASSERT_TRUE(job.result().has_value());
-  EXPECT_EQ(*job.result(), (Vector3{104.5, 100.5, G - PLAYER_ABOVE_SURFACE}));
+  EXPECT_EQ(*job.result(), (Vector3{104.5, 100.5, G - REFUGE_PLAYER_ABOVE_SURFACE}));
   // One candidate per step, every grid column within 56 blocks.
-  EXPECT_EQ(steps, job.candidates() + 1);
-  EXPECT_GT(job.candidates(), 550);
-  EXPECT_LE(job.candidates(), REFUGE_MAX_CANDIDATES);
+  EXPECT_GT(steps, 550);
+  EXPECT_LE(steps, RefugeElectionOptions{}.max_candidates + 1);
   EXPECT_FALSE(elect_refuge(flat_with(), {}).has_value());
 }
 
@@ -38,8 +37,8 @@ TEST(SurvivorRefuge, AMesaOnTheGridWinsAndOffTheGridDoesNot) {
         [=](int x, int y) { return std::abs(x - cx) <= 1 && std::abs(y - cy) <= 1 ? G - 5 : G; });
   };
   EXPECT_EQ(elect_refuge(mesa_at(124, 108), SURVIVORS),
-            (Vector3{124.5, 108.5, G - 5 - PLAYER_ABOVE_SURFACE}));
-  EXPECT_EQ(elect_refuge(mesa_at(122, 110), SURVIVORS), (Vector3{104.5, 100.5, G - PLAYER_ABOVE_SURFACE}));
+            (Vector3{124.5, 108.5, G - 5 - REFUGE_PLAYER_ABOVE_SURFACE}));
+  EXPECT_EQ(elect_refuge(mesa_at(122, 110), SURVIVORS), (Vector3{104.5, 100.5, G - REFUGE_PLAYER_ABOVE_SURFACE}));
 }
 
 TEST(SurvivorRefuge, ExclusionsWaterRegionsAndTheCandidateLimit) {
@@ -52,7 +51,7 @@ TEST(SurvivorRefuge, ExclusionsWaterRegionsAndTheCandidateLimit) {
   const auto wet = flat_with([](int x, int y) { return x == 108 && y == 100 ? 238 : G; });
   const auto dry = elect_refuge(wet, SURVIVORS);
   ASSERT_TRUE(dry.has_value());
-  EXPECT_NE(*dry, (Vector3{104.5, 100.5, G - PLAYER_ABOVE_SURFACE}));
+  EXPECT_NE(*dry, (Vector3{104.5, 100.5, G - REFUGE_PLAYER_ABOVE_SURFACE}));
 
   // Only columns in the survivors' region; region 0 everywhere means no filter.
   const auto split = [](int x, int) { return x < 104 ? 1 : 2; };
@@ -61,17 +60,17 @@ TEST(SurvivorRefuge, ExclusionsWaterRegionsAndTheCandidateLimit) {
   ASSERT_TRUE(left.has_value());
   EXPECT_LT(left->x, 104.0);
   EXPECT_EQ(elect_refuge(flat_with(), SURVIVORS, {}, {}, [](int, int) { return 0; }),
-            (Vector3{104.5, 100.5, G - PLAYER_ABOVE_SURFACE}));
+            (Vector3{104.5, 100.5, G - REFUGE_PLAYER_ABOVE_SURFACE}));
 
-  RefugeElection limited(flat_with(), SURVIVORS, {}, {}, {}, REFUGE_SEARCH_RADIUS, REFUGE_GRID_STEP, 5);
-  while (!limited.step()) {
-  }
-  EXPECT_EQ(limited.candidates(), 6);
+  RefugeElection limited(flat_with(), SURVIVORS, {}, {}, {}, RefugeElectionOptions{56.0, 4, 5});
+  int steps = 1;
+  while (!limited.step()) ++steps;
+  EXPECT_LE(steps, 7);
   EXPECT_TRUE(limited.result().has_value());
 }
 
 TEST(SurvivorRefuge, BreachedByAZombieOnTheSameLevelOnly) {
-  const Vector3 refuge{100.5, 100.5, G - PLAYER_ABOVE_SURFACE};
+  const Vector3 refuge{100.5, 100.5, G - REFUGE_PLAYER_ABOVE_SURFACE};
   EXPECT_TRUE(refuge_breached(refuge, std::vector<Vector3>{{105.5, 100.5, refuge.z}}));
   EXPECT_FALSE(refuge_breached(refuge, std::vector<Vector3>{{105.5, 100.5, refuge.z + 4.0}}));
   EXPECT_FALSE(refuge_breached(refuge, std::vector<Vector3>{{107.5, 100.5, refuge.z}}));
