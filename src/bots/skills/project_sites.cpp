@@ -366,8 +366,79 @@ std::optional<ProjectSite> find_mine_approach(const SimpleVoxelWorld& world, con
 
 std::optional<ProjectSite> find_breach_project(const SimpleVoxelWorld& world, const PlayerSnapshot& player,
                                                const Vector3& known_lane, const CellSet& reserved_cells) {
-  (void)world, (void)player, (void)known_lane, (void)reserved_cells;
-  return std::nullopt;  // stand-in: the breach finder is not built yet
+  constexpr int MAX_REMOVED = 64;
+  constexpr double MAX_WORK_SECONDS = 8.0;
+  const std::optional<Vector3> heading = direction(player.position, known_lane);
+  if (!heading || !eligible(player)) return std::nullopt;
+  const std::optional<SurfaceNode> start = standing(world, player.position);
+  const std::span<const int> tools(player.loadout.data(), std::min<std::size_t>(player.loadout.size(), 16));
+  const std::optional<DigProfile> profile = best_navigation_dig_profile(tools);
+  if (!start || !profile) return std::nullopt;
+  const bool along_x = std::abs(heading->x) >= std::abs(heading->y);
+  const int sx = along_x ? (heading->x < 0 ? -1 : 1) : 0;
+  const int sy = along_x ? 0 : (heading->y < 0 ? -1 : 1);
+  const double planar = std::hypot(known_lane.x - player.position.x, known_lane.y - player.position.y);
+  const int limit = static_cast<int>(std::min(6.0, std::trunc(planar)));
+  const int support = start->z;
+  const Vector3 origin = start->position();
+
+  CellSet removed;
+  std::vector<Cell> supports;
+  std::optional<Cell> first_target;
+  Vector3 approach = origin;
+  double work = 0.0;
+  for (int step = 1; step <= limit; ++step) {
+    const int x = start->x + step * sx;
+    const int y = start->y + step * sy;
+    if (x < 1 || x >= MAP_SIZE - 1 || y < 1 || y >= MAP_SIZE - 1 || support < 4 || support > 238)
+      return std::nullopt;
+    if (!world.solid_cell(x, y, support)) return std::nullopt;
+    supports.push_back({x, y, support});
+    std::vector<VoxelCoordinate> blockers;
+    for (int z = support - 3; z <= support - 1; ++z)
+      if (world.solid_cell(x, y, z) && !removed.contains({x, y, z})) blockers.push_back({x, y, z});
+    const Vector3 destination{x + 0.5, y + 0.5, support - PLAYER_SUPPORT_OFFSET};
+    if (blockers.empty()) {
+      if (!first_target) {
+        approach = destination;
+        continue;
+      }
+      const Vector3 far_exit{destination.x + 2.0 * sx, destination.y + 2.0 * sy, destination.z};
+      if (!standing(world, destination) || !walk_clear(world, destination, far_exit)) continue;
+      return ProjectSite{.kind = "breach",
+                         .position = centre_of(*first_target),
+                         .approach = approach,
+                         .exits = {origin, far_exit},
+                         .cells = {removed.begin(), removed.end()},
+                         .support_cells = std::move(supports),
+                         .landing = destination,
+                         .tool_id = profile->tool_id,
+                         .estimated_seconds = work};
+    }
+    for (int target_round = 0; target_round < 3 && !blockers.empty(); ++target_round) {
+      const ClearanceTarget aim = world.clearance_target(blockers, support, *profile);
+      if (!aim.target || aim.swings <= 0) return std::nullopt;
+      const std::vector<::tf::Cell> footprint =
+          melee_dig_positions(::tf::Cell{aim.target->x, aim.target->y, aim.target->z}, profile->pattern);
+      for (const ::tf::Cell& c : footprint)
+        if (c.x < 0 || c.x >= MAP_SIZE || c.y < 0 || c.y >= MAP_SIZE || c.z < 1 || c.z >= support ||
+            reserved_cells.contains({c.x, c.y, c.z}))
+          return std::nullopt;
+      int swings = 0;
+      for (const VoxelCoordinate& b : blockers)
+        if (std::any_of(footprint.begin(), footprint.end(),
+                        [&](const ::tf::Cell& c) { return c.x == b.x && c.y == b.y && c.z == b.z; }))
+          swings = std::max(swings, profile->swings_for_health(world.block_health(b.x, b.y, b.z)));
+      for (const ::tf::Cell& c : footprint)
+        if (world.solid_cell(c.x, c.y, c.z)) removed.insert({c.x, c.y, c.z});
+      if (!first_target) first_target = *aim.target;
+      work += profile->fire_interval * swings;
+      if (static_cast<int>(removed.size()) > MAX_REMOVED || work > MAX_WORK_SECONDS) return std::nullopt;
+      std::erase_if(blockers, [&](const VoxelCoordinate& b) { return removed.contains(b); });
+    }
+    if (!blockers.empty()) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<ProjectSite> find_decorative_site(const SimpleVoxelWorld& world, const PlayerSnapshot& player,

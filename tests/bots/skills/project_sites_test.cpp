@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -245,6 +246,30 @@ TEST(BridgeProject, SpansTheGapWithinTheBlocksHeld) {
   EXPECT_FALSE(find_bridge_project(world, p, goal)) << "more blocks than the bot holds";
   p.blocks = 4;
   EXPECT_FALSE(find_bridge_project(world, p, goal, CellSet{{X + 3, Y, FIELD_TOP}})) << "a reserved cell";
+}
+
+TEST(BreachProject, DigsThroughTheWallAheadFromTheLastFreeColumn) {
+  std::vector<VoxelChange> wall_cells;
+  for (int d = -2; d <= 2; ++d)
+    for (int z = FIELD_TOP - 3; z < FIELD_TOP; ++z) wall_cells.push_back(test::solid_cell(BX + 2, BY + d, z));
+  const PlayerSnapshot p = bot({SPADE_TOOL, BLOCK_TOOL});
+  const auto site = find_breach_project(field(wall_cells), p, LANE_AHEAD);
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->kind, "breach");
+  EXPECT_EQ(site->approach, (Vector3{BX + 1.5, BY + 0.5, BOT.z})) << "the free column moves the approach";
+  EXPECT_EQ(site->landing, (Vector3{BX + 3.5, BY + 0.5, BOT.z}));
+  EXPECT_EQ(site->tool_id, SPADE_TOOL);
+  EXPECT_GT(site->estimated_seconds, 0.0);
+  for (int z = FIELD_TOP - 3; z < FIELD_TOP; ++z)
+    EXPECT_NE(std::find(site->cells.begin(), site->cells.end(), Cell{BX + 2, BY, z}), site->cells.end());
+  for (const Cell& c : site->cells) EXPECT_LT(c.z, FIELD_TOP) << "never the floor";
+  EXPECT_EQ(site->support_cells.front(), (Cell{BX + 1, BY, FIELD_TOP}));
+
+  std::vector<VoxelChange> hollow = wall_cells;
+  hollow.push_back(test::air_cell(BX + 2, BY, FIELD_TOP));
+  EXPECT_FALSE(find_breach_project(field(hollow), p, LANE_AHEAD)) << "no floor under the wall";
+  EXPECT_FALSE(find_breach_project(field(wall_cells), bot({BLOCK_TOOL}), LANE_AHEAD)) << "nothing that digs";
+  EXPECT_FALSE(find_breach_project(field(wall_cells), p, {BX + 1.9, BY + 0.5, BOT.z})) << "the lane is too near";
 }
 
 TEST(MineApproach, ThickUnreservedGroundBehindTheBot) {
