@@ -338,12 +338,13 @@ std::optional<ProjectSite> find_mine_approach(const SimpleVoxelWorld& world, con
     return std::nullopt;
   static constexpr std::array<std::pair<double, double>, 5> SPOTS = {{{-7, 0}, {-6, 3}, {-6, -3}, {0, 7}, {0, -7}}};
   const auto friends = first_friends(friendly_positions);
+  if (exits(world, player.position).size() < 2) return std::nullopt;  // the same for every spot
   for (const auto& [forward, side] : SPOTS) {
     const std::optional<SurfaceNode> node = standing(world, spot(player.position, *heading, forward, side));
     if (!node) continue;
     const Vector3 position = node->position();
     if (!walk_clear(world, player.position, position)) continue;
-    if (exits(world, player.position).size() < 2 || exits(world, position).size() < 2) continue;
+    if (exits(world, position).size() < 2) continue;
     bool thick = true;
     for (int dx = -1; dx <= 1 && thick; ++dx)
       for (int dy = -1; dy <= 1 && thick; ++dy)
