@@ -2,7 +2,7 @@
 // generated map, each with 32 friendly positions (target: at most 2 ms a call
 // at the 95th percentile; the slowest call is reported too). The map is level
 // ground with a wall ahead of the bot for the breach and a four-column gap
-// beside it for the bridge; the cover finder reads a small wall construct
+// behind the bot for the bridge; the cover finder reads a small wall construct
 // from the snapshot's geometry.
 
 #include <benchmark/benchmark.h>
@@ -58,8 +58,8 @@ const SimpleVoxelWorld& site_world() {
       for (int b : {0, top, top, 0, 0x80, 0x80, 0x80, 0x7F}) snapshot.raw_vxl.push_back(static_cast<std::uint8_t>(b));
     }
     for (int d = -3; d <= 3; ++d)
-      for (int z = TOP - 3; z < TOP; ++z) snapshot.changed_cells.push_back({CX + 3, CY + d, z, true});
-    for (int x = CX - 5; x >= CX - 8; --x)
+      for (int z = TOP - 3; z < TOP; ++z) snapshot.changed_cells.push_back({CX + 5, CY + d, z, true});
+    for (int x = CX - 1; x >= CX - 4; --x)
       for (int z = TOP; z < 239; ++z) snapshot.changed_cells.push_back({x, CY, z, false});
     snapshot.prefab_geometry = {small_wall()};
     SimpleVoxelWorld out;
@@ -109,9 +109,10 @@ void BM_SiteFinder(benchmark::State& state) {
   const std::vector<Vector3> mates = friends();
   const Vector3 ahead{CX + 40.5, CY + 0.5, TOP - 2.25};
   const Vector3 behind{CX - 40.5, CY + 0.5, TOP - 2.25};
+  const Vector3 aside{CX + 0.5, CY - 40.5, TOP - 2.25};
   const std::vector<Finder> finders = {
       [&] { return tf::bots::find_sniper_outpost(world, p, ahead, mates); },
-      [&] { return tf::bots::find_prefab_cover(world, p, ahead, nullptr, false, mates); },
+      [&] { return tf::bots::find_prefab_cover(world, p, aside, nullptr, false, mates); },
       [&] { return tf::bots::find_bridge_project(world, p, behind); },
       [&] { return tf::bots::find_mine_approach(world, p, ahead, mates); },
       [&] { return tf::bots::find_breach_project(world, p, ahead); },
