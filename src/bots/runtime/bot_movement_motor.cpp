@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_director.h"
 #include "core/server.h"
 #include "gamedata/enums.h"

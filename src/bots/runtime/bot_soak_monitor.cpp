@@ -37,7 +37,8 @@ bool travelling(const std::string& role) {
   if (lower == "resource") return true;
   static constexpr std::array<std::string_view, 8> WORDS = {"assault", "hunt",      "escort",    "recover",
                                                             "return",  "regroup",   "intercept", "medic_support"};
-  return std::any_of(WORDS.begin(), WORDS.end(), [&](std::string_view word) { return lower.contains(word); });
+  return std::any_of(WORDS.begin(), WORDS.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 nlohmann::ordered_json most_common_first(const std::map<std::string, long long>& counts) {
