@@ -12,6 +12,7 @@
 
 #include "bots/brain/recoil.h"
 #include "bots/runtime/bot_director.h"
+#include "bots/runtime/bot_movement_motor.h"
 #include "core/server.h"
 #include "player/player.h"
 
@@ -67,21 +68,6 @@ AxisMotion _smooth_gaze_axis(double current, double velocity, double acceleratio
     }
   }
   return {current, velocity, acceleration};
-}
-
-bool has_travel_target(const BotIntent& intent) {
-  const MovementIntent& movement = intent.movement;
-  if (!movement.travel_source || !movement.travel_waypoint) return false;
-  switch (movement.affordance) {
-    case MovementAffordance::WALK:
-    case MovementAffordance::CROUCH:
-    case MovementAffordance::DROP:
-    case MovementAffordance::JUMP:
-      break;
-    default:
-      return false;
-  }
-  return intent.action.kind == BotActionKind::NONE && !(intent.look && intent.look->visible);
 }
 
 std::string_view _travel_gaze_purpose(const BotIntent& intent) {

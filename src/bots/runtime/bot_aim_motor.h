@@ -63,9 +63,6 @@ AxisMotion _second_order_axis(double current, double velocity, double target, do
 AxisMotion _smooth_gaze_axis(double current, double velocity, double acceleration, double target,
                              double max_speed, double stiffness, double dt, bool wrap);
 
-// A route leg with source and waypoint, a walking kind of affordance, no
-// action and no visible look.
-bool has_travel_target(const BotIntent& intent);
 std::string_view _travel_gaze_purpose(const BotIntent& intent);
 
 }  // namespace bots
