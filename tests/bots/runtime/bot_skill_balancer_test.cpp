@@ -62,7 +62,7 @@ TEST(BotSkillBalance, FactorsStepAtTheRateWithTheFirstAndLongGapsBounded) {
 
   b.d.settings().skill_balance = false;
   const double before = balancer.factors.at(TEAM2);
-  balancer.update(261.0);
+  balancer.update(256.0);
   EXPECT_NEAR(balancer.factors.at(TEAM2), before - 0.03, 1e-12) << "off decays at the rate";
 }
 

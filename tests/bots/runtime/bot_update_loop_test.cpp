@@ -132,7 +132,9 @@ TEST(BotBanterHooks, ATeamKillIsIgnoredAndASuicideIsNot) {
     for (Player* victim : teams[TEAM1])
       if (killer != victim) d.director->on_player_killed(*victim, *killer, WEAPON_KILL);
   EXPECT_EQ(d.director->banter.queued(), 0u) << "team kills";
-  for (Player* bot : teams[TEAM2]) d.director->on_player_killed(*bot, *bot, FALL_KILL);
+  // A line is said by chance: a failed roll leaves the bot free to try again.
+  for (int round = 0; round < 50 && d.director->banter.queued() == 0; ++round)
+    for (Player* bot : teams[TEAM2]) d.director->on_player_killed(*bot, *bot, FALL_KILL);
   EXPECT_GT(d.director->banter.queued(), 0u) << "suicides";
 }
 
@@ -140,6 +142,7 @@ TEST(BotDiagnostics, DebugRowsComeFromTheFirst32BotsBeforeTheNameFilter) {
   DirectorHarness d([](ServerConfig& c) {
     c.bots.population_mode = "admin";
     c.bots.debug_visualization = true;
+    c.bots.max_bots = 40;
     c.max_players = 40;
   });
   d.director->start(34);
