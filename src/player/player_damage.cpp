@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bots/runtime/bot_director.h"
 #include "combat/combat_scores.h"
 #include "combat/conduct.h"
 #include "combat/kill_feed.h"
@@ -265,6 +266,8 @@ void Player::die(Player* killer, int kill_type) {
   combat_scores::record_death(owner, *this, killer, kill_type, std::nullopt, domination);
 
   if (owner != nullptr) _announce_death(killer, kill_type, kill_count, domination, revenge);
+  if (owner != nullptr && owner->bots && !transition)
+    owner->bots->on_player_killed(*this, killer != nullptr ? *killer : *this, kill_type);
   if (owner != nullptr && owner->mode) {
     const ModeEventArg self = roster_arg(*owner, this);
     const ModeEventArg by = roster_arg(*owner, killer);

@@ -394,7 +394,6 @@ void BotDirector::update(double dt) {
   _drain_intents(t);
   if (server.metrics != nullptr)
     server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
-  _wall_probes_this_tick = 0;  // the fire-lane probe budget of this tick's motor pass
   if (population_ran) return;
   const double perception_started = now();
   const bool built = perception->publish_due_perception(t);
@@ -411,6 +410,25 @@ std::int64_t BotDirector::_player_generation_readonly(const Player& player) cons
   return perception->player_generation_readonly(player);
 }
 
+
+void BotDirector::on_player_killed(Player& victim, Player& killer, int kill_type) {
+  if (!settings().chatter) return;
+  if (&killer != &victim && killer.team == victim.team) return;
+  static constexpr int EXPLOSIVE_KILLS[] = {GRENADE_KILL,  ROCKET_KILL,          ROCKET2_KILL,
+                                            LANDMINE_KILL, DYNAMITE_KILL,        CLASSIC_GRENADE_KILL,
+                                            SHRAPNEL_KILL, ANTIPERSONNEL_GRENADE_KILL};
+  bots::BanterKill kill;
+  kill.killer_id = killer.id;
+  kill.victim_id = victim.id;
+  kill.killer_name = killer.name;
+  kill.victim_name = victim.name;
+  kill.streak = killer.kill_streak;
+  kill.distance = std::hypot(killer.x - victim.x, killer.y - victim.y, killer.z - victim.z);
+  kill.melee = kill_type == MELEE_KILL;
+  kill.explosive = std::find(std::begin(EXPLOSIVE_KILLS), std::end(EXPLOSIVE_KILLS), kill_type) !=
+                   std::end(EXPLOSIVE_KILLS);
+  banter.on_kill(now(), kill);
+}
 
 void BotDirector::on_match_phase(std::string_view kind, double delay) {
   if (!settings().chatter || !_started) return;

@@ -65,6 +65,7 @@ struct RuntimeBot {
   std::optional<bots::BotIntent> intent;
   std::int64_t last_intent_frame = -1;
   double last_motor_at = 0.0;
+  bool motor_ran = false;
   double next_perception_at = 0.0;
   int class_lives_remaining = 3;
   bool was_alive = true;
@@ -147,6 +148,10 @@ class BotDirector {
   static constexpr int DEBUG_ROW_LIMIT = 32;
   static constexpr double BANTER_BUSY_SECONDS = 3.0;
   static constexpr double START_LINES_DELAY_SECONDS = 10.0;
+  // Each bot's motor runs in one of this many ticks: the one whose phase
+  // equals its player id modulo the count.
+  static constexpr int MOTOR_PHASES = 6;
+  static constexpr double MAX_MOTOR_INTERVAL_SECONDS = 0.25;
 
   // Builds everything and starts nothing. Without a supervisor one is built
   // from the settings: the process host for `worker` "process", else the
@@ -177,6 +182,9 @@ class BotDirector {
   int drain_actions(int limit = 1);
   // After a player's physics step: the water lease and the landing of a bot.
   void observe_player_physics(Player& player, double now);
+  // A death that is not a team or class change; `killer` is the victim
+  // when nobody killed it. Feeds the kill banter.
+  void on_player_killed(Player& victim, Player& killer, int kill_type);
   // "start" or "end" banter lines, `delay` seconds from now.
   void on_match_phase(std::string_view kind, double delay = 0.0);
 
@@ -199,8 +207,12 @@ class BotDirector {
   void _announce_bot_left(int player_id);
 
   // ------------------------------------------------------------ motors (bot_movement_motor.cpp)
-  // One motor pass of every live bot, in join order.
+  // One motor pass of the live bots whose id matches this tick's phase, in
+  // join order; advances the phase.
   void _run_motors(double now, double dt);
+  // A bot's motor interval: `dt` x MOTOR_PHASES the first time, else the
+  // time since its last pass within dt..MAX_MOTOR_INTERVAL_SECONDS.
+  static double _motor_interval(const RuntimeBot& runtime, double now, double dt);
   // One motor pass of one bot; `dt` is the time since its last pass.
   void _apply_motor(RuntimeBot& runtime, double now, double dt);
   void _set_movement_state(RuntimeBot& runtime, const MovementKeys& keys);
@@ -315,6 +327,8 @@ class BotDirector {
   int _wall_probes_this_tick = 0;
   // Steering probes run in this tick's motor pass; the update resets it.
   int _movement_probes_this_tick = 0;
+  // The id residue (mod MOTOR_PHASES) whose motors run in the next motor step.
+  int _motor_phase = 0;
   double _next_population_at = 0.0;
   bool _started = false;
 

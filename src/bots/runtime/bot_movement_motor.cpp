@@ -123,15 +123,27 @@ bool water_affordance(MovementAffordance affordance) {
 
 }  // namespace
 
+double BotDirector::_motor_interval(const RuntimeBot& runtime, double at, double dt) {
+  if (!runtime.motor_ran) return dt * MOTOR_PHASES;
+  return std::clamp(at - runtime.last_motor_at, dt, std::max(dt, MAX_MOTOR_INTERVAL_SECONDS));
+}
+
 void BotDirector::_run_motors(double at, double dt) {
   _movement_probes_this_tick = 0;
+  _wall_probes_this_tick = 0;
+  const int phase = _motor_phase;
+  _motor_phase = (_motor_phase + 1) % MOTOR_PHASES;
   const std::vector<std::shared_ptr<Player>> roster = bots;
   for (const auto& bot : roster) {
     const auto found = _runtime.find(bot->id);
     if (found == _runtime.end() || found->second.player != bot || !_runtime_is_live(found->second)) continue;
     RuntimeBot& runtime = found->second;
-    const double interval =
-        runtime.last_motor_at > 0.0 ? std::clamp(at - runtime.last_motor_at, dt, 0.25) : dt;
+    // Stand-in until the class lifetime is wired to the director: only the
+    // alive edge is tracked.
+    if (runtime.was_alive != bot->alive) runtime.was_alive = bot->alive;
+    if (bot->id % MOTOR_PHASES != phase) continue;
+    const double interval = _motor_interval(runtime, at, dt);
+    runtime.motor_ran = true;
     runtime.last_motor_at = at;
     _apply_motor(runtime, at, interval);
   }

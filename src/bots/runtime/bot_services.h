@@ -4,20 +4,5 @@
 // the difficulty balance and the stimulus bus.
 
 #include "bots/runtime/bot_director.h"
+#include "bots/runtime/bot_skill_balancer.h"
 #include "bots/runtime/bot_stimulus_bus.h"
-
-namespace tf {
-
-class TumbleforgeServer;
-
-// Stand-in until the difficulty balance lands: it changes no profile.
-class BotSkillBalancer {
- public:
-  explicit BotSkillBalancer(TumbleforgeServer& server) : server_(server) {}
-  void update(double now);
-
- private:
-  [[maybe_unused]] TumbleforgeServer& server_;
-};
-
-}  // namespace tf

@@ -627,6 +627,11 @@ TEST(BotActionsEndToEnd, AFireIntentReachesAClientAsTheBotsShot) {
   RuntimeBot& runtime = d.director->_runtime.at(bot.id);
   ASSERT_TRUE(runtime.intent);
   ASSERT_EQ(runtime.lock_player_id, target.id);
+  // The bot's motor runs in the tick of its phase and selects the gun.
+  for (int i = 0; i < 2 * BotDirector::MOTOR_PHASES && !runtime.motor_ran; ++i) d.h.tick();
+  ASSERT_TRUE(runtime.motor_ran);
+  d.director->_clear_pending_action(runtime);
+  d.director->_pending_gateway_actions.clear();
 
   // The motor passes latch the shot, turn the aim onto the target and commit
   // it once the aim has converged.
