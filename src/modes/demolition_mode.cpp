@@ -557,4 +557,13 @@ void DemolitionMode::_release_all_locks() {
   }
 }
 
+DemolitionObjectiveView DemolitionMode::demolition_objective_view() const {
+  DemolitionObjectiveView view;
+  view.base_zones = base_zones;
+  for (const auto& [team, cells] : objective_cells) view.objective_cells[team] = &cells;
+  for (const auto& [team, cells] : destroyed_cells) view.destroyed_cells[team] = &cells;
+  view.authored_base = _authored_base;
+  return view;
+}
+
 }  // namespace tf

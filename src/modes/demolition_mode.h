@@ -20,6 +20,7 @@
 
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
+#include "modes/demolition_objective_source.h"
 #include "modes/objective_zones.h"
 #include "voxel/vxl.h"
 
@@ -27,7 +28,7 @@ namespace tf {
 
 class WorldManager;
 
-class DemolitionMode : public BaseMode {
+class DemolitionMode : public BaseMode, public DemolitionObjectiveSource {
  public:
   static constexpr std::string_view MODE_CODE = "dem";
   static constexpr std::array<int, 2> _PLAYABLE_TEAMS = {TEAM1, TEAM2};
@@ -58,6 +59,9 @@ class DemolitionMode : public BaseMode {
 
   explicit DemolitionMode(TumbleforgeServer& server);
   ~DemolitionMode() override;
+
+  // The bases as the bots see them; the sets are read in place.
+  DemolitionObjectiveView demolition_objective_view() const override;
 
   // ---------------------------------------------------------------- settings
   double build_state_length = DEM_DEFAULT_BUILD_TIME;

@@ -11,10 +11,11 @@
 #include <set>
 
 #include "modes/objective_zones.h"
+#include "voxel/vxl.h"
 
 namespace tf {
 
-using DemolitionCell = std::array<int, 3>;
+using DemolitionCell = voxel::Cell;
 
 struct DemolitionObjectiveView {
   std::map<int, ObjectiveZone> base_zones;

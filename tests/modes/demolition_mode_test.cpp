@@ -278,6 +278,12 @@ TEST(DemolitionModeTest, DestroyingEnemyObjectiveBlocksPays25PerFifty) {
   EXPECT_EQ(match.profile(match.ann, DEM_DAMAGE_TOTAL), 170);
   EXPECT_EQ(match.dem.destroyed_cells.at(TEAM2).size(), 170u);
 
+  // The bots read the same sets in place.
+  const DemolitionObjectiveView view = match.dem.demolition_objective_view();
+  EXPECT_EQ(view.destroyed_cells.at(TEAM2), &match.dem.destroyed_cells.at(TEAM2));
+  EXPECT_EQ(view.objective_cells.at(TEAM1)->size(), match.dem.objective_cells.at(TEAM1).size());
+  EXPECT_EQ(view.base_zones.size(), match.dem.base_zones.size());
+
   // The bars follow, once per tick.
   const auto bars = match.progress(match.bob);
   ASSERT_FALSE(bars.empty());

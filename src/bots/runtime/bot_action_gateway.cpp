@@ -1,4 +1,5 @@
 #include "bots/runtime/bot_action_gateway.h"
+#include "modes/demolition_objective_source.h"
 
 #include <algorithm>
 #include <cctype>
@@ -320,11 +321,13 @@ bool BotActionGateway::_block_interval_ready(const Player& player) {
 
 bool BotActionGateway::_objective_repair(const Player& player, const voxel::Cell& cell) const {
   if (!server.mode || !server.mode->mode_code || gw_lowered(*server.mode->mode_code) != "dem") return false;
-  const auto* keeper = dynamic_cast<const DestroyedObjectiveCells*>(server.mode.get());
-  if (keeper == nullptr) return false;
-  const auto cells = keeper->destroyed_cells();
-  const auto own = cells.find(player.team);
-  return own != cells.end() && std::find(own->second.begin(), own->second.end(), cell) != own->second.end();
+  // A bot may rebuild its own team's destroyed objective cells without a
+  // construction reservation.
+  const auto* source = dynamic_cast<const DemolitionObjectiveSource*>(server.mode.get());
+  if (source == nullptr) return false;
+  const DemolitionObjectiveView view = source->demolition_objective_view();
+  const auto own = view.destroyed_cells.find(player.team);
+  return own != view.destroyed_cells.end() && own->second != nullptr && own->second->contains(cell);
 }
 
 void BotActionGateway::_apply_palette(Player& player, std::string_view argument) {

@@ -29,15 +29,6 @@ struct BlockBuild;
 struct BlockLine;
 }  // namespace protocol
 
-// A mode that keeps its destroyed objective cells per team offers them
-// through this; a bot may rebuild its own team's cells without a
-// construction reservation.
-class DestroyedObjectiveCells {
- public:
-  virtual ~DestroyedObjectiveCells() = default;
-  virtual std::map<int, std::vector<voxel::Cell>> destroyed_cells() const = 0;
-};
-
 // The game services a bot action reaches: by default the server's own, the
 // ones human packets reach. Each answers false (or nothing) when its service
 // is missing.

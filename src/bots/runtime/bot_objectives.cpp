@@ -86,7 +86,7 @@ std::string_view multi_hill_phase_name(MultiHillMode::Phase phase) {
 }
 
 bots::VoxelCoordinate coordinate(const DemolitionCell& cell) {
-  return {cell[0], cell[1], cell[2]};
+  return {cell.x, cell.y, cell.z};
 }
 
 // The player under the id when one is current.
@@ -120,7 +120,7 @@ DemolitionHints demolition_hints(const std::set<DemolitionCell>& objective_cells
   for (const DemolitionCell& cell : objective_cells)
     if (!destroyed_cells.contains(cell)) intact.push_back(cell);
   const auto top_down = [](const DemolitionCell& a, const DemolitionCell& b) {
-    return std::tie(a[2], a[0], a[1]) < std::tie(b[2], b[0], b[1]);
+    return std::tie(a.z, a.x, a.y) < std::tie(b.z, b.x, b.y);
   };
   const std::size_t candidates =
       std::min<std::size_t>(intact.size(), BotObjectives::DEMOLITION_HINT_CANDIDATES);
@@ -131,7 +131,7 @@ DemolitionHints demolition_hints(const std::set<DemolitionCell>& objective_cells
 
   std::vector<DemolitionCell> destroyed(destroyed_cells.begin(), destroyed_cells.end());
   std::sort(destroyed.begin(), destroyed.end(), [](const DemolitionCell& a, const DemolitionCell& b) {
-    return std::make_tuple(-a[2], a[0], a[1]) < std::make_tuple(-b[2], b[0], b[1]);
+    return std::make_tuple(-a.z, a.x, a.y) < std::make_tuple(-b.z, b.x, b.y);
   });
   for (std::size_t i = 0; i < destroyed.size() && i < BotObjectives::DEMOLITION_HINT_CELLS; ++i)
     hints.repair_cells.push_back(coordinate(destroyed[i]));

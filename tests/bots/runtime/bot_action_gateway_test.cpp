@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "gamedata/enums.h"
 #include "gateway_fakes.h"
 #include "modes/base_mode.h"
+#include "modes/demolition_objective_source.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "support/director_fixture.h"
@@ -21,12 +23,18 @@ using bots::BotAction;
 using bots::BotActionKind;
 
 // A demolition-like mode: its destroyed objective cells per team.
-class RepairMode final : public BaseMode, public DestroyedObjectiveCells {
+class RepairMode final : public BaseMode, public DemolitionObjectiveSource {
  public:
   explicit RepairMode(TumbleforgeServer& server) : BaseMode(server, "Repair") { mode_code = "DEM"; }
-  std::map<int, std::vector<voxel::Cell>> destroyed_cells() const override {
-    return {{TEAM1, {{100, 100, 50}}}, {TEAM2, {{120, 100, 50}}}};
+  DemolitionObjectiveView demolition_objective_view() const override {
+    DemolitionObjectiveView view;
+    view.destroyed_cells = {{TEAM1, &own_}, {TEAM2, &theirs_}};
+    return view;
   }
+
+ private:
+  std::set<DemolitionCell> own_{{100, 100, 50}};
+  std::set<DemolitionCell> theirs_{{120, 100, 50}};
 };
 
 struct GatewayFixture {

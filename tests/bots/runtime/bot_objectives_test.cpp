@@ -155,18 +155,18 @@ TEST(BotObjectives, DemolitionDamageAndHints) {
   const std::set<DemolitionCell> big = column_cells(300);
   std::set<DemolitionCell> destroyed;
   for (const DemolitionCell& cell : big)
-    if (cell[2] >= 165) destroyed.insert(cell);  // the bottom layers
+    if (cell.z >= 165) destroyed.insert(cell);  // the bottom layers
   const DemolitionHints hints = demolition_hints(big, destroyed);
   ASSERT_EQ(hints.cells.size(), 32u);
   std::vector<DemolitionCell> intact;
   for (const DemolitionCell& cell : big)
     if (!destroyed.contains(cell)) intact.push_back(cell);
   std::sort(intact.begin(), intact.end(), [](const auto& a, const auto& b) {
-    return std::tie(a[2], a[0], a[1]) < std::tie(b[2], b[0], b[1]);
+    return std::tie(a.z, a.x, a.y) < std::tie(b.z, b.x, b.y);
   });
   for (std::size_t i = 0; i < hints.cells.size(); ++i) {
     const DemolitionCell& expected = intact[i * 4];
-    EXPECT_EQ(hints.cells[i], (bots::VoxelCoordinate{expected[0], expected[1], expected[2]})) << i;
+    EXPECT_EQ(hints.cells[i], (bots::VoxelCoordinate{expected.x, expected.y, expected.z})) << i;
   }
   ASSERT_EQ(hints.repair_cells.size(), 32u);
   EXPECT_EQ(hints.repair_cells.front().z, 168) << "repairs start at the bottom";
