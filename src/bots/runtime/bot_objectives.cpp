@@ -321,8 +321,13 @@ void BotObjectives::objectives_zombie_refuge(BaseMode& mode, Out& out) {
   if (std::optional<bots::ObjectiveSnapshot> found = zombie_refuge_objective(mode)) out.push_back(std::move(*found));
 }
 
-// Stand-in until the siege service lands: the horde gets no orders.
-void BotObjectives::objectives_zombie_horde(BaseMode&, Out&) {}
+void BotObjectives::objectives_zombie_horde(BaseMode& mode, Out& out) {
+  if (dynamic_cast<const ZombieMode*>(&mode) == nullptr) return;
+  if (!siege_)
+    siege_ = std::make_unique<bots::ZombieSiegeService>(bots::SIEGE_BUDGET_SECONDS, &server_.clock, &server_.clock);
+  for (bots::ObjectiveSnapshot& order : siege_->objectives(&mode, server_.world_manager.get()))
+    out.push_back(std::move(order));
+}
 
 void BotObjectives::objectives_vip(BaseMode& base, Out& out) const {
   const auto* mode = dynamic_cast<const VIPMode*>(&base);

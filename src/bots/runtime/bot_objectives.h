@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "bots/records/perception_records.h"
 #include "bots/runtime/bot_refuge.h"
+#include "bots/runtime/zombie_siege_service.h"
 #include "modes/demolition_objective_source.h"
 
 namespace tf {
@@ -90,6 +92,8 @@ class BotObjectives {
   std::map<std::string, double, std::less<>> failure_logged_at_;
   std::map<int, std::pair<HintKey, DemolitionHints>> hint_cache_;
   bots::RefugeRegionSource regions_;
+  // Made on the first Zombie round that asks for orders.
+  std::unique_ptr<bots::ZombieSiegeService> siege_;
 };
 
 }  // namespace tf
