@@ -198,11 +198,8 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
   ConfigTransform transform = [selected, port](ServerConfig& config) {
     configure_tutorial_runtime(config, selected, port);
   };
-  if (!runner) {
-    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner,
-                bool control_stdin) { return run_server(p, t, banner, control_stdin); };
-  }
-  return runner(selected, transform, TUTORIAL_BANNER, arguments.control_stdin);
+  if (runner) return runner(selected, transform, TUTORIAL_BANNER, arguments.control_stdin);
+  return run_server(selected, transform, TUTORIAL_BANNER, arguments.control_stdin);
 }
 
 int tutorial_main(int argc, char** argv) {

@@ -512,11 +512,8 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
   ConfigTransform transform = [selected, assets, prepared, port](ServerConfig& config) {
     configure_ugc_runtime(config, selected, assets, prepared, port);
   };
-  if (!runner) {
-    runner = [](const RuntimePaths& p, const ConfigTransform& t, std::string_view banner,
-                bool control_stdin) { return run_server(p, t, banner, control_stdin); };
-  }
-  return runner(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
+  if (runner) return runner(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
+  return run_server(selected, transform, MAP_CREATOR_BANNER, arguments.control_stdin);
 }
 
 int map_creator_main(int argc, char** argv) {
