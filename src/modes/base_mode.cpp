@@ -537,14 +537,17 @@ void BaseMode::_end_by_score(int winner) {
   on_mode_end(winner);
 }
 
+int BaseMode::_team_score(int team_id) const {
+  auto team = server.teams.find(team_id);
+  return team != server.teams.end() && team->second ? team->second->score : 0;
+}
+
 void BaseMode::_end_by_time() {
   if (ended || retiring) return;
-  auto score_of = [&](int team_id) {
-    auto team = server.teams.find(team_id);
-    return team != server.teams.end() && team->second ? team->second->score : 0;
-  };
-  const int first = score_of(TEAM1);
-  const int second = score_of(TEAM2);
+  _end_by_standing(_team_score(TEAM1), _team_score(TEAM2));
+}
+
+void BaseMode::_end_by_standing(double first, double second) {
   if (first == second) {
     announce_localised("GAME_DRAWN");
     on_mode_end(std::nullopt);
@@ -557,12 +560,8 @@ void BaseMode::_end_by_time() {
 
 int BaseMode::end_message_id(std::optional<int> winner) {
   if (!winner) return TEAM_SCORES_DRAW;
-  auto score_of = [&](int team_id) {
-    auto team = server.teams.find(team_id);
-    return team != server.teams.end() && team->second ? team->second->score : 0;
-  };
-  const int first = score_of(TEAM1);
-  const int second = score_of(TEAM2);
+  const int first = _team_score(TEAM1);
+  const int second = _team_score(TEAM2);
   const std::optional<int> leader = first > second   ? std::optional<int>(TEAM1)
                                     : second > first ? std::optional<int>(TEAM2)
                                                      : std::nullopt;

@@ -207,6 +207,9 @@ class BaseMode {
   void _announce_countdown(double remaining);
   void _end_by_score(int winner);
   virtual void _end_by_time();
+  // Ends the match for the team with the larger standing, or drawn when equal.
+  void _end_by_standing(double first, double second);
+  int _team_score(int team_id) const;
   virtual int end_message_id(std::optional<int> winner);
   void _run_end_sequence(std::optional<int> winner);
   void _recover_failed_end_sequence();

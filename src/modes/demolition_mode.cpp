@@ -256,16 +256,7 @@ void DemolitionMode::_end_by_time() {
     const double total = static_cast<double>(std::max<size_t>(1, objective_cells[team].size()));
     return 1.0 - static_cast<double>(destroyed_cells[team].size()) / total;
   };
-  const double first = share(TEAM1);
-  const double second = share(TEAM2);
-  if (first == second) {
-    announce_localised("GAME_DRAWN");
-    on_mode_end(std::nullopt);
-    return;
-  }
-  const int winner = first > second ? TEAM1 : TEAM2;
-  announce_localised("TEAM_DEFEAT", {team_name(winner)}, true);
-  on_mode_end(winner);
+  _end_by_standing(share(TEAM1), share(TEAM2));
 }
 
 int DemolitionMode::end_message_id(std::optional<int> winner) {
