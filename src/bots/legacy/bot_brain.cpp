@@ -219,10 +219,10 @@ const Stimulus* BotBrain::_best_stimulus(const PerceptionFrame& frame, const Pla
   return best;
 }
 
-void BotBrain::acquire_target(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state,
-                              const BotProfile& profile, double now) {
+const PlayerSnapshot* BotBrain::acquire_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                               _BrainState& state, const BotProfile& profile, double now) {
   const std::vector<const PlayerSnapshot*> visible = _visible_enemies(frame, observer, state);
-  if (visible.empty()) return;
+  if (visible.empty()) return nullptr;
   const PlayerSnapshot* target = visible.front();
   double nearest = _distance_squared(target->position, observer.position);
   for (const PlayerSnapshot* enemy : visible) {
@@ -243,6 +243,7 @@ void BotBrain::acquire_target(const PerceptionFrame& frame, const PlayerSnapshot
       known != nullptr && known->generation == target->generation ? known->velocity : Vector3{};
   state.remember({target->player_id, target->generation, target->position, target->velocity, now});
   _queue_team_report(observer, *target, now);
+  return target;
 }
 
 bool BotBrain::throttled(_BrainState& state, double now) const {
@@ -278,7 +279,7 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
   if (auto intent = water_recovery(decision)) return intent;
   _deliver_team_reports(observer, state, now);
   _expire_contacts(state, now);
-  acquire_target(frame, observer, state, profile, now);
+  decision.target = acquire_target(frame, observer, state, profile, now);
   if (throttled(state, now)) return std::nullopt;
   return decide_stages(decision);
 }
@@ -289,17 +290,10 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   _BrainState& state = d.state;
   if (auto intent = active_hazard_retreat(d)) return intent;
   if (auto intent = blast_retreat(d)) return intent;
-  if (!state.target_id)
+  if (d.target == nullptr)
     if (auto intent = damage_reaction(d)) return intent;
 
   d.mode = _objective_decision(frame, observer);
-  if (state.target_id) {
-    for (const PlayerSnapshot& player : frame.players)
-      if (player.player_id == *state.target_id) {
-        d.target = &player;
-        break;
-      }
-  }
   if (d.target != nullptr && !mode_decision_allows_combat(d.mode, observer, *d.target, d.now)) d.target = nullptr;
   if (!pressing(d.mode)) d.contact = _best_contact(state, observer.position);
 

@@ -106,8 +106,9 @@ class BotBrain {
   void _prune_retired_states(const PerceptionFrame& frame);
   _BrainState& state_for(const PerceptionFrame& frame, const PlayerSnapshot& observer);
   void reset_navigation(std::int64_t player_id);
-  void acquire_target(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state,
-                      const BotProfile& profile, double now);
+  // The nearest visible enemy, now remembered and reported; null when none is in sight.
+  const PlayerSnapshot* acquire_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       _BrainState& state, const BotProfile& profile, double now);
   bool throttled(_BrainState& state, double now) const;
   std::optional<ModeBotDecision> _objective_decision(const PerceptionFrame& frame, const PlayerSnapshot& observer);
   std::optional<BotIntent> decide_stages(Decision& decision);

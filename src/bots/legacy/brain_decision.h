@@ -21,7 +21,7 @@ struct BotBrain::Decision {
   const BotProfile& profile;
   double now = 0.0;
   std::optional<ModeBotDecision> mode;
-  const PlayerSnapshot* target = nullptr;  // the engaged enemy, when the mode lets it interrupt
+  const PlayerSnapshot* target = nullptr;  // the enemy in sight, dropped when the mode may not be interrupted
   const LastSeenContact* contact = nullptr;
   std::optional<Vector3> fortify_site;
   std::optional<Vector3> objective;
