@@ -256,6 +256,24 @@ TEST(LegacyBrainObjectiveTest, TheObjectiveBranchTravelsWithTheDecisionsRole) {
   EXPECT_EQ(brain.state_of(1, 1)->path_goal, goal);
 }
 
+TEST(LegacyBrainObjectiveTest, AnEnemyTheModeKeepsOutOfReachIsRememberedButNotEngaged) {
+  const PlayerSnapshot self = field_bot(1, 2, 250.5, 250.5);
+  const PlayerSnapshot enemy = field_bot(9, 3, 270.5, 250.5);
+  for (double engagement_radius : {5.0, 50.0}) {
+    SCOPED_TRACE(engagement_radius);
+    ModeBotDecision decision = decision_at({250.5, 290.5, test::FIELD_BODY_Z}, 0.5);
+    decision.engagement_radius = engagement_radius;
+    ManualClock clock;
+    BotBrain brain(field_world(), 1, 0.0, 24.0, clock, fixed_objective(decision));
+    const std::optional<BotIntent> intent = brain.decide(brain_frame(1, 1, 10.0, {self, enemy}));
+    ASSERT_TRUE(intent);
+    EXPECT_NE(brain.state_of(1, 1)->contact(9), nullptr);
+    // Out of reach the bot keeps to its objective; in reach it engages (and, until the
+    // engagement stage lands, falls through to patrol).
+    EXPECT_EQ(intent->debug_role, engagement_radius < 20.0 ? "tdm_anchor" : "");
+  }
+}
+
 TEST(LegacyBrainDeterminismTest, OneSeedAndOneFrameSequenceGiveTheSameIntents) {
   const auto run = [] {
     ManualClock clock;
