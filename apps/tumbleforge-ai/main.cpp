@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
     if (std::string_view(arguments[i]) == "--brain" && std::string_view(arguments[i + 1]) == "legacy") {
       loop = tf::bots::legacy::run_worker;
-      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
     }
   }

@@ -119,7 +119,7 @@ int worker_program_main(int argc, char** argv, WorkerLoop loop) {
   WorkerChannel channel(::dup(STDIN_FILENO), arguments.output_capacity, arguments.input_capacity);
   try {
     loop(channel, arguments.seed, arguments.decision_hz, arguments.path_requests_per_second,
-               arguments.switches);
+         arguments.switches);
   } catch (const std::exception& error) {
     get_logger("bots.worker").error("AI worker failed: {}", error.what());
     return 1;

@@ -39,7 +39,8 @@ bool zombie_hunt(const std::optional<ModeBotDecision>& decision) {
 
 const PlayerSnapshot* legacy_observer(const PerceptionFrame& frame) {
   for (const PlayerSnapshot& player : frame.players)
-    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation) return &player;
+    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation)
+      return &player;
   return nullptr;
 }
 
@@ -65,8 +66,8 @@ BotProfile _fallback_profile(std::int64_t player_id) {
   return profile;
 }
 
-BotBrain::BotBrain(WorkerVoxelWorld& world, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                   const Clock& clock, ObjectiveSource objectives)
+BotBrain::BotBrain(WorkerVoxelWorld& world, std::int64_t seed, double decision_hz,
+                   double path_requests_per_second, const Clock& clock, ObjectiveSource objectives)
     : world_(&world),
       clock_(&clock),
       objectives_(objectives ? std::move(objectives) : ObjectiveSource(objective_decision_for)),
@@ -118,16 +119,17 @@ void BotBrain::_prune_retired_states(const PerceptionFrame& frame) {
     it = states_.erase(it);
     reset_navigation(player_id);
   }
-  std::erase_if(last_report_at_,
-                [&](const auto& entry) { return !ids.contains(entry.first.first) || !ids.contains(entry.first.second); });
+  std::erase_if(last_report_at_, [&](const auto& entry) {
+    return !ids.contains(entry.first.first) || !ids.contains(entry.first.second);
+  });
 }
 
 _BrainState& BotBrain::state_for(const PerceptionFrame& frame, const PlayerSnapshot& observer) {
   const auto found = states_.find({observer.player_id, observer.generation});
   if (found != states_.end()) {
     const _BrainState& state = found->second;
-    const bool scope_changed = state.mode_epoch != frame.mode_epoch ||
-                               (state.life_id >= 0 && state.life_id != observer.life_id);
+    const bool scope_changed =
+        state.mode_epoch != frame.mode_epoch || (state.life_id >= 0 && state.life_id != observer.life_id);
     if (!scope_changed) return found->second;
     reset_navigation(observer.player_id);
   }
@@ -185,11 +187,12 @@ void BotBrain::_queue_team_report(const PlayerSnapshot& observer, const PlayerSn
   if (last != last_report_at_.end() && now - last->second < TEAM_REPORT_SPACING) return;
   last_report_at_[pair] = now;
   const double delay = uniform(TEAM_REPORT_DELAY_MIN, TEAM_REPORT_DELAY_MAX);
-  team_reports_.push_back({observer.team, observer.player_id, target.player_id, target.generation, target.position,
-                           target.velocity, now + delay, now + delay + CONTACT_LIFETIME});
+  team_reports_.push_back({observer.team, observer.player_id, target.player_id, target.generation,
+                           target.position, target.velocity, now + delay, now + delay + CONTACT_LIFETIME});
   if (team_reports_.size() > MAX_TEAM_REPORTS)
-    team_reports_.erase(team_reports_.begin(),
-                        team_reports_.begin() + static_cast<std::ptrdiff_t>(team_reports_.size() - MAX_TEAM_REPORTS));
+    team_reports_.erase(
+        team_reports_.begin(),
+        team_reports_.begin() + static_cast<std::ptrdiff_t>(team_reports_.size() - MAX_TEAM_REPORTS));
 }
 
 void BotBrain::_deliver_team_reports(const PlayerSnapshot& observer, _BrainState& state, double now) {
@@ -199,7 +202,8 @@ void BotBrain::_deliver_team_reports(const PlayerSnapshot& observer, _BrainState
     if (report.deliver_at > now) continue;
     const LastSeenContact* held = state.contact(report.target_id);
     if (held != nullptr && held->seen_at >= report.deliver_at) continue;
-    state.remember({report.target_id, report.target_generation, report.position, report.velocity, report.deliver_at});
+    state.remember(
+        {report.target_id, report.target_generation, report.position, report.velocity, report.deliver_at});
   }
 }
 
@@ -294,7 +298,8 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
     if (auto intent = damage_reaction(d)) return intent;
 
   d.mode = _objective_decision(frame, observer);
-  if (d.target != nullptr && !mode_decision_allows_combat(d.mode, observer, *d.target, d.now)) d.target = nullptr;
+  if (d.target != nullptr && !mode_decision_allows_combat(d.mode, observer, *d.target, d.now))
+    d.target = nullptr;
   if (!pressing(d.mode)) d.contact = _best_contact(state, observer.position);
 
   std::optional<Vector3> mode_objective;
@@ -334,8 +339,8 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   }
   d.stimulus = _best_stimulus(frame, observer, d.now);
 
-  const std::string_view branch =
-      composer_.choose(d.target != nullptr, d.objective.has_value(), d.contact != nullptr, d.stimulus != nullptr);
+  const std::string_view branch = composer_.choose(d.target != nullptr, d.objective.has_value(),
+                                                   d.contact != nullptr, d.stimulus != nullptr);
   if (branch == "engage") {
     if (is_zombie_class(observer.class_id))
       if (auto intent = stuck_recovery(d)) return intent;
@@ -422,8 +427,9 @@ BotIntent BotBrain::_intent(const PerceptionFrame& frame, double now, IntentPart
   const Vector3& direction = parts.movement.direction;
   if (observer != nullptr && planar_length(direction) > 1e-6) {
     const Vector3& from = observer->position;
-    intent.debug_path = {from, {from.x + DEBUG_PATH_LENGTH * direction.x, from.y + DEBUG_PATH_LENGTH * direction.y,
-                                from.z + DEBUG_PATH_LENGTH * direction.z}};
+    intent.debug_path = {from,
+                         {from.x + DEBUG_PATH_LENGTH * direction.x, from.y + DEBUG_PATH_LENGTH * direction.y,
+                          from.z + DEBUG_PATH_LENGTH * direction.z}};
   }
   if (parts.look) intent.debug_goal = parts.look->target;
   intent.movement = std::move(parts.movement);

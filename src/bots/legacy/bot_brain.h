@@ -66,20 +66,24 @@ class BotBrain {
   double path_request_rate() const { return path_rate_; }
 
   // Perception memory.
-  std::vector<const PlayerSnapshot*> _visible_enemies(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+  std::vector<const PlayerSnapshot*> _visible_enemies(const PerceptionFrame& frame,
+                                                      const PlayerSnapshot& observer,
                                                       const _BrainState& state) const;
   void _expire_contacts(_BrainState& state, double now) const;
   const LastSeenContact* _best_contact(const _BrainState& state, const Vector3& position) const;
   void _queue_team_report(const PlayerSnapshot& observer, const PlayerSnapshot& target, double now);
   void _deliver_team_reports(const PlayerSnapshot& observer, _BrainState& state, double now);
-  const Stimulus* _best_stimulus(const PerceptionFrame& frame, const PlayerSnapshot& observer, double now) const;
+  const Stimulus* _best_stimulus(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 double now) const;
 
   // Path requests, progress and action feedback.
   Vector3 _path_direction(const Vector3& start, const Vector3& goal, _BrainState& state, double now,
                           std::int64_t agent_id, const Vector3& velocity, AffordanceSet abilities);
   static AffordanceSet _movement_abilities(const PlayerSnapshot& observer);
-  static Vector3 _navigation_look(const PlayerSnapshot& observer, const Vector3& direction, const Vector3& goal);
-  BotIntent _patrol(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state, double now);
+  static Vector3 _navigation_look(const PlayerSnapshot& observer, const Vector3& direction,
+                                  const Vector3& goal);
+  BotIntent _patrol(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state,
+                    double now);
   static bool _record_progress(_BrainState& state, const Vector3& position, double now,
                                std::optional<std::int64_t> life_id);
   static void _consume_action_feedback(const PlayerSnapshot& observer, _BrainState& state, double now);
@@ -110,7 +114,8 @@ class BotBrain {
   const PlayerSnapshot* acquire_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                        _BrainState& state, const BotProfile& profile, double now);
   bool throttled(_BrainState& state, double now) const;
-  std::optional<ModeBotDecision> _objective_decision(const PerceptionFrame& frame, const PlayerSnapshot& observer);
+  std::optional<ModeBotDecision> _objective_decision(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer);
   std::optional<BotIntent> decide_stages(Decision& decision);
   std::optional<BotIntent> objective_branch(Decision& decision);
   Vector3 travel_direction(Decision& decision, const Vector3& goal);
@@ -150,7 +155,7 @@ class BotBrain {
   double path_tokens_ = 24.0;
   double path_refill_at_ = 0.0;
   _DecisionComposer composer_;
-  std::vector<_TeamReport> team_reports_;  // oldest first
+  std::vector<_TeamReport> team_reports_;                                   // oldest first
   std::map<std::pair<std::int64_t, std::int64_t>, double> last_report_at_;  // (reporter, target)
   std::map<int, double> team_oriented_gate_;
 };

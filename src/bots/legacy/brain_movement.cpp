@@ -112,7 +112,8 @@ AffordanceSet BotBrain::_movement_abilities(const PlayerSnapshot& observer) {
   return abilities;
 }
 
-Vector3 BotBrain::_navigation_look(const PlayerSnapshot& observer, const Vector3& direction, const Vector3& goal) {
+Vector3 BotBrain::_navigation_look(const PlayerSnapshot& observer, const Vector3& direction,
+                                   const Vector3& goal) {
   const auto heading_of = [](double dx, double dy) {
     return std::hypot(dx, dy) > LOOK_HEADING_MIN ? normalized_xy(dx, dy) : Vector3{};
   };
@@ -133,7 +134,8 @@ BotIntent BotBrain::_patrol(const PerceptionFrame& frame, const PlayerSnapshot& 
   }
   IntentParts parts;
   parts.movement.direction = {std::cos(state.patrol_heading), std::sin(state.patrol_heading), 0.0};
-  const double scan = state.patrol_heading + 0.7 * std::sin(0.9 * now + static_cast<double>(observer.player_id));
+  const double scan =
+      state.patrol_heading + 0.7 * std::sin(0.9 * now + static_cast<double>(observer.player_id));
   LookIntent look;
   look.target = {observer.eye.x + PATROL_LOOK_DISTANCE * std::cos(scan),
                  observer.eye.y + PATROL_LOOK_DISTANCE * std::sin(scan), observer.eye.z};
@@ -201,8 +203,9 @@ void BotBrain::_consume_action_feedback(const PlayerSnapshot& observer, _BrainSt
       std::end(CONSTRUCTION_KINDS))
     return;
   const double retry = now + FEEDBACK_RETRY_SECONDS;
-  for (double* cooldown : {&state.next_cover_build_at, &state.next_world_action_at, &state.next_traversal_prefab_at,
-                           &state.next_fortify_build_at, &state.next_zombie_build_at, &state.next_breach_at})
+  for (double* cooldown :
+       {&state.next_cover_build_at, &state.next_world_action_at, &state.next_traversal_prefab_at,
+        &state.next_fortify_build_at, &state.next_zombie_build_at, &state.next_breach_at})
     *cooldown = std::max(*cooldown, retry);
   forget_route(state);
   forget_escapes(state);

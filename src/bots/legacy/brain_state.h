@@ -19,8 +19,8 @@
 
 namespace tf::bots {
 
-inline constexpr std::string_view TACTICAL_REFINE_ROLES[] = {"ctf_defend", "classic_ctf_defend",
-                                                             "vip_guard_formation", "team_assault_enemy_side"};
+inline constexpr std::string_view TACTICAL_REFINE_ROLES[] = {
+    "ctf_defend", "classic_ctf_defend", "vip_guard_formation", "team_assault_enemy_side"};
 inline constexpr double VISUAL_RANGE = 160.0;
 inline constexpr double UNALERTED_FOV_COS = 0.5;  // 60 degrees off the facing
 inline constexpr double ALERTED_FOV_COS = 0.0;    // 90 degrees off the facing
@@ -34,23 +34,32 @@ inline constexpr double INTENT_TTL_SECONDS = 0.4;
 // Wider than the live brain's 1.0 s: the legacy brain's launches are less selective.
 inline constexpr double TEAM_ORIENTED_SPACING_SECONDS = 1.25;
 
-inline constexpr int DEPLOYABLE_TOOLS[] = {DYNAMITE_TOOL, LANDMINE_TOOL,      C4_TOOL,     RADAR_STATION_TOOL,
-                                           MEDPACK_TOOL,  MG_TOOL, ROCKET_TURRET_TOOL, DISGUISE_TOOL};
+inline constexpr int DEPLOYABLE_TOOLS[] = {DYNAMITE_TOOL,      LANDMINE_TOOL, C4_TOOL,
+                                           RADAR_STATION_TOOL, MEDPACK_TOOL,  MG_TOOL,
+                                           ROCKET_TURRET_TOOL, DISGUISE_TOOL};
 // The launchable tools of the projectile table, less the three that are placed.
-inline constexpr int ORIENTED_TOOLS[] = {
-    GRENADE_TOOL,        CLASSIC_GRENADE_TOOL, ANTIPERSONNEL_GRENADE_TOOL, MOLOTOV_TOOL,
-    RPG_TOOL,            RPG2_TOOL,            DRILLGUN_TOOL,              UGC_DRILLGUN_TOOL,
-    SNOWBLOWER_TOOL,     UGC_SNOWBLOWER_TOOL,  STICKY_GRENADE_TOOL,        MINE_LAUNCHER_TOOL,
-    CHEMICALBOMB_TOOL,   GRENADE_LAUNCHER_WEAPON_TOOL};
+inline constexpr int ORIENTED_TOOLS[] = {GRENADE_TOOL,
+                                         CLASSIC_GRENADE_TOOL,
+                                         ANTIPERSONNEL_GRENADE_TOOL,
+                                         MOLOTOV_TOOL,
+                                         RPG_TOOL,
+                                         RPG2_TOOL,
+                                         DRILLGUN_TOOL,
+                                         UGC_DRILLGUN_TOOL,
+                                         SNOWBLOWER_TOOL,
+                                         UGC_SNOWBLOWER_TOOL,
+                                         STICKY_GRENADE_TOOL,
+                                         MINE_LAUNCHER_TOOL,
+                                         CHEMICALBOMB_TOOL,
+                                         GRENADE_LAUNCHER_WEAPON_TOOL};
 inline constexpr int GENERIC_DEPLOYABLE_EXCLUSIONS[] = {DYNAMITE_TOOL, C4_TOOL};
 inline constexpr std::int64_t ZOMBIE_CLASSES[] = {CLASS_ZOMBIE, CLASS_FAST_ZOMBIE, CLASS_JUMP_ZOMBIE};
 inline constexpr int SNIPER_TOOLS[] = {SNIPER_TOOL, SNIPER2_TOOL};
 // Prefab name tokens, best first.
 inline constexpr std::string_view TRAVERSAL_PREFAB_TOKENS[] = {"bridge", "platform", "corridor", "tube"};
 inline constexpr std::string_view CLIMB_PREFAB_TOKENS[] = {"ladder", "steps", "stair", "platform", "tower"};
-inline constexpr std::string_view COVER_PREFAB_TOKENS[] = {"barricade", "wall",     "barrier", "bunker",
-                                                           "shield",    "caltrop",  "dome",    "tower",
-                                                           "crowsnest", "plug"};
+inline constexpr std::string_view COVER_PREFAB_TOKENS[] = {
+    "barricade", "wall", "barrier", "bunker", "shield", "caltrop", "dome", "tower", "crowsnest", "plug"};
 
 bool is_zombie_class(std::int64_t class_id);
 

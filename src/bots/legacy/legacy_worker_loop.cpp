@@ -32,9 +32,11 @@ BatchOutcome _process_worker_batch(WorkerVoxelWorld& world, BotBrain& brain,
 
   BatchOutcome outcome;
   for (const PerceptionFrame* frame : frames) {
-    if (frame->map_epoch != world.map_epoch() || frame->topology_version != world.topology_version()) continue;
+    if (frame->map_epoch != world.map_epoch() || frame->topology_version != world.topology_version())
+      continue;
     try {
-      if (std::optional<BotIntent> intent = brain.decide(*frame)) outcome.intents.push_back(std::move(*intent));
+      if (std::optional<BotIntent> intent = brain.decide(*frame))
+        outcome.intents.push_back(std::move(*intent));
     } catch (const std::exception& error) {
       legacy_worker_log().error("Bot {}/{} decision failed; resetting its controller\n{}", frame->observer_id,
                                 frame->observer_generation, error.what());
@@ -45,8 +47,8 @@ BatchOutcome _process_worker_batch(WorkerVoxelWorld& world, BotBrain& brain,
 }
 
 LegacyWorkerLoop::LegacyWorkerLoop(WorkerChannel& channel, std::int64_t seed, double decision_hz,
-                                   double path_requests_per_second, const Clock& clock, ObjectiveSource objectives,
-                                   double input_wait)
+                                   double path_requests_per_second, const Clock& clock,
+                                   ObjectiveSource objectives, double input_wait)
     : channel_(&channel),
       input_wait_(input_wait),
       brain_(world_, seed, decision_hz, path_requests_per_second, clock, std::move(objectives)) {}
@@ -66,7 +68,8 @@ bool LegacyWorkerLoop::step() {
   }
   std::int64_t processed = -1;
   for (const WorkerInput& input : assembled)
-    if (const auto* frame = std::get_if<PerceptionFrame>(&input)) processed = std::max(processed, frame->frame_id);
+    if (const auto* frame = std::get_if<PerceptionFrame>(&input))
+      processed = std::max(processed, frame->frame_id);
 
   world_.begin_batch();
   BatchOutcome outcome = _process_worker_batch(world_, brain_, assembled);
@@ -83,8 +86,8 @@ bool LegacyWorkerLoop::step() {
   return !(channel_->broken() && channel_->peer_closed());
 }
 
-void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& /*switches*/) {
+void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& /*switches*/) {
   LegacyWorkerLoop loop(channel, seed, decision_hz, path_requests_per_second);
   while (loop.step()) {
   }

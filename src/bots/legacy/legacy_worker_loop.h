@@ -31,13 +31,14 @@ struct BatchOutcome {
 // snapshot discards the frames gathered before it, and the newest frame of
 // each bot life is decided in ascending frame id. A decision that fails
 // resets that bot alone.
-BatchOutcome _process_worker_batch(WorkerVoxelWorld& world, BotBrain& brain, const std::vector<WorkerInput>& messages);
+BatchOutcome _process_worker_batch(WorkerVoxelWorld& world, BotBrain& brain,
+                                   const std::vector<WorkerInput>& messages);
 
 class LegacyWorkerLoop {
  public:
-  LegacyWorkerLoop(WorkerChannel& channel, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                   const Clock& clock = system_clock(), ObjectiveSource objectives = {},
-                   double input_wait = WORKER_INPUT_WAIT);
+  LegacyWorkerLoop(WorkerChannel& channel, std::int64_t seed, double decision_hz,
+                   double path_requests_per_second, const Clock& clock = system_clock(),
+                   ObjectiveSource objectives = {}, double input_wait = WORKER_INPUT_WAIT);
 
   // One wait for input and, when records came, one batch with its answers.
   // False once the loop is over: a shutdown, or the server's end is gone.
@@ -59,7 +60,7 @@ class LegacyWorkerLoop {
 // Runs until a WorkerShutdown arrives or the server's end is gone; throws
 // on a broken snapshot stream. The test switches of the live loop have no
 // effect here.
-void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& switches = {});
+void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& switches = {});
 
 }  // namespace tf::bots::legacy

@@ -53,7 +53,8 @@ class LegacyBrainTest : public ::testing::Test {
   explicit LegacyBrainTest(double decision_hz = 0.0, std::optional<ModeBotDecision> mode = std::nullopt)
       : brain(field_world(), 7, decision_hz, 24.0, clock, fixed_objective(std::move(mode))) {}
 
-  std::optional<BotIntent> decide(std::int64_t observer, double at, const std::vector<PlayerSnapshot>& players) {
+  std::optional<BotIntent> decide(std::int64_t observer, double at,
+                                  const std::vector<PlayerSnapshot>& players) {
     return brain.decide(brain_frame(++frame_id, observer, at, players));
   }
 
@@ -70,7 +71,8 @@ class LegacyBrainPacingTest : public LegacyBrainTest {
 TEST_F(LegacyBrainPacingTest, TheScheduleKeepsItsCadenceAndRestartsWhenLate) {
   const std::vector<PlayerSnapshot> alone{field_bot(1, 2, 250.5, 250.5)};
   EXPECT_DOUBLE_EQ(brain.decision_interval(), 0.125);
-  const std::pair<double, double> steps[] = {{10.00, 10.125}, {10.13, 10.25}, {10.25, 10.375}, {11.0, 11.125}};
+  const std::pair<double, double> steps[] = {
+      {10.00, 10.125}, {10.13, 10.25}, {10.25, 10.375}, {11.0, 11.125}};
   for (const auto& [at, next] : steps) {
     SCOPED_TRACE(at);
     EXPECT_TRUE(decide(1, at, alone));
@@ -120,9 +122,11 @@ TEST_F(LegacyBrainTest, TheViewConeWidensOnceTheBotKnowsOfAnEnemy) {
   alerted.contacts.push_back({42, 1, {300, 300, 190}, {}, 9.0});
   for (double degrees : {70.0, -89.0}) {
     SCOPED_TRACE(degrees);
-    EXPECT_EQ(brain._visible_enemies(brain_frame(1, 1, 10.0, {self, enemy_at(degrees)}), self, alerted).size(), 1u);
+    EXPECT_EQ(
+        brain._visible_enemies(brain_frame(1, 1, 10.0, {self, enemy_at(degrees)}), self, alerted).size(), 1u);
   }
-  EXPECT_TRUE(brain._visible_enemies(brain_frame(1, 1, 10.0, {self, enemy_at(100.0)}), self, alerted).empty());
+  EXPECT_TRUE(
+      brain._visible_enemies(brain_frame(1, 1, 10.0, {self, enemy_at(100.0)}), self, alerted).empty());
 
   // Teammates, the dead and the far are never seen; one straight overhead is.
   PlayerSnapshot dead = enemy_at(0.0);
@@ -141,8 +145,8 @@ TEST_F(LegacyBrainTest, TheViewConeWidensOnceTheBotKnowsOfAnEnemy) {
 }
 
 TEST_F(LegacyBrainTest, TeammatesLearnOfASightingLateAndTheOtherTeamNever) {
-  const PlayerSnapshot spotter = field_bot(1, 2, 250.5, 250.5);                  // faces the enemy
-  const PlayerSnapshot mate = field_bot(2, 2, 240.5, 250.5, std::numbers::pi);    // faces away
+  const PlayerSnapshot spotter = field_bot(1, 2, 250.5, 250.5);                 // faces the enemy
+  const PlayerSnapshot mate = field_bot(2, 2, 240.5, 250.5, std::numbers::pi);  // faces away
   const PlayerSnapshot enemy = field_bot(9, 3, 270.5, 250.5, std::numbers::pi);
   const PlayerSnapshot enemy_mate = field_bot(10, 3, 280.5, 270.5, std::numbers::pi / 2);
   std::vector<PlayerSnapshot> players{spotter, mate, enemy, enemy_mate};
@@ -209,7 +213,8 @@ TEST_F(LegacyBrainTest, PatrolIntentIsShortLivedAndCarriesTheWeapon) {
   EXPECT_NEAR(std::hypot(intent->movement.direction.x, intent->movement.direction.y), 1.0, 1e-12);
   ASSERT_TRUE(intent->look);
   EXPECT_FALSE(intent->look->visible);
-  EXPECT_NEAR(std::hypot(intent->look->target.x - self.eye.x, intent->look->target.y - self.eye.y), 8.0, 1e-9);
+  EXPECT_NEAR(std::hypot(intent->look->target.x - self.eye.x, intent->look->target.y - self.eye.y), 8.0,
+              1e-9);
   ASSERT_EQ(intent->debug_path.size(), 2u);
   EXPECT_EQ(intent->debug_role, "");
 
@@ -252,7 +257,8 @@ TEST(LegacyBrainObjectiveTest, TheObjectiveBranchTravelsWithTheDecisionsRole) {
   EXPECT_TRUE(intent->movement.sprint);
   EXPECT_GT(intent->movement.direction.x, 0.9);
   ASSERT_TRUE(intent->look);
-  EXPECT_NEAR(std::hypot(intent->look->target.x - self.eye.x, intent->look->target.y - self.eye.y), 10.0, 1e-9);
+  EXPECT_NEAR(std::hypot(intent->look->target.x - self.eye.x, intent->look->target.y - self.eye.y), 10.0,
+              1e-9);
   EXPECT_EQ(brain.state_of(1, 1)->path_goal, goal);
 }
 

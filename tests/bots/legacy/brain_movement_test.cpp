@@ -8,9 +8,9 @@
 namespace tf::bots {
 namespace {
 
+using test::FIELD_BODY_Z;
 using test::field_bot;
 using test::field_world;
-using test::FIELD_BODY_Z;
 using test::fixed_objective;
 
 Vector3 field_point(double x, double y) {
@@ -19,7 +19,8 @@ Vector3 field_point(double x, double y) {
 
 class PathRequestTest : public ::testing::Test {
  protected:
-  explicit PathRequestTest(double rate = 24.0) : brain(field_world(), 3, 0.0, rate, clock, fixed_objective()) {}
+  explicit PathRequestTest(double rate = 24.0)
+      : brain(field_world(), 3, 0.0, rate, clock, fixed_objective()) {}
 
   // Asks for bot 1's direction toward `goal` at `now`; answers whether the world was queried.
   bool queried(double now, const Vector3& goal) {
@@ -60,7 +61,7 @@ TEST_F(EmptyBucketTest, WithoutATokenTheBotKeepsItsLastDirection) {
   EXPECT_TRUE(queried(10.0, field_point(280.5, 250.5)));
   EXPECT_FALSE(queried(10.5, field_point(250.5, 280.5)));  // a new route, but no token
   EXPECT_EQ(own().path_goal, field_point(250.5, 280.5));
-  EXPECT_GT(own().last_path_direction.x, 0.9);  // still the old heading
+  EXPECT_GT(own().last_path_direction.x, 0.9);            // still the old heading
   EXPECT_TRUE(queried(11.0, field_point(250.5, 280.5)));  // refilled at 1 per second
   EXPECT_GT(own().last_path_direction.y, 0.9);
 }
@@ -71,8 +72,8 @@ TEST(LegacyProgressTest, LongJumpsAndNewLivesAreDiscontinuities) {
     bool discontinuity;
   };
   const Case cases[] = {
-      {{15.9, 0, 0}, false}, {{16.0, 0, 0}, true}, {{0, 0, -15.9}, false}, {{0, 0, 16.0}, true},
-      {{11.3, 11.3, 0}, false}, {{11.4, 11.4, 0}, true},
+      {{15.9, 0, 0}, false}, {{16.0, 0, 0}, true},     {{0, 0, -15.9}, false},
+      {{0, 0, 16.0}, true},  {{11.3, 11.3, 0}, false}, {{11.4, 11.4, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.move.x + c.move.y + c.move.z);
@@ -82,7 +83,8 @@ TEST(LegacyProgressTest, LongJumpsAndNewLivesAreDiscontinuities) {
     state.path_goal = field_point(300, 300);
     state.stuck_attempts = 3;
     EXPECT_FALSE(BotBrain::_record_progress(state, {100, 100, 100}, 10.0, 1));
-    const bool jumped = BotBrain::_record_progress(state, {100 + c.move.x, 100 + c.move.y, 100 + c.move.z}, 10.5, 1);
+    const bool jumped =
+        BotBrain::_record_progress(state, {100 + c.move.x, 100 + c.move.y, 100 + c.move.z}, 10.5, 1);
     EXPECT_EQ(jumped, c.discontinuity);
     EXPECT_EQ(state.contacts.empty(), c.discontinuity);
     EXPECT_EQ(state.path_goal.has_value(), !c.discontinuity);

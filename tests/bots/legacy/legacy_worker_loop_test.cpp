@@ -33,8 +33,8 @@ MapSnapshot bare_map(std::int64_t epoch, std::int64_t version = 0) {
 // A frame of bot `observer` (team 2) alone on the map of `epoch`.
 PerceptionFrame solo_frame(std::int64_t frame_id, std::int64_t observer, std::int64_t epoch = 1,
                            std::int64_t version = 0) {
-  PerceptionFrame frame = brain_frame(frame_id, observer, 10.0 + 0.01 * frame_id,
-                                      {field_bot(observer, 2, 250.5, 250.5)}, epoch);
+  PerceptionFrame frame =
+      brain_frame(frame_id, observer, 10.0 + 0.01 * frame_id, {field_bot(observer, 2, 250.5, 250.5)}, epoch);
   frame.topology_version = version;
   return frame;
 }
