@@ -18,9 +18,6 @@ namespace tf::bots {
 
 namespace {
 
-constexpr int WORKER_BATCH_LIMIT = 64;
-constexpr double WORKER_INPUT_WAIT = 0.25;
-constexpr double WORKER_HEARTBEAT_WAIT = 0.05;
 constexpr double WORKER_METRICS_INTERVAL = 10.0;
 
 Logger& worker_loop_logger() {
@@ -126,6 +123,25 @@ void append_input_log(const std::string& path, const std::vector<WorkerInput>& b
 
 }  // namespace
 
+std::vector<WorkerInput> take_worker_batch(WorkerChannel& channel) {
+  std::vector<WorkerInput> batch;
+  while (batch.size() < WORKER_BATCH_LIMIT) {
+    std::optional<Bytes> bytes = channel.take();
+    if (!bytes) break;
+    batch.push_back(decode_worker_input(*bytes));
+  }
+  channel.flush_credits();
+  return batch;
+}
+
+void send_worker_answers(WorkerChannel& channel, const WorkerHeartbeat& heartbeat,
+                         const std::vector<BotIntent>& intents) {
+  channel.send_output_within(heartbeat, WORKER_HEARTBEAT_WAIT);
+  for (const BotIntent& intent : intents) {
+    if (!channel.try_send_output(intent)) break;
+  }
+}
+
 void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz,
                 double path_requests_per_second, const WorkerTestSwitches& switches) {
   WorkerState state(std::max(1.0, decision_hz), std::max(1.0, path_requests_per_second));
@@ -139,13 +155,7 @@ void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_h
       if (channel.broken()) return;  // the server is gone
       continue;
     }
-    std::vector<WorkerInput> batch;
-    while (batch.size() < WORKER_BATCH_LIMIT) {
-      std::optional<Bytes> bytes = channel.take();
-      if (!bytes) break;
-      batch.push_back(decode_worker_input(*bytes));
-    }
-    channel.flush_credits();
+    std::vector<WorkerInput> batch = take_worker_batch(channel);
     append_input_log(switches.input_log, batch);
     for (const WorkerInput& input : batch) {
       const auto* frame = std::get_if<PerceptionFrame>(&input);
@@ -185,10 +195,7 @@ void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_h
     heartbeat.map_epoch = state.world().map_epoch();
     heartbeat.topology_version = state.world().topology_version();
     heartbeat.snapshot_transfer_id = assembler.last_completed_transfer_id();
-    channel.send_output_within(heartbeat, WORKER_HEARTBEAT_WAIT);
-    for (const BotIntent& intent : intents) {
-      if (!channel.try_send_output(intent)) break;
-    }
+    send_worker_answers(channel, heartbeat, intents);
     if (channel.broken() && channel.peer_closed()) return;
 
     const double now = clock.monotonic();

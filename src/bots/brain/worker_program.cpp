@@ -96,7 +96,7 @@ bool parse_worker_arguments(int argc, char** argv, WorkerArguments& out) {
 
 }  // namespace
 
-int worker_program_main(int argc, char** argv) {
+int worker_program_main(int argc, char** argv, WorkerLoop loop) {
   WorkerArguments arguments;
   if (!parse_worker_arguments(argc, argv, arguments)) {
     std::fputs(
@@ -118,8 +118,8 @@ int worker_program_main(int argc, char** argv) {
   set_log_sink(&sink);
   WorkerChannel channel(::dup(STDIN_FILENO), arguments.output_capacity, arguments.input_capacity);
   try {
-    run_worker(channel, arguments.seed, arguments.decision_hz, arguments.path_requests_per_second,
-               arguments.switches);
+    loop(channel, arguments.seed, arguments.decision_hz, arguments.path_requests_per_second,
+         arguments.switches);
   } catch (const std::exception& error) {
     get_logger("bots.worker").error("AI worker failed: {}", error.what());
     return 1;

@@ -108,6 +108,25 @@ TEST(ProcessWorkerHost, ChildAnswersFramesAndHandsBackCredits) {
   EXPECT_FALSE(host.recover_if_stopped());
 }
 
+TEST(ProcessWorkerHost, TheWorkerProgramRunsTheLegacyBrainWhenAskedTo) {
+  SharedManualClock clock;
+  AIWorkerSupervisor host({}, child_options(clock, {"--brain", "legacy"}));
+  host.start(bare_snapshot());
+  ASSERT_GT(next_child(host), 0);
+  ASSERT_TRUE(snapshot_delivered(host));
+  for (int bot = 0; bot < 3; ++bot) host.submit_frame(host_frame(bot + 1, bot));
+  std::vector<BotIntent> intents;
+  ASSERT_TRUE(eventually([&] {
+    for (BotIntent& intent : host.drain_intents(64)) intents.push_back(std::move(intent));
+    return intents.size() == 3;
+  }));
+  for (const BotIntent& intent : intents) {
+    EXPECT_EQ(intent.debug_role, "");  // the legacy brain's patrol, not the live stand-in
+    EXPECT_EQ(intent.life_id, -1);
+  }
+  host.close();
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return tf::test::lines_of(tf::test::read_file(path));
 }

@@ -1,0 +1,67 @@
+// Stand-ins for the legacy brain's survival, combat, construction, class and
+// recovery stages until those behaviours land: each answers nothing, so the
+// decision goes on to the next stage.
+
+#include "bots/legacy/brain_decision.h"
+
+namespace tf::bots {
+
+std::optional<BotIntent> BotBrain::water_recovery(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::active_hazard_retreat(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::blast_retreat(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::damage_reaction(const Decision&) {
+  return std::nullopt;
+}
+std::optional<Vector3> BotBrain::fortify_site(const Decision&) {
+  return std::nullopt;
+}
+std::optional<Vector3> BotBrain::commanding_ground(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+std::optional<Vector3> BotBrain::resource_goal(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::engagement(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::maintenance_reload(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::diamond_mining(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::stuck_recovery(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::medic_support(const Decision&) {
+  return std::nullopt;
+}
+std::optional<Vector3> BotBrain::local_objective_route(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::proactive_breach(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::zombie_hunt_breach(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::miner_demolition(const Decision&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::fortify_build(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::class_world_action(const Decision&, const std::string&) {
+  return std::nullopt;
+}
+std::optional<BotIntent> BotBrain::fortify_hold(const Decision&, const Vector3&) {
+  return std::nullopt;
+}
+
+}  // namespace tf::bots
