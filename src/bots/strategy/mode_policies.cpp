@@ -11,7 +11,8 @@
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/team_policies.h"
-#include "bots/strategy/zombie_vip_policies.h"
+#include "bots/strategy/vip_policy.h"
+#include "bots/strategy/zombie_policy.h"
 
 namespace tf::bots {
 namespace {

@@ -8,7 +8,7 @@
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/mode_policies.h"
 #include "bots/strategy/mode_roles.h"
-#include "bots/strategy/zombie_vip_policies.h"
+#include "bots/strategy/vip_policy.h"
 
 namespace tf::bots {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 
-// The policies of the two modes played in phases around marked players:
-// zombie infection ("zom") and VIP escort and assassination ("vip").
+// The policy of VIP escort and assassination ("vip").
 
 #include <array>
 #include <string_view>
@@ -14,22 +13,6 @@ namespace tf::bots {
 inline constexpr double _VIP_STRIKE_ARRIVAL = 1.0;
 inline constexpr std::array<std::string_view, 3> _VIP_STRIKE_ROLES = {
     roles::VIP_LONE_HUNT, roles::VIP_FLANK_ATTACK, roles::VIP_SUDDEN_DEATH_ASSAULT};
-
-// Whether a class id is one of the infected classes.
-bool _is_infected_class(std::int64_t class_id);
-
-// Survivors gather on the published refuge and fortify it; the infected form
-// up, then follow their horde orders or hunt the nearest survivor; the last
-// survivor runs for the refuge or flees.
-class ZombieBotPolicy final : public ModeBotPolicy {
- public:
-  std::optional<ModeBotDecision> decide(const PerceptionFrame& frame,
-                                        const PlayerSnapshot& observer) const override;
-};
-
-// The decision of the observer's horde order, or none.
-std::optional<ModeBotDecision> _horde_order_decision(const PerceptionFrame& frame,
-                                                     const PlayerSnapshot& observer);
 
 // One guard on the own VIP, the VIP retreating or rallying, the rest striking
 // the enemy VIP and then mopping up its side.
