@@ -8,6 +8,7 @@
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/mode_roles.h"
+#include "bots/strategy/mode_select.h"
 
 namespace tf::bots {
 namespace {
@@ -27,13 +28,9 @@ bool visible_drop(bool classic, const PlayerSnapshot& observer, const Vector3& p
 
 bool _is_recoverer(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                    const ObjectiveSnapshot& intel) {
-  const std::pair mine{_distance(observer.position, intel.position), observer.player_id};
-  int nearer = 0;
-  for (const PlayerSnapshot& p : frame.players) {
-    if (!squad_member(p, observer) || p.player_id == observer.player_id || p.carried_entity_id >= 0) continue;
-    if (std::pair{_distance(p.position, intel.position), p.player_id} < mine) ++nearer;
-  }
-  return nearer < 2;
+  return _ranked_before(frame, observer, intel.position, [&](const PlayerSnapshot& p) {
+           return squad_member(p, observer) && p.carried_entity_id < 0;
+         }) < 2;
 }
 
 bool _is_defender(const PerceptionFrame& frame, const PlayerSnapshot& observer, const Vector3& base) {

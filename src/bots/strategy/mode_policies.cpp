@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bots/strategy/area_policies.h"
 #include "bots/strategy/ctf_policy.h"
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/team_policies.h"
+#include "bots/strategy/vip_policy.h"
+#include "bots/strategy/zombie_policy.h"
 
 namespace tf::bots {
 namespace {
@@ -45,8 +48,13 @@ struct Registry {
   CTFBotPolicy ctf;
   CTFBotPolicy cctf;
   PassiveIsolatedModePolicy passive;
-  // Stand-ins until the zombie, VIP, hill, territory, occupation, demolition
-  // and diamond-mine policies exist: they patrol like the fallback.
+  ZombieBotPolicy zombie;
+  VIPBotPolicy vip;
+  MultiHillBotPolicy multihill;
+  TerritoryControlBotPolicy territory;
+  OccupationBotPolicy occupation;
+  // Stand-ins until the demolition and diamond-mine policies exist: they
+  // patrol like the fallback.
   std::array<PolicyEntry, 14> policies;
 
   Registry()
@@ -55,11 +63,11 @@ struct Registry {
                   {"arena", &arena},
                   {"ctf", &ctf},
                   {"cctf", &cctf},
-                  {"zom", &fallback},
-                  {"vip", &fallback},
-                  {"mh", &fallback},
-                  {"tc", &fallback},
-                  {"oc", &fallback},
+                  {"zom", &zombie},
+                  {"vip", &vip},
+                  {"mh", &multihill},
+                  {"tc", &territory},
+                  {"oc", &occupation},
                   {"dem", &fallback},
                   {"dia", &fallback},
                   {"tut", &passive},

@@ -8,6 +8,7 @@
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/mode_policies.h"
 #include "bots/strategy/mode_roles.h"
+#include "bots/strategy/vip_policy.h"
 
 namespace tf::bots {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::array<std::string_view, 6> LIVE_TARGET_ROLES = {
 };
 constexpr std::array<std::string_view, 6> LIVE_TARGET_ROLE_WORDS = {"escort", "hunt",      "escape",
                                                                     "evade",  "intercept", "siege"};
-constexpr std::array<std::string_view, 3> VIP_STRIKE_ROLES = {roles::VIP_LONE_HUNT, roles::VIP_FLANK_ATTACK,
-                                                              roles::VIP_SUDDEN_DEATH_ASSAULT};
+constexpr std::array<std::string_view, 3> VIP_ASSIGNMENT_ROLES = {roles::VIP_MOP_UP, roles::VIP_FLANK_ATTACK,
+                                                                  roles::VIP_GUARD_FORMATION};
 constexpr std::array<std::string_view, 10> COMMITTED_ROLE_PREFIXES = {
     "ctf_",        "classic_ctf_", "vip_",        "multihill_", "territory_",
     "demolition_", "diamond_",     "occupation_", "zombie_",    "arena_",
@@ -33,6 +34,7 @@ constexpr double RETREAT_HOLD = 4.0;
 constexpr double SELF_DEFENCE_WINDOW = 2.0;
 constexpr double POINT_BLANK = 4.5;
 constexpr double GUARD_SELF_RADIUS = 14.0;
+constexpr double VIP_ASSIGNMENT_HOLD = 8.0;
 
 bool contains(std::span<const std::string_view> set, std::string_view role) {
   return std::find(set.begin(), set.end(), role) != set.end();
@@ -79,7 +81,7 @@ bool _anchor_hold(const _ModeCommitment& previous, const ModeBotDecision& decisi
     hold = true;
   }
   if (role == roles::VIP_RETREAT && age < RETREAT_HOLD) hold = true;
-  if (hold && contains(VIP_STRIKE_ROLES, role) &&
+  if (hold && contains(_VIP_STRIKE_ROLES, role) &&
       _distance(observer, before) <= decision.arrival_radius + 0.5) {
     hold = false;
   }
@@ -150,7 +152,17 @@ std::optional<ModeBotDecision> ModePolicyMemory::decide(const PerceptionFrame& f
   }
 
   if (previous != nullptr) {
-    // VIP assignment retention joins here with the VIP policy.
+    // A VIP attacker or mop-up keeps its assignment for 8 seconds when the
+    // lowest-id bot changes, instead of being turned into the guard.
+    if (signature.mode == "vip" && contains(VIP_ASSIGNMENT_ROLES, previous->decision.role) &&
+        contains(VIP_ASSIGNMENT_ROLES, decision->role) && now - previous->role_since < VIP_ASSIGNMENT_HOLD) {
+      if (const auto* vip = dynamic_cast<const VIPBotPolicy*>(&mode_policy_for("vip"))) {
+        if (auto retained =
+                _watch_approach(frame, observer, vip->decide(frame, observer, previous->decision.role))) {
+          decision = std::move(retained);
+        }
+      }
+    }
     if (decision->role == previous->decision.role &&
         _anchor_hold(*previous, *decision, observer.position, now)) {
       decision->position = previous->decision.position;

@@ -32,7 +32,47 @@ inline constexpr std::string_view CTF_DEFEND = "ctf_defend";
 inline constexpr std::string_view CTF_RALLY = "ctf_rally";
 inline constexpr std::string_view CTF_ATTACK_INTEL = "ctf_attack_intel";
 
-// VIP roles the memory treats specially.
+// Zombie infection.
+inline constexpr std::string_view ZOMBIE_PREPARE_REFUGE = "zombie_prepare_refuge";
+inline constexpr std::string_view ZOMBIE_PREPARE_FORTIFY = "zombie_prepare_fortify";
+inline constexpr std::string_view ZOMBIE_HUNT_LAST_SURVIVOR = "zombie_hunt_last_survivor";
+inline constexpr std::string_view ZOMBIE_HUNT_SURVIVOR = "zombie_hunt_survivor";
+inline constexpr std::string_view ZOMBIE_HUNT_FLANK = "zombie_hunt_flank";
+inline constexpr std::string_view ZOMBIE_SIEGE_DIG = "zombie_siege_dig";
+inline constexpr std::string_view ZOMBIE_SIEGE_CLIMB = "zombie_siege_climb";
+inline constexpr std::string_view ZOMBIE_SIEGE_SURROUND = "zombie_siege_surround";
+inline constexpr std::string_view ZOMBIE_HUNT_TUNNEL = "zombie_hunt_tunnel";
+inline constexpr std::string_view ZOMBIE_LAST_SURVIVOR_ESCAPE = "zombie_last_survivor_escape";
+inline constexpr std::string_view ZOMBIE_SURVIVOR_REFUGE = "zombie_survivor_refuge";
+inline constexpr std::string_view ZOMBIE_INFECTED_BREACH = "zombie_infected_breach";
+inline constexpr std::string_view ZOMBIE_SURVIVOR_REGROUP = "zombie_survivor_regroup";
+
+// Multi-hill.
+inline constexpr std::string_view MULTIHILL_EVADE_AIRSTRIKE = "multihill_evade_airstrike";
+inline constexpr std::string_view MULTIHILL_AWAIT_ROTATION = "multihill_await_rotation";
+inline constexpr std::string_view MULTIHILL_DEFEND = "multihill_defend";
+inline constexpr std::string_view MULTIHILL_CLAIM = "multihill_claim";
+inline constexpr std::string_view MULTIHILL_CONTEST = "multihill_contest";
+
+// Territory control.
+inline constexpr std::string_view TERRITORY_RELIEVE_SIEGE = "territory_relieve_siege";
+inline constexpr std::string_view TERRITORY_DEFEND = "territory_defend";
+inline constexpr std::string_view TERRITORY_CAPTURE = "territory_capture";
+inline constexpr std::string_view TERRITORY_CONTEST = "territory_contest";
+
+// Occupation.
+inline constexpr std::string_view OCCUPATION_DELIVER_BOMB = "occupation_deliver_bomb";
+inline constexpr std::string_view OCCUPATION_DISPOSE_BOMB = "occupation_dispose_bomb";
+inline constexpr std::string_view OCCUPATION_ESCORT_CARRIER = "occupation_escort_carrier";
+inline constexpr std::string_view OCCUPATION_RETRIEVE_BOMB = "occupation_retrieve_bomb";
+inline constexpr std::string_view OCCUPATION_HUNT_CARRIER = "occupation_hunt_carrier";
+inline constexpr std::string_view OCCUPATION_INTERCEPT_LIVE_BOMB = "occupation_intercept_live_bomb";
+inline constexpr std::string_view OCCUPATION_DENY_BOMB = "occupation_deny_bomb";
+inline constexpr std::string_view OCCUPATION_DEFEND_BASE = "occupation_defend_base";
+inline constexpr std::string_view OCCUPATION_PRESSURE_ENEMY_SIDE = "occupation_pressure_enemy_side";
+
+// VIP; the memory treats all but the form-up specially.
+inline constexpr std::string_view VIP_FORM_UP = "vip_form_up";
 inline constexpr std::string_view VIP_RALLY = "vip_rally";
 inline constexpr std::string_view VIP_RETREAT = "vip_retreat";
 inline constexpr std::string_view VIP_FLANK_ATTACK = "vip_flank_attack";

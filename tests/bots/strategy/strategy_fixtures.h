@@ -3,6 +3,7 @@
 // Perception frames for mode-policy tests, written as table rows.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct PlayerRow {
   bool spawned = true;
   double hit_at = 0.0;
   std::int64_t hit_by = -1;
+  std::int64_t class_id = 0;
+  std::optional<Vector3> hit_from = std::nullopt;
+  bool bot = true;
+  std::int64_t life = 1;
 };
 
 struct ObjectiveRow {
@@ -28,6 +33,8 @@ struct ObjectiveRow {
   Vector3 position{};
   std::int64_t carrier = -1;
   int state = 0;
+  int attacker = -1;
+  double expires_in = -1.0;
 };
 
 inline PerceptionFrame make_frame(std::string mode, double now, const std::vector<PlayerRow>& players,
@@ -41,7 +48,7 @@ inline PerceptionFrame make_frame(std::string mode, double now, const std::vecto
     PlayerSnapshot p;
     p.player_id = r.id;
     p.generation = 1;
-    p.life_id = 1;
+    p.life_id = r.life;
     p.team = r.team;
     p.position = r.position;
     p.health = r.health;
@@ -50,7 +57,9 @@ inline PerceptionFrame make_frame(std::string mode, double now, const std::vecto
     p.spawned = r.spawned;
     p.last_damage_at = r.hit_at;
     p.last_damage_source_id = r.hit_by;
-    p.is_bot = true;
+    p.is_bot = r.bot;
+    p.class_id = r.class_id;
+    p.last_damage_source_position = r.hit_from;
     f.players.push_back(p);
   }
   for (const ObjectiveRow& r : objectives) {
@@ -60,6 +69,8 @@ inline PerceptionFrame make_frame(std::string mode, double now, const std::vecto
     o.position = r.position;
     o.carrier_id = r.carrier;
     o.state = r.state;
+    o.attacker = r.attacker;
+    o.expires_in = r.expires_in;
     f.objectives.push_back(o);
   }
   return f;
