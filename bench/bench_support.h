@@ -1,7 +1,12 @@
 #pragma once
 
-// Stand-ins the benchmarks share: a log sink that drops everything and a
-// transport that counts what it is given and frees it at once.
+// Stand-ins the benchmarks share: a log sink that drops everything, a
+// transport that counts what it is given and frees it at once, and a free
+// UDP port for a started server.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +41,18 @@ class CountingLink final : public PeerLink {
   bool keep = false;
   std::vector<std::pair<Bytes, std::uint32_t>> kept;
 };
+
+// A UDP port nothing listens on at the moment of asking.
+inline int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 }  // namespace tf::bench

@@ -1,9 +1,6 @@
 // The cost of one tick with nothing to do, and the CPU an idle server uses.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -18,20 +15,8 @@
 
 namespace {
 
+using tf::bench::free_udp_port;
 using tf::bench::SilentSink;
-
-// Benchmarks measure, they do not log.
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 double thread_cpu_seconds() {
   timespec now{};

@@ -7,18 +7,24 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_server.h"
+#include "protocol/packet_records.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
@@ -134,6 +140,95 @@ TEST(BotsE2E, AKilledWorkerProcessRespawnsAndTheBotsStay) {
   }
   // The server has stopped: no worker of it runs on.
   for (const int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 10s)) << pid;
+}
+
+// A WorldUpdate's player rows: id and position.
+std::vector<std::pair<int, std::array<float, 3>>> world_update_positions(const testclient::ReceivedPacket& packet) {
+  std::vector<std::pair<int, std::array<float, 3>>> out;
+  const auto& body = packet.body;
+  if (packet.id() != protocol::WorldUpdate::ID || body.size() < protocol::WORLD_UPDATE_HEADER_SIZE) return out;
+  const std::size_t rows = body[5] | (body[6] << 8);
+  if (body.size() < protocol::WORLD_UPDATE_HEADER_SIZE + rows * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE) return out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t at = protocol::WORLD_UPDATE_HEADER_SIZE + i * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE;
+    std::array<float, 3> position{};
+    std::memcpy(position.data(), body.data() + at + 1, sizeof position);
+    out.emplace_back(body[at], position);
+  }
+  return out;
+}
+
+// The tick p99 of every loop report in the log, in milliseconds.
+std::vector<double> tick_p99s(const std::string& log) {
+  static const std::regex report("tick_p99=([0-9.]+)ms");
+  std::vector<double> out;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), report); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stod((*it)[1].str()));
+  return out;
+}
+
+// Twelve bots on the process worker play team deathmatch for two minutes
+// beside a scripted client: every bot walks, the tick stays within its
+// 16.7 ms, nothing logs an error and a clean stop leaves no worker behind.
+TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  constexpr auto RUN = 120s;
+  std::vector<int> pids;
+  std::string log;
+  {
+    test::E2eServer server(
+        port, {.map_stem = "BotHills",
+               .game = "default_mode = \"tdm\"",
+               .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 12"});
+    ASSERT_TRUE(server.wait_for_log("Bot runtime started with 12 bot(s)", 60s)) << server.log();
+    TestClient client;
+    const auto me = test::join_game(client, server, "Scripted");
+    ASSERT_TRUE(me) << server.log();
+    send_client_data(client);
+
+    std::map<int, std::string> bot_names;  // by player id
+    std::map<int, std::array<float, 3>> last;
+    std::map<int, double> walked;  // planar blocks, respawn jumps left out
+    const auto end = std::chrono::steady_clock::now() + RUN;
+    while (std::chrono::steady_clock::now() < end) {
+      client.run_for(500ms);
+      send_client_data(client);
+      for (const testclient::ReceivedPacket& packet : client.received()) {
+        if (const auto* created = dynamic_cast<const protocol::CreatePlayer*>(packet.decoded.get())) {
+          if (created->player_id != me->player_id) bot_names[created->player_id] = created->name;
+          last.erase(created->player_id);  // a spawn is no step
+          continue;
+        }
+        for (const auto& [id, position] : world_update_positions(packet)) {
+          if (!bot_names.contains(id)) continue;
+          if (const auto before = last.find(id); before != last.end()) {
+            const double step = std::hypot(position[0] - before->second[0], position[1] - before->second[1]);
+            if (step < 4.0) walked[id] += step;
+          }
+          last[id] = position;
+        }
+      }
+      client.clear_received();
+      ASSERT_FALSE(client.disconnected()) << server.log();
+    }
+    log = server.log();
+    pids = worker_pids(log);
+    ASSERT_FALSE(pids.empty()) << log;
+
+    EXPECT_EQ(bot_names.size(), 12u) << log;
+    for (const auto& [id, name] : bot_names) EXPECT_GE(walked[id], 4.0) << name << " hardly moved";
+    const std::vector<double> p99s = tick_p99s(log);
+    ASSERT_FALSE(p99s.empty()) << "a loop report every minute";
+    for (const double p99 : p99s) EXPECT_LT(p99, 16.7);
+  }
+  // A clean stop: the worker program ends with the server.
+  for (const int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 10s)) << pid;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[CRITICAL]"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "bots/profiles/bot_prefab_table.h"
+#include "bots/skills/bot_prefab_table.h"
 #include "gamedata/classes.h"
 #include "gamedata/weapons.h"
 

@@ -213,6 +213,9 @@ class BotDirector {
   // A bot's motor interval: `dt` x MOTOR_PHASES the first time, else the
   // time since its last pass within dt..MAX_MOTOR_INTERVAL_SECONDS.
   static double _motor_interval(const RuntimeBot& runtime, double now, double dt);
+  // On the edge from alive to dead, counts a life of the bot's class and
+  // every few lives stages a new class for its next spawn.
+  void _update_class_lifetime(RuntimeBot& runtime);
   // One motor pass of one bot; `dt` is the time since its last pass.
   void _apply_motor(RuntimeBot& runtime, double now, double dt);
   void _set_movement_state(RuntimeBot& runtime, const MovementKeys& keys);

@@ -138,9 +138,7 @@ void BotDirector::_run_motors(double at, double dt) {
     const auto found = _runtime.find(bot->id);
     if (found == _runtime.end() || found->second.player != bot || !_runtime_is_live(found->second)) continue;
     RuntimeBot& runtime = found->second;
-    // Stand-in until the class lifetime is wired to the director: only the
-    // alive edge is tracked.
-    if (runtime.was_alive != bot->alive) runtime.was_alive = bot->alive;
+    if (runtime.was_alive != bot->alive) _update_class_lifetime(runtime);
     if (bot->id % MOTOR_PHASES != phase) continue;
     const double interval = _motor_interval(runtime, at, dt);
     runtime.motor_ran = true;

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "bots/profiles/bot_prefab_table.h"
+#include "bots/skills/bot_prefab_table.h"
 #include "constructs/prefab_geometry.h"
 #include "constructs/prefab_registry.h"
 
@@ -23,8 +23,8 @@ std::vector<PrefabGeometry> load_bot_prefab_geometry(std::span<const std::string
   std::vector<PrefabGeometry> out;
   std::set<std::string> seen;
   const std::shared_ptr<PrefabRegistry> registry = get_registry();
-  for (const std::string& raw : names) {
-    if (seen.size() >= BOT_PREFAB_GEOMETRY_NAME_LIMIT) break;
+  // A repeated name still uses up one of the examined names.
+  for (const std::string& raw : names.first(std::min(names.size(), BOT_PREFAB_GEOMETRY_NAME_LIMIT))) {
     std::string name = lowered_name(raw);
     if (!seen.insert(name).second) continue;
     const std::shared_ptr<const PrefabModel> model = registry->get(name);

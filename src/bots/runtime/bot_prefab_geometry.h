@@ -16,8 +16,8 @@ namespace tf::bots {
 inline constexpr std::size_t BOT_PREFAB_GEOMETRY_NAME_LIMIT = 20;
 inline constexpr int BOT_PREFAB_GEOMETRY_CELL_LIMIT = 256;
 
-// At most BOT_PREFAB_GEOMETRY_NAME_LIMIT distinct names (letter case
-// ignored), each model loaded once; a name without a model, without cells or
+// The first BOT_PREFAB_GEOMETRY_NAME_LIMIT names (letter case ignored; a
+// repeat is examined but skipped), each model loaded once; a name without a model, without cells or
 // with more than BOT_PREFAB_GEOMETRY_CELL_LIMIT cells is left out.
 std::vector<PrefabGeometry> load_bot_prefab_geometry(std::span<const std::string> names);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "bots/profiles/bot_prefab_table.h"
 #include "gamedata/classes.h"
 #include "gamedata/weapons.h"
 
@@ -128,23 +127,6 @@ TEST(ClassChoice, SpawnWeapon) {
                         Case{{GRENADE_TOOL, SPADE_TOOL, BLOCK_TOOL}, SPADE_TOOL},
                         Case{{GRENADE_TOOL, BLOCK_TOOL}, GRENADE_TOOL}, Case{{}, DEFAULT_WEAPON_TOOL}})
     EXPECT_EQ(select_spawn_weapon(c.loadout), c.held);
-}
-
-TEST(PrefabSuitability, PurposeLimits) {
-  for (const auto& [purpose, limit] : std::initializer_list<std::pair<const char*, int>>{
-           {"cover", 128}, {"climb", 160}, {"traversal", 256}, {"variety", 160}, {"anything", 128}}) {
-    EXPECT_EQ(bot_prefab_purpose_limit(purpose), limit) << purpose;
-  }
-  EXPECT_TRUE(bot_prefab_is_suitable("prefab_superbarrier", "cover"));  // 96
-  EXPECT_FALSE(bot_prefab_is_suitable("prefab_supertower", "cover"));   // 138
-  EXPECT_TRUE(bot_prefab_is_suitable("prefab_supertower", "climb"));
-  EXPECT_TRUE(bot_prefab_is_suitable("PREFAB_SUPERBRIDGE", "traversal"));  // 222
-  EXPECT_FALSE(bot_prefab_is_suitable("prefab_superbridge", "variety"));
-  EXPECT_FALSE(bot_prefab_is_suitable("prefab_ultrabarrier", "traversal"));  // 268
-  EXPECT_FALSE(bot_prefab_is_suitable("prefab_unknown", "traversal"));
-  EXPECT_EQ(std::size(BOT_PREFAB_BLOCK_COUNTS), 20U);
-  EXPECT_TRUE(is_zombie_prefab("Prefab_ZombieHand"));
-  EXPECT_FALSE(is_zombie_prefab("prefab_caltrop"));
 }
 
 class RecordingHooks : public ClassChangeHooks {

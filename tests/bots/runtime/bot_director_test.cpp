@@ -6,7 +6,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "bots/nav/simple_navigation.h"
+#include "bots/records/snapshot_transport.h"
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -90,6 +93,33 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   EXPECT_EQ(ladder.cells_by_yaw[1][2], (bots::VoxelCoordinate{2, -1, 1}));
   EXPECT_EQ(ladder.bounds_by_yaw[0],
             (std::pair{bots::VoxelCoordinate{0, 0, 0}, bots::VoxelCoordinate{1, 2, 1}}));
+  // Every turn, in the model's voxel order: (x, y) -> (y, -x) per quarter.
+  for (std::size_t yaw = 0; yaw < 4; ++yaw) {
+    ASSERT_EQ(ladder.cells_by_yaw[yaw].size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      int x = points[i].x;
+      int y = points[i].y;
+      for (std::size_t q = 0; q < yaw; ++q) x = std::exchange(y, -x);
+      EXPECT_EQ(ladder.cells_by_yaw[yaw][i], (bots::VoxelCoordinate{x, y, points[i].z})) << "yaw " << yaw;
+    }
+  }
+
+  // Through the worker transfer into the worker's world, indexed by name.
+  const bots::EncodedMapSnapshot encoded = bots::encode_map_snapshot(snapshot, 1);
+  bots::MapSnapshotAssembler assembler;
+  assembler.accept_start(encoded.start);
+  std::optional<bots::MapSnapshot> received;
+  for (const auto& chunk : encoded.chunks) received = assembler.accept_chunk(chunk);
+  ASSERT_TRUE(received);
+  bots::SimpleVoxelWorld world;
+  world.load(*received);
+  ASSERT_EQ(world.prefab_geometry().count("prefab_ladder"), 1u);
+  const bots::PrefabGeometry& held = world.prefab_geometry().at("prefab_ladder");
+  for (std::size_t yaw = 0; yaw < 4; ++yaw) {
+    EXPECT_EQ(held.cells_by_yaw[yaw], ladder.cells_by_yaw[yaw]) << "yaw " << yaw;
+    EXPECT_EQ(held.bounds_by_yaw[yaw], ladder.bounds_by_yaw[yaw]) << "yaw " << yaw;
+  }
+  EXPECT_EQ(held.block_count, 3);
 }
 
 // ------------------------------------------------------------------ joining and leaving

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bots/runtime/bot_objectives.h"
+#include "bots/runtime/horde_coordinator.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -18,6 +19,7 @@
 #include "support/harness.h"
 #include "support/mode_harness.h"
 #include "support/objective_fixtures.h"
+#include "voxel/map_generator.h"
 #include "world/world_manager.h"
 
 namespace tf::test {
@@ -241,6 +243,59 @@ TEST(BotObjectives, ZombieRefugeOnHeightsAloneWithoutErrors) {
   EXPECT_FALSE(objectives.refuge.current()) << "waiting forgets the refuge";
   for (const LogRecord& record : log.records())
     EXPECT_LT(static_cast<int>(record.level), static_cast<int>(LogLevel::warning)) << record.message;
+}
+
+// The horde's orders through a running Zombie round: a survivor on a pillar,
+// two infected bots at its foot and one infected human.
+TEST(BotObjectives, ZombieHordeOrdersGoToTheInfectedBotsOfARunningRound) {
+  using objective_sites::GROUND_Z;
+  using objective_sites::STAND_Z;
+  constexpr int PX = 256;
+  constexpr int PY = 256;
+  ModeHarness::Options options;
+  options.mode = "zombie";
+  options.map = voxel::MapKind::flat;
+  options.prepare_world = [](TumbleforgeServer& server) {
+    for (int z = GROUND_Z - 10; z < GROUND_Z; ++z) server.world_manager->set_block(PX, PY, z, true);
+  };
+  ModeHarness h(options);
+  ZombieMode& zombie = h.mode_as<ZombieMode>();
+  Player& survivor = h.add_player("Survivor", SURVIVOR_TEAM);
+  Player& east = h.add_player("East", ZOMBIE_TEAM, true);
+  Player& west = h.add_player("West", ZOMBIE_TEAM, true);
+  Player& human = h.add_player("Human", ZOMBIE_TEAM);
+  survivor.set_position(PX + 0.5, PY + 0.5, GROUND_Z - 10 - 2.25);
+  east.set_position(PX + 3.5, PY + 0.5, STAND_Z);
+  west.set_position(PX - 2.5, PY + 0.5, STAND_Z);
+  human.set_position(PX + 0.5, PY + 3.5, STAND_Z);
+  BotObjectives objectives(*h.server);
+  EXPECT_TRUE(of_kind(objectives.snapshot_objectives(), "zombie_order").empty()) << "no orders while waiting";
+
+  zombie.phase = ZombiePhase::ACTIVE;
+  std::vector<bots::ObjectiveSnapshot> orders;
+  auto digging = [&] {
+    return std::any_of(orders.begin(), orders.end(),
+                       [](const auto& o) { return o.state == bots::role_code("dig_root"); });
+  };
+  for (int build = 0; build < 100 && !digging(); ++build) {
+    orders = of_kind(objectives.snapshot_objectives(), "zombie_order");
+    h.clock.advance(0.1);
+  }
+  ASSERT_TRUE(digging()) << "the pillar is cut at its root";
+  ASSERT_EQ(orders.size(), 2u) << "one order per infected bot, none for the human";
+  std::set<std::int64_t> carriers;
+  for (const bots::ObjectiveSnapshot& order : orders) {
+    carriers.insert(order.carrier_id);
+    EXPECT_EQ(order.team, ZOMBIE_TEAM);
+    EXPECT_EQ(order.attacker, survivor.id);
+  }
+  EXPECT_EQ(carriers, (std::set<std::int64_t>{east.id, west.id}));
+  const auto digger = std::find_if(orders.begin(), orders.end(),
+                                   [](const auto& o) { return o.state == bots::role_code("dig_root"); });
+  EXPECT_EQ(digger->cells, (std::vector<bots::VoxelCoordinate>{{PX, PY, GROUND_Z - 1}}));
+
+  zombie.phase = ZombiePhase::WAITING;
+  EXPECT_TRUE(of_kind(objectives.snapshot_objectives(), "zombie_order").empty()) << "the round is over";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "bots/runtime/bot_director.h"
 #include "gamedata/enums.h"
+#include "player/class_selection.h"
 #include "player/player.h"
 #include "runtime/config.h"
 #include "support/director_fixture.h"
@@ -117,6 +118,41 @@ TEST(BotUpdateOrder, AfterAStallTheNextMotorPassIsCapped) {
 }
 
 // ------------------------------------------------------------------ banter and diagnostics
+
+// Every death is counted once; the third stages a new class for the next
+// spawn through the server's normalisation, and the next class lasts 2 to 5.
+TEST(BotClassLifetime, TheThirdDeathStagesANewClassForTheNextSpawn) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(1);
+  ASSERT_EQ(d.director->_runtime.size(), 1u);
+  RuntimeBot& runtime = d.director->_runtime.begin()->second;
+  Player& bot = *runtime.player;
+  const int first_class = bot.class_id();
+  auto live = [&](bool alive) {
+    bot.alive = alive;
+    for (int tick = 0; tick < 20 && runtime.was_alive != alive; ++tick) d.h.tick();
+    ASSERT_EQ(runtime.was_alive, alive);
+    for (int tick = 0; tick < 8; ++tick) d.h.tick();  // later ticks count nothing more
+  };
+  EXPECT_EQ(runtime.class_lives_remaining, 3);
+  live(false);
+  EXPECT_EQ(runtime.class_lives_remaining, 2);
+  live(true);
+  EXPECT_EQ(runtime.class_lives_remaining, 2) << "a spawn is no death";
+  live(false);
+  live(true);
+  EXPECT_EQ(runtime.class_lives_remaining, 1);
+  EXPECT_FALSE(bot.pending_class_id.has_value());
+  live(false);
+  EXPECT_GE(runtime.class_lives_remaining, 2);
+  EXPECT_LE(runtime.class_lives_remaining, 5);
+  ASSERT_TRUE(bot.pending_class_id.has_value()) << "staged for the next spawn";
+  ASSERT_TRUE(bot.pending_selection.has_value());
+  const ClassSelection& staged = *bot.pending_selection;
+  EXPECT_EQ(staged, normalize_server_selection(d.h.server->config, staged.class_id, staged.loadout, staged.prefabs))
+      << "normalised as a human's choice";
+  EXPECT_EQ(bot.class_id(), first_class) << "the class changes only at the spawn";
+}
 
 TEST(BotBanterHooks, ATeamKillIsIgnoredAndASuicideIsNot) {
   DirectorHarness d([](ServerConfig& c) {

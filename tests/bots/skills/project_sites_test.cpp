@@ -10,6 +10,7 @@
 #include "bots/nav/world_fixtures.h"
 #include "bots/skills/project_sites.h"
 #include "gamedata/enums.h"
+#include "terrain/dig_profiles.h"
 
 namespace tf::bots {
 namespace {
@@ -270,6 +271,55 @@ TEST(BreachProject, DigsThroughTheWallAheadFromTheLastFreeColumn) {
   EXPECT_FALSE(find_breach_project(field(hollow), p, LANE_AHEAD)) << "no floor under the wall";
   EXPECT_FALSE(find_breach_project(field(wall_cells), bot({BLOCK_TOOL}), LANE_AHEAD)) << "nothing that digs";
   EXPECT_FALSE(find_breach_project(field(wall_cells), p, {BX + 1.9, BY + 0.5, BOT.z})) << "the lane is too near";
+}
+
+// The largest breach that still lands within six columns: three cube swings
+// at alternating heights (columns 1, 3 and 5) open 64 distinct cells.
+TEST(BreachProject, SixtyFourRemovedCellsAreStillOneProject) {
+  std::vector<VoxelChange> rock;
+  for (int x = BX; x <= BX + 6; ++x)
+    for (int y = BY - 1; y <= BY + 1; ++y)
+      for (int z = FIELD_TOP - 4; z < FIELD_TOP; ++z) {
+        const bool centre = y == BY;
+        const bool body = centre && z >= FIELD_TOP - 3;
+        if (body && (x == BX || x == BX + 6)) continue;                        // the bot and the landing
+        if (centre && z == FIELD_TOP - 1 && (x == BX + 1 || x == BX + 2 || x == BX + 5)) continue;  // feet notches
+        rock.push_back(test::solid_cell(x, y, z));
+      }
+  const PlayerSnapshot p = bot({SUPERSPADE_TOOL});
+  const auto site = find_breach_project(field(rock), p, LANE_AHEAD);
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->cells.size(), 64U);
+  EXPECT_EQ(site->landing, (Vector3{BX + 6.5, BY + 0.5, BOT.z}));
+  EXPECT_LE(site->estimated_seconds, 8.0);
+  EXPECT_TRUE(std::is_sorted(site->cells.begin(), site->cells.end()));
+}
+
+// The work of a swing is the digger's interval times the swings its hardest
+// blocker needs; a tunnel of more than 8.0 s is refused as a whole.
+TEST(BreachProject, EightSecondsOfSwingsAtMost) {
+  const std::optional<DigProfile> spade = navigation_dig_profile(SPADE_TOOL);
+  ASSERT_TRUE(spade && spade->fire_interval > 0.0);
+  auto work_of = [&](double health) { return spade->fire_interval * spade->swings_for_health(health); };
+  double within = 1.0;
+  while (work_of(within + 1.0) <= 8.0) within += 1.0;
+  double beyond = within + 1.0;
+  ASSERT_GT(work_of(beyond), 8.0);
+  auto wall = [](double health) {
+    std::vector<VoxelChange> cells;
+    for (int z = FIELD_TOP - 3; z < FIELD_TOP; ++z) {
+      VoxelChange c = test::solid_cell(BX + 2, BY, z);
+      c.health = z == FIELD_TOP - 2 ? health : 0.0;  // only the middle blocker is hard
+      cells.push_back(c);
+    }
+    return cells;
+  };
+  const PlayerSnapshot p = bot({SPADE_TOOL});
+  const auto slow = find_breach_project(field(wall(within)), p, LANE_AHEAD);
+  ASSERT_TRUE(slow);
+  EXPECT_DOUBLE_EQ(slow->estimated_seconds, work_of(within));
+  EXPECT_EQ(slow->cells.size(), 3U);
+  EXPECT_FALSE(find_breach_project(field(wall(beyond)), p, LANE_AHEAD)) << work_of(beyond) << " s of swings";
 }
 
 TEST(MineApproach, ThickUnreservedGroundBehindTheBot) {

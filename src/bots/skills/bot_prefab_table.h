@@ -19,7 +19,8 @@ int bot_prefab_purpose_limit(std::string_view purpose);
 // Known and at most the purpose's limit: climb 160, cover 128, traversal 256,
 // variety 160; any other purpose takes cover's.
 bool bot_prefab_is_suitable(std::string_view name, std::string_view purpose);
-// One of the mode-authored zombie constructs.
+// A mode-authored zombie construct: the name (any letter case) begins with
+// "prefab_zombie", in the table or not.
 bool is_zombie_prefab(std::string_view name);
 
 }  // namespace tf::bots

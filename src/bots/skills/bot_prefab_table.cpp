@@ -1,4 +1,4 @@
-#include "bots/profiles/bot_prefab_table.h"
+#include "bots/skills/bot_prefab_table.h"
 
 #include <algorithm>
 #include <string>
@@ -45,8 +45,7 @@ bool bot_prefab_is_suitable(std::string_view name, std::string_view purpose) {
 }
 
 bool is_zombie_prefab(std::string_view name) {
-  const std::string folded = prefab_table_lower(name);
-  return folded == "prefab_zombiehand" || folded == "prefab_zombiebone" || folded == "prefab_zombiehead";
+  return prefab_table_lower(name).starts_with("prefab_zombie");
 }
 
 }  // namespace tf::bots
