@@ -312,17 +312,18 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
   TaskContext context{.frame = frame,
                       .player = player,
                       .visible = combat_enemy ? visible : nullptr,
+                      .selected = visible,
                       .strategic = strategic,
                       .life = *life,
                       .allies = allies,
                       .now = now,
                       .task_id = frame.frame_id * 256 + player.player_id};
-  return decide_for(context, visible);
+  return decide_for(context);
 }
 
-std::optional<TacticalOrder> CooperativeBehavior::decide_for(TaskContext& context,
-                                                             const PlayerSnapshot* visible) {
+std::optional<TacticalOrder> CooperativeBehavior::decide_for(TaskContext& context) {
   const PlayerSnapshot& player = context.player;
+  const PlayerSnapshot* visible = context.selected;
   const std::optional<ModeBotDecision>& strategic = context.strategic;
   _Life& life = context.life;
   const double now = context.now;
@@ -381,7 +382,7 @@ std::optional<TacticalOrder> CooperativeBehavior::decide_for(TaskContext& contex
   }
   if (life.task) return std::nullopt;
   if (combat_enemy || hazard) return std::nullopt;
-  return evaluate(context, visible, fortifying);
+  return evaluate(context, fortifying);
 }
 
 std::optional<TacticalOrder> CooperativeBehavior::decide_critical(TaskContext& context, bool building_allowed,
@@ -426,9 +427,9 @@ std::optional<TacticalOrder> CooperativeBehavior::decide_critical(TaskContext& c
   return std::nullopt;
 }
 
-std::optional<TacticalOrder> CooperativeBehavior::evaluate(TaskContext& context,
-                                                           const PlayerSnapshot* visible, bool fortifying) {
+std::optional<TacticalOrder> CooperativeBehavior::evaluate(TaskContext& context, bool fortifying) {
   const PlayerSnapshot& player = context.player;
+  const PlayerSnapshot* visible = context.selected;
   const std::optional<ModeBotDecision>& strategic = context.strategic;
   _Life& life = context.life;
   const double now = context.now;

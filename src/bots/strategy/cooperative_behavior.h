@@ -130,7 +130,8 @@ struct _Life {
 struct TaskContext {
   const PerceptionFrame& frame;
   const PlayerSnapshot& player;
-  const PlayerSnapshot* visible{};  // the combat-relevant enemy in task steps, else the selected one
+  const PlayerSnapshot* visible{};   // the selected enemy when it is combat-relevant
+  const PlayerSnapshot* selected{};  // the enemy the brain selected, relevant or not
   const std::optional<ModeBotDecision>& strategic;
   _Life& life;
   const std::vector<const PlayerSnapshot*>& allies;
@@ -224,10 +225,10 @@ class CooperativeBehavior {
   std::unique_ptr<TeamConstructionSites> sites{};
 
  private:
-  std::optional<TacticalOrder> decide_for(TaskContext& context, const PlayerSnapshot* visible);
+  std::optional<TacticalOrder> decide_for(TaskContext& context);
   std::optional<TacticalOrder> decide_critical(TaskContext& context, bool building_allowed, bool combat_enemy,
                                                bool hazard);
-  std::optional<TacticalOrder> evaluate(TaskContext& context, const PlayerSnapshot* visible, bool fortifying);
+  std::optional<TacticalOrder> evaluate(TaskContext& context, bool fortifying);
   std::optional<TacticalOrder> adopt(TaskContext& context, _Task task);
   std::optional<TacticalOrder> settle(const TaskContext& context, _Task& task, bool& go_on);
   _Life& life_for(const PlayerSnapshot& player);

@@ -29,6 +29,7 @@ struct ScriptedKinds : TeamTaskKinds {
   std::optional<BotAction> action;
   std::optional<ProjectSite> action_site;
   std::vector<std::string> results;
+  std::vector<std::optional<Vector3>> lanes;  // the lane of each full evaluation
 
   std::optional<_Task> offer(const std::string& name) {
     calls[name] += 1;
@@ -40,7 +41,8 @@ struct ScriptedKinds : TeamTaskKinds {
   std::optional<_Task> resupply_task(Coordinator&, const TaskContext&) override { return offer("resupply"); }
   std::optional<_Task> sabotage_task(Coordinator&, const TaskContext&) override { return offer("sabotage"); }
   std::optional<_Task> project_task(Coordinator&, const TaskContext&) override { return offer("project"); }
-  std::optional<_Task> investigate_task(Coordinator&, const TaskContext&) override {
+  std::optional<_Task> investigate_task(Coordinator&, const TaskContext& context) override {
+    lanes.push_back(context.lane);
     return offer("investigate");
   }
   std::optional<_Task> schematic_task(Coordinator&, const TaskContext&, bool,
@@ -519,6 +521,116 @@ TEST(CooperativeBehavior, ABotOnItsObjectiveStopsOnlyForSuppliesOnItsWay) {
     }
     EXPECT_DOUBLE_EQ(d.life().next_evaluate, 1.75) << c.what;
   }
+}
+
+TEST(CooperativeBehavior, AnEnemyIsCombatRelevantWithinTheWeaponsReachOrWhenItJustHitTheBot) {
+  SimpleVoxelWorld world;
+  CooperativeBehavior coop{world,
+                           {.ideal_max_range = [](int tool) { return tool == SNIPER_TOOL ? 60.0 : 4.0; }}};
+  struct Case {
+    const char* what;
+    std::vector<int> loadout;
+    int weapon;
+    double distance;
+    double hit_ago;  // < 0: never hit
+    bool relevant;
+  };
+  const Case cases[] = {
+      {"no weapon, 10 away", {}, -1, 10.0, -1, true},
+      {"no weapon, 10.5 away", {}, -1, 10.5, -1, false},
+      {"a short weapon still reaches 10", {SHOTGUN_TOOL}, SHOTGUN_TOOL, 10.0, -1, true},
+      {"a sniper reaches 60", {SNIPER_TOOL}, SNIPER_TOOL, 60.0, -1, true},
+      {"a sniper not carried counts for nothing", {SPADE_TOOL}, SNIPER_TOOL, 20.0, -1, false},
+      {"the loadout's sniper", {SPADE_TOOL, SNIPER_TOOL}, -1, 60.0, -1, true},
+      {"hit by it 2 s ago", {}, -1, 100.0, 2.0, true},
+      {"hit by it 2.1 s ago", {}, -1, 100.0, 2.1, false},
+  };
+  for (const Case& c : cases) {
+    PerceptionFrame f = make_frame("tdm", 10.0, {{.id = BOT, .team = OUR_TEAM, .position = HERE}});
+    PlayerSnapshot& me = f.players.front();
+    me.eye = HERE;
+    me.loadout = c.loadout;
+    me.weapon_tool = c.weapon;
+    me.tool = SPADE_TOOL;
+    PlayerSnapshot enemy = enemy_at(c.distance);
+    enemy.eye = enemy.position;
+    if (c.hit_ago >= 0) {
+      me.last_damage_at = 10.0 - c.hit_ago;
+      me.last_damage_source_id = enemy.player_id;
+    }
+    EXPECT_EQ(coop._combat_relevant(f, me, &enemy), c.relevant) << c.what;
+  }
+}
+
+TEST(CooperativeBehavior, AnEnemyOutOfReachLeavesTheTaskAndBecomesTheLane) {
+  Decider d;
+  d.decide(d.frame(0.0));
+  _Task heal = task_of("heal", 0.5, 43);
+  d.life().task = heal;
+  const PlayerSnapshot far = enemy_at(30.0);
+  d.decide(d.frame(0.1), &far);
+  ASSERT_TRUE(d.life().task) << "a heal task survives an enemy";
+  d.life().task.reset();
+  d.life().next_evaluate = 0.0;
+  d.decide(d.frame(0.2), &far);
+  ASSERT_EQ(d.kinds->lanes.size(), 2u);
+  EXPECT_EQ(d.kinds->lanes.front(), std::nullopt) << "no enemy, contact or mode job: no lane";
+  EXPECT_EQ(d.kinds->lanes.back(), far.eye);
+
+  d.life().task = heal;
+  PerceptionFrame blast = d.frame(0.3);
+  EntitySnapshot grenade;
+  grenade.kind = "projectile";
+  grenade.team = THEIR_TEAM;
+  grenade.hazardous = true;
+  grenade.blast_radius = 4.0;
+  grenade.position = {HERE.x + 6.9, HERE.y, HERE.z};
+  blast.entities = {grenade};
+  d.decide(blast);
+  EXPECT_FALSE(d.life().task) << "but not a live hazard";
+  EXPECT_EQ(d.reasons("tasks_failed"), std::vector<std::string>{"urgent_interrupt"});
+}
+
+TEST(CooperativeBehavior, EachLifeFeedsItsOwnMemoryAndReadsItsContactAsTheLane) {
+  struct Notes {
+    int observed = 0;
+    std::vector<std::string> outcomes;
+  };
+  struct NotingMemory : LifeMemory {
+    Notes* notes;
+    explicit NotingMemory(Notes* n) : notes(n) {}
+    void observe(const PerceptionFrame&, const PlayerSnapshot&, const PlayerSnapshot*) override {
+      ++notes->observed;
+    }
+    std::optional<Vector3> contact(const Vector3&, double) const override { return Vector3{1, 2, 3}; }
+    double penalty(std::string_view, const Vector3&, double) const override { return 0.0; }
+    void record(std::string_view kind, const Vector3&, double, bool success) override {
+      notes->outcomes.push_back(std::string(kind) + (success ? "+" : "-"));
+    }
+  };
+  Notes notes;
+  SimpleVoxelWorld world;
+  auto kinds = std::make_shared<ScriptedKinds>();
+  CooperativeBehavior coop{
+      world, {.kinds = kinds, .make_memory = [&] { return std::make_unique<NotingMemory>(&notes); }}};
+  PerceptionFrame f = make_frame("tdm", 1.0, {{.id = BOT, .team = OUR_TEAM, .position = HERE}});
+  coop.decide(f, f.players.front(), nullptr, std::nullopt);
+  EXPECT_EQ(notes.observed, 1);
+  ASSERT_EQ(kinds->lanes.size(), 1u);
+  EXPECT_EQ(kinds->lanes.front(), (Vector3{1, 2, 3}));
+
+  _Life& life = *coop.find_life(BOT, 1);
+  life.task = task_of("heal", 0.5, 44);
+  life.task->patient = Identity{8, 1, 1};
+  coop.patients[{8, 1, 1}] = {{BOT, 1, 1}, 20.0};
+  coop._finish(life, 2.0, true, "patient_healed");
+  EXPECT_EQ(notes.outcomes, std::vector<std::string>{"heal+"});
+  EXPECT_TRUE(coop.patients.empty());
+
+  coop.patients[{BOT, 1, 1}] = {{7, 1, 1}, 20.0};
+  coop.forget(BOT, 1);
+  EXPECT_TRUE(coop.patients.empty()) << "a forgotten patient frees its medic";
+  EXPECT_TRUE(coop.lives.empty());
 }
 
 }  // namespace
