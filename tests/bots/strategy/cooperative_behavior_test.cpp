@@ -633,5 +633,20 @@ TEST(CooperativeBehavior, EachLifeFeedsItsOwnMemoryAndReadsItsContactAsTheLane) 
   EXPECT_TRUE(coop.lives.empty());
 }
 
+TEST(CooperativeBehavior, WithoutTaskKindsNothingIsProposedOrLeased) {
+  SimpleVoxelWorld world;
+  CooperativeBehavior coop{world};
+  const std::optional<ModeBotDecision> strategic =
+      make_mode_decision({130, 100, 40}, "ctf_capture", ModeBotPosture::ASSAULT, 0.5, true, 3.0, 160.0);
+  for (int i = 0; i < 8; ++i) {
+    PerceptionFrame f = make_frame("ctf", 1.0 + i * 0.7, {{.id = BOT, .team = OUR_TEAM, .position = HERE}});
+    f.players.front().health = 30;
+    EXPECT_FALSE(coop.decide(f, f.players.front(), nullptr, i % 2 ? strategic : std::nullopt));
+  }
+  EXPECT_FALSE(coop.find_life(BOT, 1)->task);
+  EXPECT_TRUE(coop.teams.events.empty());
+  EXPECT_TRUE(coop.teams.projects.empty());
+}
+
 }  // namespace
 }  // namespace tf::bots
