@@ -46,7 +46,7 @@ inline constexpr Rect PIT_FIELD_TWO = {276, 6, 314, 505};
 
 // One row (one y) of the map across the ridge and the river.
 struct Row {
-  int ridge_x0 = 0;  // the ridge fills ridge_x0 .. ridge_x0 + RIDGE_WIDTH - 1
+  int ridge_x0 = 0;      // the ridge fills ridge_x0 .. ridge_x0 + RIDGE_WIDTH - 1
   int ridge_height = 0;  // levels above the fields
   int water_x0 = 0;      // open water from water_x0 to water_x1
   int water_x1 = 0;

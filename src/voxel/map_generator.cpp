@@ -336,7 +336,8 @@ void place_pits(std::uint32_t seed, const Rect& field, int wanted, std::vector<P
     const int length = 3 + static_cast<int>(h(2) % 6);
     Rect area;
     area.x0 = field.x0 + static_cast<int>(h(3) % static_cast<std::uint32_t>(field.x1 - field.x0 - width + 2));
-    area.y0 = field.y0 + static_cast<int>(h(4) % static_cast<std::uint32_t>(field.y1 - field.y0 - length + 2));
+    area.y0 =
+        field.y0 + static_cast<int>(h(4) % static_cast<std::uint32_t>(field.y1 - field.y0 - length + 2));
     area.x1 = area.x0 + width - 1;
     area.y1 = area.y0 + length - 1;
     if (overlaps(area)) continue;
@@ -388,7 +389,8 @@ int column_top(const Layout& layout, int x, int y) {
 }  // namespace battlefield
 
 const std::vector<std::string_view>& map_kind_names() {
-  static const std::vector<std::string_view> names = {"flat", "hills", "water", "pits", "walls", "small", "training", "battlefield"};
+  static const std::vector<std::string_view> names = {"flat",  "hills", "water",    "pits",
+                                                      "walls", "small", "training", "battlefield"};
   return names;
 }
 

@@ -27,7 +27,8 @@ TEST(Battlefield, SameSeedSameFileOtherSeedOtherMap) {
   EXPECT_EQ(parse_map_kind("battlefield"), MapKind::battlefield);
   // The file loads back as the same map (every cell lies below the 64-high lift).
   options.seed = 7;
-  EXPECT_EQ(VXL::from_bytes(first).generate_vxl(), generate_map(MapKind::battlefield, options).generate_vxl());
+  EXPECT_EQ(VXL::from_bytes(first).generate_vxl(),
+            generate_map(MapKind::battlefield, options).generate_vxl());
 }
 
 // What the map's own cells show, row by row, for several seeds: flat bases,
@@ -45,7 +46,8 @@ TEST(Battlefield, CellsShowBasesRidgeRiverAndPits) {
     for (int y = 0; y < MAP_EDGE; ++y) {
       for (const bf::Rect& base : {bf::BASE_ONE, bf::BASE_TWO}) {
         if (y < base.y0 || y > base.y1) continue;
-        for (int x = base.x0; x <= base.x1; ++x) ASSERT_EQ(map.surface_z(x, y), bf::GROUND_Z) << x << "," << y;
+        for (int x = base.x0; x <= base.x1; ++x)
+          ASSERT_EQ(map.surface_z(x, y), bf::GROUND_Z) << x << "," << y;
       }
 
       // One run of open water between the bases.

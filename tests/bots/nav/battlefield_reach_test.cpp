@@ -27,11 +27,14 @@ SimpleVoxelWorld battlefield_world(std::uint32_t seed) {
   return world;
 }
 
-NavNode base_centre(const bf::Rect& base) { return {(base.x0 + base.x1) / 2, (base.y0 + base.y1) / 2, bf::GROUND_Z}; }
+NavNode base_centre(const bf::Rect& base) {
+  return {(base.x0 + base.x1) / 2, (base.y0 + base.y1) / 2, bf::GROUND_Z};
+}
 
 // Breadth-first over the route search's own edges from one standing node;
 // true once a node inside `goal` is reached.
-bool reaches(const SimpleVoxelWorld& world, const NavNode& start, const bf::Rect& goal, const RouteOptions& options) {
+bool reaches(const SimpleVoxelWorld& world, const NavNode& start, const bf::Rect& goal,
+             const RouteOptions& options) {
   std::vector<bool> seen(static_cast<std::size_t>(MAP_AREA) * MAP_HEIGHT, false);
   const auto key = [](const NavNode& n) {
     return (static_cast<std::size_t>(n.y) * MAP_SIZE + static_cast<std::size_t>(n.x)) * MAP_HEIGHT +
