@@ -123,7 +123,7 @@ std::optional<BotIntent> _crowd_detour_intent(const PerceptionFrame& frame, cons
   int cohort = 0;
   const PlayerSnapshot* leader = nullptr;
   for (const PlayerSnapshot& p : frame.players) {
-    if (!crowd_friendly_bot(observer, p) || planar_distance(body, p.position) > _CROWD_DETOUR_RADIUS)
+    if (!crowd_friendly_bot(observer, p) || !(planar_distance(body, p.position) <= _CROWD_DETOUR_RADIUS))
       continue;
     ++cohort;
     if (leader == nullptr || p.player_id < leader->player_id) leader = &p;
@@ -157,7 +157,7 @@ MovementIntent _crowd_adjusted_movement(const PerceptionFrame& frame, const Move
   const PlayerSnapshot* observer = observer_of(frame);
   const Planar desired_raw{movement.direction.x, movement.direction.y};
   const double desired_length = desired_raw.length();
-  if (observer == nullptr || desired_length < TINY) return movement;
+  if (observer == nullptr || !(desired_length >= TINY)) return movement;
   const Planar desired = desired_raw * (1.0 / desired_length);
 
   Planar push;
@@ -166,7 +166,7 @@ MovementIntent _crowd_adjusted_movement(const PerceptionFrame& frame, const Move
     if (other.player_id == observer->player_id || !crowd_friendly_bot(*observer, other)) continue;
     const Planar away{observer->position.x - other.position.x, observer->position.y - other.position.y};
     const double distance = away.length();
-    if (distance >= _CROWD_PERSONAL_SPACE) continue;
+    if (!(distance < _CROWD_PERSONAL_SPACE)) continue;  // also a position that is not a number
     crowded = true;
     // Two bodies on one spot split by id: the lower turns left, the other right.
     const Planar direction = distance <= SAME_SPOT
@@ -178,7 +178,7 @@ MovementIntent _crowd_adjusted_movement(const PerceptionFrame& frame, const Move
 
   Planar combined = desired + push * _CROWD_REPULSION_WEIGHT;
   const double combined_length = combined.length();
-  if (combined_length < TINY) return movement;
+  if (!(combined_length >= TINY)) return movement;
   combined = combined * (1.0 / combined_length);
   const double forward = combined.dot(desired);
   if (forward < MIN_FORWARD) {

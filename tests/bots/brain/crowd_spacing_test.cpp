@@ -276,6 +276,7 @@ TEST(CrowdSpacing, PushesAwayFromMatesButKeepsAShareOfTheHeading) {
       {"a mate 2.5 higher", {mate(100.0, 100.5, 47.5)}, ahead, MA::WALK, AK::NONE, ahead},
       {"a human mate", {crowd_member(9, 100.0, 100.5, 50.0, OURS, false)}, ahead, MA::WALK, AK::NONE, ahead},
       {"an enemy bot", {crowd_member(9, 100.0, 100.5, 50.0, THEIRS)}, ahead, MA::WALK, AK::NONE, ahead},
+      {"a mate at no number", {mate(std::nan(""), 100.0)}, ahead, MA::WALK, AK::NONE, ahead},
       {"standing still", {mate(100.0, 100.5)}, {0.0, 0.0, 0.0}, MA::WALK, AK::NONE, {0.0, 0.0, 0.0}},
   };
   for (const SpacingCase& c : cases) {
