@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "voxel/battlefield_layout.h"
 #include "voxel/training_layout.h"
 
 namespace tf::voxel {
@@ -272,10 +273,124 @@ VXL make_training(std::uint32_t seed) {
   return map;
 }
 
+VXL make_battlefield(std::uint32_t seed) {
+  const battlefield::Layout layout = battlefield::layout(seed);
+  VXL map;
+  std::vector<bool> stone(static_cast<std::size_t>(MAP_COLUMNS), false);
+  for (int y = 0; y < MAP_EDGE; ++y)
+    for (int x = 0; x < MAP_EDGE; ++x) {
+      map.fill_column(x, y, battlefield::column_top(layout, x, y), BED_Z);
+      const auto& row = layout.rows[static_cast<std::size_t>(y)];
+      const bool ridge = x >= row.ridge_x0 && x < row.ridge_x0 + battlefield::RIDGE_WIDTH;
+      if (ridge || battlefield::BASE_ONE.contains(x, y) || battlefield::BASE_TWO.contains(x, y))
+        stone[static_cast<std::size_t>(y * MAP_EDGE + x)] = true;
+    }
+  color_exposed(map, seed, 0, MAP_EDGE, MAP_HEIGHT, &stone);
+  return map;
+}
+
 }  // namespace
 
+namespace battlefield {
+
+namespace {
+
+// Heights for stretches of 12 to 48 rows along y. Every run of as many
+// stretches as there are heights takes each height once, in a seeded order,
+// so the whole range appears on every map.
+std::vector<int> stretch_heights(std::uint32_t seed, int low, int high) {
+  const int count = high - low + 1;
+  std::vector<int> heights(static_cast<std::size_t>(MAP_EDGE));
+  std::vector<int> order;
+  int y = 0;
+  for (int stretch = 0; y < MAP_EDGE; ++stretch) {
+    if (stretch % count == 0) {
+      order.clear();
+      for (int h = low; h <= high; ++h) order.push_back(h);
+      for (int i = count - 1; i > 0; --i)
+        std::swap(order[static_cast<std::size_t>(i)],
+                  order[hash3(seed, stretch, i) % static_cast<std::uint32_t>(i + 1)]);
+    }
+    const int length = 12 + static_cast<int>(hash3(seed, stretch, 101) % 37);
+    for (int i = 0; i < length && y < MAP_EDGE; ++i, ++y)
+      heights[static_cast<std::size_t>(y)] = order[static_cast<std::size_t>(stretch % count)];
+  }
+  return heights;
+}
+
+// A slow wander along y in -amplitude..amplitude, at most one column per row.
+int wander(std::uint32_t seed, int y, int amplitude) {
+  return static_cast<int>(std::lround(2.0 * amplitude * (value_noise(seed, 0.0, y, 64.0) - 0.5)));
+}
+
+void place_pits(std::uint32_t seed, const Rect& field, int wanted, std::vector<Pit>& pits) {
+  const auto overlaps = [&](const Rect& a) {
+    return std::any_of(pits.begin(), pits.end(), [&](const Pit& p) {
+      return a.x0 <= p.area.x1 + 2 && p.area.x0 <= a.x1 + 2 && a.y0 <= p.area.y1 + 2 && p.area.y0 <= a.y1 + 2;
+    });
+  };
+  int placed = 0;
+  for (int attempt = 0; attempt < 400 && placed < wanted; ++attempt) {
+    const auto h = [&](int salt) { return hash3(seed, field.x0 * 1000 + attempt, salt); };
+    const int width = 3 + static_cast<int>(h(1) % 4);
+    const int length = 3 + static_cast<int>(h(2) % 6);
+    Rect area;
+    area.x0 = field.x0 + static_cast<int>(h(3) % static_cast<std::uint32_t>(field.x1 - field.x0 - width + 2));
+    area.y0 =
+        field.y0 + static_cast<int>(h(4) % static_cast<std::uint32_t>(field.y1 - field.y0 - length + 2));
+    area.x1 = area.x0 + width - 1;
+    area.y1 = area.y0 + length - 1;
+    if (overlaps(area)) continue;
+    pits.push_back({area, PIT_MIN_DEPTH + static_cast<int>(h(5) % (PIT_MAX_DEPTH - PIT_MIN_DEPTH + 1))});
+    ++placed;
+  }
+}
+
+}  // namespace
+
+Layout layout(std::uint32_t seed) {
+  Layout out;
+  const std::vector<int> ridge = stretch_heights(seed ^ 0x51D6E0U, RIDGE_MIN_HEIGHT, RIDGE_MAX_HEIGHT);
+  const std::vector<int> bank_one = stretch_heights(seed ^ 0xBA4C01U, BANK_MIN_HEIGHT, BANK_MAX_HEIGHT);
+  const std::vector<int> bank_two = stretch_heights(seed ^ 0xBA4C02U, BANK_MIN_HEIGHT, BANK_MAX_HEIGHT);
+  out.rows.resize(static_cast<std::size_t>(MAP_EDGE));
+  for (int y = 0; y < MAP_EDGE; ++y) {
+    Row& row = out.rows[static_cast<std::size_t>(y)];
+    const auto i = static_cast<std::size_t>(y);
+    row.ridge_x0 = 202 + wander(seed + 11, y, 3);
+    row.ridge_height = ridge[i];
+    const int width = std::clamp(RIVER_MIN_WIDTH + static_cast<int>(value_noise(seed + 13, 0.0, y, 48.0) *
+                                                                    (RIVER_MAX_WIDTH - RIVER_MIN_WIDTH + 1)),
+                                 RIVER_MIN_WIDTH, RIVER_MAX_WIDTH);
+    row.water_x0 = 256 + wander(seed + 12, y, 4) - width / 2;
+    row.water_x1 = row.water_x0 + width - 1;
+    row.bank_one = bank_one[i];
+    row.bank_two = bank_two[i];
+  }
+  place_pits(seed, PIT_FIELD_ONE, 8, out.pits);
+  place_pits(seed, PIT_FIELD_TWO, 8, out.pits);
+  return out;
+}
+
+int column_top(const Layout& layout, int x, int y) {
+  const Row& row = layout.rows[static_cast<std::size_t>(y)];
+  if (x >= row.water_x0 && x <= row.water_x1) return BED_Z;
+  // The valley climbs one level a column from the bank up to the fields.
+  const bool side_one = x < row.water_x0;
+  const int valley = BED_Z - (side_one ? row.bank_one : row.bank_two) -
+                     (side_one ? row.water_x0 - 1 - x : x - row.water_x1 - 1);
+  if (valley > GROUND_Z) return valley;
+  if (x >= row.ridge_x0 && x < row.ridge_x0 + RIDGE_WIDTH) return GROUND_Z - row.ridge_height;
+  for (const Pit& pit : layout.pits)
+    if (pit.area.contains(x, y)) return GROUND_Z + pit.depth;
+  return GROUND_Z;
+}
+
+}  // namespace battlefield
+
 const std::vector<std::string_view>& map_kind_names() {
-  static const std::vector<std::string_view> names = {"flat", "hills", "water", "pits", "walls", "small", "training"};
+  static const std::vector<std::string_view> names = {"flat",  "hills", "water",    "pits",
+                                                      "walls", "small", "training", "battlefield"};
   return names;
 }
 
@@ -297,6 +412,7 @@ VXL generate_map(MapKind kind, const MapGenOptions& options) {
     case MapKind::walls: return make_walls(options.seed);
     case MapKind::small: return make_hills(options.seed, std::clamp(options.edge, 1, MAP_EDGE));
     case MapKind::training: return make_training(options.seed);
+    case MapKind::battlefield: return make_battlefield(options.seed);
   }
   return VXL();
 }

@@ -2,8 +2,10 @@
 
 // Our own test and demo maps: flat ground, rolling hills with water, open
 // water with islands, pits and a tunnel, walls for sight tests, a smaller
-// centred map, and the twelve-lane training course of the tutorial
-// (training_layout.h). Generation is deterministic for a kind, a seed and the options.
+// centred map, the twelve-lane training course of the tutorial
+// (training_layout.h), and a battlefield of two bases parted by a ridge, a
+// river and pits (battlefield_layout.h). Generation is deterministic for a
+// kind, a seed and the options.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,7 @@
 
 namespace tf::voxel {
 
-enum class MapKind { flat, hills, water, pits, walls, small, training };
+enum class MapKind { flat, hills, water, pits, walls, small, training, battlefield };
 
 struct MapGenOptions {
   std::uint32_t seed = 1;
