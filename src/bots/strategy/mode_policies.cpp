@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bots/strategy/block_mode_policies.h"
 #include "bots/strategy/ctf_policy.h"
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
@@ -45,8 +46,10 @@ struct Registry {
   CTFBotPolicy ctf;
   CTFBotPolicy cctf;
   PassiveIsolatedModePolicy passive;
-  // Stand-ins until the zombie, VIP, hill, territory, occupation, demolition
-  // and diamond-mine policies exist: they patrol like the fallback.
+  DemolitionBotPolicy demolition;
+  DiamondMineBotPolicy diamond;
+  // Stand-ins until the zombie, VIP, hill, territory and occupation policies
+  // exist: they patrol like the fallback.
   std::array<PolicyEntry, 14> policies;
 
   Registry()
@@ -60,8 +63,8 @@ struct Registry {
                   {"mh", &fallback},
                   {"tc", &fallback},
                   {"oc", &fallback},
-                  {"dem", &fallback},
-                  {"dia", &fallback},
+                  {"dem", &demolition},
+                  {"dia", &diamond},
                   {"tut", &passive},
                   {"ugc", &passive}}} {
     std::vector<std::string_view> policy_codes, strategy_codes;
