@@ -10,8 +10,8 @@
 #include <numbers>
 #include <tuple>
 
-#include "bots/brain/recoil.h"
 #include "bots/runtime/bot_director.h"
+#include "bots/strategy/engagement_envelope.h"
 #include "core/server.h"
 #include "player/player.h"
 

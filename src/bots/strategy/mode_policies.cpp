@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bots/strategy/area_policies.h"
+#include "bots/strategy/block_mode_policies.h"
 #include "bots/strategy/ctf_policy.h"
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
@@ -53,8 +54,8 @@ struct Registry {
   MultiHillBotPolicy multihill;
   TerritoryControlBotPolicy territory;
   OccupationBotPolicy occupation;
-  // Stand-ins until the demolition and diamond-mine policies exist: they
-  // patrol like the fallback.
+  DemolitionBotPolicy demolition;
+  DiamondMineBotPolicy diamond;
   std::array<PolicyEntry, 14> policies;
 
   Registry()
@@ -68,8 +69,8 @@ struct Registry {
                   {"mh", &multihill},
                   {"tc", &territory},
                   {"oc", &occupation},
-                  {"dem", &fallback},
-                  {"dia", &fallback},
+                  {"dem", &demolition},
+                  {"dia", &diamond},
                   {"tut", &passive},
                   {"ugc", &passive}}} {
     std::vector<std::string_view> policy_codes, strategy_codes;

@@ -32,6 +32,20 @@ inline constexpr std::string_view CTF_DEFEND = "ctf_defend";
 inline constexpr std::string_view CTF_RALLY = "ctf_rally";
 inline constexpr std::string_view CTF_ATTACK_INTEL = "ctf_attack_intel";
 
+// Demolition.
+inline constexpr std::string_view DEMOLITION_BUILD_DEFENCES = "demolition_build_defences";
+inline constexpr std::string_view DEMOLITION_ESCAPE_AIRSTRIKE = "demolition_escape_airstrike";
+inline constexpr std::string_view DEMOLITION_REPAIR_BASE = "demolition_repair_base";
+inline constexpr std::string_view DEMOLITION_DEFEND_BASE = "demolition_defend_base";
+inline constexpr std::string_view DEMOLITION_ASSAULT_BASE = "demolition_assault_base";
+
+// Diamond mine.
+inline constexpr std::string_view DIAMOND_CASH_IN = "diamond_cash_in";
+inline constexpr std::string_view DIAMOND_ESCORT = "diamond_escort";
+inline constexpr std::string_view DIAMOND_COLLECT = "diamond_collect";
+inline constexpr std::string_view DIAMOND_GUARD_DROPOFF = "diamond_guard_dropoff";
+inline constexpr std::string_view DIAMOND_MINE_BLOCKS = "diamond_mine_blocks";
+
 // Zombie infection.
 inline constexpr std::string_view ZOMBIE_PREPARE_REFUGE = "zombie_prepare_refuge";
 inline constexpr std::string_view ZOMBIE_PREPARE_FORTIFY = "zombie_prepare_fortify";

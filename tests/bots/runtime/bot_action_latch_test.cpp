@@ -6,9 +6,9 @@
 #include <numbers>
 #include <vector>
 
-#include "bots/brain/recoil.h"
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_aim_motor.h"
+#include "bots/strategy/engagement_envelope.h"
 #include "gamedata/enums.h"
 #include "gamedata/weapons.h"
 #include "gateway_fakes.h"
