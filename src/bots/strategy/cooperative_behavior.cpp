@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "bots/strategy/engagement_envelope.h"
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_policy_memory.h"
 #include "bots/strategy/mode_roles.h"
@@ -26,12 +27,10 @@ constexpr double HOLD_SUCCESS_RADIUS = 2.0;
 constexpr double HAZARD_MARGIN = 3.0;
 constexpr double ROUTE_LEASE_AFTER_USE = 12.0;
 constexpr int COMPETING_CANDIDATES = 4;
-// The default envelope's ideal maximum, for a world without weapon envelopes.
-constexpr double DEFAULT_IDEAL_MAX = 35.0;
 
 constexpr std::array<std::string_view, 5> NO_SUPPLY_STOP_ROLES = {
-    roles::VIP_RETREAT, "occupation_dispose_bomb", "multihill_evade_airstrike", "demolition_escape_airstrike",
-    "zombie_last_survivor_escape"};
+    roles::VIP_RETREAT, roles::OCCUPATION_DISPOSE_BOMB, roles::MULTIHILL_EVADE_AIRSTRIKE,
+    roles::DEMOLITION_ESCAPE_AIRSTRIKE, roles::ZOMBIE_LAST_SURVIVOR_ESCAPE};
 
 bool one_of(std::string_view kind, std::initializer_list<std::string_view> kinds) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
@@ -70,7 +69,7 @@ CooperativeServices with_stand_ins(CooperativeServices services) {
   if (!services.kinds) services.kinds = std::make_shared<TeamTaskKinds>();
   if (!services.make_memory) services.make_memory = [] { return std::make_unique<NoLifeMemory>(); };
   if (!services.make_sites) services.make_sites = [] { return std::make_unique<NoConstructionSites>(); };
-  if (!services.ideal_max_range) services.ideal_max_range = [](int) { return DEFAULT_IDEAL_MAX; };
+  if (!services.ideal_max_range) services.ideal_max_range = [](int tool) { return envelope_for(tool).ideal_max; };
   return services;
 }
 

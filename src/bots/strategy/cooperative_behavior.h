@@ -186,7 +186,8 @@ struct CooperativeServices {
   std::shared_ptr<TeamTaskKinds> kinds{};
   std::function<std::unique_ptr<LifeMemory>()> make_memory{};
   std::function<std::unique_ptr<TeamConstructionSites>()> make_sites{};
-  // The ideal maximum engagement range of a weapon, in blocks.
+  // The ideal maximum engagement range of a weapon, in blocks; the weapon's
+  // engagement envelope by default.
   std::function<double(int tool_id)> ideal_max_range{};
 };
 
