@@ -5,7 +5,8 @@
 // claim pass by a builder standing at the ring's edge. The occupancy is the
 // worker's collision world loaded from the map file; the points lie on a
 // grid over the middle of the map, so some searches find no flat enough
-// ground and stop early, as they do in play. Wall-clock time of the whole
+// ground and stop early, as they do in play; "p95_found_ms" counts only the
+// calls that found a site and ran the claim. Wall-clock time of the whole
 // call is measured per iteration.
 
 #include <benchmark/benchmark.h>
@@ -60,6 +61,7 @@ void BM_BaseRingSiteAndClaim(benchmark::State& state) {
   const sc::Identity builder{1, 1, 1};
 
   std::vector<double> calls;
+  std::vector<double> found;  // calls that registered a site and ran the claim
   std::size_t index = 0;
   int sites = 0;
   int claims = 0;
@@ -80,11 +82,16 @@ void BM_BaseRingSiteAndClaim(benchmark::State& state) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     state.SetIterationTime(took.count());
     calls.push_back(took.count() * 1000.0);
+    if (choice) found.push_back(calls.back());
   }
   if (calls.empty()) return;
-  std::sort(calls.begin(), calls.end());
-  state.counters["p95_ms"] = calls[std::min(calls.size() - 1, calls.size() * 95 / 100)];
+  auto p95 = [](std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  };
+  state.counters["p95_ms"] = p95(calls);
   state.counters["max_ms"] = calls.back();
+  state.counters["p95_found_ms"] = p95(found);
   state.counters["sites"] = sites;
   state.counters["claims"] = claims;
 }

@@ -348,6 +348,16 @@ SchematicSite* SchematicSites::register_request(Occupancy solid, int team, const
       plan = std::move(choice->plan);
     }
   }
+  return register_plan(team, plan, now, options);
+}
+
+SchematicSite* SchematicSites::request(Occupancy solid, int team, const Placement& placement, double now,
+                                       const RequestOptions& options) {
+  return register_plan(team, plan_build(solid, placement), now, options);
+}
+
+SchematicSite* SchematicSites::register_plan(int team, const std::optional<BuildPlan>& plan, double now,
+                                             const RequestOptions& options) {
   SchematicSite* site = nullptr;
   if (plan) {
     SiteOptions site_options;
@@ -467,7 +477,10 @@ std::optional<ClaimedStep> SchematicSites::claim(SchematicSite& site, const Iden
                                                  const ClaimRequest& request) {
   site.builders[builder] = now;
   std::erase_if(site.claims, [&](const auto& entry) { return entry.second.builder == builder; });
-  if (!site.active()) return std::nullopt;
+  if (!site.active() || !std::isfinite(position.x) || !std::isfinite(position.y) ||
+      !std::isfinite(position.z)) {
+    return std::nullopt;
+  }
   const Placement& placement = site.plan.placement;
   const Region region = site.region.value_or(region_for(placement));
 

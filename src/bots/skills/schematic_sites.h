@@ -240,6 +240,9 @@ class SchematicSites {
                          const RequestOptions& options = {});
   SchematicSite* request(Occupancy solid, int team, const Schematic& schematic, const Vector3& anchor,
                          double now, const RequestOptions& options = {});
+  // A ready placement is planned where it lies.
+  SchematicSite* request(Occupancy solid, int team, const Placement& placement, double now,
+                         const RequestOptions& options = {});
   void cancel(int site_id, std::string_view reason = "cancelled");
   CellSet reserved_cells(int team, int exclude = -1) const;
   void refresh(Occupancy solid, double now, const AliveLives* alive = nullptr);
@@ -269,6 +272,8 @@ class SchematicSites {
   void count(const std::string& name, int amount = 1);
   SchematicSite* register_request(Occupancy solid, int team, const Schematic& schematic,
                                   const Vector3& anchor, double now, const RequestOptions& options);
+  SchematicSite* register_plan(int team, const std::optional<BuildPlan>& plan, double now,
+                               const RequestOptions& options);
 
   std::map<int, SchematicSite> sites_;  // ids grow, so this is creation order
   int next_id_ = 1;

@@ -398,6 +398,7 @@ TEST(SchematicSites, ClaimsKeepBuildersApartAndEndWithTheirLives) {
   ASSERT_TRUE(sites.claim(site, BOT_B, here, ground, 8.0).has_value());
   sites.forget(Identity{BOT_B.player_id, BOT_B.generation, 99});
   EXPECT_TRUE(site.claims.empty());
+  EXPECT_FALSE(sites.claim(site, BOT_B, {NAN, here.y, here.z}, ground, 8.0).has_value());
   ASSERT_TRUE(sites.claim(site, BOT_B, here, ground, 8.0).has_value());
   sites.refresh(ground, 17.0);  // lapsed
   EXPECT_TRUE(site.claims.empty());
@@ -470,11 +471,17 @@ TEST(SchematicSites, StrategyRequestsIgnoreTheOptionalPause) {
   SchematicSite* fixed = sites.request(ground, 2, "sandbag_wall", {CX + 30.5, CY + 0.5, BODY_Z}, 1.0, turned);
   ASSERT_NE(fixed, nullptr);
   EXPECT_EQ(fixed->placement().rotation, 1);
-  EXPECT_EQ(sites.counter("requests_accepted"), 2);
+  const Placement ready = *fit(post(), ground, {CX - 30, CY}, FLAT_TOP, 0).placement;
+  SchematicSite* placed = sites.request(ground, 3, ready, 1.0, {.purpose = "defend"});
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->purpose, "defend");
+  EXPECT_EQ(placed->placement().anchor, (Cell{CX - 30, CY, FLAT_TOP}));
+  EXPECT_EQ(sites.counter("requests_accepted"), 3);
   EXPECT_EQ(sites.counter("requests_rejected"), 1);
   EXPECT_EQ(sites.reserved_cells(2).size(), site->cells().size() + fixed->cells().size());
   EXPECT_EQ(sites.reserved_cells(2, site->site_id).size(), fixed->cells().size());
-  EXPECT_TRUE(sites.reserved_cells(3).empty());
+  EXPECT_EQ(sites.reserved_cells(3).size(), 1u);
+  EXPECT_TRUE(sites.reserved_cells(4).empty());
 }
 
 TEST(SchematicSites, AnOccupantStaysInsideItsShelter) {
