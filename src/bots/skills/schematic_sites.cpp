@@ -14,6 +14,9 @@ namespace tf::bots::schematics {
 
 namespace {
 
+constexpr int OFFSET_REACH = 3;  // anchor offsets run over -3 .. 3 in x and y
+constexpr int OFFSET_COUNT = (2 * OFFSET_REACH + 1) * (2 * OFFSET_REACH + 1);
+
 double horizontal_distance(double ax, double ay, double bx, double by) {
   return std::hypot(ax - bx, ay - by);
 }
@@ -22,15 +25,15 @@ double horizontal_distance(double ax, double ay, double bx, double by) {
 std::vector<Column> anchor_offsets(bool exact, int max_candidates) {
   if (exact) return {{0, 0}};
   std::vector<Column> offsets;
-  for (int dx = -GROUND_SPAN; dx <= GROUND_SPAN; ++dx) {
-    for (int dy = -GROUND_SPAN; dy <= GROUND_SPAN; ++dy) offsets.push_back({dx, dy});
+  for (int dx = -OFFSET_REACH; dx <= OFFSET_REACH; ++dx) {
+    for (int dy = -OFFSET_REACH; dy <= OFFSET_REACH; ++dy) offsets.push_back({dx, dy});
   }
   std::sort(offsets.begin(), offsets.end(), [](const Column& a, const Column& b) {
     const int da = a.first * a.first + a.second * a.second;
     const int db = b.first * b.first + b.second * b.second;
     return std::tie(da, a.first, a.second) < std::tie(db, b.first, b.second);
   });
-  offsets.resize(std::min(offsets.size(), static_cast<std::size_t>(std::max(0, max_candidates))));
+  offsets.resize(std::min(offsets.size(), static_cast<std::size_t>(max_candidates)));
   return offsets;
 }
 
@@ -123,10 +126,11 @@ std::optional<SiteChoice> find_schematic_site(Occupancy solid, const Schematic& 
     add_body_cells(body, body_cells);
   }
 
-  const int max_attempts = 2 * search.max_candidates;
+  const int candidates = std::clamp(search.max_candidates, 0, OFFSET_COUNT);
+  const int max_attempts = 2 * candidates;
   int attempts = 0;
   std::vector<Fit> fits;
-  for (const Column& offset : anchor_offsets(search.exact, search.max_candidates)) {
+  for (const Column& offset : anchor_offsets(search.exact, candidates)) {
     if (attempts >= max_attempts) break;
     const Column column{*cx + offset.first, *cy + offset.second};
     const std::optional<int> ground = ground_under(solid, column.first, column.second, centre.z);
