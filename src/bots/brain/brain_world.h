@@ -26,7 +26,8 @@ class BrainWorld : public WorldReader {
   virtual void end_planning(bool cancel_unused) = 0;
   virtual RoutePlan plan(const Vector3& start, const Vector3& goal, const RouteOptions& options) = 0;
   virtual bool has_line_of_sight(const Vector3& origin, const Vector3& target) const = 0;
-  virtual std::optional<RouteStep> water_step(const Vector3& position, const std::optional<Vector3>& preferred_goal,
+  virtual std::optional<RouteStep> water_step(const Vector3& position,
+                                              const std::optional<Vector3>& preferred_goal,
                                               const NavEdgeSet& blocked_edges) const = 0;
   virtual std::optional<RouteStep> assisted_water_step(const Vector3& position,
                                                        const std::optional<Vector3>& preferred_goal,
@@ -44,14 +45,15 @@ class BrainWorld : public WorldReader {
   // Optional operations.
   virtual PlanningBudget* planning_budget() { return nullptr; }
   // Without it every topology change under a route forces a replan.
-  virtual bool route_needs_replan(std::int64_t version, const Vector3& position, std::span<const RouteStep> steps,
-                                  bool stuck) const {
+  virtual bool route_needs_replan(std::int64_t version, const Vector3& position,
+                                  std::span<const RouteStep> steps, bool stuck) const {
     (void)version, (void)position, (void)steps, (void)stuck;
     return true;
   }
   // Without it a walking route is never kept for want of a planning turn.
   virtual bool planning_available() { return true; }
-  virtual std::optional<SurfaceNode> surface(double x, double y, double player_z, const SurfaceQuery& query) const {
+  virtual std::optional<SurfaceNode> surface(double x, double y, double player_z,
+                                             const SurfaceQuery& query) const {
     (void)x, (void)y, (void)player_z, (void)query;
     return std::nullopt;
   }
@@ -61,13 +63,14 @@ class BrainWorld : public WorldReader {
     return nullptr;
   }
   using CellLine = std::pair<VoxelCoordinate, VoxelCoordinate>;
-  virtual std::optional<CellLine> water_bridge_line(const Vector3& position, const Vector3& direction, int max_cells,
+  virtual std::optional<CellLine> water_bridge_line(const Vector3& position, const Vector3& direction,
+                                                    int max_cells,
                                                     std::optional<int> require_landing_within) const {
     (void)position, (void)direction, (void)max_cells, (void)require_landing_within;
     return std::nullopt;
   }
-  virtual std::optional<CellLine> narrow_bridge_shoulder_line(const Vector3& position, const Vector3& direction,
-                                                              int max_cells) const {
+  virtual std::optional<CellLine> narrow_bridge_shoulder_line(const Vector3& position,
+                                                              const Vector3& direction, int max_cells) const {
     (void)position, (void)direction, (void)max_cells;
     return std::nullopt;
   }
@@ -82,7 +85,8 @@ class BrainWorld : public WorldReader {
     return std::nullopt;
   }
   // Nothing: the world cannot tell, so no perch is looked for.
-  virtual std::optional<bool> climb_column_is_clear(int x, int y, int source_support, int landing_support) const {
+  virtual std::optional<bool> climb_column_is_clear(int x, int y, int source_support,
+                                                    int landing_support) const {
     (void)x, (void)y, (void)source_support, (void)landing_support;
     return std::nullopt;
   }
@@ -97,13 +101,17 @@ class CollisionBrainWorld final : public BrainWorld {
   SimpleVoxelWorld& voxel_world() const { return *world_; }
 
   bool solid(int x, int y, int z) const override { return world_->solid_cell(x, y, z); }
-  std::optional<double> block_health(int x, int y, int z) const override { return reader_.block_health(x, y, z); }
+  std::optional<double> block_health(int x, int y, int z) const override {
+    return reader_.block_health(x, y, z);
+  }
   const NavigationAtlas* atlas() const override { return world_->atlas(); }
   bool has_occupancy() const override { return reader_.has_occupancy(); }
 
   std::int64_t map_epoch() const override { return world_->map_epoch(); }
   std::int64_t topology_version() const override { return world_->topology_version(); }
-  void begin_planning(const ObserverKey& observer, double now) override { world_->begin_planning(observer, now); }
+  void begin_planning(const ObserverKey& observer, double now) override {
+    world_->begin_planning(observer, now);
+  }
   void end_planning(bool cancel_unused) override { world_->end_planning(cancel_unused); }
   RoutePlan plan(const Vector3& start, const Vector3& goal, const RouteOptions& options) override {
     return world_->plan(start, goal, options);
@@ -115,7 +123,8 @@ class CollisionBrainWorld final : public BrainWorld {
                                       const NavEdgeSet& blocked_edges) const override {
     return world_->water_step(position, preferred_goal, blocked_edges);
   }
-  std::optional<RouteStep> assisted_water_step(const Vector3& position, const std::optional<Vector3>& preferred_goal,
+  std::optional<RouteStep> assisted_water_step(const Vector3& position,
+                                               const std::optional<Vector3>& preferred_goal,
                                                const NavEdgeSet& blocked_edges) const override {
     return world_->assisted_water_step(position, preferred_goal, blocked_edges);
   }
@@ -134,7 +143,8 @@ class CollisionBrainWorld final : public BrainWorld {
     return world_->route_needs_replan(version, position, steps, stuck);
   }
   bool planning_available() override { return world_->planning_available(); }
-  std::optional<SurfaceNode> surface(double x, double y, double player_z, const SurfaceQuery& query) const override {
+  std::optional<SurfaceNode> surface(double x, double y, double player_z,
+                                     const SurfaceQuery& query) const override {
     return world_->surface(x, y, player_z, query);
   }
   std::unique_ptr<CorridorSearch> begin_corridor(const Vector3& start, const Vector3& goal,
@@ -156,7 +166,8 @@ class CollisionBrainWorld final : public BrainWorld {
                                            const NavEdgeSet& blocked_edges) const override {
     return world_->water_roam_step(position, heading, blocked_edges);
   }
-  std::optional<bool> climb_column_is_clear(int x, int y, int source_support, int landing_support) const override {
+  std::optional<bool> climb_column_is_clear(int x, int y, int source_support,
+                                            int landing_support) const override {
     return world_->climb_column_is_clear(x, y, source_support, landing_support);
   }
 

@@ -113,7 +113,8 @@ BotProfile _fallback_profile(std::int64_t player_id) {
 
 const PlayerSnapshot* frame_observer(const PerceptionFrame& frame) {
   for (const PlayerSnapshot& player : frame.players) {
-    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation) return &player;
+    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation)
+      return &player;
   }
   return nullptr;
 }
@@ -207,8 +208,9 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
   if (directive == "demolish" || directive == "repair" || directive == "siege") {
     if (auto intent = _block_work_intent(frame, observer, state, *decision, now)) return intent;
   }
-  if (!cooperative_frame && (!decision || decision->objective_priority < 0.9 ||
-                             decision->posture == ModeBotPosture::DEFEND || decision->posture == ModeBotPosture::ESCORT)) {
+  if (!cooperative_frame &&
+      (!decision || decision->objective_priority < 0.9 || decision->posture == ModeBotPosture::DEFEND ||
+       decision->posture == ModeBotPosture::ESCORT)) {
     if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
   }
   if (!cooperative_frame && (!decision || directive == "fortify" || decision->objective_priority < 0.85)) {
@@ -234,7 +236,8 @@ _BotState& SimpleBotBrain::_renew_state(const PerceptionFrame& frame, const Play
   const Key key{observer.player_id, observer.generation};
   auto found = states_.find(key);
   const bool stale = found == states_.end() || found->second.map_epoch != frame.map_epoch ||
-                     found->second.mode_epoch != frame.mode_epoch || found->second.life_id != observer.life_id ||
+                     found->second.mode_epoch != frame.mode_epoch ||
+                     found->second.life_id != observer.life_id ||
                      found->second.carried_entity_id != observer.carried_entity_id ||
                      found->second.can_shoot != observer.can_shoot;
   if (!stale) return found->second;
@@ -255,11 +258,13 @@ bool SimpleBotBrain::_pace(_BotState& state, double now) const {
 
 void SimpleBotBrain::_prune_states(const PerceptionFrame& frame, const Key& current) {
   std::map<Key, const PlayerSnapshot*> listed;
-  for (const PlayerSnapshot& player : frame.players) listed.emplace(Key{player.player_id, player.generation}, &player);
+  for (const PlayerSnapshot& player : frame.players)
+    listed.emplace(Key{player.player_id, player.generation}, &player);
   const double now = frame.created_at;
   for (auto it = states_.begin(); it != states_.end();) {
     const auto player = listed.find(it->first);
-    const bool gone = player != listed.end() && (!player->second->alive || player->second->life_id != it->second.life_id);
+    const bool gone =
+        player != listed.end() && (!player->second->alive || player->second->life_id != it->second.life_id);
     const bool stale = it->second.next_decision_at < now - _STATE_STALE_SECONDS;
     if (it->first != current && (gone || stale)) {
       mode_policy.forget(it->first.first, it->first.second);
@@ -272,15 +277,16 @@ void SimpleBotBrain::_prune_states(const PerceptionFrame& frame, const Key& curr
     auto oldest = states_.end();
     for (auto it = states_.begin(); it != states_.end(); ++it) {
       if (it->first == current) continue;
-      if (oldest == states_.end() || it->second.next_decision_at < oldest->second.next_decision_at) oldest = it;
+      if (oldest == states_.end() || it->second.next_decision_at < oldest->second.next_decision_at)
+        oldest = it;
     }
     if (oldest == states_.end()) break;
     states_.erase(oldest);
   }
 }
 
-std::optional<BotIntent> SimpleBotBrain::_flight_stage(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                       double) {
+std::optional<BotIntent> SimpleBotBrain::_flight_stage(const PerceptionFrame&, const PlayerSnapshot&,
+                                                       _BotState&, double) {
   return std::nullopt;  // Stand-in until jetpack flights are planned: no flight is ever under way.
 }
 
@@ -297,8 +303,9 @@ void SimpleBotBrain::_water_commitment(const PlayerSnapshot& observer, _BotState
   }
 }
 
-std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                     _BotState& state, const BotProfile& profile, double now) {
+std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer, _BotState& state,
+                                                     const BotProfile& profile, double now) {
   (void)profile;
   const BotProfile* frame_profile = frame.profile ? &*frame.profile : nullptr;
   bool force_block_edge = false;
@@ -314,7 +321,8 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
   state.navigation_progress_at = now;
 
   if (!state.water_escape_position ||
-      path::planar_distance(*state.water_escape_position, observer.position) >= _WATER_ESCAPE_PROGRESS_DISTANCE) {
+      path::planar_distance(*state.water_escape_position, observer.position) >=
+          _WATER_ESCAPE_PROGRESS_DISTANCE) {
     state.water_escape_position = observer.position;
     state.water_escape_at = now;
   } else if (now - state.water_escape_at >= _WATER_ESCAPE_PROGRESS_SECONDS) {
@@ -335,8 +343,9 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
     const RouteStep landing = *state.water_landing_step;
     return _water_intent(frame, observer, state, landing, now, false);
   }
-  const bool water_edge_blocked = std::any_of(state.blocked_edges.begin(), state.blocked_edges.end(),
-                                              [](const auto& entry) { return entry.first.first.z == WATER_SUPPORT_Z; });
+  const bool water_edge_blocked =
+      std::any_of(state.blocked_edges.begin(), state.blocked_edges.end(),
+                  [](const auto& entry) { return entry.first.first.z == WATER_SUPPORT_Z; });
   if (state.goal && path::planar_distance(observer.position, state.goal->position) <=
                         std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
     state.water_goal_reached = true;
@@ -348,8 +357,8 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
   const std::optional<Vector3> goal_position =
       state.goal ? std::optional<Vector3>(state.goal->position) : std::nullopt;
   const double swim_seconds = swim_seconds_to_shore(*world_, observer, goal_position);
-  if (auto command =
-          skills.consider_water(observer, frame_profile, now, goal_position, swim_seconds, state.water_recovery)) {
+  if (auto command = skills.consider_water(observer, frame_profile, now, goal_position, swim_seconds,
+                                           state.water_recovery)) {
     if (auto intent = _skill_result(frame, observer, state, command, now)) return intent;
   }
   if (state.goal && !state.water_recovery) {
@@ -383,26 +392,29 @@ void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state
   skills.left_water(observer, now);
 }
 
-std::optional<BotIntent> SimpleBotBrain::_explosive_escape(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                           double) {
+std::optional<BotIntent> SimpleBotBrain::_explosive_escape(const PerceptionFrame&, const PlayerSnapshot&,
+                                                           _BotState&, double) {
   return std::nullopt;  // Stand-in until the firefight's hazard test lands: no explosive is fled.
 }
 
 std::optional<ModeBotDecision> SimpleBotBrain::_mode_decision(const PerceptionFrame& frame,
-                                                              const PlayerSnapshot& observer, _BotState& state,
-                                                              double now) {
+                                                              const PlayerSnapshot& observer,
+                                                              _BotState& state, double now) {
   return _dropoff_guard(observer, state, mode_policy.decide(frame, observer), now);
 }
 
-std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapshot& observer, _BotState& state,
-                                                              std::optional<ModeBotDecision> decision, double now) {
+std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapshot& observer,
+                                                              _BotState& state,
+                                                              std::optional<ModeBotDecision> decision,
+                                                              double now) {
   if (!decision || decision->role != "diamond_guard_dropoff") {
     state.guard_target.reset();
     return decision;
   }
   if (now >= state.guard_retry_at) {
     const double distance = distance_3d(observer.position, decision->position);
-    if (!state.guard_target || distance_3d(*state.guard_target, decision->position) > GUARD_RETARGET_DISTANCE) {
+    if (!state.guard_target ||
+        distance_3d(*state.guard_target, decision->position) > GUARD_RETARGET_DISTANCE) {
       state.guard_target = decision->position;
       state.guard_best_distance = distance;
       state.guard_progress_at = now;
@@ -412,7 +424,8 @@ std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapsh
     }
     if (state.guard_target && now - state.guard_progress_at >= GUARD_PROGRESS_SECONDS &&
         distance > decision->arrival_radius) {
-      state.guard_retry_at = now + GUARD_RETRY_SECONDS + static_cast<double>(((observer.player_id % 7) + 7) % 7);
+      state.guard_retry_at =
+          now + GUARD_RETRY_SECONDS + static_cast<double>(((observer.player_id % 7) + 7) % 7);
       state.guard_target.reset();
       _set_goal(state, std::nullopt, observer.position, now);
     }
@@ -429,38 +442,40 @@ std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapsh
   return decision;
 }
 
-const PlayerSnapshot* SimpleBotBrain::_choose_target(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                     double) {
+const PlayerSnapshot* SimpleBotBrain::_choose_target(const PerceptionFrame&, const PlayerSnapshot&,
+                                                     _BotState&, double) {
   return nullptr;  // Stand-in until target selection lands: no enemy is engaged.
 }
 
-std::optional<BotIntent> SimpleBotBrain::_cover_reload(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                       double) {
+std::optional<BotIntent> SimpleBotBrain::_cover_reload(const PerceptionFrame&, const PlayerSnapshot&,
+                                                       _BotState&, double) {
   return std::nullopt;  // Stand-in until the firefight's cover memory lands.
 }
 
-std::optional<BotIntent> SimpleBotBrain::_team_order(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+std::optional<BotIntent> SimpleBotBrain::_team_order(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer,
                                                      const PlayerSnapshot* target,
-                                                     const std::optional<ModeBotDecision>& decision, double now) {
+                                                     const std::optional<ModeBotDecision>& decision,
+                                                     double now) {
   if (!cooperative) return std::nullopt;
   return cooperative->order_intent(frame, observer, target, decision, now);
 }
 
-std::optional<BotIntent> SimpleBotBrain::_combat_intent(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                        const PlayerSnapshot&, const std::optional<ModeBotDecision>&,
-                                                        double) {
+std::optional<BotIntent> SimpleBotBrain::_combat_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                        _BotState&, const PlayerSnapshot&,
+                                                        const std::optional<ModeBotDecision>&, double) {
   return std::nullopt;  // Stand-in until combat intents land.
 }
 
-std::optional<BotIntent> SimpleBotBrain::_mining_directive(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                           ModeBotDecision& decision, double) {
+std::optional<BotIntent> SimpleBotBrain::_mining_directive(const PerceptionFrame&, const PlayerSnapshot&,
+                                                           _BotState&, ModeBotDecision& decision, double) {
   // Stand-in until objective mining lands: no swing, and the site is the decision's own position.
   decision.arrival_radius = MINING_SITE_ARRIVAL;
   return std::nullopt;
 }
 
-std::optional<BotIntent> SimpleBotBrain::_block_work_intent(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                            const ModeBotDecision&, double) {
+std::optional<BotIntent> SimpleBotBrain::_block_work_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                            _BotState&, const ModeBotDecision&, double) {
   return std::nullopt;  // Stand-in until demolition and repair land.
 }
 
@@ -469,31 +484,36 @@ std::optional<BotIntent> SimpleBotBrain::_medic_support_intent(const PerceptionF
   return std::nullopt;  // Stand-in until support and deployables land.
 }
 
-std::optional<BotIntent> SimpleBotBrain::_deployable_intent(const PerceptionFrame&, const PlayerSnapshot&, _BotState&,
-                                                            const std::optional<ModeBotDecision>&, double) {
+std::optional<BotIntent> SimpleBotBrain::_deployable_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                            _BotState&, const std::optional<ModeBotDecision>&,
+                                                            double) {
   return std::nullopt;  // Stand-in until support and deployables land.
 }
 
-std::optional<BotIntent> SimpleBotBrain::_skill_directive(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                          _BotState& state, const BotProfile* profile,
+std::optional<BotIntent> SimpleBotBrain::_skill_directive(const PerceptionFrame& frame,
+                                                          const PlayerSnapshot& observer, _BotState& state,
+                                                          const BotProfile* profile,
                                                           const ModeBotDecision& decision, double now) {
   const SkillRequest request = SkillRequest::from_directive(decision.directive, decision.position, observer);
   return _skill_result(frame, observer, state, skills.request(observer, profile, request, now), now);
 }
 
-std::optional<_Goal> SimpleBotBrain::_select_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                  _BotState&, const std::optional<ModeBotDecision>& decision, double) {
+std::optional<_Goal> SimpleBotBrain::_select_goal(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& observer, _BotState&,
+                                                  const std::optional<ModeBotDecision>& decision, double) {
   // Stand-in until goal selection lands: the nearest enemy, else the mode's post.
   if (const PlayerSnapshot* enemy = nearest_living_enemy(frame, observer)) {
-    return _Goal{{std::string("stand-in"), enemy->player_id}, enemy->position, "stand-in", 1.5, true, std::nullopt};
+    return _Goal{
+        {std::string("stand-in"), enemy->player_id}, enemy->position, "stand-in", 1.5, true, std::nullopt};
   }
   if (!decision) return std::nullopt;
-  return _Goal{{decision->role}, decision->position, decision->role, decision->arrival_radius, decision->sprint,
-               decision->watch_position};
+  return _Goal{{decision->role},         decision->position, decision->role,
+               decision->arrival_radius, decision->sprint,   decision->watch_position};
 }
 
-std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                        _BotState& state, const _Goal& goal, double now) {
+std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& frame,
+                                                        const PlayerSnapshot& observer, _BotState& state,
+                                                        const _Goal& goal, double now) {
   // Stand-in until route segments land: one bounded plan per decision, walking its first step.
   _set_goal(state, goal, observer.position, now);
   IntentParts parts;
@@ -528,7 +548,8 @@ std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& f
   parts.movement.travel_source = observer.position;
   parts.movement.travel_waypoint = step.waypoint;
   parts.movement.gaze_waypoint = plan.steps.back().waypoint;
-  for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i) parts.debug_path.push_back(plan.steps[i].waypoint);
+  for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i)
+    parts.debug_path.push_back(plan.steps[i].waypoint);
   parts.priority = BotIntentPriority::TRAVERSAL;
   return _intent(frame, std::move(parts));
 }
@@ -599,7 +620,8 @@ BotIntent SimpleBotBrain::_skill_intent(const PerceptionFrame& frame, const Play
   }
   parts.tool_id = command.tool_id >= 0 ? command.tool_id : brain_best_firearm(observer);
   parts.action = command.action;
-  parts.priority = starts_with(command.role, "water_") ? BotIntentPriority::SURVIVAL : BotIntentPriority::TRAVERSAL;
+  parts.priority =
+      starts_with(command.role, "water_") ? BotIntentPriority::SURVIVAL : BotIntentPriority::TRAVERSAL;
   parts.secondary_fire = command.secondary;
   if (goal) parts.debug_goal = goal->position;
   parts.debug_path = {observer.position};
@@ -608,14 +630,16 @@ BotIntent SimpleBotBrain::_skill_intent(const PerceptionFrame& frame, const Play
   return _intent(frame, std::move(parts));
 }
 
-std::optional<BotIntent> SimpleBotBrain::_continue_skill(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                         _BotState& state, double now) {
+std::optional<BotIntent> SimpleBotBrain::_continue_skill(const PerceptionFrame& frame,
+                                                         const PlayerSnapshot& observer, _BotState& state,
+                                                         double now) {
   const BotProfile* profile = frame.profile ? &*frame.profile : nullptr;
   return _skill_result(frame, observer, state, skills.step(observer, profile, now), now);
 }
 
-std::optional<BotIntent> SimpleBotBrain::_skill_result(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                       _BotState& state, const std::optional<SkillCommand>& command,
+std::optional<BotIntent> SimpleBotBrain::_skill_result(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer, _BotState& state,
+                                                       const std::optional<SkillCommand>& command,
                                                        double now) {
   if (!command) return std::nullopt;
   if (command->status != "running") {
@@ -646,8 +670,8 @@ std::optional<Vector3> SimpleBotBrain::_travel_gaze(_BotState& state, const Play
         path::planar_distance(observer.position, *state.contact_position) > TRAVEL_GAZE_MIN_DISTANCE)
       return state.contact_position;
   }
-  if (std::optional<Vector3> ahead =
-          path::gaze_waypoint(state.route, static_cast<std::size_t>(std::max(0, state.route_index)), observer.position)) {
+  if (std::optional<Vector3> ahead = path::gaze_waypoint(
+          state.route, static_cast<std::size_t>(std::max(0, state.route_index)), observer.position)) {
     state.travel_gaze = ahead;
     state.travel_gaze_at = now;
     return ahead;
@@ -680,9 +704,10 @@ bool SimpleBotBrain::_landed_on_dry_surface(const PlayerSnapshot& observer) cons
          std::fabs(support->position().z - observer.position.z) <= _DRY_BANK_RELEASE_VERTICAL;
 }
 
-std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                       _BotState& state, const std::optional<RouteStep>& step,
-                                                       double now, bool force_block_edge) {
+std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer, _BotState& state,
+                                                       const std::optional<RouteStep>& step, double now,
+                                                       bool force_block_edge) {
   // Stand-in until water exits land: a forced edge is blocked and the swimmer
   // holds still; otherwise it swims at the step's waypoint.
   IntentParts parts;
@@ -729,13 +754,14 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
   const std::optional<_Goal>& old = state.goal;
   if (!old && !goal) return;
   if (old && goal) {
-    const bool same = old->key == goal->key ||
-                      (is_hunt_role(old->role) && is_hunt_role(goal->role) &&
-                       distance_3d(old->position, goal->position) < SAME_HUNT_DISTANCE);
+    const bool same =
+        old->key == goal->key || (is_hunt_role(old->role) && is_hunt_role(goal->role) &&
+                                  distance_3d(old->position, goal->position) < SAME_HUNT_DISTANCE);
     const bool moved = path::planar_distance(old->position, goal->position) >= GOAL_MOVED_DISTANCE;
     const bool under_way = !state.corridor.empty() || state.corridor_search != nullptr ||
                            state.route_index < static_cast<int>(state.route.size());
-    if (same && (!moved || (distance_3d(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
+    if (same &&
+        (!moved || (distance_3d(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
       state.goal = std::move(goal);
       return;
     }
@@ -826,9 +852,9 @@ std::string format_behavior_metrics(const BehaviorMetrics& metrics) {
   std::string events = "[";
   for (std::size_t i = 0; i < metrics.events.size(); ++i) {
     const TeamTaskEvent& event = metrics.events[i];
-    events += std::string(i ? ", " : "") + "{'kind': '" + event.kind + "', 'task_id': " +
-              std::to_string(event.task_id) + ", 'reason': '" + event.reason + "', 'at': " + py_float_repr(event.at) +
-              "}";
+    events += std::string(i ? ", " : "") + "{'kind': '" + event.kind +
+              "', 'task_id': " + std::to_string(event.task_id) + ", 'reason': '" + event.reason +
+              "', 'at': " + py_float_repr(event.at) + "}";
   }
   events += "]";
   return "{'counters': " + counts(metrics.counters) + ", 'events': " + events +

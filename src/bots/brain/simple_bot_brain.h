@@ -53,7 +53,8 @@ class SimpleBotBrain {
 
   // `clock` stamps the emission time of intents; the world must outlive the brain.
   explicit SimpleBotBrain(BrainWorld& world, double decision_hz = 8.0, const Clock& clock = system_clock());
-  explicit SimpleBotBrain(SimpleVoxelWorld& world, double decision_hz = 8.0, const Clock& clock = system_clock());
+  explicit SimpleBotBrain(SimpleVoxelWorld& world, double decision_hz = 8.0,
+                          const Clock& clock = system_clock());
   ~SimpleBotBrain();
   SimpleBotBrain(const SimpleBotBrain&) = delete;
   SimpleBotBrain& operator=(const SimpleBotBrain&) = delete;
@@ -67,7 +68,8 @@ class SimpleBotBrain {
   // At most one intent for the frame's observer: the pipeline, then a reload
   // where the pipeline left the hands free.
   std::optional<BotIntent> decide(const PerceptionFrame& frame);
-  std::optional<BotIntent> request_locomotion_skill(const PerceptionFrame& frame, const SkillRequest& request);
+  std::optional<BotIntent> request_locomotion_skill(const PerceptionFrame& frame,
+                                                    const SkillRequest& request);
 
   std::size_t roster() const { return states_.size(); }
   const _BotState* state_of(std::int64_t player_id, std::int64_t generation) const;
@@ -96,8 +98,8 @@ class SimpleBotBrain {
   std::optional<BotIntent> _cover_reload(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                          _BotState& state, double now);
   std::optional<BotIntent> _team_order(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                       const PlayerSnapshot* target, const std::optional<ModeBotDecision>& decision,
-                                       double now);
+                                       const PlayerSnapshot* target,
+                                       const std::optional<ModeBotDecision>& decision, double now);
   std::optional<BotIntent> _combat_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                           _BotState& state, const PlayerSnapshot& target,
                                           const std::optional<ModeBotDecision>& decision, double now);
@@ -108,25 +110,27 @@ class SimpleBotBrain {
   std::optional<BotIntent> _medic_support_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                                  _BotState& state, double now);
   std::optional<BotIntent> _deployable_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                              _BotState& state, const std::optional<ModeBotDecision>& decision,
-                                              double now);
+                                              _BotState& state,
+                                              const std::optional<ModeBotDecision>& decision, double now);
   std::optional<BotIntent> _skill_directive(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                             _BotState& state, const BotProfile* profile,
                                             const ModeBotDecision& decision, double now);
-  std::optional<_Goal> _select_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
-                                    const std::optional<ModeBotDecision>& decision, double now);
+  std::optional<_Goal> _select_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    _BotState& state, const std::optional<ModeBotDecision>& decision,
+                                    double now);
   std::optional<BotIntent> _travel_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                           _BotState& state, const _Goal& goal, double now);
   std::optional<BotIntent> _with_reload(const PerceptionFrame& frame, std::optional<BotIntent> intent) const;
 
   // Intent assembly and the skill glue.
   BotIntent _intent(const PerceptionFrame& frame, IntentParts parts) const;
-  BotIntent _skill_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer, const SkillCommand& command,
-                          const std::optional<_Goal>& goal) const;
+  BotIntent _skill_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                          const SkillCommand& command, const std::optional<_Goal>& goal) const;
   std::optional<BotIntent> _continue_skill(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                            _BotState& state, double now);
   std::optional<BotIntent> _skill_result(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                         _BotState& state, const std::optional<SkillCommand>& command, double now);
+                                         _BotState& state, const std::optional<SkillCommand>& command,
+                                         double now);
   std::optional<Vector3> _travel_gaze(_BotState& state, const PlayerSnapshot& observer, double now) const;
 
   // Water tests, and the exit step stand-in of the water stage.

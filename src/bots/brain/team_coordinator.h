@@ -45,7 +45,8 @@ class TeamCoordinator {
   virtual ~TeamCoordinator() = default;
   virtual std::optional<BotIntent> order_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                                 const PlayerSnapshot* visible,
-                                                const std::optional<ModeBotDecision>& strategic, double now) = 0;
+                                                const std::optional<ModeBotDecision>& strategic,
+                                                double now) = 0;
   virtual void reset() = 0;
   virtual void forget(std::int64_t player_id, std::int64_t generation) = 0;
   virtual BehaviorMetrics metrics() const = 0;

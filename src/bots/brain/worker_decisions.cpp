@@ -52,8 +52,10 @@ void DecisionTiming::clear() {
   max_ms_ = 0.0;
 }
 
-std::optional<BotIntent> decide_current_frame(BrainWorld& world, SimpleBotBrain& brain, const PerceptionFrame& frame) {
-  if (frame.map_epoch != world.map_epoch() || frame.topology_version > world.topology_version()) return std::nullopt;
+std::optional<BotIntent> decide_current_frame(BrainWorld& world, SimpleBotBrain& brain,
+                                              const PerceptionFrame& frame) {
+  if (frame.map_epoch != world.map_epoch() || frame.topology_version > world.topology_version())
+    return std::nullopt;
   std::optional<PerceptionFrame> rebased;
   if (frame.topology_version < world.topology_version()) {
     rebased = frame;
@@ -67,8 +69,8 @@ std::optional<BotIntent> decide_current_frame(BrainWorld& world, SimpleBotBrain&
     intent = brain.decide(decided);
     release = intent.has_value();
   } catch (const std::exception& error) {
-    worker_decision_logger().error("Bot {}/{} decision failed; resetting its controller\n{}", frame.observer_id,
-                                   frame.observer_generation, error.what());
+    worker_decision_logger().error("Bot {}/{} decision failed; resetting its controller\n{}",
+                                   frame.observer_id, frame.observer_generation, error.what());
     brain.reset_bot(frame.observer_id, frame.observer_generation);
     release = true;
     intent.reset();
@@ -92,7 +94,8 @@ void refresh_planning_observers(BrainWorld& world, std::span<const PerceptionFra
   for (const PerceptionFrame& frame : frames) {
     if (std::isfinite(frame.created_at)) now = std::max(now, frame.created_at);
     const PlayerSnapshot* self = frame_observer(frame);
-    if (self != nullptr && self->alive && self->spawned) live.push_back({frame.observer_id, frame.observer_generation});
+    if (self != nullptr && self->alive && self->spawned)
+      live.push_back({frame.observer_id, frame.observer_generation});
     const auto bots = std::count_if(frame.players.begin(), frame.players.end(),
                                     [](const PlayerSnapshot& player) { return player.is_bot; });
     roster = std::max(roster, static_cast<std::size_t>(bots));
@@ -109,8 +112,9 @@ void refresh_planning_observers(SimpleVoxelWorld& world, std::span<const Percept
 
 std::vector<BotIntent> decide_batch_frames(SimpleBotBrain& brain, std::vector<PerceptionFrame>& frames,
                                            DecisionTiming* timing, const Clock& clock) {
-  std::stable_sort(frames.begin(), frames.end(),
-                   [](const PerceptionFrame& a, const PerceptionFrame& b) { return a.frame_id < b.frame_id; });
+  std::stable_sort(frames.begin(), frames.end(), [](const PerceptionFrame& a, const PerceptionFrame& b) {
+    return a.frame_id < b.frame_id;
+  });
   BrainWorld& world = brain.world();
   refresh_planning_observers(world, frames);
   std::vector<BotIntent> intents;
@@ -123,8 +127,10 @@ std::vector<BotIntent> decide_batch_frames(SimpleBotBrain& brain, std::vector<Pe
   return intents;
 }
 
-void log_worker_metrics(const PlanningBudget* budget, const BehaviorMetrics& behavior, DecisionTiming& timing) {
-  worker_decision_logger().info("AI planning budget: {}", budget ? format_budget_snapshot(budget->snapshot()) : "{}");
+void log_worker_metrics(const PlanningBudget* budget, const BehaviorMetrics& behavior,
+                        DecisionTiming& timing) {
+  worker_decision_logger().info("AI planning budget: {}",
+                                budget ? format_budget_snapshot(budget->snapshot()) : "{}");
   worker_decision_logger().info("AI behavior: {}", format_behavior_metrics(behavior));
   worker_decision_logger().info("AI decision timing: {}", timing.format());
   timing.clear();

@@ -41,7 +41,8 @@ class DecisionTiming {
 // Nothing for a frame of another map epoch or of a newer terrain version than
 // the world's; a frame of older terrain is decided as of the world's version.
 // A decision that throws is logged, resets only that bot and yields nothing.
-std::optional<BotIntent> decide_current_frame(BrainWorld& world, SimpleBotBrain& brain, const PerceptionFrame& frame);
+std::optional<BotIntent> decide_current_frame(BrainWorld& world, SimpleBotBrain& brain,
+                                              const PerceptionFrame& frame);
 std::optional<BotIntent> decide_current_frame(SimpleVoxelWorld& world, SimpleBotBrain& brain,
                                               const PerceptionFrame& frame);
 
@@ -54,10 +55,12 @@ void refresh_planning_observers(SimpleVoxelWorld& world, std::span<const Percept
 // planning observers, then decides the frames in ascending frame id. Every
 // decision is timed on `clock` when `timing` is given.
 std::vector<BotIntent> decide_batch_frames(SimpleBotBrain& brain, std::vector<PerceptionFrame>& frames,
-                                           DecisionTiming* timing = nullptr, const Clock& clock = system_clock());
+                                           DecisionTiming* timing = nullptr,
+                                           const Clock& clock = system_clock());
 
 // The three metrics lines of a worker: the planning budget's counters, the
 // behaviour metrics and the decision timing, which it then clears.
-void log_worker_metrics(const PlanningBudget* budget, const BehaviorMetrics& behavior, DecisionTiming& timing);
+void log_worker_metrics(const PlanningBudget* budget, const BehaviorMetrics& behavior,
+                        DecisionTiming& timing);
 
 }  // namespace tf::bots

@@ -83,7 +83,8 @@ WorkerReceive receive_worker_batch(WorkerChannel& channel, std::vector<WorkerInp
   return batch.empty() && channel.broken() ? WorkerReceive::CLOSED : WorkerReceive::BATCH;
 }
 
-std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler, std::vector<WorkerInput> batch) {
+std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler,
+                                               std::vector<WorkerInput> batch) {
   try {
     return assembler.consume(std::move(batch));
   } catch (const SnapshotTransportError& error) {
@@ -95,7 +96,8 @@ std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler, 
 std::int64_t batch_processed_frame_id(const std::vector<WorkerInput>& batch) {
   std::int64_t processed = -1;
   for (const WorkerInput& input : batch) {
-    if (const auto* frame = std::get_if<PerceptionFrame>(&input)) processed = std::max(processed, frame->frame_id);
+    if (const auto* frame = std::get_if<PerceptionFrame>(&input))
+      processed = std::max(processed, frame->frame_id);
   }
   return processed;
 }
@@ -121,7 +123,15 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
   for (const WorkerInput& input : messages) {
     if (std::holds_alternative<WorkerShutdown>(input)) return {true, {}};
     if (const auto* snapshot = std::get_if<MapSnapshot>(&input)) {
-      world.load(*snapshot);
+      // A map that cannot be read leaves the world of that epoch without a
+      // map, where every cell counts as solid; the bots still get answers, and
+      // the next snapshot replaces it.
+      try {
+        world.load(*snapshot);
+      } catch (const std::exception& error) {
+        worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
+                                     snapshot->map_name, snapshot->map_epoch, error.what());
+      }
       brain.reset_for_map(snapshot->map_epoch);
       kept.clear();
     } else if (const auto* delta = std::get_if<WorldDelta>(&input)) {
@@ -137,10 +147,11 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
   return {false, decide_batch_frames(brain, frames, timing)};
 }
 
-void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& switches) {
+void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& switches) {
   decision_hz = std::isfinite(decision_hz) ? std::max(1.0, decision_hz) : 8.0;
-  path_requests_per_second = std::isfinite(path_requests_per_second) ? std::max(1.0, path_requests_per_second) : 24.0;
+  path_requests_per_second =
+      std::isfinite(path_requests_per_second) ? std::max(1.0, path_requests_per_second) : 24.0;
   SimpleVoxelWorld world(PlanningBudget(path_requests_per_second, decision_hz));
   SimpleBotBrain brain(world, decision_hz);
   MapSnapshotAssembler assembler;

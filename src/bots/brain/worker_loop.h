@@ -42,7 +42,8 @@ WorkerReceive receive_worker_batch(WorkerChannel& channel, std::vector<WorkerInp
                                    double wait = WORKER_INPUT_WAIT);
 // The batch with transfer records replaced by the snapshots they complete. A
 // broken transfer is logged and its SnapshotTransportError thrown again.
-std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler, std::vector<WorkerInput> batch);
+std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler,
+                                               std::vector<WorkerInput> batch);
 // The largest frame id of the batch's perception frames, -1 without any.
 std::int64_t batch_processed_frame_id(const std::vector<WorkerInput>& batch);
 // Waits at most WORKER_HEARTBEAT_WAIT for room; false when it was dropped.
@@ -59,10 +60,10 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
 
 // Returns on a WorkerShutdown or when the server's end of the channel is
 // gone. Throws SnapshotTransportError on a broken snapshot stream,
-// RecordDecodeError on a record it cannot read, and the error of a map that
-// fails to load. `seed` has no effect: the worker draws no random numbers.
-void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz, double path_requests_per_second,
-                const WorkerTestSwitches& switches = {});
+// RecordDecodeError on a record it cannot read; a map that fails to load is
+// logged and leaves the world without a map. `seed` has no effect: the worker draws no random numbers.
+void run_worker(WorkerChannel& channel, std::int64_t seed, double decision_hz,
+                double path_requests_per_second, const WorkerTestSwitches& switches = {});
 
 // The worker program: parses its command line, ties itself to the server's
 // life and runs the loop over the socket on its standard input. An exit status.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <tsl/ordered_map.h>
 
@@ -289,7 +290,7 @@ void run_thread_batches(ThreadHostState& state) {
     std::lock_guard lock(state.mutex);
     if (state.options.handover_hook) state.options.handover_hook();
     state.planning_metrics.swap(planning);
-    state.behavior_metrics.swap(behavior);
+    std::swap(state.behavior_metrics, behavior);
     for (BotIntent& intent : intents) {
       if (state.intents.size() >= AIThreadSupervisor::INTENT_LIMIT) {
         state.intents.pop_front();

@@ -114,8 +114,9 @@ inline PerceptionFrame brain_frame(std::vector<PlayerSnapshot> players, double n
 
 class CountingCoordinator final : public TeamCoordinator {
  public:
-  std::optional<BotIntent> order_intent(const PerceptionFrame& frame, const PlayerSnapshot&, const PlayerSnapshot*,
-                                        const std::optional<ModeBotDecision>&, double) override {
+  std::optional<BotIntent> order_intent(const PerceptionFrame& frame, const PlayerSnapshot&,
+                                        const PlayerSnapshot*, const std::optional<ModeBotDecision>&,
+                                        double) override {
     ++asked;
     BotIntent intent;
     intent.bot_id = frame.observer_id;

@@ -335,7 +335,6 @@ TEST_F(SwimmerTest, AStuckSwimmerTurnsToRecoveryAndBlocksItsWaterEdge) {
   ASSERT_TRUE(state().blocked_edges.contains(edge));
   EXPECT_DOUBLE_EQ(state().blocked_edges.at(edge), 104.5 + 20.0);
   EXPECT_TRUE(state().route.empty());
-
 }
 
 TEST_F(SwimmerTest, ASwimmerMakingHeadwayNeverTurnsToRecovery) {
@@ -434,6 +433,65 @@ TEST(SimpleBotBrain, RefreshScalesTheBudgetToTheBotsOfTheFrames) {
   EXPECT_EQ(world.planning_budget()->requests_per_second(), 60.0);
   refresh_planning_observers(world, {});
   EXPECT_EQ(world.planning_budget()->requests_per_second(), 60.0);
+}
+
+TEST(SimpleBotBrain, SkillCommandsBecomeIntentsUntilTheSkillEnds) {
+  ReducedBrainWorld world;
+  SimpleBotBrain brain(world, 8.0);
+  PlayerSnapshot self = brain_player(1, 2, HERE);
+  self.weapon_tool = RIFLE_TOOL;
+  const PerceptionFrame frame = brain_frame({self});
+  _BotState state;
+  state.goal = _Goal{{std::string("post")}, THERE, "post", 2.0, true, std::nullopt};
+  state.route = {RouteStep{}};
+  state.escape_goal = THERE;
+
+  SkillCommand command;
+  command.status = "running";
+  command.role = "water_climb:jump";
+  command.direction = {1.0, 0.0, 0.0};
+  command.jump = true;
+  command.look = Vector3{101.5, 100.5, STANDING_Z};
+  std::optional<BotIntent> intent = brain._skill_result(frame, self, state, command, 100.0);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->priority, BotIntentPriority::SURVIVAL);
+  EXPECT_EQ(intent->tool_id, RIFLE_TOOL);
+  EXPECT_TRUE(intent->movement.jump);
+  EXPECT_EQ(intent->debug_goal, THERE);
+  EXPECT_EQ(intent->debug_path, (std::vector<Vector3>{HERE}));
+  ASSERT_TRUE(intent->look.has_value());
+  EXPECT_FALSE(intent->look->visible);
+
+  command.role = "climb:pillar";
+  command.tool_id = BLOCK_TOOL;
+  intent = brain._skill_result(frame, self, state, command, 100.0);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->priority, BotIntentPriority::TRAVERSAL);
+  EXPECT_EQ(intent->tool_id, BLOCK_TOOL);
+  EXPECT_FALSE(state.route.empty());
+
+  command.status = "done";
+  EXPECT_FALSE(brain._skill_result(frame, self, state, command, 100.0).has_value());
+  EXPECT_TRUE(state.route.empty());
+  EXPECT_FALSE(state.escape_goal.has_value());
+  EXPECT_FALSE(brain._skill_result(frame, self, state, std::nullopt, 100.0).has_value());
+}
+
+TEST(SimpleBotBrain, ANinthBlockedEdgeEvictsTheOneExpiringFirst) {
+  ReducedBrainWorld world;
+  SimpleBotBrain brain(world, 8.0);
+  _BotState state;
+  const auto edge = [](int x) { return EdgeKey{{x, 0, 200}, {x + 1, 0, 200}}; };
+  for (int i = 0; i < 8; ++i) brain._remember_blocked_edge(state, edge(i), 100.0, i == 3 ? 12.0 : 60.0);
+  brain._remember_blocked_edge(state, edge(5), 101.0, 60.0);  // renewing never evicts
+  EXPECT_EQ(state.blocked_edges.size(), 8u);
+  EXPECT_EQ(state.blocked_edges.at(edge(5)), 161.0);
+  brain._remember_blocked_edge(state, edge(8), 101.0);
+  EXPECT_EQ(state.blocked_edges.size(), 8u);
+  EXPECT_FALSE(state.blocked_edges.contains(edge(3)));
+  brain._prune_blocked_edges(state, 160.0);
+  EXPECT_EQ(state.blocked_edges.size(), 2u);  // the renewed one and the new one
+  EXPECT_EQ(state.blocked_edge_since.size(), 2u);
 }
 
 TEST(SimpleBotBrain, FallbackProfileForFramesWithoutOne) {

@@ -81,8 +81,8 @@ TEST(WorkerBatch, ASnapshotMidBatchDropsTheFramesBeforeIt) {
 
 TEST(WorkerBatch, AShutdownMidBatchDecidesNothing) {
   BatchWorker worker;
-  const std::vector<WorkerInput> batch = {bare_map(4), loop_frame(1, 1, 4), WorkerShutdown{}, loop_frame(2, 2, 4),
-                                          bare_map(5)};
+  const std::vector<WorkerInput> batch = {bare_map(4), loop_frame(1, 1, 4), WorkerShutdown{},
+                                          loop_frame(2, 2, 4), bare_map(5)};
   const auto [shutdown, intents] = _process_worker_batch(worker.world, worker.brain, batch);
   EXPECT_TRUE(shutdown);
   EXPECT_TRUE(intents.empty());
@@ -96,8 +96,8 @@ TEST(WorkerBatch, FramesAheadOfTheTerrainGetNothingAndOlderOnesTheWorldsVersion)
   ahead.topology_version = 3;
   PerceptionFrame behind = loop_frame(4, 2, 1);
   behind.topology_version = 1;
-  const auto [shutdown, intents] =
-      _process_worker_batch(worker.world, worker.brain, {bare_map(1, 2), ahead, behind, WorldDelta{1, 2, {}}});
+  const auto [shutdown, intents] = _process_worker_batch(
+      worker.world, worker.brain, {bare_map(1, 2), ahead, behind, WorldDelta{1, 2, {}}});
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents.front().bot_id, 2);
   EXPECT_EQ(intents.front().topology_version, 2);
