@@ -50,7 +50,7 @@ std::vector<PlayerSnapshot> bench_players(const tf::bots::SimpleVoxelWorld& worl
     player.alive = player.spawned = true;
     player.is_bot = true;
     player.position = {x + 0.5, y + 0.5, support - 2.25};
-    player.eye = {x + 0.5, y + 0.5, support - 2.25 - 0.0};
+    player.eye = player.position;
     player.life_id = 1;
     player.health = 100;
     players.push_back(player);

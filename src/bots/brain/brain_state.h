@@ -26,7 +26,7 @@
 
 namespace tf::bots {
 
-inline constexpr double INF = std::numeric_limits<double>::infinity();
+inline constexpr double BRAIN_INF = std::numeric_limits<double>::infinity();
 
 inline constexpr double _VISUAL_RANGE = 160.0;
 inline constexpr double _CONTACT_SECONDS = 4.0;
@@ -100,12 +100,7 @@ inline constexpr std::array<std::pair<int, double>, 12> _ORIENTED_SPEEDS = {{
     {STICKY_GRENADE_TOOL, 50.0},
     {MINE_LAUNCHER_TOOL, 75.0},
 }};
-inline constexpr std::array<std::pair<int, double>, 3> _PACK_FLIGHT_SECONDS = {{
-    {JETPACK_NORMAL, 0.6},
-    {JETPACK2, 2.3},
-    {JETPACK_ENGINEER, 2.3},
-}};
-inline constexpr std::array<int, 2> _CLIMBING_PACKS = {JETPACK_NORMAL, JETPACK_ENGINEER};
+// The packs' planned flight times and the climbing packs live with the weapon and ability choice.
 inline constexpr double _COAST_DIVISOR = 0.086;
 
 // Objective block work.
@@ -185,9 +180,9 @@ struct _BotState {
   std::vector<RouteStep> route;
   int route_index = 0;
   std::int64_t route_topology_version = -1;
-  double waypoint_best_distance = INF;
+  double waypoint_best_distance = BRAIN_INF;
   double waypoint_progress_at = 0.0;
-  double goal_best_distance = INF;
+  double goal_best_distance = BRAIN_INF;
   double goal_progress_at = 0.0;
   std::map<EdgeKey, double> blocked_edges;
   std::map<EdgeKey, double> blocked_edge_since;
@@ -243,7 +238,7 @@ struct _BotState {
   std::optional<WaterStepKey> water_step_key;
   std::optional<RouteStep> water_landing_step;
   std::optional<VoxelCoordinate> water_breach_target;
-  double water_best_distance = INF;
+  double water_best_distance = BRAIN_INF;
   double water_progress_at = 0.0;
   bool water_recovery = false;
   bool water_committed = false;
@@ -288,7 +283,7 @@ struct _BotState {
   double navigation_coverage_last_at = 0.0;
   std::optional<GoalKey> navigation_coverage_goal;
   std::optional<Vector3> navigation_coverage_target;
-  double navigation_coverage_best = INF;
+  double navigation_coverage_best = BRAIN_INF;
 
   // Escape route.
   std::optional<Vector3> escape_goal;
@@ -312,7 +307,7 @@ struct _BotState {
   double support_retry_at = 0.0;
   std::optional<Vector3> support_rejected_goal;
   std::optional<Vector3> support_progress_anchor;
-  double support_best_distance = INF;
+  double support_best_distance = BRAIN_INF;
   double support_no_progress_time = 0.0;
   std::optional<double> support_last_decision_at;
   std::optional<Vector3> support_failed_goal;
@@ -328,7 +323,7 @@ struct _BotState {
   // Drop-off guard.
   double guard_retry_at = 0.0;
   std::optional<Vector3> guard_target;
-  double guard_best_distance = INF;
+  double guard_best_distance = BRAIN_INF;
   double guard_progress_at = 0.0;
 
   // Route execution details.

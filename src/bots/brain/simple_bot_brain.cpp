@@ -30,19 +30,19 @@ constexpr double SAME_HUNT_DISTANCE = 8.0;
 constexpr double GOAL_MOVED_DISTANCE = 3.0;
 constexpr double GOAL_KEEP_ROUTE_DISTANCE = 16.0;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
+bool brain_role_has_prefix(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool is_hunt_role(std::string_view role) {
+bool brain_is_hunt_role(std::string_view role) {
   return std::find(_HUNT_ROLES.begin(), _HUNT_ROLES.end(), role) != _HUNT_ROLES.end();
 }
 
-double distance_3d(const Vector3& a, const Vector3& b) {
+double brain_distance(const Vector3& a, const Vector3& b) {
   return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
 }
 
-Vector3 planar_heading_to(const Vector3& from, const Vector3& to) {
+Vector3 brain_planar_heading(const Vector3& from, const Vector3& to) {
   const double dx = to.x - from.x;
   const double dy = to.y - from.y;
   const double length = std::hypot(dx, dy);
@@ -62,13 +62,13 @@ std::pair<int, int> brain_weapon_wallet(const PlayerSnapshot& body, std::int64_t
   return {body.ammo_clip, body.ammo_reserve};
 }
 
-const PlayerSnapshot* nearest_living_enemy(const PerceptionFrame& frame, const PlayerSnapshot& self) {
+const PlayerSnapshot* brain_nearest_enemy(const PerceptionFrame& frame, const PlayerSnapshot& self) {
   const PlayerSnapshot* best = nullptr;
   double best_distance = std::numeric_limits<double>::infinity();
   for (const PlayerSnapshot& other : frame.players) {
     if (other.player_id == self.player_id || other.team == self.team) continue;
     if (!other.alive || !other.spawned) continue;
-    const double distance = distance_3d(other.position, self.position);
+    const double distance = brain_distance(other.position, self.position);
     if (std::isfinite(distance) && distance < best_distance) {
       best_distance = distance;
       best = &other;
@@ -378,7 +378,7 @@ void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state
     state.water_step_key.reset();
     state.water_landing_step.reset();
     state.water_breach_target.reset();
-    state.water_best_distance = INF;
+    state.water_best_distance = BRAIN_INF;
     state.water_progress_at = now;
     state.water_recovery = false;
     state.water_goal_reached = false;
@@ -412,9 +412,9 @@ std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapsh
     return decision;
   }
   if (now >= state.guard_retry_at) {
-    const double distance = distance_3d(observer.position, decision->position);
+    const double distance = brain_distance(observer.position, decision->position);
     if (!state.guard_target ||
-        distance_3d(*state.guard_target, decision->position) > GUARD_RETARGET_DISTANCE) {
+        brain_distance(*state.guard_target, decision->position) > GUARD_RETARGET_DISTANCE) {
       state.guard_target = decision->position;
       state.guard_best_distance = distance;
       state.guard_progress_at = now;
@@ -502,7 +502,7 @@ std::optional<_Goal> SimpleBotBrain::_select_goal(const PerceptionFrame& frame,
                                                   const PlayerSnapshot& observer, _BotState&,
                                                   const std::optional<ModeBotDecision>& decision, double) {
   // Stand-in until goal selection lands: the nearest enemy, else the mode's post.
-  if (const PlayerSnapshot* enemy = nearest_living_enemy(frame, observer)) {
+  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
     return _Goal{
         {std::string("stand-in"), enemy->player_id}, enemy->position, "stand-in", 1.5, true, std::nullopt};
   }
@@ -520,7 +520,7 @@ std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& f
   parts.tool_id = brain_best_firearm(observer);
   parts.debug_goal = goal.position;
   parts.debug_role = goal.role;
-  if (const PlayerSnapshot* enemy = nearest_living_enemy(frame, observer)) {
+  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
     LookIntent look;
     look.target = enemy->eye;
     look.target_player_id = enemy->player_id;
@@ -541,7 +541,7 @@ std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& f
   state.route_index = 0;
   state.route_topology_version = frame.topology_version;
   const RouteStep& step = plan.steps.front();
-  parts.movement.direction = planar_heading_to(observer.position, step.waypoint);
+  parts.movement.direction = brain_planar_heading(observer.position, step.waypoint);
   parts.movement.affordance = step.affordance;
   parts.movement.jump = step.affordance == MovementAffordance::JUMP;
   parts.movement.sprint = goal.sprint;
@@ -620,8 +620,8 @@ BotIntent SimpleBotBrain::_skill_intent(const PerceptionFrame& frame, const Play
   }
   parts.tool_id = command.tool_id >= 0 ? command.tool_id : brain_best_firearm(observer);
   parts.action = command.action;
-  parts.priority =
-      starts_with(command.role, "water_") ? BotIntentPriority::SURVIVAL : BotIntentPriority::TRAVERSAL;
+  parts.priority = brain_role_has_prefix(command.role, "water_") ? BotIntentPriority::SURVIVAL
+                                                                 : BotIntentPriority::TRAVERSAL;
   parts.secondary_fire = command.secondary;
   if (goal) parts.debug_goal = goal->position;
   parts.debug_path = {observer.position};
@@ -732,12 +732,12 @@ std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& fr
     if (edge) _remember_blocked_edge(state, *edge, now, _WATER_BLOCKED_EDGE_SECONDS);
     state.water_step_key.reset();
     state.water_landing_step.reset();
-    state.water_best_distance = INF;
+    state.water_best_distance = BRAIN_INF;
     state.water_progress_at = now;
     parts.debug_role = "water_exit:cycle_blocked";
     return _intent(frame, std::move(parts));
   }
-  parts.movement.direction = planar_heading_to(observer.position, step->waypoint);
+  parts.movement.direction = brain_planar_heading(observer.position, step->waypoint);
   parts.movement.sprint = true;
   parts.movement.jump = step->affordance == MovementAffordance::JUMP;
   parts.movement.affordance = parts.movement.jump ? MovementAffordance::JUMP : MovementAffordance::SWIM;
@@ -755,13 +755,13 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
   if (!old && !goal) return;
   if (old && goal) {
     const bool same =
-        old->key == goal->key || (is_hunt_role(old->role) && is_hunt_role(goal->role) &&
-                                  distance_3d(old->position, goal->position) < SAME_HUNT_DISTANCE);
+        old->key == goal->key || (brain_is_hunt_role(old->role) && brain_is_hunt_role(goal->role) &&
+                                  brain_distance(old->position, goal->position) < SAME_HUNT_DISTANCE);
     const bool moved = path::planar_distance(old->position, goal->position) >= GOAL_MOVED_DISTANCE;
     const bool under_way = !state.corridor.empty() || state.corridor_search != nullptr ||
                            state.route_index < static_cast<int>(state.route.size());
     if (same &&
-        (!moved || (distance_3d(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
+        (!moved || (brain_distance(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
       state.goal = std::move(goal);
       return;
     }
@@ -774,9 +774,9 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
   state.route.clear();
   state.route_index = 0;
   state.route_topology_version = -1;
-  state.waypoint_best_distance = INF;
+  state.waypoint_best_distance = BRAIN_INF;
   state.waypoint_progress_at = now;
-  state.goal_best_distance = state.goal ? path::planar_distance(position, state.goal->position) : INF;
+  state.goal_best_distance = state.goal ? path::planar_distance(position, state.goal->position) : BRAIN_INF;
   state.goal_progress_at = now;
   state.yielded_breach_edge.reset();
   state.yielded_breach_started_at = now;
@@ -821,7 +821,7 @@ void SimpleBotBrain::_clear_route(_BotState& state, double now) const {
   state.route.clear();
   state.route_index = 0;
   state.route_topology_version = -1;
-  state.waypoint_best_distance = INF;
+  state.waypoint_best_distance = BRAIN_INF;
   state.waypoint_progress_at = now;
   state.breach_key.reset();
 }

@@ -88,7 +88,7 @@ inline PlayerSnapshot brain_player(std::int64_t id, int team, Vector3 position, 
   player.alive = alive;
   player.spawned = true;
   player.position = position;
-  player.eye = {position.x, position.y, position.z - 0.0};
+  player.eye = position;
   player.life_id = 40 + id;
   player.is_bot = true;
   player.grounded = true;
