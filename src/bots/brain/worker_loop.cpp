@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -11,14 +12,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "bots/brain/stand_in_brain.h"
 #include "bots/records/snapshot_transport.h"
 
 namespace tf::bots {
 
 namespace {
-
-constexpr double WORKER_METRICS_INTERVAL = 10.0;
 
 Logger& worker_loop_logger() {
   static Logger& logger = get_logger("bots.worker");
@@ -60,56 +58,6 @@ std::string describe_worker_input(const WorkerInput& input) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-class WorkerState {
- public:
-  WorkerState(double decision_hz, double path_requests_per_second)
-      : decision_hz_(decision_hz),
-        world_(PlanningBudget(path_requests_per_second, decision_hz)),
-        brain_(world_, decision_hz) {}
-
-  void apply_snapshot(const MapSnapshot& snapshot) {
-    try {
-      world_.load(snapshot);
-    } catch (const std::exception& error) {
-      worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
-                                   snapshot.map_name, snapshot.map_epoch, error.what());
-    }
-    brain_.reset_for_map(snapshot.map_epoch);
-    held_.clear();
-  }
-  void apply_delta(const WorldDelta& delta) { world_.apply(delta); }
-  void hold(const PerceptionFrame& frame) {
-    auto& slot = held_[{frame.observer_id, frame.observer_generation}];
-    if (!slot || slot->frame_id <= frame.frame_id) slot = frame;
-  }
-  std::vector<BotIntent> decide_held() {
-    std::vector<PerceptionFrame> frames;
-    for (auto& [key, frame] : held_) frames.push_back(std::move(*frame));
-    held_.clear();
-    std::sort(frames.begin(), frames.end(),
-              [](const PerceptionFrame& a, const PerceptionFrame& b) { return a.frame_id < b.frame_id; });
-    refresh_planning_observers(world_, frames, brain_.roster());
-    std::vector<BotIntent> intents;
-    for (const PerceptionFrame& frame : frames) {
-      if (auto intent = decide_current_frame(world_, brain_, frame)) intents.push_back(std::move(*intent));
-    }
-    return intents;
-  }
-  void log_metrics() const {
-    const PlanningBudget* budget = world_.planning_budget();
-    worker_loop_logger().info("AI planning budget: {}",
-                              budget ? format_budget_snapshot(budget->snapshot()) : "");
-    worker_loop_logger().info("AI behavior: {}", format_behavior_metrics(brain_.metrics()));
-  }
-  const SimpleVoxelWorld& world() const { return world_; }
-
- private:
-  [[maybe_unused]] double decision_hz_;
-  SimpleVoxelWorld world_;
-  SimpleBotBrain brain_;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<PerceptionFrame>> held_;
-};
-
 void append_input_log(const std::string& path, const std::vector<WorkerInput>& batch) {
   if (path.empty()) return;
   std::FILE* file = std::fopen(path.c_str(), "a");
@@ -123,39 +71,100 @@ void append_input_log(const std::string& path, const std::vector<WorkerInput>& b
 
 }  // namespace
 
-std::vector<WorkerInput> take_worker_batch(WorkerChannel& channel) {
-  std::vector<WorkerInput> batch;
+WorkerReceive receive_worker_batch(WorkerChannel& channel, std::vector<WorkerInput>& batch, double wait) {
+  batch.clear();
+  if (!channel.wait_for_record(wait)) return channel.broken() ? WorkerReceive::CLOSED : WorkerReceive::IDLE;
   while (batch.size() < WORKER_BATCH_LIMIT) {
     std::optional<Bytes> bytes = channel.take();
     if (!bytes) break;
     batch.push_back(decode_worker_input(*bytes));
   }
   channel.flush_credits();
-  return batch;
+  return batch.empty() && channel.broken() ? WorkerReceive::CLOSED : WorkerReceive::BATCH;
 }
 
-void send_worker_answers(WorkerChannel& channel, const WorkerHeartbeat& heartbeat,
-                         const std::vector<BotIntent>& intents) {
-  channel.send_output_within(heartbeat, WORKER_HEARTBEAT_WAIT);
+std::vector<WorkerInput> assemble_worker_batch(MapSnapshotAssembler& assembler,
+                                               std::vector<WorkerInput> batch) {
+  try {
+    return assembler.consume(std::move(batch));
+  } catch (const SnapshotTransportError& error) {
+    worker_loop_logger().error("Simple AI worker rejected map snapshot transport\n{}", error.what());
+    throw;
+  }
+}
+
+std::int64_t batch_processed_frame_id(const std::vector<WorkerInput>& batch) {
+  std::int64_t processed = -1;
+  for (const WorkerInput& input : batch) {
+    if (const auto* frame = std::get_if<PerceptionFrame>(&input))
+      processed = std::max(processed, frame->frame_id);
+  }
+  return processed;
+}
+
+bool send_worker_heartbeat(WorkerChannel& channel, const WorkerHeartbeat& heartbeat) {
+  return channel.send_output_within(heartbeat, WORKER_HEARTBEAT_WAIT);
+}
+
+std::size_t send_worker_intents(WorkerChannel& channel, const std::vector<BotIntent>& intents) {
+  std::size_t sent = 0;
   for (const BotIntent& intent : intents) {
     if (!channel.try_send_output(intent)) break;
+    ++sent;
   }
+  return sent;
+}
+
+std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& world, SimpleBotBrain& brain,
+                                                              const std::vector<WorkerInput>& messages,
+                                                              DecisionTiming* timing) {
+  // Newest frame per bot life; of two with the same id the first read stays.
+  std::map<std::pair<std::int64_t, std::int64_t>, const PerceptionFrame*> kept;
+  for (const WorkerInput& input : messages) {
+    if (std::holds_alternative<WorkerShutdown>(input)) return {true, {}};
+    if (const auto* snapshot = std::get_if<MapSnapshot>(&input)) {
+      // A map that cannot be read leaves the world of that epoch without a
+      // map, where every cell counts as solid; the bots still get answers, and
+      // the next snapshot replaces it.
+      try {
+        world.load(*snapshot);
+      } catch (const std::exception& error) {
+        worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
+                                     snapshot->map_name, snapshot->map_epoch, error.what());
+      }
+      brain.reset_for_map(snapshot->map_epoch);
+      kept.clear();
+    } else if (const auto* delta = std::get_if<WorldDelta>(&input)) {
+      world.apply(*delta);
+    } else if (const auto* frame = std::get_if<PerceptionFrame>(&input)) {
+      const PerceptionFrame*& slot = kept[{frame->observer_id, frame->observer_generation}];
+      if (slot == nullptr || frame->frame_id > slot->frame_id) slot = frame;
+    }
+  }
+  std::vector<PerceptionFrame> frames;
+  frames.reserve(kept.size());
+  for (const auto& [key, frame] : kept) frames.push_back(*frame);
+  return {false, decide_batch_frames(brain, frames, timing)};
 }
 
 void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_hz,
                 double path_requests_per_second, const WorkerTestSwitches& switches) {
-  WorkerState state(std::max(1.0, decision_hz), std::max(1.0, path_requests_per_second));
+  decision_hz = std::isfinite(decision_hz) ? std::max(1.0, decision_hz) : 8.0;
+  path_requests_per_second =
+      std::isfinite(path_requests_per_second) ? std::max(1.0, path_requests_per_second) : 24.0;
+  SimpleVoxelWorld world(PlanningBudget(path_requests_per_second, decision_hz));
+  SimpleBotBrain brain(world, decision_hz);
   MapSnapshotAssembler assembler;
+  DecisionTiming timing;
   std::int64_t batch_number = 0;
   const Clock& clock = system_clock();
   double next_metrics = clock.monotonic() + WORKER_METRICS_INTERVAL;
 
+  std::vector<WorkerInput> batch;
   for (;;) {
-    if (!channel.wait_for_record(WORKER_INPUT_WAIT)) {
-      if (channel.broken()) return;  // the server is gone
-      continue;
-    }
-    std::vector<WorkerInput> batch = take_worker_batch(channel);
+    const WorkerReceive received = receive_worker_batch(channel, batch);
+    if (received == WorkerReceive::CLOSED) return;  // the server is gone
+    if (received == WorkerReceive::IDLE) continue;
     append_input_log(switches.input_log, batch);
     for (const WorkerInput& input : batch) {
       const auto* frame = std::get_if<PerceptionFrame>(&input);
@@ -164,45 +173,26 @@ void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_h
       if (switches.wedge_on_frame && frame->frame_id >= *switches.wedge_on_frame) wedge_forever();
     }
 
-    std::vector<WorkerInput> assembled;
-    try {
-      assembled = assembler.consume(std::move(batch));
-    } catch (const SnapshotTransportError&) {
-      worker_loop_logger().error("Simple AI worker rejected map snapshot transport");
-      throw;
-    }
-    std::int64_t processed = -1;
-    bool shutdown = false;
-    for (const WorkerInput& input : assembled) {
-      if (const auto* snapshot = std::get_if<MapSnapshot>(&input)) {
-        state.apply_snapshot(*snapshot);
-      } else if (const auto* delta = std::get_if<WorldDelta>(&input)) {
-        state.apply_delta(*delta);
-      } else if (const auto* frame = std::get_if<PerceptionFrame>(&input)) {
-        processed = std::max(processed, frame->frame_id);
-        state.hold(*frame);
-      } else if (std::holds_alternative<WorkerShutdown>(input)) {
-        shutdown = true;
-        break;
-      }
-    }
+    const std::vector<WorkerInput> assembled = assemble_worker_batch(assembler, std::move(batch));
+    const std::int64_t processed = batch_processed_frame_id(assembled);
+    auto [shutdown, intents] = _process_worker_batch(world, brain, assembled, &timing);
     if (shutdown) return;
-    std::vector<BotIntent> intents = state.decide_held();
-
-    WorkerHeartbeat heartbeat;
-    heartbeat.batch_id = ++batch_number;
-    heartbeat.processed_frame_id = processed;
-    heartbeat.map_epoch = state.world().map_epoch();
-    heartbeat.topology_version = state.world().topology_version();
-    heartbeat.snapshot_transfer_id = assembler.last_completed_transfer_id();
-    send_worker_answers(channel, heartbeat, intents);
-    if (channel.broken() && channel.peer_closed()) return;
 
     const double now = clock.monotonic();
     if (now >= next_metrics) {
       next_metrics = now + WORKER_METRICS_INTERVAL;
-      state.log_metrics();
+      log_worker_metrics(world.planning_budget(), behavior_metrics_snapshot(brain), timing);
     }
+    WorkerHeartbeat heartbeat;
+    heartbeat.batch_id = ++batch_number;
+    heartbeat.processed_frame_id = processed;
+    heartbeat.map_epoch = world.map_epoch();
+    heartbeat.topology_version = world.topology_version();
+    heartbeat.snapshot_transfer_id = assembler.last_completed_transfer_id();
+    send_worker_heartbeat(channel, heartbeat);
+    send_worker_intents(channel, intents);
+    if (channel.broken() && channel.peer_closed()) return;
+    batch = {};
   }
 }
 

@@ -54,22 +54,21 @@ LegacyWorkerLoop::LegacyWorkerLoop(WorkerChannel& channel, std::int64_t seed, do
       brain_(world_, seed, decision_hz, path_requests_per_second, clock, std::move(objectives)) {}
 
 bool LegacyWorkerLoop::step() {
-  if (!channel_->wait_for_record(input_wait_)) {
-    if (channel_->broken()) return false;  // the server is gone
+  std::vector<WorkerInput> batch;
+  const WorkerReceive received = receive_worker_batch(*channel_, batch, input_wait_);
+  if (received == WorkerReceive::CLOSED) return false;  // the server is gone
+  if (received == WorkerReceive::IDLE) {
     world_.tactical.rebuild(TACTICAL_CELLS_PER_PASS);
     return true;
   }
   std::vector<WorkerInput> assembled;
   try {
-    assembled = assembler_.consume(take_worker_batch(*channel_));
+    assembled = assembler_.consume(std::move(batch));
   } catch (const SnapshotTransportError& error) {
     legacy_worker_log().error("AI worker rejected map snapshot transport\n{}", error.what());
     throw;
   }
-  std::int64_t processed = -1;
-  for (const WorkerInput& input : assembled)
-    if (const auto* frame = std::get_if<PerceptionFrame>(&input))
-      processed = std::max(processed, frame->frame_id);
+  const std::int64_t processed = batch_processed_frame_id(assembled);
 
   world_.begin_batch();
   BatchOutcome outcome = _process_worker_batch(world_, brain_, assembled);
@@ -82,7 +81,8 @@ bool LegacyWorkerLoop::step() {
   heartbeat.map_epoch = world_.map_epoch();
   heartbeat.topology_version = world_.topology_version();
   heartbeat.snapshot_transfer_id = assembler_.last_completed_transfer_id();
-  send_worker_answers(*channel_, heartbeat, outcome.intents);
+  send_worker_heartbeat(*channel_, heartbeat);
+  send_worker_intents(*channel_, outcome.intents);
   return !(channel_->broken() && channel_->peer_closed());
 }
 

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "bots/brain/stand_in_brain.h"
+#include "bots/brain/simple_bot_brain.h"
 #include "bots/records/snapshot_transport.h"
 #include "bots/records/worker_channel.h"
 

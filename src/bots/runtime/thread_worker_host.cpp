@@ -11,11 +11,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <tsl/ordered_map.h>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bots/brain/worker_decisions.h"
 #include "bots/nav/simple_navigation.h"
 
 namespace tf::bots {
@@ -35,6 +37,7 @@ constexpr std::size_t SPENT_FREED_PER_SUBMIT = 1;
 // without work (half a second) it parks until woken.
 constexpr double ACTIVE_POLL_SECONDS = 0.002;
 constexpr int IDLE_POLLS_BEFORE_PARKING = 250;
+constexpr double WORKER_METRICS_SECONDS = 10.0;
 
 bool same_observer(const PerceptionFrame& a, const PerceptionFrame& b) {
   return a.observer_id == b.observer_id && a.observer_generation == b.observer_generation;
@@ -169,6 +172,8 @@ void run_thread_batches(ThreadHostState& state) {
   std::int64_t applied_serial = -1;
   std::int64_t batch_number = 0;
   int consecutive_failures = 0;
+  DecisionTiming timing;
+  double next_metrics = state.clock->monotonic() + WORKER_METRICS_SECONDS;
   // Kept across batches and swapped with the state's, so the hand-over allocates nothing.
   std::vector<PerceptionFrame> frames;
   std::vector<PerceptionFrame> overflow;
@@ -226,9 +231,6 @@ void run_thread_batches(ThreadHostState& state) {
       idle_polls = 0;
     else
       idle_polls = std::min(idle_polls + 1, IDLE_POLLS_BEFORE_PARKING);
-    std::sort(frames.begin(), frames.end(),
-              [](const PerceptionFrame& a, const PerceptionFrame& b) { return a.frame_id < b.frame_id; });
-
     std::int64_t processed = -1;
     std::vector<BotIntent> intents;
     try {
@@ -256,12 +258,8 @@ void run_thread_batches(ThreadHostState& state) {
       } else if (!changes.empty()) {
         worker.world->apply(WorldDelta{epoch, version, std::move(changes)});
       }
-      refresh_planning_observers(*worker.world, frames, worker.brain->roster());
-      for (const PerceptionFrame& frame : frames) {
-        processed = std::max(processed, frame.frame_id);
-        if (auto intent = decide_current_frame(*worker.world, *worker.brain, frame))
-          intents.push_back(std::move(*intent));
-      }
+      for (const PerceptionFrame& frame : frames) processed = std::max(processed, frame.frame_id);
+      intents = decide_batch_frames(*worker.brain, frames, &timing, *state.clock);
     } catch (const std::exception& error) {
       thread_host_logger().error("Bounded AI thread batch failed; rebuilding\n{}", error.what());
       worker = ThreadWorker(settings);
@@ -282,13 +280,17 @@ void run_thread_batches(ThreadHostState& state) {
     ++batch_number;
     BudgetSnapshot planning =
         worker.world->planning_budget() ? worker.world->planning_budget()->snapshot() : BudgetSnapshot{};
-    BehaviorMetrics behavior = worker.brain->metrics();
+    BehaviorMetrics behavior = behavior_metrics_snapshot(*worker.brain);
     const double finished_at = state.clock->monotonic();
+    if (finished_at >= next_metrics) {
+      next_metrics = finished_at + WORKER_METRICS_SECONDS;
+      log_worker_metrics(worker.world->planning_budget(), behavior, timing);
+    }
     // Swapped in, so that the old copies are freed after the lock is released.
     std::lock_guard lock(state.mutex);
     if (state.options.handover_hook) state.options.handover_hook();
     state.planning_metrics.swap(planning);
-    state.behavior_metrics.swap(behavior);
+    std::swap(state.behavior_metrics, behavior);
     for (BotIntent& intent : intents) {
       if (state.intents.size() >= AIThreadSupervisor::INTENT_LIMIT) {
         state.intents.pop_front();

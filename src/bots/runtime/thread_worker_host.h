@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "bots/brain/stand_in_brain.h"
+#include "base/clock.h"
+#include "bots/brain/team_coordinator.h"
 #include "bots/nav/planning_budget.h"
 #include "bots/runtime/worker_host.h"
 

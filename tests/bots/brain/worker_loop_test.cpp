@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bots/records/snapshot_transport.h"
+#include "support/harness.h"
 
 namespace tf::bots {
 namespace {
@@ -16,17 +17,103 @@ PerceptionFrame loop_frame(std::int64_t id, std::int64_t observer, std::int64_t 
   self.team = 2;
   self.alive = true;
   self.spawned = true;
+  self.position = self.eye = {100.5, 100.5, 197.75};
   PlayerSnapshot enemy = self;
   enemy.player_id = observer + 50;
   enemy.team = 3;
-  enemy.position = enemy.eye = {4, 0, 0};
+  enemy.position = enemy.eye = {104.5, 100.5, 197.75};
   PerceptionFrame frame;
   frame.frame_id = id;
   frame.map_epoch = epoch;
   frame.observer_id = observer;
   frame.observer_generation = 1;
   frame.players = {self, enemy};
+  frame.created_at = 50.0 + static_cast<double>(id);
   return frame;
+}
+
+MapSnapshot bare_map(std::int64_t epoch, std::int64_t version = 0) {
+  MapSnapshot snapshot;
+  snapshot.map_epoch = epoch;
+  snapshot.topology_version = version;
+  return snapshot;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> bots_and_frames(const std::vector<BotIntent>& intents) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const BotIntent& intent : intents) out.emplace_back(intent.bot_id, intent.frame_id);
+  return out;
+}
+
+struct BatchWorker {
+  SimpleVoxelWorld world{PlanningBudget(24.0, 8.0)};
+  SimpleBotBrain brain{world, 8.0};
+};
+
+TEST(WorkerBatch, DecidesTheNewestFrameOfEachBotInFrameOrder) {
+  BatchWorker worker;
+  const std::vector<WorkerInput> batch = {bare_map(1), loop_frame(9, 1, 1), loop_frame(5, 1, 1),
+                                          loop_frame(7, 2, 1)};
+  EXPECT_EQ(batch_processed_frame_id(batch), 9);
+  const auto [shutdown, intents] = _process_worker_batch(worker.world, worker.brain, batch);
+  EXPECT_FALSE(shutdown);
+  EXPECT_EQ(bots_and_frames(intents), (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 7}, {1, 9}}));
+
+  // Of two frames with one id the first read stays.
+  PerceptionFrame twin = loop_frame(12, 1, 1);
+  twin.created_at = 60.0;
+  PerceptionFrame later_twin = twin;
+  later_twin.mode_epoch = 99;
+  const auto [again, twins] = _process_worker_batch(worker.world, worker.brain, {twin, later_twin});
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_EQ(twins.front().mode_epoch, 0);
+}
+
+TEST(WorkerBatch, ASnapshotMidBatchDropsTheFramesBeforeIt) {
+  BatchWorker worker;
+  const std::vector<WorkerInput> batch = {bare_map(1), loop_frame(3, 1, 1), loop_frame(4, 2, 1), bare_map(2),
+                                          loop_frame(5, 2, 2)};
+  const auto [shutdown, intents] = _process_worker_batch(worker.world, worker.brain, batch);
+  EXPECT_EQ(bots_and_frames(intents), (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 5}}));
+  EXPECT_EQ(worker.world.map_epoch(), 2);
+  EXPECT_EQ(worker.brain.map_epoch(), 2);
+}
+
+TEST(WorkerBatch, AShutdownMidBatchDecidesNothing) {
+  BatchWorker worker;
+  const std::vector<WorkerInput> batch = {bare_map(4), loop_frame(1, 1, 4), WorkerShutdown{},
+                                          loop_frame(2, 2, 4), bare_map(5)};
+  const auto [shutdown, intents] = _process_worker_batch(worker.world, worker.brain, batch);
+  EXPECT_TRUE(shutdown);
+  EXPECT_TRUE(intents.empty());
+  EXPECT_EQ(worker.world.map_epoch(), 4);  // what came before it was applied
+  EXPECT_EQ(worker.brain.roster(), 0u);
+}
+
+TEST(WorkerBatch, FramesAheadOfTheTerrainGetNothingAndOlderOnesTheWorldsVersion) {
+  BatchWorker worker;
+  PerceptionFrame ahead = loop_frame(3, 1, 1);
+  ahead.topology_version = 3;
+  PerceptionFrame behind = loop_frame(4, 2, 1);
+  behind.topology_version = 1;
+  const auto [shutdown, intents] = _process_worker_batch(
+      worker.world, worker.brain, {bare_map(1, 2), ahead, behind, WorldDelta{1, 2, {}}});
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents.front().bot_id, 2);
+  EXPECT_EQ(intents.front().topology_version, 2);
+}
+
+TEST(WorkerBatch, DecisionTimingReportsMeanPercentileMaximumAndCount) {
+  DecisionTiming timing;
+  EXPECT_EQ(timing.format(), "mean=0.000ms p99=0.000ms max=0.000ms n=0");
+  for (int i = 1; i <= 100; ++i) timing.record(i / 1000.0);
+  EXPECT_EQ(timing.format(), "mean=50.500ms p99=99.000ms max=100.000ms n=100");
+  tf::test::LogCapture logs;
+  log_worker_metrics(nullptr, {}, timing);
+  EXPECT_TRUE(logs.contains("AI planning budget: {}"));
+  EXPECT_TRUE(logs.contains("AI behavior: {}"));
+  EXPECT_TRUE(logs.contains("AI decision timing: mean=50.500ms p99=99.000ms max=100.000ms n=100"));
+  EXPECT_EQ(timing.count(), 0);
 }
 
 // The worker loop on a thread of its own, over one end of a socket pair.

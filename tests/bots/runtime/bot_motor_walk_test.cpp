@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "bots/brain/stand_in_brain.h"
+#include "bots/brain/worker_decisions.h"
 #include "bots/nav/simple_navigation.h"
 #include "bots/runtime/motor_fixture.h"
 #include "core/server.h"

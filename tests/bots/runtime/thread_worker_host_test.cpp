@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -91,6 +92,69 @@ TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
   host.close();
   EXPECT_FALSE(host.status().running);
   EXPECT_FALSE(host.recover_if_stopped());
+}
+
+// Holds the worker thread before its next batch while the test queues frames.
+struct HeldWorker {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  AIThreadSupervisor::Options options() {
+    AIThreadSupervisor::Options options;
+    options.batch_hook = [this] {
+      while (hold.load()) {
+        held.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    return options;
+  }
+  void pause() {
+    held.store(false);
+    hold.store(true);
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+  }
+  void resume() { hold.store(false); }
+};
+
+TEST(ThreadWorkerHost, DecidesTheNewestFrameOfEachBotInFrameOrder) {
+  HeldWorker held;
+  AIThreadSupervisor host({}, held.options());
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  held.pause();
+  EXPECT_TRUE(host.submit_frame(host_frame(9, 1)));
+  EXPECT_FALSE(host.submit_frame(host_frame(5, 1)));
+  EXPECT_TRUE(host.submit_frame(host_frame(7, 2)));
+  held.resume();
+  ASSERT_TRUE(eventually([&] { return host.status().last_heartbeat_frame_id == 9; }));
+  const std::vector<BotIntent> intents = host.drain_intents(10);
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[0].bot_id, 2);
+  EXPECT_EQ(intents[0].frame_id, 7);
+  EXPECT_EQ(intents[1].bot_id, 1);
+  EXPECT_EQ(intents[1].frame_id, 9);
+}
+
+TEST(ThreadWorkerHost, FramesAheadOfItsTerrainGetNoIntentAndOlderOnesTheWorldsVersion) {
+  HeldWorker held;
+  AIThreadSupervisor host({}, held.options());
+  auto snapshot = std::make_shared<MapSnapshot>(*bare_snapshot());
+  snapshot->topology_version = 4;
+  host.start(snapshot);
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  held.pause();
+  PerceptionFrame ahead = host_frame(3, 1);
+  ahead.topology_version = 5;
+  PerceptionFrame behind = host_frame(4, 2);
+  behind.topology_version = 3;
+  host.submit_frame(ahead);
+  host.submit_frame(behind);
+  held.resume();
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 4; }));
+  const std::vector<BotIntent> intents = host.drain_intents(10);
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0].bot_id, 2);
+  EXPECT_EQ(intents[0].topology_version, 4);
 }
 
 TEST(ThreadWorkerHost, RejectedSnapshotWaitsForANewOne) {

@@ -27,7 +27,9 @@ class SharedManualClock final : public Clock {
   std::atomic<double> now_{1000.0};
 };
 
-// An observer bot of team 2 at `position` with one enemy 8 blocks east.
+// An observer bot of team 2 at `position` with one enemy 8 blocks east. The
+// frame's time grows with its id at the brain's default pace (8 Hz), so that
+// every frame of one bot is due for a decision.
 inline PerceptionFrame host_frame(std::int64_t frame_id, std::int64_t observer_id = 1,
                                   std::int64_t generation = 1, std::int64_t map_epoch = 1, bool alive = true,
                                   Vector3 position = {100.5, 100.5, 197.75}) {
@@ -56,6 +58,7 @@ inline PerceptionFrame host_frame(std::int64_t frame_id, std::int64_t observer_i
   frame.observer_generation = generation;
   frame.mode_id = "tdm";
   frame.players = {self, enemy};
+  frame.created_at = static_cast<double>(frame_id) * 0.125;
   return frame;
 }
 

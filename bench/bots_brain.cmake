@@ -1,0 +1,1 @@
+tf_bench(bots_brain DEPS tf_bots_brain tf_voxel)

@@ -1,0 +1,866 @@
+#include "bots/brain/simple_bot_brain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/pyfmt.h"
+#include "bots/nav/path_following.h"
+#include "gamedata/weapons.h"
+
+namespace tf::bots {
+
+namespace {
+
+constexpr double BRAIN_PACE_EPSILON = 1e-9;
+constexpr double GUARD_PROGRESS_SECONDS = 10.0;
+constexpr double GUARD_RETARGET_DISTANCE = 8.0;
+constexpr double GUARD_RETRY_SECONDS = 35.0;
+constexpr double MINING_SITE_ARRIVAL = 1.25;
+constexpr double SKILL_DIRECTIVE_REACH = 14.0;
+constexpr double WATER_DRY_CLEAR_SECONDS = 2.0;
+constexpr double WATER_LANDING_SECONDS = 1.2;
+constexpr double WATER_LANDING_REACH = 1.75;
+constexpr double WATER_LANDING_RISE = 0.25;
+constexpr double RELOAD_CLIP_SHARE = 0.4;
+constexpr double RELOAD_CALM_SECONDS = 1.5;
+constexpr double TRAVEL_GAZE_MIN_DISTANCE = 3.0;
+constexpr double TRAVEL_GAZE_MEMORY = 1.5;
+constexpr double SAME_HUNT_DISTANCE = 8.0;
+constexpr double GOAL_MOVED_DISTANCE = 3.0;
+constexpr double GOAL_KEEP_ROUTE_DISTANCE = 16.0;
+
+bool brain_role_has_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool brain_is_hunt_role(std::string_view role) {
+  return std::find(_HUNT_ROLES.begin(), _HUNT_ROLES.end(), role) != _HUNT_ROLES.end();
+}
+
+double brain_distance(const Vector3& a, const Vector3& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+Vector3 brain_planar_heading(const Vector3& from, const Vector3& to) {
+  const double dx = to.x - from.x;
+  const double dy = to.y - from.y;
+  const double length = std::hypot(dx, dy);
+  if (!(length > 1e-6) || !std::isfinite(length)) return {};
+  return {dx / length, dy / length, 0.0};
+}
+
+// Stand-in for the weapon choice until its functions are wired in: the weapon in hand.
+std::int64_t brain_best_firearm(const PlayerSnapshot& body) {
+  return body.weapon_tool >= 0 ? body.weapon_tool : body.tool;
+}
+
+// Stand-in for the weapon choice's wallet: the tool's own ammunition, else the weapon in hand's.
+std::pair<int, int> brain_weapon_wallet(const PlayerSnapshot& body, std::int64_t tool) {
+  for (const WeaponAmmo& ammo : body.weapon_ammo)
+    if (ammo.tool == tool) return {ammo.clip, ammo.reserve};
+  return {body.ammo_clip, body.ammo_reserve};
+}
+
+const PlayerSnapshot* brain_nearest_enemy(const PerceptionFrame& frame, const PlayerSnapshot& self) {
+  const PlayerSnapshot* best = nullptr;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (const PlayerSnapshot& other : frame.players) {
+    if (other.player_id == self.player_id || other.team == self.team) continue;
+    if (!other.alive || !other.spawned) continue;
+    const double distance = brain_distance(other.position, self.position);
+    if (std::isfinite(distance) && distance < best_distance) {
+      best_distance = distance;
+      best = &other;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string_view traversal_style_value(_TraversalStyle style) {
+  switch (style) {
+    case _TraversalStyle::DRY:
+      return "dry";
+    case _TraversalStyle::SWIM:
+      return "swim";
+    case _TraversalStyle::BRIDGE:
+      return "bridge";
+  }
+  return "dry";
+}
+
+BotProfile _fallback_profile(std::int64_t player_id) {
+  BotProfile profile;
+  profile.name = "Bot" + std::to_string(player_id);
+  profile.difficulty = "normal";
+  profile.skill = 0.55;
+  profile.aggression = 0.55;
+  profile.caution = 0.5;
+  profile.teamwork = 0.55;
+  profile.creativity = 0.5;
+  profile.reaction_time = 0.32;
+  profile.tracking_delay = 0.12;
+  profile.turn_speed = 3.8;
+  profile.turn_acceleration = 13.0;
+  profile.recoil_control = 0.6;
+  profile.burst_discipline = 0.6;
+  profile.preferred_range = 24.0;
+  profile.aim_noise = 0.055;
+  return profile;
+}
+
+const PlayerSnapshot* frame_observer(const PerceptionFrame& frame) {
+  for (const PlayerSnapshot& player : frame.players) {
+    if (player.player_id == frame.observer_id && player.generation == frame.observer_generation)
+      return &player;
+  }
+  return nullptr;
+}
+
+SimpleBotBrain::SimpleBotBrain(BrainWorld& world, double decision_hz, const Clock& clock)
+    : world_(&world),
+      skills(world, &clock),
+      clock_(&clock),
+      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {}
+
+SimpleBotBrain::SimpleBotBrain(SimpleVoxelWorld& world, double decision_hz, const Clock& clock)
+    : owned_world_(std::make_unique<CollisionBrainWorld>(world)),
+      world_(owned_world_.get()),
+      skills(*owned_world_, &clock),
+      clock_(&clock),
+      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {}
+
+SimpleBotBrain::~SimpleBotBrain() = default;
+
+void SimpleBotBrain::reset_for_map(std::int64_t map_epoch) {
+  if (map_epoch == map_epoch_) return;
+  map_epoch_ = map_epoch;
+  states_.clear();
+  team_oriented_ready_at_.clear();
+  if (cooperative) cooperative->reset();
+  mode_policy.reset();
+  skills.reset();
+}
+
+void SimpleBotBrain::reset_bot(std::int64_t player_id, std::int64_t generation) {
+  states_.erase({player_id, generation});
+  if (cooperative) cooperative->forget(player_id, generation);
+  mode_policy.forget(player_id, generation);
+  skills.forget(player_id, generation);
+}
+
+const _BotState* SimpleBotBrain::state_of(std::int64_t player_id, std::int64_t generation) const {
+  const auto found = states_.find({player_id, generation});
+  return found == states_.end() ? nullptr : &found->second;
+}
+
+_BotState* SimpleBotBrain::state_of(std::int64_t player_id, std::int64_t generation) {
+  const auto found = states_.find({player_id, generation});
+  return found == states_.end() ? nullptr : &found->second;
+}
+
+std::optional<BotIntent> SimpleBotBrain::decide(const PerceptionFrame& frame) {
+  return _with_reload(frame, _decide(frame));
+}
+
+std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
+  const PlayerSnapshot* found = frame_observer(frame);
+  if (found == nullptr || !found->alive || !found->spawned) return std::nullopt;
+  const PlayerSnapshot& observer = *found;
+  const double now = frame.created_at;
+  if (frame.map_epoch != map_epoch_) reset_for_map(frame.map_epoch);
+  _BotState& state = _renew_state(frame, observer);
+  if (!_pace(state, now)) return std::nullopt;
+
+  _prune_states(frame, {observer.player_id, observer.generation});
+  _prune_blocked_edges(state, now);
+  const BotProfile profile = frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+  const BotProfile* frame_profile = frame.profile ? &*frame.profile : nullptr;
+
+  if (state.flight_step) {
+    if (auto intent = _flight_stage(frame, observer, state, now)) return intent;
+  }
+  _water_commitment(observer, state, now);
+  if (state.water_committed) return _water_mode(frame, observer, state, profile, now);
+  _dry_again(observer, state, now);
+
+  if (auto intent = _explosive_escape(frame, observer, state, now)) return intent;
+  std::optional<ModeBotDecision> decision = _mode_decision(frame, observer, state, now);
+  const PlayerSnapshot* target = _choose_target(frame, observer, state, now);
+  if (target == nullptr) {
+    if (auto intent = _cover_reload(frame, observer, state, now)) return intent;
+    if (skills.active(observer)) {
+      if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+    }
+  }
+  const bool cooperative_frame = frame.behavior_version == "cooperative";
+  if (cooperative_frame) {
+    if (auto intent = _team_order(frame, observer, target, decision, now)) return intent;
+  }
+  if (target != nullptr) return _combat_intent(frame, observer, state, *target, decision, now);
+
+  const std::string directive = decision ? decision->directive : std::string();
+  if (directive == "mine") {
+    if (auto intent = _mining_directive(frame, observer, state, *decision, now)) return intent;
+  }
+  if (directive == "demolish" || directive == "repair" || directive == "siege") {
+    if (auto intent = _block_work_intent(frame, observer, state, *decision, now)) return intent;
+  }
+  if (!cooperative_frame &&
+      (!decision || decision->objective_priority < 0.9 || decision->posture == ModeBotPosture::DEFEND ||
+       decision->posture == ModeBotPosture::ESCORT)) {
+    if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
+  }
+  if (!cooperative_frame && (!decision || directive == "fortify" || decision->objective_priority < 0.85)) {
+    if (auto intent = _deployable_intent(frame, observer, state, decision, now)) return intent;
+  }
+  if (decision && is_skill_directive(directive) &&
+      path::planar_distance(observer.position, decision->position) <= SKILL_DIRECTIVE_REACH) {
+    if (auto intent = _skill_directive(frame, observer, state, frame_profile, *decision, now)) return intent;
+  }
+
+  std::optional<_Goal> goal = _select_goal(frame, observer, state, decision, now);
+  if (!goal) {
+    _set_goal(state, std::nullopt, observer.position, now);
+    IntentParts idle;
+    idle.tool_id = brain_best_firearm(observer);
+    idle.debug_role = "idle_no_goal";
+    return _intent(frame, std::move(idle));
+  }
+  return _travel_intent(frame, observer, state, *goal, now);
+}
+
+_BotState& SimpleBotBrain::_renew_state(const PerceptionFrame& frame, const PlayerSnapshot& observer) {
+  const Key key{observer.player_id, observer.generation};
+  auto found = states_.find(key);
+  const bool stale = found == states_.end() || found->second.map_epoch != frame.map_epoch ||
+                     found->second.mode_epoch != frame.mode_epoch ||
+                     found->second.life_id != observer.life_id ||
+                     found->second.carried_entity_id != observer.carried_entity_id ||
+                     found->second.can_shoot != observer.can_shoot;
+  if (!stale) return found->second;
+  _BotState fresh;
+  fresh.map_epoch = frame.map_epoch;
+  fresh.mode_epoch = frame.mode_epoch;
+  fresh.life_id = observer.life_id;
+  fresh.carried_entity_id = observer.carried_entity_id;
+  fresh.can_shoot = observer.can_shoot;
+  return states_.insert_or_assign(key, std::move(fresh)).first->second;
+}
+
+bool SimpleBotBrain::_pace(_BotState& state, double now) const {
+  if (now + BRAIN_PACE_EPSILON < state.next_decision_at) return false;
+  state.next_decision_at = now + decision_interval_;
+  return true;
+}
+
+void SimpleBotBrain::_prune_states(const PerceptionFrame& frame, const Key& current) {
+  std::map<Key, const PlayerSnapshot*> listed;
+  for (const PlayerSnapshot& player : frame.players)
+    listed.emplace(Key{player.player_id, player.generation}, &player);
+  const double now = frame.created_at;
+  for (auto it = states_.begin(); it != states_.end();) {
+    const auto player = listed.find(it->first);
+    const bool gone =
+        player != listed.end() && (!player->second->alive || player->second->life_id != it->second.life_id);
+    const bool stale = it->second.next_decision_at < now - _STATE_STALE_SECONDS;
+    if (it->first != current && (gone || stale)) {
+      mode_policy.forget(it->first.first, it->first.second);
+      it = states_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (states_.size() > _MAX_BOT_STATES) {
+    auto oldest = states_.end();
+    for (auto it = states_.begin(); it != states_.end(); ++it) {
+      if (it->first == current) continue;
+      if (oldest == states_.end() || it->second.next_decision_at < oldest->second.next_decision_at)
+        oldest = it;
+    }
+    if (oldest == states_.end()) break;
+    states_.erase(oldest);
+  }
+}
+
+std::optional<BotIntent> SimpleBotBrain::_flight_stage(const PerceptionFrame&, const PlayerSnapshot&,
+                                                       _BotState&, double) {
+  return std::nullopt;  // Stand-in until jetpack flights are planned: no flight is ever under way.
+}
+
+void SimpleBotBrain::_water_commitment(const PlayerSnapshot& observer, _BotState& state, double now) const {
+  if (_water_contact(observer)) {
+    state.water_committed = true;
+    state.water_dry_since.reset();
+  } else if (state.water_committed && _landed_on_dry_surface(observer)) {
+    state.water_committed = false;
+    state.water_dry_since = now;
+    state.dry_detour_goal.reset();
+    state.dry_detour_until = 0.0;
+    state.dry_route_failures = 0;
+  }
+}
+
+std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer, _BotState& state,
+                                                     const BotProfile& profile, double now) {
+  (void)profile;
+  const BotProfile* frame_profile = frame.profile ? &*frame.profile : nullptr;
+  bool force_block_edge = false;
+  if (state.water_breach_target) {
+    const VoxelCoordinate& cell = *state.water_breach_target;
+    if (!world_->solid(cell.x, cell.y, cell.z)) {
+      state.water_breach_target.reset();
+      state.water_escape_at = now;
+    }
+  }
+  if (state.goal && state.goal->role == "tdm_squad_support") state.water_recovery = true;
+  state.navigation_progress_position.reset();
+  state.navigation_progress_at = now;
+
+  if (!state.water_escape_position ||
+      path::planar_distance(*state.water_escape_position, observer.position) >=
+          _WATER_ESCAPE_PROGRESS_DISTANCE) {
+    state.water_escape_position = observer.position;
+    state.water_escape_at = now;
+  } else if (now - state.water_escape_at >= _WATER_ESCAPE_PROGRESS_SECONDS) {
+    state.water_escape_position = observer.position;
+    state.water_escape_at = now;
+    state.water_recovery = true;
+    _clear_route(state, now);
+    force_block_edge = true;
+  }
+
+  if (skills.active(observer)) {
+    if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+  }
+  if (state.water_landing_step && !force_block_edge && !observer.grounded &&
+      now - state.water_progress_at < WATER_LANDING_SECONDS &&
+      path::planar_distance(observer.position, state.water_landing_step->waypoint) <= WATER_LANDING_REACH &&
+      observer.position.z < state.water_landing_step->waypoint.z - WATER_LANDING_RISE) {
+    const RouteStep landing = *state.water_landing_step;
+    return _water_intent(frame, observer, state, landing, now, false);
+  }
+  const bool water_edge_blocked =
+      std::any_of(state.blocked_edges.begin(), state.blocked_edges.end(),
+                  [](const auto& entry) { return entry.first.first.z == WATER_SUPPORT_Z; });
+  if (state.goal && path::planar_distance(observer.position, state.goal->position) <=
+                        std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
+    state.water_goal_reached = true;
+    state.water_recovery = true;
+  } else if (water_edge_blocked) {
+    state.water_recovery = true;
+  }
+
+  const std::optional<Vector3> goal_position =
+      state.goal ? std::optional<Vector3>(state.goal->position) : std::nullopt;
+  const double swim_seconds = swim_seconds_to_shore(*world_, observer, goal_position);
+  if (auto command = skills.consider_water(observer, frame_profile, now, goal_position, swim_seconds,
+                                           state.water_recovery)) {
+    if (auto intent = _skill_result(frame, observer, state, command, now)) return intent;
+  }
+  if (state.goal && !state.water_recovery) {
+    // The route stage in water context answers nothing until route planning lands.
+    state.water_recovery = true;
+  }
+  NavEdgeSet excluded;
+  for (const auto& [edge, expiry] : state.blocked_edges) excluded.insert(edge);
+  const bool steer_to_goal = state.goal && !state.water_goal_reached && !state.water_recovery;
+  const std::optional<RouteStep> step =
+      world_->water_step(observer.position, steer_to_goal ? goal_position : std::nullopt, excluded);
+  return _water_intent(frame, observer, state, step, now, force_block_edge);
+}
+
+void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state, double now) {
+  if (!state.water_dry_since || now - *state.water_dry_since >= WATER_DRY_CLEAR_SECONDS) {
+    state.water_step_key.reset();
+    state.water_landing_step.reset();
+    state.water_breach_target.reset();
+    state.water_best_distance = BRAIN_INF;
+    state.water_progress_at = now;
+    state.water_recovery = false;
+    state.water_goal_reached = false;
+    state.water_escape_position.reset();
+    state.water_escape_at = now;
+    state.water_search_heading.reset();
+    state.water_search_until = 0.0;
+    state.water_search_origin.reset();
+    state.water_dry_since.reset();
+  }
+  skills.left_water(observer, now);
+}
+
+std::optional<BotIntent> SimpleBotBrain::_explosive_escape(const PerceptionFrame&, const PlayerSnapshot&,
+                                                           _BotState&, double) {
+  return std::nullopt;  // Stand-in until the firefight's hazard test lands: no explosive is fled.
+}
+
+std::optional<ModeBotDecision> SimpleBotBrain::_mode_decision(const PerceptionFrame& frame,
+                                                              const PlayerSnapshot& observer,
+                                                              _BotState& state, double now) {
+  return _dropoff_guard(observer, state, mode_policy.decide(frame, observer), now);
+}
+
+std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapshot& observer,
+                                                              _BotState& state,
+                                                              std::optional<ModeBotDecision> decision,
+                                                              double now) {
+  if (!decision || decision->role != "diamond_guard_dropoff") {
+    state.guard_target.reset();
+    return decision;
+  }
+  if (now >= state.guard_retry_at) {
+    const double distance = brain_distance(observer.position, decision->position);
+    if (!state.guard_target ||
+        brain_distance(*state.guard_target, decision->position) > GUARD_RETARGET_DISTANCE) {
+      state.guard_target = decision->position;
+      state.guard_best_distance = distance;
+      state.guard_progress_at = now;
+    } else if (distance + 1.0 < state.guard_best_distance) {
+      state.guard_best_distance = distance;
+      state.guard_progress_at = now;
+    }
+    if (state.guard_target && now - state.guard_progress_at >= GUARD_PROGRESS_SECONDS &&
+        distance > decision->arrival_radius) {
+      state.guard_retry_at =
+          now + GUARD_RETRY_SECONDS + static_cast<double>(((observer.player_id % 7) + 7) % 7);
+      state.guard_target.reset();
+      _set_goal(state, std::nullopt, observer.position, now);
+    }
+  }
+  if (now < state.guard_retry_at) {
+    ModeBotDecision mining = *decision;
+    mining.position = observer.position;
+    mining.role = "diamond_mine_blocks";
+    mining.directive = "mine";
+    mining.posture = ModeBotPosture::MINE;
+    mining.arrival_radius = 0.5;
+    return mining;
+  }
+  return decision;
+}
+
+const PlayerSnapshot* SimpleBotBrain::_choose_target(const PerceptionFrame&, const PlayerSnapshot&,
+                                                     _BotState&, double) {
+  return nullptr;  // Stand-in until target selection lands: no enemy is engaged.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_cover_reload(const PerceptionFrame&, const PlayerSnapshot&,
+                                                       _BotState&, double) {
+  return std::nullopt;  // Stand-in until the firefight's cover memory lands.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_team_order(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer,
+                                                     const PlayerSnapshot* target,
+                                                     const std::optional<ModeBotDecision>& decision,
+                                                     double now) {
+  if (!cooperative) return std::nullopt;
+  return cooperative->order_intent(frame, observer, target, decision, now);
+}
+
+std::optional<BotIntent> SimpleBotBrain::_combat_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                        _BotState&, const PlayerSnapshot&,
+                                                        const std::optional<ModeBotDecision>&, double) {
+  return std::nullopt;  // Stand-in until combat intents land.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_mining_directive(const PerceptionFrame&, const PlayerSnapshot&,
+                                                           _BotState&, ModeBotDecision& decision, double) {
+  // Stand-in until objective mining lands: no swing, and the site is the decision's own position.
+  decision.arrival_radius = MINING_SITE_ARRIVAL;
+  return std::nullopt;
+}
+
+std::optional<BotIntent> SimpleBotBrain::_block_work_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                            _BotState&, const ModeBotDecision&, double) {
+  return std::nullopt;  // Stand-in until demolition and repair land.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_medic_support_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                               _BotState&, double) {
+  return std::nullopt;  // Stand-in until support and deployables land.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_deployable_intent(const PerceptionFrame&, const PlayerSnapshot&,
+                                                            _BotState&, const std::optional<ModeBotDecision>&,
+                                                            double) {
+  return std::nullopt;  // Stand-in until support and deployables land.
+}
+
+std::optional<BotIntent> SimpleBotBrain::_skill_directive(const PerceptionFrame& frame,
+                                                          const PlayerSnapshot& observer, _BotState& state,
+                                                          const BotProfile* profile,
+                                                          const ModeBotDecision& decision, double now) {
+  const SkillRequest request = SkillRequest::from_directive(decision.directive, decision.position, observer);
+  return _skill_result(frame, observer, state, skills.request(observer, profile, request, now), now);
+}
+
+std::optional<_Goal> SimpleBotBrain::_select_goal(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& observer, _BotState&,
+                                                  const std::optional<ModeBotDecision>& decision, double) {
+  // Stand-in until goal selection lands: the nearest enemy, else the mode's post.
+  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
+    return _Goal{
+        {std::string("stand-in"), enemy->player_id}, enemy->position, "stand-in", 1.5, true, std::nullopt};
+  }
+  if (!decision) return std::nullopt;
+  return _Goal{{decision->role},         decision->position, decision->role,
+               decision->arrival_radius, decision->sprint,   decision->watch_position};
+}
+
+std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& frame,
+                                                        const PlayerSnapshot& observer, _BotState& state,
+                                                        const _Goal& goal, double now) {
+  // Stand-in until route segments land: one bounded plan per decision, walking its first step.
+  _set_goal(state, goal, observer.position, now);
+  IntentParts parts;
+  parts.tool_id = brain_best_firearm(observer);
+  parts.debug_goal = goal.position;
+  parts.debug_role = goal.role;
+  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
+    LookIntent look;
+    look.target = enemy->eye;
+    look.target_player_id = enemy->player_id;
+    look.target_generation = enemy->generation;
+    look.visible = world_->has_occupancy() && world_->has_line_of_sight(observer.eye, enemy->eye);
+    parts.look = look;
+  }
+  if (!world_->has_occupancy()) return _intent(frame, std::move(parts));
+
+  RouteOptions options;
+  options.abilities = {MovementAffordance::WALK, MovementAffordance::JUMP, MovementAffordance::DROP};
+  std::vector<NavEdge> blocked;
+  for (const auto& [edge, expiry] : state.blocked_edges) blocked.push_back(edge);
+  options.blocked_edges = blocked;
+  const RoutePlan plan = world_->plan(observer.position, goal.position, options);
+  if (plan.steps.empty()) return _intent(frame, std::move(parts));
+  state.route = plan.steps;
+  state.route_index = 0;
+  state.route_topology_version = frame.topology_version;
+  const RouteStep& step = plan.steps.front();
+  parts.movement.direction = brain_planar_heading(observer.position, step.waypoint);
+  parts.movement.affordance = step.affordance;
+  parts.movement.jump = step.affordance == MovementAffordance::JUMP;
+  parts.movement.sprint = goal.sprint;
+  parts.movement.travel_source = observer.position;
+  parts.movement.travel_waypoint = step.waypoint;
+  parts.movement.gaze_waypoint = plan.steps.back().waypoint;
+  for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i)
+    parts.debug_path.push_back(plan.steps[i].waypoint);
+  parts.priority = BotIntentPriority::TRAVERSAL;
+  return _intent(frame, std::move(parts));
+}
+
+std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& frame,
+                                                      std::optional<BotIntent> intent) const {
+  if (!intent || intent->action.kind != BotActionKind::NONE ||
+      static_cast<int>(intent->priority) >= static_cast<int>(BotIntentPriority::SURVIVAL) ||
+      (intent->look && intent->look->visible))
+    return intent;
+  const PlayerSnapshot* observer = frame_observer(frame);
+  if (observer == nullptr || observer->reloading) return intent;
+  const std::int64_t tool = intent->tool_id;
+  if (tool < 0 || tool > std::numeric_limits<int>::max()) return intent;
+  const WeaponProfile* profile = find_hitscan_profile(static_cast<int>(tool));
+  if (profile == nullptr) return intent;
+  const auto [clip, reserve] = brain_weapon_wallet(*observer, tool);
+  const int clip_size = profile->clip_size;
+  const int threshold = std::max(0, static_cast<int>(RELOAD_CLIP_SHARE * clip_size));
+  if (reserve > 0 && clip < clip_size && clip <= threshold && observer->tool == tool &&
+      frame.created_at - observer->last_damage_at > RELOAD_CALM_SECONDS) {
+    intent->action = BotAction{};
+    intent->action.kind = BotActionKind::RELOAD;
+    intent->action.tool_id = tool;
+  }
+  return intent;
+}
+
+BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts parts) const {
+  // Crowd spacing joins here with the crowd stage; until then movement passes unchanged.
+  const PlayerSnapshot* observer = frame_observer(frame);
+  BotIntent intent;
+  intent.bot_id = frame.observer_id;
+  intent.bot_generation = frame.observer_generation;
+  intent.frame_id = frame.frame_id;
+  intent.map_epoch = frame.map_epoch;
+  intent.mode_epoch = frame.mode_epoch;
+  intent.topology_version = frame.topology_version;
+  intent.created_at = std::max(clock_->monotonic(), frame.created_at);
+  intent.expires_at = intent.created_at + _INTENT_TTL_SECONDS;
+  intent.movement = std::move(parts.movement);
+  intent.look = std::move(parts.look);
+  intent.tool_id = parts.tool_id;
+  intent.action = std::move(parts.action);
+  intent.priority = parts.priority;
+  intent.secondary_fire = parts.secondary_fire;
+  intent.zoom = parts.zoom;
+  intent.debug_goal = parts.debug_goal;
+  intent.debug_path = std::move(parts.debug_path);
+  intent.debug_role = std::move(parts.debug_role);
+  intent.life_id = observer != nullptr ? observer->life_id : -1;
+  return intent;
+}
+
+BotIntent SimpleBotBrain::_skill_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                        const SkillCommand& command, const std::optional<_Goal>& goal) const {
+  IntentParts parts;
+  parts.movement.direction = command.direction;
+  parts.movement.jump = command.jump;
+  parts.movement.crouch = command.crouch;
+  parts.movement.sneak = command.sneak;
+  parts.movement.sprint = command.sprint;
+  parts.movement.affordance = command.affordance;
+  if (command.look) {
+    LookIntent look;
+    look.target = *command.look;
+    parts.look = look;
+  }
+  parts.tool_id = command.tool_id >= 0 ? command.tool_id : brain_best_firearm(observer);
+  parts.action = command.action;
+  parts.priority = brain_role_has_prefix(command.role, "water_") ? BotIntentPriority::SURVIVAL
+                                                                 : BotIntentPriority::TRAVERSAL;
+  parts.secondary_fire = command.secondary;
+  if (goal) parts.debug_goal = goal->position;
+  parts.debug_path = {observer.position};
+  parts.debug_role = command.role;
+  parts.crowd_adjust = false;
+  return _intent(frame, std::move(parts));
+}
+
+std::optional<BotIntent> SimpleBotBrain::_continue_skill(const PerceptionFrame& frame,
+                                                         const PlayerSnapshot& observer, _BotState& state,
+                                                         double now) {
+  const BotProfile* profile = frame.profile ? &*frame.profile : nullptr;
+  return _skill_result(frame, observer, state, skills.step(observer, profile, now), now);
+}
+
+std::optional<BotIntent> SimpleBotBrain::_skill_result(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer, _BotState& state,
+                                                       const std::optional<SkillCommand>& command,
+                                                       double now) {
+  if (!command) return std::nullopt;
+  if (command->status != "running") {
+    _clear_route(state, now);
+    state.escape_goal.reset();
+    return std::nullopt;
+  }
+  return _skill_intent(frame, observer, *command, state.goal);
+}
+
+std::optional<BotIntent> SimpleBotBrain::request_locomotion_skill(const PerceptionFrame& frame,
+                                                                  const SkillRequest& request) {
+  const PlayerSnapshot* observer = frame_observer(frame);
+  if (observer == nullptr || !observer->alive) return std::nullopt;
+  const BotProfile* profile = frame.profile ? &*frame.profile : nullptr;
+  const std::optional<SkillCommand> command = skills.request(*observer, profile, request, frame.created_at);
+  if (!command || command->status != "running") return std::nullopt;
+  BotIntent intent = _skill_intent(frame, *observer, *command, std::nullopt);
+  intent.debug_goal = request.target;
+  return intent;
+}
+
+std::optional<Vector3> SimpleBotBrain::_travel_gaze(_BotState& state, const PlayerSnapshot& observer,
+                                                    double now) const {
+  if (state.contact_position) {
+    const double seen_ago = now - (state.contact_until - _CONTACT_SECONDS);
+    if (seen_ago >= 0.0 && seen_ago <= _CONTACT_GAZE_SECONDS &&
+        path::planar_distance(observer.position, *state.contact_position) > TRAVEL_GAZE_MIN_DISTANCE)
+      return state.contact_position;
+  }
+  if (std::optional<Vector3> ahead = path::gaze_waypoint(
+          state.route, static_cast<std::size_t>(std::max(0, state.route_index)), observer.position)) {
+    state.travel_gaze = ahead;
+    state.travel_gaze_at = now;
+    return ahead;
+  }
+  if (state.travel_gaze && now - state.travel_gaze_at <= TRAVEL_GAZE_MEMORY &&
+      path::planar_distance(observer.position, *state.travel_gaze) > TRAVEL_GAZE_MIN_DISTANCE)
+    return state.travel_gaze;
+  return std::nullopt;
+}
+
+bool SimpleBotBrain::_water_contact(const PlayerSnapshot& observer) const {
+  if (observer.wade) return true;
+  SurfaceQuery query;
+  query.vertical_span = 3;
+  query.allow_water = true;
+  const std::optional<SurfaceNode> support =
+      world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
+  return support && support->z >= WATER_SUPPORT_Z &&
+         std::fabs(support->position().z - observer.position.z) <= _DRY_BANK_RELEASE_VERTICAL;
+}
+
+bool SimpleBotBrain::_landed_on_dry_surface(const PlayerSnapshot& observer) const {
+  if (observer.grounded) return true;
+  SurfaceQuery query;
+  query.vertical_span = 3;
+  query.allow_water = false;
+  const std::optional<SurfaceNode> support =
+      world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
+  return support && support->z < WATER_SUPPORT_Z &&
+         std::fabs(support->position().z - observer.position.z) <= _DRY_BANK_RELEASE_VERTICAL;
+}
+
+std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer, _BotState& state,
+                                                       const std::optional<RouteStep>& step, double now,
+                                                       bool force_block_edge) {
+  // Stand-in until water exits land: a forced edge is blocked and the swimmer
+  // holds still; otherwise it swims at the step's waypoint.
+  IntentParts parts;
+  parts.tool_id = brain_best_firearm(observer);
+  parts.priority = BotIntentPriority::SURVIVAL;
+  parts.crowd_adjust = false;
+  if (!step) {
+    parts.debug_role = "water_no_route";
+    return _intent(frame, std::move(parts));
+  }
+  parts.debug_goal = step->waypoint;
+  if (force_block_edge) {
+    SurfaceQuery query;
+    query.vertical_span = 8;
+    query.allow_water = true;
+    std::optional<EdgeKey> edge = step->entry_edge;
+    if (!edge) {
+      const auto from = world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
+      const auto to = world_->surface(step->waypoint.x, step->waypoint.y, step->waypoint.z, query);
+      if (from && to) edge = EdgeKey{*from, *to};
+    }
+    if (edge) _remember_blocked_edge(state, *edge, now, _WATER_BLOCKED_EDGE_SECONDS);
+    state.water_step_key.reset();
+    state.water_landing_step.reset();
+    state.water_best_distance = BRAIN_INF;
+    state.water_progress_at = now;
+    parts.debug_role = "water_exit:cycle_blocked";
+    return _intent(frame, std::move(parts));
+  }
+  parts.movement.direction = brain_planar_heading(observer.position, step->waypoint);
+  parts.movement.sprint = true;
+  parts.movement.jump = step->affordance == MovementAffordance::JUMP;
+  parts.movement.affordance = parts.movement.jump ? MovementAffordance::JUMP : MovementAffordance::SWIM;
+  LookIntent look;
+  look.target = step->waypoint;
+  parts.look = look;
+  parts.debug_path = {observer.position, step->waypoint};
+  parts.debug_role = "water_exit";
+  return _intent(frame, std::move(parts));
+}
+
+void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, const Vector3& position,
+                               double now) const {
+  const std::optional<_Goal>& old = state.goal;
+  if (!old && !goal) return;
+  if (old && goal) {
+    const bool same =
+        old->key == goal->key || (brain_is_hunt_role(old->role) && brain_is_hunt_role(goal->role) &&
+                                  brain_distance(old->position, goal->position) < SAME_HUNT_DISTANCE);
+    const bool moved = path::planar_distance(old->position, goal->position) >= GOAL_MOVED_DISTANCE;
+    const bool under_way = !state.corridor.empty() || state.corridor_search != nullptr ||
+                           state.route_index < static_cast<int>(state.route.size());
+    if (same &&
+        (!moved || (brain_distance(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
+      state.goal = std::move(goal);
+      return;
+    }
+  }
+  state.goal = std::move(goal);
+  state.goal_since = now;
+  state.navigation_previous_position.reset();
+  state.planning_wait_at.reset();
+  state.escape_attempts = 0;
+  state.route.clear();
+  state.route_index = 0;
+  state.route_topology_version = -1;
+  state.waypoint_best_distance = BRAIN_INF;
+  state.waypoint_progress_at = now;
+  state.goal_best_distance = state.goal ? path::planar_distance(position, state.goal->position) : BRAIN_INF;
+  state.goal_progress_at = now;
+  state.yielded_breach_edge.reset();
+  state.yielded_breach_started_at = now;
+  state.dry_detour_goal.reset();
+  state.dry_detour_until = 0.0;
+  state.dry_route_failures = 0;
+  state.breach_key.reset();
+  state.corridor_search.reset();
+  state.corridor.clear();
+  state.corridor_index = 0;
+  state.corridor_join_index = 0;
+  state.corridor_yield_local = false;
+  state.corridor_failed_goal.reset();
+  state.corridor_retry_at = now;
+}
+
+void SimpleBotBrain::_remember_blocked_edge(_BotState& state, const EdgeKey& edge, double now,
+                                            double lifetime) const {
+  if (!state.blocked_edges.contains(edge) && state.blocked_edges.size() >= _MAX_BLOCKED_EDGES) {
+    auto first = state.blocked_edges.begin();
+    for (auto it = state.blocked_edges.begin(); it != state.blocked_edges.end(); ++it) {
+      const double since = state.blocked_edge_since[it->first];
+      if (it->second < first->second ||
+          (it->second == first->second && since < state.blocked_edge_since[first->first]))
+        first = it;
+    }
+    state.blocked_edge_since.erase(first->first);
+    state.blocked_edges.erase(first);
+  }
+  state.blocked_edges[edge] = now + std::max(0.1, lifetime);
+  state.blocked_edge_since[edge] = now;
+  if (state.corridor_search) {
+    state.corridor_search->exclude_edge({edge.first.x, edge.first.y, edge.first.z},
+                                        {edge.second.x, edge.second.y, edge.second.z});
+  }
+  state.corridor.clear();
+  state.corridor_index = 0;
+  state.corridor_retry_at = now + 1.0;
+}
+
+void SimpleBotBrain::_clear_route(_BotState& state, double now) const {
+  state.route.clear();
+  state.route_index = 0;
+  state.route_topology_version = -1;
+  state.waypoint_best_distance = BRAIN_INF;
+  state.waypoint_progress_at = now;
+  state.breach_key.reset();
+}
+
+void SimpleBotBrain::_prune_blocked_edges(_BotState& state, double now) const {
+  for (auto it = state.blocked_edges.begin(); it != state.blocked_edges.end();) {
+    if (it->second <= now) {
+      state.blocked_edge_since.erase(it->first);
+      it = state.blocked_edges.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+BehaviorMetrics behavior_metrics_snapshot(const SimpleBotBrain& brain) {
+  return brain.cooperative ? brain.cooperative->metrics() : BehaviorMetrics{};
+}
+
+std::string format_behavior_metrics(const BehaviorMetrics& metrics) {
+  if (!metrics.present) return "{}";
+  const auto counts = [](const std::vector<std::pair<std::string, std::int64_t>>& items) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < items.size(); ++i)
+      text += (i ? ", '" : "'") + items[i].first + "': " + std::to_string(items[i].second);
+    return text + "}";
+  };
+  std::string events = "[";
+  for (std::size_t i = 0; i < metrics.events.size(); ++i) {
+    const TeamTaskEvent& event = metrics.events[i];
+    events += std::string(i ? ", " : "") + "{'kind': '" + event.kind +
+              "', 'task_id': " + std::to_string(event.task_id) + ", 'reason': '" + event.reason +
+              "', 'at': " + py_float_repr(event.at) + "}";
+  }
+  events += "]";
+  return "{'counters': " + counts(metrics.counters) + ", 'events': " + events +
+         ", 'active_projects': " + std::to_string(metrics.active_projects) +
+         ", 'project_kinds': " + counts(metrics.project_kinds) +
+         ", 'active_lives': " + std::to_string(metrics.active_lives) + "}";
+}
+
+}  // namespace tf::bots

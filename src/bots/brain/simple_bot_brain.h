@@ -1,0 +1,167 @@
+#pragma once
+
+// The live bot controller of the worker: per perception frame it runs one
+// ordered pipeline of stages, and the first stage that yields an intent wins.
+// It keeps one record per bot life, and owns the mode policy memory, the
+// locomotion skill driver and the seat of the team coordinator. One worker
+// thread owns it; nothing in it is locked.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "bots/brain/brain_state.h"
+#include "bots/brain/brain_world.h"
+#include "bots/brain/team_coordinator.h"
+#include "bots/records/intent_records.h"
+#include "bots/records/perception_records.h"
+#include "bots/skills/skill_driver.h"
+#include "bots/strategy/mode_policy_memory.h"
+
+namespace tf::bots {
+
+// The observer's own entry of a frame, or null.
+const PlayerSnapshot* frame_observer(const PerceptionFrame& frame);
+
+// What one stage hands to intent assembly; everything else comes from the frame.
+struct IntentParts {
+  MovementIntent movement;
+  std::optional<LookIntent> look;
+  std::int64_t tool_id = -1;
+  BotAction action;
+  BotIntentPriority priority = BotIntentPriority::ROUTINE;
+  bool secondary_fire = false;
+  bool zoom = false;
+  std::optional<Vector3> debug_goal;
+  std::vector<Vector3> debug_path;
+  std::string debug_role;
+  bool crowd_adjust = true;
+};
+
+class SimpleBotBrain {
+  // Before the collaborators, which are built on the world.
+  std::unique_ptr<CollisionBrainWorld> owned_world_;
+  BrainWorld* world_;
+
+ public:
+  using Key = std::pair<std::int64_t, std::int64_t>;  // (player id, generation)
+
+  // `clock` stamps the emission time of intents; the world must outlive the brain.
+  explicit SimpleBotBrain(BrainWorld& world, double decision_hz = 8.0, const Clock& clock = system_clock());
+  explicit SimpleBotBrain(SimpleVoxelWorld& world, double decision_hz = 8.0,
+                          const Clock& clock = system_clock());
+  ~SimpleBotBrain();
+  SimpleBotBrain(const SimpleBotBrain&) = delete;
+  SimpleBotBrain& operator=(const SimpleBotBrain&) = delete;
+
+  BrainWorld& world() const { return *world_; }
+  double decision_interval() const { return decision_interval_; }
+  std::int64_t map_epoch() const { return map_epoch_; }
+
+  void reset_for_map(std::int64_t map_epoch);
+  void reset_bot(std::int64_t player_id, std::int64_t generation);
+  // At most one intent for the frame's observer: the pipeline, then a reload
+  // where the pipeline left the hands free.
+  std::optional<BotIntent> decide(const PerceptionFrame& frame);
+  std::optional<BotIntent> request_locomotion_skill(const PerceptionFrame& frame,
+                                                    const SkillRequest& request);
+
+  std::size_t roster() const { return states_.size(); }
+  const _BotState* state_of(std::int64_t player_id, std::int64_t generation) const;
+  _BotState* state_of(std::int64_t player_id, std::int64_t generation);
+
+  // The pipeline and its stages, in their order. Each stage answers an
+  // intent or nothing; stages owned by stages not yet built answer nothing.
+  std::optional<BotIntent> _decide(const PerceptionFrame& frame);
+  _BotState& _renew_state(const PerceptionFrame& frame, const PlayerSnapshot& observer);
+  bool _pace(_BotState& state, double now) const;
+  void _prune_states(const PerceptionFrame& frame, const Key& current);
+  std::optional<BotIntent> _flight_stage(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, double now);
+  void _water_commitment(const PlayerSnapshot& observer, _BotState& state, double now) const;
+  std::optional<BotIntent> _water_mode(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       _BotState& state, const BotProfile& profile, double now);
+  void _dry_again(const PlayerSnapshot& observer, _BotState& state, double now);
+  std::optional<BotIntent> _explosive_escape(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                             _BotState& state, double now);
+  std::optional<ModeBotDecision> _mode_decision(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                _BotState& state, double now);
+  std::optional<ModeBotDecision> _dropoff_guard(const PlayerSnapshot& observer, _BotState& state,
+                                                std::optional<ModeBotDecision> decision, double now);
+  const PlayerSnapshot* _choose_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       _BotState& state, double now);
+  std::optional<BotIntent> _cover_reload(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, double now);
+  std::optional<BotIntent> _team_order(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       const PlayerSnapshot* target,
+                                       const std::optional<ModeBotDecision>& decision, double now);
+  std::optional<BotIntent> _combat_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                          _BotState& state, const PlayerSnapshot& target,
+                                          const std::optional<ModeBotDecision>& decision, double now);
+  std::optional<BotIntent> _mining_directive(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                             _BotState& state, ModeBotDecision& decision, double now);
+  std::optional<BotIntent> _block_work_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                              _BotState& state, const ModeBotDecision& decision, double now);
+  std::optional<BotIntent> _medic_support_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                 _BotState& state, double now);
+  std::optional<BotIntent> _deployable_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                              _BotState& state,
+                                              const std::optional<ModeBotDecision>& decision, double now);
+  std::optional<BotIntent> _skill_directive(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                            _BotState& state, const BotProfile* profile,
+                                            const ModeBotDecision& decision, double now);
+  std::optional<_Goal> _select_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    _BotState& state, const std::optional<ModeBotDecision>& decision,
+                                    double now);
+  std::optional<BotIntent> _travel_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                          _BotState& state, const _Goal& goal, double now);
+  std::optional<BotIntent> _with_reload(const PerceptionFrame& frame, std::optional<BotIntent> intent) const;
+
+  // Intent assembly and the skill glue.
+  BotIntent _intent(const PerceptionFrame& frame, IntentParts parts) const;
+  BotIntent _skill_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                          const SkillCommand& command, const std::optional<_Goal>& goal) const;
+  std::optional<BotIntent> _continue_skill(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                           _BotState& state, double now);
+  std::optional<BotIntent> _skill_result(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, const std::optional<SkillCommand>& command,
+                                         double now);
+  std::optional<Vector3> _travel_gaze(_BotState& state, const PlayerSnapshot& observer, double now) const;
+
+  // Water tests, and the exit step stand-in of the water stage.
+  bool _water_contact(const PlayerSnapshot& observer) const;
+  bool _landed_on_dry_surface(const PlayerSnapshot& observer) const;
+  std::optional<BotIntent> _water_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, const std::optional<RouteStep>& step, double now,
+                                         bool force_block_edge);
+
+  // Navigation bookkeeping the pipeline shares with the route stages.
+  void _set_goal(_BotState& state, std::optional<_Goal> goal, const Vector3& position, double now) const;
+  void _remember_blocked_edge(_BotState& state, const EdgeKey& edge, double now,
+                              double lifetime = _BLOCKED_EDGE_SECONDS) const;
+  void _clear_route(_BotState& state, double now) const;
+  void _prune_blocked_edges(_BotState& state, double now) const;
+
+  ModePolicyMemory mode_policy;
+  LocomotionSkillDriver skills;
+  // Null until the team-task coordinator is seated; without it no team order
+  // is asked for and the behaviour metrics are empty.
+  std::unique_ptr<TeamCoordinator> cooperative;
+
+ private:
+  const Clock* clock_;
+  double decision_interval_;
+  std::map<Key, _BotState> states_;
+  std::map<int, double> team_oriented_ready_at_;
+  std::int64_t map_epoch_ = -1;
+};
+
+// The behaviour metrics of the brain's coordinator; empty without one.
+BehaviorMetrics behavior_metrics_snapshot(const SimpleBotBrain& brain);
+
+}  // namespace tf::bots
