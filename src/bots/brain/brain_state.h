@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "bots/brain/crowd_spacing.h"
 #include "bots/nav/route_plan.h"
 #include "bots/nav/surface_corridor.h"
 #include "bots/records/perception_records.h"
@@ -54,16 +55,6 @@ inline constexpr int _MAX_BLOCKED_EDGES = 8;
 inline constexpr double _TEAM_ORIENTED_SPACING_SECONDS = 1.0;
 inline constexpr double _COMBAT_STRAFE_STALL_SECONDS = 1.0;
 inline constexpr double _COMBAT_PROGRESS_DISTANCE = 0.4;
-inline constexpr double _CROWD_PERSONAL_SPACE = 1.5;
-inline constexpr double _CROWD_VERTICAL_TOLERANCE = 2.25;
-inline constexpr double _CROWD_REPULSION_WEIGHT = 3.0;
-inline constexpr double _CROWD_DETOUR_RADIUS = 7.0;
-inline constexpr int _CROWD_DETOUR_BOTS = 4;
-inline constexpr double _CROWD_DETOUR_SECONDS = 3.0;
-inline constexpr double _CROWD_DETOUR_PROGRESS = 1.5;
-inline constexpr double _CROWD_DETOUR_MIN_GOAL_DISTANCE = 40.0;
-inline constexpr double _CROWD_BLOCKED_EDGE_SECONDS = 20.0;
-inline constexpr double _CROWD_DETOUR_ROUTE_SECONDS = 20.0;
 inline constexpr double _BREACH_RESERVATION_RADIUS = 2.25;
 inline constexpr double _BREACH_QUEUE_SPACING = 1.15;
 inline constexpr double _BREACH_YIELD_REPLAN_SECONDS = 1.25;
@@ -168,7 +159,7 @@ using BreachKey = std::tuple<VoxelCoordinate, int, bool>;
 // The persistent state of one bot life, fields grouped by the stage that
 // owns them. The escape-search and planning caches and the combat footwork
 // and engagement memories join with the stages that own them.
-struct _BotState {
+struct _BotState : CrowdDetourState {
   // Identity and pacing.
   std::int64_t map_epoch = 0;
   std::int64_t mode_epoch = 0;
@@ -263,11 +254,7 @@ struct _BotState {
   std::int64_t carried_entity_id = -1;
   bool can_shoot = true;
 
-  // Crowd and dry detours.
-  std::optional<Vector3> crowd_anchor;
-  double crowd_progress_at = 0.0;
-  std::optional<Vector3> crowd_detour_goal;
-  double crowd_detour_until = 0.0;
+  // Dry detours; the crowd detour's fields come with CrowdDetourState.
   std::optional<Vector3> dry_detour_goal;
   double dry_detour_until = 0.0;
   int dry_route_failures = 0;

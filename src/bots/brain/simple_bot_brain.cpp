@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/pyfmt.h"
+#include "bots/brain/weapon_choice.h"
 #include "bots/nav/path_following.h"
 #include "gamedata/weapons.h"
 
@@ -48,18 +49,6 @@ Vector3 brain_planar_heading(const Vector3& from, const Vector3& to) {
   const double length = std::hypot(dx, dy);
   if (!(length > 1e-6) || !std::isfinite(length)) return {};
   return {dx / length, dy / length, 0.0};
-}
-
-// Stand-in for the weapon choice until its functions are wired in: the weapon in hand.
-std::int64_t brain_best_firearm(const PlayerSnapshot& body) {
-  return body.weapon_tool >= 0 ? body.weapon_tool : body.tool;
-}
-
-// Stand-in for the weapon choice's wallet: the tool's own ammunition, else the weapon in hand's.
-std::pair<int, int> brain_weapon_wallet(const PlayerSnapshot& body, std::int64_t tool) {
-  for (const WeaponAmmo& ammo : body.weapon_ammo)
-    if (ammo.tool == tool) return {ammo.clip, ammo.reserve};
-  return {body.ammo_clip, body.ammo_reserve};
 }
 
 const PlayerSnapshot* brain_nearest_enemy(const PerceptionFrame& frame, const PlayerSnapshot& self) {
@@ -225,7 +214,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
   if (!goal) {
     _set_goal(state, std::nullopt, observer.position, now);
     IntentParts idle;
-    idle.tool_id = brain_best_firearm(observer);
+    idle.tool_id = _weapon_tool(observer);
     idle.debug_role = "idle_no_goal";
     return _intent(frame, std::move(idle));
   }
@@ -517,7 +506,7 @@ std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& f
   // Stand-in until route segments land: one bounded plan per decision, walking its first step.
   _set_goal(state, goal, observer.position, now);
   IntentParts parts;
-  parts.tool_id = brain_best_firearm(observer);
+  parts.tool_id = _weapon_tool(observer);
   parts.debug_goal = goal.position;
   parts.debug_role = goal.role;
   if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
@@ -566,7 +555,7 @@ std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& fra
   if (tool < 0 || tool > std::numeric_limits<int>::max()) return intent;
   const WeaponProfile* profile = find_hitscan_profile(static_cast<int>(tool));
   if (profile == nullptr) return intent;
-  const auto [clip, reserve] = brain_weapon_wallet(*observer, tool);
+  const auto [clip, reserve] = _weapon_wallet(*observer, static_cast<int>(tool));
   const int clip_size = profile->clip_size;
   const int threshold = std::max(0, static_cast<int>(RELOAD_CLIP_SHARE * clip_size));
   if (reserve > 0 && clip < clip_size && clip <= threshold && observer->tool == tool &&
@@ -579,8 +568,8 @@ std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& fra
 }
 
 BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts parts) const {
-  // Crowd spacing joins here with the crowd stage; until then movement passes unchanged.
   const PlayerSnapshot* observer = frame_observer(frame);
+  if (parts.crowd_adjust) parts.movement = _crowd_adjusted_movement(frame, parts.movement, parts.action);
   BotIntent intent;
   intent.bot_id = frame.observer_id;
   intent.bot_generation = frame.observer_generation;
@@ -618,7 +607,7 @@ BotIntent SimpleBotBrain::_skill_intent(const PerceptionFrame& frame, const Play
     look.target = *command.look;
     parts.look = look;
   }
-  parts.tool_id = command.tool_id >= 0 ? command.tool_id : brain_best_firearm(observer);
+  parts.tool_id = command.tool_id >= 0 ? command.tool_id : _weapon_tool(observer);
   parts.action = command.action;
   parts.priority = brain_role_has_prefix(command.role, "water_") ? BotIntentPriority::SURVIVAL
                                                                  : BotIntentPriority::TRAVERSAL;
@@ -711,7 +700,7 @@ std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& fr
   // Stand-in until water exits land: a forced edge is blocked and the swimmer
   // holds still; otherwise it swims at the step's waypoint.
   IntentParts parts;
-  parts.tool_id = brain_best_firearm(observer);
+  parts.tool_id = _weapon_tool(observer);
   parts.priority = BotIntentPriority::SURVIVAL;
   parts.crowd_adjust = false;
   if (!step) {

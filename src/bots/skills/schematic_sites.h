@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bots/skills/bot_identity.h"
 #include "bots/skills/build_planner.h"
 
 namespace tf::bots::schematics {
@@ -53,14 +54,7 @@ inline constexpr std::size_t UNDER_FIRE_MEMORY = 16;
 inline constexpr std::size_t SITE_HISTORY = 64;
 inline constexpr int CLAIM_STAND_TRIES = 6;  // candidate steps given a stand search per pass
 
-// One spawned life of one bot slot.
-struct Identity {
-  std::int64_t player_id = -1;
-  std::int64_t generation = -1;
-  std::int64_t life_id = -1;
-  std::pair<std::int64_t, std::int64_t> slot() const { return {player_id, generation}; }
-  auto operator<=>(const Identity&) const = default;
-};
+using tf::bots::Identity;
 
 // The owner of a site that strategy code asked for.
 inline constexpr Identity NO_OWNER{};

@@ -20,6 +20,7 @@
 
 #include "bots/records/intent_records.h"
 #include "bots/records/perception_records.h"
+#include "bots/skills/bot_identity.h"
 
 namespace tf::bots {
 
@@ -34,15 +35,6 @@ inline constexpr int MAX_MUTATION_REQUEST = 128;
 inline constexpr int MUTATION_BUDGET = 256;
 inline constexpr int MUTATION_FOLD_CAP = MUTATION_BUDGET + 1;  // a folded entry at the cap refuses everything
 inline constexpr std::size_t MAX_TEAM_EVENTS = 256;
-
-// One spawned life of one bot slot.
-struct Identity {
-  std::int64_t player_id = 0;
-  std::int64_t generation = 0;
-  std::int64_t life_id = 0;
-  bool operator==(const Identity&) const = default;
-  auto operator<=>(const Identity&) const = default;
-};
 
 inline Identity identity(const PlayerSnapshot& player) {
   return {player.player_id, player.generation, player.life_id};
