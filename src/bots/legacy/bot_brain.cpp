@@ -46,26 +46,6 @@ const PlayerSnapshot* legacy_observer(const PerceptionFrame& frame) {
 
 }  // namespace
 
-BotProfile _fallback_profile(std::int64_t player_id) {
-  BotProfile profile;
-  profile.name = "Bot" + std::to_string(player_id);
-  profile.difficulty = "normal";
-  profile.skill = 0.55;
-  profile.aggression = 0.55;
-  profile.caution = 0.5;
-  profile.teamwork = 0.55;
-  profile.creativity = 0.5;
-  profile.reaction_time = 0.32;
-  profile.tracking_delay = 0.12;
-  profile.turn_speed = 3.8;
-  profile.turn_acceleration = 13.0;
-  profile.recoil_control = 0.6;
-  profile.burst_discipline = 0.6;
-  profile.preferred_range = 24.0;
-  profile.aim_noise = 0.055;
-  return profile;
-}
-
 BotBrain::BotBrain(WorkerVoxelWorld& world, std::int64_t seed, double decision_hz,
                    double path_requests_per_second, const Clock& clock, ObjectiveSource objectives)
     : world_(&world),

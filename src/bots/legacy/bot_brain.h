@@ -37,7 +37,7 @@ namespace tf::bots {
 using ObjectiveSource =
     std::function<std::optional<ModeBotDecision>(const PerceptionFrame&, const PlayerSnapshot&)>;
 
-// The profile of a bot whose frame carries none.
+// The profile of a bot whose frame carries none; the live brain's, shared.
 BotProfile _fallback_profile(std::int64_t player_id);
 
 class BotBrain {
