@@ -568,8 +568,8 @@ std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& fra
 }
 
 BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts parts) const {
+  // Crowd spacing joins here together with the crowd detour of the travel stage; until then movement passes unchanged.
   const PlayerSnapshot* observer = frame_observer(frame);
-  if (parts.crowd_adjust) parts.movement = _crowd_adjusted_movement(frame, parts.movement, parts.action);
   BotIntent intent;
   intent.bot_id = frame.observer_id;
   intent.bot_generation = frame.observer_generation;

@@ -440,6 +440,7 @@ TEST(SimpleBotBrain, SkillCommandsBecomeIntentsUntilTheSkillEnds) {
   SimpleBotBrain brain(world, 8.0);
   PlayerSnapshot self = brain_player(1, 2, HERE);
   self.weapon_tool = RIFLE_TOOL;
+  self.loadout = {RIFLE_TOOL};
   const PerceptionFrame frame = brain_frame({self});
   _BotState state;
   state.goal = _Goal{{std::string("post")}, THERE, "post", 2.0, true, std::nullopt};
