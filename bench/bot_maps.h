@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "bots/nav/simple_navigation.h"
 #include "bots/records/map_records.h"
+#include "voxel/map_generator.h"
 
 namespace tf::bench {
 
@@ -20,6 +22,22 @@ inline tf::bots::Bytes flat_bot_map_bytes(int top) {
     for (int b : {0x80, 0x80, 0x80, 0x7F}) out.push_back(static_cast<std::uint8_t>(b));
   }
   return out;
+}
+
+// The worker's collision world over the generated hills map at sea level,
+// built once.
+inline const tf::bots::SimpleVoxelWorld& hills_nav_world() {
+  static const tf::bots::SimpleVoxelWorld world = [] {
+    tf::voxel::MapGenOptions options;
+    options.lift = 0;
+    tf::bots::MapSnapshot snapshot;
+    snapshot.map_epoch = 1;
+    snapshot.raw_vxl = tf::voxel::generate_map_file(tf::voxel::MapKind::hills, options);
+    tf::bots::SimpleVoxelWorld out;
+    out.load(snapshot);
+    return out;
+  }();
+  return world;
 }
 
 }  // namespace tf::bench

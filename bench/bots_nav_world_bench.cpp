@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "bots/nav/simple_navigation.h"
+#include "bot_maps.h"
 #include "voxel/map_generator.h"
 
 namespace {
 
-const tf::bots::SimpleVoxelWorld& hills_world() {
-  static const tf::bots::SimpleVoxelWorld world = [] {
-    tf::voxel::MapGenOptions options;
-    options.lift = 0;
-    tf::bots::MapSnapshot snapshot;
-    snapshot.map_epoch = 1;
-    snapshot.raw_vxl = tf::voxel::generate_map_file(tf::voxel::MapKind::hills, options);
-    tf::bots::SimpleVoxelWorld w;
-    w.load(snapshot);
-    return w;
-  }();
-  return world;
-}
+const tf::bots::SimpleVoxelWorld& hills_world() { return tf::bench::hills_nav_world(); }
 
 struct QueryPoint {
   double x, y, z;

@@ -18,25 +18,14 @@
 #include "bots/nav/simple_navigation.h"
 #include "bots/skills/schematic_catalogue.h"
 #include "bots/skills/schematic_sites.h"
+#include "bot_maps.h"
 #include "voxel/map_generator.h"
 
 namespace {
 
 namespace sc = tf::bots::schematics;
 
-const tf::bots::SimpleVoxelWorld& hills_world() {
-  static const tf::bots::SimpleVoxelWorld world = [] {
-    tf::voxel::MapGenOptions options;
-    options.lift = 0;
-    tf::bots::MapSnapshot snapshot;
-    snapshot.map_epoch = 1;
-    snapshot.raw_vxl = tf::voxel::generate_map_file(tf::voxel::MapKind::hills, options);
-    tf::bots::SimpleVoxelWorld out;
-    out.load(snapshot);
-    return out;
-  }();
-  return world;
-}
+const tf::bots::SimpleVoxelWorld& hills_world() { return tf::bench::hills_nav_world(); }
 
 // Body positions on the terrain top of a grid over the map's middle.
 std::vector<tf::bots::Vector3> search_points(const tf::bots::SimpleVoxelWorld& world) {

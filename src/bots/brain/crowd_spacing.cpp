@@ -66,13 +66,7 @@ Vector3 detour_point(const PerceptionFrame& frame, const PlayerSnapshot& observe
 
 BotIntent standing_detour_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                  const CrowdGoal& goal, const Vector3& point, std::int64_t weapon_tool) {
-  BotIntent intent;
-  intent.bot_id = frame.observer_id;
-  intent.bot_generation = frame.observer_generation;
-  intent.frame_id = frame.frame_id;
-  intent.map_epoch = frame.map_epoch;
-  intent.mode_epoch = frame.mode_epoch;
-  intent.topology_version = frame.topology_version;
+  BotIntent intent = intent_answering(frame);
   intent.life_id = observer.life_id;
   intent.tool_id = weapon_tool;
   intent.priority = BotIntentPriority::TRAVERSAL;

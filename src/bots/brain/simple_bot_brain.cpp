@@ -570,13 +570,7 @@ std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& fra
 BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts parts) const {
   // Crowd spacing joins here together with the crowd detour of the travel stage; until then movement passes unchanged.
   const PlayerSnapshot* observer = frame_observer(frame);
-  BotIntent intent;
-  intent.bot_id = frame.observer_id;
-  intent.bot_generation = frame.observer_generation;
-  intent.frame_id = frame.frame_id;
-  intent.map_epoch = frame.map_epoch;
-  intent.mode_epoch = frame.mode_epoch;
-  intent.topology_version = frame.topology_version;
+  BotIntent intent = intent_answering(frame);
   intent.created_at = std::max(clock_->monotonic(), frame.created_at);
   intent.expires_at = intent.created_at + _INTENT_TTL_SECONDS;
   intent.movement = std::move(parts.movement);

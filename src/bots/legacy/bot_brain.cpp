@@ -391,13 +391,7 @@ BotIntent BotBrain::_intent(const PerceptionFrame& frame, double now, IntentPart
       observer = &player;
       break;
     }
-  BotIntent intent;
-  intent.bot_id = frame.observer_id;
-  intent.bot_generation = frame.observer_generation;
-  intent.frame_id = frame.frame_id;
-  intent.map_epoch = frame.map_epoch;
-  intent.mode_epoch = frame.mode_epoch;
-  intent.topology_version = frame.topology_version;
+  BotIntent intent = intent_answering(frame);
   intent.created_at = std::max({clock_->monotonic(), frame.created_at, now});
   intent.expires_at = intent.created_at + INTENT_TTL_SECONDS;
   intent.tool_id = parts.tool_id;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "bots/records/perception_records.h"
+
 namespace tf::bots {
 namespace {
 
@@ -52,6 +54,17 @@ std::optional<BotIntentPriority> bot_intent_priority_from(std::int64_t value) {
     default:
       return std::nullopt;
   }
+}
+
+BotIntent intent_answering(const PerceptionFrame& frame) {
+  BotIntent intent;
+  intent.bot_id = frame.observer_id;
+  intent.bot_generation = frame.observer_generation;
+  intent.frame_id = frame.frame_id;
+  intent.map_epoch = frame.map_epoch;
+  intent.mode_epoch = frame.mode_epoch;
+  intent.topology_version = frame.topology_version;
+  return intent;
 }
 
 }  // namespace tf::bots

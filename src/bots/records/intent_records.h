@@ -126,6 +126,12 @@ struct BotIntent {
   bool operator==(const BotIntent&) const = default;
 };
 
+struct PerceptionFrame;
+
+// An intent addressed to the frame's bot: its ids, frame, epochs and topology
+// version, with nothing else set.
+BotIntent intent_answering(const PerceptionFrame& frame);
+
 struct WorkerHeartbeat {
   std::int64_t batch_id = 0;
   std::int64_t processed_frame_id = -1;
