@@ -73,7 +73,7 @@ inline constexpr std::array<std::string_view, 8> _CASUAL_ERRANDS = {
     "tdm_flank_approach", "tdm_overwatch_lane", "team_assault_search", "team_assault_enemy_side"};
 inline constexpr double _ERRAND_COMMITMENT_SECONDS = 3.0;
 inline constexpr std::array<int, 2> _ROCKET_TOOLS = {RPG_TOOL, RPG2_TOOL};
-// Every tool with a projectile specification except dynamite, the landmine and C4.
+// Every tool that launches a projectile, but for dynamite, the landmine and C4.
 inline constexpr std::array<int, 14> _ORIENTED_ATTACK_TOOLS = {11, 12, 13, 14, 29, 31, 32,
                                                                33, 47, 48, 54, 55, 57, 58};
 // Launch speeds, blocks per second; the map-creator drill gun and snow blower (47, 48) have none.

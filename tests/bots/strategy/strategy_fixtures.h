@@ -84,4 +84,20 @@ inline const PlayerSnapshot& player(const PerceptionFrame& frame, std::int64_t i
   return frame.players.front();
 }
 
+// A frame of `mode` in `phase`.
+inline PerceptionFrame make_phase_frame(std::string mode, std::string phase, double now,
+                                        const std::vector<PlayerRow>& players,
+                                        const std::vector<ObjectiveRow>& objectives = {}) {
+  PerceptionFrame f = make_frame(std::move(mode), now, players, objectives);
+  f.mode_phase = std::move(phase);
+  return f;
+}
+
+// The role `Policy` gives the frame's player `id`, "none" without a decision.
+template <typename Policy>
+std::string policy_role(const PerceptionFrame& frame, std::int64_t id) {
+  const auto decision = Policy{}.decide(frame, player(frame, id));
+  return decision ? decision->role : "none";
+}
+
 }  // namespace tf::bots::test

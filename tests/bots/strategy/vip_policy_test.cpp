@@ -10,16 +10,13 @@
 namespace tf::bots {
 namespace {
 
-using test::make_frame;
 using test::ObjectiveRow;
 using test::player;
 using test::PlayerRow;
 
 PerceptionFrame vip_frame(std::string phase, double now, const std::vector<PlayerRow>& players,
                           const std::vector<ObjectiveRow>& objectives) {
-  PerceptionFrame f = make_frame("vip", now, players, objectives);
-  f.mode_phase = std::move(phase);
-  return f;
+  return test::make_phase_frame("vip", std::move(phase), now, players, objectives);
 }
 
 std::optional<ModeBotDecision> vip_decision(const PerceptionFrame& frame, std::int64_t id) {
@@ -27,8 +24,7 @@ std::optional<ModeBotDecision> vip_decision(const PerceptionFrame& frame, std::i
 }
 
 std::string vip_role(const PerceptionFrame& frame, std::int64_t id) {
-  const auto d = vip_decision(frame, id);
-  return d ? d->role : "none";
+  return test::policy_role<VIPBotPolicy>(frame, id);
 }
 
 const Vector3 OUR_ANCHOR{60, 100, 30};

@@ -13,7 +13,6 @@
 namespace tf::bots {
 namespace {
 
-using test::make_frame;
 using test::ObjectiveRow;
 using test::player;
 using test::PlayerRow;
@@ -23,9 +22,7 @@ constexpr int INFECTED = TEAM2;
 
 PerceptionFrame zombie_frame(std::string phase, double now, const std::vector<PlayerRow>& players,
                              const std::vector<ObjectiveRow>& objectives) {
-  PerceptionFrame f = make_frame("zombie", now, players, objectives);
-  f.mode_phase = std::move(phase);
-  return f;
+  return test::make_phase_frame("zombie", std::move(phase), now, players, objectives);
 }
 
 std::optional<ModeBotDecision> zombie_decision(const PerceptionFrame& frame, std::int64_t id) {
@@ -33,8 +30,7 @@ std::optional<ModeBotDecision> zombie_decision(const PerceptionFrame& frame, std
 }
 
 std::string zombie_role(const PerceptionFrame& frame, std::int64_t id) {
-  const auto d = zombie_decision(frame, id);
-  return d ? d->role : "none";
+  return test::policy_role<ZombieBotPolicy>(frame, id);
 }
 
 TEST(ZombiePolicy, PreparationSendsSurvivorsToTheRefugeAndTheInfectedToFortifyTheirAnchor) {
