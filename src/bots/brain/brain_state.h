@@ -333,6 +333,16 @@ struct _BotState : CrowdDetourState {
   std::optional<Vector3> flank_point;
   bool flank_started = false;
   double flank_until = 0.0;
+
+  // More state, by the stages that own it; each group grows under its own line.
+
+  // -- travel
+
+  // -- choosing
+
+  // -- fighting
+
+  // -- getting unstuck
 };
 
 }  // namespace tf::bots

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/pyfmt.h"
+#include "bots/brain/brain_geometry.h"
 #include "bots/brain/weapon_choice.h"
 #include "bots/nav/path_following.h"
 #include "gamedata/weapons.h"
@@ -17,7 +18,6 @@ constexpr double BRAIN_PACE_EPSILON = 1e-9;
 constexpr double GUARD_PROGRESS_SECONDS = 10.0;
 constexpr double GUARD_RETARGET_DISTANCE = 8.0;
 constexpr double GUARD_RETRY_SECONDS = 35.0;
-constexpr double MINING_SITE_ARRIVAL = 1.25;
 constexpr double SKILL_DIRECTIVE_REACH = 14.0;
 constexpr double WATER_DRY_CLEAR_SECONDS = 2.0;
 constexpr double WATER_LANDING_SECONDS = 1.2;
@@ -27,44 +27,6 @@ constexpr double RELOAD_CLIP_SHARE = 0.4;
 constexpr double RELOAD_CALM_SECONDS = 1.5;
 constexpr double TRAVEL_GAZE_MIN_DISTANCE = 3.0;
 constexpr double TRAVEL_GAZE_MEMORY = 1.5;
-constexpr double SAME_HUNT_DISTANCE = 8.0;
-constexpr double GOAL_MOVED_DISTANCE = 3.0;
-constexpr double GOAL_KEEP_ROUTE_DISTANCE = 16.0;
-
-bool brain_role_has_prefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool brain_is_hunt_role(std::string_view role) {
-  return std::find(_HUNT_ROLES.begin(), _HUNT_ROLES.end(), role) != _HUNT_ROLES.end();
-}
-
-double brain_distance(const Vector3& a, const Vector3& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
-}
-
-Vector3 brain_planar_heading(const Vector3& from, const Vector3& to) {
-  const double dx = to.x - from.x;
-  const double dy = to.y - from.y;
-  const double length = std::hypot(dx, dy);
-  if (!(length > 1e-6) || !std::isfinite(length)) return {};
-  return {dx / length, dy / length, 0.0};
-}
-
-const PlayerSnapshot* brain_nearest_enemy(const PerceptionFrame& frame, const PlayerSnapshot& self) {
-  const PlayerSnapshot* best = nullptr;
-  double best_distance = std::numeric_limits<double>::infinity();
-  for (const PlayerSnapshot& other : frame.players) {
-    if (other.player_id == self.player_id || other.team == self.team) continue;
-    if (!other.alive || !other.spawned) continue;
-    const double distance = brain_distance(other.position, self.position);
-    if (std::isfinite(distance) && distance < best_distance) {
-      best_distance = distance;
-      best = &other;
-    }
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -274,11 +236,6 @@ void SimpleBotBrain::_prune_states(const PerceptionFrame& frame, const Key& curr
   }
 }
 
-std::optional<BotIntent> SimpleBotBrain::_flight_stage(const PerceptionFrame&, const PlayerSnapshot&,
-                                                       _BotState&, double) {
-  return std::nullopt;  // Stand-in until jetpack flights are planned: no flight is ever under way.
-}
-
 void SimpleBotBrain::_water_commitment(const PlayerSnapshot& observer, _BotState& state, double now) const {
   if (_water_contact(observer)) {
     state.water_committed = true;
@@ -381,11 +338,6 @@ void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state
   skills.left_water(observer, now);
 }
 
-std::optional<BotIntent> SimpleBotBrain::_explosive_escape(const PerceptionFrame&, const PlayerSnapshot&,
-                                                           _BotState&, double) {
-  return std::nullopt;  // Stand-in until the firefight's hazard test lands: no explosive is fled.
-}
-
 std::optional<ModeBotDecision> SimpleBotBrain::_mode_decision(const PerceptionFrame& frame,
                                                               const PlayerSnapshot& observer,
                                                               _BotState& state, double now) {
@@ -431,116 +383,12 @@ std::optional<ModeBotDecision> SimpleBotBrain::_dropoff_guard(const PlayerSnapsh
   return decision;
 }
 
-const PlayerSnapshot* SimpleBotBrain::_choose_target(const PerceptionFrame&, const PlayerSnapshot&,
-                                                     _BotState&, double) {
-  return nullptr;  // Stand-in until target selection lands: no enemy is engaged.
-}
-
-std::optional<BotIntent> SimpleBotBrain::_cover_reload(const PerceptionFrame&, const PlayerSnapshot&,
-                                                       _BotState&, double) {
-  return std::nullopt;  // Stand-in until the firefight's cover memory lands.
-}
-
-std::optional<BotIntent> SimpleBotBrain::_team_order(const PerceptionFrame& frame,
-                                                     const PlayerSnapshot& observer,
-                                                     const PlayerSnapshot* target,
-                                                     const std::optional<ModeBotDecision>& decision,
-                                                     double now) {
-  if (!cooperative) return std::nullopt;
-  return cooperative->order_intent(frame, observer, target, decision, now);
-}
-
-std::optional<BotIntent> SimpleBotBrain::_combat_intent(const PerceptionFrame&, const PlayerSnapshot&,
-                                                        _BotState&, const PlayerSnapshot&,
-                                                        const std::optional<ModeBotDecision>&, double) {
-  return std::nullopt;  // Stand-in until combat intents land.
-}
-
-std::optional<BotIntent> SimpleBotBrain::_mining_directive(const PerceptionFrame&, const PlayerSnapshot&,
-                                                           _BotState&, ModeBotDecision& decision, double) {
-  // Stand-in until objective mining lands: no swing, and the site is the decision's own position.
-  decision.arrival_radius = MINING_SITE_ARRIVAL;
-  return std::nullopt;
-}
-
-std::optional<BotIntent> SimpleBotBrain::_block_work_intent(const PerceptionFrame&, const PlayerSnapshot&,
-                                                            _BotState&, const ModeBotDecision&, double) {
-  return std::nullopt;  // Stand-in until demolition and repair land.
-}
-
-std::optional<BotIntent> SimpleBotBrain::_medic_support_intent(const PerceptionFrame&, const PlayerSnapshot&,
-                                                               _BotState&, double) {
-  return std::nullopt;  // Stand-in until support and deployables land.
-}
-
-std::optional<BotIntent> SimpleBotBrain::_deployable_intent(const PerceptionFrame&, const PlayerSnapshot&,
-                                                            _BotState&, const std::optional<ModeBotDecision>&,
-                                                            double) {
-  return std::nullopt;  // Stand-in until support and deployables land.
-}
-
 std::optional<BotIntent> SimpleBotBrain::_skill_directive(const PerceptionFrame& frame,
                                                           const PlayerSnapshot& observer, _BotState& state,
                                                           const BotProfile* profile,
                                                           const ModeBotDecision& decision, double now) {
   const SkillRequest request = SkillRequest::from_directive(decision.directive, decision.position, observer);
   return _skill_result(frame, observer, state, skills.request(observer, profile, request, now), now);
-}
-
-std::optional<_Goal> SimpleBotBrain::_select_goal(const PerceptionFrame& frame,
-                                                  const PlayerSnapshot& observer, _BotState&,
-                                                  const std::optional<ModeBotDecision>& decision, double) {
-  // Stand-in until goal selection lands: the nearest enemy, else the mode's post.
-  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
-    return _Goal{
-        {std::string("stand-in"), enemy->player_id}, enemy->position, "stand-in", 1.5, true, std::nullopt};
-  }
-  if (!decision) return std::nullopt;
-  return _Goal{{decision->role},         decision->position, decision->role,
-               decision->arrival_radius, decision->sprint,   decision->watch_position};
-}
-
-std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& frame,
-                                                        const PlayerSnapshot& observer, _BotState& state,
-                                                        const _Goal& goal, double now) {
-  // Stand-in until route segments land: one bounded plan per decision, walking its first step.
-  _set_goal(state, goal, observer.position, now);
-  IntentParts parts;
-  parts.tool_id = _weapon_tool(observer);
-  parts.debug_goal = goal.position;
-  parts.debug_role = goal.role;
-  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
-    LookIntent look;
-    look.target = enemy->eye;
-    look.target_player_id = enemy->player_id;
-    look.target_generation = enemy->generation;
-    look.visible = world_->has_occupancy() && world_->has_line_of_sight(observer.eye, enemy->eye);
-    parts.look = look;
-  }
-  if (!world_->has_occupancy()) return _intent(frame, std::move(parts));
-
-  RouteOptions options;
-  options.abilities = {MovementAffordance::WALK, MovementAffordance::JUMP, MovementAffordance::DROP};
-  std::vector<NavEdge> blocked;
-  for (const auto& [edge, expiry] : state.blocked_edges) blocked.push_back(edge);
-  options.blocked_edges = blocked;
-  const RoutePlan plan = world_->plan(observer.position, goal.position, options);
-  if (plan.steps.empty()) return _intent(frame, std::move(parts));
-  state.route = plan.steps;
-  state.route_index = 0;
-  state.route_topology_version = frame.topology_version;
-  const RouteStep& step = plan.steps.front();
-  parts.movement.direction = brain_planar_heading(observer.position, step.waypoint);
-  parts.movement.affordance = step.affordance;
-  parts.movement.jump = step.affordance == MovementAffordance::JUMP;
-  parts.movement.sprint = goal.sprint;
-  parts.movement.travel_source = observer.position;
-  parts.movement.travel_waypoint = step.waypoint;
-  parts.movement.gaze_waypoint = plan.steps.back().waypoint;
-  for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i)
-    parts.debug_path.push_back(plan.steps[i].waypoint);
-  parts.priority = BotIntentPriority::TRAVERSAL;
-  return _intent(frame, std::move(parts));
 }
 
 std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& frame,
@@ -663,161 +511,6 @@ std::optional<Vector3> SimpleBotBrain::_travel_gaze(_BotState& state, const Play
       path::planar_distance(observer.position, *state.travel_gaze) > TRAVEL_GAZE_MIN_DISTANCE)
     return state.travel_gaze;
   return std::nullopt;
-}
-
-bool SimpleBotBrain::_water_contact(const PlayerSnapshot& observer) const {
-  if (observer.wade) return true;
-  SurfaceQuery query;
-  query.vertical_span = 3;
-  query.allow_water = true;
-  const std::optional<SurfaceNode> support =
-      world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
-  return support && support->z >= WATER_SUPPORT_Z &&
-         std::fabs(support->position().z - observer.position.z) <= _DRY_BANK_RELEASE_VERTICAL;
-}
-
-bool SimpleBotBrain::_landed_on_dry_surface(const PlayerSnapshot& observer) const {
-  if (observer.grounded) return true;
-  SurfaceQuery query;
-  query.vertical_span = 3;
-  query.allow_water = false;
-  const std::optional<SurfaceNode> support =
-      world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
-  return support && support->z < WATER_SUPPORT_Z &&
-         std::fabs(support->position().z - observer.position.z) <= _DRY_BANK_RELEASE_VERTICAL;
-}
-
-std::optional<BotIntent> SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
-                                                       const PlayerSnapshot& observer, _BotState& state,
-                                                       const std::optional<RouteStep>& step, double now,
-                                                       bool force_block_edge) {
-  // Stand-in until water exits land: a forced edge is blocked and the swimmer
-  // holds still; otherwise it swims at the step's waypoint.
-  IntentParts parts;
-  parts.tool_id = _weapon_tool(observer);
-  parts.priority = BotIntentPriority::SURVIVAL;
-  parts.crowd_adjust = false;
-  if (!step) {
-    parts.debug_role = "water_no_route";
-    return _intent(frame, std::move(parts));
-  }
-  parts.debug_goal = step->waypoint;
-  if (force_block_edge) {
-    SurfaceQuery query;
-    query.vertical_span = 8;
-    query.allow_water = true;
-    std::optional<EdgeKey> edge = step->entry_edge;
-    if (!edge) {
-      const auto from = world_->surface(observer.position.x, observer.position.y, observer.position.z, query);
-      const auto to = world_->surface(step->waypoint.x, step->waypoint.y, step->waypoint.z, query);
-      if (from && to) edge = EdgeKey{*from, *to};
-    }
-    if (edge) _remember_blocked_edge(state, *edge, now, _WATER_BLOCKED_EDGE_SECONDS);
-    state.water_step_key.reset();
-    state.water_landing_step.reset();
-    state.water_best_distance = BRAIN_INF;
-    state.water_progress_at = now;
-    parts.debug_role = "water_exit:cycle_blocked";
-    return _intent(frame, std::move(parts));
-  }
-  parts.movement.direction = brain_planar_heading(observer.position, step->waypoint);
-  parts.movement.sprint = true;
-  parts.movement.jump = step->affordance == MovementAffordance::JUMP;
-  parts.movement.affordance = parts.movement.jump ? MovementAffordance::JUMP : MovementAffordance::SWIM;
-  LookIntent look;
-  look.target = step->waypoint;
-  parts.look = look;
-  parts.debug_path = {observer.position, step->waypoint};
-  parts.debug_role = "water_exit";
-  return _intent(frame, std::move(parts));
-}
-
-void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, const Vector3& position,
-                               double now) const {
-  const std::optional<_Goal>& old = state.goal;
-  if (!old && !goal) return;
-  if (old && goal) {
-    const bool same =
-        old->key == goal->key || (brain_is_hunt_role(old->role) && brain_is_hunt_role(goal->role) &&
-                                  brain_distance(old->position, goal->position) < SAME_HUNT_DISTANCE);
-    const bool moved = path::planar_distance(old->position, goal->position) >= GOAL_MOVED_DISTANCE;
-    const bool under_way = !state.corridor.empty() || state.corridor_search != nullptr ||
-                           state.route_index < static_cast<int>(state.route.size());
-    if (same &&
-        (!moved || (brain_distance(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
-      state.goal = std::move(goal);
-      return;
-    }
-  }
-  state.goal = std::move(goal);
-  state.goal_since = now;
-  state.navigation_previous_position.reset();
-  state.planning_wait_at.reset();
-  state.escape_attempts = 0;
-  state.route.clear();
-  state.route_index = 0;
-  state.route_topology_version = -1;
-  state.waypoint_best_distance = BRAIN_INF;
-  state.waypoint_progress_at = now;
-  state.goal_best_distance = state.goal ? path::planar_distance(position, state.goal->position) : BRAIN_INF;
-  state.goal_progress_at = now;
-  state.yielded_breach_edge.reset();
-  state.yielded_breach_started_at = now;
-  state.dry_detour_goal.reset();
-  state.dry_detour_until = 0.0;
-  state.dry_route_failures = 0;
-  state.breach_key.reset();
-  state.corridor_search.reset();
-  state.corridor.clear();
-  state.corridor_index = 0;
-  state.corridor_join_index = 0;
-  state.corridor_yield_local = false;
-  state.corridor_failed_goal.reset();
-  state.corridor_retry_at = now;
-}
-
-void SimpleBotBrain::_remember_blocked_edge(_BotState& state, const EdgeKey& edge, double now,
-                                            double lifetime) const {
-  if (!state.blocked_edges.contains(edge) && state.blocked_edges.size() >= _MAX_BLOCKED_EDGES) {
-    auto first = state.blocked_edges.begin();
-    for (auto it = state.blocked_edges.begin(); it != state.blocked_edges.end(); ++it) {
-      const double since = state.blocked_edge_since[it->first];
-      if (it->second < first->second ||
-          (it->second == first->second && since < state.blocked_edge_since[first->first]))
-        first = it;
-    }
-    state.blocked_edge_since.erase(first->first);
-    state.blocked_edges.erase(first);
-  }
-  state.blocked_edges[edge] = now + std::max(0.1, lifetime);
-  state.blocked_edge_since[edge] = now;
-  if (state.corridor_search) {
-    state.corridor_search->exclude_edge({edge.first.x, edge.first.y, edge.first.z},
-                                        {edge.second.x, edge.second.y, edge.second.z});
-  }
-  state.corridor.clear();
-  state.corridor_index = 0;
-  state.corridor_retry_at = now + 1.0;
-}
-
-void SimpleBotBrain::_clear_route(_BotState& state, double now) const {
-  state.route.clear();
-  state.route_index = 0;
-  state.route_topology_version = -1;
-  state.waypoint_best_distance = BRAIN_INF;
-  state.waypoint_progress_at = now;
-  state.breach_key.reset();
-}
-
-void SimpleBotBrain::_prune_blocked_edges(_BotState& state, double now) const {
-  for (auto it = state.blocked_edges.begin(); it != state.blocked_edges.end();) {
-    if (it->second <= now) {
-      state.blocked_edge_since.erase(it->first);
-      it = state.blocked_edges.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 BehaviorMetrics behavior_metrics_snapshot(const SimpleBotBrain& brain) {

@@ -147,6 +147,16 @@ class SimpleBotBrain {
   void _clear_route(_BotState& state, double now) const;
   void _prune_blocked_edges(_BotState& state, double now) const;
 
+  // Stage helpers, by the file that defines them; each group grows under its own line.
+
+  // -- travel (brain_travel.cpp): route segments, flights and waits, goals, edge execution
+
+  // -- choosing (brain_choose.cpp): targets, goals and orders, support, deployables, block work
+
+  // -- fighting (brain_combat.cpp): firefight tactics, footwork, combat intent
+
+  // -- getting unstuck (brain_water.cpp and beside it): escapes, detours, breaches, water
+
   ModePolicyMemory mode_policy;
   LocomotionSkillDriver skills;
   // Null until the team-task coordinator is seated; without it no team order
