@@ -69,7 +69,8 @@ void BM_DirectorShareOf32ProcessWorkerBots(benchmark::State& state) {
     config.bans_path = (root / "bans.json").string();
     config.default_map = "BenchHills";
     config.default_mode = "tdm";
-    config.max_players = BOT_COUNT;
+    // The population keeps its human slots free; room for them on top of the bots.
+    config.max_players = BOT_COUNT + config.bots.reserve_human_slots;
     config.bots.configured = true;
     config.bots.enabled = true;
     config.bots.worker = "process";
