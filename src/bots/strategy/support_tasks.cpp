@@ -137,7 +137,7 @@ const EntitySnapshot* live_entity(const PerceptionFrame& frame, std::int64_t ent
   return nullptr;
 }
 
-// Whether any life here follows `who` in a partnership that still runs.
+// How many lives here follow `who` in a partnership that still runs.
 int followers_of(const CooperativeBehavior& coop, const Identity& who, double now) {
   return static_cast<int>(std::count_if(coop.lives.begin(), coop.lives.end(), [&](const auto& life) {
     return life->partner == who && now <= life->partner_until;

@@ -187,6 +187,13 @@ struct Scene {
   }
 };
 
+TEST(SupportTasks, TheKindsServeTheirOwnStepsOnly) {
+  for (const char* kind : {"heal", "resupply", "sabotage", "investigate"})
+    EXPECT_TRUE(SupportTaskKinds::owns_kind(kind));
+  for (const char* kind : {"rampart", "cover", "schematic", "mischief", ""})
+    EXPECT_FALSE(SupportTaskKinds::owns_kind(kind)) << kind;
+}
+
 // ---- heal
 
 TEST(SupportTasks, TwoMedicsShareOutThePatients) {
@@ -692,6 +699,23 @@ TEST(SupportTasks, AFinishedRouteIsCrossedOnceAndABrokenOneIsDropped) {
   s.now += 0.1;
   s.decide(6);
   EXPECT_EQ(s.coop.teams.find(88), nullptr);
+  EXPECT_EQ(s.reasons("projects_invalidated"), std::vector<std::string>{"route_changed"});
+}
+
+TEST(SupportTasks, AFinishedTunnelFilledInAgainIsDropped) {
+  // The tunnel's cell is the air just above the field.
+  const VoxelCoordinate bore{BX + 8, BY, FIELD_TOP - 1};
+  Scene s({body(5, at(0, 0))});
+  TeamProject breach = lease_of(89, "breach", at(10, 0), at(30, 0));
+  breach.stage = TaskStage::USE;
+  breach.cells = {bore};
+  ASSERT_TRUE(s.coop.teams.reserve(breach));
+  ASSERT_EQ(s.decide(5)->role, "squad_advance");
+
+  s.world.apply({1, 1, {test::solid_cell(bore.x, bore.y, bore.z)}});
+  s.now += 0.1;
+  EXPECT_FALSE(s.decide(5));
+  EXPECT_EQ(s.coop.teams.find(89), nullptr);
   EXPECT_EQ(s.reasons("projects_invalidated"), std::vector<std::string>{"route_changed"});
 }
 
