@@ -86,6 +86,10 @@ class LifeMemory {
                        const PlayerSnapshot* visible) = 0;
   // The position of the most telling live contact seen from `position`.
   virtual std::optional<Vector3> contact(const Vector3& position, double now) const = 0;
+  // When that contact lapses; none without a live contact.
+  virtual std::optional<double> contact_expires_at(const Vector3& /*position*/, double /*now*/) const {
+    return std::nullopt;
+  }
   virtual double penalty(std::string_view kind, const Vector3& position, double now) const = 0;
   virtual void record(std::string_view kind, const Vector3& position, double now, bool success) = 0;
 };
