@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -617,6 +618,179 @@ TEST(SchematicTasks, TheShelteredVipHoldsWhileSeventyPercentOfItsShelterStands) 
   const auto most_broken = static_cast<std::size_t>(std::floor(0.3 * static_cast<double>(total)));
   EXPECT_TRUE(standing_share(most_broken)) << "at least 70 % stands";
   EXPECT_FALSE(standing_share(most_broken + 1)) << "below 70 %";
+}
+
+// Fills a site's build cells and lets the registry see it.
+void finish_site(Field& field, SchematicSite& site, double now) {
+  std::vector<Cell> cells;
+  for (const auto& [cell, token] : site.placement().cells) cells.push_back(cell);
+  field.set_cells(cells, true);
+  field.book().refresh(field.world, now, {});
+  ASSERT_NE(site.completed_at, 0.0);
+}
+
+TEST(SchematicTasks, GuardsBuildTwoBarriersBeforeTheFinishedShelterRightThenLeft) {
+  Field field;
+  SchematicSite* shelter = field.book().request_schematic(field.world, OUR_TEAM, "vip_shelter", MIDDLE, 1.0,
+                                                          {.purpose = "vip_shelter"});
+  ASSERT_NE(shelter, nullptr);
+  finish_site(field, *shelter, 2.0);
+  const Vector3 c = shelter->centre();
+  const auto [fx, fy] = shelter->placement().forward();
+  const ModeBotDecision guard = make_mode_decision(c, std::string(roles::VIP_GUARD_FORMATION),
+                                                   ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
+  const auto ask = [&](double now, Vector3 where) {
+    PerceptionFrame f = field.frame(now, {builder(6, where)}, "vip");
+    _Life life = life_of(f.players.front());
+    return field.ask(f, life, guard, true);
+  };
+  const Vector3 behind{c.x - 10.0 * fx, c.y - 10.0 * fy, c.z};
+  for (const double side : {1.0, -1.0}) {
+    ASSERT_TRUE(ask(3.0, behind)) << side;
+    const auto* offer = field.kinds->offer_of(field.coop);
+    EXPECT_EQ(offer->proposal.purpose, "vip_barrier");
+    EXPECT_FALSE(offer->proposal.options.optional);
+    EXPECT_EQ(*offer->proposal.search_point,
+              (Vector3{c.x + 5.0 * fx - 3.0 * side * fy, c.y + 5.0 * fy + 3.0 * side * fx, c.z}));
+    SchematicSite* barrier = field.sites().adopt(offer->proposal, {6, 1, 1}, 3.0);
+    ASSERT_NE(barrier, nullptr);
+    finish_site(field, *barrier, 3.0);
+  }
+  EXPECT_FALSE(ask(4.0, behind)) << "two barriers at most";
+
+  Field far;
+  SchematicSite* other = far.book().request_schematic(far.world, OUR_TEAM, "vip_shelter", MIDDLE, 1.0,
+                                                      {.purpose = "vip_shelter"});
+  finish_site(far, *other, 2.0);
+  PerceptionFrame f = far.frame(3.0, {builder(6, {c.x - 16.1 * fx, c.y - 16.1 * fy, c.z})}, "vip");
+  _Life life = life_of(f.players.front());
+  EXPECT_FALSE(far.ask(f, life, guard, true)) << "a guard more than 16 from the shelter";
+}
+
+TEST(SchematicTasks, ADefenderRingsItsObjectiveInAlternateThirtySecondWindows) {
+  const Vector3 hill = at(250.5, 256.5);
+  for (const auto& [now, purpose] : {std::pair{10.0, "objective"}, std::pair{31.0, "defend"}}) {
+    Field field;
+    PerceptionFrame f = field.frame(now, {builder(4, MIDDLE)});
+    f.profile = profile_of(0.6);
+    f.objectives = {objective("mh_hill", OUR_TEAM, hill)};
+    _Life life = life_of(f.players.front());
+    ASSERT_TRUE(field.ask(f, life, defend_at(hill), true)) << now;
+    const auto* offer = field.kinds->offer_of(field.coop);
+    EXPECT_EQ(offer->proposal.purpose, purpose) << now;
+    if (std::string_view(purpose) == "objective") {
+      EXPECT_EQ(offer->name, "objective_ring");
+      const Cell anchor = offer->proposal.choice->placement().anchor;
+      EXPECT_EQ(std::pair(anchor.x, anchor.y), std::pair(250, 256)) << "exactly at the objective";
+    }
+  }
+}
+
+TEST(SchematicTasks, AFailedOptionalSearchHoldsTheTeamBackSixSeconds) {
+  Field field;
+  PerceptionFrame f = field.frame(10.0, {builder(4, MIDDLE)});
+  f.profile = profile_of(0.6);
+  f.objectives = {objective("mh_hill", THEIR_TEAM, at(259.5, 256.5))};  // on the search point
+  _Life life = life_of(f.players.front());
+  EXPECT_FALSE(field.ask(f, life, defend_at(MIDDLE), true));
+  EXPECT_EQ(field.sites().team_ready(OUR_TEAM), 16.0);
+  EXPECT_EQ(field.sites().team_ready(THEIR_TEAM), 0.0);
+}
+
+TEST(SchematicTasks, AnOverwatchOccupantClimbsToTheSpotAndHoldsItUntilTwentyFiveSecondsAfterCompletion) {
+  Field field;
+  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5), 1.0,
+                                                       {.purpose = "overwatch"});
+  ASSERT_NE(nest, nullptr);
+  finish_site(field, *nest, 2.0);
+  PlayerSnapshot me = builder(4, MIDDLE);
+  field.decide(field.frame(2.0, {me}));
+  _Life& life = *field.coop.find_life(4, 1);
+  life.task = _Task{.task_id = 77,
+                    .kind = "schematic",
+                    .lane = {300, 256, 190},
+                    .expires_at = 100.0,
+                    .progress_at = 2.0,
+                    .schematic_id = nest->site_id};
+  const auto climb = field.decide(field.frame(2.1, {me}));
+  ASSERT_TRUE(climb);
+  EXPECT_EQ(climb->role, "schematic_climb");
+  EXPECT_EQ(climb->arrival_radius, 0.4);
+  EXPECT_EQ(nest->occupant, life.key) << "the first to get here";
+  EXPECT_EQ(life.climb_order, climb);
+  me.grounded = false;
+  EXPECT_EQ(field.decide(field.frame(2.2, {me})), climb) << "repeated while in the air";
+  me.grounded = true;
+
+  me.position = me.eye = *nest->placement().occupant;
+  const auto hold = field.decide(field.frame(3.0, {me}));
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(hold->role, "schematic_overwatch");
+  EXPECT_TRUE(hold->hold);
+  EXPECT_EQ(field.decide(field.frame(26.9, {me}))->role, "schematic_overwatch");
+  EXPECT_FALSE(field.decide(field.frame(27.0, {me})));
+  EXPECT_EQ(field.reasons("tasks_completed"), std::vector<std::string>{"schematic_complete"});
+  EXPECT_EQ(life.next_project, 31.0);
+}
+
+TEST(SchematicTasks, AnOverwatchClimbWithoutProgressStallsAfterFourteenSeconds) {
+  Field field;
+  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5), 1.0,
+                                                       {.purpose = "overwatch"});
+  ASSERT_NE(nest, nullptr);
+  finish_site(field, *nest, 2.0);
+  const PlayerSnapshot me = builder(4, MIDDLE);
+  field.decide(field.frame(2.0, {me}));
+  field.coop.find_life(4, 1)->task =
+      _Task{.task_id = 77, .kind = "schematic", .expires_at = 100.0, .schematic_id = nest->site_id};
+  ASSERT_EQ(field.decide(field.frame(2.1, {me}))->role, "schematic_climb");
+  EXPECT_EQ(field.decide(field.frame(16.1, {me}))->role, "schematic_climb");
+  EXPECT_FALSE(field.decide(field.frame(16.2, {me})));
+  EXPECT_EQ(field.reasons("tasks_failed"), std::vector<std::string>{"occupy_stalled"});
+}
+
+TEST(SchematicTasks, AHitBuilderWithoutAPendingStepLeavesAndReportsTheSiteUnderFire) {
+  Builder b;
+  ASSERT_TRUE(b.decide(2.0));
+  b.me.last_damage_at = 2.5;
+  b.decide(3.0);
+  EXPECT_FALSE(b.life().task);
+  EXPECT_EQ(b.field.reasons("tasks_failed"), std::vector<std::string>{"under_fire"});
+  EXPECT_EQ(b.site->under_fire, (std::deque<double>{3.0}));
+  EXPECT_TRUE(b.site->claims.empty());
+  EXPECT_FALSE(b.site->builders.contains(b.life().key));
+  EXPECT_EQ(b.life().next_project, 9.0);
+}
+
+TEST(SchematicTasks, AtTheStandTheBuilderTakesUpItsToolAndWaitsForTheTeamsEditBudget) {
+  Builder b;
+  ASSERT_TRUE(b.decide(10.0));
+  b.me.position = b.me.eye = *b.task().stand;
+  b.me.tool = 2;  // a bot whose ready time lies 3 s or more back takes its block tool out first
+  const auto ready = b.decide(10.1);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->role, "schematic_ready");
+  EXPECT_EQ(ready->tool_id, BLOCK_TOOL);
+  EXPECT_TRUE(ready->hold);
+  const double ready_at = b.task().ready_at;
+  EXPECT_NEAR(ready_at, 10.1 + 0.22 + 0.3 * 0.3 + 0.25 * _mix(4, 1, 7), 1e-9);
+  EXPECT_EQ(b.decide(ready_at - 0.01)->role, "schematic_ready");
+  b.field.coop.teams.record_mutation(OUR_TEAM, ready_at, MUTATION_BUDGET);
+  EXPECT_EQ(b.decide(ready_at)->role, "schematic_budget_wait");
+}
+
+TEST(SchematicTasks, SitesRequestedBeforeTheFirstFrameSurviveItButNotALaterMapChange) {
+  Field field;
+  ASSERT_NE(field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 0.0), nullptr);
+  field.decide(field.frame(1.0, {builder(4, MIDDLE)}));
+  EXPECT_EQ(field.sites().sites().size(), 1u);
+  const auto status = field.book().schematic_status(field.world, field.sites().sites().begin()->first);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->remaining_cells, 10);
+  PerceptionFrame next = field.frame(2.0, {builder(4, MIDDLE)});
+  next.mode_epoch = 2;
+  field.decide(next);
+  EXPECT_TRUE(field.sites().sites().empty());
 }
 
 // ---- two bots build a wall on a server that applies what they send
