@@ -169,8 +169,8 @@ std::optional<Proposed> start_site(CooperativeBehavior& coop, SchematicSites& re
   const WorldSolid solid{coop.world};
   const auto count = static_cast<std::int64_t>(request.names.size());
   if (count > 0) {
-    const auto first =
-        floor_mod(player.player_id + static_cast<std::int64_t>(std::floor(now / NAME_ROTATION_SECONDS)), count);
+    const auto first = floor_mod(
+        player.player_id + static_cast<std::int64_t>(std::floor(now / NAME_ROTATION_SECONDS)), count);
     for (std::int64_t k = 0; k < std::min<std::int64_t>(NAMES_TRIED, count); ++k) {
       const std::string_view name = request.names[static_cast<std::size_t>((first + k) % count)];
       const schematics::Schematic* schematic = schematics::get(name);
@@ -220,7 +220,8 @@ TacticalOrder schematic_hold(const _Task& task, const _Life& life, const PlayerS
           .tool_id = BLOCK_TOOL};
 }
 
-TacticalOrder hold_at(const _Task& task, const PlayerSnapshot& player, std::string role, const Vector3& look) {
+TacticalOrder hold_at(const _Task& task, const PlayerSnapshot& player, std::string role,
+                      const Vector3& look) {
   return {.task_id = task.task_id,
           .role = std::move(role),
           .goal = player.position,
@@ -259,8 +260,8 @@ CellSet SchematicSiteBook::reserved_cells(int team) const {
   return CellSet(cells.begin(), cells.end());
 }
 
-SchematicSite* SchematicSiteBook::request_schematic(const SimpleVoxelWorld& world, int team, std::string_view name,
-                                                    const Vector3& anchor, double now,
+SchematicSite* SchematicSiteBook::request_schematic(const SimpleVoxelWorld& world, int team,
+                                                    std::string_view name, const Vector3& anchor, double now,
                                                     schematics::RequestOptions options) {
   if (options.requester.empty()) options.requester = "strategy";
   const WorldSolid solid{world};
@@ -272,7 +273,7 @@ void SchematicSiteBook::cancel_schematic(int site_id, std::string_view reason) {
 }
 
 std::optional<schematics::SiteStatus> SchematicSiteBook::schematic_status(const SimpleVoxelWorld& world,
-                                                                         int site_id) {
+                                                                          int site_id) {
   const SchematicSite* site = registry.find(site_id);
   if (site == nullptr) return std::nullopt;
   const WorldSolid solid{world};
@@ -381,11 +382,12 @@ const SchematicTaskKinds::Offer* SchematicTaskKinds::offer_of(const Coordinator&
 
 bool SchematicTaskKinds::schematic_allowed(Coordinator& coop, const TaskContext& context) {
   const PlayerSnapshot& player = context.player;
-  if (player.carried_entity_id >= 0 || !carries(player, BLOCK_TOOL) || player.blocks < 2 || !player.grounded ||
-      player.wade)
+  if (player.carried_entity_id >= 0 || !carries(player, BLOCK_TOOL) || player.blocks < 2 ||
+      !player.grounded || player.wade)
     return false;
   SchematicSites* registry = schematic_registry(coop);
-  if (registry != nullptr && registry->site_for(player.team, player.player_id, player.position, true) != nullptr)
+  if (registry != nullptr &&
+      registry->site_for(player.team, player.player_id, player.position, true) != nullptr)
     return true;
   if (!context.strategic) return false;
   const ModeBotDecision& strategic = *context.strategic;
@@ -413,111 +415,281 @@ bool SchematicTaskKinds::site_finished(Coordinator& coop, const TaskContext&, co
   return site != nullptr && site->completed_at != 0.0;
 }
 
+namespace {
+
+// The first active site of the team with that purpose.
+SchematicSite* first_active(SchematicSites& registry, int team, std::string_view purpose) {
+  for (SchematicSite* site : registry.active_sites(team)) {
+    if (site->purpose == purpose) return site;
+  }
+  return nullptr;
+}
+
+// A protected player's shelter, or a guard's share in it: joining the
+// shelter being built, starting it, or a barrier before the finished one.
+std::optional<Proposed> vip_site(CooperativeBehavior& coop, SchematicSites& registry,
+                                 const TaskContext& context) {
+  const PerceptionFrame& frame = context.frame;
+  const PlayerSnapshot& player = context.player;
+  SchematicSite* shelter = first_active(registry, player.team, "vip_shelter");
+  if (context.strategic->role == roles::VIP_RALLY) {
+    std::optional<Proposed> found;
+    if (shelter != nullptr) {
+      found = join(*shelter);
+    } else if (!hit_within(player, context.now, SHELTER_CALM_SECONDS) &&
+               player.blocks >= SHELTER_MIN_BLOCKS && _vip_can_shelter(frame, player)) {
+      found = start_site(coop, registry, context,
+                         {.names = VIP_SHELTER_SCHEMATICS,
+                          .centre = player.position,
+                          .facing = _threat_facing(frame, player, context.strategic),
+                          .purpose = "vip_shelter",
+                          .exact = true,
+                          .optional = false,
+                          .occupant = true});
+    }
+    if (found && _distance(found->centre, player.position) > SHELTER_JOIN_RADIUS) return std::nullopt;
+    return found;
+  }
+  if (shelter != nullptr) return join(*shelter);
+
+  const SchematicSite* done = nullptr;
+  int barriers = 0;
+  for (const auto& [id, site] : registry.sites()) {
+    if (site.team != player.team) continue;
+    if (site.purpose == "vip_barrier") ++barriers;
+    if (done == nullptr && site.purpose == "vip_shelter" && site.completed_at != 0.0) done = &site;
+  }
+  if (done == nullptr || barriers >= MAX_BARRIERS ||
+      _distance(done->centre(), player.position) > BARRIER_GUARD_RADIUS)
+    return std::nullopt;
+  // In front of the shelter, to its right (its u axis) first and then to its left.
+  const auto [fx, fy] = done->placement().forward();
+  const double side = barriers == 0 ? 1.0 : -1.0;
+  const Vector3 c = done->centre();
+  return start_site(coop, registry, context,
+                    {.names = VIP_BARRIER_SCHEMATICS,
+                     .centre = {c.x + 5.0 * fx - 3.0 * side * fy, c.y + 5.0 * fy + 3.0 * side * fx, c.z},
+                     .facing = {static_cast<double>(fx), static_cast<double>(fy)},
+                     .purpose = "vip_barrier",
+                     .optional = false});
+}
+
+// A defender bound to its post joins a site near it, or rings its objective
+// in alternate 30 s windows, or puts up a defensive structure ahead of itself.
+std::optional<Proposed> defender_site(CooperativeBehavior& coop, SchematicSites& registry,
+                                      const TaskContext& context, double creativity) {
+  const PerceptionFrame& frame = context.frame;
+  const PlayerSnapshot& player = context.player;
+  const ModeBotDecision& strategic = *context.strategic;
+  if (SchematicSite* near = registry.site_for(player.team, player.player_id, player.position))
+    return join(*near);
+  if (creativity < 0.45 || player.blocks < 20) return std::nullopt;
+  const std::pair<double, double> facing = _threat_facing(frame, player, context.strategic);
+  const auto guarded =
+      std::find_if(frame.objectives.begin(), frame.objectives.end(), [&](const ObjectiveSnapshot& o) {
+        return o.team == player.team &&
+               (o.kind == "mh_hill" || o.kind == "ctf_intel" || o.kind == "tc_territory") &&
+               _distance(o.position, strategic.position) <= 4.0;
+      });
+  const std::int64_t window = static_cast<std::int64_t>(std::floor(context.now / 30.0));
+  if (guarded != frame.objectives.end() && floor_mod(player.player_id + window, 2) == 0) {
+    std::optional<Proposed> ring = start_site(coop, registry, context,
+                                              {.names = std::span(_OBJECTIVE_SCHEMATICS).first(1),
+                                               .centre = guarded->position,
+                                               .facing = facing,
+                                               .purpose = "objective",
+                                               .exact = true,
+                                               .ring_centre = guarded->position});
+    if (ring) return ring;
+  }
+  return start_site(coop, registry, context,
+                    {.names = _DEFENSIVE_SCHEMATICS,
+                     .centre = {player.position.x + 3.0 * facing.first,
+                                player.position.y + 3.0 * facing.second, player.position.z},
+                     .facing = facing,
+                     .purpose = "defend"});
+}
+
+// A bot free of its mode job may put up cover of its own toward a threat.
+bool may_start_own(SchematicSites& registry, const TaskContext& context, const std::optional<Vector3>& lane,
+                   double creativity) {
+  const PlayerSnapshot& player = context.player;
+  const std::optional<ModeBotDecision>& strategic = context.strategic;
+  const double now = context.now;
+  const bool holding_post =
+      !strategic || _distance(player.position, strategic->position) <= strategic->arrival_radius + 4.0;
+  const bool threat =
+      context.life.memory->contact(player.position, now).has_value() || hit_within(player, now, 30.0);
+  return lane && creativity > 0.55 && player.blocks >= 30 && holding_post && threat &&
+         registry.optional_started(player.team) < MAX_OPTIONAL_STARTS &&
+         context.frame.local_safety_complete && context.life.memory->pressure() < 0.1 &&
+         _mix(player.player_id, static_cast<std::int64_t>(std::floor(now / 20.0))) < 0.3;
+}
+
+std::optional<Proposed> own_cover_site(CooperativeBehavior& coop, SchematicSites& registry,
+                                       const TaskContext& context, const Vector3& lane) {
+  const PlayerSnapshot& player = context.player;
+  const std::pair<double, double> facing = _facing_to(player.position, lane);
+  const Vector3 point{player.position.x + 3.0 * facing.first, player.position.y + 3.0 * facing.second,
+                      player.position.z};
+  if (_near_objective(context.frame, point, 10.0)) return std::nullopt;
+  const bool sniper = carries(player, SNIPER_TOOL) || carries(player, SNIPER2_TOOL);
+  return start_site(coop, registry, context,
+                    {.names = sniper ? std::span<const std::string_view>(_SNIPER_SCHEMATICS)
+                                     : std::span<const std::string_view>(_GENERIC_SCHEMATICS),
+                     .centre = point,
+                     .facing = facing,
+                     .purpose = sniper ? "overwatch" : "cover"});
+}
+
+// The finished overwatch structure: the first bot to get here takes its spot
+// and holds it for a while; everyone else is done.
+std::optional<TacticalOrder> occupy_overwatch(CooperativeBehavior& coop, const TaskContext& context,
+                                              SchematicSite& site) {
+  _Life& life = context.life;
+  _Task& task = *life.task;
+  const PlayerSnapshot& player = context.player;
+  const double now = context.now;
+  const Placement& placement = site.placement();
+  if (!site.occupant) {
+    site.occupant = life.key;
+    task.best_distance = std::numeric_limits<double>::infinity();
+    task.progress_at = now;
+  }
+  const Vector3 spot = *placement.occupant;
+  if (_distance(player.position, spot) <= OVERWATCH_SPOT_RADIUS) {
+    task.progress_at = now;
+    return TacticalOrder{.task_id = task.task_id,
+                         .role = "schematic_overwatch",
+                         .goal = spot,
+                         .look = task.lane,
+                         .hold = true};
+  }
+  const WorldSolid solid{coop.world};
+  double measure = _distance(player.position, spot) + 50.0;
+  Vector3 goal = spot;
+  const std::optional<Node> own = schematics::node_for_position(solid, player.position);
+  const std::optional<Node> target = schematics::node_for_position(solid, spot);
+  if (own && target && site.region) {
+    const std::vector<Node> walk = schematics::walk_path(solid, *site.region, *own, *target);
+    if (!walk.empty()) {
+      measure = static_cast<double>(walk.size());
+      // From the ground, aim at the last node before the walk leaves ground
+      // level, so that the climb starts from where it must.
+      const int ground = placement.ground_z();
+      const auto above = std::find_if(walk.begin(), walk.end(), [&](const Node& n) { return n.z < ground; });
+      const auto k = static_cast<std::size_t>(above - walk.begin());
+      std::size_t pick = 0;
+      if (own->z >= ground && above != walk.end() && k > 0) {
+        pick = (walk[k - 1].x == own->x && walk[k - 1].y == own->y) ? k : k - 1;
+      } else if (walk.size() > 1 && walk[0].z == own->z && walk[1].z == own->z) {
+        pick = 1;
+      }
+      goal = walk[pick].position();
+    }
+  }
+  if (task.best_distance - measure > 0.5) {
+    task.best_distance = measure;
+    task.progress_at = now;
+  }
+  if (now - task.progress_at > OCCUPY_STALL_SECONDS) {
+    coop._finish(life, now, false, "occupy_stalled");
+    return std::nullopt;
+  }
+  TacticalOrder climb{.task_id = task.task_id,
+                      .role = "schematic_climb",
+                      .goal = goal,
+                      .look = task.lane,
+                      .arrival_radius = 0.4};
+  life.climb_order = climb;
+  return climb;
+}
+
+// Claims a step when the task holds none. False with `order` set when the
+// bot holds on, or with the task ended.
+bool claim_step(CooperativeBehavior& coop, SchematicSites& registry, const TaskContext& context,
+                SchematicSite& site, std::optional<TacticalOrder>& order) {
+  _Life& life = context.life;
+  _Task& task = *life.task;
+  const PlayerSnapshot& player = context.player;
+  const double now = context.now;
+  if (now < task.ready_at) {
+    order = schematic_hold(task, life, player, site);
+    return false;
+  }
+  schematics::ClaimRequest request;
+  const Vector3 centre = site.centre();
+  scan_live_players(context.frame, [&](const PlayerSnapshot& p) {
+    if (p.player_id != player.player_id && _distance(p.position, centre) <= CLAIM_SCAN_RADIUS)
+      request.others.push_back(p.position);
+  });
+  const bool occupant = site.occupant == life.key;
+  request.prefer_inside = occupant;
+  request.seed = player.player_id * 31 + task.next_action;
+  const WorldSolid solid{coop.world};
+  const std::optional<schematics::ClaimedStep> claimed =
+      registry.claim(site, life.key, player.position, solid, now, request);
+  if (!claimed) {
+    if (task.waiting_since == 0.0) task.waiting_since = now;
+    if (now - task.waiting_since > (occupant ? 12.0 : 6.0)) {
+      coop._finish(life, now, false, "no_open_step");
+      life.next_project = now + 5.0;
+      return false;
+    }
+    order = schematic_hold(task, life, player, site);
+    return false;
+  }
+  task.waiting_since = 0.0;
+  task.step_index = claimed->step->index;
+  task.stand = claimed->stand.position();
+  task.best_distance = std::numeric_limits<double>::infinity();
+  task.progress_at = now;
+  task.expires_at = std::max(task.expires_at, now + SCHEMATIC_CLAIM_SECONDS);
+  return true;
+}
+
+BotAction step_action(const BuildStep& step) {
+  const auto aimed = [](const Cell& c) {
+    return Vector3{c.x + STEP_AIM_OFFSET, c.y + STEP_AIM_OFFSET, c.z + STEP_AIM_OFFSET};
+  };
+  BotAction action;
+  action.kind = step.is_line() ? BotActionKind::BUILD_LINE : BotActionKind::BUILD;
+  action.tool_id = BLOCK_TOOL;
+  action.position = aimed(step.start());
+  if (step.is_line()) action.end_position = aimed(step.end());
+  action.argument = _colour_argument(step.color);
+  return action;
+}
+
+}  // namespace
+
 std::optional<_Task> SchematicTaskKinds::schematic_task(Coordinator& coop, const TaskContext& context,
                                                         bool critical, const std::optional<Vector3>& lane) {
   offers_.erase(&coop);
   SchematicSites* registry = schematic_registry(coop);
-  if (registry == nullptr) return std::nullopt;
   const PerceptionFrame& frame = context.frame;
   const PlayerSnapshot& player = context.player;
   const std::optional<ModeBotDecision>& strategic = context.strategic;
-  const double now = context.now;
-  if (!carries(player, BLOCK_TOOL) || player.blocks < 2) return std::nullopt;
+  if (registry == nullptr || !carries(player, BLOCK_TOOL) || player.blocks < 2) return std::nullopt;
   const double teamwork = frame.profile ? frame.profile->teamwork : 0.5;
   const double creativity = frame.profile ? frame.profile->creativity : 0.5;
-  const std::string_view role = strategic ? std::string_view(strategic->role) : std::string_view();
 
+  // When several branches run, the score is the last one set.
   std::optional<Proposed> found;
   double score = 0.0;
   if (SchematicSite* requested = registry->site_for(player.team, player.player_id, player.position, true)) {
     found = join(*requested);
     score = JOIN_REQUESTED_SCORE;
   }
-
-  if (!found && vip_active(frame) && (role == roles::VIP_RALLY || role == roles::VIP_GUARD_FORMATION)) {
+  if (!found && vip_active(frame) && strategic &&
+      (strategic->role == roles::VIP_RALLY || strategic->role == roles::VIP_GUARD_FORMATION)) {
     score = SHELTER_SCORE;
-    SchematicSite* shelter = nullptr;
-    for (SchematicSite* site : registry->active_sites(player.team)) {
-      if (site->purpose == "vip_shelter") {
-        shelter = site;
-        break;
-      }
-    }
-    if (role == roles::VIP_RALLY) {
-      if (shelter != nullptr) {
-        found = join(*shelter);
-      } else if (!hit_within(player, now, SHELTER_CALM_SECONDS) && player.blocks >= SHELTER_MIN_BLOCKS &&
-                 _vip_can_shelter(frame, player)) {
-        found = start_site(coop, *registry, context,
-                           {.names = VIP_SHELTER_SCHEMATICS,
-                            .centre = player.position,
-                            .facing = _threat_facing(frame, player, strategic),
-                            .purpose = "vip_shelter",
-                            .exact = true,
-                            .optional = false,
-                            .occupant = true});
-      }
-      if (found && _distance(found->centre, player.position) > SHELTER_JOIN_RADIUS) found.reset();
-    } else if (shelter != nullptr) {
-      found = join(*shelter);
-    } else {
-      const SchematicSite* done = nullptr;
-      int barriers = 0;
-      for (const auto& [id, site] : registry->sites()) {
-        if (site.team != player.team) continue;
-        if (site.purpose == "vip_barrier") ++barriers;
-        if (done == nullptr && site.purpose == "vip_shelter" && site.completed_at != 0.0) done = &site;
-      }
-      if (done != nullptr && barriers < MAX_BARRIERS &&
-          _distance(done->centre(), player.position) <= BARRIER_GUARD_RADIUS) {
-        const auto [fx, fy] = done->placement().forward();
-        const double side = barriers == 0 ? 1.0 : -1.0;
-        const Vector3 c = done->centre();
-        found = start_site(coop, *registry, context,
-                           {.names = VIP_BARRIER_SCHEMATICS,
-                            .centre = {c.x + 5.0 * fx - 3.0 * side * fy, c.y + 5.0 * fy + 3.0 * side * fx, c.z},
-                            .facing = {static_cast<double>(fx), static_cast<double>(fy)},
-                            .purpose = "vip_barrier",
-                            .optional = false});
-      }
-    }
+    found = vip_site(coop, *registry, context);
   }
-
   if (!found && strategic && critical && strategic->posture == ModeBotPosture::DEFEND) {
     score = DEFEND_SCORE;
-    if (SchematicSite* near = registry->site_for(player.team, player.player_id, player.position)) {
-      found = join(*near);
-    } else if (creativity >= 0.45 && player.blocks >= 20) {
-      const std::pair<double, double> facing = _threat_facing(frame, player, strategic);
-      const ObjectiveSnapshot* objective = nullptr;
-      for (const ObjectiveSnapshot& o : frame.objectives) {
-        if (o.team == player.team && (o.kind == "mh_hill" || o.kind == "ctf_intel" || o.kind == "tc_territory") &&
-            _distance(o.position, strategic->position) <= 4.0) {
-          objective = &o;
-          break;
-        }
-      }
-      if (objective != nullptr &&
-          floor_mod(player.player_id + static_cast<std::int64_t>(std::floor(now / 30.0)), 2) == 0) {
-        found = start_site(coop, *registry, context,
-                           {.names = std::span(_OBJECTIVE_SCHEMATICS).first(1),
-                            .centre = objective->position,
-                            .facing = facing,
-                            .purpose = "objective",
-                            .exact = true,
-                            .ring_centre = objective->position});
-      }
-      if (!found) {
-        found = start_site(coop, *registry, context,
-                           {.names = _DEFENSIVE_SCHEMATICS,
-                            .centre = {player.position.x + 3.0 * facing.first,
-                                       player.position.y + 3.0 * facing.second, player.position.z},
-                            .facing = facing,
-                            .purpose = "defend"});
-      }
-    }
+    found = defender_site(coop, *registry, context, creativity);
   }
-
   if (!found && !critical) {
     if (teamwork >= 0.4) {
       if (SchematicSite* near = registry->site_for(player.team, player.player_id, player.position)) {
@@ -525,35 +697,19 @@ std::optional<_Task> SchematicTaskKinds::schematic_task(Coordinator& coop, const
         score = 0.78 + 0.1 * teamwork;
       }
     }
-    const bool holding_post =
-        !strategic || _distance(player.position, strategic->position) <= strategic->arrival_radius + 4.0;
-    const bool threat =
-        context.life.memory->contact(player.position, now).has_value() || hit_within(player, now, 30.0);
-    if (!found && lane && creativity > 0.55 && player.blocks >= 30 && holding_post && threat &&
-        registry->optional_started(player.team) < MAX_OPTIONAL_STARTS && frame.local_safety_complete &&
-        context.life.memory->pressure() < 0.1 &&
-        _mix(player.player_id, static_cast<std::int64_t>(std::floor(now / 20.0))) < 0.3) {
+    if (!found && may_start_own(*registry, context, lane, creativity)) {
       score = OWN_START_SCORE;
-      const std::pair<double, double> facing = _facing_to(player.position, *lane);
-      const bool sniper = carries(player, SNIPER_TOOL) || carries(player, SNIPER2_TOOL);
-      const Vector3 point{player.position.x + 3.0 * facing.first, player.position.y + 3.0 * facing.second,
-                          player.position.z};
-      if (!_near_objective(frame, point, 10.0)) {
-        found = start_site(coop, *registry, context,
-                           {.names = sniper ? std::span<const std::string_view>(_SNIPER_SCHEMATICS)
-                                            : std::span<const std::string_view>(_GENERIC_SCHEMATICS),
-                            .centre = point,
-                            .facing = facing,
-                            .purpose = sniper ? "overwatch" : "cover"});
-      }
+      found = own_cover_site(coop, *registry, context, *lane);
     }
   }
-
   if (!found) return std::nullopt;
+
+  const double now = context.now;
   const Vector3 task_lane =
       lane.value_or(Vector3{found->centre.x + LANE_AHEAD * found->forward.first,
                             found->centre.y + LANE_AHEAD * found->forward.second, player.eye.z});
-  offers_[&coop] = Offer{.task_id = context.task_id, .proposal = std::move(found->proposal), .name = found->name};
+  offers_[&coop] =
+      Offer{.task_id = context.task_id, .proposal = std::move(found->proposal), .name = found->name};
   return _Task{.task_id = context.task_id,
                .kind = "schematic",
                .goal = found->centre,
@@ -567,19 +723,18 @@ std::optional<_Task> SchematicTaskKinds::schematic_task(Coordinator& coop, const
 std::optional<TacticalOrder> SchematicTaskKinds::shelter_hold(Coordinator& coop, const TaskContext& context) {
   const PlayerSnapshot& player = context.player;
   const std::optional<ModeBotDecision>& strategic = context.strategic;
-  if (!strategic || strategic->role != roles::VIP_RALLY) return std::nullopt;
   SchematicSites* registry = schematic_registry(coop);
-  if (registry == nullptr) return std::nullopt;
+  if (!strategic || strategic->role != roles::VIP_RALLY || registry == nullptr) return std::nullopt;
   const WorldSolid solid{coop.world};
   for (const auto& [id, site] : registry->sites()) {
     const Placement& placement = site.placement();
     if (site.completed_at == 0.0 || site.team != player.team || site.purpose != "vip_shelter" ||
-        !placement.occupant)
+        !placement.occupant || _distance(*placement.occupant, player.position) > SHELTER_SPOT_RADIUS)
       continue;
     const Vector3 spot = *placement.occupant;
-    if (_distance(spot, player.position) > SHELTER_SPOT_RADIUS) continue;
-    const auto standing = std::count_if(placement.cells.begin(), placement.cells.end(),
-                                        [&](const auto& entry) { return solid(entry.first.x, entry.first.y, entry.first.z); });
+    const auto standing =
+        std::count_if(placement.cells.begin(), placement.cells.end(),
+                      [&](const auto& entry) { return solid(entry.first.x, entry.first.y, entry.first.z); });
     if (static_cast<double>(standing) < SHELTER_STANDING_SHARE * static_cast<double>(placement.cells.size()))
       return std::nullopt;
     Vector3 look;
@@ -592,107 +747,67 @@ std::optional<TacticalOrder> SchematicTaskKinds::shelter_hold(Coordinator& coop,
       look = {spot.x + 8.0 * fx, spot.y + 8.0 * fy, spot.z};
     }
     look.z = player.eye.z;
-    return TacticalOrder{
-        .task_id = 0,
-        .role = "vip_sheltered",
-        .goal = spot,
-        .look = look,
-        .arrival_radius = 0.6,
-        .hold = inside_shelter(placement, player.position) || horizontal(player.position, spot) < INSIDE_SPOT_RADIUS};
+    return TacticalOrder{.task_id = 0,
+                         .role = "vip_sheltered",
+                         .goal = spot,
+                         .look = look,
+                         .arrival_radius = 0.6,
+                         .hold = inside_shelter(placement, player.position) ||
+                                 horizontal(player.position, spot) < INSIDE_SPOT_RADIUS};
   }
   return std::nullopt;
+}
+
+SchematicSite* SchematicTaskKinds::adopt_offer(Coordinator& coop, const TaskContext& context) {
+  _Task& task = *context.life.task;
+  SchematicSites* registry = schematic_registry(coop);
+  const auto offer = offers_.find(&coop);
+  if (offer == offers_.end()) return nullptr;
+  SchematicSite* site = nullptr;
+  if (registry != nullptr && offer->second.task_id == task.task_id) {
+    site = registry->adopt(offer->second.proposal, context.life.key, context.now);
+    if (site != nullptr && offer->second.proposal.join_site_id <= 0)
+      coop.teams.event("schematic_sites_started", site->site_id, site->name(), context.now);
+  }
+  offers_.erase(offer);
+  return site;
 }
 
 std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const TaskContext& context) {
   _Life& life = context.life;
   if (!life.task || !owns_kind(life.task->kind)) return std::nullopt;
   _Task& task = *life.task;
-  const PlayerSnapshot& player = context.player;
   const double now = context.now;
-  SchematicSites* registry = schematic_registry(coop);
 
   if (task.schematic_id < 0) {
     // Adopted just now: the offer becomes a registered or joined site.
-    SchematicSite* site = nullptr;
-    const auto offer = offers_.find(&coop);
-    if (registry != nullptr && offer != offers_.end() && offer->second.task_id == task.task_id) {
-      site = registry->adopt(offer->second.proposal, life.key, now);
-      if (site != nullptr && offer->second.proposal.join_site_id <= 0)
-        coop.teams.event("schematic_sites_started", site->site_id, site->name(), now);
-    }
-    if (offer != offers_.end()) offers_.erase(offer);
-    if (site == nullptr) {
+    SchematicSite* adopted = adopt_offer(coop, context);
+    if (adopted == nullptr) {
       coop._finish(life, now, false, "site_missing");
       return std::nullopt;
     }
-    task.schematic_id = site->site_id;
-    task.goal = site->centre();
+    task.schematic_id = adopted->site_id;
+    task.goal = adopted->centre();
   }
-
-  SchematicSite* site = registry == nullptr ? nullptr : registry->find(static_cast<int>(task.schematic_id));
+  SchematicSites* registry = schematic_registry(coop);
+  SchematicSite* site = task_site(coop, task);
   if (site == nullptr || !site->abandoned.empty()) {
     coop._finish(life, now, false, "site_" + (site == nullptr ? std::string("missing") : site->abandoned));
     return std::nullopt;
   }
-  const WorldSolid solid{coop.world};
-  const Placement& placement = site->placement();
-
   if (site->completed_at != 0.0) {
-    const bool overwatch = site->purpose == "overwatch" && placement.occupant &&
-                           (!site->occupant || *site->occupant == life.key) &&
-                           now - site->completed_at < OVERWATCH_HOLD_SECONDS;
-    if (!overwatch) {
-      coop._finish(life, now, true, "schematic_complete");
-      life.next_project = now + 4.0;
-      return std::nullopt;
-    }
-    if (!site->occupant) {
-      site->occupant = life.key;
-      task.best_distance = std::numeric_limits<double>::infinity();
-      task.progress_at = now;
-    }
-    const Vector3 spot = *placement.occupant;
-    if (_distance(player.position, spot) <= OVERWATCH_SPOT_RADIUS) {
-      task.progress_at = now;
-      return TacticalOrder{
-          .task_id = task.task_id, .role = "schematic_overwatch", .goal = spot, .look = task.lane, .hold = true};
-    }
-    double measure = _distance(player.position, spot) + 50.0;
-    Vector3 goal = spot;
-    const std::optional<Node> own = schematics::node_for_position(solid, player.position);
-    const std::optional<Node> target = schematics::node_for_position(solid, spot);
-    if (own && target && site->region) {
-      const std::vector<Node> walk = schematics::walk_path(solid, *site->region, *own, *target);
-      if (!walk.empty()) {
-        measure = static_cast<double>(walk.size());
-        const int ground = placement.ground_z();
-        std::size_t pick = 0;
-        const auto above = std::find_if(walk.begin(), walk.end(), [&](const Node& n) { return n.z < ground; });
-        const auto k = static_cast<std::size_t>(above - walk.begin());
-        if (own->z >= ground && above != walk.end() && k > 0) {
-          pick = (walk[k - 1].x == own->x && walk[k - 1].y == own->y) ? k : k - 1;
-        } else if (walk.size() > 1 && walk[0].z == own->z && walk[1].z == own->z) {
-          pick = 1;
-        }
-        goal = walk[pick].position();
-      }
-    }
-    if (task.best_distance - measure > 0.5) {
-      task.best_distance = measure;
-      task.progress_at = now;
-    }
-    if (now - task.progress_at > OCCUPY_STALL_SECONDS) {
-      coop._finish(life, now, false, "occupy_stalled");
-      return std::nullopt;
-    }
-    TacticalOrder climb{
-        .task_id = task.task_id, .role = "schematic_climb", .goal = goal, .look = task.lane, .arrival_radius = 0.4};
-    life.climb_order = climb;
-    return climb;
+    if (site->purpose == "overwatch" && site->placement().occupant &&
+        (!site->occupant || *site->occupant == life.key) && now - site->completed_at < OVERWATCH_HOLD_SECONDS)
+      return occupy_overwatch(coop, context, *site);
+    coop._finish(life, now, true, "schematic_complete");
+    life.next_project = now + 4.0;
+    return std::nullopt;
   }
 
+  const WorldSolid solid{coop.world};
   site->builders[life.key] = now;
   if (task.step_index >= 0) {
+    // A step that got built, or whose claim lapsed, is let go.
     const BuildStep& held = site->plan.steps[static_cast<std::size_t>(task.step_index)];
     const auto claim = site->claims.find(task.step_index);
     const bool mine = claim != site->claims.end() && claim->second.builder == life.key;
@@ -702,41 +817,23 @@ std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const T
       task.stand.reset();
     }
   }
-  const bool occupant = site->occupant == life.key;
-
   if (task.step_index < 0) {
-    if (now < task.ready_at) return schematic_hold(task, life, player, *site);
-    schematics::ClaimRequest request;
-    const Vector3 centre = site->centre();
-    scan_live_players(context.frame, [&](const PlayerSnapshot& p) {
-      if (p.player_id != player.player_id && _distance(p.position, centre) <= CLAIM_SCAN_RADIUS)
-        request.others.push_back(p.position);
-    });
-    request.prefer_inside = occupant;
-    request.seed = player.player_id * 31 + task.next_action;
-    const std::optional<schematics::ClaimedStep> claimed =
-        registry->claim(*site, life.key, player.position, solid, now, request);
-    if (!claimed) {
-      if (task.waiting_since == 0.0) task.waiting_since = now;
-      if (now - task.waiting_since > (occupant ? 12.0 : 6.0)) {
-        coop._finish(life, now, false, "no_open_step");
-        life.next_project = now + 5.0;
-        return std::nullopt;
-      }
-      return schematic_hold(task, life, player, *site);
-    }
-    task.waiting_since = 0.0;
-    task.step_index = claimed->step->index;
-    task.stand = claimed->stand.position();
-    task.best_distance = std::numeric_limits<double>::infinity();
-    task.progress_at = now;
-    task.expires_at = std::max(task.expires_at, now + SCHEMATIC_CLAIM_SECONDS);
+    std::optional<TacticalOrder> order;
+    if (!claim_step(coop, *registry, context, *site, order)) return order;
   }
+  return work_at_stand(coop, context, *site);
+}
 
-  const BuildStep& step = site->plan.steps[static_cast<std::size_t>(task.step_index)];
+std::optional<TacticalOrder> SchematicTaskKinds::work_at_stand(Coordinator& coop, const TaskContext& context,
+                                                               SchematicSite& site) {
+  _Life& life = context.life;
+  _Task& task = *life.task;
+  const PlayerSnapshot& player = context.player;
+  const double now = context.now;
+  const WorldSolid solid{coop.world};
+  const BuildStep& step = site.plan.steps[static_cast<std::size_t>(task.step_index)];
   const Vector3 stand = *task.stand;
   const Vector3 first = cell_center(step.start());
-  const Vector3 last = cell_center(step.end());
   const double h = horizontal(player.position, stand);
   const double d = _distance(player.position, stand);
   if (task.best_distance - d > APPROACH_PROGRESS) {
@@ -744,14 +841,17 @@ std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const T
     task.progress_at = now;
   }
   const std::vector<Cell> remaining = schematics::step_remaining(solid, step);
-  const bool near = h <= STAND_NEAR_HORIZONTAL && std::abs(player.position.z - stand.z) <= STAND_NEAR_VERTICAL;
+  const bool near =
+      h <= STAND_NEAR_HORIZONTAL && std::abs(player.position.z - stand.z) <= STAND_NEAR_VERTICAL;
   const double reach = schematics::PLAN_REACH + 0.75;
   const bool usable = near && !_body_in(player, remaining) && _distance(first, player.eye) <= reach &&
-                      _distance(last, player.eye) <= reach &&
-                      schematics::ray_clear(solid, player.eye, step.start(), schematics::CellSet(step.cells.begin(), step.cells.end()));
+                      _distance(cell_center(step.end()), player.eye) <= reach &&
+                      schematics::ray_clear(solid, player.eye, step.start(),
+                                            schematics::CellSet(step.cells.begin(), step.cells.end()));
   if (!usable) {
     const double idle = now - task.progress_at;
-    if (near && idle > STAND_BLOCKED_SECONDS) return schematic_step_result(coop, context, false, "stand_blocked");
+    if (near && idle > STAND_BLOCKED_SECONDS)
+      return schematic_step_result(coop, context, false, "stand_blocked");
     if (idle > APPROACH_STALL_SECONDS) return schematic_step_result(coop, context, false, "approach_stalled");
     TacticalOrder approach{.task_id = task.task_id,
                            .role = "schematic_approach",
@@ -762,8 +862,9 @@ std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const T
     return approach;
   }
 
-  registry->extend_claim(*site, task.step_index, life.key, now);
+  schematic_registry(coop)->extend_claim(site, task.step_index, life.key, now);
   if (player.tool != BLOCK_TOOL && task.ready_at <= now - 3.0) {
+    // Taking the block tool out takes a moment.
     const double reaction = context.frame.profile ? context.frame.profile->reaction_time : 0.3;
     task.ready_at = now + 0.22 + 0.3 * reaction + 0.25 * _mix(player.player_id, task.next_action, 7);
   }
@@ -771,15 +872,7 @@ std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const T
   if (!coop.teams.allow_mutation(player.team, now, static_cast<int>(remaining.size())))
     return hold_at(task, player, "schematic_budget_wait", first);
 
-  const auto aimed = [](const Cell& c) {
-    return Vector3{c.x + STEP_AIM_OFFSET, c.y + STEP_AIM_OFFSET, c.z + STEP_AIM_OFFSET};
-  };
-  BotAction action;
-  action.kind = step.is_line() ? BotActionKind::BUILD_LINE : BotActionKind::BUILD;
-  action.tool_id = BLOCK_TOOL;
-  action.position = aimed(step.start());
-  if (step.is_line()) action.end_position = aimed(step.end());
-  action.argument = _colour_argument(step.color);
+  BotAction action = step_action(step);
   ProjectSite confirm{.kind = "schematic",
                       .position = *action.position,
                       .approach = stand,
@@ -790,8 +883,9 @@ std::optional<TacticalOrder> SchematicTaskKinds::step(Coordinator& coop, const T
 }
 
 std::optional<TacticalOrder> SchematicTaskKinds::schematic_step_result(Coordinator& coop,
-                                                                      const TaskContext& context, bool success,
-                                                                      std::string_view reason) {
+                                                                       const TaskContext& context,
+                                                                       bool success,
+                                                                       std::string_view reason) {
   _Life& life = context.life;
   if (!life.task) return std::nullopt;
   _Task& task = *life.task;
@@ -814,7 +908,8 @@ std::optional<TacticalOrder> SchematicTaskKinds::schematic_step_result(Coordinat
   task.stage = TaskStage::APPROACH;
   task.progress_at = now;
   task.expires_at = std::max(task.expires_at, now + SCHEMATIC_RESULT_SECONDS);
-  const double j = _mix(life.key.player_id, task.next_action, static_cast<std::int64_t>(std::floor(now * 10.0)));
+  const double j =
+      _mix(life.key.player_id, task.next_action, static_cast<std::int64_t>(std::floor(now * 10.0)));
   task.ready_at = success ? now + 0.18 + 0.3 * j : now + 0.8 + 0.4 * j;
   if (!success) {
     task.remaining_cells = std::max(0, task.remaining_cells) + 1;

@@ -84,8 +84,8 @@ class SchematicTaskKinds : public TeamTaskKinds {
   bool schematic_allowed(Coordinator& coop, const TaskContext& context) override;
   bool site_finished(Coordinator& coop, const TaskContext& context, const _Task& task) override;
   std::optional<TacticalOrder> step(Coordinator& coop, const TaskContext& context) override;
-  std::optional<TacticalOrder> schematic_step_result(Coordinator& coop, const TaskContext& context, bool success,
-                                                     std::string_view reason) override;
+  std::optional<TacticalOrder> schematic_step_result(Coordinator& coop, const TaskContext& context,
+                                                     bool success, std::string_view reason) override;
 
   // What an offered task does once adopted: join a site or register one.
   struct Offer {
@@ -97,6 +97,12 @@ class SchematicTaskKinds : public TeamTaskKinds {
   const Offer* offer_of(const Coordinator& coop) const;
 
  private:
+  // Registers or joins the site of the offer made for the life's task.
+  schematics::SchematicSite* adopt_offer(Coordinator& coop, const TaskContext& context);
+  // Walks to the claimed step's stand and requests the step from there.
+  std::optional<TacticalOrder> work_at_stand(Coordinator& coop, const TaskContext& context,
+                                             schematics::SchematicSite& site);
+
   std::map<const Coordinator*, Offer> offers_{};
 };
 

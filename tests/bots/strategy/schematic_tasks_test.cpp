@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +58,8 @@ PlayerSnapshot builder(std::int64_t id, Vector3 position, int blocks = 50) {
 }
 
 ModeBotDecision defend_at(const Vector3& position) {
-  ModeBotDecision d = make_mode_decision(position, "tdm_hold", ModeBotPosture::DEFEND, 0.95, false, 3.0, 40.0);
+  ModeBotDecision d =
+      make_mode_decision(position, "tdm_hold", ModeBotPosture::DEFEND, 0.95, false, 3.0, 40.0);
   return d;
 }
 
@@ -91,7 +92,8 @@ struct Field {
   explicit Field(std::shared_ptr<SchematicTaskKinds> k = std::make_shared<SchematicTaskKinds>(),
                  std::function<std::unique_ptr<LifeMemory>()> memory = {})
       : kinds(std::move(k)),
-        coop(world, {.kinds = kinds, .make_memory = std::move(memory), .make_sites = make_schematic_site_book}) {
+        coop(world,
+             {.kinds = kinds, .make_memory = std::move(memory), .make_sites = make_schematic_site_book}) {
     world.load(test::field_snapshot());
   }
 
@@ -126,8 +128,9 @@ struct Field {
     return out;
   }
   // Asks the kinds directly, as the coordinator would.
-  std::optional<_Task> ask(const PerceptionFrame& f, _Life& life, const std::optional<ModeBotDecision>& strategic,
-                           bool critical, std::optional<Vector3> lane = std::nullopt) {
+  std::optional<_Task> ask(const PerceptionFrame& f, _Life& life,
+                           const std::optional<ModeBotDecision>& strategic, bool critical,
+                           std::optional<Vector3> lane = std::nullopt) {
     std::vector<const PlayerSnapshot*> allies;
     TaskContext context{.frame = f,
                         .player = f.players.front(),
@@ -140,14 +143,18 @@ struct Field {
   }
   bool allowed(const PerceptionFrame& f, _Life& life, const std::optional<ModeBotDecision>& strategic) {
     std::vector<const PlayerSnapshot*> allies;
-    TaskContext context{
-        .frame = f, .player = f.players.front(), .strategic = strategic, .life = life, .allies = allies,
-        .now = f.created_at};
+    TaskContext context{.frame = f,
+                        .player = f.players.front(),
+                        .strategic = strategic,
+                        .life = life,
+                        .allies = allies,
+                        .now = f.created_at};
     return kinds->schematic_allowed(coop, context);
   }
 };
 
-_Life life_of(const PlayerSnapshot& p, std::unique_ptr<LifeMemory> memory = std::make_unique<ThreatMemory>()) {
+_Life life_of(const PlayerSnapshot& p,
+              std::unique_ptr<LifeMemory> memory = std::make_unique<ThreatMemory>()) {
   _Life life;
   life.key = identity(p);
   life.memory = std::move(memory);
@@ -197,10 +204,8 @@ TEST(SchematicTasks, FacingsAimAtTheThreatOrFallBack) {
 
 TEST(SchematicTasks, KeepAwayRadiiAndShelterSafety) {
   PerceptionFrame f;
-  f.objectives = {objective("team_anchor", OUR_TEAM, {0, 0, 0}),
-                  objective("vip", OUR_TEAM, {1, 0, 0}),
-                  objective("mh_hill", 1, {50, 0, 0}),
-                  objective("zombie_refuge", OUR_TEAM, {2, 0, 0})};
+  f.objectives = {objective("team_anchor", OUR_TEAM, {0, 0, 0}), objective("vip", OUR_TEAM, {1, 0, 0}),
+                  objective("mh_hill", 1, {50, 0, 0}), objective("zombie_refuge", OUR_TEAM, {2, 0, 0})};
   const PlayerSnapshot vip = builder(1, {30, 0, 0});
   const auto keep = _keep_away(f, vip, Vector3{51, 0, 0});
   ASSERT_EQ(keep.size(), 2u);
@@ -219,8 +224,8 @@ TEST(SchematicTasks, KeepAwayRadiiAndShelterSafety) {
 
 TEST(SchematicTasks, OnlyAGroundedDryBuilderWithBlocksAndNoLoadMayBuild) {
   Field field;
-  const ModeBotDecision rally =
-      make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY), ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
+  const ModeBotDecision rally = make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY),
+                                                   ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
   struct Case {
     const char* what;
     void (*change)(PlayerSnapshot&);
@@ -252,9 +257,8 @@ TEST(SchematicTasks, ModeRolesAndDefendingPostsGrantBuilding) {
   Field field;
   const PlayerSnapshot p = builder(4, MIDDLE);
   _Life life = life_of(p);
-  ModeBotDecision guard =
-      make_mode_decision(MIDDLE, std::string(roles::VIP_GUARD_FORMATION), ModeBotPosture::BALANCED, 0.5, false,
-                         3.0, 40.0);
+  ModeBotDecision guard = make_mode_decision(MIDDLE, std::string(roles::VIP_GUARD_FORMATION),
+                                             ModeBotPosture::BALANCED, 0.5, false, 3.0, 40.0);
   PerceptionFrame vip = field.frame(10.0, {p}, "vip");
   EXPECT_FALSE(field.allowed(vip, life, guard)) << "no VIP";
   vip.objectives.push_back(objective("vip", OUR_TEAM, at(280.5, 256.5)));
@@ -280,7 +284,8 @@ TEST(SchematicTasks, ModeRolesAndDefendingPostsGrantBuilding) {
   EXPECT_FALSE(field.allowed(tdm, life, fortify));
 
   // Far from the post, a task whose site lies within arrival radius + 8 of it still builds.
-  SchematicSite* site = field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(270.5, 256.5), 10.0);
+  SchematicSite* site =
+      field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(270.5, 256.5), 10.0);
   ASSERT_NE(site, nullptr);
   site->builders_allowed = {99};  // not joinable by this bot as a requested site
   life.task = _Task{.kind = "schematic", .schematic_id = site->site_id};
@@ -293,7 +298,8 @@ TEST(SchematicTasks, ARequestedSiteGrantsBuildingToThoseAllowedOnIt) {
   const PlayerSnapshot p = builder(4, MIDDLE);
   _Life life = life_of(p);
   const PerceptionFrame f = field.frame(10.0, {p});
-  SchematicSite* site = field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 10.0);
+  SchematicSite* site =
+      field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 10.0);
   ASSERT_NE(site, nullptr);
   EXPECT_EQ(site->requester, "strategy");
   EXPECT_TRUE(field.allowed(f, life, std::nullopt));
@@ -316,8 +322,8 @@ PerceptionFrame vip_frame(Field& field, double now, int blocks, double hit_at) {
 }
 
 TEST(SchematicTasks, ACalmVipWithEnoughBlocksForItsShelterStartsOne) {
-  const ModeBotDecision rally =
-      make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY), ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
+  const ModeBotDecision rally = make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY),
+                                                   ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
   ASSERT_EQ(schematics::get("vip_shelter")->block_count(), 67);
   struct Case {
     const char* what;
@@ -435,7 +441,8 @@ TEST(SchematicTasks, AJoinThatLosesTheChoiceEntersNoBuilder) {
   auto kinds = std::make_shared<RivalKinds>();
   kinds->rival_score = 5.0;
   Field field(kinds);
-  SchematicSite* site = field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 1.0);
+  SchematicSite* site =
+      field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 1.0);
   ASSERT_NE(site, nullptr);
   const PerceptionFrame f = field.frame(2.0, {builder(3, MIDDLE)});
   field.decide(f);
@@ -570,6 +577,42 @@ TEST(SchematicTasks, WithNoOpenStepABuilderWaitsSixSecondsThenGivesUp) {
   EXPECT_NEAR(b.life().next_project, 8.1 + 5.0, 1e-9);
 }
 
+TEST(SchematicTasks, TheVipStartsItsShelterOnAdoptionAndWaitsInsideItForOpenSteps) {
+  Field field;
+  const ModeBotDecision rally = make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY),
+                                                   ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
+  std::vector<PlayerSnapshot> players = {builder(4, MIDDLE, 40), builder(6, at(266.5, 256.5))};
+  const auto decide = [&](double now) {
+    PerceptionFrame f = field.frame(now, players, "vip");
+    f.mode_phase = "active";
+    return field.decide(f, 0, rally);
+  };
+  ASSERT_TRUE(decide(10.0));
+  _Life& life = *field.coop.find_life(4, 1);
+  ASSERT_TRUE(life.task);
+  ASSERT_EQ(field.sites().sites().size(), 1u);
+  SchematicSite& shelter = *field.sites().find(field.sites().sites().begin()->first);
+  EXPECT_EQ(shelter.purpose, "vip_shelter");
+  EXPECT_EQ(shelter.occupant, life.key);
+  EXPECT_EQ(life.task->schematic_id, shelter.site_id);
+  EXPECT_EQ(field.reasons("schematic_sites_started"), std::vector<std::string>{"vip_shelter"});
+
+  for (const auto& step : shelter.plan.steps) shelter.backoff[step.index] = 100.0;
+  shelter.claims.clear();
+  EXPECT_EQ(decide(10.1)->role, "schematic_wait") << "inside its shelter";
+  players[0].position = players[0].eye = at(260.5, 256.5);
+  const auto occupy = decide(10.2);
+  ASSERT_TRUE(occupy);
+  EXPECT_EQ(occupy->role, "schematic_occupy");
+  EXPECT_EQ(occupy->goal, *shelter.placement().occupant);
+  EXPECT_EQ(occupy->arrival_radius, 0.5);
+  ASSERT_LT(life.task->ready_at, 11.0);
+  EXPECT_EQ(decide(11.0)->role, "schematic_occupy") << "the wait for a step starts";
+  EXPECT_TRUE(decide(23.0)) << "the occupant waits 12 s for a step";
+  EXPECT_FALSE(decide(23.1));
+  EXPECT_EQ(field.reasons("tasks_failed"), std::vector<std::string>{"no_open_step"});
+}
+
 TEST(SchematicTasks, TheShelteredVipHoldsWhileSeventyPercentOfItsShelterStands) {
   Field field;
   const PlayerSnapshot vip = builder(4, MIDDLE);
@@ -583,14 +626,18 @@ TEST(SchematicTasks, TheShelteredVipHoldsWhileSeventyPercentOfItsShelterStands) 
   field.decide(field.frame(2.0, {vip}));
   ASSERT_NE(site->completed_at, 0.0);
 
-  const ModeBotDecision rally =
-      make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY), ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
+  const ModeBotDecision rally = make_mode_decision(MIDDLE, std::string(roles::VIP_RALLY),
+                                                   ModeBotPosture::BALANCED, 0.95, false, 3.0, 40.0);
   const auto hold = [&](const PlayerSnapshot& p, const std::optional<ModeBotDecision>& strategic) {
     const PerceptionFrame f = field.frame(3.0, {p}, "vip");
     _Life life = life_of(p);
     std::vector<const PlayerSnapshot*> allies;
-    TaskContext context{.frame = f, .player = f.players.front(), .strategic = strategic, .life = life,
-                        .allies = allies, .now = 3.0};
+    TaskContext context{.frame = f,
+                        .player = f.players.front(),
+                        .strategic = strategic,
+                        .life = life,
+                        .allies = allies,
+                        .now = 3.0};
     return field.kinds->shelter_hold(field.coop, context);
   };
   const Vector3 spot = *site->placement().occupant;
@@ -699,8 +746,8 @@ TEST(SchematicTasks, AFailedOptionalSearchHoldsTheTeamBackSixSeconds) {
 
 TEST(SchematicTasks, AnOverwatchOccupantClimbsToTheSpotAndHoldsItUntilTwentyFiveSecondsAfterCompletion) {
   Field field;
-  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5), 1.0,
-                                                       {.purpose = "overwatch"});
+  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5),
+                                                       1.0, {.purpose = "overwatch"});
   ASSERT_NE(nest, nullptr);
   finish_site(field, *nest, 2.0);
   PlayerSnapshot me = builder(4, MIDDLE);
@@ -735,8 +782,8 @@ TEST(SchematicTasks, AnOverwatchOccupantClimbsToTheSpotAndHoldsItUntilTwentyFive
 
 TEST(SchematicTasks, AnOverwatchClimbWithoutProgressStallsAfterFourteenSeconds) {
   Field field;
-  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5), 1.0,
-                                                       {.purpose = "overwatch"});
+  SchematicSite* nest = field.book().request_schematic(field.world, OUR_TEAM, "sniper_nest", at(262.5, 256.5),
+                                                       1.0, {.purpose = "overwatch"});
   ASSERT_NE(nest, nullptr);
   finish_site(field, *nest, 2.0);
   const PlayerSnapshot me = builder(4, MIDDLE);
@@ -781,7 +828,8 @@ TEST(SchematicTasks, AtTheStandTheBuilderTakesUpItsToolAndWaitsForTheTeamsEditBu
 
 TEST(SchematicTasks, SitesRequestedBeforeTheFirstFrameSurviveItButNotALaterMapChange) {
   Field field;
-  ASSERT_NE(field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 0.0), nullptr);
+  ASSERT_NE(field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 0.0),
+            nullptr);
   field.decide(field.frame(1.0, {builder(4, MIDDLE)}));
   EXPECT_EQ(field.sites().sites().size(), 1u);
   const auto status = field.book().schematic_status(field.world, field.sites().sites().begin()->first);
@@ -817,7 +865,8 @@ struct FakeServer {
     std::vector<Cell> out;
     const int n = std::max({std::abs(to.x - from.x), std::abs(to.y - from.y), std::abs(to.z - from.z)});
     for (int i = 0; i <= n; ++i) {
-      out.push_back({from.x + (n == 0 ? 0 : (to.x - from.x) * i / n), from.y + (n == 0 ? 0 : (to.y - from.y) * i / n),
+      out.push_back({from.x + (n == 0 ? 0 : (to.x - from.x) * i / n),
+                     from.y + (n == 0 ? 0 : (to.y - from.y) * i / n),
                      from.z + (n == 0 ? 0 : (to.z - from.z) * i / n)});
     }
     return out;
@@ -852,7 +901,8 @@ struct FakeServer {
 TEST(SchematicTasks, TwoBotsBuildASandbagWallToTheEndWithoutSharingAStandColumn) {
   Field field;
   FakeServer server{field};
-  SchematicSite* site = field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 1.0);
+  SchematicSite* site =
+      field.book().request_schematic(field.world, OUR_TEAM, "sandbag_wall", at(262.5, 256.5), 1.0);
   ASSERT_NE(site, nullptr);
   const int site_id = site->site_id;
   std::vector<PlayerSnapshot> bots = {builder(4, at(256.5, 252.5)), builder(6, at(256.5, 260.5))};
@@ -884,7 +934,8 @@ TEST(SchematicTasks, TwoBotsBuildASandbagWallToTheEndWithoutSharingAStandColumn)
     EXPECT_TRUE(field.world.solid_cell(cell.x, cell.y, cell.z)) << cell.x << "," << cell.y << "," << cell.z;
   EXPECT_EQ(claimers, (std::set<std::int64_t>{4, 6})) << "both bots claimed steps";
   EXPECT_EQ(field.reasons("schematic_steps_built").size(), done.plan.steps.size());
-  EXPECT_EQ(field.reasons("tasks_completed"), (std::vector<std::string>{"schematic_complete", "schematic_complete"}));
+  EXPECT_EQ(field.reasons("tasks_completed"),
+            (std::vector<std::string>{"schematic_complete", "schematic_complete"}));
   EXPECT_TRUE(field.reasons("schematic_steps_failed").empty());
 }
 
