@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -15,13 +14,13 @@
 #include "bots/strategy/mode_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "bots/strategy/mode_roles.h"
+#include "bots/strategy/mode_select.h"
 #include "gamedata/enums.h"
 
 namespace tf::bots {
 
 using schematics::BuildStep;
 using schematics::Cell;
-using schematics::ColumnSet;
 using schematics::KeepAway;
 using schematics::Node;
 using schematics::Placement;
@@ -72,14 +71,9 @@ bool hit_within(const PlayerSnapshot& player, double now, double window) {
          now - player.last_damage_at <= window;
 }
 
-double horizontal(const Vector3& a, const Vector3& b) {
-  return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 bool vip_active(const PerceptionFrame& frame) {
   if (canonical_mode_id(frame.mode_id) != "vip") return false;
-  std::string phase = frame.mode_phase;
-  for (char& c : phase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string phase = _phase_of(frame);
   return phase.empty() || phase == "active";
 }
 
@@ -753,7 +747,7 @@ std::optional<TacticalOrder> SchematicTaskKinds::shelter_hold(Coordinator& coop,
                          .look = look,
                          .arrival_radius = 0.6,
                          .hold = inside_shelter(placement, player.position) ||
-                                 horizontal(player.position, spot) < INSIDE_SPOT_RADIUS};
+                                 _horizontal_distance(player.position, spot) < INSIDE_SPOT_RADIUS};
   }
   return std::nullopt;
 }
@@ -834,7 +828,7 @@ std::optional<TacticalOrder> SchematicTaskKinds::work_at_stand(Coordinator& coop
   const BuildStep& step = site.plan.steps[static_cast<std::size_t>(task.step_index)];
   const Vector3 stand = *task.stand;
   const Vector3 first = cell_center(step.start());
-  const double h = horizontal(player.position, stand);
+  const double h = _horizontal_distance(player.position, stand);
   const double d = _distance(player.position, stand);
   if (task.best_distance - d > APPROACH_PROGRESS) {
     task.best_distance = d;
