@@ -92,6 +92,8 @@ class LifeMemory {
   }
   virtual double penalty(std::string_view kind, const Vector3& position, double now) const = 0;
   virtual void record(std::string_view kind, const Vector3& position, double now, bool success) = 0;
+  // How hard the bot has been pressed lately; 0 when calm.
+  virtual double pressure() const { return 0.0; }
 };
 
 // What the coordinator asks of the teams' construction sites.
