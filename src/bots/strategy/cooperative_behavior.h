@@ -76,6 +76,7 @@ struct _Task {
   std::optional<Vector3> stand{};
   double ready_at = 0.0;
   double waiting_since = 0.0;
+  std::optional<ProjectSite> mine_site{};  // the landmine spot a project is securing
 };
 
 // What the coordinator asks of a life's behaviour memory.
@@ -86,6 +87,8 @@ class LifeMemory {
                        const PlayerSnapshot* visible) = 0;
   // The position of the most telling live contact seen from `position`.
   virtual std::optional<Vector3> contact(const Vector3& position, double now) const = 0;
+  // Recent harm in [0, 1]; a memory that keeps none reports 0.
+  virtual double pressure() const { return 0.0; }
   virtual double penalty(std::string_view kind, const Vector3& position, double now) const = 0;
   virtual void record(std::string_view kind, const Vector3& position, double now, bool success) = 0;
 };
