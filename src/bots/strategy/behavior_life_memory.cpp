@@ -27,6 +27,7 @@ class BehaviorLifeMemory final : public LifeMemory {
   void record(std::string_view kind, const Vector3& position, double now, bool success) override {
     memory_.record(kind, position, now, success);
   }
+  double pressure() const override { return memory_.pressure(); }
 
  private:
   BehaviorMemory memory_;

@@ -76,6 +76,7 @@ struct _Task {
   std::optional<Vector3> stand{};
   double ready_at = 0.0;
   double waiting_since = 0.0;
+  std::optional<ProjectSite> mine_site{};  // the landmine spot a project is securing
 };
 
 // What the coordinator asks of a life's behaviour memory.
