@@ -355,7 +355,7 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   return _patrol(frame, observer, state, d.now);
 }
 
-Vector3 BotBrain::travel_direction(Decision& d, const Vector3& goal) {
+Vector3 BotBrain::travel_direction(const Decision& d, const Vector3& goal) {
   return _path_direction(d.observer.position, goal, d.state, d.now, d.observer.player_id, d.observer.velocity,
                          _movement_abilities(d.observer));
 }

@@ -9,15 +9,6 @@ namespace tf::bots {
 std::optional<BotIntent> BotBrain::water_recovery(const Decision&) {
   return std::nullopt;
 }
-std::optional<BotIntent> BotBrain::active_hazard_retreat(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::blast_retreat(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::damage_reaction(const Decision&) {
-  return std::nullopt;
-}
 std::optional<Vector3> BotBrain::fortify_site(const Decision&) {
   return std::nullopt;
 }
@@ -25,12 +16,6 @@ std::optional<Vector3> BotBrain::commanding_ground(const Decision&, const Vector
   return std::nullopt;
 }
 std::optional<Vector3> BotBrain::resource_goal(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::engagement(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::maintenance_reload(const Decision&) {
   return std::nullopt;
 }
 std::optional<BotIntent> BotBrain::diamond_mining(const Decision&) {
