@@ -377,7 +377,7 @@ std::optional<BotIntent> BotBrain::objective_branch(Decision& d) {
   const Vector3 goal = *d.objective;
   Vector3 movement = travel_direction(d, goal);
   if (planar_length(movement) <= LOCAL_ROUTE_FALLBACK_LENGTH)
-    if (auto local = local_objective_route(d, goal)) movement = *local;
+    movement = local_objective_route(d, goal);
   if (auto intent = proactive_breach(d, movement)) return intent;
   if (zombie_hunt(d.mode))
     if (auto intent = zombie_hunt_breach(d, goal)) return intent;

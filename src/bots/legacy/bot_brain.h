@@ -160,7 +160,7 @@ class BotBrain {
   std::optional<BotIntent> diamond_mining(const Decision& decision);
   std::optional<BotIntent> stuck_recovery(const Decision& decision);
   std::optional<BotIntent> medic_support(const Decision& decision);
-  std::optional<Vector3> local_objective_route(const Decision& decision, const Vector3& objective);
+  Vector3 local_objective_route(const Decision& decision, const Vector3& objective);
   std::optional<BotIntent> proactive_breach(const Decision& decision, const Vector3& movement);
   std::optional<BotIntent> zombie_hunt_breach(const Decision& decision, const Vector3& objective);
   std::optional<BotIntent> miner_demolition(const Decision& decision);
@@ -177,6 +177,12 @@ class BotBrain {
                         double now, double distance, bool seeking_cover);
   std::optional<BotIntent> _combat_cover_intent(const Decision& decision);
   Vector3 patrol_direction(const _BrainState& state) const;
+  // Stuck recovery (legacy_stuck.cpp).
+  std::optional<BotIntent> _active_route_escape(const Decision& decision);
+  std::optional<BotIntent> _begin_route_escape(const Decision& decision, const Vector3& failed_direction);
+  bool _escape_step_has_braking_room(const Vector3& position, const VoxelActionStep& step) const;
+  BotIntent recovery_intent(const Decision& decision, std::string role, IntentParts parts);
+  BotIntent step_intent(const Decision& decision, const VoxelActionStep& step, std::string role);
   std::optional<BotIntent> _traversal_prefab_intent(const Decision& decision, const Vector3& direction,
                                                     const std::optional<std::string>& prefab,
                                                     std::string_view role);

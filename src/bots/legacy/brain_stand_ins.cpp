@@ -21,13 +21,7 @@ std::optional<Vector3> BotBrain::resource_goal(const Decision&) {
 std::optional<BotIntent> BotBrain::diamond_mining(const Decision&) {
   return std::nullopt;
 }
-std::optional<BotIntent> BotBrain::stuck_recovery(const Decision&) {
-  return std::nullopt;
-}
 std::optional<BotIntent> BotBrain::medic_support(const Decision&) {
-  return std::nullopt;
-}
-std::optional<Vector3> BotBrain::local_objective_route(const Decision&, const Vector3&) {
   return std::nullopt;
 }
 std::optional<BotIntent> BotBrain::proactive_breach(const Decision&, const Vector3&) {

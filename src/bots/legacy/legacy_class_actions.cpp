@@ -18,6 +18,17 @@ namespace {
 constexpr int MELEE_PREFERENCE[] = {SUPERSPADE_TOOL, UGC_SUPERSPADE_TOOL, ZOMBIEHAND_TOOL,
                                     SPADE_TOOL,      MACHETE_TOOL,        PICKAXE_TOOL};
 
+constexpr double TRAVERSAL_MIN_HEADING = 0.1;
+constexpr double BRIDGE_PREFAB_REACH = 4.0;
+constexpr double CLIMB_PREFAB_REACH = 2.5;
+constexpr double TRAVERSAL_PREFAB_SECONDS = 4.0;
+
+LookIntent look_at(const Vector3& point) {
+  LookIntent look;
+  look.target = point;
+  return look;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,6 +80,36 @@ std::optional<std::string> BotBrain::_select_prefab(const std::vector<std::strin
       std::ranges::count_if(survivors, [&](const auto& s) { return std::get<0>(s) == best; }));
   const std::int64_t index = ((selector % count) + count) % count;
   return *std::get<3>(survivors[static_cast<std::size_t>(index)]);
+}
+
+std::optional<BotIntent> BotBrain::_traversal_prefab_intent(const Decision& d, const Vector3& direction,
+                                                            const std::optional<std::string>& prefab,
+                                                            std::string_view role) {
+  const PlayerSnapshot& observer = d.observer;
+  _BrainState& state = d.state;
+  if (!prefab) return std::nullopt;
+  const int count = bot_prefab_block_count(*prefab);
+  if (count < 0 || count > observer.blocks || d.now < state.next_traversal_prefab_at) return std::nullopt;
+  if (!(std::hypot(direction.x, direction.y) > TRAVERSAL_MIN_HEADING)) return std::nullopt;
+  const Vector3 heading = normalized_xy(direction.x, direction.y);
+  const bool bridge = role.find("bridge") != std::string_view::npos;
+  const double reach = bridge ? BRIDGE_PREFAB_REACH : CLIMB_PREFAB_REACH;
+  const Vector3 target{observer.position.x + heading.x * reach, observer.position.y + heading.y * reach,
+                       observer.position.z};
+  state.next_traversal_prefab_at = d.now + TRAVERSAL_PREFAB_SECONDS;
+  IntentParts parts;
+  parts.movement.crouch = true;
+  parts.movement.affordance = bridge ? MovementAffordance::BUILD_BRIDGE : MovementAffordance::BUILD_STEP;
+  parts.look = look_at(target);
+  parts.tool_id = PREFAB_TOOL;
+  parts.action.kind = BotActionKind::PLACE_PREFAB;
+  parts.action.tool_id = PREFAB_TOOL;
+  parts.action.position = target;
+  parts.action.argument = *prefab;
+  parts.action.yaw = std::atan2(heading.y, heading.x);
+  parts.priority = BotIntentPriority::TRAVERSAL;
+  parts.debug_role = std::string(role);
+  return _intent(d.frame, d.now, std::move(parts));
 }
 
 std::optional<BotIntent> BotBrain::maintenance_reload(const Decision& d) {
