@@ -216,23 +216,37 @@ TEST(LegacyEngageTest, FastZombieWeavesAtMidRangeAndChargesStraightUpClose) {
   double last_switch = -1.0;
   int previous = 0;
   for (double t = 10.0; t < 14.0; t += 0.05) {
-    const std::optional<BotIntent> intent = scene.decide(1, t, {zombie, enemy_at(9, 10.0)});
+    // The prey keeps 10 blocks ahead of the running zombie.
+    PlayerSnapshot prey = enemy_at(9, 10.0);
+    prey.position.x = zombie.position.x + 10.0;
+    prey.eye.x = prey.position.x;
+    const std::optional<BotIntent> intent = scene.decide(1, t, {zombie, prey});
     ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->debug_role, "zombie_contact_charge");
     const Vector3& move = intent->movement.direction;
+    zombie.position.x += 0.3 * move.x;
+    zombie.position.y += 0.3 * move.y;
+    zombie.eye.x = zombie.position.x;
+    zombie.eye.y = zombie.position.y;
     ASSERT_NEAR(std::hypot(move.x, move.y), 1.0, 1e-9);
     EXPECT_GT(move.x, 0.9);  // still toward the prey
-    const int side = move.y > 0.0 ? 1 : -1;
+    const int side = scene.brain.state_of(1, 1)->strafe_sign;
     sides.insert(side);
     if (previous != 0 && side != previous) {
       if (last_switch > 0.0) {
         EXPECT_GE(t - last_switch, 0.55 - 1e-9);
+        EXPECT_LE(t - last_switch, 0.9 + 0.05 + 1e-9);
       }
       last_switch = t;
     }
     previous = side;
   }
   EXPECT_EQ(sides.size(), 2u);
-  const std::optional<BotIntent> close = scene.decide(1, 20.0, {zombie, enemy_at(9, 3.5)});
+  // Back on a column centre with the prey 3.5 ahead along +x: no weave.
+  zombie.position.x = zombie.eye.x = SCENE_X + 20.0;
+  zombie.position.y = zombie.eye.y = SCENE_Y;
+  PlayerSnapshot near = enemy_at(9, 23.5);
+  const std::optional<BotIntent> close = scene.decide(1, 14.0, {zombie, near});
   ASSERT_TRUE(close);
   EXPECT_NEAR(close->movement.direction.y, 0.0, 1e-9);
 }
