@@ -338,7 +338,7 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   if (branch == "investigate") {
     const Vector3 goal = d.contact->position;
     const Vector3 movement = travel_direction(d, goal);
-    if (auto intent = miner_demolition(d)) return intent;
+    if (auto intent = miner_demolition(d, movement)) return intent;
     if (auto intent = proactive_breach(d, movement)) return intent;
     return travel_intent(d, movement, goal, true, {});
   }

@@ -163,7 +163,7 @@ class BotBrain {
   Vector3 local_objective_route(const Decision& decision, const Vector3& objective);
   std::optional<BotIntent> proactive_breach(const Decision& decision, const Vector3& movement);
   std::optional<BotIntent> zombie_hunt_breach(const Decision& decision, const Vector3& objective);
-  std::optional<BotIntent> miner_demolition(const Decision& decision);
+  std::optional<BotIntent> miner_demolition(const Decision& decision, const Vector3& movement);
   std::optional<BotIntent> fortify_build(const Decision& decision, const Vector3& site);
   std::optional<BotIntent> class_world_action(const Decision& decision, const std::string& role);
   std::optional<BotIntent> fortify_hold(const Decision& decision, const Vector3& site);
@@ -177,6 +177,8 @@ class BotBrain {
                         double now, double distance, bool seeking_cover);
   std::optional<BotIntent> _combat_cover_intent(const Decision& decision);
   Vector3 patrol_direction(const _BrainState& state) const;
+  BotIntent breach_intent(const Decision& decision, int tool, const Vector3& target, std::string role);
+
   // Stuck recovery (legacy_stuck.cpp).
   std::optional<BotIntent> _active_route_escape(const Decision& decision);
   std::optional<BotIntent> _begin_route_escape(const Decision& decision, const Vector3& failed_direction);

@@ -6,37 +6,13 @@
 
 namespace tf::bots {
 
-std::optional<BotIntent> BotBrain::water_recovery(const Decision&) {
-  return std::nullopt;
-}
 std::optional<Vector3> BotBrain::fortify_site(const Decision&) {
   return std::nullopt;
 }
 std::optional<Vector3> BotBrain::commanding_ground(const Decision&, const Vector3&) {
   return std::nullopt;
 }
-std::optional<Vector3> BotBrain::resource_goal(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::diamond_mining(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::medic_support(const Decision&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::proactive_breach(const Decision&, const Vector3&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::zombie_hunt_breach(const Decision&, const Vector3&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::miner_demolition(const Decision&) {
-  return std::nullopt;
-}
 std::optional<BotIntent> BotBrain::fortify_build(const Decision&, const Vector3&) {
-  return std::nullopt;
-}
-std::optional<BotIntent> BotBrain::class_world_action(const Decision&, const std::string&) {
   return std::nullopt;
 }
 std::optional<BotIntent> BotBrain::fortify_hold(const Decision&, const Vector3&) {
