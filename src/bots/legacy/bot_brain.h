@@ -113,6 +113,14 @@ class BotBrain {
   double _oriented_attack_utility(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                   const PlayerSnapshot& target, int tool) const;
 
+  // Fortification. Bearings are k x 45 degrees from +x toward +y, k = 0..7.
+  bool _fortify_reachable(const Vector3& from, const Vector3& site, int support) const;
+  static std::vector<std::pair<int, int>> _wall_segment_cells(int x, int y, int bearing);
+  std::vector<int> _open_approaches(const NavNode& site) const;
+  static std::vector<int> _sealable_approaches(std::vector<int> open, bool keep_door);
+  std::optional<int> _fortify_floor(int x, int y, int support) const;
+  static bool _column_occupied_by_team(const PerceptionFrame& frame, const PlayerSnapshot& observer, int x, int y);
+
   // The strongest melee or digging tool of the loadout.
   static std::optional<int> _preferred_melee_tool(const PlayerSnapshot& observer);
   // A construct of the best-ranked words of `purpose` among `names`, rotating
