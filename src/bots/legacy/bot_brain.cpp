@@ -25,10 +25,6 @@ constexpr double LOCAL_ROUTE_FALLBACK_LENGTH = 0.1;
 constexpr double DEBUG_PATH_LENGTH = 4.0;
 constexpr std::string_view ZOMBIE_HUNT_PREFIX = "zombie_hunt_";
 
-double planar_length(const Vector3& v) {
-  return std::hypot(v.x, v.y);
-}
-
 bool pressing(const std::optional<ModeBotDecision>& decision) {
   return decision && decision->objective_priority >= INVESTIGATION_PRIORITY_LIMIT;
 }
@@ -376,8 +372,7 @@ BotIntent BotBrain::travel_intent(Decision& d, const Vector3& movement, const Ve
 std::optional<BotIntent> BotBrain::objective_branch(Decision& d) {
   const Vector3 goal = *d.objective;
   Vector3 movement = travel_direction(d, goal);
-  if (planar_length(movement) <= LOCAL_ROUTE_FALLBACK_LENGTH)
-    movement = local_objective_route(d, goal);
+  if (planar_length(movement) <= LOCAL_ROUTE_FALLBACK_LENGTH) movement = local_objective_route(d, goal);
   if (auto intent = proactive_breach(d, movement)) return intent;
   if (zombie_hunt(d.mode))
     if (auto intent = zombie_hunt_breach(d, goal)) return intent;

@@ -119,7 +119,8 @@ class BotBrain {
   std::vector<int> _open_approaches(const NavNode& site) const;
   static std::vector<int> _sealable_approaches(std::vector<int> open, bool keep_door);
   std::optional<int> _fortify_floor(int x, int y, int support) const;
-  static bool _column_occupied_by_team(const PerceptionFrame& frame, const PlayerSnapshot& observer, int x, int y);
+  static bool _column_occupied_by_team(const PerceptionFrame& frame, const PlayerSnapshot& observer, int x,
+                                       int y);
 
   // The strongest melee or digging tool of the loadout.
   static std::optional<int> _preferred_melee_tool(const PlayerSnapshot& observer);

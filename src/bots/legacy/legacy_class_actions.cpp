@@ -47,32 +47,9 @@ constexpr std::size_t MAX_IGNORED_RESOURCES = 128;
 constexpr int BREACH_CLASSES[] = {CLASS_MINER, CLASS_ZOMBIE, CLASS_FAST_ZOMBIE, CLASS_JUMP_ZOMBIE};
 constexpr std::string_view DEFENSIVE_WORDS[] = {"defend", "guard", "fortify", "escort"};
 
-bool in_loadout(const PlayerSnapshot& player, int tool) {
-  return std::ranges::find(player.loadout, tool) != player.loadout.end();
-}
-
-double distance(const Vector3& a, const Vector3& b) {
-  return std::sqrt(_distance_squared(a, b));
-}
-
-Vector3 cell_centre(int x, int y, int z) {
-  return {x + 0.5, y + 0.5, z + 0.5};
-}
 constexpr double BRIDGE_PREFAB_REACH = 4.0;
 constexpr double CLIMB_PREFAB_REACH = 2.5;
 constexpr double TRAVERSAL_PREFAB_SECONDS = 4.0;
-
-LookIntent look_at(const Vector3& point) {
-  LookIntent look;
-  look.target = point;
-  return look;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::span<const std::string_view> purpose_words(std::string_view purpose) {
   if (purpose == "traversal") return TRAVERSAL_PREFAB_TOKENS;
@@ -85,7 +62,8 @@ std::span<const std::string_view> purpose_words(std::string_view purpose) {
 std::optional<int> BotBrain::_preferred_melee_tool(const PlayerSnapshot& observer) {
   const std::vector<int>& melee = game_constants().SPADE_TOOL_IDS;
   for (int tool : MELEE_PREFERENCE)
-    if (GameConstants::contains(melee, tool) && std::ranges::find(observer.loadout, tool) != observer.loadout.end())
+    if (GameConstants::contains(melee, tool) &&
+        std::ranges::find(observer.loadout, tool) != observer.loadout.end())
       return tool;
   std::optional<int> lowest;
   for (int tool : observer.loadout)
@@ -93,19 +71,21 @@ std::optional<int> BotBrain::_preferred_melee_tool(const PlayerSnapshot& observe
   return lowest;
 }
 
-std::optional<std::string> BotBrain::_select_prefab(const std::vector<std::string>& names, std::string_view purpose,
-                                                    std::int64_t selector, std::optional<int> block_budget) {
+std::optional<std::string> BotBrain::_select_prefab(const std::vector<std::string>& names,
+                                                    std::string_view purpose, std::int64_t selector,
+                                                    std::optional<int> block_budget) {
   const std::span<const std::string_view> words = purpose_words(purpose);
   // (rank, length, lower-case name, offered name)
   std::vector<std::tuple<std::size_t, std::size_t, std::string, const std::string*>> survivors;
   for (const std::string& name : names) {
-    const std::string folded = lower(name);
+    const std::string folded = lowercase(name);
     if (!bot_prefab_is_suitable(folded, purpose)) continue;
     if (block_budget) {
       const int count = bot_prefab_block_count(folded);
       if (count < 0 || count > *block_budget) continue;
     }
-    const auto word = std::ranges::find_if(words, [&](std::string_view w) { return folded.find(w) != std::string::npos; });
+    const auto word =
+        std::ranges::find_if(words, [&](std::string_view w) { return folded.find(w) != std::string::npos; });
     if (word == words.end()) continue;
     survivors.emplace_back(static_cast<std::size_t>(word - words.begin()), name.size(), folded, &name);
   }
@@ -154,7 +134,8 @@ std::optional<BotIntent> BotBrain::_traversal_prefab_intent(const Decision& d, c
 std::optional<BotIntent> BotBrain::maintenance_reload(const Decision& d) {
   const PlayerSnapshot& observer = d.observer;
   if (is_zombie_class(observer.class_id) || observer.reloading) return std::nullopt;
-  if (std::ranges::find(observer.loadout, observer.weapon_tool) == observer.loadout.end()) return std::nullopt;
+  if (std::ranges::find(observer.loadout, observer.weapon_tool) == observer.loadout.end())
+    return std::nullopt;
   if (observer.ammo_clip > 0 || observer.ammo_reserve <= 0) return std::nullopt;
   IntentParts parts;
   parts.movement.crouch = true;
@@ -203,7 +184,7 @@ std::optional<BotIntent> BotBrain::water_recovery(const Decision& d) {
   const std::optional<VoxelActionStep> bank = world_->action_planner.assisted_water_bank(observer.position);
   if (!bank) return std::nullopt;
   follow(*bank, MovementAffordance::BUILD_STEP);
-  const std::optional<VoxelCoordinate> cell = in_loadout(observer, BLOCK_TOOL) && observer.blocks > 0
+  const std::optional<VoxelCoordinate> cell = carries(observer, BLOCK_TOOL) && observer.blocks > 0
                                                   ? world_->jump_build_cell(observer.position)
                                                   : std::nullopt;
   if (!cell || d.now < state.next_world_action_at) return std::nullopt;
@@ -212,7 +193,8 @@ std::optional<BotIntent> BotBrain::water_recovery(const Decision& d) {
   parts.movement.direction = bank->direction;
   parts.movement.jump = true;
   parts.movement.affordance = MovementAffordance::BUILD_STEP;
-  const Vector3 point{static_cast<double>(cell->x), static_cast<double>(cell->y), static_cast<double>(cell->z)};
+  const Vector3 point{static_cast<double>(cell->x), static_cast<double>(cell->y),
+                      static_cast<double>(cell->z)};
   parts.look = look_at(point);
   parts.tool_id = BLOCK_TOOL;
   parts.action.kind = BotActionKind::BUILD;
@@ -236,25 +218,28 @@ std::optional<BotIntent> BotBrain::diamond_mining(const Decision& d) {
   std::optional<Vector3> target;
   for (int i = 0; i < 8 && !target; ++i) {
     const auto& [dx, dy] = RING_OFFSETS[static_cast<std::size_t>((((first + i) % 8) + 8) % 8)];
-    if (world_->solid(base_x + dx, base_y + dy, level)) target = cell_centre(base_x + dx, base_y + dy, level);
+    if (world_->solid(base_x + dx, base_y + dy, level))
+      target = cell_centre({base_x + dx, base_y + dy, level});
   }
   if (!target) return std::nullopt;
   const WeaponProfile* profile = find_weapon_profile(*melee);
-  state.next_breach_at = d.now + std::max(MINING_SWING_FLOOR, profile != nullptr ? profile->fire_interval : 0.0);
+  state.next_breach_at =
+      d.now + std::max(MINING_SWING_FLOOR, profile != nullptr ? profile->fire_interval : 0.0);
   return breach_intent(d, *melee, *target, "diamond_mine_blocks");
 }
 
 std::optional<BotIntent> BotBrain::medic_support(const Decision& d) {
   const PlayerSnapshot& observer = d.observer;
   _BrainState& state = d.state;
-  if (observer.class_id != CLASS_MEDIC || !in_loadout(observer, MEDPACK_TOOL)) return std::nullopt;
+  if (observer.class_id != CLASS_MEDIC || !carries(observer, MEDPACK_TOOL)) return std::nullopt;
   if (d.now < state.next_medic_support_at) return std::nullopt;
   const PlayerSnapshot* patient = nullptr;
   double patient_distance = 0.0;
   for (const PlayerSnapshot& mate : d.frame.players) {
-    if (mate.player_id == observer.player_id || mate.team != observer.team || !mate.alive || !mate.spawned) continue;
+    if (mate.player_id == observer.player_id || mate.team != observer.team || !mate.alive || !mate.spawned)
+      continue;
     if (!(mate.health < MEDIC_HEALTH)) continue;
-    const double gap = distance(mate.position, observer.position);
+    const double gap = distance_between(mate.position, observer.position);
     if (!(gap <= MEDIC_RANGE)) continue;
     if (patient == nullptr || mate.health < patient->health ||
         (mate.health == patient->health && gap < patient_distance)) {
@@ -294,8 +279,7 @@ std::optional<BotIntent> BotBrain::proactive_breach(const Decision& d, const Vec
   if (!cell || !melee) return std::nullopt;
   const bool zombie = is_zombie_class(observer.class_id);
   state.next_breach_at = d.now + (zombie ? ZOMBIE_BREACH_SECONDS : BREACH_SECONDS);
-  return breach_intent(d, *melee, cell_centre(cell->x, cell->y, cell->z),
-                       zombie ? "zombie_fast_breach" : "proactive_breach");
+  return breach_intent(d, *melee, cell_centre(*cell), zombie ? "zombie_fast_breach" : "proactive_breach");
 }
 
 std::optional<BotIntent> BotBrain::zombie_hunt_breach(const Decision& d, const Vector3& objective) {
@@ -318,7 +302,7 @@ std::optional<BotIntent> BotBrain::zombie_hunt_breach(const Decision& d, const V
     const int z = static_cast<int>(std::floor(observer.eye.z + ray.z * share));
     if (!world_->solid(x, y, z)) continue;
     state.next_breach_at = d.now + ZOMBIE_BREACH_SECONDS;
-    return breach_intent(d, *melee, cell_centre(x, y, z), "zombie_hunt_breach");
+    return breach_intent(d, *melee, cell_centre({x, y, z}), "zombie_hunt_breach");
   }
   return std::nullopt;
 }
@@ -326,13 +310,14 @@ std::optional<BotIntent> BotBrain::zombie_hunt_breach(const Decision& d, const V
 std::optional<BotIntent> BotBrain::miner_demolition(const Decision& d, const Vector3& movement) {
   const PlayerSnapshot& observer = d.observer;
   _BrainState& state = d.state;
-  if (observer.class_id != CLASS_MINER || !in_loadout(observer, DYNAMITE_TOOL)) return std::nullopt;
+  if (observer.class_id != CLASS_MINER || !carries(observer, DYNAMITE_TOOL)) return std::nullopt;
   if (d.now < state.next_dynamite_at || d.contact == nullptr) return std::nullopt;
-  if (!(d.contact->age(d.now) >= DYNAMITE_CONTACT_AGE) || !(std::hypot(movement.x, movement.y) > TRAVERSAL_MIN_HEADING))
+  if (!(d.contact->age(d.now) >= DYNAMITE_CONTACT_AGE) ||
+      !(std::hypot(movement.x, movement.y) > TRAVERSAL_MIN_HEADING))
     return std::nullopt;
   const std::optional<VoxelCoordinate> cell = world_->blocking_cell(observer.position, movement);
   if (!cell) return std::nullopt;
-  const Vector3 target = cell_centre(cell->x, cell->y, cell->z);
+  const Vector3 target = cell_centre(*cell);
   if (!_explosive_target_safe(d.frame, observer, target, DYNAMITE_TOOL, true)) {
     state.next_dynamite_at = d.now + DYNAMITE_RETRY_SECONDS;
     return std::nullopt;
@@ -356,7 +341,7 @@ std::optional<BotIntent> BotBrain::class_world_action(const Decision& d, const s
   const PlayerSnapshot& observer = d.observer;
   _BrainState& state = d.state;
   const double now = d.now;
-  const std::string folded = lower(role);
+  const std::string folded = lowercase(role);
   const bool defensive = std::ranges::any_of(
       DEFENSIVE_WORDS, [&](std::string_view word) { return folded.find(word) != std::string::npos; });
   if (state.next_world_action_at <= 0.0) {
@@ -371,15 +356,16 @@ std::optional<BotIntent> BotBrain::class_world_action(const Decision& d, const s
         std::ranges::find(GENERIC_DEPLOYABLE_EXCLUSIONS, tool) == std::end(GENERIC_DEPLOYABLE_EXCLUSIONS))
       deployables.push_back(tool);
   const std::optional<std::string> construct =
-      defensive && in_loadout(observer, PREFAB_TOOL)
+      defensive && carries(observer, PREFAB_TOOL)
           ? _select_prefab(observer.prefabs, "cover", observer.player_id + d.frame.frame_id, observer.blocks)
           : std::nullopt;
   if (deployables.empty() && !construct) return std::nullopt;
   if (!defensive && chance() > 0.45 + 0.5 * d.profile.creativity) return std::nullopt;
   const bool build = construct && (deployables.empty() || chance() < 0.45 + 0.35 * d.profile.creativity);
   const int count = static_cast<int>(deployables.size());
-  const int tool = build ? PREFAB_TOOL
-                         : deployables[static_cast<std::size_t>(((observer.player_id % count) + count) % count)];
+  const int tool =
+      build ? PREFAB_TOOL
+            : deployables[static_cast<std::size_t>(((observer.player_id % count) + count) % count)];
   const auto last = state.last_world_action.find(tool);
   if (last != state.last_world_action.end() && now - last->second < TOOL_REUSE_SECONDS) return std::nullopt;
   if (tool != DISGUISE_TOOL && tool != PREFAB_TOOL)
@@ -389,7 +375,8 @@ std::optional<BotIntent> BotBrain::class_world_action(const Decision& d, const s
   const double reach = build ? CONSTRUCT_REACH : DEPLOY_REACH;
   const Vector3 position{observer.position.x + facing.x * reach, observer.position.y + facing.y * reach,
                          observer.position.z + DEPLOY_DROP};
-  if (tool == LANDMINE_TOOL && !_explosive_target_safe(d.frame, observer, position, tool, true)) return std::nullopt;
+  if (tool == LANDMINE_TOOL && !_explosive_target_safe(d.frame, observer, position, tool, true))
+    return std::nullopt;
   state.last_world_action[tool] = now;
   const double yaw = std::atan2(observer.orientation.y, observer.orientation.x);
   IntentParts parts;
@@ -417,7 +404,7 @@ std::optional<Vector3> BotBrain::resource_goal(const Decision& d) {
   std::vector<int> wanted;
   if (observer.health < 50) wanted.push_back(HEALTH_CRATE);
   if (observer.ammo_clip <= 1 && observer.ammo_reserve <= 12) wanted.push_back(AMMO_CRATE);
-  if (observer.blocks < 12 && in_loadout(observer, BLOCK_TOOL)) wanted.push_back(BLOCK_CRATE);
+  if (observer.blocks < 12 && carries(observer, BLOCK_TOOL)) wanted.push_back(BLOCK_CRATE);
   const auto drop_target = [&] {
     state.resource_target.reset();
     state.resource_target_since = 0.0;

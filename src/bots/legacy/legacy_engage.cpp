@@ -51,14 +51,6 @@ constexpr double ZOMBIE_SPRINT_RANGE = 3.0;
 constexpr double TARGET_HIGHER = 0.75;
 constexpr double DEGENERATE_LENGTH = 0.1;
 
-bool in_loadout(const PlayerSnapshot& player, int tool) {
-  return std::ranges::find(player.loadout, tool) != player.loadout.end();
-}
-
-double planar_length(const Vector3& v) {
-  return std::hypot(v.x, v.y);
-}
-
 int oriented_stock(const PlayerSnapshot& player, int tool) {
   const auto found = std::ranges::find(player.oriented_stock, tool, &ToolCount::tool);
   return found == player.oriented_stock.end() ? 1 : found->count;
@@ -66,12 +58,6 @@ int oriented_stock(const PlayerSnapshot& player, int tool) {
 
 Vector3 strafe(double dx, double dy, int sign) {
   return normalized_xy(-dy * sign, dx * sign);
-}
-
-LookIntent look_at(const Vector3& point) {
-  LookIntent look;
-  look.target = point;
-  return look;
 }
 
 LookIntent aim_at(const PlayerSnapshot& target, const Vector3& point, double offset) {
@@ -95,13 +81,13 @@ BotIntent BotBrain::_engage(const Decision& d) {
   _BrainState& state = d.state;
   const BotProfile& profile = d.profile;
   const double now = d.now;
-  if (is_zombie_class(observer.class_id) && in_loadout(observer, ZOMBIEHAND_TOOL)) return _engage_zombie(d);
+  if (is_zombie_class(observer.class_id) && carries(observer, ZOMBIEHAND_TOOL)) return _engage_zombie(d);
 
   const double dx = target.position.x - observer.position.x;
   const double dy = target.position.y - observer.position.y;
   const double distance = std::hypot(dx, dy);
   const bool immediate = distance <= IMMEDIATE_THREAT;
-  int weapon = in_loadout(observer, observer.weapon_tool) ? observer.weapon_tool : observer.tool;
+  int weapon = carries(observer, observer.weapon_tool) ? observer.weapon_tool : observer.tool;
   const std::optional<int> melee = _preferred_melee_tool(observer);
   const bool dry = observer.ammo_clip <= 0 && observer.ammo_reserve <= 0;
   const EngagementEnvelope envelope = envelope_for(weapon);
@@ -206,8 +192,8 @@ BotIntent BotBrain::_engage(const Decision& d) {
   const Vector3 aim{target.eye.x + state.delayed_target_velocity.x * lead,
                     target.eye.y + state.delayed_target_velocity.y * lead,
                     target.eye.z + state.delayed_target_velocity.z * lead + offset};
-  const bool scoped = std::ranges::find(SNIPER_TOOLS, weapon) != std::end(SNIPER_TOOLS) &&
-                      distance >= SCOPE_RANGE && !dry;
+  const bool scoped =
+      std::ranges::find(SNIPER_TOOLS, weapon) != std::end(SNIPER_TOOLS) && distance >= SCOPE_RANGE && !dry;
 
   IntentParts parts;
   parts.movement.direction = movement;
@@ -229,7 +215,8 @@ BotIntent BotBrain::_engage(const Decision& d) {
 bool BotBrain::_combat_jump_due(const PlayerSnapshot& observer, _BrainState& state, const BotProfile& profile,
                                 double now, double distance, bool seeking_cover) {
   if (!observer.grounded || observer.reloading || seeking_cover) return false;
-  if (!(distance >= JUMP_RANGE_MIN && distance <= JUMP_RANGE_MAX) || now < state.next_combat_jump_at) return false;
+  if (!(distance >= JUMP_RANGE_MIN && distance <= JUMP_RANGE_MAX) || now < state.next_combat_jump_at)
+    return false;
   state.next_combat_jump_at = now + std::max(1.1, uniform(2.0, 3.2) - 0.8 * profile.skill);
   if (profile.skill + profile.aggression >= 1.6) return true;
   return chance() < 0.1 + 0.32 * profile.skill + 0.18 * profile.aggression;
@@ -242,8 +229,8 @@ std::optional<BotIntent> BotBrain::_combat_cover_intent(const Decision& d) {
   const double now = d.now;
   if (_distance_squared(target.position, observer.position) <= IMMEDIATE_THREAT * IMMEDIATE_THREAT)
     return std::nullopt;
-  const bool pressured = observer.health <= CROUCH_HEALTH ||
-                         (observer.health <= SNEAK_HEALTH && d.profile.caution >= CAUTIOUS);
+  const bool pressured =
+      observer.health <= CROUCH_HEALTH || (observer.health <= SNEAK_HEALTH && d.profile.caution >= CAUTIOUS);
   if (!pressured || now < state.next_cover_build_at) return std::nullopt;
   const std::optional<CellLine> line = world_->cover_build_line(observer.position, target.eye);
   const std::optional<VoxelCoordinate> cell =
@@ -261,14 +248,15 @@ std::optional<BotIntent> BotBrain::_combat_cover_intent(const Decision& d) {
   } else {
     position = {static_cast<double>(cell->x), static_cast<double>(cell->y), static_cast<double>(cell->z)};
   }
-  const bool can_build = in_loadout(observer, BLOCK_TOOL) && observer.blocks >= cost;
+  const bool can_build = carries(observer, BLOCK_TOOL) && observer.blocks >= cost;
   const std::optional<std::string> prefab =
-      in_loadout(observer, PREFAB_TOOL)
+      carries(observer, PREFAB_TOOL)
           ? _select_prefab(observer.prefabs, "cover", observer.player_id + d.frame.frame_id, observer.blocks)
           : std::nullopt;
   if (!can_build && !prefab) return std::nullopt;
-  const bool place_prefab = prefab && (!can_build || (observer.health <= DESPERATE_HEALTH &&
-                                                       chance() < 0.35 + 0.45 * d.profile.creativity));
+  const bool place_prefab =
+      prefab &&
+      (!can_build || (observer.health <= DESPERATE_HEALTH && chance() < 0.35 + 0.45 * d.profile.creativity));
   IntentParts parts;
   if (place_prefab) {
     state.next_cover_build_at = now + uniform(6.0, 9.0);
@@ -276,7 +264,8 @@ std::optional<BotIntent> BotBrain::_combat_cover_intent(const Decision& d) {
     parts.action.tool_id = PREFAB_TOOL;
     parts.action.position = position;
     parts.action.argument = *prefab;
-    parts.action.yaw = std::atan2(target.position.y - observer.position.y, target.position.x - observer.position.x);
+    parts.action.yaw =
+        std::atan2(target.position.y - observer.position.y, target.position.x - observer.position.x);
     parts.debug_role = "combat_prefab_cover";
   } else {
     state.next_cover_build_at = now + uniform(1.1, 1.8);
@@ -284,8 +273,8 @@ std::optional<BotIntent> BotBrain::_combat_cover_intent(const Decision& d) {
     if (line) {
       const auto& [start, end] = *line;
       parts.action.kind = BotActionKind::BUILD_LINE;
-      parts.action.position = Vector3{static_cast<double>(start.x), static_cast<double>(start.y),
-                                      static_cast<double>(start.z)};
+      parts.action.position =
+          Vector3{static_cast<double>(start.x), static_cast<double>(start.y), static_cast<double>(start.z)};
       parts.action.end_position =
           Vector3{static_cast<double>(end.x), static_cast<double>(end.y), static_cast<double>(end.z)};
       parts.debug_role = "combat_block_line_cover";
@@ -324,8 +313,8 @@ BotIntent BotBrain::_engage_zombie(const Decision& d) {
   Vector3 movement;
   std::optional<VoxelActionStep> step;
   if (distance <= ZOMBIE_PLAN_RANGE)
-    step = world_->action_planner.plan_local(observer.position, target.position, _movement_abilities(observer),
-                                             d.frame.topology_version);
+    step = world_->action_planner.plan_local(observer.position, target.position,
+                                             _movement_abilities(observer), d.frame.topology_version);
   if (step) {
     movement = step->direction;
     follow(step->direction, step->affordance);
@@ -382,8 +371,8 @@ BotIntent BotBrain::_engage_zombie(const Decision& d) {
   return _intent(d.frame, now, std::move(parts));
 }
 
-bool BotBrain::_zombie_jump_due(const PlayerSnapshot& observer, const PlayerSnapshot& target, _BrainState& state,
-                                double now, double distance) {
+bool BotBrain::_zombie_jump_due(const PlayerSnapshot& observer, const PlayerSnapshot& target,
+                                _BrainState& state, double now, double distance) {
   if (!observer.grounded || now < state.next_combat_jump_at) return false;
   const bool higher = target.position.z < observer.position.z - TARGET_HIGHER;
   if (observer.class_id == CLASS_JUMP_ZOMBIE) {
@@ -429,8 +418,8 @@ double BotBrain::_oriented_attack_utility(const PerceptionFrame& frame, const Pl
         _distance_squared(player.position, target.position) <= reach * reach)
       ++cluster;
   if (cluster <= 1 && target.health <= 25) return 0.0;
-  double utility = 0.5 + std::min(250.0, std::max(0.0, facts->damage)) / 250.0 + radius / 12.0 +
-                   std::max(0, cluster - 1);
+  double utility =
+      0.5 + std::min(250.0, std::max(0.0, facts->damage)) / 250.0 + radius / 12.0 + std::max(0, cluster - 1);
   const Vector3& v = target.velocity;
   if (behavior == "bounce" && std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z) > 4.0) utility *= 0.65;
   return utility;

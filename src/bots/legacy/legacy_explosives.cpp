@@ -11,7 +11,9 @@ namespace tf::bots {
 namespace {
 
 std::map<int, ExplosiveFacts> build_facts() {
-  const auto c = [](std::string_view name, double fallback) { return constants().get_float_or(name, fallback); };
+  const auto c = [](std::string_view name, double fallback) {
+    return constants().get_float_or(name, fallback);
+  };
   std::map<int, ExplosiveFacts> facts;
   facts[GRENADE_TOOL] = {"bounce", 4.0, c("GRENADE_EXPLOSION_DAMAGE", 230.0)};
   facts[CLASSIC_GRENADE_TOOL] = {"bounce", c("CLASSIC_GRENADE_EXPLOSION_BLAST_WAVE_RADIUS", 9.0),
@@ -21,12 +23,14 @@ std::map<int, ExplosiveFacts> build_facts() {
   facts[MOLOTOV_TOOL] = {"contact", 4.0, 50.0};
   facts[DYNAMITE_TOOL] = {"bounce", 8.0, 300.0};
   facts[LANDMINE_TOOL] = {"bounce", c("LANDMINE_EXPLOSION_BLAST_WAVE_RADIUS", 6.0), 100.0};
-  facts[RPG_TOOL] = {"contact", c("ROCKET_EXPLOSION_BLAST_WAVE_RADIUS", 6.0), c("ROCKET_EXPLOSION_DAMAGE", 140.0)};
+  facts[RPG_TOOL] = {"contact", c("ROCKET_EXPLOSION_BLAST_WAVE_RADIUS", 6.0),
+                     c("ROCKET_EXPLOSION_DAMAGE", 140.0)};
   facts[RPG2_TOOL] = {"contact", 6.0, 40.0};
   facts[DRILLGUN_TOOL] = {"contact", c("DRILL_EXPLOSION_RADIUS", 3.0), c("DRILL_EXPLOSION_DAMAGE", 50.0)};
   facts[UGC_DRILLGUN_TOOL] = {"contact", c("UGC_DRILL_EXPLOSION_RADIUS", 3.0),
                               c("UGC_DRILL_EXPLOSION_DAMAGE", 50.0)};
-  facts[SNOWBLOWER_TOOL] = {"contact", c("SNOWBALL_EXPLOSION_RADIUS", 5.0), c("SNOWBALL_EXPLOSION_DAMAGE", 10.0)};
+  facts[SNOWBLOWER_TOOL] = {"contact", c("SNOWBALL_EXPLOSION_RADIUS", 5.0),
+                            c("SNOWBALL_EXPLOSION_DAMAGE", 10.0)};
   facts[UGC_SNOWBLOWER_TOOL] = {"contact", c("UGC_SNOWBALL_EXPLOSION_RADIUS", 5.0),
                                 c("UGC_SNOWBALL_EXPLOSION_DAMAGE", 10.0)};
   facts[STICKY_GRENADE_TOOL] = {"stick", c("STICKY_GRENADE_EXPLOSION_RADIUS", 5.0),

@@ -36,8 +36,8 @@ constexpr int WALL_HEIGHT = 2;
 constexpr int MIN_FORTIFY_BLOCKS = 8;
 constexpr double DOOR_MATE_DISTANCE = 6.0;
 constexpr double HOLD_LOOK_DISTANCE = 12.0;
-constexpr double HOLD_TURN_RATE = 0.35;   // approaches per second
-constexpr double HOLD_SWEEP_RATE = 0.2;   // radians per second
+constexpr double HOLD_TURN_RATE = 0.35;  // approaches per second
+constexpr double HOLD_SWEEP_RATE = 0.2;  // radians per second
 constexpr double HIGH_GROUND_RISE = 2.0;
 constexpr double UNKNOWN_SURFACE = 240.0;
 constexpr double TACTICAL_STATION_RADIUS = 3.0;
@@ -48,16 +48,6 @@ double bearing_angle(int bearing) {
 
 int round_even(double value) {
   return static_cast<int>(std::nearbyint(value));
-}
-
-bool in_loadout(const PlayerSnapshot& player, int tool) {
-  return std::ranges::find(player.loadout, tool) != player.loadout.end();
-}
-
-LookIntent look_at(const Vector3& point) {
-  LookIntent look;
-  look.target = point;
-  return look;
 }
 
 }  // namespace
@@ -107,7 +97,8 @@ std::vector<int> BotBrain::_sealable_approaches(std::vector<int> open, bool keep
 }
 
 std::optional<int> BotBrain::_fortify_floor(int x, int y, int support) const {
-  for (int z = std::max(MIN_BUILD_Z, support - FLOOR_SPAN); z <= std::min(TOP_BUILD_Z, support + FLOOR_SPAN); ++z)
+  for (int z = std::max(MIN_BUILD_Z, support - FLOOR_SPAN); z <= std::min(TOP_BUILD_Z, support + FLOOR_SPAN);
+       ++z)
     if (world_->solid(x, y, z)) return z;
   return std::nullopt;
 }
@@ -168,7 +159,8 @@ std::optional<Vector3> BotBrain::fortify_site(const Decision& d) {
       }
       candidates.push_back({site, node->z, score});
     }
-  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::ranges::stable_sort(candidates,
+                           [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   Vector3 chosen = anchor;
   for (std::size_t i = 0; i < std::min(SITE_SHORTLIST, candidates.size()); ++i)
     if (_fortify_reachable(anchor_start, candidates[i].site, candidates[i].support)) {
@@ -182,7 +174,7 @@ std::optional<Vector3> BotBrain::fortify_site(const Decision& d) {
 std::optional<BotIntent> BotBrain::fortify_build(const Decision& d, const Vector3& site) {
   const PlayerSnapshot& observer = d.observer;
   _BrainState& state = d.state;
-  if (d.now < state.next_fortify_build_at || !in_loadout(observer, BLOCK_TOOL) ||
+  if (d.now < state.next_fortify_build_at || !carries(observer, BLOCK_TOOL) ||
       observer.blocks <= MIN_FORTIFY_BLOCKS)
     return std::nullopt;
   const int site_x = round_even(site.x);
@@ -190,13 +182,12 @@ std::optional<BotIntent> BotBrain::fortify_build(const Decision& d, const Vector
   const std::optional<NavNode> node = world_->standing_node(site_x, site_y, site.z, SITE_SEARCH_SPAN);
   if (!node) return std::nullopt;
   const int support = node->z;
-  const std::optional<NavigationContext> site_context =
-      world_->navigation_context({static_cast<double>(site_x), static_cast<double>(site_y),
-                                  support - PLAYER_STANDING_OFFSET});
-  std::string phase = d.frame.mode_phase;
-  std::ranges::transform(phase, phase.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::optional<NavigationContext> site_context = world_->navigation_context(
+      {static_cast<double>(site_x), static_cast<double>(site_y), support - PLAYER_STANDING_OFFSET});
+  const std::string phase = lowercase(d.frame.mode_phase);
   const bool keep_door =
-      (phase.empty() || phase == "waiting") && std::ranges::any_of(d.frame.players, [&](const PlayerSnapshot& mate) {
+      (phase.empty() || phase == "waiting") &&
+      std::ranges::any_of(d.frame.players, [&](const PlayerSnapshot& mate) {
         return mate.player_id != observer.player_id && mate.team == observer.team && mate.alive &&
                _distance_squared(mate.position, site) > DOOR_MATE_DISTANCE * DOOR_MATE_DISTANCE;
       });
@@ -214,11 +205,13 @@ std::optional<BotIntent> BotBrain::fortify_build(const Decision& d, const Vector
       if (!floor || *floor <= support - WALL_HEIGHT) continue;
       const std::optional<NavigationContext> context = world_->navigation_context(
           {static_cast<double>(x), static_cast<double>(y), *floor - PLAYER_STANDING_OFFSET});
-      if (context && (context->chokepoint || (site_context && context->underground != site_context->underground)))
+      if (context &&
+          (context->chokepoint || (site_context && context->underground != site_context->underground)))
         continue;
       if (_column_occupied_by_team(d.frame, observer, x, y)) continue;
       for (int z : {*floor - 1, *floor - 2}) {
-        if (z < std::max(MIN_BUILD_Z, support - WALL_HEIGHT) || z > TOP_BUILD_Z || world_->solid(x, y, z)) continue;
+        if (z < std::max(MIN_BUILD_Z, support - WALL_HEIGHT) || z > TOP_BUILD_Z || world_->solid(x, y, z))
+          continue;
         state.next_fortify_build_at = d.now + uniform(0.6, 1.0);
         IntentParts parts;
         parts.movement.crouch = true;
@@ -226,7 +219,8 @@ std::optional<BotIntent> BotBrain::fortify_build(const Decision& d, const Vector
         parts.tool_id = BLOCK_TOOL;
         parts.action.kind = BotActionKind::BUILD;
         parts.action.tool_id = BLOCK_TOOL;
-        parts.action.position = Vector3{static_cast<double>(x), static_cast<double>(y), static_cast<double>(z)};
+        parts.action.position =
+            Vector3{static_cast<double>(x), static_cast<double>(y), static_cast<double>(z)};
         parts.debug_role = "fortify_build";
         return _intent(d.frame, d.now, std::move(parts));
       }
@@ -249,8 +243,8 @@ std::optional<BotIntent> BotBrain::fortify_hold(const Decision& d, const Vector3
   }
   IntentParts parts;
   parts.movement.crouch = true;
-  parts.look = look_at({site.x + HOLD_LOOK_DISTANCE * std::cos(angle), site.y + HOLD_LOOK_DISTANCE * std::sin(angle),
-                        site.z});
+  parts.look = look_at(
+      {site.x + HOLD_LOOK_DISTANCE * std::cos(angle), site.y + HOLD_LOOK_DISTANCE * std::sin(angle), site.z});
   parts.debug_role = "fortify_hold";
   return _intent(d.frame, d.now, std::move(parts));
 }
@@ -267,14 +261,15 @@ std::optional<Vector3> BotBrain::commanding_ground(const Decision& d, const Vect
   const std::optional<TacticalCell> cell = world_->tactical.cell_at(position);
   const double reference = cell ? cell->mean_z : UNKNOWN_SURFACE;
   if (!(candidate->z + PLAYER_STANDING_OFFSET <= reference - HIGH_GROUND_RISE)) return std::nullopt;
-  const std::optional<NavNode> node = world_->standing_node(static_cast<int>(std::floor(candidate->x)),
-                                                            static_cast<int>(std::floor(candidate->y)),
-                                                            candidate->z, SITE_SEARCH_SPAN);
+  const std::optional<NavNode> node =
+      world_->standing_node(static_cast<int>(std::floor(candidate->x)),
+                            static_cast<int>(std::floor(candidate->y)), candidate->z, SITE_SEARCH_SPAN);
   if (!node) return std::nullopt;
-  const Vector3 site{static_cast<double>(node->x), static_cast<double>(node->y), node->z - PLAYER_STANDING_OFFSET};
+  const Vector3 site{static_cast<double>(node->x), static_cast<double>(node->y),
+                     node->z - PLAYER_STANDING_OFFSET};
   if (!_fortify_reachable(d.observer.position, site, node->z)) return std::nullopt;
-  state.tactical_goal = _formation_point({site.x + 0.5, site.y + 0.5, site.z}, d.observer.player_id,
-                                         TACTICAL_STATION_RADIUS);
+  state.tactical_goal =
+      _formation_point({site.x + 0.5, site.y + 0.5, site.z}, d.observer.player_id, TACTICAL_STATION_RADIUS);
   return state.tactical_goal;
 }
 

@@ -28,24 +28,6 @@ constexpr double DAMAGE_MEMORY_SECONDS = 2.0;
 constexpr double DAMAGE_ESCAPE_DISTANCE = 10.0;
 constexpr double DEGENERATE_LENGTH = 0.1;
 
-double planar_length(const Vector3& v) {
-  return std::hypot(v.x, v.y);
-}
-
-double distance(const Vector3& a, const Vector3& b) {
-  return std::sqrt(_distance_squared(a, b));
-}
-
-bool in_loadout(const PlayerSnapshot& player, int tool) {
-  return std::ranges::find(player.loadout, tool) != player.loadout.end();
-}
-
-LookIntent look_at(const Vector3& point) {
-  LookIntent look;
-  look.target = point;
-  return look;
-}
-
 }  // namespace
 
 double BotBrain::_blast_radius(int tool) {
@@ -64,11 +46,12 @@ bool BotBrain::_explosive_target_safe(const PerceptionFrame& frame, const Player
   for (const PlayerSnapshot& player : frame.players) {
     if (player.team != observer.team || !player.alive || !player.spawned) continue;
     if (ignore_observer && player.player_id == observer.player_id) continue;
-    if (!(distance(player.position, position) > radius + TEAMMATE_BLAST_MARGIN)) return false;
+    if (!(distance_between(player.position, position) > radius + TEAMMATE_BLAST_MARGIN)) return false;
   }
   for (const EntitySnapshot& entity : frame.entities) {
     if (!entity.alive || !entity.hazardous) continue;
-    if (!(distance(entity.position, position) > radius + entity.blast_radius + HAZARD_BLAST_MARGIN)) return false;
+    if (!(distance_between(entity.position, position) > radius + entity.blast_radius + HAZARD_BLAST_MARGIN))
+      return false;
   }
   return true;
 }
@@ -86,7 +69,7 @@ bool BotBrain::_friendly_launch_lane_clear(const PerceptionFrame& frame, const P
     const double along = (offset.x * lane.x + offset.y * lane.y + offset.z * lane.z) / length_squared;
     if (!(along > LANE_START && along < LANE_END)) continue;
     const Vector3 projected{from.x + lane.x * along, from.y + lane.y * along, from.z + lane.z * along};
-    if (distance(mate.eye, projected) <= LANE_HALF_WIDTH) return false;
+    if (distance_between(mate.eye, projected) <= LANE_HALF_WIDTH) return false;
   }
   return true;
 }
@@ -104,7 +87,7 @@ std::optional<BotIntent> BotBrain::active_hazard_retreat(const Decision& d) {
   for (const EntitySnapshot& entity : d.frame.entities) {
     if (!entity.alive || !entity.hazardous || !(entity.blast_radius > 0.0)) continue;
     const double reach = entity.blast_radius + HAZARD_MARGIN;
-    const double gap = distance(entity.position, observer.position);
+    const double gap = distance_between(entity.position, observer.position);
     if (!(gap <= reach)) continue;
     const double dx = observer.position.x - entity.position.x;
     const double dy = observer.position.y - entity.position.y;
@@ -147,7 +130,7 @@ std::optional<BotIntent> BotBrain::blast_retreat(const Decision& d) {
   IntentParts parts;
   parts.look = look_at(charge);
   parts.priority = BotIntentPriority::SURVIVAL;
-  if (distance(position, charge) >= OVERWATCH_DISTANCE) {
+  if (distance_between(position, charge) >= OVERWATCH_DISTANCE) {
     parts.movement.crouch = true;
     parts.debug_role = "blast_overwatch";
   } else {
@@ -180,7 +163,7 @@ std::optional<BotIntent> BotBrain::damage_reaction(const Decision& d) {
     if (planar_length(movement) <= DEGENERATE_LENGTH) movement = away;
   }
   IntentParts parts;
-  const bool armed = in_loadout(observer, observer.weapon_tool);
+  const bool armed = carries(observer, observer.weapon_tool);
   parts.tool_id = armed ? observer.weapon_tool : -1;
   if (armed && observer.ammo_clip <= 0 && observer.ammo_reserve > 0 && !observer.reloading) {
     parts.action.kind = BotActionKind::RELOAD;

@@ -43,34 +43,6 @@ constexpr double BRAKING_ROOM = 1.5;
 constexpr double MAP_MARGIN = 8.0;
 constexpr double MAP_LIMIT = 504.0;
 
-bool in_loadout(const PlayerSnapshot& player, int tool) {
-  return std::ranges::find(player.loadout, tool) != player.loadout.end();
-}
-
-double planar_length(const Vector3& v) {
-  return std::hypot(v.x, v.y);
-}
-
-Vector3 cell_point(const VoxelCoordinate& cell) {
-  return {static_cast<double>(cell.x), static_cast<double>(cell.y), static_cast<double>(cell.z)};
-}
-
-Vector3 cell_centre(const VoxelCoordinate& cell) {
-  return {cell.x + 0.5, cell.y + 0.5, cell.z + 0.5};
-}
-
-LookIntent look_at(const Vector3& point) {
-  LookIntent look;
-  look.target = point;
-  return look;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 void end_detour(_BrainState& state, bool stalled) {
   state.route_escape_goal.reset();
   state.route_escape_until = 0.0;
@@ -80,8 +52,8 @@ void end_detour(_BrainState& state, bool stalled) {
   state.next_stuck_recovery_at = 0.0;
 }
 
-void start_detour(_BrainState& state, const Vector3& goal, double now, double seconds, const Vector3& direction,
-                  MovementAffordance edge) {
+void start_detour(_BrainState& state, const Vector3& goal, double now, double seconds,
+                  const Vector3& direction, MovementAffordance edge) {
   state.route_escape_goal = goal;
   state.route_escape_until = now + seconds;
   state.route_escape_started_at = now;
@@ -93,7 +65,8 @@ void start_detour(_BrainState& state, const Vector3& goal, double now, double se
 }  // namespace
 
 bool BotBrain::_escape_step_has_braking_room(const Vector3& position, const VoxelActionStep& step) const {
-  if (step.affordance != MovementAffordance::WALK && step.affordance != MovementAffordance::CROUCH) return true;
+  if (step.affordance != MovementAffordance::WALK && step.affordance != MovementAffordance::CROUCH)
+    return true;
   return world_->terrain().dry_corridor_is_traversable(position, step.direction, BRAKING_ROOM);
 }
 
@@ -118,8 +91,8 @@ std::optional<BotIntent> BotBrain::stuck_recovery(const Decision& d) {
   _BrainState& state = d.state;
   const double now = d.now;
   const Vector3& position = observer.position;
-  const bool has_blocks = in_loadout(observer, BLOCK_TOOL) && observer.blocks > 0;
-  const bool has_prefabs = in_loadout(observer, PREFAB_TOOL) && observer.blocks > 0;
+  const bool has_blocks = carries(observer, BLOCK_TOOL) && observer.blocks > 0;
+  const bool has_prefabs = carries(observer, PREFAB_TOOL) && observer.blocks > 0;
   const std::int64_t selector = observer.player_id + d.frame.frame_id;
   const std::optional<std::string> traversal_prefab =
       has_prefabs ? _select_prefab(observer.prefabs, "traversal", selector, observer.blocks) : std::nullopt;
@@ -208,7 +181,8 @@ std::optional<BotIntent> BotBrain::stuck_recovery(const Decision& d) {
         return launch();
       }
     if (hole->rise > HOP_RISE && attempt <= BUILD_ATTEMPTS)
-      if (auto intent = _traversal_prefab_intent(d, direction, climb_prefab, "hole_prefab_climb")) return intent;
+      if (auto intent = _traversal_prefab_intent(d, direction, climb_prefab, "hole_prefab_climb"))
+        return intent;
   }
 
   if (melee && attempt <= BUILD_ATTEMPTS)
@@ -255,17 +229,19 @@ std::optional<BotIntent> BotBrain::stuck_recovery(const Decision& d) {
         return intent;
     }
 
-  if (is_zombie_class(observer.class_id) && in_loadout(observer, ZOMBIE_PREFAB_TOOL) &&
-      observer.blocks >= ZOMBIE_BUILD_BLOCKS && attempt <= BUILD_ATTEMPTS && now >= state.next_zombie_build_at) {
+  if (is_zombie_class(observer.class_id) && carries(observer, ZOMBIE_PREFAB_TOOL) &&
+      observer.blocks >= ZOMBIE_BUILD_BLOCKS && attempt <= BUILD_ATTEMPTS &&
+      now >= state.next_zombie_build_at) {
     std::vector<const std::string*> owned;
     for (const std::string& name : observer.prefabs) {
-      if (lower(name).find("zombie") == std::string::npos) continue;
+      if (lowercase(name).find("zombie") == std::string::npos) continue;
       const int count = bot_prefab_block_count(name);
       if (count >= 0 && count <= observer.blocks) owned.push_back(&name);
     }
     if (!owned.empty()) {
       const std::string_view preferred = attempt >= 2 ? "prefab_zombiebone" : "prefab_zombiehand";
-      const auto found = std::ranges::find_if(owned, [&](const std::string* name) { return lower(*name) == preferred; });
+      const auto found =
+          std::ranges::find_if(owned, [&](const std::string* name) { return lowercase(*name) == preferred; });
       const std::string& name = found != owned.end() ? **found : *owned.front();
       state.next_zombie_build_at = now + ZOMBIE_BUILD_SECONDS;
       const Vector3 target{position.x + direction.x * ZOMBIE_BUILD_REACH,
@@ -294,9 +270,9 @@ std::optional<BotIntent> BotBrain::_active_route_escape(const Decision& d) {
   const Vector3 goal = *state.route_escape_goal;
   const Vector3& position = d.observer.position;
   const bool reached = std::hypot(goal.x - position.x, goal.y - position.y) <= DETOUR_REACHED;
-  const bool stalled = state.route_escape_started_at > 0.0 &&
-                       d.now - std::max(state.route_escape_started_at, state.last_progress_at) >=
-                           ROUTE_ESCAPE_STALL_SECONDS;
+  const bool stalled =
+      state.route_escape_started_at > 0.0 &&
+      d.now - std::max(state.route_escape_started_at, state.last_progress_at) >= ROUTE_ESCAPE_STALL_SECONDS;
   if (reached || stalled) {
     end_detour(state, stalled);
     return std::nullopt;
@@ -306,8 +282,8 @@ std::optional<BotIntent> BotBrain::_active_route_escape(const Decision& d) {
     return std::nullopt;
   }
   const std::optional<VoxelActionStep> step =
-      world_->action_planner.plan_local(position, goal, _movement_abilities(d.observer), d.frame.topology_version,
-                                        DETOUR_RADIUS, DETOUR_EXPANSIONS);
+      world_->action_planner.plan_local(position, goal, _movement_abilities(d.observer),
+                                        d.frame.topology_version, DETOUR_RADIUS, DETOUR_EXPANSIONS);
   if (!step || !_escape_step_has_braking_room(position, *step)) {
     end_detour(state, true);
     return std::nullopt;
@@ -375,8 +351,8 @@ std::optional<BotIntent> BotBrain::_begin_route_escape(const Decision& d, const 
     const VoxelTerrain& terrain = world_->terrain();
     if (terrain.direction_is_traversable(position, candidate, MovementAffordance::WALK) &&
         terrain.dry_corridor_is_traversable(position, candidate, BRAKING_ROOM)) {
-      const Vector3 retreat{position.x + candidate.x * RETREAT_REACH, position.y + candidate.y * RETREAT_REACH,
-                            position.z};
+      const Vector3 retreat{position.x + candidate.x * RETREAT_REACH,
+                            position.y + candidate.y * RETREAT_REACH, position.z};
       start_detour(state, retreat, now, SIDE_DETOUR_SECONDS, candidate, MovementAffordance::WALK);
       state.next_patrol_turn = now;
       IntentParts parts;

@@ -48,11 +48,12 @@ inline PlayerSnapshot enemy_at(std::int64_t id, double distance, double bearing 
 // A brain whose frames all carry the scene profile.
 class SceneBrain {
  public:
-  explicit SceneBrain(WorkerVoxelWorld& world = field_world(), std::optional<ModeBotDecision> mode = std::nullopt,
-                      std::int64_t seed = 7)
+  explicit SceneBrain(WorkerVoxelWorld& world = field_world(),
+                      std::optional<ModeBotDecision> mode = std::nullopt, std::int64_t seed = 7)
       : brain(world, seed, 0.0, 24.0, clock, fixed_objective(std::move(mode))) {}
 
-  std::optional<BotIntent> decide(std::int64_t observer, double at, const std::vector<PlayerSnapshot>& players,
+  std::optional<BotIntent> decide(std::int64_t observer, double at,
+                                  const std::vector<PlayerSnapshot>& players,
                                   std::function<void(PerceptionFrame&)> edit = {}) {
     PerceptionFrame frame = brain_frame(++frame_id, observer, at, players);
     frame.profile = profile;

@@ -95,48 +95,66 @@ TEST(LegacyClassActionsTest, ClassAndWorldActionsByRole) {
     return [health](std::vector<PlayerSnapshot>& players) { players[0].health = health; };
   };
   const ClassCase cases[] = {
-      {"a wading bot with a bank in reach climbs out every frame", sea_with_bank(238), std::nullopt, {swimmer},
+      {"a wading bot with a bank in reach climbs out every frame",
+       sea_with_bank(238),
+       std::nullopt,
+       {swimmer},
        {{10.0, {}, "water_recovery"}, {10.01, {}, "water_recovery"}}},
-      {"a wading bot below a tall bank builds steps 0.8 s apart", sea_with_bank(234), std::nullopt, {swimmer},
+      {"a wading bot below a tall bank builds steps 0.8 s apart",
+       sea_with_bank(234),
+       std::nullopt,
+       {swimmer},
        {{10.0, {}, "water_bank_build_step", BotActionKind::BUILD},
         {10.5, {}, ""},
         {10.8, {}, "water_bank_build_step", BotActionKind::BUILD}}},
-      {"an empty clip with reserve reloads out of combat", {}, std::nullopt, {home},
-       {{10.0, [](auto& players) { players[0].ammo_clip = 0; }, "maintenance_reload", BotActionKind::RELOAD}}},
-      {"a medic deploys at a patient, then waits 6 s", {}, std::nullopt,
+      {"an empty clip with reserve reloads out of combat",
+       {},
+       std::nullopt,
+       {home},
+       {{10.0, [](auto& players) { players[0].ammo_clip = 0; }, "maintenance_reload",
+         BotActionKind::RELOAD}}},
+      {"a medic deploys at a patient, then waits 6 s",
+       {},
+       std::nullopt,
        {kit(home, CLASS_MEDIC, {MEDPACK_TOOL, RIFLE_TOOL}), wounded_mate(3.0)},
        {{10.0, {}, "medic_support", BotActionKind::DEPLOY},
         {15.9, {}, ""},
         {16.0, {}, "medic_support", BotActionKind::DEPLOY}}},
-      {"a medic runs to a distant patient", {}, std::nullopt,
+      {"a medic runs to a distant patient",
+       {},
+       std::nullopt,
        {kit(home, CLASS_MEDIC, {MEDPACK_TOOL, RIFLE_TOOL}), wounded_mate(20.0)},
        {{10.0, {}, "medic_support"}}},
-      {"a miner uses dynamite on a contact 2.0 s old, not 1.9, then retreats", walled, std::nullopt,
+      {"a miner uses dynamite on a contact 2.0 s old, not 1.9, then retreats",
+       walled,
+       std::nullopt,
        {miner},
        {{10.0, {}, ""},
         {11.9, {}, ""},
         {12.0, {}, "miner_demolition", BotActionKind::DEPLOY},
         {12.1, {}, "blast_retreat"},
         {19.9, {}, "blast_retreat"}}},
-      {"a zombie claws the cover on its hunt line", [] {
-         return loaded(test::field_snapshot({test::solid_cell(252, 250, FIELD_TOP - 4)}));
-       },
+      {"a zombie claws the cover on its hunt line",
+       [] { return loaded(test::field_snapshot({test::solid_cell(252, 250, FIELD_TOP - 4)})); },
        decision_for(test::standing(255, 250, FIELD_TOP), "zombie_hunt_survivor"),
        {kit(home, CLASS_ZOMBIE, {ZOMBIEHAND_TOOL})},
        {{10.0, {}, "zombie_hunt_breach", BotActionKind::MELEE},
         {10.2, {}, "zombie_hunt_survivor"},
         {10.4, {}, "zombie_hunt_breach", BotActionKind::MELEE}}},
-      {"a zombie does not claw toward a marker 9 blocks off", [] {
-         return loaded(test::field_snapshot({test::solid_cell(252, 250, FIELD_TOP - 4)}));
-       },
+      {"a zombie does not claw toward a marker 9 blocks off",
+       [] { return loaded(test::field_snapshot({test::solid_cell(252, 250, FIELD_TOP - 4)})); },
        decision_for(test::standing(259, 250, FIELD_TOP), "zombie_hunt_survivor"),
        {kit(home, CLASS_ZOMBIE, {ZOMBIEHAND_TOOL})},
        {{10.0, {}, "zombie_hunt_survivor"}}},
-      {"a miner of the diamond mine digs its ring", {},
+      {"a miner of the diamond mine digs its ring",
+       {},
        decision_for(home.position, "diamond_mine", "mine"),
        {kit(home, CLASS_MINER, {PICKAXE_TOOL, RIFLE_TOOL})},
        {{10.0, {}, "diamond_mine_blocks", BotActionKind::MELEE}}},
-      {"a wounded bot makes for a health crate", {}, std::nullopt, {home},
+      {"a wounded bot makes for a health crate",
+       {},
+       std::nullopt,
+       {home},
        {{10.0, hurt(40), "resource"}, {10.5, hurt(50), ""}},
        {health_crate(40, 20.0)}},
   };
@@ -199,14 +217,17 @@ TEST(LegacyClassActionsTest, ACrateHeldThreeSecondsIsGivenUpForTheNextNearest) {
 TEST(LegacyClassActionsTest, ConstructAndMeleeChoice) {
   const std::vector<std::string> traversal{"prefab_safety_tube", "prefab_platform", "prefab_superbridge"};
   EXPECT_EQ(BotBrain::_select_prefab(traversal, "traversal", 0, std::nullopt), "prefab_superbridge");
-  EXPECT_EQ(BotBrain::_select_prefab(traversal, "traversal", 0, 100), "prefab_platform");  // the bridge is 222
+  EXPECT_EQ(BotBrain::_select_prefab(traversal, "traversal", 0, 100),
+            "prefab_platform");  // the bridge is 222
   const std::vector<std::string> platforms{"prefab_small_platform", "Prefab_Platform"};
-  EXPECT_EQ(BotBrain::_select_prefab(platforms, "traversal", 4, std::nullopt), "Prefab_Platform");  // shorter first
+  EXPECT_EQ(BotBrain::_select_prefab(platforms, "traversal", 4, std::nullopt),
+            "Prefab_Platform");  // shorter first
   EXPECT_EQ(BotBrain::_select_prefab(platforms, "traversal", 5, std::nullopt), "prefab_small_platform");
   EXPECT_EQ(BotBrain::_select_prefab({"prefab_ladder"}, "traversal", 0, std::nullopt), std::nullopt);
   EXPECT_EQ(BotBrain::_select_prefab({"prefab_ladder", "prefab_supertower"}, "climb", 0, std::nullopt),
             "prefab_ladder");
-  EXPECT_EQ(BotBrain::_select_prefab({"prefab_superdome"}, "cover", 0, std::nullopt), std::nullopt);  // too big
+  EXPECT_EQ(BotBrain::_select_prefab({"prefab_superdome"}, "cover", 0, std::nullopt),
+            std::nullopt);  // too big
 
   PlayerSnapshot bot;
   bot.loadout = {PICKAXE_TOOL, RIFLE_TOOL, SPADE_TOOL};

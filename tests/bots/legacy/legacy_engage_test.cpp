@@ -36,16 +36,31 @@ TEST(LegacyEngageTest, ActionsByAmmunitionReactionRangeAndPressure) {
   };
   const auto pressured = [](PlayerSnapshot& bot) { bot.health = 30; };
   const EngageCase cases[] = {
-      {"empty clip with reserve reloads at once",
-       [](PlayerSnapshot& bot) { bot.ammo_clip = 0; }, 20.0, 0.0, "combat_engage", BotActionKind::RELOAD,
+      {"empty clip with reserve reloads at once", [](PlayerSnapshot& bot) { bot.ammo_clip = 0; }, 20.0, 0.0,
+       "combat_engage", BotActionKind::RELOAD, RIFLE_TOOL},
+      {"a reloading bot neither fires nor throws", [](PlayerSnapshot& bot) { bot.reloading = true; }, 20.0,
+       1.0, "combat_engage", BotActionKind::NONE},
+      {"nothing before the reaction time",
+       {},
+       20.0,
+       SCENE_REACTION - 0.01,
+       "combat_engage",
+       BotActionKind::NONE},
+      {"fires once the reaction time has passed",
+       {},
+       20.0,
+       SCENE_REACTION,
+       "combat_engage",
+       BotActionKind::FIRE,
        RIFLE_TOOL},
-      {"a reloading bot neither fires nor throws", [](PlayerSnapshot& bot) { bot.reloading = true; }, 20.0, 1.0,
-       "combat_engage", BotActionKind::NONE},
-      {"nothing before the reaction time", {}, 20.0, SCENE_REACTION - 0.01, "combat_engage", BotActionKind::NONE},
-      {"fires once the reaction time has passed", {}, 20.0, SCENE_REACTION, "combat_engage", BotActionKind::FIRE,
-       RIFLE_TOOL},
-      {"no shot beyond the hard maximum", {}, rifle_hard_max + 5.0, 1.0, "combat_engage", BotActionKind::NONE},
-      {"a sniper at 20 scopes", sniper, 20.0, 1.0, "marksman_scoped_engage", BotActionKind::FIRE, SNIPER_TOOL},
+      {"no shot beyond the hard maximum",
+       {},
+       rifle_hard_max + 5.0,
+       1.0,
+       "combat_engage",
+       BotActionKind::NONE},
+      {"a sniper at 20 scopes", sniper, 20.0, 1.0, "marksman_scoped_engage", BotActionKind::FIRE,
+       SNIPER_TOOL},
       {"a sniper at 15 does not", sniper, 15.0, 1.0, "combat_engage", BotActionKind::FIRE, SNIPER_TOOL},
       {"dry with a spade swings within reach",
        [](PlayerSnapshot& bot) { bot.ammo_clip = bot.ammo_reserve = 0; }, 4.0, 1.0, "combat_engage",
@@ -66,7 +81,8 @@ TEST(LegacyEngageTest, ActionsByAmmunitionReactionRangeAndPressure) {
          bot.prefabs = {"prefab_superdome", "prefab_small_wall"};
        },
        20.0, 0.0, "combat_prefab_cover", BotActionKind::PLACE_PREFAB, PREFAB_TOOL},
-      {"no cover with the enemy within 8", pressured, 7.5, 1.0, "combat_engage", BotActionKind::FIRE, RIFLE_TOOL},
+      {"no cover with the enemy within 8", pressured, 7.5, 1.0, "combat_engage", BotActionKind::FIRE,
+       RIFLE_TOOL},
       {"a pressured bot with nothing to build with fights",
        [](PlayerSnapshot& bot) {
          bot.health = 30;
@@ -133,9 +149,12 @@ TEST(LegacyEngageTest, ExplosivesOnlyWithinTheirBandAndNeverAtALoneWeakEnemy) {
     bool second_enemy;
     bool launches;
   } cases[] = {
-      {"30 blocks", 30.0, 100, false, true},        {"12 blocks", 12.0, 100, false, true},
-      {"11.5 blocks", 11.5, 100, false, false},      {"66 blocks", 66.0, 100, false, false},
-      {"lone enemy at 25 health", 30.0, 25, false, false}, {"two enemies, one at 25", 30.0, 25, true, true},
+      {"30 blocks", 30.0, 100, false, true},
+      {"12 blocks", 12.0, 100, false, true},
+      {"11.5 blocks", 11.5, 100, false, false},
+      {"66 blocks", 66.0, 100, false, false},
+      {"lone enemy at 25 health", 30.0, 25, false, false},
+      {"two enemies, one at 25", 30.0, 25, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,8 @@ TEST(LegacyFortifyTest, FortifyStagesByRole) {
   } cases[] = {
       {"at its station with 9 blocks it builds", at_station(1, EAST_SITE, 9), 2, "fortify_build",
        BotActionKind::BUILD},
-      {"at its station with 8 blocks it holds", at_station(1, EAST_SITE, 8), 2, "fortify_hold", BotActionKind::NONE},
+      {"at its station with 8 blocks it holds", at_station(1, EAST_SITE, 8), 2, "fortify_hold",
+       BotActionKind::NONE},
       {"away from its station it walks there", rifleman(1, 2, SCENE_X, SCENE_Y + 20.0), 2, "team_fortify",
        BotActionKind::NONE},
       {"without an anchor of its own it follows the mode", rifleman(1, 2, SCENE_X, SCENE_Y + 20.0), 3,
@@ -74,7 +75,8 @@ TEST(LegacyFortifyTest, FortifyStagesByRole) {
     if (c.role == "fortify_build") {
       ASSERT_TRUE(intent->action.position);
       const Vector3& cell = *intent->action.position;
-      EXPECT_EQ(std::max(std::abs(cell.x - EAST_SITE.x), std::abs(cell.y - EAST_SITE.y)), 3.0);  // on the ring
+      EXPECT_EQ(std::max(std::abs(cell.x - EAST_SITE.x), std::abs(cell.y - EAST_SITE.y)),
+                3.0);  // on the ring
       EXPECT_EQ(cell.z, FIELD_TOP - 1);
       EXPECT_GE(state->next_fortify_build_at, 10.6);
       EXPECT_LE(state->next_fortify_build_at, 11.0);
@@ -139,7 +141,8 @@ TEST(LegacyFortifyTest, WallSegmentsApproachesAndTheDoor) {
   for (int rise : {1, 2}) {
     SCOPED_TRACE(rise);
     std::vector<VoxelChange> cells;
-    for (const auto& [x, y] : BotBrain::_wall_segment_cells(254, 250, 0)) test::set_ground(cells, x, y, FIELD_TOP - rise);
+    for (const auto& [x, y] : BotBrain::_wall_segment_cells(254, 250, 0))
+      test::set_ground(cells, x, y, FIELD_TOP - rise);
     WorkerVoxelWorld world;
     world.load(test::field_snapshot(cells));
     SceneBrain scene(world);
@@ -182,17 +185,19 @@ TEST(LegacyFortifyTest, TheWaitingPhaseKeepsTheLastApproachOpenWhileAMateIsOutsi
     std::set<std::pair<int, int>> built;
     // Within the site's five seconds, one block a second, nearest first.
     for (double at = 10.0; at < 15.0; at += 1.0) {
-      const std::optional<BotIntent> intent = scene.decide(builder, at, {bot, mate}, [&](PerceptionFrame& frame) {
-        add_anchor(frame);
-        frame.mode_phase = c.phase;
-      });
+      const std::optional<BotIntent> intent =
+          scene.decide(builder, at, {bot, mate}, [&](PerceptionFrame& frame) {
+            add_anchor(frame);
+            frame.mode_phase = c.phase;
+          });
       ASSERT_TRUE(intent);
       ASSERT_EQ(intent->debug_role, "fortify_build");
       const Vector3& cell = *intent->action.position;
       EXPECT_GE(cell.z, FIELD_TOP - 4);  // up to two blocks over the site's surface
       EXPECT_LE(cell.z, FIELD_TOP - 2);
       built.insert({static_cast<int>(cell.x), static_cast<int>(cell.y)});
-      world.apply({1, 0, {{static_cast<int>(cell.x), static_cast<int>(cell.y), static_cast<int>(cell.z), true}}});
+      world.apply(
+          {1, 0, {{static_cast<int>(cell.x), static_cast<int>(cell.y), static_cast<int>(cell.z), true}}});
     }
     EXPECT_EQ(built.contains({256, 248}), c.door_built);
   }

@@ -18,7 +18,7 @@ using test::SceneBrain;
 struct HazardCase {
   const char* name;
   std::function<void(PerceptionFrame&, PlayerSnapshot&)> setup;  // the frame holds the bot's snapshot
-  bool enemy;                                                     // an enemy 20 blocks ahead
+  bool enemy;                                                    // an enemy 20 blocks ahead
   std::string_view role;
   BotIntentPriority priority;
   BotActionKind action = BotActionKind::NONE;
@@ -39,8 +39,8 @@ TEST(LegacyHazardsTest, SurvivalStagesByRole) {
     };
   };
   const HazardCase cases[] = {
-      {"a live grenade within radius + 2 beats an enemy in sight", grenade_at(5.9), true, "explosive_hazard_escape",
-       BotIntentPriority::SURVIVAL},
+      {"a live grenade within radius + 2 beats an enemy in sight", grenade_at(5.9), true,
+       "explosive_hazard_escape", BotIntentPriority::SURVIVAL},
       {"a grenade beyond radius + 2 leaves the fight", grenade_at(6.5), true, "combat_engage",
        BotIntentPriority::COMBAT},
       {"a spent grenade is no hazard",
@@ -63,9 +63,8 @@ TEST(LegacyHazardsTest, SurvivalStagesByRole) {
     PlayerSnapshot bot = rifleman(1, 2, SCENE_X, SCENE_Y);
     std::vector<PlayerSnapshot> players{bot};
     if (c.enemy) players.push_back(enemy_at(9, 20.0));
-    const std::optional<BotIntent> intent = scene.decide(1, 10.0, players, [&](PerceptionFrame& frame) {
-      c.setup(frame, frame.players[0]);
-    });
+    const std::optional<BotIntent> intent =
+        scene.decide(1, 10.0, players, [&](PerceptionFrame& frame) { c.setup(frame, frame.players[0]); });
     ASSERT_TRUE(intent);
     EXPECT_EQ(intent->debug_role, c.role);
     EXPECT_EQ(intent->priority, c.priority);
@@ -135,8 +134,8 @@ TEST(LegacyHazardsTest, ExplosiveTargetsKeepClearOfTeammatesAndLiveCharges) {
   EXPECT_DOUBLE_EQ(BotBrain::_blast_radius(C4_TOOL), 8.0);
   EXPECT_DOUBLE_EQ(BotBrain::_blast_radius(RIFLE_TOOL), 0.0);
   EXPECT_FALSE(scene.brain._explosive_target_safe(frame, bot, point, DYNAMITE_TOOL, true));  // 9 < 8 + 1.5
-  EXPECT_TRUE(scene.brain._explosive_target_safe(frame, bot, point, RPG_TOOL, true));       // 9 > 6 + 1.5
-  EXPECT_TRUE(scene.brain._explosive_target_safe(frame, bot, point, RIFLE_TOOL, true));     // no blast
+  EXPECT_TRUE(scene.brain._explosive_target_safe(frame, bot, point, RPG_TOOL, true));        // 9 > 6 + 1.5
+  EXPECT_TRUE(scene.brain._explosive_target_safe(frame, bot, point, RIFLE_TOOL, true));      // no blast
   // The observer itself counts unless ignored.
   const Vector3 underfoot{SCENE_X + 3.0, SCENE_Y, FIELD_BODY_Z};
   EXPECT_FALSE(scene.brain._explosive_target_safe(frame, bot, underfoot, RPG_TOOL, false));

@@ -72,52 +72,103 @@ TEST(LegacyStuckTest, RecoveryLadderByRole) {
     };
   };
   const StuckCase cases[] = {
-      {"no goal, no heading, nothing above or around: not stuck", {}, FIELD_TOP, {},
+      {"no goal, no heading, nothing above or around: not stuck",
+       {},
+       FIELD_TOP,
+       {},
        [](_BrainState& state) {
          state.path_goal.reset();
          state.last_path_direction = {};
        },
        "tdm_anchor"},
-      {"a 2-high pit jumps out", [](auto& cells) { pit(cells, 2); }, FIELD_TOP + 2, {}, {},
+      {"a 2-high pit jumps out",
+       [](auto& cells) { pit(cells, 2); },
+       FIELD_TOP + 2,
+       {},
+       {},
        "hole_two_block_jump"},
-      {"a 3-high pit with blocks jump-builds", [](auto& cells) { pit(cells, 3); }, FIELD_TOP + 3, {}, {},
+      {"a 3-high pit with blocks jump-builds",
+       [](auto& cells) { pit(cells, 3); },
+       FIELD_TOP + 3,
+       {},
+       {},
        "hole_jump_build_launch"},
-      {"a 3-high pit without blocks digs its wall", [](auto& cells) { pit(cells, 3); }, FIELD_TOP + 3, no_blocks,
-       {}, "stuck_side_breach", BotActionKind::MELEE},
-      {"a ceiling is broken on the first attempts", ceiling, FIELD_TOP, {}, attempts(1), "hole_break_ceiling",
+      {"a 3-high pit without blocks digs its wall",
+       [](auto& cells) { pit(cells, 3); },
+       FIELD_TOP + 3,
+       no_blocks,
+       {},
+       "stuck_side_breach",
        BotActionKind::MELEE},
-      {"a ceiling on the third attempt gives way to the route escape", ceiling, FIELD_TOP, {}, attempts(2),
+      {"a ceiling is broken on the first attempts",
+       ceiling,
+       FIELD_TOP,
+       {},
+       attempts(1),
+       "hole_break_ceiling",
+       BotActionKind::MELEE},
+      {"a ceiling on the third attempt gives way to the route escape",
+       ceiling,
+       FIELD_TOP,
+       {},
+       attempts(2),
        "stuck_voxel_replan"},
-      {"attempt 4 in a 2-high pit goes to the route escape", [](auto& cells) { pit(cells, 2); }, FIELD_TOP + 2, {},
-       attempts(3), "stuck_voxel_replan"},
-      {"a wide gap with 3 blocks bridges 3 cells", gap(5), FIELD_TOP,
-       [](PlayerSnapshot& bot) { bot.blocks = 3; }, {}, "water_gap_block_line", BotActionKind::BUILD_LINE},
-      {"a wide gap with the prefab tool places a bridge", gap(5), FIELD_TOP,
+      {"attempt 4 in a 2-high pit goes to the route escape",
+       [](auto& cells) { pit(cells, 2); },
+       FIELD_TOP + 2,
+       {},
+       attempts(3),
+       "stuck_voxel_replan"},
+      {"a wide gap with 3 blocks bridges 3 cells",
+       gap(5),
+       FIELD_TOP,
+       [](PlayerSnapshot& bot) { bot.blocks = 3; },
+       {},
+       "water_gap_block_line",
+       BotActionKind::BUILD_LINE},
+      {"a wide gap with the prefab tool places a bridge",
+       gap(5),
+       FIELD_TOP,
        [](PlayerSnapshot& bot) {
          bot.loadout = {SPADE_TOOL, PREFAB_TOOL, RIFLE_TOOL};
          bot.blocks = 300;
          bot.prefabs = {"prefab_safety_tube", "prefab_platform", "prefab_superbridge"};
        },
-       {}, "water_gap_prefab_bridge", BotActionKind::PLACE_PREFAB},
-      {"a wide gap with 0 blocks builds nothing", gap(5), FIELD_TOP,
+       {},
+       "water_gap_prefab_bridge",
+       BotActionKind::PLACE_PREFAB},
+      {"a wide gap with 0 blocks builds nothing",
+       gap(5),
+       FIELD_TOP,
        [](PlayerSnapshot& bot) {
          bot.loadout = {SPADE_TOOL, BLOCK_TOOL, PREFAB_TOOL, RIFLE_TOOL};
          bot.blocks = 0;
          bot.prefabs = {"prefab_superbridge"};
        },
-       {}, "tdm_anchor"},
-      {"a one-column gap takes a single block", gap(1), FIELD_TOP, {}, {}, "single_gap_bridge",
+       {},
+       "tdm_anchor"},
+      {"a one-column gap takes a single block",
+       gap(1),
+       FIELD_TOP,
+       {},
+       {},
+       "single_gap_bridge",
        BotActionKind::BUILD},
-      {"a zombie climbs with its own construct", {}, FIELD_TOP,
+      {"a zombie climbs with its own construct",
+       {},
+       FIELD_TOP,
        [](PlayerSnapshot& bot) {
          bot.class_id = CLASS_ZOMBIE;
          bot.loadout = {ZOMBIE_PREFAB_TOOL};
          bot.blocks = 200;
          bot.prefabs = {"prefab_zombiebone", "Prefab_ZombieHand"};
        },
-       {}, "zombie_build_climb", BotActionKind::PLACE_PREFAB},
-      {"the third escape from a pillar drops", [](auto& cells) { test::set_ground(cells, HOME_X, HOME_Y, 190); },
-       190, no_blocks, attempts(3, 2), "stuck_emergency_drop"},
+       {},
+       "zombie_build_climb",
+       BotActionKind::PLACE_PREFAB},
+      {"the third escape from a pillar drops",
+       [](auto& cells) { test::set_ground(cells, HOME_X, HOME_Y, 190); }, 190, no_blocks, attempts(3, 2),
+       "stuck_emergency_drop"},
   };
   for (const StuckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +261,9 @@ TEST(LegacyStuckTest, TheFirstSideDetourTurnsByPlayerIdAndFailureCount) {
     EXPECT_FALSE(intent->movement.sprint);
     EXPECT_EQ(state.route_escape_failures, 1);
     ASSERT_TRUE(state.route_escape_goal);
-    EXPECT_NEAR(std::hypot(state.route_escape_goal->x - bot.position.x, state.route_escape_goal->y - bot.position.y),
-                3.0, 1e-9);
+    EXPECT_NEAR(
+        std::hypot(state.route_escape_goal->x - bot.position.x, state.route_escape_goal->y - bot.position.y),
+        3.0, 1e-9);
     // A detour without progress for 1 s ends and the next escape begins at once.
     const std::optional<BotIntent> next = scene.decide(id, 11.75, {bot});
     ASSERT_TRUE(next);
@@ -224,7 +276,8 @@ TEST(LegacyStuckTest, AnUnplannableObjectiveRouteStandsFacingTheObjective) {
   // A ring of walls 12 high and 2 thick around the home column: no route and no local plan leads out.
   for (int y = HOME_Y - 3; y <= HOME_Y + 3; ++y)
     for (int x = HOME_X - 3; x <= HOME_X + 3; ++x)
-      if (std::max(std::abs(x - HOME_X), std::abs(y - HOME_Y)) >= 1) test::set_ground(cells, x, y, FIELD_TOP - 12);
+      if (std::max(std::abs(x - HOME_X), std::abs(y - HOME_Y)) >= 1)
+        test::set_ground(cells, x, y, FIELD_TOP - 12);
   const auto world = world_with(cells);
   SceneBrain scene(*world, far_objective());
   const std::optional<BotIntent> intent = scene.decide(1, 10.0, {stuck_bot(1, FIELD_TOP)});
