@@ -272,3 +272,93 @@ TEST(LegacyEngageTest, FastZombieWeavesAtMidRangeAndChargesStraightUpClose) {
 
 }  // namespace
 }  // namespace tf::bots
+
+namespace tf::bots {
+namespace {
+
+TEST(LegacyEngageTest, AHurtBotHoldsInCoverAndPeeksOutWithoutActing) {
+  // A wall four blocks high three columns west of the bot hides the ground behind it.
+  std::vector<VoxelChange> cells;
+  for (int y = 244; y <= 257; ++y) test::set_ground(cells, 247, y, test::FIELD_TOP - 4);
+  WorkerVoxelWorld world;
+  world.load(test::field_snapshot(cells));
+  SceneBrain scene(world);
+  PlayerSnapshot bot = rifleman(1, 2, SCENE_X, SCENE_Y);
+  bot.health = 25;
+  const std::vector<PlayerSnapshot> players{bot, enemy_at(9, 10.0)};
+  std::vector<std::pair<bool, double>> phases;  // (in cover, start)
+  for (double t = 10.0; t < 18.0; t += 0.05) {
+    const std::optional<BotIntent> intent = scene.decide(1, t, players);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->action.kind, BotActionKind::NONE);
+    EXPECT_TRUE(intent->movement.crouch);
+    EXPECT_TRUE(intent->movement.sneak);
+    const Vector3& move = intent->movement.direction;
+    const bool into_cover = move.x < -0.5;
+    if (!into_cover) {
+      EXPECT_NEAR(std::abs(move.y), 1.0, 1e-9);  // stepping out sideways
+    }
+    if (phases.empty() || phases.back().first != into_cover) phases.emplace_back(into_cover, t);
+  }
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_TRUE(phases.front().first);
+  for (std::size_t i = 1; i + 1 < phases.size(); ++i) {
+    const double length = phases[i + 1].second - phases[i].second;
+    if (phases[i].first) {
+      EXPECT_GE(length, 1.2 - 0.05);
+      EXPECT_LE(length, 2.5 + 0.05);
+    } else {
+      EXPECT_GE(length, 0.6 - 0.05);
+      EXPECT_LE(length, 1.2 + 0.05);
+    }
+  }
+}
+
+TEST(LegacyEngageTest, ZombieJumpsByClassDistanceAndHeight) {
+  // A ledge two blocks up carries the prey when it stands "higher".
+  std::vector<VoxelChange> cells;
+  for (int y = 240; y <= 260; ++y)
+    for (int x = 265; x <= 275; ++x) test::set_ground(cells, x, y, test::FIELD_TOP - 2);
+  WorkerVoxelWorld world;
+  world.load(test::field_snapshot(cells));
+  const struct {
+    const char* name;
+    std::int64_t class_id;
+    double distance;
+    bool prey_higher;
+    bool jumps;
+  } cases[] = {
+      {"jump zombie at 10", CLASS_JUMP_ZOMBIE, 10.0, false, true},
+      {"jump zombie at 40", CLASS_JUMP_ZOMBIE, 40.0, false, false},
+      {"plain zombie at 10", CLASS_ZOMBIE, 10.0, false, false},
+      {"plain zombie at 17, prey higher", CLASS_ZOMBIE, 17.0, true, true},
+      {"fast zombie at 17, prey higher", CLASS_FAST_ZOMBIE, 17.0, true, true},
+      {"a medic never jumps here", CLASS_MEDIC, 10.0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneBrain scene(world);
+    PlayerSnapshot zombie = test::field_bot(1, 2, SCENE_X, SCENE_Y);
+    zombie.class_id = c.class_id;
+    zombie.loadout = {ZOMBIEHAND_TOOL};
+    PlayerSnapshot prey = enemy_at(9, c.distance);
+    if (c.prey_higher) {
+      prey.position.z -= 2.0;
+      prey.eye.z -= 2.0;
+    }
+    const std::optional<BotIntent> intent = scene.decide(1, 10.0, {zombie, prey});
+    ASSERT_TRUE(intent);
+    if (c.class_id == CLASS_MEDIC) {
+      EXPECT_EQ(intent->debug_role, "combat_engage");
+      continue;
+    }
+    EXPECT_EQ(intent->movement.jump, c.jumps);
+    if (c.jumps) {
+      // The cooldown holds the next jump back.
+      EXPECT_FALSE(scene.decide(1, 10.3, {zombie, prey})->movement.jump);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tf::bots
