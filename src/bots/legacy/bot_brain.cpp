@@ -25,10 +25,6 @@ constexpr double LOCAL_ROUTE_FALLBACK_LENGTH = 0.1;
 constexpr double DEBUG_PATH_LENGTH = 4.0;
 constexpr std::string_view ZOMBIE_HUNT_PREFIX = "zombie_hunt_";
 
-double planar_length(const Vector3& v) {
-  return std::hypot(v.x, v.y);
-}
-
 bool pressing(const std::optional<ModeBotDecision>& decision) {
   return decision && decision->objective_priority >= INVESTIGATION_PRIORITY_LIMIT;
 }
@@ -338,7 +334,7 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   if (branch == "investigate") {
     const Vector3 goal = d.contact->position;
     const Vector3 movement = travel_direction(d, goal);
-    if (auto intent = miner_demolition(d)) return intent;
+    if (auto intent = miner_demolition(d, movement)) return intent;
     if (auto intent = proactive_breach(d, movement)) return intent;
     return travel_intent(d, movement, goal, true, {});
   }
@@ -355,7 +351,7 @@ std::optional<BotIntent> BotBrain::decide_stages(Decision& d) {
   return _patrol(frame, observer, state, d.now);
 }
 
-Vector3 BotBrain::travel_direction(Decision& d, const Vector3& goal) {
+Vector3 BotBrain::travel_direction(const Decision& d, const Vector3& goal) {
   return _path_direction(d.observer.position, goal, d.state, d.now, d.observer.player_id, d.observer.velocity,
                          _movement_abilities(d.observer));
 }
@@ -376,8 +372,7 @@ BotIntent BotBrain::travel_intent(Decision& d, const Vector3& movement, const Ve
 std::optional<BotIntent> BotBrain::objective_branch(Decision& d) {
   const Vector3 goal = *d.objective;
   Vector3 movement = travel_direction(d, goal);
-  if (planar_length(movement) <= LOCAL_ROUTE_FALLBACK_LENGTH)
-    if (auto local = local_objective_route(d, goal)) movement = *local;
+  if (planar_length(movement) <= LOCAL_ROUTE_FALLBACK_LENGTH) movement = local_objective_route(d, goal);
   if (auto intent = proactive_breach(d, movement)) return intent;
   if (zombie_hunt(d.mode))
     if (auto intent = zombie_hunt_breach(d, goal)) return intent;

@@ -14,6 +14,7 @@
 // Every random draw comes from one seeded generator shared by all bots, so
 // one seed and one frame sequence give the same intents. Used by one thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,11 +102,44 @@ class BotBrain {
   };
   BotIntent _intent(const PerceptionFrame& frame, double now, IntentParts parts) const;
 
+  // Explosive safety: no teammate (the observer too unless ignored) and no
+  // live blast volume near the point, and no teammate across the launch line.
+  static double _blast_radius(int tool);
+  bool _explosive_target_safe(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                              const Vector3& position, int tool, bool ignore_observer) const;
+  bool _friendly_launch_lane_clear(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                   const Vector3& point) const;
+  // The score of one oriented explosive against the target; 0 rules it out.
+  double _oriented_attack_utility(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                  const PlayerSnapshot& target, int tool) const;
+
+  // Fortification. Bearings are k x 45 degrees from +x toward +y, k = 0..7.
+  bool _fortify_reachable(const Vector3& from, const Vector3& site, int support) const;
+  static std::vector<std::pair<int, int>> _wall_segment_cells(int x, int y, int bearing);
+  std::vector<int> _open_approaches(const NavNode& site) const;
+  static std::vector<int> _sealable_approaches(std::vector<int> open, bool keep_door);
+  std::optional<int> _fortify_floor(int x, int y, int support) const;
+  static bool _column_occupied_by_team(const PerceptionFrame& frame, const PlayerSnapshot& observer, int x,
+                                       int y);
+
+  // The strongest melee or digging tool of the loadout.
+  static std::optional<int> _preferred_melee_tool(const PlayerSnapshot& observer);
+  // A construct of the best-ranked words of `purpose` among `names`, rotating
+  // by `selector` among equals; a budget rules out constructs it cannot pay.
+  static std::optional<std::string> _select_prefab(const std::vector<std::string>& names,
+                                                   std::string_view purpose, std::int64_t selector,
+                                                   std::optional<int> block_budget);
+
  private:
   struct Decision;
 
   double chance() { return generator_.random(); }
   double uniform(double low, double high) { return low + (high - low) * generator_.random(); }
+  int uniform_int(int low, int high) {
+    if (high <= low) return low;
+    return std::min(high, low + static_cast<int>(generator_.random() * (high - low + 1)));
+  }
+  int draw_strafe_sign() { return chance() < 0.5 ? -1 : 1; }
 
   void _prune_retired_states(const PerceptionFrame& frame);
   _BrainState& state_for(const PerceptionFrame& frame, const PlayerSnapshot& observer);
@@ -118,7 +152,7 @@ class BotBrain {
                                                      const PlayerSnapshot& observer);
   std::optional<BotIntent> decide_stages(Decision& decision);
   std::optional<BotIntent> objective_branch(Decision& decision);
-  Vector3 travel_direction(Decision& decision, const Vector3& goal);
+  Vector3 travel_direction(const Decision& decision, const Vector3& goal);
   BotIntent travel_intent(Decision& decision, const Vector3& movement, const Vector3& goal, bool sprint,
                           std::string role);
 
@@ -135,13 +169,34 @@ class BotBrain {
   std::optional<BotIntent> diamond_mining(const Decision& decision);
   std::optional<BotIntent> stuck_recovery(const Decision& decision);
   std::optional<BotIntent> medic_support(const Decision& decision);
-  std::optional<Vector3> local_objective_route(const Decision& decision, const Vector3& objective);
+  Vector3 local_objective_route(const Decision& decision, const Vector3& objective);
   std::optional<BotIntent> proactive_breach(const Decision& decision, const Vector3& movement);
   std::optional<BotIntent> zombie_hunt_breach(const Decision& decision, const Vector3& objective);
-  std::optional<BotIntent> miner_demolition(const Decision& decision);
+  std::optional<BotIntent> miner_demolition(const Decision& decision, const Vector3& movement);
   std::optional<BotIntent> fortify_build(const Decision& decision, const Vector3& site);
   std::optional<BotIntent> class_world_action(const Decision& decision, const std::string& role);
   std::optional<BotIntent> fortify_hold(const Decision& decision, const Vector3& site);
+
+  // Fighting (legacy_engage.cpp).
+  BotIntent _engage(const Decision& decision);
+  BotIntent _engage_zombie(const Decision& decision);
+  bool _zombie_jump_due(const PlayerSnapshot& observer, const PlayerSnapshot& target, _BrainState& state,
+                        double now, double distance);
+  bool _combat_jump_due(const PlayerSnapshot& observer, _BrainState& state, const BotProfile& profile,
+                        double now, double distance, bool seeking_cover);
+  std::optional<BotIntent> _combat_cover_intent(const Decision& decision);
+  Vector3 patrol_direction(const _BrainState& state) const;
+  BotIntent breach_intent(const Decision& decision, int tool, const Vector3& target, std::string role);
+
+  // Stuck recovery (legacy_stuck.cpp).
+  std::optional<BotIntent> _active_route_escape(const Decision& decision);
+  std::optional<BotIntent> _begin_route_escape(const Decision& decision, const Vector3& failed_direction);
+  bool _escape_step_has_braking_room(const Vector3& position, const VoxelActionStep& step) const;
+  BotIntent recovery_intent(const Decision& decision, std::string role, IntentParts parts);
+  BotIntent step_intent(const Decision& decision, const VoxelActionStep& step, std::string role);
+  std::optional<BotIntent> _traversal_prefab_intent(const Decision& decision, const Vector3& direction,
+                                                    const std::optional<std::string>& prefab,
+                                                    std::string_view role);
 
   WorkerVoxelWorld* world_;
   const Clock* clock_;

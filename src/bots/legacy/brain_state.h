@@ -31,6 +31,7 @@ inline constexpr double ROUTE_ESCAPE_STALL_SECONDS = 1.0;
 inline constexpr double REGIONAL_PROGRESS_DISTANCE = 4.0;
 inline constexpr double REGIONAL_STALL_SECONDS = 6.0;
 inline constexpr double INTENT_TTL_SECONDS = 0.4;
+inline constexpr int FORTIFY_RING = 3;  // blocks from a fortify site to its wall
 // Wider than the live brain's 1.0 s: the legacy brain's launches are less selective.
 inline constexpr double TEAM_ORIENTED_SPACING_SECONDS = 1.25;
 

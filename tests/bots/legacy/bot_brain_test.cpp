@@ -274,9 +274,8 @@ TEST(LegacyBrainObjectiveTest, AnEnemyTheModeKeepsOutOfReachIsRememberedButNotEn
     const std::optional<BotIntent> intent = brain.decide(brain_frame(1, 1, 10.0, {self, enemy}));
     ASSERT_TRUE(intent);
     EXPECT_NE(brain.state_of(1, 1)->contact(9), nullptr);
-    // Out of reach the bot keeps to its objective; in reach it engages (and, until the
-    // engagement stage lands, falls through to patrol).
-    EXPECT_EQ(intent->debug_role, engagement_radius < 20.0 ? "tdm_anchor" : "");
+    // Out of reach the bot keeps to its objective; in reach it engages.
+    EXPECT_EQ(intent->debug_role, engagement_radius < 20.0 ? "tdm_anchor" : "combat_engage");
   }
 }
 
