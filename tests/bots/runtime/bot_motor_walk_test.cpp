@@ -57,7 +57,7 @@ bots::Vector3 dry_spot_near(const WorldManager& world, double x, double y, doubl
   return {x, y, world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25};
 }
 
-TEST(MotorWalk, WorkerBotsWalkTowardTheEnemySideOnTheHills) {
+TEST(MotorWalk, WorkerBotsChaseAnEnemyOnTheHills) {
   MotorBench bench(voxel::MapKind::hills);
   BotDirector& director = bench.director();
   ModeHarness& h = bench.d.h;
@@ -104,14 +104,16 @@ TEST(MotorWalk, WorkerBotsWalkTowardTheEnemySideOnTheHills) {
         for (RuntimeBot* other : walkers)
           frame.players.push_back(snapshot_of(*other->player, other->generation));
         frame.players.push_back(snapshot_of(enemy, 0));
-        // The enemy is no target; its team's anchor at its spot draws the bots' assault.
+        // Out of the fight, the enemy is chased where it was last seen.
         frame.players.back().spawn_protected = true;
-        frame.mode_id = "tdm";
-        bots::ObjectiveSnapshot anchor;
-        anchor.kind = "team_anchor";
-        anchor.team = frame.players.back().team;
-        anchor.position = spot;
-        frame.objectives = {anchor};
+        const bots::PlayerSnapshot* self = bots::frame_observer(frame);
+        if (self != nullptr && self->alive) {
+          bots::_BotState& state = brain._renew_state(frame, *self);
+          state.contact_id = enemy.id;
+          state.contact_generation = 0;
+          state.contact_position = frame.players.back().position;
+          state.contact_until = frame.created_at + 4.0;
+        }
         if (auto intent = bots::decide_current_frame(nav, brain, frame))
           bench.d.host->intents.push_back(*intent);
       }
