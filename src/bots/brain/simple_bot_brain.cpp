@@ -74,14 +74,18 @@ SimpleBotBrain::SimpleBotBrain(BrainWorld& world, double decision_hz, const Cloc
     : world_(&world),
       skills(world, &clock),
       clock_(&clock),
-      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {}
+      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {
+  _seat_cooperative();
+}
 
 SimpleBotBrain::SimpleBotBrain(SimpleVoxelWorld& world, double decision_hz, const Clock& clock)
     : owned_world_(std::make_unique<CollisionBrainWorld>(world)),
       world_(owned_world_.get()),
       skills(*owned_world_, &clock),
       clock_(&clock),
-      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {}
+      decision_interval_(1.0 / std::max(1.0, std::isfinite(decision_hz) ? decision_hz : 1.0)) {
+  _seat_cooperative();
+}
 
 SimpleBotBrain::~SimpleBotBrain() = default;
 
@@ -139,7 +143,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
 
   if (auto intent = _explosive_escape(frame, observer, state, now)) return intent;
   std::optional<ModeBotDecision> decision = _mode_decision(frame, observer, state, now);
-  const PlayerSnapshot* target = _choose_target(frame, observer, state, now);
+  const PlayerSnapshot* target = _visible_target(frame, observer, state, decision);
   if (target == nullptr) {
     if (auto intent = _cover_reload(frame, observer, state, now)) return intent;
     if (skills.active(observer)) {

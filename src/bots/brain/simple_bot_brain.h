@@ -93,8 +93,8 @@ class SimpleBotBrain {
                                                 _BotState& state, double now);
   std::optional<ModeBotDecision> _dropoff_guard(const PlayerSnapshot& observer, _BotState& state,
                                                 std::optional<ModeBotDecision> decision, double now);
-  const PlayerSnapshot* _choose_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                       _BotState& state, double now);
+  const PlayerSnapshot* _visible_target(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                        _BotState& state, const std::optional<ModeBotDecision>& mode_decision);
   std::optional<BotIntent> _cover_reload(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                          _BotState& state, double now);
   std::optional<BotIntent> _team_order(const PerceptionFrame& frame, const PlayerSnapshot& observer,
@@ -152,6 +152,45 @@ class SimpleBotBrain {
   // -- travel (brain_travel.cpp): route segments, flights and waits, goals, edge execution
 
   // -- choosing (brain_choose.cpp): targets, goals and orders, support, deployables, block work
+  void _seat_cooperative();  // (brain_choose_coordinator.cpp)
+  std::optional<BotIntent> _cooperative_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                               _BotState& state, const BotProfile& profile,
+                                               const PlayerSnapshot* visible, const TacticalOrder& order,
+                                               double now);
+  std::optional<_Goal> _flank_approach_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                            _BotState& state, double now);
+  std::optional<_Goal> _assault_search_goal(const PlayerSnapshot& observer, _BotState& state,
+                                            const ModeBotDecision& decision, double now);
+  ModeBotDecision _optional_support_decision(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                             _BotState& state, const ModeBotDecision& decision, double now);
+  static _Goal _goal_from_mode_decision(const ModeBotDecision& decision);
+  // (brain_choose_support.cpp)
+  std::optional<BotIntent> _strategic_deploy_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                    _BotState& state, double now,
+                                                    std::optional<ModeBotDecision> decision);
+  static bool _deployable_near(const PerceptionFrame& frame, int tool, const Vector3& position, double radius);
+  // (brain_choose_blocks.cpp)
+  using CellSkips = std::map<VoxelCoordinate, double>;
+  std::optional<BotIntent> _objective_mine_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                  _BotState& state, double now);
+  Vector3 _mine_site(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                     double now) const;
+  static bool _near_own_spawn(const PerceptionFrame& frame, const PlayerSnapshot& observer);
+  std::optional<VoxelCoordinate> _mine_cell(const PlayerSnapshot& observer, const Vector3& eye,
+                                            const CellSkips& skip) const;
+  bool _mine_cell_is_safe(const PlayerSnapshot& observer, const VoxelCoordinate& cell) const;
+  std::optional<VoxelCoordinate> _first_solid_hit(const Vector3& origin, const Vector3& target,
+                                                  double limit) const;
+  std::optional<BotIntent> _objective_block_work_intent(const PerceptionFrame& frame,
+                                                        const PlayerSnapshot& observer, _BotState& state,
+                                                        double now, const ModeBotDecision& decision);
+  std::optional<VoxelCoordinate> _first_solid_on_ray(const Vector3& origin, const Vector3& target,
+                                                     double limit) const;
+  std::optional<VoxelCoordinate> _demolish_cell(const Vector3& eye, const ObjectiveSnapshot& base,
+                                                const CellSkips& skip) const;
+  std::optional<VoxelCoordinate> _repair_cell(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                              const Vector3& eye, const ObjectiveSnapshot& base,
+                                              const CellSkips& skip) const;
 
   // -- fighting (brain_combat.cpp): firefight tactics, footwork, combat intent
 

@@ -12,6 +12,7 @@
 #include "bots/records/intent_records.h"
 #include "bots/records/perception_records.h"
 #include "bots/strategy/mode_decision.h"
+#include "bots/strategy/team_tasks.h"
 
 namespace tf::bots {
 
@@ -38,15 +39,15 @@ struct BehaviorMetrics {
 // The mapping as the worker logs it: "{}" without a coordinator.
 std::string format_behavior_metrics(const BehaviorMetrics& metrics);
 
-// What the brain asks of the coordinator: an order for one bot, turned into
-// that bot's intent, given the visible enemy (or none) and its mode decision.
+// What the brain asks of the coordinator: an order for one bot, which the
+// brain turns into that bot's intent, given the visible enemy (or none) and
+// its mode decision.
 class TeamCoordinator {
  public:
   virtual ~TeamCoordinator() = default;
-  virtual std::optional<BotIntent> order_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
-                                                const PlayerSnapshot* visible,
-                                                const std::optional<ModeBotDecision>& strategic,
-                                                double now) = 0;
+  virtual std::optional<TacticalOrder> order(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                             const PlayerSnapshot* visible,
+                                             const std::optional<ModeBotDecision>& strategic) = 0;
   virtual void reset() = 0;
   virtual void forget(std::int64_t player_id, std::int64_t generation) = 0;
   virtual BehaviorMetrics metrics() const = 0;

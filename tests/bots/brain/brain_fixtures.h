@@ -46,7 +46,7 @@ class ReducedBrainWorld final : public BrainWorld {
     route.reached_segment_goal = length <= 1.0;
     return route;
   }
-  bool has_line_of_sight(const Vector3&, const Vector3&) const override { return true; }
+  bool has_line_of_sight(const Vector3&, const Vector3&) const override { return sight; }
   std::optional<RouteStep> water_step(const Vector3&, const std::optional<Vector3>&,
                                       const NavEdgeSet&) const override {
     return exit_step;
@@ -73,6 +73,7 @@ class ReducedBrainWorld final : public BrainWorld {
   std::int64_t epoch = 1;
   std::int64_t version = 0;
   bool occupancy = true;
+  bool sight = true;  // false: every line of sight is blocked
   int shore_x = -1;
   std::optional<RouteStep> exit_step;
   std::function<void(const Vector3&)> on_plan;
@@ -114,15 +115,15 @@ inline PerceptionFrame brain_frame(std::vector<PlayerSnapshot> players, double n
 
 class CountingCoordinator final : public TeamCoordinator {
  public:
-  std::optional<BotIntent> order_intent(const PerceptionFrame& frame, const PlayerSnapshot&,
-                                        const PlayerSnapshot*, const std::optional<ModeBotDecision>&,
-                                        double) override {
+  std::optional<TacticalOrder> order(const PerceptionFrame&, const PlayerSnapshot&, const PlayerSnapshot*,
+                                     const std::optional<ModeBotDecision>&) override {
     ++asked;
-    BotIntent intent;
-    intent.bot_id = frame.observer_id;
-    intent.frame_id = frame.frame_id;
-    intent.debug_role = "team_order";
-    return intent;
+    TacticalOrder order;
+    order.task_id = 7;
+    order.role = "team_order";
+    order.goal = {130.5, 100.5, 197.75};
+    order.hold = true;
+    return order;
   }
   void reset() override { ++resets; }
   void forget(std::int64_t, std::int64_t) override { ++forgotten; }

@@ -21,6 +21,7 @@ const Vector3 THERE{120.5, 100.5, STANDING_Z};
 
 TEST(SimpleBotBrain, DecidesABotAtMostOncePerDecisionInterval) {
   ReducedBrainWorld world;
+  world.sight = false;
   SimpleBotBrain brain(world, 8.0);
   const std::vector<PlayerSnapshot> pair = {brain_player(1, 2, HERE), brain_player(2, 3, THERE)};
   std::vector<bool> decided;
@@ -36,7 +37,10 @@ TEST(SimpleBotBrain, IntentsCarryTheFrameAndLiveForPointFourSeconds) {
   ReducedBrainWorld world;
   ManualClock clock(0.0, 50.0);  // the worker's clock behind the frame's
   SimpleBotBrain brain(world, 8.0, clock);
-  PerceptionFrame frame = brain_frame({brain_player(1, 2, HERE), brain_player(2, 3, THERE)});
+  PerceptionFrame frame = brain_frame({brain_player(1, 2, HERE), brain_player(2, 3, THERE)}, 99.5);
+  brain.decide(frame);  // the enemy is seen once...
+  world.sight = false;  // ...then hides: the bot chases its last position
+  frame.created_at = 100.0;
   std::optional<BotIntent> intent = brain.decide(frame);
   ASSERT_TRUE(intent.has_value());
   EXPECT_EQ(intent->created_at, 100.0);
@@ -44,11 +48,9 @@ TEST(SimpleBotBrain, IntentsCarryTheFrameAndLiveForPointFourSeconds) {
   EXPECT_EQ(intent->frame_id, 9);
   EXPECT_EQ(intent->mode_epoch, 2);
   EXPECT_EQ(intent->life_id, 41);
-  EXPECT_EQ(intent->debug_role, "stand-in");
+  EXPECT_EQ(intent->debug_role, "chase_last_seen");
   EXPECT_EQ(intent->priority, BotIntentPriority::TRAVERSAL);
-  EXPECT_GT(intent->movement.direction.x, 0.99);  // the stand-in walk toward the enemy
-  ASSERT_TRUE(intent->look.has_value());
-  EXPECT_EQ(intent->look->target_player_id, 2);
+  EXPECT_GT(intent->movement.direction.x, 0.99);
 
   clock.advance(100.0);  // now ahead of the frames
   frame.created_at = 101.0;
@@ -58,7 +60,7 @@ TEST(SimpleBotBrain, IntentsCarryTheFrameAndLiveForPointFourSeconds) {
   EXPECT_DOUBLE_EQ(intent->expires_at, 150.4);
 
   // Alone: no goal, an idle answer that neither moves nor looks.
-  frame = brain_frame({brain_player(1, 2, HERE)}, 102.0);
+  frame = brain_frame({brain_player(1, 2, HERE)}, 104.0);  // the contact forgotten
   intent = brain.decide(frame);
   ASSERT_TRUE(intent.has_value());
   EXPECT_EQ(intent->debug_role, "idle_no_goal");
@@ -116,7 +118,11 @@ TEST(SimpleBotBrain, ACarriedObjectiveOrTheRightToShootStartsTheLifeAfresh) {
   SimpleBotBrain brain(world, 8.0);
   for (int change = 0; change < 4; ++change) {
     PlayerSnapshot self = brain_player(1, 2, HERE);
-    const PerceptionFrame before = brain_frame({self, brain_player(2, 3, THERE)}, 100.0 + change);
+    PerceptionFrame before = brain_frame({self, brain_player(2, 3, THERE)}, 99.5 + change);
+    world.sight = true;
+    brain.decide(before);  // seen once, then chased
+    world.sight = false;
+    before.created_at += 0.5;
     ASSERT_TRUE(brain.decide(before).has_value());
     _BotState& state = *brain.state_of(1, 1);
     ASSERT_TRUE(state.goal.has_value());
@@ -181,12 +187,13 @@ TEST(SimpleBotBrain, OnlyCooperativeFramesAskForATeamOrder) {
   auto coordinator = std::make_unique<test::CountingCoordinator>();
   test::CountingCoordinator& team = *coordinator;
   brain.cooperative = std::move(coordinator);
+  world.sight = false;
   PerceptionFrame frame = brain_frame({brain_player(1, 2, HERE), brain_player(2, 3, THERE)});
   frame.behavior_version = "classic";
   std::optional<BotIntent> intent = brain.decide(frame);
   ASSERT_TRUE(intent.has_value());
   EXPECT_EQ(team.asked, 0);
-  EXPECT_EQ(intent->debug_role, "stand-in");
+  EXPECT_EQ(intent->debug_role, "idle_no_goal");
 
   frame.behavior_version = "cooperative";
   frame.created_at += 0.2;
@@ -281,7 +288,10 @@ TEST(SimpleBotBrain, ReloadsAFirearmRunningLowWhenCalm) {
   PlayerSnapshot self = brain_player(1, 2, HERE);
   self.tool = self.weapon_tool = RIFLE_TOOL;
   self.weapon_ammo = {{RIFLE_TOOL, 1, 20}};
-  const std::optional<BotIntent> fighting = brain.decide(brain_frame({self, brain_player(2, 3, THERE)}));
+  BotIntent aiming;
+  aiming.tool_id = RIFLE_TOOL;
+  aiming.look = LookIntent{THERE, true, 2, 1};
+  const std::optional<BotIntent> fighting = brain._with_reload(brain_frame({self, brain_player(2, 3, THERE)}), aiming);
   ASSERT_TRUE(fighting.has_value());
   EXPECT_EQ(fighting->action.kind, BotActionKind::NONE);
 }
@@ -379,10 +389,13 @@ TEST(SimpleBotBrain, AFailingDecisionResetsOnlyThatBot) {
   tf::test::LogCapture logs;
   ReducedBrainWorld world;
   SimpleBotBrain brain(world, 8.0);
+  world.sight = false;
   world.on_plan = [](const Vector3& start) {
     if (start.y < 101.0) throw std::runtime_error("injected");
   };
   ASSERT_TRUE(brain.decide(brain_frame({brain_player(1, 2, HERE)}, 99.0)).has_value());
+  brain.state_of(1, 1)->contact_position = THERE;  // bot 1 chases a contact it saw before
+  brain.state_of(1, 1)->contact_until = 103.0;
   std::vector<PerceptionFrame> frames = {
       brain_frame({brain_player(2, 2, {100.5, 150.5, STANDING_Z}), brain_player(9, 3, THERE)}, 100.0, 12),
       brain_frame({brain_player(1, 2, HERE), brain_player(9, 3, THERE)}, 100.0, 11),
@@ -403,6 +416,7 @@ TEST(SimpleBotBrain, FramesOfAnotherMapOrOfTerrainNotYetReceivedGetNothing) {
   ReducedBrainWorld world;
   world.epoch = 3;
   world.version = 4;
+  world.sight = false;
   SimpleBotBrain brain(world, 8.0);
   const std::vector<PlayerSnapshot> pair = {brain_player(1, 2, HERE), brain_player(2, 3, THERE)};
   PerceptionFrame frame = brain_frame(pair, 100.0);

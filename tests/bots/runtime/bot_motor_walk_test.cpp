@@ -37,7 +37,7 @@ double planar_distance(const bots::Vector3& a, const bots::Vector3& b) {
 }
 
 // A column `distance` away from (x, y) that a straight line over dry land
-// reaches, for the enemy to stand on: the stand-in worker does not swim.
+// reaches, for the enemy to stand on: the bots' stand-in route stage does not swim.
 bots::Vector3 dry_spot_near(const WorldManager& world, double x, double y, double distance) {
   const auto dry = [&](int cx, int cy) {
     return cx >= 8 && cy >= 8 && cx <= 503 && cy <= 503 && !world.is_water_column(cx, cy);
@@ -57,7 +57,7 @@ bots::Vector3 dry_spot_near(const WorldManager& world, double x, double y, doubl
   return {x, y, world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25};
 }
 
-TEST(MotorWalk, StandInWorkerBotsWalkTowardAnEnemyOnTheHills) {
+TEST(MotorWalk, WorkerBotsChaseAnEnemyOnTheHills) {
   MotorBench bench(voxel::MapKind::hills);
   BotDirector& director = bench.director();
   ModeHarness& h = bench.d.h;
@@ -104,6 +104,16 @@ TEST(MotorWalk, StandInWorkerBotsWalkTowardAnEnemyOnTheHills) {
         for (RuntimeBot* other : walkers)
           frame.players.push_back(snapshot_of(*other->player, other->generation));
         frame.players.push_back(snapshot_of(enemy, 0));
+        // Out of the fight, the enemy is chased where it was last seen.
+        frame.players.back().spawn_protected = true;
+        const bots::PlayerSnapshot* self = bots::frame_observer(frame);
+        if (self != nullptr && self->alive) {
+          bots::_BotState& state = brain._renew_state(frame, *self);
+          state.contact_id = enemy.id;
+          state.contact_generation = 0;
+          state.contact_position = frame.players.back().position;
+          state.contact_until = frame.created_at + 4.0;
+        }
         if (auto intent = bots::decide_current_frame(nav, brain, frame))
           bench.d.host->intents.push_back(*intent);
       }

@@ -85,9 +85,9 @@ TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
   const std::vector<BotIntent> first = host.drain_intents(12);
   ASSERT_EQ(first.size(), 12u);
   EXPECT_EQ(first.front().frame_id, 11);  // frame 10's intent was pushed out
-  EXPECT_EQ(first.front().debug_role, "stand-in");
-  ASSERT_TRUE(first.front().look.has_value());
-  EXPECT_EQ(first.front().look->target_player_id, 101);
+  // Without a map there is no sight line to the enemy, and a frame without objectives has no goal.
+  EXPECT_EQ(first.front().debug_role, "idle_no_goal");
+  EXPECT_EQ(first.front().bot_id, 1);
   EXPECT_EQ(host.drain_intents(1000).size(), 116u);
   host.close();
   EXPECT_FALSE(host.status().running);
