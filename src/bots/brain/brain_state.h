@@ -343,6 +343,8 @@ struct _BotState : CrowdDetourState {
   // -- fighting
 
   // -- getting unstuck
+  // The escape search under way (brain_escape.h), or none.
+  std::shared_ptr<struct _EscapeSearch> escape_search;
 };
 
 }  // namespace tf::bots

@@ -293,9 +293,9 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
     const RouteStep landing = *state.water_landing_step;
     return _water_intent(frame, observer, state, landing, now, false);
   }
-  const bool water_edge_blocked =
-      std::any_of(state.blocked_edges.begin(), state.blocked_edges.end(),
-                  [](const auto& entry) { return entry.first.first.z == WATER_SUPPORT_Z; });
+  const NavEdgeSet excluded = _water_exclusions(state, now);
+  const bool water_edge_blocked = std::any_of(excluded.begin(), excluded.end(),
+                                              [](const NavEdge& edge) { return edge.first.z == WATER_SUPPORT_Z; });
   if (state.goal && path::planar_distance(observer.position, state.goal->position) <=
                         std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
     state.water_goal_reached = true;
@@ -315,8 +315,6 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
     // The route stage in water context answers nothing until route planning lands.
     state.water_recovery = true;
   }
-  NavEdgeSet excluded;
-  for (const auto& [edge, expiry] : state.blocked_edges) excluded.insert(edge);
   const bool steer_to_goal = state.goal && !state.water_goal_reached && !state.water_recovery;
   const std::optional<RouteStep> step =
       world_->water_step(observer.position, steer_to_goal ? goal_position : std::nullopt, excluded);

@@ -195,6 +195,40 @@ class SimpleBotBrain {
   // -- fighting (brain_combat.cpp): firefight tactics, footwork, combat intent
 
   // -- getting unstuck (brain_water.cpp and beside it): escapes, detours, breaches, water
+  // Water exits (brain_water.cpp).
+  std::optional<BotIntent> _water_search_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                _BotState& state);
+  // The exit step when the world gives no plain one: the assisted bank, roaming, or the goal.
+  std::optional<BotIntent> _water_bank_exit(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                            _BotState& state, double now, bool force_block_edge,
+                                            bool failed_heading);
+  NavEdgeSet _water_exclusions(_BotState& state, double now) const;
+  void _block_water_step(_BotState& state, const Vector3& position, const RouteStep& step, double now) const;
+  std::optional<BotIntent> _water_bridge_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                _BotState& state, const _Goal& goal, double now);
+  // Breaches (brain_breach.cpp).
+  const PlayerSnapshot* _active_breach_digger(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                              double now) const;
+  BotIntent _breach_assist_queue_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                        const _Goal& goal, const PlayerSnapshot& digger) const;
+  BotIntent _breach_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                           const _Goal& goal, const RouteStep& step, double now);
+  std::vector<const PlayerSnapshot*> _breach_queue(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                   const Vector3& target) const;
+  void _reset_breach(_BotState& state, double now) const;
+  // Escapes, corridors, detour and lane points (brain_escape.cpp). The escape
+  // search answers whether it installed an escape route.
+  bool _escape_empty_route(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                           double now);
+  static NavEdgeSet _route_edges(const Vector3& start, std::span<const RouteStep> steps);
+  std::optional<Vector3> _corridor_segment_goal(_BotState& state, const PlayerSnapshot& observer,
+                                                const _Goal& goal, double now);
+  std::optional<Vector3> _corridor_point_ahead(_BotState& state, const Vector3& position) const;
+  static bool _corridor_is_absurd(std::span<const Vector3> corridor, const Vector3& position, const Vector3& goal);
+  static Vector3 _dry_detour_segment_goal(const PlayerSnapshot& observer, const Vector3& strategic_goal,
+                                          const _TraversalPersonality& personality, int attempt);
+  static Vector3 _team_lane_segment_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         const Vector3& strategic_goal, const _TraversalPersonality& personality);
 
   ModePolicyMemory mode_policy;
   LocomotionSkillDriver skills;

@@ -254,10 +254,11 @@ class RouteEdgeGenerator {
     const int nx = n.x;
     const int ny = n.y;
     if (options_.allow_water && (s >= WATER_SUPPORT_Z || n.z >= WATER_SUPPORT_Z)) {
-      if (std::abs(d) <= 2) {
-        const bool leaves = s >= WATER_SUPPORT_Z && n.z < WATER_SUPPORT_Z;
+      // A swimmer climbs out unaided onto a bank at most one level up, as the
+      // atlas and the water finders hold; other water edges span two levels.
+      const bool leaves = s >= WATER_SUPPORT_Z && n.z < WATER_SUPPORT_Z;
+      if (std::abs(d) <= (leaves ? MAX_NATIVE_WATER_BANK_RISE : 2))
         push_plain(out, n, leaves ? MA::JUMP : MA::SWIM, 2.75 + 0.35 * std::abs(d));
-      }
       return true;
     }
     const bool overhang = solid(nx, ny, n.z - 3) || (d > 0 && solid(nx, ny, s - 3));

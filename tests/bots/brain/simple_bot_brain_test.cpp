@@ -329,10 +329,10 @@ TEST_F(SwimmerTest, AStuckSwimmerTurnsToRecoveryAndBlocksItsWaterEdge) {
   EXPECT_TRUE(state().water_committed);
   EXPECT_EQ(intent->debug_role, "water_exit");
   EXPECT_EQ(intent->priority, BotIntentPriority::SURVIVAL);
-  // Swimming to and fro within 4 blocks of where the window began.
+  // Creeping at the waypoint, never 4 blocks from where the window began.
   for (int i = 1; now + 0.125 < 104.5 - 1e-9; ++i) {
     now = 100.0 + i * 0.125;
-    intent = decide(swimmer(100.5 + (i % 2) * 3.5), now);
+    intent = decide(swimmer(100.5 + i * 0.1), now);
     ASSERT_TRUE(intent.has_value());
     ASSERT_FALSE(state().water_recovery) << now;
   }

@@ -171,6 +171,17 @@ TEST(RouteSearch, SwimmingEdges) {
   EXPECT_EQ(bank->destination.z, 238);
   EXPECT_EQ(bank->affordance, MA::JUMP);
   EXPECT_NEAR(bank->cost, 3.1, 1e-9);
+
+  // A bank two levels up is no jump out of the water; stepping down into the
+  // water over two levels, and swimming on, still are edges.
+  SimpleVoxelWorld tall = route_world({test::solid_cell(wx + 1, CY + 1, 238), test::solid_cell(wx + 1, CY + 1, 237)});
+  EXPECT_FALSE(edge_to(tall, {wx + 1, CY, 239}, wx + 1, CY + 1, swim)) << "no jump onto a bank two up";
+  const auto into = edge_to(tall, {wx + 1, CY + 1, 237}, wx + 1, CY, swim);
+  ASSERT_TRUE(into);
+  EXPECT_EQ(into->affordance, MA::SWIM);
+  EXPECT_NEAR(into->cost, 2.75 + 0.7, 1e-9);
+  const RoutePlan out = tall.plan(NavNode{wx + 1, CY, 239}.position(), NavNode{wx + 1, CY + 1, 237}.position(), swim);
+  for (const RouteStep& step : out.steps) EXPECT_NE(step.waypoint, (NavNode{wx + 1, CY + 1, 237}.position()));
 }
 
 TEST(RouteSearch, StepUnderALowCeilingNeedsDigging) {

@@ -1,0 +1,93 @@
+// A bot dropped into a lake of the generated hills swims out onto dry ground
+// through the whole bot path: the director's perception frames, the worker
+// brain deciding each one, intent intake, the motor and the server's own
+// player physics. The brain decides in the frame hand-off itself, so the run
+// does not depend on thread timing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "bots/brain/worker_decisions.h"
+#include "bots/nav/simple_navigation.h"
+#include "bots/runtime/motor_fixture.h"
+#include "core/server.h"
+
+namespace tf::test {
+namespace {
+
+// A water column 6 to 12 columns out from the nearest dry one, near the
+// middle of the map.
+std::optional<std::pair<int, int>> lake_spot(const WorldManager& world) {
+  const auto dry_within = [&](int x, int y, int radius) {
+    for (int dy = -radius; dy <= radius; ++dy)
+      for (int dx = -radius; dx <= radius; ++dx)
+        if (!world.is_water_column(x + dx, y + dy)) return true;
+    return false;
+  };
+  for (int r = 0; r < 200; r += 2) {
+    for (int x = 256 - r; x <= 256 + r; x += 2) {
+      for (int y : {256 - r, 256 + r}) {
+        if (!world.is_water_column(x, y)) continue;
+        if (!dry_within(x, y, 5) && dry_within(x, y, 12)) return std::pair{x, y};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(BotWaterEscape, ABotDroppedInALakeReachesDryGroundWithinAMinute) {
+  MotorBench bench(voxel::MapKind::hills);
+  BotDirector& director = bench.director();
+  ModeHarness& h = bench.d.h;
+  WorldManager& world = bench.world();
+  RuntimeBot& bot = bench.join(TEAM1);
+  const std::optional<std::pair<int, int>> spot = lake_spot(world);
+  ASSERT_TRUE(spot) << "the generated hills have no lake";
+  Player& body = *bot.player;
+  body.set_position(spot->first + 0.5, spot->second + 0.5, voxel::BED_Z - 2.25);
+  body.set_velocity(0.0, 0.0, 0.0);
+  body.grounded = false;
+  body.wade = true;
+
+  bots::SimpleVoxelWorld nav;
+  nav.load(director._make_map_snapshot());
+  bots::SimpleBotBrain brain(nav, 8.0, h.clock);
+  std::size_t applied_changes = 0;
+  std::vector<std::string> roles;
+  bench.d.host->on_frame = [&](const bots::PerceptionFrame& frame) {
+    // The worker's terrain follows the server's changes before it decides.
+    for (; applied_changes < bench.d.host->changes.size(); ++applied_changes) {
+      const auto& change = bench.d.host->changes[applied_changes];
+      nav.apply(bots::WorldDelta{change.map_epoch, change.topology_version, {change.change}});
+    }
+    if (frame.observer_id != body.id) return;
+    if (auto intent = bots::decide_current_frame(nav, brain, frame)) {
+      if (roles.empty() || roles.back() != intent->debug_role) roles.push_back(intent->debug_role);
+      bench.d.host->intents.push_back(*intent);
+    }
+  };
+
+  const auto ashore = [&] {
+    const int x = static_cast<int>(std::floor(body.x));
+    const int y = static_cast<int>(std::floor(body.y));
+    return body.alive && body.grounded && !body.wade && !world.is_water_column(x, y);
+  };
+  ASSERT_FALSE(ashore());
+  const int ticks = 60 * h.server->config.tick_rate;
+  int tick = 0;
+  for (; tick < ticks && !ashore(); ++tick) h.tick();
+  std::string trail;
+  for (const std::string& role : roles) trail += role + " ";
+  ASSERT_TRUE(ashore()) << "still at (" << body.x << ", " << body.y << ", " << body.z << ") wade " << body.wade
+                        << " after roles " << trail;
+  EXPECT_LT(body.z, voxel::WATER_Z - 1.0);
+  ASSERT_FALSE(roles.empty());
+  EXPECT_TRUE(roles.front().starts_with("water_")) << trail;
+  EXPECT_GT(tick, h.server->config.tick_rate) << "a swim of six blocks or more takes over a second";
+}
+
+}  // namespace
+}  // namespace tf::test
