@@ -2,6 +2,8 @@
 
 #include "bots/brain/brain_choose_coordinator.h"
 
+#include "bots/strategy/standard_task_kinds.h"
+
 #include <map>
 #include <string>
 
@@ -43,7 +45,7 @@ BehaviorMetrics CooperativeCoordinator::metrics() const {
 void SimpleBotBrain::_seat_cooperative() {
   // A reduced world without the collision world behind it gets no coordinator.
   if (auto* collision = dynamic_cast<CollisionBrainWorld*>(world_))
-    cooperative = std::make_unique<CooperativeCoordinator>(collision->voxel_world());
+    cooperative = std::make_unique<CooperativeCoordinator>(collision->voxel_world(), standard_cooperative_services());
 }
 
 }  // namespace tf::bots
