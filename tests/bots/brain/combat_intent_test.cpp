@@ -473,5 +473,55 @@ TEST(CombatIntent, AClimbingPackPerchesOnHighGroundBeside) {
   EXPECT_FALSE(blind._high_ground_perch(self, enemy).has_value());
 }
 
+TEST(CombatIntent, TheDecisionFleesALiveGrenadeAndHoldsCoverWhileReloading) {
+  ReducedBrainWorld world;
+  SimpleBotBrain brain(world, 8.0);
+  BotProfile sharp = fighter_profile();
+  sharp.skill = 1.0;
+  PlayerSnapshot self = armed(1, 2, flat_point(0));
+  PerceptionFrame frame = fight_frame({self, armed(2, 3, flat_point(30))}, sharp);
+  EntitySnapshot grenade;
+  grenade.entity_id = 12;
+  grenade.kind = "projectile";
+  grenade.team = 3;
+  grenade.position = flat_point(2.0);
+  grenade.hazardous = true;
+  grenade.blast_radius = 4.0;
+  frame.entities.push_back(grenade);
+  std::optional<BotIntent> intent = brain.decide(frame);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->debug_role, "evade_explosive");
+  EXPECT_EQ(intent->priority, BotIntentPriority::SURVIVAL);
+  EXPECT_TRUE(intent->movement.sprint);
+  EXPECT_LT(intent->movement.direction.x, -0.99);
+  EXPECT_FALSE(intent->look.has_value());
+
+  // Airborne, the bot does not run from it.
+  self.grounded = false;
+  frame = fight_frame({self}, sharp, FIGHT_NOW + 1.0);
+  frame.entities.push_back(grenade);
+  intent = brain.decide(frame);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_NE(intent->debug_role, "evade_explosive");
+
+  // A reloading bot with a remembered duck stays down with no enemy in view,
+  // until it was hit 0.6 s ago or less.
+  self.grounded = true;
+  self.reloading = true;
+  _BotState* state = brain.state_of(1, 1);
+  ASSERT_NE(state, nullptr);
+  state->engagement.cover_duck = true;
+  state->engagement.cover_until = FIGHT_NOW + 5.0;
+  intent = brain.decide(fight_frame({self}, sharp, FIGHT_NOW + 2.0));
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->debug_role, "cover_reload");
+  EXPECT_EQ(intent->priority, BotIntentPriority::COMBAT);
+  EXPECT_FALSE(intent->look.has_value());  // no contact remembered
+  self.last_damage_at = FIGHT_NOW + 2.5;
+  intent = brain.decide(fight_frame({self}, sharp, FIGHT_NOW + 3.0));
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_NE(intent->debug_role, "cover_reload");
+}
+
 }  // namespace
 }  // namespace tf::bots
