@@ -3,15 +3,19 @@
 #include "bots/brain/simple_bot_brain.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bots/brain/brain_geometry.h"
 #include "bots/brain/weapon_choice.h"
 #include "bots/skills/bot_prefab_table.h"
 #include "bots/strategy/engagement_envelope.h"
 #include "gamedata/weapons.h"
+#include "projectiles/projectile_specs.h"  // BASE_GRAVITY
 
 namespace tf::bots {
 
@@ -19,7 +23,6 @@ namespace {
 
 constexpr double COVER_RELOAD_CALM_SECONDS = 0.6;
 constexpr double COMBAT_GAP_SECONDS = 0.75;
-constexpr double GRAVITY = 30.0;  // blocks per second squared, as the projectile engine flies
 constexpr double ZOMBIE_SWING_REACH = 2.35;
 constexpr double EMPTY_CLIP_SWING_REACH = 3.2;
 constexpr double MELEE_FALLBACK_REACH = 3.0;
@@ -533,7 +536,7 @@ double SimpleBotBrain::_projectile_aim_offset(int tool, double distance) {
   const std::optional<double> speed = launch_speed(tool);
   if (spec == nullptr || !speed || !(*speed > 0.0)) return 0.0;
   const double flight = std::max(0.0, distance) / *speed;
-  const double drop = 0.5 * GRAVITY * std::max(0.0, spec->gravity) * flight * flight;
+  const double drop = 0.5 * BASE_GRAVITY * std::max(0.0, spec->gravity) * flight * flight;
   const double cap = spec->behavior == "stick" || spec->behavior == "bounce" ? 9.0 : 6.0;
   return -std::min(cap, drop);
 }
