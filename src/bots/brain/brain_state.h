@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "bots/brain/brain_combat_footwork.h"
+#include "bots/brain/brain_combat_tactics.h"
 #include "bots/brain/crowd_spacing.h"
 #include "bots/nav/route_plan.h"
 #include "bots/nav/surface_corridor.h"
@@ -341,6 +343,8 @@ struct _BotState : CrowdDetourState {
   // -- choosing
 
   // -- fighting
+  Engagement engagement;
+  CombatFootwork footwork;
 
   // -- getting unstuck
   // The escape search under way (brain_escape.h), or none.

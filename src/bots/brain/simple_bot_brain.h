@@ -193,6 +193,28 @@ class SimpleBotBrain {
                                               const CellSkips& skip) const;
 
   // -- fighting (brain_combat.cpp): firefight tactics, footwork, combat intent
+  void _update_combat_progress(_BotState& state, const Vector3& position, double now) const;
+  // (tool, vertical aim offset) of a thrown or launched attack; starts the bot's and its team's cooldowns.
+  std::optional<std::pair<int, double>> _oriented_attack_choice(const PerceptionFrame& frame,
+                                                                const PlayerSnapshot& observer,
+                                                                const PlayerSnapshot& target, _BotState& state,
+                                                                const BotProfile& profile, double now);
+  static double _projectile_aim_offset(int tool, double distance);
+  bool _friendly_launch_lane_clear(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                   const Vector3& target) const;
+  bool _explosive_target_safe(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                              const Vector3& position, int tool, bool ignore_observer) const;
+  std::optional<BotIntent> _combat_jetpack_hop(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                               const PlayerSnapshot& target, _BotState& state,
+                                               const BotProfile& profile, double now);
+  std::optional<Vector3> _high_ground_perch(const PlayerSnapshot& observer, const PlayerSnapshot& target) const;
+  bool _safe_tactical_hop(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                          const MovementIntent& movement, double now) const;
+  std::optional<BotIntent> _prefab_cover_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                                _BotState& state, const Vector3& towards, double now) const;
+  std::optional<BotIntent> _combat_flight(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                          const PlayerSnapshot& target, _BotState& state,
+                                          const Vector3& landing, double now);
 
   // -- getting unstuck (brain_water.cpp and beside it): escapes, detours, breaches, water
   // Water exits (brain_water.cpp).
