@@ -432,6 +432,8 @@ BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts part
   intent.debug_path = std::move(parts.debug_path);
   intent.debug_role = std::move(parts.debug_role);
   intent.life_id = observer != nullptr ? observer->life_id : -1;
+  if (const _BotState* state = state_of(frame.observer_id, frame.observer_generation))
+    intent.debug_navigation = _navigation_diagnostics(*state, frame.created_at);
   return intent;
 }
 

@@ -46,9 +46,9 @@ TEST(SimpleBotBrain, IntentsCarryTheFrameAndLiveForPointFourSeconds) {
   EXPECT_EQ(intent->life_id, 41);
   EXPECT_EQ(intent->debug_role, "stand-in");
   EXPECT_EQ(intent->priority, BotIntentPriority::TRAVERSAL);
-  EXPECT_GT(intent->movement.direction.x, 0.99);  // the stand-in walk toward the enemy
+  EXPECT_GT(intent->movement.direction.x, 0.99);  // the route toward the stand-in goal at the enemy
   ASSERT_TRUE(intent->look.has_value());
-  EXPECT_EQ(intent->look->target_player_id, 2);
+  EXPECT_FALSE(intent->look->visible);  // travel looks along the way
 
   clock.advance(100.0);  // now ahead of the frames
   frame.created_at = 101.0;
@@ -281,9 +281,13 @@ TEST(SimpleBotBrain, ReloadsAFirearmRunningLowWhenCalm) {
   PlayerSnapshot self = brain_player(1, 2, HERE);
   self.tool = self.weapon_tool = RIFLE_TOOL;
   self.weapon_ammo = {{RIFLE_TOOL, 1, 20}};
-  const std::optional<BotIntent> fighting = brain.decide(brain_frame({self, brain_player(2, 3, THERE)}));
-  ASSERT_TRUE(fighting.has_value());
-  EXPECT_EQ(fighting->action.kind, BotActionKind::NONE);
+  const PerceptionFrame frame = brain_frame({self, brain_player(2, 3, THERE)});
+  BotIntent aiming = intent_answering(frame);
+  aiming.tool_id = RIFLE_TOOL;
+  aiming.look = LookIntent{THERE, true};
+  EXPECT_EQ(brain._with_reload(frame, aiming)->action.kind, BotActionKind::NONE);
+  aiming.look->visible = false;
+  EXPECT_EQ(brain._with_reload(frame, aiming)->action.kind, BotActionKind::RELOAD);
 }
 
 // A swimmer in open water west of the shore at x = 110.
