@@ -174,7 +174,10 @@ std::optional<BotIntent> SimpleBotBrain::_execute_edge(const PerceptionFrame& fr
                                                        _BotState& state, const _Goal& goal, double now,
                                                        bool wading, const std::optional<Vector3>& previous_position) {
   const Vector3& position = observer.position;
+  const int before_catch_up = state.route_index;
   _catch_up_walk_route(state, position);
+  // A new current waypoint starts its own stall clock, as when the index advances.
+  if (state.route_index != before_catch_up) restart_waypoint(state, now);
   const auto reached_current = [&]() {
     const RouteStep* step = travel_current_step(state);
     const int last = static_cast<int>(state.route.size()) - 1;

@@ -265,5 +265,30 @@ TEST(TravelEdges, TheRouteRunningOutCoastsAndAFallPastADropClearsTheRoute) {
   EXPECT_TRUE(faller.state().route.empty());
 }
 
+TEST(TravelEdges, AJumpLinesUpOnItsEdgeBeforeTakingOff) {
+  RouteStep jump = kind_step({101.5, 100.5, Z - 1.0}, MovementAffordance::JUMP);
+  jump.entry_edge = EdgeKey{{100, 100, 200}, {101, 100, 199}};
+  RoutePlan plan;
+  plan.steps = {jump};
+  for (const double y : {100.9, 100.6}) {
+    TravelWorld world;
+    world.scripted = {plan};
+    TravelBot bot(world, {100.5, y, Z});
+    const std::optional<BotIntent> intent = bot.go(travel_goal("post", EAST), 100.0);
+    ASSERT_TRUE(intent.has_value());
+    if (y > 100.8) {
+      EXPECT_EQ(intent->debug_role, "post:line_up");
+      EXPECT_FALSE(intent->movement.jump);
+      EXPECT_EQ(intent->movement.travel_waypoint, (Vector3{100.5, 100.5, Z}));
+      EXPECT_LT(intent->movement.direction.y, -0.99);
+    } else {
+      EXPECT_EQ(intent->debug_role, "post");
+      EXPECT_TRUE(intent->movement.jump);
+      EXPECT_EQ(intent->movement.direction, (Vector3{1.0, 0.0, 0.0}));  // along the edge's own axis
+      EXPECT_EQ(intent->movement.affordance, MovementAffordance::JUMP);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tf::bots

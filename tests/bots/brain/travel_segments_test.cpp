@@ -260,5 +260,24 @@ TEST(TravelSegments, ArrivalStopsWithTheGoalsRoleAndLooksAtTheWatchPoint) {
   EXPECT_NE(bot.go(goal, 100.125, true)->debug_role, "chase_last_seen:arrived");
 }
 
+TEST(TravelSegments, ASwimmerWithAGoalSwimsItsRouteInWaterMode) {
+  TravelWorld world;
+  world.shore_x = 110;  // sea west of x 110
+  SimpleBotBrain brain(world, 8.0);
+  PlayerSnapshot self = test::brain_player(1, 2, {100.5, 100.5, WATER_SUPPORT_Z - 2.25});
+  self.wade = true;
+  self.grounded = false;
+  const PerceptionFrame frame = test::brain_frame({self}, 100.0);
+  brain.reset_for_map(frame.map_epoch);
+  brain._renew_state(frame, self).goal = travel_goal("post", {120.5, 100.5, STANDING_Z});
+  const std::optional<BotIntent> intent = brain.decide(frame);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->debug_role, "post");
+  EXPECT_EQ(intent->movement.affordance, MovementAffordance::SWIM);
+  EXPECT_GT(intent->movement.direction.x, 0.99);
+  EXPECT_TRUE(world.calls.at(0).allow_water);
+  EXPECT_FALSE(brain.state_of(1, 1)->water_recovery);
+}
+
 }  // namespace
 }  // namespace tf::bots

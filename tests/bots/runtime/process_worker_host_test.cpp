@@ -96,7 +96,7 @@ TEST(ProcessWorkerHost, ChildAnswersFramesAndHandsBackCredits) {
     }));
   }
   EXPECT_EQ(intents.size(), 300u);
-  EXPECT_EQ(intents.back().debug_role, "stand-in");
+  EXPECT_TRUE(intents.back().debug_role.starts_with("stand-in")) << intents.back().debug_role;
   const WorkerStatus status = host.status();
   EXPECT_EQ(status.dropped_intents, 0);
   EXPECT_EQ(status.last_heartbeat_frame_id, frame_id);

@@ -85,9 +85,9 @@ TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
   const std::vector<BotIntent> first = host.drain_intents(12);
   ASSERT_EQ(first.size(), 12u);
   EXPECT_EQ(first.front().frame_id, 11);  // frame 10's intent was pushed out
-  EXPECT_EQ(first.front().debug_role, "stand-in");
-  ASSERT_TRUE(first.front().look.has_value());
-  EXPECT_EQ(first.front().look->target_player_id, 101);
+  // The stand-in goal choice sends the bot to its enemy 8 blocks east.
+  EXPECT_TRUE(first.front().debug_role.starts_with("stand-in")) << first.front().debug_role;
+  EXPECT_EQ(first.front().debug_goal, (Vector3{108.5, 100.5, 197.75}));
   EXPECT_EQ(host.drain_intents(1000).size(), 116u);
   host.close();
   EXPECT_FALSE(host.status().running);
