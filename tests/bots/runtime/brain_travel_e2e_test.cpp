@@ -48,7 +48,8 @@ TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsAndArrives) {
 
   std::string role;
   const int ticks = 120 * h.server->config.tick_rate;
-  for (int tick = 0; tick < ticks && role != "stand-in:arrived"; ++tick) {
+  const auto arrived = [&] { return role.ends_with(":arrived"); };
+  for (int tick = 0; tick < ticks && !arrived(); ++tick) {
     h.tick();
     // Let the worker thread catch up with the frames of this tick, however busy the machine.
     ASSERT_TRUE(bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0));
