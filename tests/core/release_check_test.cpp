@@ -67,7 +67,7 @@ TEST_F(ReleaseCheckTest, AGoodRootPassesEveryCheckInOrder) {
   EXPECT_EQ(lines[5], "OK prefabs: 1 KV6 files");
   EXPECT_THAT(lines[6], ::testing::MatchesRegex("OK worker spawn: AI child processed full map hills\\.vxl "
                                                 "\\(heartbeat batch=[0-9]+\\); SimpleBotBrain intent "
-                                                "frame=2 role=[a-z_:]+; exited 0"));
+                                                "frame=2 role=[^;]+; exited 0"));
   EXPECT_TRUE(report.ok());
   EXPECT_EQ(report.exit_code(), 0);
 }

@@ -26,6 +26,7 @@
 #include "bots/nav/surface_corridor.h"
 #include "bots/records/perception_records.h"
 #include "gamedata/enums.h"
+#include "terrain/dig_profiles.h"
 
 namespace tf::bots {
 
@@ -267,7 +268,7 @@ struct _BotState : CrowdDetourState {
   std::optional<Vector3> navigation_window_position;
   double navigation_window_at = 0.0;
   std::optional<Vector3> navigation_previous_position;
-  std::vector<std::pair<std::pair<int, int>, double>> navigation_visited;  // oldest visit first
+  std::vector<std::pair<std::tuple<int, int, int>, double>> navigation_visited;  // 2-block cells, oldest visit first
   double navigation_coverage_at = 0.0;
   double navigation_coverage_last_at = 0.0;
   std::optional<GoalKey> navigation_coverage_goal;
@@ -339,6 +340,34 @@ struct _BotState : CrowdDetourState {
   // More state, by the stages that own it; each group grows under its own line.
 
   // -- travel
+  // The situation the cached plans belong to, and the plans by request.
+  struct _PlanningContext {
+    Vector3 position;
+    std::int64_t topology_version = 0;
+    Vector3 goal_position;
+    Vector3 planning_goal;
+    std::optional<Vector3> escape_goal;
+    std::optional<Vector3> dry_detour_goal;
+    double dry_detour_until = 0.0;
+    int dry_route_failures = 0;
+    bool wading = false;
+    _TraversalStyle style = _TraversalStyle::DRY;
+    std::uint32_t abilities = 0;
+    std::optional<DigProfile> dig_profile;
+    std::vector<EdgeKey> blocked_edges;
+  };
+  struct _PlanRequest {
+    Vector3 start;
+    Vector3 destination;
+    std::uint32_t abilities = 0;
+    std::optional<DigProfile> dig_profile;
+    bool allow_water = false;
+    bool recover_start = true;
+    bool prefer_existing_path = true;
+    std::vector<EdgeKey> blocked_edges;  // sorted
+  };
+  std::optional<_PlanningContext> planning_context;
+  std::vector<std::pair<_PlanRequest, RoutePlan>> planning_results;  // at most 4
 
   // -- choosing
 

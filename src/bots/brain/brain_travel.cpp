@@ -1,12 +1,13 @@
-// Route segments, flights and planning waits, goals and blocked edges, and edge execution.
+// Goals, blocked edges and diagnostics, and the travel entry of the pipeline.
 
 #include "bots/brain/simple_bot_brain.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
-#include "bots/brain/brain_geometry.h"
+#include "bots/brain/brain_travel_support.h"
 #include "bots/nav/path_following.h"
-#include "bots/brain/weapon_choice.h"
 
 namespace tf::bots {
 
@@ -15,55 +16,20 @@ namespace {
 constexpr double SAME_HUNT_DISTANCE = 8.0;
 constexpr double GOAL_MOVED_DISTANCE = 3.0;
 constexpr double GOAL_KEEP_ROUTE_DISTANCE = 16.0;
+constexpr int EDGE_SUPPORT_SPAN = 8;
+constexpr double MAX_FORWARD_BIAS = 6.0;
+
+// A diagnostic time to three decimal places.
+double thousandths(double value) { return std::nearbyint(value * 1000.0) / 1000.0; }
 
 }  // namespace
 
 std::optional<BotIntent> SimpleBotBrain::_travel_intent(const PerceptionFrame& frame,
                                                         const PlayerSnapshot& observer, _BotState& state,
                                                         const _Goal& goal, double now) {
-  // Stand-in until route segments land: one bounded plan per decision, walking its first step.
-  _set_goal(state, goal, observer.position, now);
-  IntentParts parts;
-  parts.tool_id = _weapon_tool(observer);
-  parts.debug_goal = goal.position;
-  parts.debug_role = goal.role;
-  if (const PlayerSnapshot* enemy = brain_nearest_enemy(frame, observer)) {
-    LookIntent look;
-    look.target = enemy->eye;
-    look.target_player_id = enemy->player_id;
-    look.target_generation = enemy->generation;
-    look.visible = world_->has_occupancy() && world_->has_line_of_sight(observer.eye, enemy->eye);
-    parts.look = look;
-  }
-  if (!world_->has_occupancy()) return _intent(frame, std::move(parts));
-
-  RouteOptions options;
-  options.abilities = {MovementAffordance::WALK, MovementAffordance::JUMP, MovementAffordance::DROP};
-  std::vector<NavEdge> blocked;
-  for (const auto& [edge, expiry] : state.blocked_edges) blocked.push_back(edge);
-  options.blocked_edges = blocked;
-  const RoutePlan plan = world_->plan(observer.position, goal.position, options);
-  if (plan.steps.empty()) return _intent(frame, std::move(parts));
-  state.route = plan.steps;
-  state.route_index = 0;
-  state.route_topology_version = frame.topology_version;
-  const RouteStep& step = plan.steps.front();
-  parts.movement.direction = brain_planar_heading(observer.position, step.waypoint);
-  parts.movement.affordance = step.affordance;
-  parts.movement.jump = step.affordance == MovementAffordance::JUMP;
-  parts.movement.sprint = goal.sprint;
-  parts.movement.travel_source = observer.position;
-  parts.movement.travel_waypoint = step.waypoint;
-  parts.movement.gaze_waypoint = plan.steps.back().waypoint;
-  for (std::size_t i = 0; i < plan.steps.size() && i < 8; ++i)
-    parts.debug_path.push_back(plan.steps[i].waypoint);
-  parts.priority = BotIntentPriority::TRAVERSAL;
-  return _intent(frame, std::move(parts));
-}
-
-std::optional<BotIntent> SimpleBotBrain::_flight_stage(const PerceptionFrame&, const PlayerSnapshot&,
-                                                       _BotState&, double) {
-  return std::nullopt;  // Stand-in until jetpack flights are planned: no flight is ever under way.
+  if (auto intent = _navigation_intent(frame, observer, state, goal, now)) return intent;
+  // A flight that ended as it began leaves this decision without a step: stand.
+  return _intent(frame, travel_parts(observer, goal, "", BotIntentPriority::TRAVERSAL));
 }
 
 void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, const Vector3& position,
@@ -84,10 +50,11 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
     }
   }
   state.goal = std::move(goal);
-  state.goal_since = now;
   state.navigation_previous_position.reset();
+  state.planning_context.reset();
+  state.planning_results.clear();
   state.planning_wait_at.reset();
-  state.escape_attempts = 0;
+  // (The escape search, once the escape stages keep one, is dropped here too.)
   state.route.clear();
   state.route_index = 0;
   state.route_topology_version = -1;
@@ -152,6 +119,122 @@ void SimpleBotBrain::_prune_blocked_edges(_BotState& state, double now) const {
       ++it;
     }
   }
+}
+
+void SimpleBotBrain::_invalidate_current_edge(_BotState& state, const Vector3& position, double now,
+                                              std::optional<double> lifetime) const {
+  const RouteStep* current = travel_current_step(state);
+  if (current == nullptr) return;
+  const RouteStep& step = *current;
+  const auto at_water = [](const NavNode& node) { return node.z >= WATER_SUPPORT_Z; };
+  SurfaceQuery query;
+  query.vertical_span = EDGE_SUPPORT_SPAN;
+  query.allow_water = true;
+  const auto support = [&](double x, double y, double z, bool water) {
+    SurfaceQuery asked = query;
+    asked.allow_water = water;
+    return world_->surface(std::floor(x), std::floor(y), z, asked);
+  };
+
+  std::optional<EdgeKey> edge;
+  double fallback = _BLOCKED_EDGE_SECONDS;
+  if (step.affordance == MovementAffordance::JUMP && step.entry_edge) {
+    edge = step.entry_edge;
+    fallback = at_water(step.entry_edge->first) ? _WATER_BLOCKED_EDGE_SECONDS : _JUMP_BLOCKED_EDGE_SECONDS;
+  } else if (step.breach) {
+    edge = EdgeKey{step.breach->source, step.breach->destination};
+  } else {
+    const std::optional<SurfaceNode> body = support(position.x, position.y, position.z, true);
+    if (!body) return;
+    if (step.affordance == MovementAffordance::JUMP) {
+      if (const auto landing = support(step.waypoint.x, step.waypoint.y, step.waypoint.z, true)) {
+        edge = EdgeKey{*body, *landing};
+        fallback = at_water(*body) ? _WATER_BLOCKED_EDGE_SECONDS : _JUMP_BLOCKED_EDGE_SECONDS;
+      }
+    }
+    if (!edge) {
+      // One column towards the waypoint, along the axis on which it is farther.
+      const double dx = step.waypoint.x - position.x;
+      const double dy = step.waypoint.y - position.y;
+      double x = std::floor(position.x);
+      double y = std::floor(position.y);
+      if (std::fabs(dx) >= std::fabs(dy)) {
+        x += dx > 0.0 ? 1.0 : -1.0;
+      } else {
+        y += dy > 0.0 ? 1.0 : -1.0;
+      }
+      const bool water = at_water(*body) || step.affordance == MovementAffordance::SWIM;
+      const auto neighbour = support(x, y, body->position().z, water);
+      if (!neighbour) return;
+      edge = EdgeKey{*body, *neighbour};
+      fallback = at_water(*body) ? _WATER_BLOCKED_EDGE_SECONDS : _BLOCKED_EDGE_SECONDS;
+    }
+  }
+  _remember_blocked_edge(state, *edge, now, lifetime.value_or(fallback));
+}
+
+_TraversalPersonality SimpleBotBrain::_traversal_personality(const PerceptionFrame& frame,
+                                                             const PlayerSnapshot& observer) const {
+  std::vector<std::int64_t> team;
+  for (const PlayerSnapshot& player : frame.players) {
+    if (player.is_bot && player.team == observer.team) team.push_back(player.player_id);
+  }
+  std::sort(team.begin(), team.end());
+  team.erase(std::unique(team.begin(), team.end()), team.end());
+  const auto found = std::find(team.begin(), team.end(), observer.player_id);
+  const std::int64_t rank = found != team.end() ? static_cast<std::int64_t>(found - team.begin())
+                                                : (observer.player_id < 0 ? -observer.player_id : observer.player_id);
+  _TraversalPersonality personality;
+  static constexpr std::array<_TraversalStyle, 3> STYLES = {_TraversalStyle::DRY, _TraversalStyle::SWIM,
+                                                            _TraversalStyle::BRIDGE};
+  personality.style = STYLES[static_cast<std::size_t>(rank % 3)];
+  const double centred = static_cast<double>(rank) - (static_cast<double>(team.size()) - 1.0) / 2.0;
+  personality.detour_sign = centred < 0.0 ? -1 : 1;
+  if (std::fabs(centred) < 0.5) personality.detour_sign = rank % 2 != 0 ? -1 : 1;
+  const BotProfile profile = frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+  const double bias = (profile.creativity - 0.5) * 8.0 + (profile.caution - profile.aggression) * 4.0;
+  personality.forward_bias = std::isfinite(bias) ? std::clamp(bias, -MAX_FORWARD_BIAS, MAX_FORWARD_BIAS) : 0.0;
+  return personality;
+}
+
+std::vector<std::pair<std::string, DebugValue>> SimpleBotBrain::_navigation_diagnostics(const _BotState& state,
+                                                                                        double now) const {
+  const auto age = [now](double since) { return thousandths(std::max(0.0, now - since)); };
+  const auto point = [](const std::optional<Vector3>& value) {
+    return value ? DebugValue(*value) : DebugValue(std::monostate{});
+  };
+  const std::int64_t corridor_left =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(state.corridor.size()) - state.corridor_index);
+  const std::int64_t route_left =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(state.route.size()) - state.route_index);
+  return {
+      {"corridor_expansions",
+       state.corridor_search ? DebugValue(std::int64_t{state.corridor_search->expansions()})
+                             : DebugValue(std::int64_t{-1})},
+      {"corridor_done", state.corridor_search ? DebugValue(state.corridor_search->done())
+                                              : DebugValue(std::monostate{})},
+      {"corridor_remaining", corridor_left},
+      {"corridor_yield_local", state.corridor_yield_local},
+      {"corridor_endpoint_failure", state.corridor_failed_goal.has_value()},
+      {"escape_goal", point(state.escape_goal)},
+      // The escape search keeps its query index with the escape stages; none is held yet.
+      {"escape_query_index", std::int64_t{-1}},
+      {"escape_attempts", std::int64_t{state.escape_attempts}},
+      {"step_note", state.step_note},
+      {"goal_progress_age", age(state.goal_progress_at)},
+      {"coverage_age", age(state.navigation_coverage_at)},
+      {"route_index", std::int64_t{state.route_index}},
+      {"route_remaining", route_left},
+      {"planning_results", static_cast<std::int64_t>(state.planning_results.size())},
+      {"planning_wait", state.planning_wait_at.has_value()},
+      {"blocked_edges", static_cast<std::int64_t>(state.blocked_edges.size())},
+      {"support_no_progress_time", thousandths(state.support_no_progress_time)},
+      {"support_progress_anchor", point(state.support_progress_anchor)},
+      {"support_failed_goal", point(state.support_failed_goal)},
+      {"support_failure_age",
+       state.support_failed_goal ? DebugValue(age(state.support_failure_at)) : DebugValue(std::monostate{})},
+      {"support_escape_attempted", state.support_escape_attempted},
+  };
 }
 
 }  // namespace tf::bots

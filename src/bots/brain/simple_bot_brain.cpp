@@ -312,7 +312,11 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
     if (auto intent = _skill_result(frame, observer, state, command, now)) return intent;
   }
   if (state.goal && !state.water_recovery) {
-    // The route stage in water context answers nothing until route planning lands.
+    const _Goal goal = *state.goal;
+    const std::optional<BotIntent> routed = _navigation_intent(frame, observer, state, goal, now, true);
+    if (routed && (routed->action.kind != BotActionKind::NONE ||
+                   std::hypot(routed->movement.direction.x, routed->movement.direction.y) > 1e-6))
+      return routed;
     state.water_recovery = true;
   }
   const bool steer_to_goal = state.goal && !state.water_goal_reached && !state.water_recovery;
@@ -418,12 +422,12 @@ std::optional<BotIntent> SimpleBotBrain::_with_reload(const PerceptionFrame& fra
 }
 
 BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts parts) const {
-  // Crowd spacing joins here together with the crowd detour of the travel stage; until then movement passes unchanged.
   const PlayerSnapshot* observer = frame_observer(frame);
   BotIntent intent = intent_answering(frame);
   intent.created_at = std::max(clock_->monotonic(), frame.created_at);
   intent.expires_at = intent.created_at + _INTENT_TTL_SECONDS;
-  intent.movement = std::move(parts.movement);
+  intent.movement = parts.crowd_adjust ? _crowd_adjusted_movement(frame, parts.movement, parts.action)
+                                       : std::move(parts.movement);
   intent.look = std::move(parts.look);
   intent.tool_id = parts.tool_id;
   intent.action = std::move(parts.action);
@@ -434,6 +438,8 @@ BotIntent SimpleBotBrain::_intent(const PerceptionFrame& frame, IntentParts part
   intent.debug_path = std::move(parts.debug_path);
   intent.debug_role = std::move(parts.debug_role);
   intent.life_id = observer != nullptr ? observer->life_id : -1;
+  if (const _BotState* state = state_of(frame.observer_id, frame.observer_generation))
+    intent.debug_navigation = _navigation_diagnostics(*state, frame.created_at);
   return intent;
 }
 

@@ -150,6 +150,51 @@ class SimpleBotBrain {
   // Stage helpers, by the file that defines them; each group grows under its own line.
 
   // -- travel (brain_travel.cpp): route segments, flights and waits, goals, edge execution
+  // Route segments (brain_travel_segments.cpp). `water_context`, when given,
+  // stands for the body's wading bit in every wading test of the decision.
+  std::optional<BotIntent> _navigation_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                              _BotState& state, const _Goal& goal, double now,
+                                              std::optional<bool> water_context = std::nullopt);
+  bool _plan_can_advance(const RoutePlan& plan, const Vector3& position) const;
+  static bool _same_traversal_step(const std::optional<RouteStep>& previous,
+                                   const std::optional<RouteStep>& current);
+  void _extend_route(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                     const _Goal& goal, double now);
+  std::optional<BotIntent> _plan_segment(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, const _Goal& goal, double now, bool wading,
+                                         const std::optional<Vector3>& previous_position,
+                                         const std::optional<Vector3>& corridor_point, bool topology_replan);
+  RoutePlan _request_plan(_BotState& state, const Vector3& start, const Vector3& destination,
+                          const RouteOptions& options);
+  // Flights, coasting and planning waits (brain_travel_flight.cpp).
+  std::optional<BotIntent> _flight_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                          _BotState& state, double now);
+  BotIntent _planning_wait_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                  _BotState& state, const _Goal& goal, double now);
+  MovementIntent _coast(const PlayerSnapshot& observer, const _BotState& state, const _Goal& goal,
+                        double now) const;
+  // Goals, blocked edges and diagnostics (brain_travel.cpp).
+  void _invalidate_current_edge(_BotState& state, const Vector3& position, double now,
+                                std::optional<double> lifetime = std::nullopt) const;
+  _TraversalPersonality _traversal_personality(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer) const;
+  std::vector<std::pair<std::string, DebugValue>> _navigation_diagnostics(const _BotState& state,
+                                                                          double now) const;
+  // Edge execution and progress (brain_travel_edges.cpp).
+  static bool _route_step_reached(const RouteStep& step, const Vector3& position, bool wading,
+                                  const std::optional<Vector3>& previous_position = std::nullopt,
+                                  bool final_step = true, bool require_current_cell = false);
+  static bool _requires_traversal_entry(const std::vector<RouteStep>& route, int index);
+  void _catch_up_walk_route(_BotState& state, const Vector3& position) const;
+  bool _navigation_revisits(_BotState& state, const Vector3& position, const _Goal& goal, double now) const;
+  bool _route_allows_sprint(const _BotState& state, const PlayerSnapshot& observer) const;
+  static Vector3 _navigation_look_target(const PlayerSnapshot& observer, const Vector3& direction);
+  std::optional<BotIntent> _execute_edge(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                         _BotState& state, const _Goal& goal, double now, bool wading,
+                                         const std::optional<Vector3>& previous_position);
+  // A watchdog's exit: the current edge excluded, the route cleared, the anchors at the body.
+  BotIntent _edge_blocked_exit(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                               const _Goal& goal, double now, std::string_view suffix);
 
   // -- choosing (brain_choose.cpp): targets, goals and orders, support, deployables, block work
   void _seat_cooperative();  // (brain_choose_coordinator.cpp)

@@ -288,12 +288,13 @@ TEST(SimpleBotBrain, ReloadsAFirearmRunningLowWhenCalm) {
   PlayerSnapshot self = brain_player(1, 2, HERE);
   self.tool = self.weapon_tool = RIFLE_TOOL;
   self.weapon_ammo = {{RIFLE_TOOL, 1, 20}};
-  BotIntent aiming;
+  const PerceptionFrame frame = brain_frame({self, brain_player(2, 3, THERE)});
+  BotIntent aiming = intent_answering(frame);
   aiming.tool_id = RIFLE_TOOL;
-  aiming.look = LookIntent{THERE, true, 2, 1};
-  const std::optional<BotIntent> fighting = brain._with_reload(brain_frame({self, brain_player(2, 3, THERE)}), aiming);
-  ASSERT_TRUE(fighting.has_value());
-  EXPECT_EQ(fighting->action.kind, BotActionKind::NONE);
+  aiming.look = LookIntent{THERE, true};
+  EXPECT_EQ(brain._with_reload(frame, aiming)->action.kind, BotActionKind::NONE);
+  aiming.look->visible = false;
+  EXPECT_EQ(brain._with_reload(frame, aiming)->action.kind, BotActionKind::RELOAD);
 }
 
 // A swimmer in open water west of the shore at x = 110.

@@ -36,27 +36,6 @@ double planar_distance(const bots::Vector3& a, const bots::Vector3& b) {
   return std::hypot(a.x - b.x, a.y - b.y);
 }
 
-// A column `distance` away from (x, y) that a straight line over dry land
-// reaches, for the enemy to stand on: the bots' stand-in route stage does not swim.
-bots::Vector3 dry_spot_near(const WorldManager& world, double x, double y, double distance) {
-  const auto dry = [&](int cx, int cy) {
-    return cx >= 8 && cy >= 8 && cx <= 503 && cy <= 503 && !world.is_water_column(cx, cy);
-  };
-  for (int turn = 0; turn < 36; ++turn) {
-    const double angle = turn * 10.0 * 3.14159265358979323846 / 180.0;
-    bool open = true;
-    for (double d = 1.0; d <= distance && open; d += 0.5)
-      open = dry(static_cast<int>(std::floor(x + d * std::cos(angle))),
-                 static_cast<int>(std::floor(y + d * std::sin(angle))));
-    if (!open) continue;
-    const int cx = static_cast<int>(std::floor(x + distance * std::cos(angle)));
-    const int cy = static_cast<int>(std::floor(y + distance * std::sin(angle)));
-    return {cx + 0.5, cy + 0.5, world.get_height(cx, cy) - 2.25};
-  }
-  ADD_FAILURE() << "no dry line from the bots";
-  return {x, y, world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25};
-}
-
 TEST(MotorWalk, WorkerBotsChaseAnEnemyOnTheHills) {
   MotorBench bench(voxel::MapKind::hills);
   BotDirector& director = bench.director();

@@ -1,0 +1,92 @@
+#pragma once
+
+// Small pieces the travel stages share: the node under a body point, the
+// comparisons of planning contexts and requests, and the intent of a travel
+// decision that stands still or walks a short movement.
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "bots/brain/brain_geometry.h"
+#include "bots/brain/simple_bot_brain.h"
+#include "bots/brain/weapon_choice.h"
+#include "bots/nav/cell_coordinates.h"
+
+namespace tf::bots {
+
+// The support node of a body at `position`: the floor of x and y, and z + 2.25
+// rounded half to even, the one rounding of route nodes and edge keys.
+inline std::optional<NavNode> travel_node_at(const Vector3& position) {
+  const std::optional<int> x = cell_floored(position.x);
+  const std::optional<int> y = cell_floored(position.y);
+  const std::optional<int> z = expected_support_z(position.z);
+  if (!x || !y || !z) return std::nullopt;
+  return NavNode{*x, *y, *z};
+}
+
+inline bool travel_same_dig(const std::optional<DigProfile>& a, const std::optional<DigProfile>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return std::tie(a->tool_id, a->damage_type, a->block_damage, a->pattern, a->fire_interval, a->secondary) ==
+         std::tie(b->tool_id, b->damage_type, b->block_damage, b->pattern, b->fire_interval, b->secondary);
+}
+
+inline bool travel_same_context(const _BotState::_PlanningContext& a, const _BotState::_PlanningContext& b) {
+  return a.position == b.position && a.topology_version == b.topology_version &&
+         a.goal_position == b.goal_position && a.planning_goal == b.planning_goal &&
+         a.escape_goal == b.escape_goal && a.dry_detour_goal == b.dry_detour_goal &&
+         a.dry_detour_until == b.dry_detour_until && a.dry_route_failures == b.dry_route_failures &&
+         a.wading == b.wading && a.style == b.style && a.abilities == b.abilities &&
+         travel_same_dig(a.dig_profile, b.dig_profile) && a.blocked_edges == b.blocked_edges;
+}
+
+inline bool travel_same_request(const _BotState::_PlanRequest& a, const _BotState::_PlanRequest& b) {
+  return a.start == b.start && a.destination == b.destination && a.abilities == b.abilities &&
+         travel_same_dig(a.dig_profile, b.dig_profile) && a.allow_water == b.allow_water &&
+         a.recover_start == b.recover_start && a.prefer_existing_path == b.prefer_existing_path &&
+         a.blocked_edges == b.blocked_edges;
+}
+
+// Walk, crouch, jump and drop: the edges the motor walks on its own.
+inline bool travel_ordinary_edge(MovementAffordance affordance) {
+  return affordance == MovementAffordance::WALK || affordance == MovementAffordance::CROUCH ||
+         affordance == MovementAffordance::JUMP || affordance == MovementAffordance::DROP;
+}
+
+inline bool travel_jetpack_edge(MovementAffordance affordance) {
+  return affordance == MovementAffordance::JETPACK || affordance == MovementAffordance::JETPACK_CLIMB;
+}
+
+inline bool travel_is_dig(const RouteStep& step) {
+  return step.breach.has_value() || step.affordance == MovementAffordance::BREACH;
+}
+
+// The current step of the route, or null.
+inline const RouteStep* travel_current_step(const _BotState& state) {
+  if (state.route_index < 0 || state.route_index >= static_cast<int>(state.route.size())) return nullptr;
+  return &state.route[static_cast<std::size_t>(state.route_index)];
+}
+
+// The parts of a travel intent that holds the weapon and names the goal's
+// role with `suffix`; the movement is the caller's.
+inline IntentParts travel_parts(const PlayerSnapshot& observer, const _Goal& goal, std::string_view suffix,
+                                BotIntentPriority priority) {
+  IntentParts parts;
+  parts.tool_id = _weapon_tool(observer);
+  parts.priority = priority;
+  parts.debug_goal = goal.position;
+  parts.debug_role = goal.role + std::string(suffix);
+  return parts;
+}
+
+// Both progress anchors moved to the body, their clocks restarted.
+inline void travel_reset_anchors(_BotState& state, const Vector3& position, double now) {
+  state.navigation_progress_position = position;
+  state.navigation_progress_at = now;
+  state.navigation_window_position = position;
+  state.navigation_window_at = now;
+}
+
+}  // namespace tf::bots
