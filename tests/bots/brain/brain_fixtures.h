@@ -15,10 +15,29 @@
 
 namespace tf::bots::test {
 
+// A scripted world with no water exits and no jump-build cells; the test
+// worlds below answer the rest.
+class DryScriptedWorld : public BrainWorld {
+ public:
+  std::optional<RouteStep> water_step(const Vector3&, const std::optional<Vector3>&,
+                                      const NavEdgeSet&) const override {
+    return std::nullopt;
+  }
+  std::optional<RouteStep> assisted_water_step(const Vector3&, const std::optional<Vector3>&,
+                                               const NavEdgeSet&) const override {
+    return std::nullopt;
+  }
+  std::optional<RouteStep> water_bank_breach(const Vector3&, const DigProfile&, const std::optional<Vector3>&,
+                                             const NavEdgeSet&) const override {
+    return std::nullopt;
+  }
+  std::optional<VoxelCoordinate> jump_build_cell(const Vector3&) const override { return std::nullopt; }
+};
+
 // Flat ground under GROUND_Z everywhere; optional operations are those of
 // the base interface except `surface`, which reports water under columns
 // with x below `shore_x`. Routes lead one block straight at the goal.
-class ReducedBrainWorld final : public BrainWorld {
+class ReducedBrainWorld final : public DryScriptedWorld {
  public:
   static constexpr int GROUND_Z = 200;
 
@@ -51,15 +70,6 @@ class ReducedBrainWorld final : public BrainWorld {
                                       const NavEdgeSet&) const override {
     return exit_step;
   }
-  std::optional<RouteStep> assisted_water_step(const Vector3&, const std::optional<Vector3>&,
-                                               const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<RouteStep> water_bank_breach(const Vector3&, const DigProfile&, const std::optional<Vector3>&,
-                                             const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<VoxelCoordinate> jump_build_cell(const Vector3&) const override { return std::nullopt; }
   std::optional<SurfaceNode> surface(double x, double y, double, const SurfaceQuery& query) const override {
     const int cx = static_cast<int>(std::floor(x));
     const int cy = static_cast<int>(std::floor(y));

@@ -12,10 +12,11 @@
 
 #include "bots/brain/brain_world.h"
 #include "bots/records/perception_records.h"
+#include "brain_fixtures.h"
 
 namespace tf::bots::test {
 
-class CellWorld final : public BrainWorld {
+class CellWorld final : public DryScriptedWorld {
  public:
   static constexpr int GROUND_Z = 200;
 
@@ -51,19 +52,6 @@ class CellWorld final : public BrainWorld {
     }
     return true;
   }
-  std::optional<RouteStep> water_step(const Vector3&, const std::optional<Vector3>&,
-                                      const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<RouteStep> assisted_water_step(const Vector3&, const std::optional<Vector3>&,
-                                               const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<RouteStep> water_bank_breach(const Vector3&, const DigProfile&, const std::optional<Vector3>&,
-                                             const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<VoxelCoordinate> jump_build_cell(const Vector3&) const override { return std::nullopt; }
   std::optional<SurfaceNode> surface(double x, double y, double, const SurfaceQuery&) const override {
     return SurfaceNode{static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), GROUND_Z};
   }

@@ -24,7 +24,7 @@ struct PlanCall {
   std::vector<NavEdge> blocked;
 };
 
-class TravelWorld final : public BrainWorld {
+class TravelWorld final : public DryScriptedWorld {
  public:
   static constexpr int GROUND = ReducedBrainWorld::GROUND_Z;
 
@@ -63,19 +63,6 @@ class TravelWorld final : public BrainWorld {
     return plan;
   }
   bool has_line_of_sight(const Vector3&, const Vector3&) const override { return true; }
-  std::optional<RouteStep> water_step(const Vector3&, const std::optional<Vector3>&,
-                                      const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<RouteStep> assisted_water_step(const Vector3&, const std::optional<Vector3>&,
-                                               const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<RouteStep> water_bank_breach(const Vector3&, const DigProfile&, const std::optional<Vector3>&,
-                                             const NavEdgeSet&) const override {
-    return std::nullopt;
-  }
-  std::optional<VoxelCoordinate> jump_build_cell(const Vector3&) const override { return std::nullopt; }
   std::optional<SurfaceNode> surface(double x, double y, double, const SurfaceQuery& query) const override {
     const int cx = static_cast<int>(std::floor(x));
     const int cy = static_cast<int>(std::floor(y));
