@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <numbers>
 
+#include "bots/brain/brain_combat_tactics.h"
 #include "bots/brain/brain_geometry.h"
 #include "bots/brain/weapon_choice.h"
 #include "bots/nav/path_following.h"
@@ -64,20 +64,6 @@ constexpr double SUPPORT_FAILED_POINT_DISTANCE = 3.0;
 constexpr double SUPPORT_REJECT_SECONDS = 30.0;
 constexpr double ENEMY_SIDE_ARRIVAL = 5.0;
 constexpr double ENEMY_SIDE_PRIORITY = 0.6;
-
-// The worker's repeatable variation: a 32-bit hash of the values mapped to 0..1.
-// Stand-in copy until the firefight tactics bring the shared one.
-template <typename... Values>
-double choice_mix(Values... values) {
-  std::uint32_t state = 2654435769u;
-  for (const std::int64_t value : {static_cast<std::int64_t>(values)...}) {
-    const auto word = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-    state ^= word + 2135587861u + (state << 6) + (state >> 2);
-    state *= 2654435761u;
-  }
-  state ^= state >> 15;
-  return static_cast<double>(state & 65535u) / 65535.0;
-}
 
 bool is_assault_role(const std::string& role) {
   return role == "vip_mop_up" || role == "arena_elimination_push" || role == "team_assault_enemy_side";
@@ -328,13 +314,13 @@ std::optional<_Goal> SimpleBotBrain::_flank_approach_goal(const PerceptionFrame&
     const double appetite = 0.3 + 0.35 * profile.creativity + 0.2 * profile.caution - 0.25 * profile.aggression;
     const std::int64_t id = observer.player_id;
     const std::int64_t life = observer.life_id;
-    if (along <= FLANK_MAX_START_ALONG && choice_mix(id, life, 41) <= appetite) {
-      int side = choice_mix(id, life, 43) < 0.5 ? 1 : -1;
+    if (along <= FLANK_MAX_START_ALONG && mix(id, life, 41) <= appetite) {
+      int side = mix(id, life, 43) < 0.5 ? 1 : -1;
       const double unit_x = axis_x / axis_length;
       const double unit_y = axis_y / axis_length;
       for (int attempt = 0; attempt < 3; ++attempt, side = -side) {
-        const double lateral = side * (34.0 + 46.0 * choice_mix(id, life, 47 + attempt));
-        const double stage = 0.42 + 0.16 * choice_mix(id, life, 53 + attempt);
+        const double lateral = side * (34.0 + 46.0 * mix(id, life, 47 + attempt));
+        const double stage = 0.42 + 0.16 * mix(id, life, 53 + attempt);
         const double x = own->position.x + axis_x * stage - unit_y * lateral;
         const double y = own->position.y + axis_y * stage + unit_x * lateral;
         if (x < FLANK_MIN_COORDINATE || x > FLANK_MAX_COORDINATE || y < FLANK_MIN_COORDINATE ||
