@@ -8,6 +8,7 @@
 
 #include "bots/nav/simple_navigation.h"
 #include "bots/nav/world_fixtures.h"
+#include "bots/skills/prefab_shapes.h"
 #include "bots/skills/project_sites.h"
 #include "gamedata/enums.h"
 #include "terrain/dig_profiles.h"
@@ -42,24 +43,10 @@ PlayerSnapshot bot(std::vector<int> loadout, int blocks = 50) {
   return p;
 }
 
-// A construct from its yaw-0 cells, turned a quarter at a time: (x, y, z) -> (y, -x, z).
 PrefabGeometry shape(std::string name, std::vector<Cell> cells) {
-  PrefabGeometry g;
-  g.name = std::move(name);
-  g.block_count = static_cast<int>(cells.size());
-  for (std::size_t q = 0; q < 4; ++q) {
-    g.cells_by_yaw[q] = cells;
-    Cell low = cells.front();
-    Cell high = cells.front();
-    for (const Cell& c : cells) {
-      low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-      high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
-    }
-    g.bounds_by_yaw[q] = {low, high};
-    for (Cell& c : cells) c = {c.y, -c.x, c.z};
-  }
-  return g;
+  return test::turned_prefab(std::move(name), std::move(cells));
 }
+
 // Three wide along y, two high.
 PrefabGeometry wall(std::string name = "prefab_small_wall") {
   std::vector<Cell> cells;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bots/nav/world_fixtures.h"
+#include "bots/skills/prefab_shapes.h"
 #include "bots/strategy/behavior_memory.h"
 #include "gamedata/enums.h"
 
@@ -35,24 +36,10 @@ Vector3 at(double dx, double dy) {
 
 // A construct three wide along y and two high, anchored at its lower middle.
 PrefabGeometry small_wall() {
-  PrefabGeometry g;
-  g.name = "prefab_small_wall";
   std::vector<Cell> cells;
   for (int y = -1; y <= 1; ++y)
     for (int z = -1; z <= 0; ++z) cells.push_back({0, y, z});
-  g.block_count = static_cast<int>(cells.size());
-  for (std::size_t q = 0; q < 4; ++q) {
-    g.cells_by_yaw[q] = cells;
-    Cell low = cells.front();
-    Cell high = cells.front();
-    for (const Cell& c : cells) {
-      low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-      high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
-    }
-    g.bounds_by_yaw[q] = {low, high};
-    for (Cell& c : cells) c = {c.y, -c.x, c.z};
-  }
-  return g;
+  return test::turned_prefab("prefab_small_wall", std::move(cells));
 }
 
 // The behaviour memory of the cooperative layer, seeded with task outcomes.
