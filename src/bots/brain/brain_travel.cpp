@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "bots/brain/brain_escape.h"
 #include "bots/brain/brain_travel_support.h"
 #include "bots/nav/path_following.h"
 
@@ -42,7 +43,8 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
                                   brain_distance(old->position, goal->position) < SAME_HUNT_DISTANCE);
     const bool moved = path::planar_distance(old->position, goal->position) >= GOAL_MOVED_DISTANCE;
     const bool under_way = !state.corridor.empty() || state.corridor_search != nullptr ||
-                           state.route_index < static_cast<int>(state.route.size());
+                           state.route_index < static_cast<int>(state.route.size()) ||
+                           state.escape_search != nullptr;
     if (same &&
         (!moved || (brain_distance(old->position, goal->position) < GOAL_KEEP_ROUTE_DISTANCE && under_way))) {
       state.goal = std::move(goal);
@@ -54,7 +56,7 @@ void SimpleBotBrain::_set_goal(_BotState& state, std::optional<_Goal> goal, cons
   state.planning_context.reset();
   state.planning_results.clear();
   state.planning_wait_at.reset();
-  // (The escape search, once the escape stages keep one, is dropped here too.)
+  state.escape_search.reset();
   state.route.clear();
   state.route_index = 0;
   state.route_topology_version = -1;
@@ -217,8 +219,8 @@ std::vector<std::pair<std::string, DebugValue>> SimpleBotBrain::_navigation_diag
       {"corridor_yield_local", state.corridor_yield_local},
       {"corridor_endpoint_failure", state.corridor_failed_goal.has_value()},
       {"escape_goal", point(state.escape_goal)},
-      // The escape search keeps its query index with the escape stages; none is held yet.
-      {"escape_query_index", std::int64_t{-1}},
+      {"escape_query_index",
+       state.escape_search ? static_cast<std::int64_t>(state.escape_search->next) : std::int64_t{-1}},
       {"escape_attempts", std::int64_t{state.escape_attempts}},
       {"step_note", state.step_note},
       {"goal_progress_age", age(state.goal_progress_at)},

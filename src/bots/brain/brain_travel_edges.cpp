@@ -166,7 +166,7 @@ BotIntent SimpleBotBrain::_edge_blocked_exit(const PerceptionFrame& frame, const
   _invalidate_current_edge(state, observer.position, now);
   _clear_route(state, now);
   travel_reset_anchors(state, observer.position, now);
-  // The escape search that follows is started by the escape stages (not built here).
+  _escape_empty_route(frame, observer, state, now);
   return _intent(frame, travel_parts(observer, goal, suffix, BotIntentPriority::TRAVERSAL));
 }
 
@@ -191,8 +191,11 @@ std::optional<BotIntent> SimpleBotBrain::_execute_edge(const PerceptionFrame& fr
   }
   if (!wading) _extend_route(frame, observer, state, goal, now);
 
+  // A route run out without progress looks for a way out; the search may install a route.
+  if (travel_current_step(state) == nullptr && now >= state.escape_retry_at &&
+      now - state.navigation_progress_at >= _NAVIGATION_PROGRESS_SECONDS)
+    _escape_empty_route(frame, observer, state, now);
   if (travel_current_step(state) == nullptr) {
-    // With no progress for 2.5 s the escape stages (not built here) would start their search now.
     state.route.clear();
     state.route_index = 0;
     IntentParts parts = travel_parts(observer, goal, ":segment_complete", BotIntentPriority::ROUTINE);

@@ -181,8 +181,7 @@ std::optional<BotIntent> SimpleBotBrain::_navigation_intent(const PerceptionFram
   if (current && !travel_ordinary_edge(current->affordance)) {
     state.navigation_coverage_at = now;
     if (travel_is_dig(*current)) travel_reset_anchors(state, position, now);
-  } else if (revisits) {
-    // (An escape search under way would hold the cycle off; the escape stages keep none yet.)
+  } else if (revisits && !state.escape_search) {
     if (current) _invalidate_current_edge(state, position, now, _JUMP_BLOCKED_EDGE_SECONDS);
     _clear_route(state, now);
     state.escape_goal.reset();
@@ -194,11 +193,15 @@ std::optional<BotIntent> SimpleBotBrain::_navigation_intent(const PerceptionFram
     state.corridor_retry_at = now;
     state.navigation_coverage_at = now;
     travel_reset_anchors(state, position, now);
-    // The escape search that follows a route cycle is started by the escape stages (not built here).
+    _escape_empty_route(frame, observer, state, now);
     return _intent(frame, travel_parts(observer, goal, ":route_cycle", BotIntentPriority::TRAVERSAL));
   }
 
-  // A running escape search is continued by the escape stages (not built here) before the window watchdog.
+  // A running escape search goes on first; while it runs the bot waits for the planner.
+  if (state.escape_search) {
+    _escape_empty_route(frame, observer, state, now);
+    if (state.escape_search) return _planning_wait_intent(frame, observer, state, goal, now);
+  }
 
   current = travel_current_step(state);
   if (current && !travel_is_dig(*current) && now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS)
@@ -214,9 +217,9 @@ std::optional<BotIntent> SimpleBotBrain::_navigation_intent(const PerceptionFram
                                          goal_distance, now, effects))
     return _intent(frame, parts_of(*detour));
 
-  // Queueing behind a digging team-mate and the corridor point belong to the
-  // breach and corridor stages (not built here): no queue, no corridor point.
-  const std::optional<Vector3> corridor_point;
+  // Queueing behind a digging team-mate belongs to the breach stage (not built here): no queue.
+
+  const std::optional<Vector3> corridor_point = _corridor_segment_goal(state, observer, goal, now);
 
   if (goal_distance + GOAL_PROGRESS_MARGIN < state.goal_best_distance) {
     state.goal_best_distance = goal_distance;
@@ -273,12 +276,12 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
     state.dry_detour_until = 0.0;
   }
   const bool crowd_active = state.crowd_detour_goal && now < state.crowd_detour_until;
-  // The team lane point comes with the lane stage (not built here); the goal itself stands for it.
   const Vector3 planning_goal = state.escape_goal      ? *state.escape_goal
                                 : crowd_active         ? *state.crowd_detour_goal
                                 : state.dry_detour_goal ? *state.dry_detour_goal
                                 : corridor_point        ? *corridor_point
-                                                        : goal.position;
+                                                        : _team_lane_segment_goal(frame, observer, goal.position,
+                                                                                  personality);
 
   AffordanceSet abilities = _movement_abilities(observer);
   if (now < state.next_flight_at) without_jetpack(abilities);
@@ -349,11 +352,21 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
                 now))
           return intent;
       }
-      // The bridge over water for the bridge style is the water stages' (not built here).
+      if (personality.style == _TraversalStyle::BRIDGE && !crowd_active) {
+        if (auto intent = _water_bridge_intent(frame, observer, state, goal, now)) {
+          state.route.clear();
+          state.route_index = 0;
+          return intent;
+        }
+      }
       std::optional<RoutePlan> detour_plan;
       if (!crowd_active && state.dry_route_failures < _DRY_DETOURS_BEFORE_SWIM) {
         ++state.dry_route_failures;
-        // The dry detour point is the detour stages' to give (not built here): no detour is planned yet.
+        state.dry_detour_goal =
+            _dry_detour_segment_goal(observer, goal.position, personality, state.dry_route_failures);
+        state.dry_detour_until = now + _DRY_DETOUR_SECONDS;
+        detour_plan = request(*state.dry_detour_goal, false);
+        if (detour_plan->deferred) return wait();
       }
       if (detour_plan && _plan_can_advance(*detour_plan, position)) {
         plan = std::move(*detour_plan);
@@ -378,7 +391,7 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
   if (state.escape_goal && !_plan_can_advance(plan, position)) {
     state.escape_goal.reset();
     _clear_route(state, now);
-    // A new escape search would start here once `escape_retry_at` has come (escape stages, not built here).
+    if (now >= state.escape_retry_at) _escape_empty_route(frame, observer, state, now);
     plan.steps = state.route;
   }
   state.route = std::move(plan.steps);
@@ -466,7 +479,10 @@ void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSna
       EXTENSION_HORIZON)
     return;
   state.next_extension_at = now + EXTENSION_SECONDS;
-  // The team lane point from the last waypoint comes with the lane stage (not built here): the goal stands for it.
+  PlayerSnapshot at_last = observer;
+  at_last.position = last;
+  const Vector3 lane_point =
+      _team_lane_segment_goal(frame, at_last, goal.position, _traversal_personality(frame, observer));
   RouteOptions options;
   options.abilities = _movement_abilities(observer);
   without_jetpack(options.abilities);
@@ -474,7 +490,7 @@ void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSna
   options.allow_water = false;
   const std::vector<EdgeKey> blocked = blocked_keys(state);
   options.blocked_edges = blocked;
-  RoutePlan plan = world_->plan(last, goal.position, options);
+  RoutePlan plan = world_->plan(last, lane_point, options);
   if (plan.deferred) return;
   if (!_plan_can_advance(plan, last)) {
     state.next_extension_at = now + EXTENSION_RETRY_SECONDS;

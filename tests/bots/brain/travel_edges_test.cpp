@@ -116,11 +116,12 @@ TEST(TravelEdges, ALoopOnTheRouteEndsInARouteCycle) {
   world.steps = 3;
   TravelBot bot(world, HERE);
   const _Goal goal = travel_goal("post", {200.5, 100.5, Z});
-  std::string cycle_role;
   double cycled_at = 0.0;
+  std::size_t asked_before = 0;
   for (int i = 0; i <= 100 && cycled_at == 0.0; ++i) {
     const double now = 100.0 + 0.125 * i;
     bot.self.position = {i % 2 == 0 ? 100.5 : 105.5, 100.5, Z};
+    asked_before = world.calls.size();
     const std::optional<BotIntent> intent = bot.go(goal, now);
     ASSERT_TRUE(intent.has_value());
     if (intent->debug_role == "post:route_cycle") {
@@ -130,8 +131,90 @@ TEST(TravelEdges, ALoopOnTheRouteEndsInARouteCycle) {
     }
   }
   EXPECT_DOUBLE_EQ(cycled_at, 108.125);
-  EXPECT_TRUE(bot.state().route.empty());
   EXPECT_DOUBLE_EQ(bot.state().navigation_coverage_at, 108.125);
+  // The escape search starts at once: its first candidate lies a quarter turn
+  // left of the goal. Three-block plans reach none of them: nothing installed.
+  ASSERT_GT(world.calls.size(), asked_before);
+  EXPECT_NEAR(world.calls[asked_before].destination.x, 105.5, 1e-9);
+  EXPECT_NEAR(world.calls[asked_before].destination.y, 108.5, 1e-9);
+  EXPECT_EQ(bot.state().escape_attempts, 1);
+  EXPECT_TRUE(bot.state().route.empty());
+  EXPECT_FALSE(bot.state().escape_goal.has_value());
+}
+
+TEST(TravelEdges, AStuckEdgeStartsAnEscapeSearchThatRunsOverDecisions) {
+  TravelWorld world;
+  TravelBot bot(world, HERE);
+  const _Goal goal = travel_goal("post", EAST);
+  bot.go(goal, 100.0);
+  ASSERT_FALSE(bot.state().route.empty());
+  // The body has not moved for 5 s: the window watchdog blames the edge and
+  // starts the escape, whose first plans the planner defers.
+  world.scripted = {deferred_plan(), deferred_plan()};
+  std::optional<BotIntent> intent = bot.go(goal, 105.0);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->debug_role, "post:physical_edge_blocked");
+  EXPECT_EQ(bot.state().blocked_edges.size(), 1u);
+  ASSERT_TRUE(bot.state().escape_search);
+  const auto query_index = [](const BotIntent& made) {
+    for (const auto& [name, value] : made.debug_navigation)
+      if (name == "escape_query_index") return value;
+    return DebugValue(std::monostate{});
+  };
+  EXPECT_EQ(query_index(*intent), DebugValue(std::int64_t{0}));
+
+  // Still deferred: a planning wait.
+  intent = bot.go(goal, 105.125);
+  EXPECT_EQ(intent->debug_role, "post:planning_wait");
+  EXPECT_TRUE(bot.state().escape_search);
+
+  // Answered: the first candidate, a quarter turn left of the goal, is walked to.
+  intent = bot.go(goal, 105.25);
+  EXPECT_FALSE(bot.state().escape_search);
+  EXPECT_EQ(query_index(*intent), DebugValue(std::int64_t{-1}));
+  ASSERT_TRUE(bot.state().escape_goal.has_value());
+  EXPECT_NEAR(bot.state().escape_goal->y, HERE.y + 8.0, 1e-9);
+  EXPECT_DOUBLE_EQ(bot.state().escape_until, 113.25);
+  EXPECT_EQ(intent->debug_role, "post");
+  EXPECT_GT(intent->movement.direction.y, 0.99);
+
+  // A search still under way is dropped with the goal it was for.
+  TravelWorld other;
+  TravelBot changer(other, HERE);
+  changer.go(goal, 100.0);
+  other.scripted = {deferred_plan()};
+  changer.go(goal, 105.0);
+  ASSERT_TRUE(changer.state().escape_search);
+  intent = changer.go(travel_goal("elsewhere", {100.5, 130.5, Z}), 105.125);
+  EXPECT_FALSE(changer.state().escape_search);
+  EXPECT_EQ(intent->debug_role, "elsewhere");
+}
+
+TEST(TravelEdges, ARouteRunOutWithoutProgressStartsAnEscapeSearch) {
+  for (const double later : {2.0, 2.5}) {
+    TravelWorld world;
+    TravelBot bot(world, HERE);
+    const _Goal goal = travel_goal("post", EAST);
+    bot.go(goal, 100.0);
+    // The body stands on the route's last waypoint, as it has since the plan.
+    bot.state().route = {walk_step(HERE)};
+    bot.state().route_index = 0;
+    bot.state().next_extension_at = 1e9;
+    const std::size_t asked = world.calls.size();
+    const std::optional<BotIntent> intent = bot.go(goal, 100.0 + later);
+    ASSERT_TRUE(intent.has_value());
+    if (later < 2.5) {
+      EXPECT_EQ(intent->debug_role, "post:segment_complete");
+      EXPECT_EQ(world.calls.size(), asked);
+      EXPECT_FALSE(bot.state().escape_goal.has_value());
+    } else {
+      EXPECT_EQ(intent->debug_role, "post");  // the escape route is walked at once
+      EXPECT_GT(world.calls.size(), asked);
+      ASSERT_TRUE(bot.state().escape_goal.has_value());
+      EXPECT_DOUBLE_EQ(bot.state().escape_retry_at, 103.5);
+      EXPECT_GT(intent->movement.direction.y, 0.99);
+    }
+  }
 }
 
 TEST(TravelEdges, AWalkStepFarBelowRunsAsADrop) {

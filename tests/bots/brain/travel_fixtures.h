@@ -78,6 +78,10 @@ class TravelWorld final : public DryScriptedWorld {
     return needs_replan;
   }
   bool planning_available() override { return available; }
+  std::optional<CellLine> water_bridge_line(const Vector3&, const Vector3&, int,
+                                            std::optional<int>) const override {
+    return bridge;
+  }
 
   int shore_x = -1000;
   int steps = 8;
@@ -86,6 +90,7 @@ class TravelWorld final : public DryScriptedWorld {
   bool available = true;
   mutable int replan_questions = 0;
   std::optional<PlanningBudget> budget;
+  std::optional<CellLine> bridge;  // the line over the water ahead, for every ask
   std::deque<RoutePlan> scripted;
   std::vector<PlanCall> calls;
 };

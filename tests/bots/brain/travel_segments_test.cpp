@@ -7,6 +7,7 @@ namespace tf::bots {
 namespace {
 
 using test::deferred_plan;
+using test::PlanCall;
 using test::STANDING_Z;
 using test::travel_goal;
 using test::TravelBot;
@@ -97,41 +98,204 @@ TEST(TravelSegments, ARefusingPlannerKeepsTheWalkingRouteAfterATopologyChange) {
   EXPECT_EQ(world.replan_questions, 2);
 }
 
-TEST(TravelSegments, ADryPlanThatCannotAdvanceCountsAFailureAndFallsBackToWater) {
-  TravelWorld world;
-  TravelBot bot(world, HERE);  // alone on its team: the dry style
+TEST(TravelSegments, ADryPlanThatCannotAdvanceDetoursToTheSideBeforeItSwims) {
   const _Goal goal = travel_goal("post", EAST);
-  world.scripted = {RoutePlan{}};  // the dry plan holds nothing
-  std::optional<BotIntent> intent = bot.go(goal, 100.0);
-  ASSERT_EQ(world.calls.size(), 2u);
-  EXPECT_FALSE(world.calls[0].allow_water);
-  EXPECT_TRUE(world.calls[1].allow_water);
-  EXPECT_EQ(bot.state().dry_route_failures, 1);
-  EXPECT_FALSE(bot.state().dry_detour_goal.has_value());
-  EXPECT_FALSE(bot.state().route.empty());  // the wet plan is walked
-  ASSERT_TRUE(intent.has_value());
-  EXPECT_EQ(intent->debug_role, "post");
+  // The detour lies 8 ahead and 36, 48, 60 to the side; the side is the
+  // personality's, reversed on even attempts.
+  struct Case {
+    const char* what;
+    int failures;
+    bool mate;
+    double detour_y;
+  };
+  const Case cases[] = {
+      {"first, alone: the left", 0, false, HERE.y + 36.0},
+      {"first, the lower rank of two: the right", 0, true, HERE.y - 36.0},
+      {"second: the other side, farther", 1, false, HERE.y - 48.0},
+      {"third: the first side, farther still", 2, false, HERE.y + 60.0},
+  };
+  for (const Case& c : cases) {
+    TravelWorld world;
+    TravelBot bot(world, HERE);
+    if (c.mate) bot.team = {bot.self, test::brain_player(5, 2, {300.5, 300.5, STANDING_Z})};
+    bot.state(100.0).goal = goal;  // held: no hand-over resets the count
+    bot.state().dry_route_failures = c.failures;
+    world.scripted = {RoutePlan{}};  // the dry plan to the goal holds nothing
+    const std::optional<BotIntent> intent = bot.go(goal, 100.0);
+    ASSERT_EQ(world.calls.size(), 2u) << c.what;
+    EXPECT_FALSE(world.calls[1].allow_water) << c.what;
+    EXPECT_EQ(world.calls[1].destination, (Vector3{HERE.x + 8.0, c.detour_y, STANDING_Z})) << c.what;
+    EXPECT_EQ(bot.state().dry_route_failures, c.failures + 1) << c.what;
+    EXPECT_EQ(bot.state().dry_detour_goal, world.calls[1].destination) << c.what;
+    EXPECT_DOUBLE_EQ(bot.state().dry_detour_until, 112.0) << c.what;
+    ASSERT_TRUE(intent.has_value());
+    EXPECT_EQ(intent->debug_role, "post") << c.what;
+    EXPECT_GT(intent->movement.direction.y * (c.detour_y - HERE.y), 0.0) << c.what << ": walks the detour";
+  }
 
-  // A deferred answer while the failure is being handled counts none.
+  // A detour that cannot advance either: the wet plan, and no detour is kept.
+  TravelWorld blocked;
+  TravelBot boxed(blocked, HERE);
+  blocked.scripted = {RoutePlan{}, RoutePlan{}};
+  boxed.go(goal, 100.0);
+  ASSERT_EQ(blocked.calls.size(), 3u);
+  EXPECT_TRUE(blocked.calls[2].allow_water);
+  EXPECT_EQ(blocked.calls[2].destination, EAST);
+  EXPECT_EQ(boxed.state().dry_route_failures, 1);
+  EXPECT_FALSE(boxed.state().dry_detour_goal.has_value());
+  EXPECT_DOUBLE_EQ(boxed.state().dry_detour_until, 0.0);
+  EXPECT_FALSE(boxed.state().route.empty());  // the wet plan is walked
+
+  // A deferred detour plan counts no failure and leaves no detour.
   TravelWorld busy;
   TravelBot waiting(busy, HERE);
   busy.scripted = {RoutePlan{}, deferred_plan()};
-  intent = waiting.go(goal, 100.0);
+  std::optional<BotIntent> intent = waiting.go(goal, 100.0);
   ASSERT_TRUE(intent.has_value());
   EXPECT_EQ(intent->debug_role, "post:planning_wait");
   EXPECT_EQ(waiting.state().dry_route_failures, 0);
+  EXPECT_FALSE(waiting.state().dry_detour_goal.has_value());
   EXPECT_EQ(waiting.state().planning_wait_at, 100.0);
 
   // Three failures counted: no more are, and the wet plan is taken.
   TravelWorld spent;
   TravelBot tired(spent, HERE);
-  tired.state(100.0).goal = goal;  // held: no hand-over resets the count
+  tired.state(100.0).goal = goal;
   tired.state().dry_route_failures = 3;
   spent.scripted = {RoutePlan{}};
   tired.go(goal, 100.0);
   ASSERT_EQ(spent.calls.size(), 2u);
   EXPECT_TRUE(spent.calls[1].allow_water);
   EXPECT_EQ(tired.state().dry_route_failures, 3);
+}
+
+TEST(TravelSegments, ABridgeStyleBotBuildsOverTheWaterItsDryPlanStopsAt) {
+  const _Goal goal = travel_goal("post", EAST);
+  for (const bool bridge_style : {true, false}) {
+    TravelWorld world;
+    world.bridge = BrainWorld::CellLine{{101, 100, 200}, {103, 100, 200}};
+    TravelBot bot(world, HERE);
+    bot.self.player_id = 9;  // the third bot of its team builds bridges, the first walks dry
+    bot.self.loadout = {RIFLE_TOOL, BLOCK_TOOL};
+    bot.self.blocks = 10;
+    const std::int64_t first = bridge_style ? 3 : 12;
+    bot.team = {bot.self, test::brain_player(first, 2, {300.5, 300.5, STANDING_Z}),
+                test::brain_player(first + 2, 2, {300.5, 310.5, STANDING_Z})};
+    world.scripted = {RoutePlan{}};
+    const std::optional<BotIntent> intent = bot.go(goal, 100.0);
+    ASSERT_TRUE(intent.has_value());
+    if (bridge_style) {
+      EXPECT_EQ(intent->debug_role, "post:bridge_builder");
+      EXPECT_EQ(intent->action.kind, BotActionKind::BUILD_LINE);
+      EXPECT_EQ(world.calls.size(), 1u);
+      EXPECT_TRUE(bot.state().route.empty());
+      EXPECT_EQ(bot.state().dry_route_failures, 0);
+    } else {
+      EXPECT_EQ(intent->debug_role, "post");
+      EXPECT_EQ(intent->action.kind, BotActionKind::NONE);
+      EXPECT_EQ(world.calls.size(), 2u);  // the dry detour instead
+      EXPECT_EQ(bot.state().dry_route_failures, 1);
+    }
+  }
+}
+
+TEST(TravelSegments, SixBotsOfATeamPlanADistantGoalInSixLanes) {
+  const Vector3 distant{250.5, 100.5, STANDING_Z};  // 150 east
+  const std::int64_t ids[] = {3, 5, 8, 11, 14, 21};
+  const double lateral[] = {-20.0, -12.0, -4.0, 4.0, 12.0, 20.0};
+  for (std::size_t rank = 0; rank < 6; ++rank) {
+    TravelWorld world;
+    TravelBot bot(world, HERE);
+    bot.self.player_id = ids[rank];
+    bot.team = {bot.self};
+    for (const std::int64_t id : ids)
+      if (id != ids[rank]) bot.team.push_back(test::brain_player(id, 2, {300.5, 300.5 + id, STANDING_Z}));
+    bot.go(travel_goal("post", distant), 100.0);
+    ASSERT_EQ(world.calls.size(), 1u) << rank;
+    const Vector3 lane = world.calls[0].destination;
+    EXPECT_NEAR(lane.y - HERE.y, lateral[rank], 1e-9) << rank;
+    // 56 ahead, moved by the personality's forward bias of at most 6.
+    EXPECT_GE(lane.x - HERE.x, 50.0) << rank;
+    EXPECT_LE(lane.x - HERE.x, 62.0) << rank;
+    if (rank != 0) continue;
+
+    // The route grows towards the lane point taken from its last waypoint.
+    bot.go(travel_goal("post", distant), 100.625);
+    ASSERT_EQ(world.calls.size(), 2u);
+    const PlanCall& extension = world.calls[1];
+    EXPECT_EQ(extension.start, bot.state().route[7].waypoint);
+    const double dx = distant.x - extension.start.x;
+    const double dy = distant.y - extension.start.y;
+    const double length = std::hypot(dx, dy);
+    const Vector3 along{extension.destination.x - extension.start.x, extension.destination.y - extension.start.y,
+                        0.0};
+    EXPECT_NEAR((dx * along.y - dy * along.x) / length, -20.0, 1e-9);  // its own lane, to the right
+    EXPECT_NEAR((dx * along.x + dy * along.y) / length, lane.x - HERE.x, 1e-9);
+  }
+
+  // A goal within 96 blocks is planned to as it is.
+  TravelWorld world;
+  TravelBot bot(world, HERE);
+  bot.self.player_id = 3;
+  bot.team = {bot.self, test::brain_player(5, 2, {300.5, 300.5, STANDING_Z})};
+  const Vector3 near_goal{190.5, 100.5, STANDING_Z};
+  bot.go(travel_goal("post", near_goal), 100.0);
+  ASSERT_EQ(world.calls.size(), 1u);
+  EXPECT_EQ(world.calls[0].destination, near_goal);
+}
+
+TEST(TravelSegments, AnInstalledCorridorGivesTheSegmentItsTarget) {
+  TravelWorld world;
+  TravelBot bot(world, HERE);
+  const _Goal goal = travel_goal("post", {160.5, 100.5, STANDING_Z});
+  bot.go(goal, 100.0);
+  _BotState& state = bot.state();
+  const auto corner = [](double x) { return Vector3{x, 100.5, STANDING_Z}; };
+  state.corridor = {corner(104.5), corner(108.5), corner(112.5), corner(116.5)};
+  state.corridor_index = 0;
+  state.route.clear();
+  bot.go(goal, 100.125);
+  ASSERT_EQ(world.calls.size(), 2u);
+  EXPECT_EQ(world.calls[1].destination, corner(112.5));  // 8 along the corridor
+  EXPECT_DOUBLE_EQ(state.corridor_reach, 0.0);           // the plan fell short of it
+  state.route.clear();
+  bot.go(goal, 100.25);
+  ASSERT_EQ(world.calls.size(), 3u);
+  EXPECT_EQ(world.calls[2].destination, corner(104.5));  // the nearest corner next
+  EXPECT_DOUBLE_EQ(state.corridor_reach, 8.0);
+}
+
+TEST(TravelSegments, AnEscapePlanThatCannotAdvanceStartsAnotherEscapeOnceItsRetryTimeHasCome) {
+  for (const bool retry : {true, false}) {
+    TravelWorld world;
+    TravelBot bot(world, HERE);
+    const _Goal goal = travel_goal("post", EAST);
+    _BotState& state = bot.state(100.0);
+    state.goal = goal;
+    state.escape_goal = Vector3{100.5, 90.5, STANDING_Z};
+    state.escape_until = 108.0;
+    state.escape_retry_at = retry ? 100.0 : 100.5;
+    world.scripted = {RoutePlan{}};
+    const std::optional<BotIntent> intent = bot.go(goal, 100.0);
+    ASSERT_TRUE(intent.has_value());
+    EXPECT_TRUE(world.calls[0].abilities.has(MovementAffordance::DROP)) << retry;
+    if (retry) {
+      // The first candidate of an odd bot: a quarter turn left of the goal, 8 away.
+      ASSERT_EQ(world.calls.size(), 2u);
+      ASSERT_TRUE(state.escape_goal.has_value());
+      EXPECT_NEAR(state.escape_goal->x, 100.5, 1e-9);
+      EXPECT_NEAR(state.escape_goal->y, 108.5, 1e-9);
+      EXPECT_EQ(state.escape_attempts, 1);
+      EXPECT_FALSE(state.route.empty());
+      EXPECT_EQ(intent->debug_role, "post");
+      EXPECT_GT(intent->movement.direction.y, 0.99);
+    } else {
+      EXPECT_EQ(world.calls.size(), 1u);
+      EXPECT_FALSE(state.escape_goal.has_value());
+      EXPECT_TRUE(state.route.empty());
+      EXPECT_EQ(intent->debug_role, "post:segment_complete");
+    }
+  }
 }
 
 TEST(TravelSegments, TheSecondDecisionOfATwoPlanSituationReadsTheFirstFromTheCache) {
@@ -144,8 +308,10 @@ TEST(TravelSegments, TheSecondDecisionOfATwoPlanSituationReadsTheFirstFromTheCac
   ASSERT_EQ(world.calls.size(), 2u);
   EXPECT_EQ(bot.state().planning_results.size(), 1u);  // the dry plan; never the deferred one
   const std::optional<BotIntent> intent = bot.go(goal, 100.125);
-  ASSERT_EQ(world.calls.size(), 3u);  // only the wet plan asked again
-  EXPECT_TRUE(world.calls[2].allow_water);
+  ASSERT_EQ(world.calls.size(), 3u);  // only the detour plan asked again
+  EXPECT_FALSE(world.calls[2].allow_water);
+  EXPECT_EQ(world.calls[2].destination, world.calls[1].destination);
+  EXPECT_EQ(bot.state().dry_route_failures, 1);  // counted once, by the decision that got its plan
   ASSERT_TRUE(intent.has_value());
   EXPECT_EQ(intent->debug_role, "post");
   EXPECT_TRUE(bot.state().planning_results.empty());  // a taken plan empties the cache

@@ -1,11 +1,13 @@
-// A bot of the thread worker walks the generated hills to a goal 40 blocks
-// away and reports its arrival: the director's perception frames, the worker
+// A bot of the thread worker walks the generated hills to its mode's post 40
+// blocks away and reports its arrival: the director's perception frames, the worker
 // thread's brain planning route segments, intent intake, the motor and the
 // server's own player physics.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bots/runtime/bot_director.h"
@@ -28,12 +30,12 @@ ModeHarness::Options hills_with_thread_worker() {
     config.bots.worker = "thread";
     config.max_players = 24;
     config.auto_balance = false;
+    config.bots.behavior_version = "classic";  // goals from the mode alone, no team tasks
   };
   return options;
 }
 
-// Off until the walk has a goal of its own: a visible enemy is now fought, not walked to.
-TEST(BrainTravelE2E, DISABLED_AThreadWorkerBotWalksFortyBlocksOverTheHillsAndArrives) {
+TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsToItsPostAndArrives) {
   ModeHarness h(hills_with_thread_worker());
   auto owned = std::make_unique<BotDirector>(*h.server, nullptr);  // the configured thread host
   BotDirector& director = *owned;
@@ -42,23 +44,41 @@ TEST(BrainTravelE2E, DISABLED_AThreadWorkerBotWalksFortyBlocksOverTheHillsAndArr
   Player* body = director.add_bot(TEAM1);
   ASSERT_NE(body, nullptr);
   const RuntimeBot& bot = director._runtime.at(body->id);
-  // The stand-in goal choice walks to the nearest enemy: a still body 40 blocks away.
-  Player& target = h.add_player("target", TEAM2);
-  const bots::Vector3 spot = dry_spot_near(*h.server->world_manager, body->x, body->y, 40.0);
-  target.set_position(spot.x, spot.y, spot.z);
+  // No enemy is in the match: the bot's goal is its mode's post on the enemy's
+  // side, which does not move with the bot. Once the bot names it, the body is
+  // set down 40 blocks away from it.
+  const std::string role = "team_assault_enemy_side";
+  const auto catch_up = [&] {
+    // Let the worker thread catch up with the frames of this tick, however busy the machine.
+    return bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0);
+  };
+  std::optional<bots::Vector3> goal;
+  for (int tick = 0; tick < 10 * h.server->config.tick_rate && !goal; ++tick) {
+    h.tick();
+    ASSERT_TRUE(catch_up());
+    if (bot.intent && bot.intent->debug_goal && bot.intent->debug_role.starts_with(role))
+      goal = bot.intent->debug_goal;
+  }
+  ASSERT_TRUE(goal.has_value()) << "the bot never walked to its post";
+  const bots::Vector3 start = dry_spot_near(*h.server->world_manager, goal->x, goal->y, 40.0);
+  body->set_position(start.x, start.y, start.z);
 
-  std::string role;
+  std::string last_role;
   const int ticks = 120 * h.server->config.tick_rate;
-  const auto arrived = [&] { return role.ends_with(":arrived"); };
+  const auto arrived = [&] { return last_role.ends_with(":arrived"); };
   for (int tick = 0; tick < ticks && !arrived(); ++tick) {
     h.tick();
-    // Let the worker thread catch up with the frames of this tick, however busy the machine.
-    ASSERT_TRUE(bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0));
-    if (bot.intent) role = bot.intent->debug_role;
+    ASSERT_TRUE(catch_up());
+    if (bot.intent) last_role = bot.intent->debug_role;
   }
-  EXPECT_EQ(role, "stand-in:arrived") << "at (" << body->x << ", " << body->y << ", " << body->z << "), goal ("
-                                      << spot.x << ", " << spot.y << ", " << spot.z << ")";
-  EXPECT_LT(std::hypot(body->x - spot.x, body->y - spot.y), 3.0);
+  const std::string where = "at (" + std::to_string(body->x) + ", " + std::to_string(body->y) + ", " +
+                            std::to_string(body->z) + "), goal (" + std::to_string(goal->x) + ", " +
+                            std::to_string(goal->y) + ", " + std::to_string(goal->z) + ")";
+  EXPECT_EQ(last_role, role + ":arrived") << where;
+  ASSERT_TRUE(bot.intent && bot.intent->debug_goal);
+  EXPECT_EQ(*bot.intent->debug_goal, *goal) << "the same goal throughout";
+  // A mode post counts as reached within its arrival radius of 5 blocks.
+  EXPECT_LE(std::hypot(body->x - goal->x, body->y - goal->y), 5.0) << where;
   director.supervisor->close(5.0);
 }
 
