@@ -214,8 +214,11 @@ std::optional<BotIntent> SimpleBotBrain::_navigation_intent(const PerceptionFram
                                          goal_distance, now, effects))
     return _intent(frame, parts_of(*detour));
 
-  // Queueing behind a digging team-mate and the corridor point belong to the
-  // breach and corridor stages (not built here): no queue, no corridor point.
+  // A team-mate digging nearby: wait in a queue slot behind it instead of planning.
+  if (const PlayerSnapshot* digger = _active_breach_digger(frame, observer, now))
+    return _breach_assist_queue_intent(frame, observer, goal, *digger);
+
+  // The corridor point belongs to the corridor stage (not built here): no corridor point.
   const std::optional<Vector3> corridor_point;
 
   if (goal_distance + GOAL_PROGRESS_MARGIN < state.goal_best_distance) {
