@@ -25,11 +25,11 @@ constexpr int BOX_ROOF_Z = GROUND_Z - 5;
 
 bool box_wall(int x, int y) { return std::abs(x - SITE) == BOX_HALF || std::abs(y - SITE) == BOX_HALF; }
 
-void build_box(TumbleforgeServer& server) {
+void build_box(WorldManager& world) {
   for (int x = SITE - BOX_HALF; x <= SITE + BOX_HALF; ++x)
     for (int y = SITE - BOX_HALF; y <= SITE + BOX_HALF; ++y)
       for (int z = BOX_ROOF_Z; z < GROUND_Z; ++z)
-        if (box_wall(x, y) || z == BOX_ROOF_Z) server.world_manager->set_block(x, y, z, true, 0x808080);
+        if (box_wall(x, y) || z == BOX_ROOF_Z) ASSERT_TRUE(world.set_block(x, y, z, true, 0x808080));
 }
 
 int removed_wall_cells(const WorldManager& world) {
@@ -45,9 +45,11 @@ bool outside_box(const Player& body) {
   return std::max(std::fabs(body.x - (SITE + 0.5)), std::fabs(body.y - (SITE + 0.5))) > BOX_HALF + 0.5;
 }
 
-// The distinct roles of a run, in order, for a failure message.
+// The distinct roles of a run, in order, for a failure message, and whether
+// the body died on the way (a respawn is no way out).
 struct RoleTrail {
-  void add(const std::string& role) {
+  void add(const std::string& role, const Player& body) {
+    died = died || !body.alive;
     if (!role.empty() && (roles.empty() || roles.back() != role)) roles.push_back(role);
   }
   bool any_ends_with(std::string_view suffix) const {
@@ -61,25 +63,28 @@ struct RoleTrail {
     return out;
   }
   std::vector<std::string> roles;
+  bool died = false;
 };
 
 TEST(BrainUnstuckE2E, AThreadWorkerBotShutInABoxDigsThroughItsWall) {
-  ThreadDirectorRun run(voxel::MapKind::flat, build_box);
+  ThreadDirectorRun run(voxel::MapKind::flat);
   WorldManager& world = *run.h.server->world_manager;
+  build_box(world);
   Player* body = run.director->add_bot(TEAM1);
   ASSERT_NE(body, nullptr);
-  RuntimeBot& bot = run.director->_runtime.at(body->id);
-  MotorBench::stand(bot, world, SITE + 0.5, SITE + 0.5);
+  body->set_position(SITE + 0.5, SITE + 0.5, STANDING_Z);  // on the floor, under the roof
+  body->set_velocity(0.0, 0.0, 0.0);
+  body->grounded = true;
   ASSERT_EQ(removed_wall_cells(world), 0);
 
   RoleTrail trail;
-  const int ticks = 90 * run.h.server->config.tick_rate;
+  const int ticks = 60 * run.h.server->config.tick_rate;
   int tick = 0;
   for (; tick < ticks && !(outside_box(*body) && body->grounded); ++tick) {
     ASSERT_TRUE(run.step()) << "the worker thread fell behind";
-    trail.add(run.role(body->id));
+    trail.add(run.role(body->id), *body);
   }
-  EXPECT_TRUE(body->alive);
+  EXPECT_FALSE(trail.died) << trail.text();
   EXPECT_GT(removed_wall_cells(world), 0) << trail.text();
   EXPECT_TRUE(outside_box(*body)) << "at (" << body->x << ", " << body->y << ", " << body->z << ") after "
                                   << trail.text();
@@ -104,10 +109,13 @@ TEST(BrainUnstuckE2E, AThreadWorkerBotDroppedInALakeReachesDryGroundWithinAMinut
   int tick = 0;
   for (; tick < ticks && !on_dry_ground(*body, world); ++tick) {
     ASSERT_TRUE(run.step()) << "the worker thread fell behind";
-    trail.add(run.role(body->id));
+    trail.add(run.role(body->id), *body);
   }
   ASSERT_TRUE(on_dry_ground(*body, world)) << "still at (" << body->x << ", " << body->y << ", " << body->z
                                            << ") wade " << body->wade << " after roles " << trail.text();
+  EXPECT_FALSE(trail.died) << trail.text();
+  ASSERT_FALSE(trail.roles.empty());
+  EXPECT_TRUE(trail.roles.front().starts_with("water_")) << trail.text();
   EXPECT_LT(body->z, voxel::WATER_Z - 1.0);
   EXPECT_GT(tick, run.h.server->config.tick_rate) << "a swim of six blocks or more takes over a second";
 }

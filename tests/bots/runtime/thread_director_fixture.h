@@ -4,9 +4,9 @@
 // the real perception frames, the worker thread's brain, intent intake, the
 // motor and the server's own physics. The run is stepped tick by tick and
 // waits for the worker thread after each one, so a busy machine only slows
-// it down.
+// it down. The worker loads the map as it was loaded from its file: build
+// test terrain after the run starts, so that it reaches the worker as changes.
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +19,7 @@
 namespace tf::test {
 
 struct ThreadDirectorRun {
-  explicit ThreadDirectorRun(voxel::MapKind map, std::function<void(TumbleforgeServer&)> prepare = {})
-      : h(options(map, std::move(prepare))) {
+  explicit ThreadDirectorRun(voxel::MapKind map) : h(options(map)) {
     auto owned = std::make_unique<BotDirector>(*h.server, nullptr);  // the configured thread host
     director = owned.get();
     h.server->bots = std::move(owned);
@@ -30,11 +29,10 @@ struct ThreadDirectorRun {
   ThreadDirectorRun(const ThreadDirectorRun&) = delete;
   ThreadDirectorRun& operator=(const ThreadDirectorRun&) = delete;
 
-  static ModeHarness::Options options(voxel::MapKind map, std::function<void(TumbleforgeServer&)> prepare) {
+  static ModeHarness::Options options(voxel::MapKind map) {
     ModeHarness::Options out;
     out.map = map;
     out.map_options.lift = 0;
-    out.prepare_world = std::move(prepare);
     out.configure = [](ServerConfig& config) {
       config.bots.configured = true;
       config.bots.enabled = true;
