@@ -91,9 +91,14 @@ IntentParts standing_parts(std::int64_t tool_id, std::string role, bool crowd_ad
 
 const PlayerSnapshot* SimpleBotBrain::_active_breach_digger(const PerceptionFrame& frame,
                                                             const PlayerSnapshot& observer, double now) const {
+  // A bot that is digging itself yields only to a lower id, the owner of a
+  // shared face: two bots that swung at once would otherwise both back off
+  // behind each other, come back together and swing at once again.
+  const bool digging_itself = observer.last_action_accepted && recent_melee(observer, now);
   const PlayerSnapshot* digger = nullptr;
   for (const PlayerSnapshot& player : frame.players) {
     if (!player.is_bot || player.player_id == observer.player_id || !team_member(player, observer)) continue;
+    if (digging_itself && player.player_id > observer.player_id) continue;
     if (!player.last_action_accepted || !recent_melee(player, now)) continue;
     if (!(path::planar_distance(*player.last_action_position, observer.position) <= BREACH_DIGGER_REACH)) continue;
     if (digger == nullptr || player.player_id < digger->player_id) digger = &player;

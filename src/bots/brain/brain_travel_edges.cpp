@@ -216,17 +216,17 @@ std::optional<BotIntent> SimpleBotBrain::_execute_edge(const PerceptionFrame& fr
     state.water_recovery = true;
     return _intent(frame, travel_parts(observer, goal, ":water_breach_handoff", BotIntentPriority::SURVIVAL));
   }
-  // A dry dig is executed by the breach stage (not built here); until then it is walked at like any step.
+  // A dry dig is exempt from the watchdogs below: it has its own timeout.
+  if (travel_is_dig(step)) return _breach_intent(frame, observer, state, goal, step, now);
 
   if (now - state.navigation_progress_at >= _NAVIGATION_PROGRESS_SECONDS ||
       now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS)
     return _edge_blocked_exit(frame, observer, state, goal, now, ":physical_edge_blocked");
 
-  if (!travel_is_dig(step)) {
-    state.yielded_breach_edge.reset();
-    state.yielded_breach_started_at = now;
-    state.breach_key.reset();
-  }
+  // Not a dig: any yield is over and no dig is under way.
+  state.yielded_breach_edge.reset();
+  state.yielded_breach_started_at = now;
+  _reset_breach(state, now);
 
   const double waypoint_distance = path::planar_distance(position, step.waypoint);
   if (waypoint_distance + WAYPOINT_GAIN < state.waypoint_best_distance) {

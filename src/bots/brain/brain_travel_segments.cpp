@@ -217,7 +217,9 @@ std::optional<BotIntent> SimpleBotBrain::_navigation_intent(const PerceptionFram
                                          goal_distance, now, effects))
     return _intent(frame, parts_of(*detour));
 
-  // Queueing behind a digging team-mate belongs to the breach stage (not built here): no queue.
+  // A team-mate digging nearby: wait in a queue slot behind it instead of planning.
+  if (const PlayerSnapshot* digger = _active_breach_digger(frame, observer, now))
+    return _breach_assist_queue_intent(frame, observer, goal, *digger);
 
   const std::optional<Vector3> corridor_point = _corridor_segment_goal(state, observer, goal, now);
 

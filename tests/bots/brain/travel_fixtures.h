@@ -8,6 +8,8 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "bots/brain/simple_bot_brain.h"
@@ -29,7 +31,7 @@ class TravelWorld final : public DryScriptedWorld {
   static constexpr int GROUND = ReducedBrainWorld::GROUND_Z;
 
   bool solid(int x, int y, int z) const override {
-    (void)y;
+    if (walls.contains({x, y, z})) return true;
     if (x < shore_x) return z >= WATER_SUPPORT_Z;
     return z >= GROUND;
   }
@@ -83,6 +85,8 @@ class TravelWorld final : public DryScriptedWorld {
     return bridge;
   }
 
+  // Single solid cells above the ground (a wall to dig through).
+  std::set<std::tuple<int, int, int>> walls;
   int shore_x = -1000;
   int steps = 8;
   std::int64_t version = 0;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "bots/brain/worker_decisions.h"
@@ -17,26 +16,6 @@
 
 namespace tf::test {
 namespace {
-
-// A water column 6 to 12 columns out from the nearest dry one, near the
-// middle of the map.
-std::optional<std::pair<int, int>> lake_spot(const WorldManager& world) {
-  const auto dry_within = [&](int x, int y, int radius) {
-    for (int dy = -radius; dy <= radius; ++dy)
-      for (int dx = -radius; dx <= radius; ++dx)
-        if (!world.is_water_column(x + dx, y + dy)) return true;
-    return false;
-  };
-  for (int r = 0; r < 200; r += 2) {
-    for (int x = 256 - r; x <= 256 + r; x += 2) {
-      for (int y : {256 - r, 256 + r}) {
-        if (!world.is_water_column(x, y)) continue;
-        if (!dry_within(x, y, 5) && dry_within(x, y, 12)) return std::pair{x, y};
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 TEST(BotWaterEscape, ABotDroppedInALakeReachesDryGroundWithinAMinute) {
   MotorBench bench(voxel::MapKind::hills);
@@ -70,11 +49,7 @@ TEST(BotWaterEscape, ABotDroppedInALakeReachesDryGroundWithinAMinute) {
     }
   };
 
-  const auto ashore = [&] {
-    const int x = static_cast<int>(std::floor(body.x));
-    const int y = static_cast<int>(std::floor(body.y));
-    return body.alive && body.grounded && !body.wade && !world.is_water_column(x, y);
-  };
+  const auto ashore = [&] { return on_dry_ground(body, world); };
   ASSERT_FALSE(ashore());
   const int ticks = 60 * h.server->config.tick_rate;
   int tick = 0;

@@ -4,6 +4,8 @@
 // hand intents to and drive one motor pass or one probe at a time.
 
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,33 @@ inline bots::Vector3 dry_spot_near(const WorldManager& world, double x, double y
   }
   ADD_FAILURE() << "no dry line from the bots";
   return {x, y, world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25};
+}
+
+// A water column 6 to 12 columns out from the nearest dry one, near the
+// middle of the map.
+inline std::optional<std::pair<int, int>> lake_spot(const WorldManager& world) {
+  const auto dry_within = [&](int x, int y, int radius) {
+    for (int dy = -radius; dy <= radius; ++dy)
+      for (int dx = -radius; dx <= radius; ++dx)
+        if (!world.is_water_column(x + dx, y + dy)) return true;
+    return false;
+  };
+  for (int r = 0; r < 200; r += 2) {
+    for (int x = 256 - r; x <= 256 + r; x += 2) {
+      for (int y : {256 - r, 256 + r}) {
+        if (!world.is_water_column(x, y)) continue;
+        if (!dry_within(x, y, 5) && dry_within(x, y, 12)) return std::pair{x, y};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Alive and standing on a dry column, out of the water.
+inline bool on_dry_ground(const Player& body, const WorldManager& world) {
+  const int x = static_cast<int>(std::floor(body.x));
+  const int y = static_cast<int>(std::floor(body.y));
+  return body.alive && body.grounded && !body.wade && !world.is_water_column(x, y);
 }
 
 }  // namespace tf::test
