@@ -14,6 +14,7 @@
 #include "bots/brain/weapon_choice.h"
 #include "bots/skills/bot_prefab_table.h"
 #include "bots/strategy/engagement_envelope.h"
+#include "bots/strategy/explosive_table.h"
 #include "gamedata/weapons.h"
 #include "projectiles/projectile_specs.h"  // BASE_GRAVITY
 
@@ -39,39 +40,6 @@ constexpr double HOP_APEX_RISE = 3.0;
 constexpr double PREFAB_COVER_HEALTH = 60.0;
 constexpr double PREFAB_COVER_HIT_SECONDS = 3.0;
 constexpr double PREFAB_REACH = 3.0;
-
-// What the choice of a thrown or launched attack reads of each attack tool,
-// as the server's projectile engine defines them; the worker does not link
-// that engine.
-struct LaunchSpec {
-  int tool;
-  std::string_view behavior;
-  double blast_radius;
-  double damage;
-  double gravity;
-};
-constexpr std::array<LaunchSpec, 14> LAUNCH_SPECS = {{
-    {GRENADE_TOOL, "bounce", 4.0, 230.0, 1.0},
-    {RPG_TOOL, "contact", 6.0, 140.0, 0.05},
-    {RPG2_TOOL, "contact", 6.0, 40.0, 0.025},
-    {DRILLGUN_TOOL, "contact", 3.0, 50.0, 1.5},
-    {SNOWBLOWER_TOOL, "contact", 5.0, 10.0, 0.5},
-    {CLASSIC_GRENADE_TOOL, "bounce", 9.0, 130.0, 1.0},
-    {ANTIPERSONNEL_GRENADE_TOOL, "bounce", 6.0, 500.0, 1.0},
-    {MOLOTOV_TOOL, "contact", 4.0, 50.0, 1.0},
-    {UGC_DRILLGUN_TOOL, "contact", 3.0, 50.0, 1.5},
-    {UGC_SNOWBLOWER_TOOL, "contact", 5.0, 10.0, 0.5},
-    {CHEMICALBOMB_TOOL, "contact", 3.0, 50.0, 1.0},
-    {GRENADE_LAUNCHER_WEAPON_TOOL, "contact", 4.0, 100.0, 1.0},
-    {STICKY_GRENADE_TOOL, "stick", 5.0, 200.0, 1.0},
-    {MINE_LAUNCHER_TOOL, "deploy", 6.0, 100.0, 1.0},
-}};
-
-const LaunchSpec* launch_spec(int tool) {
-  for (const LaunchSpec& spec : LAUNCH_SPECS)
-    if (spec.tool == tool) return &spec;
-  return nullptr;
-}
 
 std::optional<double> launch_speed(int tool) {
   for (const auto& [id, speed] : _ORIENTED_SPEEDS)
@@ -254,11 +222,7 @@ std::optional<BotIntent> SimpleBotBrain::_combat_intent(const PerceptionFrame& f
   std::optional<double> projectile_offset;
   // The pursuit's goal: the enemy, or with the guard on the mode's own goal.
   const auto pursuit_goal = [&] {
-    if (guard) {
-      // Stands in for goal selection's goal of a mode decision.
-      return _Goal{{decision->role},         decision->position, decision->role,
-                   decision->arrival_radius, decision->sprint,   decision->watch_position};
-    }
+    if (guard) return _goal_from_mode_decision(*decision);
     return _Goal{{std::string("enemy"), target.player_id, target.generation},
                  target.position,
                  "combat_pursuit",
@@ -500,8 +464,8 @@ std::optional<std::pair<int, double>> SimpleBotBrain::_oriented_attack_choice(co
   double best_score = 0.0;
   for (const int tool : observer.loadout) {
     if (!is_oriented_attack(tool) || oriented_stock(observer, tool) <= 0) continue;
-    const LaunchSpec* spec = launch_spec(tool);
-    if (spec == nullptr) continue;
+    const std::optional<ExplosiveFacts> spec = explosive_facts(tool);
+    if (!spec) continue;
     const double radius = std::max(0.0, spec->blast_radius);
     double low = std::max(radius + 4.0, 10.0);
     double high = 60.0;
@@ -532,9 +496,9 @@ std::optional<std::pair<int, double>> SimpleBotBrain::_oriented_attack_choice(co
 }
 
 double SimpleBotBrain::_projectile_aim_offset(int tool, double distance) {
-  const LaunchSpec* spec = launch_spec(tool);
+  const std::optional<ExplosiveFacts> spec = explosive_facts(tool);
   const std::optional<double> speed = launch_speed(tool);
-  if (spec == nullptr || !speed || !(*speed > 0.0)) return 0.0;
+  if (!spec || !speed || !(*speed > 0.0)) return 0.0;
   const double flight = std::max(0.0, distance) / *speed;
   const double drop = 0.5 * BASE_GRAVITY * std::max(0.0, spec->gravity) * flight * flight;
   const double cap = spec->behavior == "stick" || spec->behavior == "bounce" ? 9.0 : 6.0;
@@ -562,8 +526,8 @@ bool SimpleBotBrain::_friendly_launch_lane_clear(const PerceptionFrame& frame, c
 
 bool SimpleBotBrain::_explosive_target_safe(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                             const Vector3& position, int tool, bool ignore_observer) const {
-  const LaunchSpec* spec = launch_spec(tool);
-  if (spec == nullptr || !(spec->blast_radius > 0.0)) return false;
+  const std::optional<ExplosiveFacts> spec = explosive_facts(tool);
+  if (!spec || !(spec->blast_radius > 0.0)) return false;
   const double radius = spec->blast_radius;
   if (!ignore_observer && brain_distance(observer.position, position) <= radius + 3.0) return false;
   for (const PlayerSnapshot& mate : frame.players) {
@@ -634,24 +598,7 @@ std::optional<BotIntent> SimpleBotBrain::_combat_flight(const PerceptionFrame& f
   state.flight_departed = false;
   state.flight_watch = target.eye;
   _set_goal(state, std::nullopt, observer.position, now);
-  if (auto flight = _flight_stage(frame, observer, state, now)) return flight;
-  // Until the flight executor lands: thrust toward the landing, eyes on the target.
-  IntentParts parts;
-  parts.movement.direction = brain_planar_heading(observer.position, landing);
-  parts.movement.jump = true;
-  parts.movement.affordance = MovementAffordance::JETPACK;
-  parts.movement.travel_source = observer.position;
-  parts.movement.travel_waypoint = landing;
-  LookIntent look;
-  look.target = target.eye;
-  parts.look = look;
-  parts.tool_id = _weapon_tool(observer);
-  parts.priority = BotIntentPriority::TRAVERSAL;
-  parts.debug_goal = landing;
-  parts.debug_path = {observer.position, landing};
-  parts.debug_role = "combat_jetpack_hop";
-  parts.crowd_adjust = false;
-  return _intent(frame, std::move(parts));
+  return _flight_stage(frame, observer, state, now);
 }
 
 std::optional<Vector3> SimpleBotBrain::_high_ground_perch(const PlayerSnapshot& observer,

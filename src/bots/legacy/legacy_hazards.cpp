@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "bots/legacy/brain_decision.h"
-#include "bots/legacy/legacy_explosives.h"
+#include "bots/strategy/explosive_table.h"
 #include "bots/strategy/mode_geometry.h"
 #include "gamedata/constants.h"
 

@@ -337,6 +337,12 @@ TEST(CombatIntent, ASniperFarOffFightsScopedAndNeverHopsOrJumps) {
     } else {
       EXPECT_TRUE(duel.state.flight_step.has_value()) << gap;  // the unscoped sniper hops aside
       EXPECT_EQ(intent.movement.affordance, MovementAffordance::JETPACK) << gap;
+      // The flight stage flies the hop from its first step, eyes on the enemy.
+      EXPECT_EQ(intent.debug_role, "combat_jetpack_takeoff") << gap;
+      EXPECT_TRUE(intent.movement.jetpack_thrust) << gap;
+      ASSERT_TRUE(intent.look.has_value());
+      EXPECT_EQ(intent.look->target, flat_point(gap)) << gap;
+      EXPECT_FALSE(duel.state.goal.has_value()) << gap;
     }
   }
 }
@@ -354,8 +360,10 @@ TEST(CombatIntent, AGuardedObjectiveKeepsTheBotOnItsWay) {
   EXPECT_GT(intent.movement.direction.y, 0.99);
   EXPECT_EQ(intent.debug_goal, decision.position);
   EXPECT_EQ(intent.action.kind, BotActionKind::FIRE);  // still shooting on the way
+  // The route stage walks the mode's own goal, as goal selection would make it.
   ASSERT_TRUE(duel.state.goal.has_value());
   EXPECT_EQ(duel.state.goal->role, "escort_vip");
+  EXPECT_TRUE(*duel.state.goal == SimpleBotBrain::_goal_from_mode_decision(decision));
 
   decision.objective_priority = 0.69;
   Duel free;
