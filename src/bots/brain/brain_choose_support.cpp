@@ -26,6 +26,8 @@ constexpr int DEPLOYABLE_FACE = 4;
 
 constexpr double DEPLOY_LIMIT_WAIT = 8.0;
 constexpr double DEPLOY_SPACING_WAIT = 6.0;
+constexpr double DEPLOY_UNSAFE_WAIT = 4.0;
+constexpr double FORTIFY_COVER_REACH = 14.0;
 constexpr double LANDMINE_CONTACT_REACH = 20.0;
 
 struct Gadget {
@@ -117,7 +119,10 @@ std::optional<BotIntent> SimpleBotBrain::_strategic_deploy_intent(const Percepti
                                                                   std::optional<ModeBotDecision> decision) {
   if (now < state.next_deploy_at || !observer.grounded) return std::nullopt;
   if (!decision) decision = mode_policy.decide(frame, observer);
-  // Stand-in: a fortifying bot's cover wall near its post joins here with the combat intent's construct cover.
+  if (decision && decision->directive == "fortify" &&
+      brain_distance(observer.position, decision->position) <= FORTIFY_COVER_REACH) {
+    if (auto wall = _prefab_cover_intent(frame, observer, state, decision->position, now)) return wall;
+  }
 
   Vector3 point;
   std::string point_role;
@@ -154,7 +159,11 @@ std::optional<BotIntent> SimpleBotBrain::_strategic_deploy_intent(const Percepti
     state.next_deploy_at = now + DEPLOY_SPACING_WAIT;
     return std::nullopt;
   }
-  // Stand-in: the landmine's blast-safety test joins with the combat intent's; the gateway tests charges too.
+  if (gadget->tool == LANDMINE_TOOL &&
+      !_explosive_target_safe(frame, observer, observer.position, gadget->tool, true)) {
+    state.next_deploy_at = now + DEPLOY_UNSAFE_WAIT;
+    return std::nullopt;
+  }
 
   state.next_deploy_at = now + gadget->cooldown;
   IntentParts parts;

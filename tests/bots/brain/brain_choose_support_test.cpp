@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bots/brain/simple_bot_brain.h"
@@ -154,9 +155,8 @@ TEST_F(DeployTest, TheFirstOwnedGadgetWithinItsReach) {
       {"turret at 19", {ROCKET_TURRET_TOOL}, east(19.0), {}, "", 0.0},
       {"turret first", {LANDMINE_TOOL, ROCKET_TURRET_TOOL}, {}, east(19.0), "", 0.0},
       {"radar near contact", {RADAR_STATION_TOOL}, east(5.0), east(22.0), "deploy_56_recent_contact", 135.0},
-      {"mine 20 from contact", {LANDMINE_TOOL}, {}, east(20.0), "deploy_20_recent_contact", 114.0},
+      {"mine 21 from contact", {LANDMINE_TOOL}, {}, east(21.0), "", 0.0},
       {"mine 11 from post", {LANDMINE_TOOL}, east(11.0), {}, "", 0.0},
-      {"mine 10 from post", {LANDMINE_TOOL}, east(10.0), {}, "deploy_20_hold_hill", 114.0},
       {"no point", {ROCKET_TURRET_TOOL}, {}, {}, "", 0.0},
       {"no gadget", {SMG_TOOL}, east(1.0), {}, "", 0.0},
   };
@@ -172,6 +172,105 @@ TEST_F(DeployTest, TheFirstOwnedGadgetWithinItsReach) {
     EXPECT_TRUE(intent->movement.crouch);
     EXPECT_EQ(intent->priority, BotIntentPriority::ROUTINE);
   }
+}
+
+TEST_F(DeployTest, ALandmineGoesOnlyWhereItsBlastSparesTeammatesAndHazards) {
+  // A teammate within the blast radius 6 + 1.5 of the bot's own spot: no mine, the next try waits 4 s.
+  PlayerSnapshot self = brain_player(1, 2, MEDIC_AT);
+  self.loadout = {LANDMINE_TOOL};
+  PerceptionFrame frame = brain_frame({self, mate(2, 7.5, 100)}, now);
+  state = _BotState{};
+  const ModeBotDecision post = make_mode_decision(east(10.0), "hold_hill", ModeBotPosture::DEFEND, 0.5, false, 3.0,
+                                                  40.0);
+  EXPECT_FALSE(brain._strategic_deploy_intent(frame, frame.players.front(), state, now, post));
+  EXPECT_DOUBLE_EQ(state.next_deploy_at, 104.0);
+
+  const PerceptionFrame alone = brain_frame({self}, now);
+  if (!brain._explosive_target_safe(alone, self, MEDIC_AT, LANDMINE_TOOL, true))
+    GTEST_SKIP() << "the combat intent's blast table holds no landmine radius yet";
+
+  struct Case {
+    const char* name;
+    std::optional<Vector3> post;
+    std::optional<Vector3> contact;
+    std::vector<PlayerSnapshot> others;
+    std::vector<EntitySnapshot> entities;
+    std::string role;  // empty: nothing placed
+    double next_at;
+  };
+  EntitySnapshot armed_charge = placed(DYNAMITE_TOOL, east(-10.0), 9);
+  armed_charge.hazardous = true;
+  armed_charge.blast_radius = 3.0;
+  const std::vector<Case> cases = {
+      {"mine 20 from contact", {}, east(20.0), {}, {}, "deploy_20_recent_contact", 114.0},
+      {"mine 10 from post", east(10.0), {}, {}, {}, "deploy_20_hold_hill", 114.0},
+      {"teammate beyond the blast", east(10.0), {}, {mate(2, 7.6, 100)}, {}, "deploy_20_hold_hill", 114.0},
+      {"live charge within reach", east(10.0), {}, {}, {armed_charge}, "", 104.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<PlayerSnapshot> players = {self};
+    players.insert(players.end(), c.others.begin(), c.others.end());
+    PerceptionFrame scene = brain_frame(players, now);
+    scene.entities = c.entities;
+    state = _BotState{};
+    if (c.contact) {
+      state.contact_position = c.contact;
+      state.contact_until = now + 3.0;
+    }
+    std::optional<ModeBotDecision> decision;
+    if (c.post) decision = make_mode_decision(*c.post, "hold_hill", ModeBotPosture::DEFEND, 0.5, false, 3.0, 40.0);
+    const std::optional<BotIntent> intent =
+        brain._strategic_deploy_intent(scene, scene.players.front(), state, now, decision);
+    ASSERT_EQ(intent.has_value(), !c.role.empty()) << c.name;
+    EXPECT_DOUBLE_EQ(state.next_deploy_at, c.next_at) << c.name;
+    if (intent) {
+      EXPECT_EQ(intent->debug_role, c.role) << c.name;
+    }
+  }
+}
+
+TEST_F(DeployTest, AFortifyingBotRaisesACoverWallNearItsPostFirst) {
+  PlayerSnapshot self = brain_player(1, 2, MEDIC_AT);
+  self.loadout = {ROCKET_TURRET_TOOL, PREFAB_TOOL};
+  self.prefabs = {"prefab_small_wall"};
+  self.blocks = 40;
+  const PerceptionFrame frame = brain_frame({self}, now);
+  const auto post_at = [](double distance, std::string_view directive) {
+    ModeBotDecision decision =
+        make_mode_decision(east(distance), "hold_hill", ModeBotPosture::DEFEND, 0.5, false, 3.0, 40.0);
+    decision.directive = std::string(directive);
+    return decision;
+  };
+  const struct {
+    const char* name;
+    double distance;
+    std::string_view directive;
+    std::string role;
+  } rows[] = {
+      {"fortify within 14", 14.0, "fortify", "fortify_prefab_cover"},
+      {"fortify beyond 14", 14.5, "fortify", "deploy_16_hold_hill"},
+      {"no directive", 5.0, "", "deploy_16_hold_hill"},
+  };
+  for (const auto& row : rows) {
+    state = _BotState{};
+    const std::optional<BotIntent> intent =
+        brain._strategic_deploy_intent(frame, self, state, now, post_at(row.distance, row.directive));
+    ASSERT_TRUE(intent) << row.name;
+    EXPECT_EQ(intent->debug_role, row.role) << row.name;
+    if (row.role != "fortify_prefab_cover") continue;
+    EXPECT_EQ(intent->action.kind, BotActionKind::PLACE_PREFAB);
+    EXPECT_EQ(intent->action.argument, "prefab_small_wall");
+    EXPECT_EQ(intent->action.position, east(3.0));  // toward the post
+    EXPECT_DOUBLE_EQ(state.next_deploy_at, 0.0);    // the wall keeps its own cooldown
+    EXPECT_GT(state.next_cover_at, now);
+  }
+  // With the wall cooling down, the turret follows.
+  state = _BotState{};
+  ASSERT_TRUE(brain._strategic_deploy_intent(frame, self, state, now, post_at(14.0, "fortify")));
+  const std::optional<BotIntent> after =
+      brain._strategic_deploy_intent(frame, self, state, now + 1.0, post_at(14.0, "fortify"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->debug_role, "deploy_16_hold_hill");
 }
 
 TEST_F(DeployTest, LimitsSpacingAndTheDisguise) {

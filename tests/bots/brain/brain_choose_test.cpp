@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -431,6 +433,73 @@ TEST(ChoosingOrders, AnOrderBecomesAnActionAToolAHoldOrATrip) {
   ASSERT_TRUE(state->goal);
   EXPECT_EQ(state->goal->key, (GoalKey{std::string("cooperative"), std::int64_t{11}, std::string("team_heal")}));
   EXPECT_EQ(state->goal->arrival_radius, 2.5);
+}
+
+// A rifleman with `clip` rounds loaded and 50 in reserve, also carrying a spade.
+PlayerSnapshot rifleman(std::int64_t id, int team, const Vector3& position, int clip) {
+  PlayerSnapshot player = brain_player(id, team, position);
+  player.loadout = {RIFLE_TOOL, SPADE_TOOL};
+  player.weapon_tool = RIFLE_TOOL;
+  player.tool = RIFLE_TOOL;
+  player.weapon_ammo = {{RIFLE_TOOL, clip, 50}};
+  player.health = 100;
+  return player;
+}
+
+TEST(ChoosingOrders, AHoldWithAVisibleEnemyFiresOrReloadsInPlace) {
+  const struct {
+    const char* name;
+    int clip;
+    double gap;
+    double acquired_ago;
+    BotActionKind action;
+  } rows[] = {
+      {"fires", 10, 20.0, 5.0, BotActionKind::FIRE},
+      {"reloads", 0, 20.0, 5.0, BotActionKind::RELOAD},
+      {"waits to react", 10, 20.0, 0.0, BotActionKind::NONE},
+      {"swings up close", 0, 3.0, 5.0, BotActionKind::MELEE},
+  };
+  TacticalOrder order;
+  order.task_id = 4;
+  order.role = "team_hold_lane";
+  order.goal = offset(2.0, 0.0);
+  order.arrival_radius = 2.0;
+  order.hold = true;
+  for (const auto& row : rows) {
+    ReducedBrainWorld world;
+    SimpleBotBrain brain(world, 8.0);
+    const PlayerSnapshot self = rifleman(1, 2, HERE, row.clip);
+    const PlayerSnapshot enemy = rifleman(2, 3, offset(row.gap, 0.0), 10);
+    PerceptionFrame frame = brain_frame({self, enemy}, 100.0);
+    BotProfile profile;
+    profile.reaction_time = 0.3;
+    frame.profile = profile;
+    _BotState state;
+    state.acquired_at = 100.0 - row.acquired_ago;
+    _BotState free_state;
+    free_state.acquired_at = state.acquired_at;
+
+    // Left to itself, the combat stage moves while it fights.
+    const std::optional<BotIntent> free = brain._combat_intent(frame, self, free_state, enemy, std::nullopt, 100.0);
+    ASSERT_TRUE(free) << row.name;
+    ASSERT_EQ(free->action.kind, row.action) << row.name;
+
+    const std::optional<BotIntent> held =
+        brain._cooperative_intent(frame, self, state, profile, &frame.players[1], order, 100.0);
+    ASSERT_TRUE(held) << row.name;
+    EXPECT_EQ(held->action.kind, row.action) << row.name;
+    EXPECT_EQ(held->priority, BotIntentPriority::COMBAT) << row.name;
+    if (row.action == BotActionKind::MELEE) {  // any other fighting action is left as the combat stage made it
+      EXPECT_EQ(held->debug_role, "combat_visible") << row.name;
+      continue;
+    }
+    EXPECT_GT(std::hypot(free->movement.direction.x, free->movement.direction.y), 0.1) << row.name;
+    MovementIntent in_place;
+    in_place.crouch = held->movement.crouch;
+    EXPECT_EQ(held->movement, in_place) << row.name;
+    EXPECT_EQ(held->debug_role, "team_hold_lane") << row.name;
+    EXPECT_EQ(held->debug_goal, offset(2.0, 0.0)) << row.name;
+  }
 }
 
 TEST(ChoosingOrders, TheSeatedCoordinatorReportsItsBooks) {
