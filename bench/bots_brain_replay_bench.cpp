@@ -1,6 +1,9 @@
 // The worker's brain over a recorded match: 60 s of perception frames of 32
-// bots (16 a side, tdm, frames at 8 Hz) on the generated battlefield map,
-// replayed through the process worker's own batch step in one thread.
+// bots (16 a side, tdm, perception and decisions at 8 Hz) on the generated
+// battlefield map, replayed through the process worker's own batch step in
+// one thread. The director builds its player cache over a few ticks and
+// sends dead bots nothing, so a bot's frames come somewhat slower than 8 Hz;
+// the rate recorded is printed.
 //
 // Recording: a real server object runs the match in process on a manual
 // clock (60 s of game time at its tick rate), with the director's worker host
@@ -353,9 +356,13 @@ void BM_BrainReplayBattlefield32(benchmark::State& state) {
         budget.work_seconds > 0.0 ? static_cast<double>(budget.expansions) / budget.work_seconds : 0.0;
     state.counters["replay_s"] = replay_seconds;
 
-    std::printf("\nRecorded: %lld bots, %lld frames in %zu batches, %lld changed cells\n",
-                static_cast<long long>(recording.bots), static_cast<long long>(recording.frames),
-                recording.batches.size(), static_cast<long long>(recording.changed_cells));
+    const double frame_rate = recording.bots > 0 ? static_cast<double>(recording.frames) /
+                                                       static_cast<double>(recording.bots) / RECORDED_SECONDS
+                                                 : 0.0;
+    std::printf(
+        "\nRecorded: %lld bots, %lld frames (%.2f per bot and second) in %zu batches, %lld changed cells\n",
+        static_cast<long long>(recording.bots), static_cast<long long>(recording.frames), frame_rate,
+        recording.batches.size(), static_cast<long long>(recording.changed_cells));
     std::printf("Decisions: %s\n", timing.format().c_str());
     std::printf(
         "Batches: max %.3f ms (lease %.0f s); the map's batch %.3f ms, the slowest after it %.3f ms\n",
@@ -375,7 +382,10 @@ void BM_BrainReplayBattlefield32(benchmark::State& state) {
     const double rest = std::max(0.0, decision_seconds - staged_seconds);
     std::printf("  %-13s %9.3f ms %5.1f%%\n", "rest", rest * 1000.0,
                 decision_seconds > 0.0 ? 100.0 * rest / decision_seconds : 0.0);
-    if (batch_max > LEASE_SECONDS) state.SkipWithError("a batch took longer than the worker's lease");
+    if (recording.frames == 0)
+      state.SkipWithError("the match recorded no frame");
+    else if (batch_max > LEASE_SECONDS)
+      state.SkipWithError("a batch took longer than the worker's lease");
   }
   tf::set_log_sink(nullptr);
 }
