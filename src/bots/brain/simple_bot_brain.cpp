@@ -134,34 +134,55 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
   const BotProfile profile = frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
   const BotProfile* frame_profile = frame.profile ? &*frame.profile : nullptr;
 
+  BrainStageProfile* const timed = stage_profile;
   if (state.flight_step) {
-    if (auto intent = _flight_stage(frame, observer, state, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::ROUTES,
+                                  [&] { return _flight_stage(frame, observer, state, now); }))
+      return intent;
   }
   _water_commitment(observer, state, now);
-  if (state.water_committed) return _water_mode(frame, observer, state, profile, now);
+  if (state.water_committed)
+    return timed_stage(timed, BrainStage::WATER,
+                       [&] { return _water_mode(frame, observer, state, profile, now); });
   _dry_again(observer, state, now);
 
-  if (auto intent = _explosive_escape(frame, observer, state, now)) return intent;
-  std::optional<ModeBotDecision> decision = _mode_decision(frame, observer, state, now);
-  const PlayerSnapshot* target = _visible_target(frame, observer, state, decision);
+  if (auto intent = timed_stage(timed, BrainStage::COMBAT,
+                                [&] { return _explosive_escape(frame, observer, state, now); }))
+    return intent;
+  std::optional<ModeBotDecision> decision =
+      timed_stage(timed, BrainStage::CHOICE, [&] { return _mode_decision(frame, observer, state, now); });
+  const PlayerSnapshot* target = timed_stage(
+      timed, BrainStage::CHOICE, [&] { return _visible_target(frame, observer, state, decision); });
   if (target == nullptr) {
-    if (auto intent = _cover_reload(frame, observer, state, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::COMBAT,
+                                  [&] { return _cover_reload(frame, observer, state, now); }))
+      return intent;
     if (skills.active(observer)) {
-      if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+      if (auto intent = timed_stage(timed, BrainStage::SKILLS,
+                                    [&] { return _continue_skill(frame, observer, state, now); }))
+        return intent;
     }
   }
   const bool cooperative_frame = frame.behavior_version == "cooperative";
   if (cooperative_frame) {
-    if (auto intent = _team_order(frame, observer, target, decision, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::CONSTRUCTION,
+                                  [&] { return _team_order(frame, observer, target, decision, now); }))
+      return intent;
   }
-  if (target != nullptr) return _combat_intent(frame, observer, state, *target, decision, now);
+  if (target != nullptr)
+    return timed_stage(timed, BrainStage::COMBAT,
+                       [&] { return _combat_intent(frame, observer, state, *target, decision, now); });
 
   const std::string directive = decision ? decision->directive : std::string();
   if (directive == "mine") {
-    if (auto intent = _mining_directive(frame, observer, state, *decision, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::CONSTRUCTION,
+                                  [&] { return _mining_directive(frame, observer, state, *decision, now); }))
+      return intent;
   }
   if (directive == "demolish" || directive == "repair" || directive == "siege") {
-    if (auto intent = _block_work_intent(frame, observer, state, *decision, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::CONSTRUCTION,
+                                  [&] { return _block_work_intent(frame, observer, state, *decision, now); }))
+      return intent;
   }
   if (!cooperative_frame &&
       (!decision || decision->objective_priority < 0.9 || decision->posture == ModeBotPosture::DEFEND ||
@@ -169,14 +190,20 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
   }
   if (!cooperative_frame && (!decision || directive == "fortify" || decision->objective_priority < 0.85)) {
-    if (auto intent = _deployable_intent(frame, observer, state, decision, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::CONSTRUCTION,
+                                  [&] { return _deployable_intent(frame, observer, state, decision, now); }))
+      return intent;
   }
   if (decision && is_skill_directive(directive) &&
       path::planar_distance(observer.position, decision->position) <= SKILL_DIRECTIVE_REACH) {
-    if (auto intent = _skill_directive(frame, observer, state, frame_profile, *decision, now)) return intent;
+    if (auto intent = timed_stage(timed, BrainStage::SKILLS, [&] {
+          return _skill_directive(frame, observer, state, frame_profile, *decision, now);
+        }))
+      return intent;
   }
 
-  std::optional<_Goal> goal = _select_goal(frame, observer, state, decision, now);
+  std::optional<_Goal> goal = timed_stage(
+      timed, BrainStage::CHOICE, [&] { return _select_goal(frame, observer, state, decision, now); });
   if (!goal) {
     _set_goal(state, std::nullopt, observer.position, now);
     IntentParts idle;
@@ -184,7 +211,8 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     idle.debug_role = "idle_no_goal";
     return _intent(frame, std::move(idle));
   }
-  return _travel_intent(frame, observer, state, *goal, now);
+  return timed_stage(timed, BrainStage::ROUTES,
+                     [&] { return _travel_intent(frame, observer, state, *goal, now); });
 }
 
 _BotState& SimpleBotBrain::_renew_state(const PerceptionFrame& frame, const PlayerSnapshot& observer) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bots/brain/brain_stage_profile.h"
 #include "bots/brain/brain_state.h"
 #include "bots/brain/brain_world.h"
 #include "bots/brain/team_coordinator.h"
@@ -302,6 +303,8 @@ class SimpleBotBrain {
   // Null until the team-task coordinator is seated; without it no team order
   // is asked for and the behaviour metrics are empty.
   std::unique_ptr<TeamCoordinator> cooperative;
+  // When set, the pipeline's stages add their time to it; not owned.
+  BrainStageProfile* stage_profile = nullptr;
 
  private:
   const Clock* clock_;

@@ -20,11 +20,11 @@ Logger& worker_decision_logger() {
 
 void DecisionTiming::record(double seconds) {
   const double ms = std::isfinite(seconds) ? std::max(0.0, seconds * 1000.0) : 0.0;
-  if (samples_ms_.size() < SAMPLE_LIMIT) {
+  if (samples_ms_.size() < sample_limit_) {
     samples_ms_.push_back(ms);
   } else {
     samples_ms_[next_] = ms;
-    next_ = (next_ + 1) % SAMPLE_LIMIT;
+    next_ = (next_ + 1) % sample_limit_;
   }
   ++count_;
   total_ms_ += ms;

@@ -4,6 +4,7 @@
 // the planning budget prepared for a batch, a batch's kept frames in
 // ascending frame id, and the timing of every decision for the metrics log.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,11 +16,15 @@
 
 namespace tf::bots {
 
-// Times decisions between two metrics lines; keeps at most SAMPLE_LIMIT
-// samples for the percentile, while count, mean and maximum cover all.
+// Times decisions between two metrics lines; keeps at most `sample_limit`
+// (SAMPLE_LIMIT unless told otherwise) samples for the percentile, while
+// count, mean and maximum cover all.
 class DecisionTiming {
  public:
   static constexpr std::size_t SAMPLE_LIMIT = 4096;
+
+  explicit DecisionTiming(std::size_t sample_limit = SAMPLE_LIMIT)
+      : sample_limit_(std::max<std::size_t>(1, sample_limit)) {}
 
   void record(double seconds);
   std::int64_t count() const { return count_; }
@@ -31,6 +36,7 @@ class DecisionTiming {
   void clear();
 
  private:
+  std::size_t sample_limit_;
   std::vector<double> samples_ms_;
   std::size_t next_ = 0;
   std::int64_t count_ = 0;

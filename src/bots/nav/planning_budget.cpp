@@ -157,6 +157,7 @@ void PlanningBudget::finish(const PlanningJob& job, double seconds) {
   searches += job.searches;
   expansions += job.expansions;
   if (!std::isfinite(seconds)) return;
+  work_seconds += std::max(0.0, seconds);
   const double milliseconds = std::max(0.0, seconds) * 1000.0;
   if (durations_.size() < static_cast<std::size_t>(MAX_PROFILE_SAMPLES)) {
     durations_.push_back(milliseconds);

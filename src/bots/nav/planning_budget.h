@@ -84,6 +84,8 @@ class PlanningBudget {
   std::int64_t queue_full = 0;
   std::int64_t searches = 0;
   std::int64_t expansions = 0;
+  // Seconds of every finished job with a finite duration (not in the snapshot).
+  double work_seconds = 0.0;
 
  private:
   using TimedObserver = std::pair<ObserverKey, double>;

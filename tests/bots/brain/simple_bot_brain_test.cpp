@@ -69,6 +69,53 @@ TEST(SimpleBotBrain, IntentsCarryTheFrameAndLiveForPointFourSeconds) {
   EXPECT_FALSE(brain.state_of(1, 1)->goal.has_value());
 }
 
+// A clock that moves one millisecond each time it is read.
+class SteppingClock final : public Clock {
+ public:
+  double wall() const override { return monotonic(); }
+  double monotonic() const override { return now_ += 0.001; }
+
+ private:
+  mutable double now_ = 0.0;
+};
+
+TEST(SimpleBotBrain, AStageProfileTimesTheStagesEnteredAndChangesNoIntent) {
+  ReducedBrainWorld plain_world;
+  ReducedBrainWorld profiled_world;
+  ManualClock clock(0.0, 50.0);
+  SimpleBotBrain plain(plain_world, 8.0, clock);
+  SimpleBotBrain profiled(profiled_world, 8.0, clock);
+  SteppingClock timer;
+  BrainStageProfile profile(timer);
+  profiled.stage_profile = &profile;
+  const auto entries = [&](BrainStage stage) { return profile.entries[static_cast<std::size_t>(stage)]; };
+  const auto seconds = [&](BrainStage stage) { return profile.seconds[static_cast<std::size_t>(stage)]; };
+
+  // The enemy in sight: the mode decision and the target are chosen, then fought.
+  PerceptionFrame frame = brain_frame({brain_player(1, 2, HERE), brain_player(2, 3, THERE)}, 99.5);
+  std::optional<BotIntent> expected = plain.decide(frame);
+  std::optional<BotIntent> intent = profiled.decide(frame);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent, expected);
+  EXPECT_GE(entries(BrainStage::COMBAT), 1);
+  EXPECT_EQ(entries(BrainStage::CHOICE), 2);
+  EXPECT_EQ(entries(BrainStage::ROUTES), 0);
+  EXPECT_EQ(entries(BrainStage::WATER), 0);
+
+  // Hidden again: the bot chases the last sighting along a route.
+  plain_world.sight = profiled_world.sight = false;
+  frame.created_at = 100.0;
+  expected = plain.decide(frame);
+  intent = profiled.decide(frame);
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent, expected);
+  EXPECT_EQ(intent->debug_role, "chase_last_seen");
+  EXPECT_EQ(entries(BrainStage::ROUTES), 1);
+  // Every entry is timed between two reads of the profile's clock.
+  for (BrainStage stage : {BrainStage::ROUTES, BrainStage::COMBAT, BrainStage::CHOICE})
+    EXPECT_NEAR(seconds(stage), 0.001 * static_cast<double>(entries(stage)), 1e-9) << brain_stage_name(stage);
+}
+
 TEST(SimpleBotBrain, AnswersOnlyLiveSpawnedObservers) {
   ReducedBrainWorld world;
   SimpleBotBrain brain(world, 8.0);

@@ -116,6 +116,19 @@ TEST(WorkerBatch, DecisionTimingReportsMeanPercentileMaximumAndCount) {
   EXPECT_EQ(timing.count(), 0);
 }
 
+TEST(WorkerBatch, DecisionTimingKeepsItsLatestSamplesUpToItsLimit) {
+  // 100 slow decisions, then fast ones: only the latest samples make the percentile.
+  for (const auto& [limit, p99] :
+       {std::pair<std::size_t, double>{DecisionTiming::SAMPLE_LIMIT, 1.0}, {10000, 100.0}}) {
+    DecisionTiming timing(limit);
+    for (int i = 0; i < 100; ++i) timing.record(0.1);
+    for (std::size_t i = 0; i < DecisionTiming::SAMPLE_LIMIT; ++i) timing.record(0.001);
+    EXPECT_DOUBLE_EQ(timing.p99_ms(), p99) << limit;
+    EXPECT_DOUBLE_EQ(timing.max_ms(), 100.0);
+    EXPECT_EQ(timing.count(), 100 + static_cast<std::int64_t>(DecisionTiming::SAMPLE_LIMIT));
+  }
+}
+
 // The worker loop on a thread of its own, over one end of a socket pair.
 class WorkerLoopTest : public ::testing::Test {
  protected:

@@ -151,6 +151,8 @@ TEST(PlanningBudget, SamplesAndPercentile) {
   EXPECT_DOUBLE_EQ(value_of(snapshot, "work_max_ms"), 19.0);
   EXPECT_EQ(count_of(snapshot, "searches"), 1 + 19 * 2);
   EXPECT_EQ(count_of(snapshot, "expansions"), 30 + 19 * 10);
+  // The work time sums every finite duration: 4 ms and 1 .. 19 ms.
+  EXPECT_NEAR(budget.work_seconds, 0.004 + 0.190, 1e-12);
   const char* keys[] = {"requested", "granted",  "deferred",    "expired",     "queue_full", "pending", "searches",
                         "expansions", "samples", "work_p95_ms", "work_max_ms", "rate",       "burst"};
   ASSERT_EQ(snapshot.size(), std::size(keys));
