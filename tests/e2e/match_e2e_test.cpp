@@ -154,12 +154,21 @@ class MatchWatch {
   }
 
   const std::map<int, WatchedBot>& bots() const { return bots_; }
+  // The live bots that have stayed in one cell for at least `seconds` so far.
+  std::vector<std::string> staying(double seconds) const {
+    std::vector<std::string> out;
+    for (const auto& [id, bot] : bots_) {
+      if (bot.alive && bot.cell && now_ - bot.cell_since >= seconds) out.push_back(bot.name);
+    }
+    return out;
+  }
   int kills_by_team(int wire_team) const {
     const auto found = kills_by_team_.find(wire_team);
     return found == kills_by_team_.end() ? 0 : found->second;
   }
   int kills() const { return kills_by_team(WIRE_TEAM_ONE) + kills_by_team(WIRE_TEAM_TWO); }
   int placements() const { return placements_; }
+  int single_placements() const { return single_placements_; }  // the blocks placed one by one or in lines
   int removals() const { return removals_; }
   // Removed cells by damage type, and the constructs bots placed by name.
   const std::map<int, int>& removals_by_type() const { return removals_by_type_; }
@@ -182,6 +191,7 @@ class MatchWatch {
     if (const auto bot = bots_.find(player_id); bot != bots_.end()) {
       ++bot->second.placed;
       ++placements_;
+      ++single_placements_;
     }
   }
 
@@ -248,6 +258,7 @@ class MatchWatch {
   std::map<int, WatchedBot> bots_;
   std::map<int, int> kills_by_team_;
   int placements_ = 0;
+  int single_placements_ = 0;
   int removals_ = 0;
   std::map<int, int> removals_by_type_;
   std::map<std::string, int> prefabs_;
@@ -298,7 +309,7 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
                .game = "default_mode = \"tdm\"",
                .control_stdin = true,
                .bots = "enabled = true\nworker = \"" + worker + "\"\npopulation_mode = \"fixed\"\nmax_bots = " +
-                       std::to_string(BOTS),
+                       std::to_string(BOTS) + "\ndebug_visualization = true",
                .map_kind = voxel::MapKind::battlefield,
                .construct_models = true,
                .extra = "[modes.tdm]\nscore_limit = " + std::to_string(SCORE_LIMIT) +
@@ -312,7 +323,7 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
 
     // The round, its end screen and some slack for a loaded machine.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT_SECONDS) + 180s;
-    auto next_status = std::chrono::steady_clock::now() + 30s;
+    auto next_status = std::chrono::steady_clock::now() + 10s;
     while (!watch.round_over() && std::chrono::steady_clock::now() < give_up) {
       client.run_for(250ms);
       test::send_client_data(client);
@@ -320,8 +331,10 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
       client.clear_received();
       ASSERT_FALSE(client.disconnected()) << server.log();
       if (std::chrono::steady_clock::now() >= next_status) {
-        next_status += 30s;
+        next_status += 10s;
         server.send_command("bots");
+        // What a bot that stays put is doing, for the log of a failed run.
+        for (const std::string& name : watch.staying(STUCK_LIMIT_SECONDS / 2)) server.send_command("bots debug " + name);
       }
     }
     server.send_command("bots");
@@ -331,9 +344,11 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
     pids = test::worker_pids(log);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("match with worker=%s: %.0f s wall, %.0f s of server time, kills %d/%d, placed %d, removed %d\n",
-              worker.c_str(), wall, watch.now(), watch.kills_by_team(WIRE_TEAM_ONE),
-              watch.kills_by_team(WIRE_TEAM_TWO), watch.placements(), watch.removals());
+  std::printf(
+      "match with worker=%s: %.0f s wall, %.0f s of server time, kills %d/%d, placed %d (%d one by one), "
+      "removed %d\n",
+      worker.c_str(), wall, watch.now(), watch.kills_by_team(WIRE_TEAM_ONE), watch.kills_by_team(WIRE_TEAM_TWO),
+      watch.placements(), watch.single_placements(), watch.removals());
   for (const auto& [type, cells] : watch.removals_by_type()) std::printf("  removed by damage type %d: %d\n", type, cells);
   for (const auto& [name, count] : watch.prefabs()) std::printf("  construct %s placed %d times\n", name.c_str(), count);
   for (const auto& [id, bot] : watch.bots()) {
