@@ -41,40 +41,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// The pids the log announced for the worker program, in order.
-std::vector<int> worker_pids(const std::string& log) {
-  static const std::regex started("AI worker started pid=([0-9]+)");
-  std::vector<int> pids;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it)
-    pids.push_back(std::stoi((*it)[1].str()));
-  return pids;
-}
-
-// Alive and not yet reaped as a zombie.
-bool process_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// The smallest ClientData body the decoder takes: the client enters the game.
-void send_client_data(TestClient& client) {
-  std::vector<std::uint8_t> body(1 + 15, 0);
-  body[0] = protocol::ClientData::ID;
-  client.send_body(body);
-}
-
 TEST(BotsE2E, LegacyBotCountJoinsAFixedPopulationThatClientsSee) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
@@ -87,7 +53,7 @@ TEST(BotsE2E, LegacyBotCountJoinsAFixedPopulationThatClientsSee) {
   TestClient client;
   const auto me = test::join_game(client, server, "Watcher");
   ASSERT_TRUE(me) << server.log();
-  send_client_data(client);
+  test::send_client_data(client);
   std::set<std::string> bots;
   client.wait_for(
       [&] {
@@ -125,38 +91,22 @@ TEST(BotsE2E, AKilledWorkerProcessRespawnsAndTheBotsStay) {
         port, {.map_stem = "BotHills",
                .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 4"});
     ASSERT_TRUE(server.wait_for_log("Bot runtime started with 4 bot(s)", 60s)) << server.log();
-    ASSERT_TRUE(wait_until([&] { return !worker_pids(server.log()).empty(); }, 30s)) << server.log();
-    const int first = worker_pids(server.log()).front();
-    ASSERT_TRUE(process_running(first));
+    ASSERT_TRUE(test::wait_until([&] { return !test::worker_pids(server.log()).empty(); }, 30s)) << server.log();
+    const int first = test::worker_pids(server.log()).front();
+    ASSERT_TRUE(test::process_running(first));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-    ASSERT_TRUE(wait_until([&] { return worker_pids(server.log()).size() >= 2; }, 60s)) << server.log();
-    pids = worker_pids(server.log());
+    ASSERT_TRUE(test::wait_until([&] { return test::worker_pids(server.log()).size() >= 2; }, 60s)) << server.log();
+    pids = test::worker_pids(server.log());
     EXPECT_NE(pids.back(), first);
-    EXPECT_TRUE(process_running(pids.back()));
+    EXPECT_TRUE(test::process_running(pids.back()));
     const std::string log = server.log();
     EXPECT_NE(log.find("AI worker exited"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Bot retired: "), 0u) << "the bots stay joined";
     EXPECT_EQ(count_of(log, "Bot joined: "), 4u);
   }
   // The server has stopped: no worker of it runs on.
-  for (const int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 10s)) << pid;
-}
-
-// A WorldUpdate's player rows: id and position.
-std::vector<std::pair<int, std::array<float, 3>>> world_update_positions(const testclient::ReceivedPacket& packet) {
-  std::vector<std::pair<int, std::array<float, 3>>> out;
-  const auto& body = packet.body;
-  if (packet.id() != protocol::WorldUpdate::ID || body.size() < protocol::WORLD_UPDATE_HEADER_SIZE) return out;
-  const std::size_t rows = body[5] | (body[6] << 8);
-  if (body.size() < protocol::WORLD_UPDATE_HEADER_SIZE + rows * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE) return out;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::size_t at = protocol::WORLD_UPDATE_HEADER_SIZE + i * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE;
-    std::array<float, 3> position{};
-    std::memcpy(position.data(), body.data() + at + 1, sizeof position);
-    out.emplace_back(body[at], position);
-  }
-  return out;
+  for (const int pid : pids) EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }, 10s)) << pid;
 }
 
 // The tick p99 of every loop report in the log, in milliseconds.
@@ -188,7 +138,7 @@ TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
     TestClient client;
     const auto me = test::join_game(client, server, "Scripted");
     ASSERT_TRUE(me) << server.log();
-    send_client_data(client);
+    test::send_client_data(client);
 
     std::map<int, std::string> bot_names;  // by player id
     std::map<int, std::array<float, 3>> last;
@@ -196,14 +146,14 @@ TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
     const auto end = std::chrono::steady_clock::now() + RUN;
     while (std::chrono::steady_clock::now() < end) {
       client.run_for(500ms);
-      send_client_data(client);
+      test::send_client_data(client);
       for (const testclient::ReceivedPacket& packet : client.received()) {
         if (const auto* created = dynamic_cast<const protocol::CreatePlayer*>(packet.decoded.get())) {
           if (created->player_id != me->player_id) bot_names[created->player_id] = created->name;
           last.erase(created->player_id);  // a spawn is no step
           continue;
         }
-        for (const auto& [id, position] : world_update_positions(packet)) {
+        for (const auto& [id, position, ack_loop] : test::world_update_rows(packet)) {
           if (!bot_names.contains(id)) continue;
           if (const auto before = last.find(id); before != last.end()) {
             const double step = std::hypot(position[0] - before->second[0], position[1] - before->second[1]);
@@ -216,7 +166,7 @@ TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
       ASSERT_FALSE(client.disconnected()) << server.log();
     }
     log = server.log();
-    pids = worker_pids(log);
+    pids = test::worker_pids(log);
     ASSERT_FALSE(pids.empty()) << log;
 
     EXPECT_EQ(bot_names.size(), 12u) << log;
@@ -226,7 +176,7 @@ TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
     for (const double p99 : p99s) std::printf("tick p99 with 12 process-worker bots: %.2f ms\n", p99);
   }
   // A clean stop: the worker program ends with the server.
-  for (const int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 10s)) << pid;
+  for (const int pid : pids) EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }, 10s)) << pid;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;

@@ -7,8 +7,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
 #include <thread>
 
+#include "protocol/packet_records.h"
+
+#include "bots/skills/bot_prefab_table.h"
+#include "voxel/kv6.h"
 #include "voxel/map_generator.h"
 
 namespace tf::test {
@@ -102,6 +110,12 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
     fs::create_directories(root_.path() / "maps");
     root_.write("maps/" + stem + ".vxl", std::string(map.begin(), map.end()));
   }
+  if (settings.construct_models) {
+    for (const auto& [name, blocks] : bots::BOT_PREFAB_BLOCK_COUNTS) {
+      const std::vector<std::uint8_t> model = construct_model(blocks);
+      root_.write("prefabs/" + std::string(name) + ".kv6", std::string(model.begin(), model.end()));
+    }
+  }
   int control[2] = {-1, -1};
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   // Test servers never ask the network for releases.
@@ -130,6 +144,24 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   }
   if (control[0] >= 0) ::close(control[0]);
   control_fd_ = control[1];
+}
+
+std::vector<std::uint8_t> construct_model(int block_count) {
+  constexpr int WIDTH = 8;
+  constexpr int HEIGHT = 16;
+  const int xsiz = std::min(block_count, WIDTH);
+  const int zsiz = std::min((block_count + WIDTH - 1) / WIDTH, HEIGHT);
+  const int ysiz = (block_count + WIDTH * HEIGHT - 1) / (WIDTH * HEIGHT);
+  std::vector<voxel::Kv6Point> points;
+  for (int i = 0; i < block_count; ++i) {
+    voxel::Kv6Point point;
+    point.x = i % WIDTH;
+    point.y = i / (WIDTH * HEIGHT);
+    point.z = zsiz - 1 - (i / WIDTH) % HEIGHT;  // from the bottom up
+    point.r = point.g = point.b = 128;
+    points.push_back(point);
+  }
+  return voxel::write_kv6(xsiz, ysiz, zsiz, std::move(points), xsiz / 2.0F, ysiz / 2.0F, static_cast<float>(zsiz));
 }
 
 bool E2eServer::send_command(const std::string& text) const {
@@ -188,6 +220,54 @@ std::optional<protocol::CreatePlayer> join_game(testclient::TestClient& client, 
     }
   }
   return std::nullopt;
+}
+
+void send_client_data(testclient::TestClient& client) {
+  std::vector<std::uint8_t> body(1 + 15, 0);
+  body[0] = protocol::ClientData::ID;
+  client.send_body(body);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::vector<int> worker_pids(const std::string& log) {
+  static const std::regex started("AI worker started pid=([0-9]+)");
+  std::vector<int> pids;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it)
+    pids.push_back(std::stoi((*it)[1].str()));
+  return pids;
+}
+
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<WorldUpdateRow> world_update_rows(const testclient::ReceivedPacket& packet) {
+  std::vector<WorldUpdateRow> out;
+  const auto& body = packet.body;
+  if (packet.id() != protocol::WorldUpdate::ID || body.size() < protocol::WORLD_UPDATE_HEADER_SIZE) return out;
+  const std::size_t rows = body[5] | (body[6] << 8);
+  if (body.size() < protocol::WORLD_UPDATE_HEADER_SIZE + rows * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE) return out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t at = protocol::WORLD_UPDATE_HEADER_SIZE + i * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE;
+    WorldUpdateRow row;
+    row.id = body[at];
+    std::memcpy(row.position.data(), body.data() + at + 1, sizeof row.position);
+    std::memcpy(&row.ack_loop, body.data() + at + 39, sizeof row.ack_loop);
+    out.push_back(row);
+  }
+  return out;
 }
 
 }  // namespace tf::test

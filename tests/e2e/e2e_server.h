@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,6 +66,8 @@ class E2eServer {
     std::string program_folder = "tumbleforge";
     std::string program = "Tumbleforge";
     voxel::MapKind map_kind = voxel::MapKind::hills;
+    // Our own models of the constructs bots may place, under prefabs/.
+    bool construct_models = false;
     std::string extra = {};  // further tables, appended as they are
   };
 
@@ -92,6 +96,10 @@ class E2eServer {
   int control_fd_ = -1;
 };
 
+// Our model of a construct the bots know: a grey wall of exactly its known
+// block count, eight wide and up to sixteen high, thickening as it grows.
+std::vector<std::uint8_t> construct_model(int block_count);
+
 // Connects, loads the map (answering with its CRC) and joins under `name`;
 // answers our own CreatePlayer (the id we play under and where we stand).
 std::optional<protocol::CreatePlayer> join_game(testclient::TestClient& client, const E2eServer& server,
@@ -106,5 +114,28 @@ std::vector<Packet> received_packets(const testclient::TestClient& client) {
   }
   return out;
 }
+
+// The smallest ClientData body the decoder takes: the client enters the game.
+void send_client_data(testclient::TestClient& client);
+
+// Polls `done` until it holds or the time is up; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The pids the log announced for the worker program, in order.
+std::vector<int> worker_pids(const std::string& log);
+
+// Alive and not yet reaped as a zombie.
+bool process_running(int pid);
+
+// One player row of a WorldUpdate: id, position and acknowledgement loop
+// (a bot's is the server's own tick count).
+struct WorldUpdateRow {
+  int id = 0;
+  std::array<float, 3> position{};
+  std::int32_t ack_loop = 0;
+};
+
+// The player rows of a WorldUpdate; nothing for another packet or a short one.
+std::vector<WorldUpdateRow> world_update_rows(const testclient::ReceivedPacket& packet);
 
 }  // namespace tf::test

@@ -1,0 +1,437 @@
+// A whole team deathmatch round of bots against bots with the real server on
+// the generated battlefield: twelve bots, six a side, score limit 30 and ten
+// minutes on the clock, once on the worker program and once on the worker
+// thread. A scripted client watches as a spectator and keeps what it sees:
+// kills, blocks the bots place and remove, where every bot walks, and the
+// mode's end of the round. The server's log gives the worker's decision
+// timing and its health, and a clean stop leaves no worker program behind.
+//
+// These runs take minutes each; they live in their own test program so that
+// ctest can start them first and run both side by side.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "bots/skills/bot_prefab_table.h"
+#include "combat/combat_system.h"
+#include "e2e_server.h"
+#include "protocol/packets.h"
+#include "support/harness.h"
+#include "terrain/block_damage_footprint.h"
+#include "testclient/test_client.h"
+#include "voxel/map_generator.h"
+#include "voxel/vxl.h"
+
+namespace tf {
+namespace {
+using namespace std::chrono_literals;
+using testclient::ReceivedPacket;
+using testclient::TestClient;
+
+constexpr int BOTS = 12;
+constexpr int SCORE_LIMIT = 30;
+constexpr int TIME_LIMIT_SECONDS = 600;
+constexpr double SERVER_TICKS_PER_SECOND = 60.0;
+constexpr int WIRE_TEAM_SPECTATOR = 0;
+constexpr int WIRE_TEAM_ONE = 2;
+constexpr int WIRE_TEAM_TWO = 3;
+constexpr double STUCK_CELL = 2.0;          // the edge of the cell a stuck bot stays in
+constexpr double STUCK_LIMIT_SECONDS = 30.0;
+constexpr double TELEPORT_STEP = 4.0;       // a longer step between two updates is no walk
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// One bot as the spectator knows it.
+struct WatchedBot {
+  std::string name;
+  int team = -1;  // wire team
+  bool alive = false;
+  std::optional<std::array<float, 3>> last;
+  double walked = 0.0;
+  std::optional<std::array<int, 3>> cell;  // the stuck-watch cell while alive
+  double cell_since = 0.0;                 // server seconds
+  double longest_stay = 0.0;
+  std::array<float, 3> stay_at{};  // where and from when (server seconds) the longest stay was
+  double stay_from = 0.0;
+  int kills = 0;
+  int placed = 0;
+  int removed = 0;
+};
+
+// What a spectator sees of a match. The spectator's own copy of the map
+// follows the broadcast builds and the Damage packets the way a client
+// expands them, so it can tell which hits broke blocks and who broke them.
+class MatchWatch {
+ public:
+  explicit MatchWatch(const voxel::Bytes& map_file) : map_(voxel::VXL::from_bytes(map_file)) {}
+
+  void set_self(int id) { self_ = id; }
+
+  void see(const ReceivedPacket& packet) {
+    if (const auto* created = dynamic_cast<const protocol::CreatePlayer*>(packet.decoded.get())) {
+      if (created->player_id == self_) return;
+      WatchedBot& bot = bots_[created->player_id];
+      bot.name = created->name;
+      bot.team = created->team;
+      bot.alive = created->dead == 0;
+      bot.last.reset();  // a spawn is no step
+      bot.cell.reset();
+      return;
+    }
+    if (const auto* kill = dynamic_cast<const protocol::KillAction*>(packet.decoded.get())) {
+      if (const auto victim = bots_.find(kill->player_id); victim != bots_.end()) {
+        victim->second.alive = false;
+        victim->second.cell.reset();
+      }
+      const auto killer = bots_.find(kill->killer_id);
+      const auto victim = bots_.find(kill->player_id);
+      if (killer != bots_.end() && victim != bots_.end() && kill->killer_id != kill->player_id &&
+          killer->second.team != victim->second.team) {
+        ++killer->second.kills;
+        ++kills_by_team_[killer->second.team];
+      }
+      return;
+    }
+    if (const auto* colored = dynamic_cast<const protocol::BlockBuildColored*>(packet.decoded.get())) {
+      placed(colored->player_id, {colored->x, colored->y, colored->z});
+      return;
+    }
+    if (const auto* build = dynamic_cast<const protocol::BlockBuild*>(packet.decoded.get())) {
+      placed(build->player_id, {build->x, build->y, build->z});
+      return;
+    }
+    if (const auto* damage = dynamic_cast<const protocol::Damage*>(packet.decoded.get())) {
+      damaged(*damage);
+      return;
+    }
+    if (const auto* prefab = dynamic_cast<const protocol::BuildPrefabAction*>(packet.decoded.get())) {
+      // A construct's blocks are placements too; our models hold exactly the known count.
+      const auto bot = bots_.find(prefab->player_id);
+      const int blocks = bots::bot_prefab_block_count(prefab->prefab_name);
+      if (bot == bots_.end() || blocks < 0) return;
+      ++prefabs_[prefab->prefab_name];
+      bot->second.placed += blocks;
+      placements_ += blocks;
+      return;
+    }
+    if (const auto* message = dynamic_cast<const protocol::LocalisedMessage*>(packet.decoded.get())) {
+      if (message->string_id == "TEAM_DEFEAT" || message->string_id == "GAME_DRAWN") {
+        end_message_ = message->string_id;
+        if (!ended_at_) ended_at_ = now_;
+      }
+      return;
+    }
+    if (const auto* scores = dynamic_cast<const protocol::ForceShowScores*>(packet.decoded.get())) {
+      if (scores->forced) scores_held_ = true;
+      return;
+    }
+    if (packet.id() == protocol::GameStats::ID) {
+      ++game_stats_;
+      return;
+    }
+    if (packet.id() == protocol::WorldUpdate::ID) moved(test::world_update_rows(packet));
+  }
+
+  const std::map<int, WatchedBot>& bots() const { return bots_; }
+  // The live bots that have stayed in one cell for at least `seconds` so far.
+  std::vector<std::string> staying(double seconds) const {
+    std::vector<std::string> out;
+    for (const auto& [id, bot] : bots_) {
+      if (bot.alive && bot.cell && now_ - bot.cell_since >= seconds) out.push_back(bot.name);
+    }
+    return out;
+  }
+  int kills_by_team(int wire_team) const {
+    const auto found = kills_by_team_.find(wire_team);
+    return found == kills_by_team_.end() ? 0 : found->second;
+  }
+  int kills() const { return kills_by_team(WIRE_TEAM_ONE) + kills_by_team(WIRE_TEAM_TWO); }
+  int placements() const { return placements_; }
+  int single_placements() const { return single_placements_; }  // the blocks placed one by one or in lines
+  int removals() const { return removals_; }
+  // Removed cells by damage type, and the constructs bots placed by name.
+  const std::map<int, int>& removals_by_type() const { return removals_by_type_; }
+  const std::map<std::string, int>& prefabs() const { return prefabs_; }
+  // The round is over once the stats of both teams have come.
+  bool round_over() const { return game_stats_ >= 2; }
+  const std::optional<std::string>& end_message() const { return end_message_; }
+  bool scores_held() const { return scores_held_; }
+  int game_stats() const { return game_stats_; }
+  double now() const { return now_; }
+  std::optional<double> ended_at() const { return ended_at_; }
+
+ private:
+  using CellKey = std::tuple<int, int, int>;
+
+  void placed(int player_id, const voxel::Cell& cell) {
+    map_.set_point(cell.x, cell.y, cell.z, 0x808080);
+    health_[{cell.x, cell.y, cell.z}] = combat::USER_BLOCK_HEALTH;
+    damage_.erase({cell.x, cell.y, cell.z});
+    if (const auto bot = bots_.find(player_id); bot != bots_.end()) {
+      ++bot->second.placed;
+      ++placements_;
+      ++single_placements_;
+    }
+  }
+
+  void damaged(const protocol::Damage& packet) {
+    const double amount = wire_damage(packet.damage);
+    const std::vector<FootprintCell> cells =
+        footprint(packet.type, packet.position.x, packet.position.y, packet.position.z, amount, packet.seed);
+    const auto bot = bots_.find(packet.player_id);
+    for (const FootprintCell& entry : iter_damageable(cells)) {
+      const voxel::Cell& c = entry.cell;
+      if (!map_.get_solid(c.x, c.y, c.z)) continue;
+      const CellKey key{c.x, c.y, c.z};
+      const auto health = health_.find(key);
+      double& taken = damage_[key];
+      taken += entry.damage;
+      if (taken < (health != health_.end() ? health->second : combat::DEFAULT_BLOCK_HEALTH)) continue;
+      map_.remove_point_nochecks(c.x, c.y, c.z);
+      damage_.erase(key);
+      health_.erase(key);
+      if (bot != bots_.end()) {
+        ++bot->second.removed;
+        ++removals_;
+        ++removals_by_type_[packet.type];
+      }
+    }
+  }
+
+  void moved(const std::vector<test::WorldUpdateRow>& rows) {
+    // A bot's acknowledgement loop is the server's tick count.
+    for (const test::WorldUpdateRow& row : rows) {
+      if (bots_.contains(row.id)) now_ = std::max(now_, row.ack_loop / SERVER_TICKS_PER_SECOND);
+    }
+    for (const test::WorldUpdateRow& row : rows) {
+      const auto found = bots_.find(row.id);
+      if (found == bots_.end()) continue;
+      WatchedBot& bot = found->second;
+      if (!bot.alive) continue;
+      const auto& p = row.position;
+      if (bot.last) {
+        const double step = std::hypot(p[0] - (*bot.last)[0], p[1] - (*bot.last)[1], p[2] - (*bot.last)[2]);
+        if (step < TELEPORT_STEP) bot.walked += step;
+      }
+      bot.last = p;
+      if (ended_at_) continue;  // the end screen holds everyone still
+      const std::array<int, 3> cell = {static_cast<int>(std::floor(p[0] / STUCK_CELL)),
+                                       static_cast<int>(std::floor(p[1] / STUCK_CELL)),
+                                       static_cast<int>(std::floor(p[2] / STUCK_CELL))};
+      if (bot.cell != cell) {
+        bot.cell = cell;
+        bot.cell_since = now_;
+      }
+      if (now_ - bot.cell_since > bot.longest_stay) {
+        bot.longest_stay = now_ - bot.cell_since;
+        bot.stay_at = p;
+        bot.stay_from = bot.cell_since;
+      }
+    }
+  }
+
+  voxel::VXL map_;
+  std::map<CellKey, double> health_;  // cells whose health is not a map voxel's
+  std::map<CellKey, double> damage_;
+  int self_ = -1;
+  std::map<int, WatchedBot> bots_;
+  std::map<int, int> kills_by_team_;
+  int placements_ = 0;
+  int single_placements_ = 0;
+  int removals_ = 0;
+  std::map<int, int> removals_by_type_;
+  std::map<std::string, int> prefabs_;
+  std::optional<std::string> end_message_;
+  bool scores_held_ = false;
+  int game_stats_ = 0;
+  double now_ = 0.0;
+  std::optional<double> ended_at_;
+};
+
+// The worker's "AI decision timing" lines: decisions, their mean and p99.
+struct TimingLine {
+  long long count = 0;
+  double mean_ms = 0.0;
+  double p99_ms = 0.0;
+};
+
+std::vector<TimingLine> decision_timings(const std::string& log) {
+  static const std::regex line("AI decision timing: mean=([0-9.]+)ms p99=([0-9.]+)ms max=[0-9.]+ms n=([0-9]+)");
+  std::vector<TimingLine> out;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back({std::stoll((*it)[3].str()), std::stod((*it)[1].str()), std::stod((*it)[2].str())});
+  return out;
+}
+
+// The stalled restarts of the newest "/bots" status reply in the log.
+std::optional<int> stalled_restarts(const std::string& log) {
+  static const std::regex reply("Bots=[0-9]+ worker=[a-z]+ pid=[0-9-]+ recycles=[0-9]+ crashes=([0-9]+) stalls=([0-9]+)");
+  std::optional<int> stalls;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), reply); it != std::sregex_iterator(); ++it)
+    stalls = std::stoi((*it)[2].str());
+  return stalls;
+}
+
+class BotsMatchE2E : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
+  const std::string worker = GetParam();
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> pids;
+  std::string log;
+  MatchWatch watch(voxel::generate_map_file(voxel::MapKind::battlefield));
+  {
+    test::E2eServer server(
+        port, {.map_stem = "Battlefield",
+               .game = "default_mode = \"tdm\"",
+               .control_stdin = true,
+               .bots = "enabled = true\nworker = \"" + worker + "\"\npopulation_mode = \"fixed\"\nmax_bots = " +
+                       std::to_string(BOTS) + "\ndebug_visualization = true",
+               .map_kind = voxel::MapKind::battlefield,
+               .construct_models = true,
+               .extra = "[modes.tdm]\nscore_limit = " + std::to_string(SCORE_LIMIT) +
+                        "\ntime_limit = " + std::to_string(TIME_LIMIT_SECONDS) + "\n"});
+    ASSERT_TRUE(server.wait_for_log("Bot runtime started with 12 bot(s)", 120s)) << server.log();
+    TestClient client;
+    const auto me = test::join_game(client, server, "Watcher", WIRE_TEAM_SPECTATOR);
+    ASSERT_TRUE(me) << server.log();
+    watch.set_self(me->player_id);
+    test::send_client_data(client);
+
+    // The round, its end screen and some slack for a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT_SECONDS) + 180s;
+    auto next_status = std::chrono::steady_clock::now() + 10s;
+    while (!watch.round_over() && std::chrono::steady_clock::now() < give_up) {
+      client.run_for(250ms);
+      test::send_client_data(client);
+      for (const ReceivedPacket& packet : client.received()) watch.see(packet);
+      client.clear_received();
+      ASSERT_FALSE(client.disconnected()) << server.log();
+      if (std::chrono::steady_clock::now() >= next_status) {
+        next_status += 10s;
+        server.send_command("bots");
+        // What a bot that stays put is doing, for the log of a failed run.
+        for (const std::string& name : watch.staying(STUCK_LIMIT_SECONDS / 2)) server.send_command("bots debug " + name);
+      }
+    }
+    server.send_command("bots");
+    server.wait_for_log("stalls=", 5s);
+    client.run_for(1000ms);
+    log = server.log();
+    pids = test::worker_pids(log);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "match with worker=%s: %.0f s wall, %.0f s of server time, kills %d/%d, placed %d (%d one by one), "
+      "removed %d\n",
+      worker.c_str(), wall, watch.now(), watch.kills_by_team(WIRE_TEAM_ONE), watch.kills_by_team(WIRE_TEAM_TWO),
+      watch.placements(), watch.single_placements(), watch.removals());
+  for (const auto& [type, cells] : watch.removals_by_type()) std::printf("  removed by damage type %d: %d\n", type, cells);
+  for (const auto& [name, count] : watch.prefabs()) std::printf("  construct %s placed %d times\n", name.c_str(), count);
+  for (const auto& [id, bot] : watch.bots()) {
+    std::printf(
+        "  %-16s team %d: walked %.1f, longest stay %.1f s (from %.0f s at %.1f %.1f %.1f), kills %d, placed %d, "
+        "removed %d\n",
+        bot.name.c_str(), bot.team, bot.walked, bot.longest_stay, bot.stay_from, bot.stay_at[0], bot.stay_at[1],
+        bot.stay_at[2], bot.kills, bot.placed, bot.removed);
+  }
+
+  // The round ended by the mode's own rules and packets.
+  EXPECT_TRUE(watch.round_over()) << "no end of the round within the time limit";
+  EXPECT_TRUE(watch.end_message().has_value());
+  EXPECT_TRUE(watch.scores_held());
+  EXPECT_GE(watch.game_stats(), 2);
+
+  // The fight and the terrain work.
+  EXPECT_EQ(watch.bots().size(), static_cast<std::size_t>(BOTS));
+  std::map<int, int> per_team;
+  for (const auto& [id, bot] : watch.bots()) ++per_team[bot.team];
+  EXPECT_EQ(per_team[WIRE_TEAM_ONE], BOTS / 2);
+  EXPECT_EQ(per_team[WIRE_TEAM_TWO], BOTS / 2);
+  EXPECT_GE(watch.kills(), 10);
+  EXPECT_GT(watch.kills_by_team(WIRE_TEAM_ONE), 0);
+  EXPECT_GT(watch.kills_by_team(WIRE_TEAM_TWO), 0);
+  EXPECT_GE(watch.placements(), 20);
+  EXPECT_GE(watch.removals(), 10);
+  for (const auto& [id, bot] : watch.bots()) {
+    EXPECT_GT(bot.walked, 50.0) << bot.name;
+    EXPECT_LT(bot.longest_stay, STUCK_LIMIT_SECONDS) << bot.name << " stayed in one cell";
+  }
+
+  // The worker's health.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("decision failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AI bridge failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wedged"), std::string::npos) << line;
+  }
+  const std::optional<int> stalls = stalled_restarts(log);
+  ASSERT_TRUE(stalls.has_value()) << "the /bots status reply";
+  EXPECT_EQ(*stalls, 0);
+  const std::vector<TimingLine> timings = decision_timings(log);
+  ASSERT_FALSE(timings.empty()) << "the worker logs its decision timing";
+  long long decisions = 0;
+  double total_ms = 0.0;
+  double worst_p99 = 0.0;
+  for (const TimingLine& timing : timings) {
+    decisions += timing.count;
+    total_ms += timing.mean_ms * static_cast<double>(timing.count);
+    if (timing.count > 0) worst_p99 = std::max(worst_p99, timing.p99_ms);
+  }
+  ASSERT_GT(decisions, 0);
+  std::printf("  decisions %lld: mean %.3f ms, worst p99 %.3f ms over %zu lines\n", decisions,
+              total_ms / static_cast<double>(decisions), worst_p99, timings.size());
+  EXPECT_LE(total_ms / static_cast<double>(decisions), 0.5);
+  EXPECT_LE(worst_p99, 10.0);
+
+  if (worker == "process") {
+    ASSERT_EQ(pids.size(), 1u) << "the worker program was never restarted";
+    EXPECT_EQ(count_of(log, "AI worker exited"), 0u);
+  } else {
+    EXPECT_TRUE(pids.empty());
+  }
+  // A clean stop: no worker program of this server runs on.
+  for (const int pid : pids) EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }, 10s)) << pid;
+  if (HasFailure()) {
+    // The server's log outlives its root for whoever reads the failure.
+    const char* tmp = std::getenv("TF_TEST_TMP");
+    const std::filesystem::path saved =
+        (tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path()) /
+        ("match-" + worker + ".log");
+    std::ofstream(saved) << log;
+    std::printf("  the server log: %s\n", saved.c_str());
+  }
+}
+
+std::string worker_name(const ::testing::TestParamInfo<std::string>& worker) {
+  return worker.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BotsMatchE2E, ::testing::Values("process", "thread"), worker_name);
+
+}  // namespace
+}  // namespace tf
