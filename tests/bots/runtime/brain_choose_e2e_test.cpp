@@ -16,41 +16,26 @@
 #include "bots/runtime/motor_fixture.h"
 #include "core/server.h"
 #include "support/objective_fixtures.h"
-#include "worker_host_fixtures.h"
+#include "thread_director_fixture.h"
 
 namespace tf::test {
 namespace {
 
-void thread_worker_bots(ServerConfig& config) {
-  config.bots.configured = true;
-  config.bots.enabled = true;
-  config.bots.seed = 11;
-  config.bots.population_mode = "admin";
-  config.bots.worker = "thread";
+// Goals from the mode alone, no team tasks.
+void classic_thread_worker_bots(ServerConfig& config) {
+  ThreadDirectorRun::thread_worker_bots(config);
   config.bots.behavior_version = "classic";
-  config.max_players = 24;
-  config.auto_balance = false;
-}
-
-// The configured thread host behind the server's director, started.
-BotDirector& seat_director(ModeHarness& h) {
-  auto owned = std::make_unique<BotDirector>(*h.server, nullptr);
-  BotDirector& director = *owned;
-  h.server->bots = std::move(owned);
-  director.start(0);
-  return director;
 }
 
 // Ticks until `done` holds or `seconds` of game time pass, letting the worker
 // thread catch up with every tick's frames however busy the machine is.
 // Returns the roles the bot's intents carried, in order, without repeats.
-std::vector<std::string> run_until(ModeHarness& h, BotDirector& director, const RuntimeBot& bot, double seconds,
+std::vector<std::string> run_until(ThreadDirectorRun& run, const RuntimeBot& bot, double seconds,
                                    const std::function<bool()>& done) {
   std::vector<std::string> roles;
-  const int ticks = static_cast<int>(seconds * h.server->config.tick_rate);
+  const int ticks = static_cast<int>(seconds * run.h.server->config.tick_rate);
   for (int tick = 0; tick < ticks && !done(); ++tick) {
-    h.tick();
-    EXPECT_TRUE(bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0));
+    EXPECT_TRUE(run.step()) << "the worker thread fell behind";
     if (bot.intent && (roles.empty() || roles.back() != bot.intent->debug_role))
       roles.push_back(bot.intent->debug_role);
   }
@@ -64,12 +49,9 @@ std::string joined(const std::vector<std::string>& roles) {
 }
 
 TEST(BrainChooseE2E, AThreadWorkerMedicHealsAWoundedTeammate) {
-  ModeHarness::Options options;
-  options.map = voxel::MapKind::flat;
-  options.map_options.lift = 0;
-  options.configure = thread_worker_bots;
-  ModeHarness h(options);
-  BotDirector& director = seat_director(h);
+  ThreadDirectorRun run(ThreadDirectorRun::options(voxel::MapKind::flat, classic_thread_worker_bots));
+  ModeHarness& h = run.h;
+  BotDirector& director = *run.director;
   Player* body = director.add_bot(TEAM1, "medic", CLASS_MEDIC);
   ASSERT_NE(body, nullptr);
   const RuntimeBot& bot = director._runtime.at(body->id);
@@ -78,25 +60,26 @@ TEST(BrainChooseE2E, AThreadWorkerMedicHealsAWoundedTeammate) {
   patient.set_position(spot.x, spot.y, spot.z);
   patient.health = 40;
 
-  const std::vector<std::string> roles = run_until(h, director, bot, 60.0, [&] { return patient.health > 40; });
+  const std::vector<std::string> roles = run_until(run, bot, 60.0, [&] { return patient.health > 40; });
   EXPECT_GT(patient.health, 40) << "roles: " << joined(roles);
   EXPECT_NE(std::find(roles.begin(), roles.end(), "medic_place_medpack"), roles.end()) << joined(roles);
-  director.supervisor->close(5.0);
 }
 
 TEST(BrainChooseE2E, AThreadWorkerDiamondMinerDigsCellsOutOfTheWorld) {
-  ModeHarness h(objective_options("dia", ObjectiveMap::authored_bases, thread_worker_bots));
-  BotDirector& director = seat_director(h);
+  ThreadDirectorRun run(objective_options("dia", ObjectiveMap::authored_bases, classic_thread_worker_bots));
+  ModeHarness& h = run.h;
+  BotDirector& director = *run.director;
   Player* body = director.add_bot(TEAM1, "miner");
   ASSERT_NE(body, nullptr);
   const RuntimeBot& bot = director._runtime.at(body->id);
   WorldManager& world = *h.server->world_manager;
   std::vector<voxel::Cell> removed;
-  const int token = world.subscribe_mutations([&](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
-    if (!solid) removed.push_back({x, y, z});
-  });
+  const int token =
+      world.subscribe_mutations([&](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
+        if (!solid) removed.push_back({x, y, z});
+      });
 
-  const std::vector<std::string> roles = run_until(h, director, bot, 90.0, [&] { return removed.size() >= 2; });
+  const std::vector<std::string> roles = run_until(run, bot, 90.0, [&] { return removed.size() >= 2; });
   world.unsubscribe_mutations(token);
   ASSERT_GE(removed.size(), 2u) << "roles: " << joined(roles) << " at (" << body->x << ", " << body->y << ", "
                                 << body->z << ")";
@@ -105,7 +88,6 @@ TEST(BrainChooseE2E, AThreadWorkerDiamondMinerDigsCellsOutOfTheWorld) {
   for (const voxel::Cell& cell : removed) {
     EXPECT_LT(std::hypot(cell.x + 0.5 - body->x, cell.y + 0.5 - body->y), 6.0) << cell.x << ", " << cell.y;
   }
-  director.supervisor->close(5.0);
 }
 
 }  // namespace

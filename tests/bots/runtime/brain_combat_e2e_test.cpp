@@ -15,26 +15,10 @@
 #include "core/server.h"
 #include "gamedata/weapons.h"
 #include "protocol/packets.h"
-#include "worker_host_fixtures.h"
+#include "thread_director_fixture.h"
 
 namespace tf::test {
 namespace {
-
-ModeHarness::Options flat_with_thread_worker(std::int64_t seed) {
-  ModeHarness::Options options;
-  options.map = voxel::MapKind::flat;
-  options.map_options.lift = 0;
-  options.configure = [seed](ServerConfig& config) {
-    config.bots.configured = true;
-    config.bots.enabled = true;
-    config.bots.seed = seed;
-    config.bots.population_mode = "admin";
-    config.bots.worker = "thread";
-    config.max_players = 24;
-    config.auto_balance = false;
-  };
-  return options;
-}
 
 struct Duel {
   std::int64_t seed;
@@ -48,11 +32,13 @@ struct Duel {
 TEST(BrainCombatE2E, TwoThreadWorkerBotsFaceEachOtherOnFlatGroundAndOneShootsTheOtherDead) {
   for (const Duel duel : {Duel{1, 24.0}, Duel{4, 40.0}, Duel{2, 60.0}}) {
     SCOPED_TRACE(testing::Message() << "seed " << duel.seed << ", " << duel.gap << " blocks");
-    ModeHarness h(flat_with_thread_worker(duel.seed));
-    auto owned = std::make_unique<BotDirector>(*h.server, nullptr);  // the configured thread host
-    BotDirector& director = *owned;
-    h.server->bots = std::move(owned);
-    director.start(0);
+    ModeHarness::Options options = ThreadDirectorRun::options(voxel::MapKind::flat);
+    options.configure = [seed = duel.seed](ServerConfig& config) {
+      ThreadDirectorRun::thread_worker_bots(config, seed);
+    };
+    ThreadDirectorRun run(std::move(options));
+    ModeHarness& h = run.h;
+    BotDirector& director = *run.director;
     // Hears the kill feed without taking part: a spectator has no body on the server.
     Player& watcher = h.add_player("watcher", TEAM_SPECTATOR);
     watcher.alive = false;
@@ -70,10 +56,7 @@ TEST(BrainCombatE2E, TwoThreadWorkerBotsFaceEachOtherOnFlatGroundAndOneShootsThe
     const auto someone_died = [&] { return west->deaths + east->deaths > 0; };
     int tick = 0;
     for (; tick < ticks && !someone_died(); ++tick) {
-      h.tick();
-      // Let the worker thread catch up with the frames of this tick, however busy the machine.
-      ASSERT_TRUE(
-          bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0));
+      ASSERT_TRUE(run.step()) << "the worker thread fell behind";
     }
     ASSERT_TRUE(someone_died()) << "health " << west->health << " and " << east->health << ", "
                                 << std::hypot(west->x - east->x, west->y - east->y) << " blocks apart";
@@ -88,7 +71,6 @@ TEST(BrainCombatE2E, TwoThreadWorkerBotsFaceEachOtherOnFlatGroundAndOneShootsThe
     // A bullet of the killer's firearm, not a blast, a swing or a fall.
     EXPECT_TRUE(kill.kill_type == WEAPON_KILL || kill.kill_type == HEADSHOT_KILL) << int{kill.kill_type};
     EXPECT_NE(find_hitscan_profile(killer.tool), nullptr) << killer.tool;
-    director.supervisor->close(5.0);
   }
 }
 

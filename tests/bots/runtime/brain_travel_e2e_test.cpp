@@ -13,34 +13,17 @@
 #include "bots/runtime/bot_director.h"
 #include "bots/runtime/motor_fixture.h"
 #include "core/server.h"
-#include "worker_host_fixtures.h"
+#include "thread_director_fixture.h"
 
 namespace tf::test {
 namespace {
 
-ModeHarness::Options hills_with_thread_worker() {
-  ModeHarness::Options options;
-  options.map = voxel::MapKind::hills;
-  options.map_options.lift = 0;
-  options.configure = [](ServerConfig& config) {
-    config.bots.configured = true;
-    config.bots.enabled = true;
-    config.bots.seed = 11;
-    config.bots.population_mode = "admin";
-    config.bots.worker = "thread";
-    config.max_players = 24;
-    config.auto_balance = false;
-    config.bots.behavior_version = "classic";  // goals from the mode alone, no team tasks
-  };
-  return options;
-}
-
 TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsToItsPostAndArrives) {
-  ModeHarness h(hills_with_thread_worker());
-  auto owned = std::make_unique<BotDirector>(*h.server, nullptr);  // the configured thread host
-  BotDirector& director = *owned;
-  h.server->bots = std::move(owned);
-  director.start(0);
+  // Goals from the mode alone, no team tasks.
+  ThreadDirectorRun run(ThreadDirectorRun::options(
+      voxel::MapKind::hills, [](ServerConfig& config) { config.bots.behavior_version = "classic"; }));
+  ModeHarness& h = run.h;
+  BotDirector& director = *run.director;
   Player* body = director.add_bot(TEAM1);
   ASSERT_NE(body, nullptr);
   const RuntimeBot& bot = director._runtime.at(body->id);
@@ -48,14 +31,9 @@ TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsToItsPostAndArr
   // side, which does not move with the bot. Once the bot names it, the body is
   // set down 40 blocks away from it.
   const std::string role = "team_assault_enemy_side";
-  const auto catch_up = [&] {
-    // Let the worker thread catch up with the frames of this tick, however busy the machine.
-    return bots::test::eventually([&] { return director.supervisor->status().queued_frames == 0; }, 60.0);
-  };
   std::optional<bots::Vector3> goal;
   for (int tick = 0; tick < 10 * h.server->config.tick_rate && !goal; ++tick) {
-    h.tick();
-    ASSERT_TRUE(catch_up());
+    ASSERT_TRUE(run.step()) << "the worker thread fell behind";
     if (bot.intent && bot.intent->debug_goal && bot.intent->debug_role.starts_with(role))
       goal = bot.intent->debug_goal;
   }
@@ -67,8 +45,7 @@ TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsToItsPostAndArr
   const int ticks = 120 * h.server->config.tick_rate;
   const auto arrived = [&] { return last_role.ends_with(":arrived"); };
   for (int tick = 0; tick < ticks && !arrived(); ++tick) {
-    h.tick();
-    ASSERT_TRUE(catch_up());
+    ASSERT_TRUE(run.step()) << "the worker thread fell behind";
     if (bot.intent) last_role = bot.intent->debug_role;
   }
   const std::string where = "at (" + std::to_string(body->x) + ", " + std::to_string(body->y) + ", " +
@@ -79,7 +56,6 @@ TEST(BrainTravelE2E, AThreadWorkerBotWalksFortyBlocksOverTheHillsToItsPostAndArr
   EXPECT_EQ(*bot.intent->debug_goal, *goal) << "the same goal throughout";
   // A mode post counts as reached within its arrival radius of 5 blocks.
   EXPECT_LE(std::hypot(body->x - goal->x, body->y - goal->y), 5.0) << where;
-  director.supervisor->close(5.0);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ namespace {
 constexpr int BOX_HALF = 2;
 constexpr int BOX_ROOF_Z = GROUND_Z - 5;
 
-bool box_wall(int x, int y) { return std::abs(x - SITE) == BOX_HALF || std::abs(y - SITE) == BOX_HALF; }
+bool box_wall(int x, int y) {
+  return std::abs(x - SITE) == BOX_HALF || std::abs(y - SITE) == BOX_HALF;
+}
 
 void build_box(WorldManager& world) {
   for (int x = SITE - BOX_HALF; x <= SITE + BOX_HALF; ++x)

@@ -7,8 +7,11 @@
 // it down. The worker loads the map as it was loaded from its file: build
 // test terrain after the run starts, so that it reaches the worker as changes.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bots/runtime/bot_director.h"
 #include "core/server.h"
@@ -19,7 +22,8 @@
 namespace tf::test {
 
 struct ThreadDirectorRun {
-  explicit ThreadDirectorRun(voxel::MapKind map) : h(options(map)) {
+  explicit ThreadDirectorRun(voxel::MapKind map) : ThreadDirectorRun(options(map)) {}
+  explicit ThreadDirectorRun(ModeHarness::Options harness) : h(std::move(harness)) {
     auto owned = std::make_unique<BotDirector>(*h.server, nullptr);  // the configured thread host
     director = owned.get();
     h.server->bots = std::move(owned);
@@ -29,18 +33,26 @@ struct ThreadDirectorRun {
   ThreadDirectorRun(const ThreadDirectorRun&) = delete;
   ThreadDirectorRun& operator=(const ThreadDirectorRun&) = delete;
 
-  static ModeHarness::Options options(voxel::MapKind map) {
+  // The bots of these runs: the thread worker host, an admin population, one seed.
+  static void thread_worker_bots(ServerConfig& config, std::int64_t seed = 11) {
+    config.bots.configured = true;
+    config.bots.enabled = true;
+    config.bots.seed = seed;
+    config.bots.population_mode = "admin";
+    config.bots.worker = "thread";
+    config.max_players = 24;
+    config.auto_balance = false;
+  }
+
+  // The map kind with its ground where the generator puts it; `also` adjusts
+  // the configuration after the bot settings.
+  static ModeHarness::Options options(voxel::MapKind map, std::function<void(ServerConfig&)> also = {}) {
     ModeHarness::Options out;
     out.map = map;
     out.map_options.lift = 0;
-    out.configure = [](ServerConfig& config) {
-      config.bots.configured = true;
-      config.bots.enabled = true;
-      config.bots.seed = 11;
-      config.bots.population_mode = "admin";
-      config.bots.worker = "thread";
-      config.max_players = 24;
-      config.auto_balance = false;
+    out.configure = [also = std::move(also)](ServerConfig& config) {
+      thread_worker_bots(config);
+      if (also) also(config);
     };
     return out;
   }
