@@ -186,8 +186,8 @@ TEST_F(DeployTest, ALandmineGoesOnlyWhereItsBlastSparesTeammatesAndHazards) {
   EXPECT_DOUBLE_EQ(state.next_deploy_at, 104.0);
 
   const PerceptionFrame alone = brain_frame({self}, now);
-  if (!brain._explosive_target_safe(alone, self, MEDIC_AT, LANDMINE_TOOL, true))
-    GTEST_SKIP() << "the combat intent's blast table holds no landmine radius yet";
+  ASSERT_TRUE(brain._explosive_target_safe(alone, self, MEDIC_AT, LANDMINE_TOOL, true))
+      << "alone, the bot's own spot is safe for its landmine";
 
   struct Case {
     const char* name;
