@@ -101,6 +101,10 @@ class BotBrain {
     std::string debug_role;
   };
   BotIntent _intent(const PerceptionFrame& frame, double now, IntentParts parts) const;
+  // A crouched tool action aimed at `position`, looking at `look_target`.
+  static IntentParts crouched_action(BotActionKind kind, int tool, const Vector3& position,
+                                     const Vector3& look_target,
+                                     MovementAffordance affordance = MovementAffordance::WALK);
 
   // Explosive safety: no teammate (the observer too unless ignored) and no
   // live blast volume near the point, and no teammate across the launch line.

@@ -116,14 +116,9 @@ std::optional<BotIntent> BotBrain::_traversal_prefab_intent(const Decision& d, c
   const Vector3 target{observer.position.x + heading.x * reach, observer.position.y + heading.y * reach,
                        observer.position.z};
   state.next_traversal_prefab_at = d.now + TRAVERSAL_PREFAB_SECONDS;
-  IntentParts parts;
-  parts.movement.crouch = true;
-  parts.movement.affordance = bridge ? MovementAffordance::BUILD_BRIDGE : MovementAffordance::BUILD_STEP;
-  parts.look = look_at(target);
-  parts.tool_id = PREFAB_TOOL;
-  parts.action.kind = BotActionKind::PLACE_PREFAB;
-  parts.action.tool_id = PREFAB_TOOL;
-  parts.action.position = target;
+  IntentParts parts =
+      crouched_action(BotActionKind::PLACE_PREFAB, PREFAB_TOOL, target, target,
+                      bridge ? MovementAffordance::BUILD_BRIDGE : MovementAffordance::BUILD_STEP);
   parts.action.argument = *prefab;
   parts.action.yaw = std::atan2(heading.y, heading.x);
   parts.priority = BotIntentPriority::TRAVERSAL;
@@ -146,15 +141,21 @@ std::optional<BotIntent> BotBrain::maintenance_reload(const Decision& d) {
   return _intent(d.frame, d.now, std::move(parts));
 }
 
-BotIntent BotBrain::breach_intent(const Decision& d, int tool, const Vector3& target, std::string role) {
+BotBrain::IntentParts BotBrain::crouched_action(BotActionKind kind, int tool, const Vector3& position,
+                                                const Vector3& look_target, MovementAffordance affordance) {
   IntentParts parts;
   parts.movement.crouch = true;
-  parts.movement.affordance = MovementAffordance::BREACH;
-  parts.look = look_at(target);
+  parts.movement.affordance = affordance;
+  parts.look = look_at(look_target);
   parts.tool_id = tool;
-  parts.action.kind = BotActionKind::MELEE;
+  parts.action.kind = kind;
   parts.action.tool_id = tool;
-  parts.action.position = target;
+  parts.action.position = position;
+  return parts;
+}
+
+BotIntent BotBrain::breach_intent(const Decision& d, int tool, const Vector3& target, std::string role) {
+  IntentParts parts = crouched_action(BotActionKind::MELEE, tool, target, target, MovementAffordance::BREACH);
   parts.debug_role = std::move(role);
   return _intent(d.frame, d.now, std::move(parts));
 }
@@ -325,14 +326,8 @@ std::optional<BotIntent> BotBrain::miner_demolition(const Decision& d, const Vec
   state.next_dynamite_at = d.now + DYNAMITE_SECONDS;
   state.retreat_from = target;
   state.retreat_until = d.now + DYNAMITE_RETREAT_SECONDS;
-  IntentParts parts;
-  parts.movement.crouch = true;
-  parts.movement.affordance = MovementAffordance::BREACH;
-  parts.look = look_at(target);
-  parts.tool_id = DYNAMITE_TOOL;
-  parts.action.kind = BotActionKind::DEPLOY;
-  parts.action.tool_id = DYNAMITE_TOOL;
-  parts.action.position = target;
+  IntentParts parts =
+      crouched_action(BotActionKind::DEPLOY, DYNAMITE_TOOL, target, target, MovementAffordance::BREACH);
   parts.debug_role = "miner_demolition";
   return _intent(d.frame, d.now, std::move(parts));
 }

@@ -213,14 +213,8 @@ std::optional<BotIntent> BotBrain::fortify_build(const Decision& d, const Vector
         if (z < std::max(MIN_BUILD_Z, support - WALL_HEIGHT) || z > TOP_BUILD_Z || world_->solid(x, y, z))
           continue;
         state.next_fortify_build_at = d.now + uniform(0.6, 1.0);
-        IntentParts parts;
-        parts.movement.crouch = true;
-        parts.look = look_at({x + 0.5, y + 0.5, z + 0.5});
-        parts.tool_id = BLOCK_TOOL;
-        parts.action.kind = BotActionKind::BUILD;
-        parts.action.tool_id = BLOCK_TOOL;
-        parts.action.position =
-            Vector3{static_cast<double>(x), static_cast<double>(y), static_cast<double>(z)};
+        IntentParts parts =
+            crouched_action(BotActionKind::BUILD, BLOCK_TOOL, cell_point({x, y, z}), cell_centre({x, y, z}));
         parts.debug_role = "fortify_build";
         return _intent(d.frame, d.now, std::move(parts));
       }

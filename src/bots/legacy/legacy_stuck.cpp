@@ -191,14 +191,9 @@ std::optional<BotIntent> BotBrain::stuck_recovery(const Decision& d) {
 
   const auto bridge = [&](const VoxelCoordinate& first, const std::optional<VoxelCoordinate>& last,
                           std::string role) {
-    IntentParts parts;
-    parts.movement.crouch = true;
-    parts.movement.affordance = MovementAffordance::BUILD_BRIDGE;
-    parts.look = look_at(cell_centre(last.value_or(first)));
-    parts.tool_id = BLOCK_TOOL;
-    parts.action.kind = last ? BotActionKind::BUILD_LINE : BotActionKind::BUILD;
-    parts.action.tool_id = BLOCK_TOOL;
-    parts.action.position = cell_point(first);
+    IntentParts parts = crouched_action(last ? BotActionKind::BUILD_LINE : BotActionKind::BUILD, BLOCK_TOOL,
+                                        cell_point(first), cell_centre(last.value_or(first)),
+                                        MovementAffordance::BUILD_BRIDGE);
     if (last) parts.action.end_position = cell_point(*last);
     return recovery_intent(d, std::move(role), std::move(parts));
   };
@@ -246,14 +241,8 @@ std::optional<BotIntent> BotBrain::stuck_recovery(const Decision& d) {
       state.next_zombie_build_at = now + ZOMBIE_BUILD_SECONDS;
       const Vector3 target{position.x + direction.x * ZOMBIE_BUILD_REACH,
                            position.y + direction.y * ZOMBIE_BUILD_REACH, position.z};
-      IntentParts parts;
-      parts.movement.crouch = true;
-      parts.movement.affordance = MovementAffordance::BUILD_STEP;
-      parts.look = look_at(target);
-      parts.tool_id = ZOMBIE_PREFAB_TOOL;
-      parts.action.kind = BotActionKind::PLACE_PREFAB;
-      parts.action.tool_id = ZOMBIE_PREFAB_TOOL;
-      parts.action.position = target;
+      IntentParts parts = crouched_action(BotActionKind::PLACE_PREFAB, ZOMBIE_PREFAB_TOOL, target, target,
+                                          MovementAffordance::BUILD_STEP);
       parts.action.argument = name;
       parts.action.yaw = std::atan2(direction.y, direction.x);
       return recovery_intent(d, "zombie_build_climb", std::move(parts));
