@@ -369,7 +369,12 @@ void bots_debug(CommandContext& ctx, BotDirector& director) {
     send_message(ctx.server, ctx.player, "Bot debug is disabled or no matching bot exists");
     return;
   }
-  const BotDebugRow& row = rows.front();
+  // The rows are every bot whose name begins with the word; a bot named
+  // exactly so comes first, or "Grumpy" could never be asked for beside an
+  // earlier "GrumpyWolf".
+  const auto exact = std::find_if(rows.begin(), rows.end(),
+                                  [&](const BotDebugRow& row) { return server_command_lower(row.name) == lowered; });
+  const BotDebugRow& row = exact != rows.end() ? *exact : rows.front();
   const std::string line = fmt::format("{} action={} edge={} goal={} path={}", row.name, row.action,
                                        row.affordance, row.goal.value_or("None"), row.path);
   send_message(ctx.server, ctx.player, cut_code_points(line, BOTS_DEBUG_LINE_CHARACTERS));

@@ -298,5 +298,26 @@ TEST_F(ServerCommandsTest, BotsDebugShowsTheFirstMatchingBotsIntent) {
       << line;
 }
 
+TEST_F(ServerCommandsTest, BotsDebugPrefersTheBotNamedExactly) {
+  BotDirector& director = install_director();
+  run("bots add 2");
+  run("bots debug on");
+  director.bots[0]->name = "[BOT]GrumpyWolf";
+  director.bots[1]->name = "[BOT]Grumpy";
+  const struct {
+    std::string word;
+    std::string answers;
+  } cases[] = {
+      {"[BOT]Grumpy", "[BOT]Grumpy action="},
+      {"[bot]GRUMPY", "[BOT]Grumpy action="},
+      {"[BOT]Grump", "[BOT]GrumpyWolf action="},  // no exact name: the first in join order
+      {"[BOT]GrumpyWolf", "[BOT]GrumpyWolf action="},
+  };
+  for (const auto& c : cases) {
+    run("bots debug " + c.word);
+    EXPECT_TRUE(last_reply().starts_with(c.answers)) << c.word << ": " << last_reply();
+  }
+}
+
 }  // namespace
 }  // namespace tf::test

@@ -54,6 +54,13 @@ constexpr int WIRE_TEAM_ONE = 2;
 constexpr int WIRE_TEAM_TWO = 3;
 constexpr double STUCK_CELL = 2.0;          // the edge of the cell a stuck bot stays in
 constexpr double STUCK_LIMIT_SECONDS = 30.0;
+// A bot that has stayed this long in one cell is asked what it is doing, this often.
+constexpr double ASK_AFTER_SECONDS = 10.0;
+constexpr auto ASK_EVERY = std::chrono::seconds(5);
+// A bot this near its own goal is where it wants to be: a hold, not a stuck walk.
+// The widest arrival radius of a goal is 5 blocks.
+constexpr double HOLD_RADIUS = 6.0;
+constexpr double HOLD_HEIGHT = 4.0;
 constexpr double TELEPORT_STEP = 4.0;       // a longer step between two updates is no walk
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -74,6 +81,15 @@ struct WatchedBot {
   double longest_stay = 0.0;
   std::array<float, 3> stay_at{};  // where and from when (server seconds) the longest stay was
   double stay_from = 0.0;
+  // The stay's time since the bot last said it was where it wanted to be
+  // (or since the stay began), and the longest such stretch.
+  double wanting_since = 0.0;
+  double longest_stuck = 0.0;
+  std::array<float, 3> stuck_at{};
+  std::string stuck_reply;  // what the bot said last in that stretch
+  std::string last_reply;
+  int replies = 0;
+  bool shadowed = false;  // another bot's name begins with this one's, and answers for it
   int kills = 0;
   int placed = 0;
   int removed = 0;
@@ -97,6 +113,7 @@ class MatchWatch {
       bot.alive = created->dead == 0;
       bot.last.reset();  // a spawn is no step
       bot.cell.reset();
+      bot.last_reply.clear();
       return;
     }
     if (const auto* kill = dynamic_cast<const protocol::KillAction*>(packet.decoded.get())) {
@@ -151,6 +168,25 @@ class MatchWatch {
       return;
     }
     if (packet.id() == protocol::WorldUpdate::ID) moved(test::world_update_rows(packet));
+  }
+
+  // One "bots debug" reply: the bot's name, its action, and its goal when it
+  // has one. A bot near its goal, or with none, is not walking anywhere.
+  void debug_reply(const std::string& asked, const std::string& name, const std::optional<std::array<double, 3>>& goal,
+                   const std::string& line) {
+    WatchedBot* answered = nullptr;
+    for (auto& [id, bot] : bots_) {
+      if (bot.name == asked && asked != name) bot.shadowed = true;
+      if (bot.name == name) answered = &bot;
+    }
+    if (answered == nullptr || !answered->alive || !answered->cell || !answered->last) return;
+    WatchedBot& bot = *answered;
+    ++bot.replies;
+    bot.last_reply = line;
+    const auto& p = *bot.last;
+    const bool holding = !goal || (std::hypot((*goal)[0] - p[0], (*goal)[1] - p[1]) <= HOLD_RADIUS &&
+                                   std::fabs((*goal)[2] - p[2]) <= HOLD_HEIGHT);
+    if (holding) bot.wanting_since = std::max(bot.wanting_since, now_);
   }
 
   const std::map<int, WatchedBot>& bots() const { return bots_; }
@@ -242,6 +278,13 @@ class MatchWatch {
       if (bot.cell != cell) {
         bot.cell = cell;
         bot.cell_since = now_;
+        bot.wanting_since = now_;
+        bot.last_reply.clear();
+      }
+      if (now_ - bot.wanting_since > bot.longest_stuck) {
+        bot.longest_stuck = now_ - bot.wanting_since;
+        bot.stuck_at = p;
+        bot.stuck_reply = bot.last_reply;
       }
       if (now_ - bot.cell_since > bot.longest_stay) {
         bot.longest_stay = now_ - bot.cell_since;
@@ -293,6 +336,44 @@ std::optional<int> stalled_restarts(const std::string& log) {
   return stalls;
 }
 
+// Reads the "bots debug" replies in the log as it grows. The replies come in
+// the order of the questions; a reply names the first bot whose name begins
+// with the asked one.
+class DebugReplies {
+ public:
+  void asked(const std::string& name) { asked_.push_back(name); }
+  bool waiting() const { return !asked_.empty(); }
+
+  void read(const std::string& log, MatchWatch& watch) {
+    const std::size_t end = log.rfind('\n');
+    if (end == std::string::npos || end + 1 <= read_) return;
+    static const std::regex goal_point(R"(goal=\(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\))");
+    std::istringstream lines(log.substr(read_, end + 1 - read_));
+    read_ = end + 1;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Bot debug is disabled or no matching bot exists") != std::string::npos) {
+        if (!asked_.empty()) asked_.erase(asked_.begin());
+        continue;
+      }
+      const std::size_t action = line.find(" action=");
+      if (action == std::string::npos || line.find(" goal=", action) == std::string::npos) continue;
+      const std::size_t start = line.find_last_of(" \t", action - 1);
+      const std::string name = line.substr(start == std::string::npos ? 0 : start + 1, action - (start + 1));
+      const std::string question = asked_.empty() ? name : asked_.front();
+      if (!asked_.empty()) asked_.erase(asked_.begin());
+      std::optional<std::array<double, 3>> goal;
+      std::smatch found;
+      if (std::regex_search(line, found, goal_point))
+        goal = std::array<double, 3>{std::stod(found[1].str()), std::stod(found[2].str()), std::stod(found[3].str())};
+      watch.debug_reply(question, name, goal, line.substr(action + 1));
+    }
+  }
+
+ private:
+  std::vector<std::string> asked_;
+  std::size_t read_ = 0;
+};
+
 class BotsMatchE2E : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
@@ -324,17 +405,27 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
     // The round, its end screen and some slack for a loaded machine.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT_SECONDS) + 180s;
     auto next_status = std::chrono::steady_clock::now() + 10s;
+    auto next_question = std::chrono::steady_clock::now() + ASK_EVERY;
+    DebugReplies replies;
     while (!watch.round_over() && std::chrono::steady_clock::now() < give_up) {
       client.run_for(250ms);
       test::send_client_data(client);
       for (const ReceivedPacket& packet : client.received()) watch.see(packet);
       client.clear_received();
       ASSERT_FALSE(client.disconnected()) << server.log();
-      if (std::chrono::steady_clock::now() >= next_status) {
+      if (replies.waiting()) replies.read(server.log(), watch);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_status) {
         next_status += 10s;
         server.send_command("bots");
-        // What a bot that stays put is doing, for the log of a failed run.
-        for (const std::string& name : watch.staying(STUCK_LIMIT_SECONDS / 2)) server.send_command("bots debug " + name);
+      }
+      if (now >= next_question) {
+        // A bot that stays put says where it wants to go: at its goal it holds.
+        next_question = now + ASK_EVERY;
+        for (const std::string& name : watch.staying(ASK_AFTER_SECONDS)) {
+          replies.asked(name);
+          server.send_command("bots debug " + name);
+        }
       }
     }
     server.send_command("bots");
@@ -353,10 +444,10 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   for (const auto& [name, count] : watch.prefabs()) std::printf("  construct %s placed %d times\n", name.c_str(), count);
   for (const auto& [id, bot] : watch.bots()) {
     std::printf(
-        "  %-16s team %d: walked %.1f, longest stay %.1f s (from %.0f s at %.1f %.1f %.1f), kills %d, placed %d, "
-        "removed %d\n",
+        "  %-16s team %d: walked %.1f, longest stay %.1f s (from %.0f s at %.1f %.1f %.1f), longest stuck %.1f s "
+        "(%d answers), kills %d, placed %d, removed %d\n",
         bot.name.c_str(), bot.team, bot.walked, bot.longest_stay, bot.stay_from, bot.stay_at[0], bot.stay_at[1],
-        bot.stay_at[2], bot.kills, bot.placed, bot.removed);
+        bot.stay_at[2], bot.longest_stuck, bot.replies, bot.kills, bot.placed, bot.removed);
   }
 
   // The round ended by the mode's own rules and packets.
@@ -378,11 +469,18 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   EXPECT_GE(watch.removals(), 10);
   for (const auto& [id, bot] : watch.bots()) {
     EXPECT_GT(bot.walked, 50.0) << bot.name;
-    // Reported, not asserted: a bot holding a post on purpose (an overwatch
-    // lane, an outpost watch, covering a team-mate's project) also stays in
-    // one cell, and the spectator cannot tell such a hold from a stuck walk.
-    if (bot.longest_stay >= STUCK_LIMIT_SECONDS)
-      std::printf("  %s stayed %.1f s in one cell (a hold, or stuck)\n", bot.name.c_str(), bot.longest_stay);
+    // A bot holding a post on purpose (an overwatch lane, an outpost watch,
+    // covering a team-mate's project) stays in one cell at its goal; a stuck
+    // bot stays away from the goal it walks to.
+    if (bot.shadowed) {
+      // Another bot's name begins with this one's and answers for it.
+      if (bot.longest_stuck >= STUCK_LIMIT_SECONDS)
+        std::printf("  %s stayed %.1f s in one cell and cannot be asked why\n", bot.name.c_str(), bot.longest_stay);
+      continue;
+    }
+    EXPECT_LT(bot.longest_stuck, STUCK_LIMIT_SECONDS)
+        << bot.name << " stayed at " << bot.stuck_at[0] << " " << bot.stuck_at[1] << " " << bot.stuck_at[2]
+        << " away from its goal; it last said: " << bot.stuck_reply;
   }
 
   // The worker's health.
