@@ -36,6 +36,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +58,8 @@
 #include "core/tick_scheduler.h"
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
 #include "runtime/config.h"
 #include "voxel/map_generator.h"
 #include "world/world_manager.h"
@@ -231,59 +234,52 @@ Recording record_match(const std::filesystem::path& root) {
 // little-endian.
 constexpr char FILE_MAGIC[8] = {'T', 'F', 'B', 'R', 'P', 'L', '0', '1'};
 
-void put_u32(std::ofstream& out, std::size_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-  out.write(bytes, 4);
-}
-
-std::uint32_t get_u32(std::ifstream& in) {
-  unsigned char bytes[4] = {};
-  if (!in.read(reinterpret_cast<char*>(bytes), 4)) throw std::runtime_error("the recording is cut short");
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
 void save_recording(const std::filesystem::path& path, const Recording& recording) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(FILE_MAGIC, sizeof FILE_MAGIC);
-  put_u32(out, static_cast<std::size_t>(recording.bots));
-  put_u32(out, static_cast<std::size_t>(recording.changed_cells));
-  put_u32(out, recording.batches.size());
+  tf::protocol::ByteWriter out;
+  out.write({reinterpret_cast<const std::uint8_t*>(FILE_MAGIC), sizeof FILE_MAGIC});
+  out.write_uint32(static_cast<std::uint32_t>(recording.bots));
+  out.write_uint32(static_cast<std::uint32_t>(recording.changed_cells));
+  out.write_uint32(static_cast<std::uint32_t>(recording.batches.size()));
   for (const EncodedBatch& batch : recording.batches) {
-    put_u32(out, batch.size());
+    out.write_uint32(static_cast<std::uint32_t>(batch.size()));
     for (const Bytes& record : batch) {
-      put_u32(out, record.size());
-      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+      out.write_uint32(static_cast<std::uint32_t>(record.size()));
+      out.write(record);
     }
   }
-  if (!out) throw std::runtime_error("the recording could not be written");
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(out.get_data().data()), static_cast<std::streamsize>(out.size()));
+  if (!file) throw std::runtime_error("the recording could not be written");
 }
 
+// Every count and length is checked against the bytes left: a short or
+// damaged file throws instead of reading past its end.
 Recording load_recording(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[sizeof FILE_MAGIC] = {};
-  if (!in.read(magic, sizeof magic) || !std::equal(magic, magic + sizeof magic, FILE_MAGIC))
-    throw std::runtime_error("not a brain replay recording");
-  const std::uintmax_t file_size = std::filesystem::file_size(path);
-  Recording recording;
-  recording.bots = get_u32(in);
-  recording.changed_cells = get_u32(in);
-  const std::uint32_t batches = get_u32(in);
-  for (std::uint32_t b = 0; b < batches; ++b) {
-    EncodedBatch batch(get_u32(in));
-    for (Bytes& record : batch) {
-      const std::uint32_t size = get_u32(in);
-      if (size > file_size) throw std::runtime_error("a record is longer than the recording");
-      record.resize(size);
-      if (!in.read(reinterpret_cast<char*>(record.data()), size))
-        throw std::runtime_error("the recording is cut short");
-      if (record.size() > 1 && record[1] == static_cast<std::uint8_t>(tf::bots::RecordTag::PERCEPTION_FRAME))
-        ++recording.frames;
+  std::ifstream file(path, std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  tf::protocol::ByteReader in(bytes);
+  try {
+    const Bytes magic = in.read(sizeof FILE_MAGIC);
+    if (!std::equal(magic.begin(), magic.end(), FILE_MAGIC)) throw std::runtime_error("not a brain replay recording");
+    Recording recording;
+    recording.bots = in.read_uint32();
+    recording.changed_cells = in.read_uint32();
+    const std::uint32_t batches = in.read_uint32();
+    for (std::uint32_t b = 0; b < batches; ++b) {
+      const std::uint32_t records = in.read_uint32();
+      EncodedBatch batch;
+      for (std::uint32_t r = 0; r < records; ++r) {
+        Bytes record = in.read(in.read_uint32());
+        if (record.size() > 1 && record[1] == static_cast<std::uint8_t>(tf::bots::RecordTag::PERCEPTION_FRAME))
+          ++recording.frames;
+        batch.push_back(std::move(record));
+      }
+      recording.batches.push_back(std::move(batch));
     }
-    recording.batches.push_back(std::move(batch));
+    return recording;
+  } catch (const tf::protocol::NoDataLeft&) {
+    throw std::runtime_error("the recording is cut short");
   }
-  return recording;
 }
 
 Recording recording_for_run(const std::filesystem::path& root) {

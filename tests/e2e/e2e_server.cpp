@@ -8,12 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include "protocol/packet_records.h"
 
 #include "bots/skills/bot_prefab_table.h"
 #include "voxel/kv6.h"
@@ -255,18 +252,10 @@ bool process_running(int pid) {
 
 std::vector<WorldUpdateRow> world_update_rows(const testclient::ReceivedPacket& packet) {
   std::vector<WorldUpdateRow> out;
-  const auto& body = packet.body;
-  if (packet.id() != protocol::WorldUpdate::ID || body.size() < protocol::WORLD_UPDATE_HEADER_SIZE) return out;
-  const std::size_t rows = body[5] | (body[6] << 8);
-  if (body.size() < protocol::WORLD_UPDATE_HEADER_SIZE + rows * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE) return out;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::size_t at = protocol::WORLD_UPDATE_HEADER_SIZE + i * protocol::WORLD_UPDATE_PLAYER_ROW_SIZE;
-    WorldUpdateRow row;
-    row.id = body[at];
-    std::memcpy(row.position.data(), body.data() + at + 1, sizeof row.position);
-    std::memcpy(&row.ack_loop, body.data() + at + 39, sizeof row.ack_loop);
-    out.push_back(row);
-  }
+  const auto* update = dynamic_cast<const protocol::WorldUpdate*>(packet.decoded.get());
+  if (update == nullptr) return out;
+  for (const protocol::WorldUpdatePlayerRow& row : update->players)
+    out.push_back({row.player_id, {row.position.x, row.position.y, row.position.z}, row.ack_loop});
   return out;
 }
 
