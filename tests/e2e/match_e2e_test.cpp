@@ -471,16 +471,17 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
     EXPECT_GT(bot.walked, 50.0) << bot.name;
     // A bot holding a post on purpose (an overwatch lane, an outpost watch,
     // covering a team-mate's project) stays in one cell at its goal; a stuck
-    // bot stays away from the goal it walks to. Reported, not yet asserted:
-    // about one run in thirteen still has a bot that stays 30 s or more away
-    // from its goal (one stood beside its own turret and construct while its
-    // goal changed every few seconds).
-    if (bot.longest_stuck < STUCK_LIMIT_SECONDS) continue;
-    if (bot.shadowed)
-      std::printf("  %s stayed %.1f s in one cell and cannot be asked why\n", bot.name.c_str(), bot.longest_stay);
-    else
-      std::printf("  %s stayed %.1f s at %.1f %.1f %.1f away from its goal; it last said: %s\n", bot.name.c_str(),
-                  bot.longest_stuck, bot.stuck_at[0], bot.stuck_at[1], bot.stuck_at[2], bot.stuck_reply.c_str());
+    // bot stays away from the goal it walks to.
+    if (bot.shadowed) {
+      // No "bots debug" query reaches a bot whose name begins another's, so
+      // its stays are printed only.
+      if (bot.longest_stuck >= STUCK_LIMIT_SECONDS)
+        std::printf("  %s stayed %.1f s in one cell and cannot be asked why\n", bot.name.c_str(), bot.longest_stay);
+      continue;
+    }
+    EXPECT_LT(bot.longest_stuck, STUCK_LIMIT_SECONDS)
+        << bot.name << " stayed at " << bot.stuck_at[0] << " " << bot.stuck_at[1] << " " << bot.stuck_at[2]
+        << " away from its goal; it last said: " << bot.stuck_reply;
   }
 
   // The worker's health.

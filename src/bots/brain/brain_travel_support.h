@@ -33,9 +33,22 @@ inline bool travel_same_dig(const std::optional<DigProfile>& a, const std::optio
          std::tie(b->tool_id, b->damage_type, b->block_damage, b->pattern, b->fire_interval, b->secondary);
 }
 
+// A body that waits for the planner still drifts or coasts between decisions,
+// and the points it plans from and towards move with it, as does a hunted
+// goal. Plans made from and towards points this close are taken as the same
+// plan; compared exactly, a decision that needs two searches, with one granted
+// per decision, would wait for ever. The route's reached steps are skipped as
+// usual, so a plan made a block back is walked from where the body is.
+inline constexpr double PLAN_REUSE_DISTANCE = 1.5;
+inline constexpr double PLAN_REUSE_HEIGHT = 1.0;
+
+inline bool travel_near_point(const Vector3& a, const Vector3& b) {
+  return std::hypot(a.x - b.x, a.y - b.y) <= PLAN_REUSE_DISTANCE && std::fabs(a.z - b.z) <= PLAN_REUSE_HEIGHT;
+}
+
 inline bool travel_same_context(const _BotState::_PlanningContext& a, const _BotState::_PlanningContext& b) {
-  return a.position == b.position && a.topology_version == b.topology_version &&
-         a.goal_position == b.goal_position && a.planning_goal == b.planning_goal &&
+  return travel_near_point(a.position, b.position) && a.topology_version == b.topology_version &&
+         travel_near_point(a.goal_position, b.goal_position) && travel_near_point(a.planning_goal, b.planning_goal) &&
          a.escape_goal == b.escape_goal && a.dry_detour_goal == b.dry_detour_goal &&
          a.dry_detour_until == b.dry_detour_until && a.dry_route_failures == b.dry_route_failures &&
          a.wading == b.wading && a.style == b.style && a.abilities == b.abilities &&
@@ -43,7 +56,8 @@ inline bool travel_same_context(const _BotState::_PlanningContext& a, const _Bot
 }
 
 inline bool travel_same_request(const _BotState::_PlanRequest& a, const _BotState::_PlanRequest& b) {
-  return a.start == b.start && a.destination == b.destination && a.abilities == b.abilities &&
+  return travel_near_point(a.start, b.start) && travel_near_point(a.destination, b.destination) &&
+         a.abilities == b.abilities &&
          travel_same_dig(a.dig_profile, b.dig_profile) && a.allow_water == b.allow_water &&
          a.recover_start == b.recover_start && a.prefer_existing_path == b.prefer_existing_path &&
          a.blocked_edges == b.blocked_edges;

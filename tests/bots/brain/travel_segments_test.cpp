@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bots/brain/brain_geometry.h"
 #include "gamedata/enums.h"
 #include "travel_fixtures.h"
 
@@ -316,6 +317,44 @@ TEST(TravelSegments, TheSecondDecisionOfATwoPlanSituationReadsTheFirstFromTheCac
   EXPECT_EQ(intent->debug_role, "post");
   EXPECT_TRUE(bot.state().planning_results.empty());  // a taken plan empties the cache
   EXPECT_FALSE(bot.state().planning_context.has_value());
+}
+
+// A body waiting for the planner drifts or coasts a little between decisions.
+// Its cached plans still answer while it stays close to where they were asked
+// for, so one granted search per decision is enough to get two plans.
+TEST(TravelSegments, ABodyThatMovedALittleStillReadsItsCachedPlan) {
+  struct Case {
+    const char* name;
+    Vector3 moved_to;
+    Vector3 goal_moved_to;  // a hunted goal moves too
+    bool reads_cache;
+  };
+  const Vector3 EAST_ON{EAST.x + 1.0, EAST.y + 0.5, EAST.z};
+  const Case cases[] = {
+      {"a hair", {HERE.x + 1e-7, HERE.y - 1e-7, HERE.z}, EAST, true},
+      {"a block aside", {HERE.x + 0.6, HERE.y - 1.0, HERE.z}, EAST, true},
+      {"its goal a block on", HERE, EAST_ON, true},
+      {"two blocks on", {HERE.x + 2.0, HERE.y, HERE.z}, EAST, false},
+      {"a level lower", {HERE.x, HERE.y, HERE.z + 2.0}, EAST, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TravelWorld world;
+    world.budget.emplace();
+    TravelBot bot(world, HERE);
+    const _Goal goal = travel_goal("post", EAST);
+    world.scripted = {RoutePlan{}, deferred_plan()};
+    bot.go(goal, 100.0);
+    ASSERT_EQ(world.calls.size(), 2u);
+    bot.self.position = c.moved_to;
+    const std::optional<BotIntent> intent = bot.go(travel_goal("post", c.goal_moved_to), 100.125);
+    ASSERT_EQ(world.calls.size(), 3u);
+    ASSERT_TRUE(intent.has_value());
+    EXPECT_EQ(intent->debug_role, "post");
+    // The cached dry plan leaves only the detour to ask; a body moved further asks the dry plan again.
+    const bool asked_detour = brain_distance(world.calls[2].destination, world.calls[0].destination) > 2.0;
+    EXPECT_EQ(asked_detour, c.reads_cache);
+  }
 }
 
 TEST(TravelSegments, TwoShortPlansWithinSixSecondsMarkADeadEnd) {

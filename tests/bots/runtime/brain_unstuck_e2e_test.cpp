@@ -31,7 +31,9 @@ void build_box(WorldManager& world) {
   for (int x = SITE - BOX_HALF; x <= SITE + BOX_HALF; ++x)
     for (int y = SITE - BOX_HALF; y <= SITE + BOX_HALF; ++y)
       for (int z = BOX_ROOF_Z; z < GROUND_Z; ++z)
-        if (box_wall(x, y) || z == BOX_ROOF_Z) ASSERT_TRUE(world.set_block(x, y, z, true, 0x808080));
+        if (box_wall(x, y) || z == BOX_ROOF_Z) {
+          ASSERT_TRUE(world.set_block(x, y, z, true, 0x808080));
+        }
 }
 
 int removed_wall_cells(const WorldManager& world) {
