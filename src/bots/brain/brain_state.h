@@ -355,6 +355,7 @@ struct _BotState : CrowdDetourState {
     std::uint32_t abilities = 0;
     std::optional<DigProfile> dig_profile;
     std::vector<EdgeKey> blocked_edges;
+    double made_at = 0.0;  // frame time of the decision that made the context
   };
   struct _PlanRequest {
     Vector3 start;

@@ -300,7 +300,7 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
                                       state.dry_detour_until, state.dry_route_failures,
                                       wading,           personality.style,
                                       abilities.bits,   dig,
-                                      blocked};
+                                      blocked,          now};
   if (!state.planning_context || !travel_same_context(*state.planning_context, context)) {
     state.planning_context = std::move(context);
     state.planning_results.clear();
@@ -386,7 +386,11 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
       return intent;
   }
 
-  // Taking the plan over.
+  // Taking the plan over. A plan read from the cache may predate edits made
+  // since; the route's replan check then looks at every edit since the
+  // context began.
+  const std::int64_t planned_version =
+      state.planning_context ? state.planning_context->topology_version : frame.topology_version;
   state.planning_context.reset();
   state.planning_results.clear();
   state.breach_key.reset();
@@ -421,7 +425,7 @@ std::optional<BotIntent> SimpleBotBrain::_plan_segment(const PerceptionFrame& fr
                              previous_position, state.route_index == size - 1,
                              _requires_traversal_entry(state.route, state.route_index)))
     ++state.route_index;
-  state.route_topology_version = frame.topology_version;
+  state.route_topology_version = planned_version;
 
   std::optional<RouteStep> current;
   if (const RouteStep* step = travel_current_step(state)) current = *step;

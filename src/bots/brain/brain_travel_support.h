@@ -46,13 +46,22 @@ inline bool travel_near_point(const Vector3& a, const Vector3& b) {
   return std::hypot(a.x - b.x, a.y - b.y) <= PLAN_REUSE_DISTANCE && std::fabs(a.z - b.z) <= PLAN_REUSE_HEIGHT;
 }
 
-inline bool travel_same_context(const _BotState::_PlanningContext& a, const _BotState::_PlanningContext& b) {
-  return travel_near_point(a.position, b.position) && a.topology_version == b.topology_version &&
-         travel_near_point(a.goal_position, b.goal_position) && travel_near_point(a.planning_goal, b.planning_goal) &&
-         a.escape_goal == b.escape_goal && a.dry_detour_goal == b.dry_detour_goal &&
-         a.dry_detour_until == b.dry_detour_until && a.dry_route_failures == b.dry_route_failures &&
-         a.wading == b.wading && a.style == b.style && a.abilities == b.abilities &&
-         travel_same_dig(a.dig_profile, b.dig_profile) && a.blocked_edges == b.blocked_edges;
+// The map changes somewhere many times a second in a busy match. Plans asked
+// for within this long of each other stand for the same map: the route taken
+// from them is checked against every edit since (see the plan's takeover).
+inline constexpr double PLAN_CACHE_SECONDS = 1.0;
+
+// `held` is the context the cached plans were made in, `fresh` this decision's.
+inline bool travel_same_context(const _BotState::_PlanningContext& held, const _BotState::_PlanningContext& fresh) {
+  const bool same_map = held.topology_version == fresh.topology_version ||
+                        (fresh.made_at >= held.made_at && fresh.made_at - held.made_at <= PLAN_CACHE_SECONDS);
+  return same_map && travel_near_point(held.position, fresh.position) &&
+         travel_near_point(held.goal_position, fresh.goal_position) &&
+         travel_near_point(held.planning_goal, fresh.planning_goal) && held.escape_goal == fresh.escape_goal &&
+         held.dry_detour_goal == fresh.dry_detour_goal && held.dry_detour_until == fresh.dry_detour_until &&
+         held.dry_route_failures == fresh.dry_route_failures && held.wading == fresh.wading &&
+         held.style == fresh.style && held.abilities == fresh.abilities &&
+         travel_same_dig(held.dig_profile, fresh.dig_profile) && held.blocked_edges == fresh.blocked_edges;
 }
 
 inline bool travel_same_request(const _BotState::_PlanRequest& a, const _BotState::_PlanRequest& b) {

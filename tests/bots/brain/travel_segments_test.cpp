@@ -319,23 +319,28 @@ TEST(TravelSegments, TheSecondDecisionOfATwoPlanSituationReadsTheFirstFromTheCac
   EXPECT_FALSE(bot.state().planning_context.has_value());
 }
 
-// A body waiting for the planner drifts or coasts a little between decisions.
-// Its cached plans still answer while it stays close to where they were asked
-// for, so one granted search per decision is enough to get two plans.
+// A body waiting for the planner drifts or coasts a little between decisions,
+// and in a busy match the map changes somewhere between any two of them. Its
+// cached plans still answer while it stays close to where they were asked for,
+// within a second, so one granted search per decision is enough to get two.
 TEST(TravelSegments, ABodyThatMovedALittleStillReadsItsCachedPlan) {
   struct Case {
     const char* name;
     Vector3 moved_to;
     Vector3 goal_moved_to;  // a hunted goal moves too
+    bool map_edited;        // an edit somewhere bumps the topology version
+    double later;           // seconds to the second decision
     bool reads_cache;
   };
   const Vector3 EAST_ON{EAST.x + 1.0, EAST.y + 0.5, EAST.z};
   const Case cases[] = {
-      {"a hair", {HERE.x + 1e-7, HERE.y - 1e-7, HERE.z}, EAST, true},
-      {"a block aside", {HERE.x + 0.6, HERE.y - 1.0, HERE.z}, EAST, true},
-      {"its goal a block on", HERE, EAST_ON, true},
-      {"two blocks on", {HERE.x + 2.0, HERE.y, HERE.z}, EAST, false},
-      {"a level lower", {HERE.x, HERE.y, HERE.z + 2.0}, EAST, false},
+      {"a hair", {HERE.x + 1e-7, HERE.y - 1e-7, HERE.z}, EAST, false, 0.125, true},
+      {"a block aside", {HERE.x + 0.6, HERE.y - 1.0, HERE.z}, EAST, false, 0.125, true},
+      {"its goal a block on", HERE, EAST_ON, false, 0.125, true},
+      {"an edit elsewhere", HERE, EAST, true, 0.125, true},
+      {"an edit, a second and a half on", HERE, EAST, true, 1.5, false},
+      {"two blocks on", {HERE.x + 2.0, HERE.y, HERE.z}, EAST, false, 0.125, false},
+      {"a level lower", {HERE.x, HERE.y, HERE.z + 2.0}, EAST, false, 0.125, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,13 +352,16 @@ TEST(TravelSegments, ABodyThatMovedALittleStillReadsItsCachedPlan) {
     bot.go(goal, 100.0);
     ASSERT_EQ(world.calls.size(), 2u);
     bot.self.position = c.moved_to;
-    const std::optional<BotIntent> intent = bot.go(travel_goal("post", c.goal_moved_to), 100.125);
+    if (c.map_edited) ++bot.topology;
+    const std::optional<BotIntent> intent = bot.go(travel_goal("post", c.goal_moved_to), 100.0 + c.later);
     ASSERT_EQ(world.calls.size(), 3u);
     ASSERT_TRUE(intent.has_value());
     EXPECT_EQ(intent->debug_role, "post");
-    // The cached dry plan leaves only the detour to ask; a body moved further asks the dry plan again.
+    // The cached dry plan leaves only the detour to ask; otherwise the dry plan is asked again.
     const bool asked_detour = brain_distance(world.calls[2].destination, world.calls[0].destination) > 2.0;
     EXPECT_EQ(asked_detour, c.reads_cache);
+    // The route taken is checked against the edits made since the first plan.
+    EXPECT_EQ(bot.state().route_topology_version, c.reads_cache ? 0 : bot.topology);
   }
 }
 
