@@ -89,7 +89,6 @@ struct WatchedBot {
   std::string stuck_reply;  // what the bot said last in that stretch
   std::string last_reply;
   int replies = 0;
-  bool shadowed = false;  // another bot's name begins with this one's, and answers for it
   int kills = 0;
   int placed = 0;
   int removed = 0;
@@ -172,11 +171,9 @@ class MatchWatch {
 
   // One "bots debug" reply: the bot's name, its action, and its goal when it
   // has one. A bot near its goal, or with none, is not walking anywhere.
-  void debug_reply(const std::string& asked, const std::string& name, const std::optional<std::array<double, 3>>& goal,
-                   const std::string& line) {
+  void debug_reply(const std::string& name, const std::optional<std::array<double, 3>>& goal, const std::string& line) {
     WatchedBot* answered = nullptr;
     for (auto& [id, bot] : bots_) {
-      if (bot.name == asked && asked != name) bot.shadowed = true;
       if (bot.name == name) answered = &bot;
     }
     if (answered == nullptr || !answered->alive || !answered->cell || !answered->last) return;
@@ -337,8 +334,7 @@ std::optional<int> stalled_restarts(const std::string& log) {
 }
 
 // Reads the "bots debug" replies in the log as it grows. The replies come in
-// the order of the questions; a reply names the first bot whose name begins
-// with the asked one.
+// the order of the questions; a bot named exactly as asked answers its own.
 class DebugReplies {
  public:
   void asked(const std::string& name) { asked_.push_back(name); }
@@ -359,13 +355,12 @@ class DebugReplies {
       if (action == std::string::npos || line.find(" goal=", action) == std::string::npos) continue;
       const std::size_t start = line.find_last_of(" \t", action - 1);
       const std::string name = line.substr(start == std::string::npos ? 0 : start + 1, action - (start + 1));
-      const std::string question = asked_.empty() ? name : asked_.front();
       if (!asked_.empty()) asked_.erase(asked_.begin());
       std::optional<std::array<double, 3>> goal;
       std::smatch found;
       if (std::regex_search(line, found, goal_point))
         goal = std::array<double, 3>{std::stod(found[1].str()), std::stod(found[2].str()), std::stod(found[3].str())};
-      watch.debug_reply(question, name, goal, line.substr(action + 1));
+      watch.debug_reply(name, goal, line.substr(action + 1));
     }
   }
 
@@ -472,13 +467,6 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
     // A bot holding a post on purpose (an overwatch lane, an outpost watch,
     // covering a team-mate's project) stays in one cell at its goal; a stuck
     // bot stays away from the goal it walks to.
-    if (bot.shadowed) {
-      // No "bots debug" query reaches a bot whose name begins another's, so
-      // its stays are printed only.
-      if (bot.longest_stuck >= STUCK_LIMIT_SECONDS)
-        std::printf("  %s stayed %.1f s in one cell and cannot be asked why\n", bot.name.c_str(), bot.longest_stay);
-      continue;
-    }
     EXPECT_LT(bot.longest_stuck, STUCK_LIMIT_SECONDS)
         << bot.name << " stayed at " << bot.stuck_at[0] << " " << bot.stuck_at[1] << " " << bot.stuck_at[2]
         << " away from its goal; it last said: " << bot.stuck_reply;

@@ -299,14 +299,20 @@ TEST(TravelSegments, AnEscapePlanThatCannotAdvanceStartsAnotherEscapeOnceItsRetr
   }
 }
 
+// The first decision of a two-plan situation at 100 s, on a planner with a
+// budget: the dry plan towards EAST cannot advance and the detour plan waits.
+void wait_for_the_detour(TravelWorld& world, TravelBot& bot) {
+  world.budget.emplace();
+  world.scripted = {RoutePlan{}, deferred_plan()};
+  bot.go(travel_goal("post", EAST), 100.0);
+  ASSERT_EQ(world.calls.size(), 2u);
+}
+
 TEST(TravelSegments, TheSecondDecisionOfATwoPlanSituationReadsTheFirstFromTheCache) {
   TravelWorld world;
-  world.budget.emplace();
   TravelBot bot(world, HERE);
   const _Goal goal = travel_goal("post", EAST);
-  world.scripted = {RoutePlan{}, deferred_plan()};
-  bot.go(goal, 100.0);
-  ASSERT_EQ(world.calls.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_detour(world, bot));
   EXPECT_EQ(bot.state().planning_results.size(), 1u);  // the dry plan; never the deferred one
   const std::optional<BotIntent> intent = bot.go(goal, 100.125);
   ASSERT_EQ(world.calls.size(), 3u);  // only the detour plan asked again
@@ -345,12 +351,8 @@ TEST(TravelSegments, ABodyThatMovedALittleStillReadsItsCachedPlan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TravelWorld world;
-    world.budget.emplace();
     TravelBot bot(world, HERE);
-    const _Goal goal = travel_goal("post", EAST);
-    world.scripted = {RoutePlan{}, deferred_plan()};
-    bot.go(goal, 100.0);
-    ASSERT_EQ(world.calls.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_detour(world, bot));
     bot.self.position = c.moved_to;
     if (c.map_edited) ++bot.topology;
     const std::optional<BotIntent> intent = bot.go(travel_goal("post", c.goal_moved_to), 100.0 + c.later);
