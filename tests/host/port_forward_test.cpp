@@ -26,11 +26,14 @@ SsdpOptions ssdp_at(const RouterStandIn& router) {
   return options;
 }
 
-NatPmpOptions natpmp_at(const RouterStandIn& router, int attempts = 4) {
+// A short first wait keeps the scripted silences quick; a forwarder test that
+// expects every request answered waits longer, so that a stand-in slowed by a
+// busy machine is not asked twice and its script read out of turn.
+NatPmpOptions natpmp_at(const RouterStandIn& router, int attempts = 4, double first_timeout_seconds = 0.02) {
   NatPmpOptions options;
   options.port = router.natpmp_port();
   options.attempts = attempts;
-  options.first_timeout_seconds = 0.02;
+  options.first_timeout_seconds = first_timeout_seconds;
   return options;
 }
 
@@ -304,7 +307,7 @@ class PortForwarderTest : public ::testing::Test {
     };
     c.gateway = [] { return std::optional<std::string>("127.0.0.1"); };
     c.natpmp_map = [this](const std::string& gateway, int port, int lifetime) {
-      return natpmp_map(gateway, port, lifetime, natpmp_at(router_));
+      return natpmp_map(gateway, port, lifetime, natpmp_at(router_, 4, 0.5));
     };
     return c;
   }
