@@ -201,6 +201,13 @@ const Case CASES[] = {
      "616200"
      "00"
      "00"},
+    {"SetGroundColors rows are four bytes with their alpha", make<SetGroundColors>([](SetGroundColors& g) {
+       g.ground_colors = {{1, 2, 3, 4}, {5, 6, 7, 255}};
+     }),
+     "76"
+     "02"
+     "01020304"
+     "050607ff"},
     {"MapDataValidation CRC 4294967295 goes as -1",
      make<MapDataValidation>([](MapDataValidation& m) { m.crc = static_cast<std::int32_t>(0xFFFFFFFFU); }),
      "3c"
