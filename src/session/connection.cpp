@@ -135,7 +135,8 @@ std::string py_list(const std::vector<T>& items) {
 
 bool has_cosmetics_capability(const Player& player) {
   const auto& capabilities = player.client_capabilities;
-  return std::find(capabilities.begin(), capabilities.end(), "tumbleforge-cosmetics-v1") != capabilities.end();
+  return std::find(capabilities.begin(), capabilities.end(), "tumbleforge-cosmetics-v1") !=
+         capabilities.end();
 }
 
 // Every kick path ends in disconnect: the player's profile counts it there.

@@ -133,7 +133,8 @@ void ReplicationService::forget_player(int player_id) {
 bool ReplicationService::included(const Player& player) const {
   if (player.alive) return player.spawned;
   // A corpse still flying on its jetpack fuse keeps its row.
-  return server_.corpse_lifecycle != nullptr && server_.corpse_lifecycle->should_replicate_normal_corpse(player);
+  return server_.corpse_lifecycle != nullptr &&
+         server_.corpse_lifecycle->should_replicate_normal_corpse(player);
 }
 
 protocol::WorldUpdatePlayerRow ReplicationService::player_row(const Player& player, long long stamp,

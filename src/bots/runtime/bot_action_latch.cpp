@@ -164,7 +164,8 @@ bool BotDirector::_breach_ray_hits_target(const RuntimeBot& runtime, const bots:
     if (!hit) return false;
     // Compared as reals: a point's floor may lie beyond what an int holds.
     const bots::Vector3& cell = *action.position;
-    return static_cast<double>(hit->x) == std::floor(cell.x) && static_cast<double>(hit->y) == std::floor(cell.y) &&
+    return static_cast<double>(hit->x) == std::floor(cell.x) &&
+           static_cast<double>(hit->y) == std::floor(cell.y) &&
            static_cast<double>(hit->z) == std::floor(cell.z);
   } catch (const std::exception&) {
     return false;
