@@ -47,15 +47,6 @@ double now_or_clock(const TumbleforgeServer* server, std::optional<double> now) 
   return server != nullptr ? server->clock.monotonic() : system_clock().monotonic();
 }
 
-template <class Mode>
-bool mode_grief_exempt(const Mode& mode) {
-  if constexpr (requires { mode.grief_exempt; }) {
-    return static_cast<bool>(mode.grief_exempt);
-  } else {
-    return false;
-  }
-}
-
 // The first `limit` characters of a UTF-8 text.
 std::string cut_characters(const std::string& text, std::size_t limit) {
   std::size_t characters = 0;
@@ -115,7 +106,7 @@ AfkState& afk_account(Player& player) {
 
 bool exempt_source(const TumbleforgeServer& server, const Player& source) {
   if (!is_human(source)) return true;
-  if (server.mode && mode_grief_exempt(*server.mode)) return true;
+  if (server.mode && server.mode->grief_exempt) return true;
   if (source.admin && setting(&server).grief_exempt_admins) return true;
   // Only the two playable teams have teammates to grief; spectators and the
   // neutral side have no team record.

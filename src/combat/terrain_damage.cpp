@@ -78,7 +78,8 @@ protocol::Damage CombatSystem::_build_block_damage_packet(const Player* player, 
   packet.face = 0;
   packet.chunk_check = 1;
   packet.seed = static_cast<std::uint8_t>(seed & 255);
-  packet.causer_id = wire_player_byte(causer_id ? *causer_id : (player != nullptr ? player->id : 0));
+  // An entity id travels as a signed 16-bit value, like every entity id on the wire.
+  packet.causer_id = protocol::wire_entity_id(causer_id ? *causer_id : (player != nullptr ? player->id : 0));
   packet.position = {static_cast<float>(position[0]), static_cast<float>(position[1]),
                      static_cast<float>(position[2])};
   return packet;

@@ -45,7 +45,8 @@ void handle_ugc_ground_colors(TumbleforgeServer& server, Player& player, const p
   if (mode == nullptr) return;
   std::vector<std::vector<long long>> rows;
   rows.reserve(packet.ground_colors.size());
-  for (const protocol::Color& color : packet.ground_colors) rows.push_back({color.r, color.g, color.b, 255});
+  for (const protocol::GroundColorRow& color : packet.ground_colors)
+    rows.push_back({color.r, color.g, color.b, color.a});
   mode->set_ground_colors(player, rows);
 }
 

@@ -711,7 +711,8 @@ bool UGCMode::set_ground_colors(Player& player, const std::vector<std::vector<lo
   }
   dirty_ = true;
   protocol::SetGroundColors packet;
-  for (const UGCColor& color : kept) packet.ground_colors.push_back(protocol::Color{color[0], color[1], color[2]});
+  for (const UGCColor& color : kept)
+    packet.ground_colors.push_back(protocol::GroundColorRow{color[0], color[1], color[2], color[3]});
   server.broadcast(packet.generate(), &player, true, true, false);
   return true;
 }

@@ -96,12 +96,13 @@ class GameRules {
 const GameRules& get_rules(const GameRules* configured);
 
 template <class Config>
-auto get_rules(const Config& config) -> decltype(config.game_rules, get_rules(static_cast<const GameRules*>(nullptr))) {
-  if constexpr (requires { config.game_rules.has_value(); }) {
-    return get_rules(config.game_rules ? &*config.game_rules : nullptr);
-  } else {
-    return get_rules(&config.game_rules);
-  }
+auto get_rules(const Config& config) -> decltype(get_rules(&config.game_rules)) {
+  return get_rules(&config.game_rules);
+}
+// A configuration whose rules may be absent.
+template <class Config>
+auto get_rules(const Config& config) -> decltype(get_rules(&*config.game_rules)) {
+  return get_rules(config.game_rules ? &*config.game_rules : nullptr);
 }
 
 }  // namespace tf

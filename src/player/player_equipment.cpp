@@ -73,11 +73,6 @@ int crate_reserve(const WeaponProfile& profile, int reserve) {
   return std::min(reserve + restock, profile.reserve_ammo);
 }
 
-template <class Service>
-void forget_replicated_player(Service& replication, int player_id) {
-  if constexpr (requires { replication.forget_player(player_id); }) replication.forget_player(player_id);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ spawning
@@ -89,7 +84,7 @@ void Player::spawn(double sx, double sy, double sz) {
   if (owner != nullptr) attached_entities::forget_player(*owner, id);
   reset_block_color_for_spawn();
   if (owner != nullptr && owner->corpse_lifecycle) owner->corpse_lifecycle->before_player_spawn(*this);
-  if (owner != nullptr && owner->replication) forget_replicated_player(*owner->replication, id);
+  if (owner != nullptr && owner->replication) owner->replication->forget_player(id);
 
   ++replication_generation;
   last_kill_action_data.reset();

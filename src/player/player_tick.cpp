@@ -61,15 +61,6 @@ TickSettings settings_of(const TumbleforgeServer* server) {
   return settings;
 }
 
-template <class Service>
-bool mutation_pending(const Service& service) {
-  if constexpr (requires { service.pending_count(); }) {
-    return service.pending_count() > 0;
-  } else {
-    return false;
-  }
-}
-
 bool any_set(const MovementFlags& flags) {
   return std::any_of(flags.begin(), flags.end(), [](bool b) { return b; });
 }
@@ -254,7 +245,8 @@ bool TickStep::pair_test() const {
     const std::uint64_t version = server_->world_manager->topology_version;
     if (a.topology_version != version || b.topology_version != version) return false;
   }
-  if (server_ != nullptr && server_->world_mutations && mutation_pending(*server_->world_mutations)) return false;
+  if (server_ != nullptr && server_->world_mutations && server_->world_mutations->pending_count() > 0)
+    return false;
   if (!player_._pending_explosion_impulses.empty()) return false;
   if (player_._flight_activity() || !player_._parachute_physics_schedule.empty()) return false;
   if (player_.jetpack_id != 0 || player_.parachute_id != 0) {

@@ -157,7 +157,7 @@ void explode_projectile(TumbleforgeServer& server, const Explosion& explosion) {
       prediction.face = 0;
       prediction.chunk_check = 0;
       prediction.seed = 0;
-      prediction.causer_id = static_cast<std::uint8_t>(*explosion.entity_id & 0xFF);
+      prediction.causer_id = protocol::wire_entity_id(*explosion.entity_id);
       prediction.position = {static_cast<float>(explosion.x), static_cast<float>(explosion.y),
                              static_cast<float>(explosion.z)};
       server.broadcast(prediction.generate(), nullptr, true, true, false);

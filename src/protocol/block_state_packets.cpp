@@ -103,7 +103,7 @@ std::vector<Damage> block_hit_replay_packets(std::span<const BlockHitReplay> rep
       d.face = 0;
       d.chunk_check = 0;  // a replayed hit starts no collapse check
       d.seed = 0;
-      d.causer_id = static_cast<std::uint8_t>(actor_id);
+      d.causer_id = wire_entity_id(actor_id);
       d.position =
           Vec3{static_cast<float>(replay.x), static_cast<float>(replay.y), static_cast<float>(replay.z)};
     }

@@ -59,6 +59,15 @@ TF_RECORD(UGCBatchEntity, TF_UGC_BATCH_ENTITY_FIELDS)
 #define TF_VOTE_CANDIDATE_FIELDS(F) F(text, name)
 TF_RECORD(VoteCandidate, TF_VOTE_CANDIDATE_FIELDS)
 
+// One ground colour row of SetGroundColors: four bytes r, g, b, a (not the
+// three-byte colour kind).
+#define TF_GROUND_COLOR_FIELDS(F) \
+  F(u8, r)                        \
+  F(u8, g)                        \
+  F(u8, b)                        \
+  F(u8, a)
+TF_RECORD(GroundColorRow, TF_GROUND_COLOR_FIELDS)
+
 // One 56-byte WorldUpdate player row (byte offsets in PROTOCOL.md); jetpack
 // fuel and spawn protection seconds travel in 1/64 steps.
 #define TF_WORLD_UPDATE_PLAYER_ROW_FIELDS(F) \

@@ -51,7 +51,9 @@ namespace tf::protocol {
 // Damage (37).
 // chunk_check takes the kind of face above it. Exceptions: damage is one byte
 // of quarter units (0..255 = 0.0..63.75) and seed is one byte; senders hold
-// an amount to DAMAGE_PACKET_MAX_QUARTERS.
+// an amount to DAMAGE_PACKET_MAX_QUARTERS. causer_id is an i16: it carries a
+// player id, or for a native blast the causer entity's id, already
+// wire_entity_id().
 #define TF_DAMAGE_FIELDS(F) \
   F(u8, player_id)          \
   F(u8, type)               \
@@ -59,7 +61,7 @@ namespace tf::protocol {
   F(u8, face)               \
   F(u8, chunk_check)        \
   F(u8, seed)               \
-  F(u8, causer_id)          \
+  F(i16, causer_id)         \
   F(vec3, position)
 
 // ShootResponse (46).

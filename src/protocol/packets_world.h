@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/hand_decoders.h"
+#include "protocol/packet_records.h"
 #include "protocol/wire_kinds.h"
 
 namespace tf::protocol {
@@ -94,7 +95,9 @@ namespace tf::protocol {
 #define TF_SKYBOX_DATA_FIELDS(F) F(text, value)
 
 // SetGroundColors (118).
-#define TF_SET_GROUND_COLORS_FIELDS(F) F(list8<wire::colour>, ground_colors)
+// Exception: each row is four bytes r, g, b, a (GroundColorRow), as the map
+// metadata keeps them.
+#define TF_SET_GROUND_COLORS_FIELDS(F) F(list8<wire::record<GroundColorRow>>, ground_colors)
 
 #define TF_WORLD_PACKETS(FIELD_PACKET, HAND_PACKET)                        \
   FIELD_PACKET(PaintBlockPacket, 7, both, TF_PAINT_BLOCK_PACKET_FIELDS)    \

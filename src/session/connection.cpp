@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "combat/profile_stats.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
@@ -132,24 +133,15 @@ std::string py_list(const std::vector<T>& items) {
   return out + "]";
 }
 
-template <class P>
-bool has_cosmetics_capability(const P& player) {
-  if constexpr (requires { player.client_capabilities; }) {
-    const auto& capabilities = player.client_capabilities;
-    return std::find(capabilities.begin(), capabilities.end(), "tumbleforge-cosmetics-v1") !=
-           capabilities.end();
-  } else {
-    return false;
-  }
+bool has_cosmetics_capability(const Player& player) {
+  const auto& capabilities = player.client_capabilities;
+  return std::find(capabilities.begin(), capabilities.end(), "tumbleforge-cosmetics-v1") !=
+         capabilities.end();
 }
 
-// The profile statistics arrive with the combat services; until then a kick
-// is only remembered on the connection.
-template <class P>
-void record_kick(P& player) {
-  if constexpr (requires { profile_stats_add(player, KICKED_SCORE_REASON, 1, 0); }) {
-    profile_stats_add(player, KICKED_SCORE_REASON, 1, 0);
-  }
+// Every kick path ends in disconnect: the player's profile counts it there.
+void record_kick(Player& player) {
+  profile_stats::add(&player, KICKED_SCORE_REASON, 1, 0);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "protocol/byte_reader.h"
+#include "protocol/packet.h"
 
 namespace tf {
 
@@ -52,7 +54,7 @@ template <class Record>
 struct PacketDecoder {
   static Record decode(std::span<const std::uint8_t> body) {
     Record record{};
-    if constexpr (requires(protocol::ByteReader & reader) { record.read(reader); }) {
+    if constexpr (std::is_base_of_v<protocol::Packet, Record>) {
       protocol::ByteReader reader(body);
       record.read(reader);
     } else {

@@ -319,7 +319,7 @@ std::vector<std::vector<std::uint8_t>> TerrainRepairService::canonical_packets(i
   removal.face = 0;
   removal.chunk_check = 0;  // an exact removal that starts no collapse on the client
   removal.seed = 0;
-  removal.causer_id = static_cast<std::uint8_t>(actor_id);
+  removal.causer_id = protocol::wire_entity_id(actor_id);
   removal.position = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
   out.push_back(removal.generate());
   return out;

@@ -12,9 +12,11 @@
 #include "combat/lag_compensation.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
+#include "discovery/parity_manager.h"
 #include "entities/entity_services.h"
 #include "gamedata/enums.h"
 #include "player/class_selection.h"
+#include "player/corpse_lifecycle.h"
 #include "player/player.h"
 #include "player/player_services.h"
 #include "runtime/metrics.h"
@@ -66,23 +68,6 @@ template <class Number>
 Number clamp_to(long long value) {
   return static_cast<Number>(
       std::clamp<long long>(value, std::numeric_limits<Number>::min(), std::numeric_limits<Number>::max()));
-}
-
-// The corpse life cycle names a corpse still flying on its jetpack fuse.
-template <class Corpses>
-bool corpse_replicates(Corpses* corpses, const Player& player) {
-  if constexpr (requires { corpses->should_replicate_normal_corpse(player); }) {
-    return corpses != nullptr && corpses->should_replicate_normal_corpse(player);
-  } else {
-    return false;
-  }
-}
-
-template <class Parity>
-void write_selfrow_sample(Parity* parity, Player& player, long long stamp) {
-  if constexpr (requires { parity->write_selfrow_sample(player, stamp); }) {
-    if (parity != nullptr) parity->write_selfrow_sample(player, stamp);
-  }
 }
 
 }  // namespace
@@ -147,7 +132,9 @@ void ReplicationService::forget_player(int player_id) {
 
 bool ReplicationService::included(const Player& player) const {
   if (player.alive) return player.spawned;
-  return corpse_replicates(server_.corpse_lifecycle.get(), player);
+  // A corpse still flying on its jetpack fuse keeps its row.
+  return server_.corpse_lifecycle != nullptr &&
+         server_.corpse_lifecycle->should_replicate_normal_corpse(player);
 }
 
 protocol::WorldUpdatePlayerRow ReplicationService::player_row(const Player& player, long long stamp,
@@ -475,7 +462,7 @@ void ReplicationService::settle_owner(Player& player) {
 }
 
 void ReplicationService::log_selfrow(Player& player, long long stamp) {
-  write_selfrow_sample(server_.debug_parity.get(), player, stamp);
+  if (server_.debug_parity) server_.debug_parity->write_selfrow_sample(player, stamp);
 }
 
 void ReplicationService::flush_host() {

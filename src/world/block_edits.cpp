@@ -21,16 +21,6 @@ Logger& logger() {
 
 constexpr double QUARTER_MATCH_TOLERANCE = 1e-9;
 
-// The map-creator host marks its configuration; other hosts never do.
-template <class Config>
-bool ugc_runtime(const Config& config) {
-  if constexpr (requires { config.ugc_runtime; }) {
-    return static_cast<bool>(config.ugc_runtime);
-  } else {
-    return false;
-  }
-}
-
 bool classic_mode(const ServerConfig& config) {
   try {
     return mode_data::get(config.game_mode()).classic;
@@ -81,7 +71,7 @@ double WorldManager::block_health_scale() const {
 }
 
 std::optional<double> WorldManager::user_block_health(std::optional<double> health) const {
-  if (ugc_runtime(config)) return std::nullopt;
+  if (config.ugc_runtime) return std::nullopt;
   if (classic_mode(config)) return DEFAULT_BLOCK_HEALTH;
   return health;
 }

@@ -385,6 +385,34 @@ TEST_F(UgcModeTest, CheckpointsAndTheFinalWrite) {
   for (const auto& entry : fs::directory_iterator(files_)) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
+// An editor's ground colours keep their alpha from the packet's bytes through
+// the relay to the other editors, the checkpoint and the sidecar.
+TEST_F(UgcModeTest, GroundColoursKeepTheirAlphaThroughTheCheckpoint) {
+  Player& owner = builder("owner");
+  Player& guest = builder("guest");
+  give_info(owner);
+  give_info(guest);
+  harness_->clear_packets();
+  const std::vector<std::uint8_t> body = {2, 1, 2, 3, 4, 5, 6, 7, 200};
+  const RegisteredHandler* handler = handler_registry().find(protocol::SetGroundColors::ID);
+  ASSERT_NE(handler, nullptr);
+  handler->handle(*harness_->server, owner, handler->decode(body));
+
+  const std::vector<UGCColor> expected = {{1, 2, 3, 4}, {5, 6, 7, 200}};
+  EXPECT_EQ(project_->ground_colors, expected);
+  const auto relayed = packets(guest, protocol::SetGroundColors::ID);
+  ASSERT_EQ(relayed.size(), 1U);
+  EXPECT_EQ(relayed[0].data, (std::vector<std::uint8_t>{118, 2, 1, 2, 3, 4, 5, 6, 7, 200}));
+  EXPECT_TRUE(packets(owner, protocol::SetGroundColors::ID).empty());
+
+  harness_->tick();
+  mode().finish_background_work();
+  EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").ground_colors, expected);
+  InitialInfoContent info;
+  mode().configure_initial_info(info);
+  EXPECT_EQ(info.ground_colors, (std::vector<GroundColor>{{1, 2, 3, 4}, {5, 6, 7, 200}}));
+}
+
 TEST_F(UgcModeTest, PaintCuesAreRateLimitedPerPlayer) {
   Player& a = builder("a");
   Player& b = builder("b");

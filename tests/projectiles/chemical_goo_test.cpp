@@ -16,6 +16,7 @@
 #include "player/flat_world.h"
 #include "projectiles/projectile_impacts.h"
 #include "projectiles/projectile_specs.h"
+#include "protocol/packets_combat.h"
 #include "protocol/packets_entity.h"
 #include "world/world_manager.h"
 
@@ -202,6 +203,30 @@ TEST_F(GooFixture, GooDissolvesItsVoxelOnlyWhileItsOwnerIsOnTheServer) {
   goo().goo.begin().value().owner_id = 42;
   for (int i = 0; i < 9; ++i) step(0.4);
   EXPECT_TRUE(world.server->world_manager->get_solid(110, 100, 62));
+}
+
+// Goo dissolves its voxel with the client's single-voxel chemical damage
+// (type 43), named by the thrower and caused by the patch: the only terrain
+// hits of that type a chemical bomb's thrower ever sends.
+TEST_F(GooFixture, DissolvingSendsTheChemicalDamageTypeCausedByThePatch) {
+  Player& thrower = at(0, 300.5, 300.5, 59.75, TEAM1);
+  const auto id = goo().coat_block({100, 100, 62}, &thrower);
+  ASSERT_TRUE(id);
+  world.peer_of(0).sent.clear();
+  for (int i = 0; i < 7; ++i) step(0.4);
+  EXPECT_FALSE(world.server->world_manager->get_solid(100, 100, 62));
+  const auto hits = sent_of<protocol::Damage>(world.peer_of(0));
+  ASSERT_EQ(hits.size(), 7U) << "six cracks of 0.75, then the removal";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const protocol::Damage& hit = hits[i].second;
+    EXPECT_EQ(hit.type, CHEMICAL_BOMB_BLOCK_DAMAGE_TYPE);
+    EXPECT_EQ(hit.type, UNKNOWN_DAMAGE) << "the id the client knows it by";
+    EXPECT_EQ(hit.player_id, thrower.id);
+    EXPECT_EQ(hit.causer_id, *id);
+    EXPECT_FLOAT_EQ(hit.damage, i + 1 < hits.size() ? 0.75F : 31.75F);
+    EXPECT_EQ(hit.position.x, 100.0F);
+    EXPECT_EQ(hit.position.z, 62.0F);
+  }
 }
 
 TEST_F(GooFixture, AtCapacityNewPatchesReplaceTheSoonestToDissolve) {

@@ -165,6 +165,49 @@ TEST_F(DeployableFixture, DynamiteFuseRunsFromItsFirstTickAndItsNeighbourExplode
   EXPECT_EQ(deploy_destroyed_ids(world.peer_of(0)), (std::vector<int>{second, first}));
 }
 
+// Entity ids run on through a busy round: a blast from entity 409 names 409
+// in its two causer bytes, and only a client that saw that very entity gets
+// the native packet. One that knows entity 153 (409's low byte) does not.
+TEST_F(DeployableFixture, ABlastPastEntity255NamesItsCauserAndGoesNativeOnlyToItsWitnesses) {
+  at(0, 300.5, 300.5, 59.75, TEAM1);
+  Player& late = at(1, 310.5, 300.5, 59.75, TEAM1);
+  while (registry().allocate_id() < 408) {
+  }
+  const int id = place(DYNAMITE_ENTITY, 100, 100, dynamite(0)).entity_id;
+  ASSERT_EQ(id, 409);
+  late.connection->known_entity_ids.erase(id);
+  late.connection->known_entity_ids.insert(id & 0xFF);
+  world.peer_of(0).sent.clear();
+  world.peer_of(1).sent.clear();
+  tick();
+  tick_after(7.0);
+  ASSERT_FALSE(present(id));
+
+  std::vector<Bytes> native;
+  for (const Bytes& bytes : world.peer_of(0).sent) {
+    if (!bytes.empty() && bytes[0] == protocol::Damage::ID) native.push_back(bytes);
+  }
+  ASSERT_EQ(native.size(), 1U);
+  const Bytes& body = native[0];
+  ASSERT_EQ(body.size(), 21U);
+  // id, player, type, quarters, face, chunk check, seed, causer (i16), x y z.
+  EXPECT_EQ(body[1], 0);
+  EXPECT_EQ(body[2], DYNAMITE_DAMAGE);
+  EXPECT_EQ(body[5], 1);
+  EXPECT_EQ(body[7], 0x99);
+  EXPECT_EQ(body[8], 0x01);
+  const auto blast = protocol::Damage::from_body(std::span<const std::uint8_t>(body).subspan(1));
+  EXPECT_EQ(blast.causer_id, 409);
+  EXPECT_EQ(blast.generate(), body);
+
+  const auto exact = deploy_packets<protocol::Damage>(world.peer_of(1));
+  ASSERT_FALSE(exact.empty());
+  for (const protocol::Damage& packet : exact) {
+    EXPECT_EQ(packet.type, WEAPON_DAMAGE);
+    EXPECT_EQ(packet.causer_id, 0) << "the thrower's id, not the entity";
+  }
+}
+
 TEST_F(DeployableFixture, WhoIsHeldToAnExplosiveBlast) {
   Player& owner = at(0, 300.5, 300.5, 59.75, TEAM1);
   Player& shooter = at(1, 310.5, 300.5, 59.75, TEAM1);

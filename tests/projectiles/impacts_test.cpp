@@ -128,7 +128,7 @@ TEST_F(ImpactFixture, DrillBoresWithItsFootprintOrExactPacketsOnceItsEntityIsGon
   ASSERT_EQ(packets.size(), 1U);
   EXPECT_EQ(packets[0].type, 10);
   EXPECT_EQ(packets[0].chunk_check, 1);
-  EXPECT_EQ(packets[0].causer_id, *drill.entity_id & 0xFF);
+  EXPECT_EQ(packets[0].causer_id, *drill.entity_id);
 
   world.server->entity_registry->remove(*drill.entity_id);
   world.peer_of(0).sent.clear();

@@ -43,28 +43,46 @@ Damage damage_packet(float amount, std::uint8_t seed) {
 }
 
 const Case CASES[] = {
-    // id, player, type, quarters, face, chunk check, seed, causer, x y z.
+    // id, player, type, quarters, face, chunk check, seed, causer (i16), x y z.
     {"Damage 1.5 with seed 200", make<Damage>([](Damage& d) { d = damage_packet(1.5F, 200); }),
      "2503060600"
-     "01c803"
+     "01c80300"
      "0000e040"
      "00000041"
      "00001041"},
     {"Damage at the one-packet limit", make<Damage>([](Damage& d) { d = damage_packet(31.75F, 0); }),
      "2503067f00"
-     "010003"
+     "01000300"
      "0000e040"
      "00000041"
      "00001041"},
     {"Damage byte at its top, 63.75", make<Damage>([](Damage& d) { d = damage_packet(63.75F, 255); }),
      "250306ff00"
-     "01ff03"
+     "01ff0300"
      "0000e040"
      "00000041"
      "00001041"},
     {"Damage rounds to the nearest quarter", make<Damage>([](Damage& d) { d = damage_packet(0.3F, 1); }),
      "2503060100"
-     "010103"
+     "01010300"
+     "0000e040"
+     "00000041"
+     "00001041"},
+    {"Damage names causer entity 409 in two bytes", make<Damage>([](Damage& d) {
+       d = damage_packet(1.0F, 0);
+       d.causer_id = wire_entity_id(409);
+     }),
+     "2503060400"
+     "01009901"
+     "0000e040"
+     "00000041"
+     "00001041"},
+    {"Damage causer entity 40000 arrives as -25536", make<Damage>([](Damage& d) {
+       d = damage_packet(1.0F, 0);
+       d.causer_id = wire_entity_id(40000);
+     }),
+     "2503060400"
+     "0100409c"
      "0000e040"
      "00000041"
      "00001041"},
@@ -183,6 +201,13 @@ const Case CASES[] = {
      "616200"
      "00"
      "00"},
+    {"SetGroundColors rows are four bytes with their alpha", make<SetGroundColors>([](SetGroundColors& g) {
+       g.ground_colors = {{1, 2, 3, 4}, {5, 6, 7, 255}};
+     }),
+     "76"
+     "02"
+     "01020304"
+     "050607ff"},
     {"MapDataValidation CRC 4294967295 goes as -1",
      make<MapDataValidation>([](MapDataValidation& m) { m.crc = static_cast<std::int32_t>(0xFFFFFFFFU); }),
      "3c"
@@ -199,12 +224,12 @@ TEST(WireExceptions, EachStatedWidthIsExactOnTheWire) {
   }
 }
 
-TEST(WireExceptions, DamageIsTwentyBytesAndCarriesWhatTheServerApplies) {
+TEST(WireExceptions, DamageIsTwentyOneBytesAndCarriesWhatTheServerApplies) {
   for (double amount : {0.0, 0.125, 0.3, 1.5, 5.0, 31.75, 40.0, -2.0}) {
     const std::uint8_t quarters = std::min(to_quarter_units(amount), DAMAGE_PACKET_MAX_QUARTERS);
     const Damage sent = damage_packet(from_quarter_units(quarters), 0);
     const Bytes bytes = sent.generate();
-    ASSERT_EQ(bytes.size(), 20U);
+    ASSERT_EQ(bytes.size(), 21U);
     EXPECT_EQ(bytes[3], quarters) << amount;
     EXPECT_EQ(Damage::from_body(std::span(bytes).subspan(1)).damage, sent.damage) << amount;
   }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "combat/profile_stats.h"
+#include "gamedata/enums.h"
 #include "protocol/byte_writer.h"
 #include "protocol/framing.h"
 #include "protocol/session_ticket.h"
@@ -335,6 +337,23 @@ TEST_F(InboundTest, DisconnectCountsEpochAndTalksToThePeerUnlessStopping) {
   connection->disconnect(23);
   EXPECT_EQ(link.disconnects, (std::vector<int>{4, 2}));
   EXPECT_EQ(connection->disconnect_reason, 23);
+}
+
+// Every kick path ends in disconnect, which counts the kick in the player's
+// profile once per connection; other reasons count nothing.
+TEST_F(InboundTest, AKickRaisesTheKickedStatisticOncePerConnection) {
+  Player& player = join();
+  const auto kicked = [&] {
+    const auto values = profile_stats::snapshot(player);
+    const auto found = values.find(KICKED_SCORE_REASON);
+    return found == values.end() ? 0LL : found->second.first;
+  };
+  connection->disconnect(4);
+  EXPECT_EQ(kicked(), 0);
+  connection->disconnect(2);
+  EXPECT_EQ(kicked(), 1);
+  connection->disconnect(23);
+  EXPECT_EQ(kicked(), 1);
 }
 
 TEST_F(InboundTest, RetireLeavesTheGameWithoutTouchingThePeer) {

@@ -162,9 +162,11 @@ bool BotDirector::_breach_ray_hits_target(const RuntimeBot& runtime, const bots:
     const std::optional<voxel::Cell> hit =
         world->raycast(eye[0], eye[1], eye[2], view[0], view[1], view[2], game_constants().MELEE_RANGE);
     if (!hit) return false;
+    // Compared as reals: a point's floor may lie beyond what an int holds.
     const bots::Vector3& cell = *action.position;
-    return hit->x == static_cast<int>(std::floor(cell.x)) && hit->y == static_cast<int>(std::floor(cell.y)) &&
-           hit->z == static_cast<int>(std::floor(cell.z));
+    return static_cast<double>(hit->x) == std::floor(cell.x) &&
+           static_cast<double>(hit->y) == std::floor(cell.y) &&
+           static_cast<double>(hit->z) == std::floor(cell.z);
   } catch (const std::exception&) {
     return false;
   }
@@ -261,7 +263,16 @@ void BotDirector::_commit_pending_action(RuntimeBot& runtime,
     runtime.action_primary_until_loop =
         std::max(runtime.action_primary_until_loop, server.loop_count + LATCH_PRIMARY_HOLD_TICKS);
     runtime.action_primary_kind = action.kind;
+    // The commit runs outside the bot's motor pass, which comes only every
+    // few ticks: press the button now so the next world updates show the
+    // shot; _release_primary_hold lets go of it once the hold has run out.
+    _set_action_state(runtime, true, runtime.action_secondary, runtime.action_zoom, runtime.action_hover);
   }
+}
+
+void BotDirector::_release_primary_hold(RuntimeBot& runtime) {
+  if (!runtime.action_primary || server.loop_count <= runtime.action_primary_until_loop) return;
+  _set_action_state(runtime, false, runtime.action_secondary, runtime.action_zoom, runtime.action_hover);
 }
 
 bool BotDirector::_execute_task_action(RuntimeBot& runtime, const bots::BotAction& action) {

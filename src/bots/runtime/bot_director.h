@@ -290,6 +290,8 @@ class BotDirector {
   void _record_action_result(RuntimeBot& runtime, const bots::BotAction& action, bool accepted, double now);
   bool _enforce_weapon_capability(RuntimeBot& runtime);
   void _set_action_state(RuntimeBot& runtime, bool primary, bool secondary, bool zoom, bool hover);
+  // Releases the primary button an accepted action pressed once its hold has run out.
+  void _release_primary_hold(RuntimeBot& runtime);
   double _facing_threshold(const RuntimeBot& runtime, const bots::BotAction& action, double distance) const;
   bool _breach_ray_hits_target(const RuntimeBot& runtime, const bots::BotAction& action) const;
   bool _fire_lane_clear(RuntimeBot& runtime, const bots::Vector3& delta, double distance, double now);

@@ -11,6 +11,7 @@
 
 #include "bots/runtime/bot_aim_motor.h"
 #include "core/server.h"
+#include "gamedata/world.h"
 #include "player/player.h"
 
 namespace tf {
@@ -19,6 +20,18 @@ namespace {
 constexpr double FLICK_THRESHOLD = 0.35;
 constexpr double FLICK_OVERSHOOT_MIN = 0.05;
 constexpr double FLICK_OVERSHOOT_MAX = 0.18;
+// How far outside the map an action's point may lie: an aim point above the
+// map's top or just past an edge still names something; a point farther out
+// is a faulty worker's, and no cell of it may reach the integer conversions.
+constexpr double ACTION_POINT_MARGIN = 64.0;
+
+bool near_map(const std::optional<bots::Vector3>& point) {
+  if (!point) return true;
+  const auto within = [](double v, int size) {
+    return v >= -ACTION_POINT_MARGIN && v < static_cast<double>(size) + ACTION_POINT_MARGIN;
+  };
+  return within(point->x, MAP_X) && within(point->y, MAP_Y) && within(point->z, MAP_Z);
+}
 
 }  // namespace
 
@@ -35,6 +48,7 @@ void BotDirector::_drain_intents(double at) {
     if (intent.topology_version > _topology_version) continue;
     if (intent.expires_at <= at) continue;
     if (intent.frame_id <= runtime.last_intent_frame) continue;
+    if (!near_map(intent.action.position) || !near_map(intent.action.end_position)) continue;
 
     if (runtime.pending_action) {
       const bool outranks =

@@ -139,7 +139,10 @@ void BotDirector::_run_motors(double at, double dt) {
     if (found == _runtime.end() || found->second.player != bot || !_runtime_is_live(found->second)) continue;
     RuntimeBot& runtime = found->second;
     if (runtime.was_alive != bot->alive) _update_class_lifetime(runtime);
-    if (bot->id % MOTOR_PHASES != phase) continue;
+    if (bot->id % MOTOR_PHASES != phase) {
+      _release_primary_hold(runtime);
+      continue;
+    }
     const double interval = _motor_interval(runtime, at, dt);
     runtime.motor_ran = true;
     runtime.last_motor_at = at;

@@ -14,6 +14,7 @@
 #include "gateway_fakes.h"
 #include "intent_builder.h"
 #include "player/player.h"
+#include "player/world_update_row.h"
 #include "protocol/packets.h"
 #include "support/director_fixture.h"
 
@@ -460,6 +461,24 @@ TEST(BotActionLatch, ABurstWaitsTheIntervalThenThePauseAfterItsLastShot) {
   runtime.lock_confirmed_at = start - 1.0;
   f.d.director->_commit_pending_action(runtime, runtime.pending_action, start);
   EXPECT_FALSE(runtime.pending_action) << "without a fresh lock the latch ends";
+}
+
+// The commit runs outside the bot's motor pass: an accepted shot presses
+// primary at once, so the world updates of the next ticks show it, and the
+// button lets go after tick + 2 whether or not a motor pass comes.
+TEST(BotActionLatch, AnAcceptedShotHoldsPrimaryThroughTwoTicksFromItsCommit) {
+  ActFixture f;
+  RuntimeBot& runtime = f.runtime();
+  f.latch_fire(0, f.face_open_sky(), 1);
+  runtime.intent.reset();  // no later motor pass starts another action
+  const long long committed_at = f.d.h.server->loop_count;
+  f.d.director->_commit_pending_action(runtime, runtime.pending_action, f.now());
+  EXPECT_TRUE(f.bot().input.primary_fire) << "pressed at the commit";
+  EXPECT_NE(f.bot().pack_action_flags() & ACTION_FLAG_PRIMARY_FIRE, 0);
+  for (int tick = 1; tick <= 2 * BotDirector::MOTOR_PHASES; ++tick) {
+    f.d.h.tick();
+    EXPECT_EQ(f.bot().input.primary_fire, f.d.h.server->loop_count <= committed_at + 2) << "tick " << tick;
+  }
 }
 
 TEST(BotActionLatch, ASwingWaitsForItsCadenceOrGivesUp) {

@@ -409,6 +409,27 @@ TEST(BotDirectorEpochs, IntakeDropsWhatNoLongerMatches) {
       {"newer terrain", [](bots::BotIntent& i) { i.topology_version += 1; }, false},
       {"older terrain", [](bots::BotIntent& i) { i.topology_version -= 1; }, true},
       {"expires now", [&](bots::BotIntent& i) { i.expires_at = d.now(); }, false},
+      // An action's point far outside the map names no cell: the intent is refused.
+      {"dig cell past int's range",
+       [](bots::BotIntent& i) {
+         i.action.kind = bots::BotActionKind::MELEE;
+         i.action.tool_id = SPADE_TOOL;
+         i.action.position = bots::Vector3{1e12, 10.5, 40.5};
+       },
+       false},
+      {"line end far below the map",
+       [](bots::BotIntent& i) {
+         i.action.kind = bots::BotActionKind::BUILD_LINE;
+         i.action.position = bots::Vector3{10.5, 10.5, 40.5};
+         i.action.end_position = bots::Vector3{10.5, 10.5, 1e6};
+       },
+       false},
+      {"aim point above the map's top",
+       [](bots::BotIntent& i) {
+         i.action.kind = bots::BotActionKind::FIRE;
+         i.action.position = bots::Vector3{511.5, 0.5, -30.0};
+       },
+       true},
   };
   std::int64_t frame = 10;
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "bots/runtime/motor_fixture.h"
 #include "core/server.h"
 #include "gamedata/weapons.h"
+#include "player/world_update_row.h"
 #include "protocol/packets.h"
 #include "thread_director_fixture.h"
 
@@ -60,6 +61,8 @@ TEST(BrainCombatE2E, TwoThreadWorkerBotsFaceEachOtherOnFlatGroundAndOneShootsThe
     }
     ASSERT_TRUE(someone_died()) << "health " << west->health << " and " << east->health << ", "
                                 << std::hypot(west->x - east->x, west->y - east->y) << " blocks apart";
+    // The world updates of the ticks right after the killing shot.
+    for (int after = 0; after < 4; ++after) ASSERT_TRUE(run.step());
     const Player& victim = west->deaths > 0 ? *west : *east;
     const Player& killer = west->deaths > 0 ? *east : *west;
     EXPECT_EQ(killer.kills, 1);
@@ -71,6 +74,19 @@ TEST(BrainCombatE2E, TwoThreadWorkerBotsFaceEachOtherOnFlatGroundAndOneShootsThe
     // A bullet of the killer's firearm, not a blast, a swing or a fall.
     EXPECT_TRUE(kill.kill_type == WEAPON_KILL || kill.kill_type == HEADSHOT_KILL) << int{kill.kill_type};
     EXPECT_NE(find_hitscan_profile(killer.tool), nullptr) << killer.tool;
+    // Other clients see the killer fire: its accepted shots press the
+    // primary button in its world-update rows.
+    int rows = 0;
+    int firing = 0;
+    for (const RecordedPacket& packet : h.packets(watcher, protocol::WorldUpdate::ID)) {
+      for (const auto& row : packet.as<protocol::WorldUpdate>().players) {
+        if (row.player_id != killer.id) continue;
+        ++rows;
+        if ((row.action_flags & ACTION_FLAG_PRIMARY_FIRE) != 0) ++firing;
+      }
+    }
+    EXPECT_GT(rows, 0);
+    EXPECT_GT(firing, 0) << "of " << rows << " rows of the killer";
   }
 }
 
