@@ -256,6 +256,9 @@ TEST_F(CommandFamiliesTest, BanLengthsAndReasons) {
       {"b bob 0m cheating", "bob was banned permanently: cheating", ERROR_BANNED, 0},
       {"ban bob being rude", "bob was banned permanently: being rude", ERROR_BANNED, 0},
       {"ban bob 30M", "bob was banned for 30M: Banned by admin", ERROR_TEMP_BANNED, 1800},
+      // A duration longer than the file holds is the longest temporary ban, not a permanent one.
+      {"ban bob 99999999999999w cheating", "bob was banned for 99999999999999w: cheating", ERROR_TEMP_BANNED,
+       static_cast<double>(MAX_BAN_DURATION_SECONDS)},
   };
   Client& admin = add_client(4, "Admin", "10.0.0.1");
   admin.player->admin = true;
