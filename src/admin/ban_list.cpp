@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/client_text.h"
 #include "base/clock.h"
@@ -188,12 +189,14 @@ class BanFileWriter {
 
   // Never waits for the disk: the lock only guards the hand-over.
   void submit(BanFileSnapshot snapshot) {
+    std::optional<BanFileSnapshot> replaced;
     {
       std::lock_guard lock(mutex_);
-      pending_ = std::move(snapshot);
+      replaced = std::exchange(pending_, std::move(snapshot));
       pending_generation_ = ++submitted_;
     }
     wake_.notify_one();
+    // A list that never got written is let go outside the lock.
   }
 
   void flush() {
@@ -249,6 +252,11 @@ class BanFileWriter {
                         path_.string());
         return;
       }
+      // A written list is let go outside the lock, which the gameplay thread takes.
+      BanFileSnapshot done = std::move(job.snapshot);
+      lock.unlock();
+      done.clear();
+      lock.lock();
     }
   }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -70,9 +71,13 @@ struct LuaPluginLimits {
   lua_State* main = nullptr;
   // A thread's hook was set to run at every instruction (see the hook).
   bool tightened = false;
+  // A coroutine kept for the next call (anchored in the registry); none
+  // while a call uses it.
+  lua_State* spare = nullptr;
   const Clock* clock = nullptr;
   double budget_ms = 100.0;
-  double deadline = 0.0;
+  // Set at the hook's first look, so a call too short to reach it never asks the clock.
+  std::optional<double> deadline;
   LuaStop stop = LuaStop::none;
 };
 
@@ -118,7 +123,10 @@ void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
     // Already stopped: act at once.
   } else if (limits.closing || g_plugin_stop_requested.load(std::memory_order_relaxed)) {
     limits.stop = LuaStop::stop_requested;
-  } else if (limits.clock->monotonic() >= limits.deadline) {
+  } else if (!limits.deadline) {
+    limits.deadline = limits.clock->monotonic() + std::max(0.0, limits.budget_ms) / 1000.0;
+    return;
+  } else if (limits.clock->monotonic() >= *limits.deadline) {
     limits.stop = LuaStop::time;
   } else {
     return;
@@ -146,7 +154,7 @@ class LuaPluginEntry {
     limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
     limits_.limit = static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
-    limits_.deadline = limits_.clock->monotonic() + std::max(0.0, limits_.budget_ms) / 1000.0;
+    limits_.deadline.reset();
     limits_.stop = LuaStop::none;
   }
   ~LuaPluginEntry() {
@@ -182,6 +190,8 @@ class LuaPluginModule {
     lua_atpanic(state, lua_plugin_panic);
     // Coroutines copy the hook of the thread that makes them.
     lua_sethook(state, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    limits_->spare = lua_newthread(state);
+    luaL_ref(state, LUA_REGISTRYINDEX);
   }
   ~LuaPluginModule() {
     // The plugin's finalizers run here. The server may be going too, so no
@@ -220,14 +230,20 @@ struct LuaCallResult {
   std::string error;
 };
 
-// Runs the function below `nargs` arguments on top of the stack as a fresh
-// coroutine under the state's limits and pops them; on success leaves
-// `nresults` results. A failure's text carries a traceback when asked.
+// Runs the function below `nargs` arguments on top of the stack as a
+// coroutine of its own under the state's limits and pops them; on success
+// leaves `nresults` results. A failure's text carries a traceback when asked.
 LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceback) {
   LuaPluginEntry running(L);
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  lua_State* thread = lua_newthread(L);
-  lua_insert(L, -(nargs + 2));
+  // The spare coroutine when it is free; a call from inside a call makes a
+  // new one, anchored on the stack below the function.
+  lua_State* thread = std::exchange(limits.spare, nullptr);
+  const bool spare = thread != nullptr;
+  if (!spare) {
+    thread = lua_newthread(L);
+    lua_insert(L, -(nargs + 2));
+  }
   lua_xmove(L, thread, nargs + 1);
   const bool was_enforcing = limits.enforcing;
   const bool was_refused = limits.refused;
@@ -245,7 +261,11 @@ LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceba
     lua_settop(thread, std::min(produced, nresults));
     for (int missing = produced; missing < nresults; ++missing) lua_pushnil(thread);
     lua_xmove(thread, L, nresults);
-    lua_remove(L, -(nresults + 1));
+    if (spare) {
+      limits.spare = thread;
+    } else {
+      lua_remove(L, -(nresults + 1));
+    }
     return result;
   }
   if (limits.stop != LuaStop::none) {
@@ -265,9 +285,16 @@ LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceba
       result.error = lua_plugin_pop_error(L);
     }
   }
-  // Closes what the abandoned call left open; its stack goes with the thread.
+  // Closes what the abandoned call left open and empties its stack; the
+  // coroutine is then as good as new.
   lua_resetthread(thread);
-  lua_pop(L, 1);
+  if (spare) {
+    lua_settop(thread, 0);
+    lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    limits.spare = thread;
+  } else {
+    lua_pop(L, 1);
+  }
   return result;
 }
 
