@@ -304,6 +304,21 @@ TEST_F(CommandFamiliesTest, ALoopbackPlayerIsDisconnectedWithoutABan) {
             "local connects from a loopback address; no ban was stored, only a disconnect.");
 }
 
+TEST_F(CommandFamiliesTest, ABanTheListCannotHoldIsRefusedWithAReply) {
+  Client& admin = add_client(4, "Admin", "10.0.0.1");
+  admin.player->admin = true;
+  Client& bob = add_client(5, "bob", "10.0.0.2");
+  for (int i = 0; i < static_cast<int>(MAX_BAN_ENTRIES); ++i)
+    ASSERT_TRUE(server->ban_manager->add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "x", "y"));
+  LogCapture capture;
+  run(admin, "ban bob 1h");
+  EXPECT_THAT(bob.state.disconnects, ElementsAre(ERROR_TEMP_BANNED));
+  EXPECT_FALSE(server->ban_manager->is_banned("10.0.0.2"));
+  EXPECT_EQ(replies(admin).front(),
+            "No ban was stored for bob: the ban list holds its limit of 10000 bans. Only a disconnect.");
+  EXPECT_TRUE(capture.contains("Not banning 10.0.0.2: the ban list holds its limit of 10000 bans"));
+}
+
 TEST_F(CommandFamiliesTest, KickMuteGodAndMissingPlayers) {
   Client& admin = add_client(4, "Admin", "10.0.0.1");
   admin.player->admin = true;
