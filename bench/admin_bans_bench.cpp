@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string numbered_key(int i) {
-  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
 }
 
 struct FullBanList {

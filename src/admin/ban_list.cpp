@@ -395,7 +395,8 @@ void BanManager::load() {
 std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& bans) {
   BanFileSnapshot fragments;
   fragments.reserve(bans.size());
-  for (const auto& [key, entry] : bans) fragments.push_back(std::make_shared<const std::string>(ban_fragment(key, entry)));
+  for (const auto& [key, entry] : bans)
+    fragments.push_back(std::make_shared<const std::string>(ban_fragment(key, entry)));
   return join_ban_file(fragments);
 }
 
@@ -418,8 +419,9 @@ BanAddResult BanManager::add(std::string_view key, std::string_view name, std::s
   const double now = clock_->wall();
   const std::string stored_key(key);
   // NaN and 0 or less are permanent; a longer ban than the file holds is cut to the longest.
-  const double until =
-      duration_seconds > 0 ? now + std::min(duration_seconds, static_cast<double>(MAX_BAN_DURATION_SECONDS)) : 0.0;
+  const double until = duration_seconds > 0
+                           ? now + std::min(duration_seconds, static_cast<double>(MAX_BAN_DURATION_SECONDS))
+                           : 0.0;
   BanEntry entry{bounded_ban_text(name), bounded_ban_text(reason), until};
   const std::uintmax_t added_bytes = ban_fragment(stored_key, entry).size();
   const auto fits = [&] {
@@ -497,7 +499,8 @@ std::string address_host(const PeerLink* link, TumbleforgeServer* server) {
   if (link == nullptr) return std::string(UNKNOWN_CLIENT_KEY);
   // A peer the Steam relay stands behind is known by its Steam account.
   if (server != nullptr && server->steam_p2p != nullptr) {
-    if (std::optional<std::string> identity = server->steam_p2p->identity_for(*link)) return std::move(*identity);
+    if (std::optional<std::string> identity = server->steam_p2p->identity_for(*link))
+      return std::move(*identity);
   }
   const std::optional<std::uint32_t> host = link->peer_host();
   if (!host) return std::string(UNKNOWN_CLIENT_KEY);

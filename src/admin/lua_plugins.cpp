@@ -153,7 +153,8 @@ class LuaPluginEntry {
     TumbleforgeServer& server = *limits_.server;
     limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
-    limits_.limit = static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
+    limits_.limit =
+        static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
     limits_.deadline.reset();
     limits_.stop = LuaStop::none;
   }

@@ -630,9 +630,9 @@ std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, dou
       state.queued_backups = settings.report_backups;
     } else {
       state.dropped_batches += 1;
-      suspicion_log().warning("anticheat report: the writer of {} is stalled; dropped a batch of {} report{} ({} so far)",
-                              settings.report_path, flagged.size(), flagged.size() == 1 ? "" : "s",
-                              state.dropped_batches);
+      suspicion_log().warning(
+          "anticheat report: the writer of {} is stalled; dropped a batch of {} report{} ({} so far)",
+          settings.report_path, flagged.size(), flagged.size() == 1 ? "" : "s", state.dropped_batches);
     }
     return flagged;
   } catch (const std::exception& error) {

@@ -53,7 +53,9 @@ class Event {
 // on to the loop's own handler.
 std::array<struct sigaction, 2> g_loop_signal_actions{};
 
-std::size_t stop_signal_slot(int number) { return number == SIGINT ? 0 : 1; }
+std::size_t stop_signal_slot(int number) {
+  return number == SIGINT ? 0 : 1;
+}
 
 void stop_signal_handler(int number, siginfo_t* info, void* context) {
   request_plugin_stop();

@@ -25,12 +25,23 @@ TEST(ParseDuration, ReadsUnitsDigitsAndPermanentWords) {
     long long seconds;
   };
   const Case cases[] = {
-      {"", 0},          {"PERMA", 0},   {"permanent", 0},
-      {" forever ", 0}, {"30m", 1800},  {"2h", 7200},
-      {"1d", 86400},    {"1w", 604800}, {"90", 90},
-      {"90s", 90},      {"0m", 0},      {"0", 0},
-      {"m", -1},        {"1.5h", -1},   {"-5", -1},
-      {"abc", -1},      {"5x", -1},
+      {"", 0},
+      {"PERMA", 0},
+      {"permanent", 0},
+      {" forever ", 0},
+      {"30m", 1800},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"1w", 604800},
+      {"90", 90},
+      {"90s", 90},
+      {"0m", 0},
+      {"0", 0},
+      {"m", -1},
+      {"1.5h", -1},
+      {"-5", -1},
+      {"abc", -1},
+      {"5x", -1},
       // Any digit run is a duration: past what the file holds, it is cut to the longest temporary ban.
       {"999999999999s", 999999999999},
       {"1000000000000s", MAX_BAN_DURATION_SECONDS},
@@ -147,7 +158,8 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 std::string numbered_key(int i) {
-  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
 }
 
 TEST_F(BanListTest, AFailedWriteKeepsTheListAndIsRetriedUntilItLands) {
@@ -163,7 +175,8 @@ TEST_F(BanListTest, AFailedWriteKeepsTheListAndIsRetriedUntilItLands) {
   std::filesystem::remove(root / "blocked");
   std::filesystem::create_directory(root / "blocked");
   EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root / "blocked" / "bans.json"); }));
-  EXPECT_TRUE(wait_for([&] { return capture.contains("Wrote " + (root / "blocked" / "bans.json").string()); }));
+  EXPECT_TRUE(
+      wait_for([&] { return capture.contains("Wrote " + (root / "blocked" / "bans.json").string()); }));
   EXPECT_NE(read_file(root / "blocked" / "bans.json").find("4.4.4.4"), std::string::npos);
 }
 
@@ -243,7 +256,8 @@ TEST_F(BanListTest, AHugeDurationIsTheLongestTemporaryBan) {
   BanManager bans(path(), &clock);
   for (const double seconds : {1e300, std::numeric_limits<double>::infinity()}) {
     ASSERT_TRUE(bans.add("5.5.5.5", "e", "r", seconds));
-    EXPECT_DOUBLE_EQ(bans.is_banned("5.5.5.5")->until, clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
+    EXPECT_DOUBLE_EQ(bans.is_banned("5.5.5.5")->until,
+                     clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
   }
   bans.flush();
   EXPECT_DOUBLE_EQ(BanManager(path(), &clock).is_banned("5.5.5.5")->until,

@@ -309,7 +309,8 @@ TEST_F(CommandFamiliesTest, ABanTheListCannotHoldIsRefusedWithAReply) {
   admin.player->admin = true;
   Client& bob = add_client(5, "bob", "10.0.0.2");
   for (int i = 0; i < static_cast<int>(MAX_BAN_ENTRIES); ++i)
-    ASSERT_TRUE(server->ban_manager->add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "x", "y"));
+    ASSERT_TRUE(server->ban_manager->add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                         "x", "y"));
   LogCapture capture;
   run(admin, "ban bob 1h");
   EXPECT_THAT(bob.state.disconnects, ElementsAre(ERROR_TEMP_BANNED));

@@ -347,8 +347,7 @@ TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisa
                            "return { A = P, B = After }",
                        "tumbleforge_user_plugin_loop" + std::to_string(module++)),
               2);
-    for (int call = 1; call <= 4; ++call)
-      manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
+    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
     EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
     EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
     EXPECT_EQ(error_records(capture), 4U);
@@ -378,13 +377,15 @@ TEST_F(PluginTest, APluginPastItsMemoryLimitIsStoppedAndItsStateStaysUsable) {
   EXPECT_TRUE(capture.contains("hoarder still works"));
   // A refusal the plugin catches itself still counts once its call fails.
   manager().call_event("on_player_death", {});
-  EXPECT_TRUE(capture.contains("Plugin Hoarder error in on_player_death: exceeded its memory limit of 2 MiB"));
+  EXPECT_TRUE(
+      capture.contains("Plugin Hoarder error in on_player_death: exceeded its memory limit of 2 MiB"));
   EXPECT_EQ(manager().get_plugin("Hoarder")->overruns, 2);
 }
 
 TEST_F(PluginTest, AStopRequestEndsARunningHookWithoutCountingAnOverrun) {
   // The manual clock never moves: only the stop can end this hook.
-  ASSERT_EQ(load_lua("local P = { name = 'Held' } function P:on_tick() while true do end end return { P = P }"), 1);
+  ASSERT_EQ(
+      load_lua("local P = { name = 'Held' } function P:on_tick() while true do end end return { P = P }"), 1);
   LogCapture capture;
   request_plugin_stop();
   manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});

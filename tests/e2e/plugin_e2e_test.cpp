@@ -74,7 +74,8 @@ TEST(PluginLimitsE2E, SigtermStopsTheServerWhileAHookRuns) {
   ASSERT_TRUE(server.wait_for_log("Looper starts looping", 30s)) << server.log();
   EXPECT_TRUE(stops_on_sigterm(server)) << server.log();
   const std::string log = server.log();
-  EXPECT_NE(log.find("Plugin Looper error in on_tick: interrupted: the server is stopping"), std::string::npos)
+  EXPECT_NE(log.find("Plugin Looper error in on_tick: interrupted: the server is stopping"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
 }
