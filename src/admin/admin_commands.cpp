@@ -252,7 +252,10 @@ void ban_player(CommandContext& context) {
       send_message(server, context.player,
                    target->name + " connects from a loopback address; no ban was stored, only a disconnect.");
     } else if (server.ban_manager) {
-      server.ban_manager->add(*key, target->name, reason, static_cast<double>(length));
+      if (const BanAddResult added = server.ban_manager->add(*key, target->name, reason, static_cast<double>(length));
+          !added)
+        send_message(server, context.player,
+                     "No ban was stored for " + target->name + ": " + added.refusal + ". Only a disconnect.");
     }
   }
   const std::string length_text = length == 0 ? "permanently" : "for " + length_word;

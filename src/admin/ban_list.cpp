@@ -1,14 +1,21 @@
 #include "admin/ban_list.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/client_text.h"
 #include "base/clock.h"
@@ -46,11 +53,13 @@ bool all_decimal_digits(std::string_view text) {
   return true;
 }
 
-// A digit run too long for 64 bits is not a duration anyone means.
+// A digit run of any length, saturated at the longest ban the file holds.
 long long duration_number(std::string_view digits) {
-  if (digits.size() > 12) return -1;
   long long value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value >= MAX_BAN_DURATION_SECONDS) return MAX_BAN_DURATION_SECONDS;
+  }
   return value;
 }
 
@@ -87,8 +96,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int saved = errno;
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const int saved = synced ? errno : sync_error;
     ::unlink(temporary.c_str());
     throw std::system_error(saved, std::generic_category(), "flush " + temporary.string());
   }
@@ -97,6 +109,53 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
     ::unlink(temporary.c_str());
     throw std::system_error(saved, std::generic_category(), "rename to " + path.string());
   }
+  // The rename lives in the folder: flush it too, so a crash keeps the new file.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+}
+
+// One entry as it stands in the file: its member of the top-level object,
+// indented, without the separating ",\n".
+std::string ban_fragment(const std::string& key, const BanEntry& entry) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["name"] = entry.name;
+  record["reason"] = entry.reason;
+  // A permanent ban is the integer 0; an end keeps its fractional second.
+  if (entry.until == 0.0)
+    record["until"] = 0;
+  else
+    record["until"] = entry.until;
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document[key] = std::move(record);
+  const std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  // "{\n" member "\n}"
+  return text.substr(2, text.size() - 4);
+}
+
+using BanFileSnapshot = std::vector<std::shared_ptr<const std::string>>;
+
+std::uintmax_t ban_file_bytes(std::size_t entries, std::uintmax_t fragment_bytes) {
+  // "{}" when empty, else "{\n", the members joined by ",\n", and "\n}".
+  return entries == 0 ? 2 : fragment_bytes + 2 * entries + 2;
+}
+
+std::string join_ban_file(const BanFileSnapshot& fragments) {
+  if (fragments.empty()) return "{}";
+  std::size_t size = 4;
+  for (const auto& fragment : fragments) size += fragment->size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += "{\n";
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (i > 0) text += ",\n";
+    text += *fragments[i];
+  }
+  text += "\n}";
+  return text;
 }
 
 std::string bounded_ban_text(std::string_view text) {
@@ -105,9 +164,179 @@ std::string bounded_ban_text(std::string_view text) {
 
 }  // namespace
 
+// Writes the ban file on a thread of its own. Only the newest list counts:
+// a list handed over while another is being written replaces any that still
+// waits, and a failed write is retried with growing pauses until a newer list
+// or the stop comes.
+class BanFileWriter {
+ public:
+  static constexpr double FIRST_RETRY_SECONDS = 0.5;
+  static constexpr double LAST_RETRY_SECONDS = 30.0;
+
+  explicit BanFileWriter(std::filesystem::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+
+  ~BanFileWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  BanFileWriter(const BanFileWriter&) = delete;
+  BanFileWriter& operator=(const BanFileWriter&) = delete;
+
+  // Never waits for the disk: the lock only guards the hand-over.
+  void submit(BanFileSnapshot snapshot) {
+    std::optional<BanFileSnapshot> replaced;
+    {
+      std::lock_guard lock(mutex_);
+      replaced = std::exchange(pending_, std::move(snapshot));
+      pending_generation_ = ++submitted_;
+    }
+    wake_.notify_one();
+    // A list that never got written is let go outside the lock.
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = submitted_;
+    settled_changed_.wait(lock, [&] { return settled_ >= target; });
+  }
+
+ private:
+  struct Job {
+    BanFileSnapshot snapshot;
+    std::uint64_t generation = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    std::optional<Job> retry;
+    double pause = FIRST_RETRY_SECONDS;
+    int failures = 0;
+    for (;;) {
+      if (!pending_) {
+        if (retry && !stopping_) {
+          wake_.wait_for(lock, std::chrono::duration<double>(pause), [&] { return pending_ || stopping_; });
+        } else if (!retry) {
+          wake_.wait(lock, [&] { return pending_ || stopping_; });
+          if (!pending_) return;
+        }
+      }
+      Job job;
+      if (pending_) {
+        job = Job{std::move(*pending_), pending_generation_};
+        pending_.reset();
+      } else {
+        job = std::move(*retry);
+      }
+      retry.reset();
+      const bool last_chance = stopping_;
+      lock.unlock();
+      const bool written = write(job.snapshot, failures);
+      lock.lock();
+      if (written) {
+        failures = 0;
+        pause = FIRST_RETRY_SECONDS;
+      } else {
+        ++failures;
+        if (!pending_) retry = std::move(job);
+        pause = failures == 1 ? FIRST_RETRY_SECONDS : std::min(pause * 2, LAST_RETRY_SECONDS);
+      }
+      settled_ = std::max(settled_, job.generation);
+      settled_changed_.notify_all();
+      if (last_chance && retry && !pending_) {
+        ban_log().error("Stopping with {} unwritten; the bans made since its last write are lost",
+                        path_.string());
+        return;
+      }
+      // A written list is let go outside the lock, which the gameplay thread takes.
+      BanFileSnapshot done = std::move(job.snapshot);
+      lock.unlock();
+      done.clear();
+      lock.lock();
+    }
+  }
+
+  // Called without the lock.
+  bool write(const BanFileSnapshot& snapshot, int failures_before) {
+    try {
+      write_file_atomically(path_, join_ban_file(snapshot));
+    } catch (const std::exception& error) {
+      ban_log().error("Failed to write {}: {}; retrying", path_.string(), error.what());
+      return false;
+    }
+    if (failures_before > 0)
+      ban_log().info("Wrote {} after {} failed attempt{}", path_.string(), failures_before,
+                     failures_before == 1 ? "" : "s");
+    return true;
+  }
+
+  const std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable settled_changed_;
+  std::optional<BanFileSnapshot> pending_;
+  std::uint64_t pending_generation_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t settled_ = 0;
+  bool stopping_ = false;
+  // Last: it starts running in the constructor.
+  std::thread thread_;
+};
+
 BanManager::BanManager(std::filesystem::path path, const Clock* clock)
     : path_(std::move(path)), clock_(clock != nullptr ? clock : &system_clock()) {
   load();
+}
+
+BanManager::~BanManager() = default;
+
+void BanManager::flush() {
+  if (writer_) writer_->flush();
+}
+
+std::uintmax_t BanManager::file_bytes() const {
+  return ban_file_bytes(fragments_.size(), fragment_bytes_);
+}
+
+void BanManager::put(const std::string& key, BanEntry entry) {
+  auto fragment = std::make_shared<const std::string>(ban_fragment(key, entry));
+  // A replaced entry keeps its place in the file.
+  if (auto old = fragments_.find(key); old != fragments_.end()) fragment_bytes_ -= old->second->size();
+  fragment_bytes_ += fragment->size();
+  fragments_.insert_or_assign(key, std::move(fragment));
+  bans_.insert_or_assign(key, std::move(entry));
+}
+
+void BanManager::drop(const std::string& key) {
+  if (auto old = fragments_.find(key); old != fragments_.end()) {
+    fragment_bytes_ -= old->second->size();
+    fragments_.erase(old);
+  }
+  bans_.erase(key);
+}
+
+// One pass that rebuilds both maps: erasing from the middle one by one would
+// cost the square of the list.
+bool BanManager::purge_expired(double now) {
+  tsl::ordered_map<std::string, BanEntry> kept;
+  tsl::ordered_map<std::string, std::shared_ptr<const std::string>> kept_fragments;
+  std::uintmax_t kept_bytes = 0;
+  for (const auto& [key, entry] : bans_) {
+    if (entry.until != 0.0 && now >= entry.until) continue;
+    const auto& fragment = fragments_.at(key);
+    kept_bytes += fragment->size();
+    kept_fragments.insert_or_assign(key, fragment);
+    kept.insert_or_assign(key, entry);
+  }
+  if (kept.size() == bans_.size()) return false;
+  bans_ = std::move(kept);
+  fragments_ = std::move(kept_fragments);
+  fragment_bytes_ = kept_bytes;
+  return true;
 }
 
 void BanManager::load() {
@@ -154,9 +383,9 @@ void BanManager::load() {
       continue;
     }
     const double until = value["until"].get<double>();
-    bans_.insert_or_assign(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
-                                         bounded_ban_text(value["reason"].get<std::string>()),
-                                         std::isfinite(until) && until > 0 ? until : 0.0});
+    put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
+                      bounded_ban_text(value["reason"].get<std::string>()),
+                      std::isfinite(until) && until > 0 ? until : 0.0});
   }
   if (skipped > 0)
     ban_log().warning("Ignored {} malformed ban entr{} in {}", skipped, skipped == 1 ? "y" : "ies",
@@ -164,19 +393,11 @@ void BanManager::load() {
 }
 
 std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& bans) {
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  for (const auto& [key, entry] : bans) {
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["name"] = entry.name;
-    record["reason"] = entry.reason;
-    // A permanent ban is the integer 0; an end keeps its fractional second.
-    if (entry.until == 0.0)
-      record["until"] = 0;
-    else
-      record["until"] = entry.until;
-    document[key] = std::move(record);
-  }
-  return document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  BanFileSnapshot fragments;
+  fragments.reserve(bans.size());
+  for (const auto& [key, entry] : bans)
+    fragments.push_back(std::make_shared<const std::string>(ban_fragment(key, entry)));
+  return join_ban_file(fragments);
 }
 
 void BanManager::save() {
@@ -184,42 +405,55 @@ void BanManager::save() {
     ban_log().error("Not writing {}: the unreadable file there could not be moved aside", path_.string());
     return;
   }
-  try {
-    write_file_atomically(path_, serialize_ban_file(bans_));
-  } catch (const std::exception& error) {
-    ban_log().error("Failed to write {}: {}", path_.string(), error.what());
-  }
+  BanFileSnapshot snapshot;
+  snapshot.reserve(fragments_.size());
+  for (const auto& [key, fragment] : fragments_) snapshot.push_back(fragment);
+  if (!writer_) writer_ = std::make_unique<BanFileWriter>(path_);
+  writer_->submit(std::move(snapshot));
 }
 
-bool BanManager::add(std::string_view key, std::string_view name, std::string_view reason,
-                     double duration_seconds) {
-  if (key.empty() || key.size() > MAX_BAN_KEY_BYTES) return false;
+BanAddResult BanManager::add(std::string_view key, std::string_view name, std::string_view reason,
+                             double duration_seconds) {
+  if (key.empty() || key.size() > MAX_BAN_KEY_BYTES)
+    return {false, "the player has no address a ban could be stored under"};
   const double now = clock_->wall();
   const std::string stored_key(key);
-  if (!bans_.contains(stored_key) && bans_.size() >= MAX_BAN_ENTRIES) {
-    for (auto it = bans_.begin(); it != bans_.end();) {
-      if (it->second.until != 0.0 && now >= it->second.until)
-        it = bans_.erase(it);
-      else
-        ++it;
-    }
-    if (bans_.size() >= MAX_BAN_ENTRIES) {
-      ban_log().error("Ban list is full ({} entries); not banning {}", MAX_BAN_ENTRIES, log_text(key));
-      return false;
+  // NaN and 0 or less are permanent; a longer ban than the file holds is cut to the longest.
+  const double until = duration_seconds > 0
+                           ? now + std::min(duration_seconds, static_cast<double>(MAX_BAN_DURATION_SECONDS))
+                           : 0.0;
+  BanEntry entry{bounded_ban_text(name), bounded_ban_text(reason), until};
+  const std::uintmax_t added_bytes = ban_fragment(stored_key, entry).size();
+  const auto fits = [&] {
+    const auto old = fragments_.find(stored_key);
+    const bool fresh = old == fragments_.end();
+    if (fresh && bans_.size() >= MAX_BAN_ENTRIES) return false;
+    const std::uintmax_t bytes = fragment_bytes_ - (fresh ? 0 : old->second->size()) + added_bytes;
+    return ban_file_bytes(bans_.size() + (fresh ? 1 : 0), bytes) <= MAX_BAN_FILE_BYTES;
+  };
+  if (!fits()) {
+    const bool purged = purge_expired(now);
+    if (!fits()) {
+      if (purged) save();
+      const std::string refusal =
+          bans_.size() >= MAX_BAN_ENTRIES
+              ? fmt::format("the ban list holds its limit of {} bans", MAX_BAN_ENTRIES)
+              : fmt::format("the ban file would grow past its limit of {} bytes", MAX_BAN_FILE_BYTES);
+      ban_log().error("Not banning {}: {}", log_text(key), refusal);
+      return {false, refusal};
     }
   }
-  const double until = duration_seconds > 0 && std::isfinite(duration_seconds) ? now + duration_seconds : 0.0;
-  // A replaced entry keeps its place in the file.
-  bans_.insert_or_assign(stored_key, BanEntry{bounded_ban_text(name), bounded_ban_text(reason), until});
+  put(stored_key, std::move(entry));
   save();
-  return true;
+  return {true, {}};
 }
 
 std::optional<BanEntry> BanManager::is_banned(std::string_view key) {
   auto found = bans_.find(std::string(key));
   if (found == bans_.end()) return std::nullopt;
   if (found->second.until != 0.0 && clock_->wall() >= found->second.until) {
-    bans_.erase(found);
+    const std::string expired = found->first;
+    drop(expired);
     save();
     return std::nullopt;
   }
@@ -227,7 +461,9 @@ std::optional<BanEntry> BanManager::is_banned(std::string_view key) {
 }
 
 bool BanManager::remove(std::string_view key) {
-  if (bans_.erase(std::string(key)) == 0) return false;
+  const std::string stored_key(key);
+  if (!bans_.contains(stored_key)) return false;
+  drop(stored_key);
   save();
   return true;
 }
@@ -246,8 +482,8 @@ long long parse_duration(std::string_view text) {
     if (word.back() != unit.letter) continue;
     const std::string_view digits = std::string_view(word).substr(0, word.size() - 1);
     if (!all_decimal_digits(digits)) return -1;
-    const long long number = duration_number(digits);
-    return number < 0 ? -1 : number * unit.seconds;
+    // At most 10^12 times a week: no overflow before the cut.
+    return std::min(duration_number(digits) * unit.seconds, MAX_BAN_DURATION_SECONDS);
   }
   if (all_decimal_digits(word)) return duration_number(word);
   return -1;
@@ -263,7 +499,8 @@ std::string address_host(const PeerLink* link, TumbleforgeServer* server) {
   if (link == nullptr) return std::string(UNKNOWN_CLIENT_KEY);
   // A peer the Steam relay stands behind is known by its Steam account.
   if (server != nullptr && server->steam_p2p != nullptr) {
-    if (std::optional<std::string> identity = server->steam_p2p->identity_for(*link)) return std::move(*identity);
+    if (std::optional<std::string> identity = server->steam_p2p->identity_for(*link))
+      return std::move(*identity);
   }
   const std::optional<std::uint32_t> host = link->peer_host();
   if (!host) return std::string(UNKNOWN_CLIENT_KEY);

@@ -6,11 +6,13 @@
 // peer's IP address without its port, so a reconnect from another source
 // port is still recognised.
 //
-// Used on the gameplay thread only.
+// Used on the gameplay thread only; the file is written by a worker thread
+// of its own, so a ban never waits for the disk.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 namespace tf {
 
+class BanFileWriter;
 class Clock;
 class PeerLink;
 class TumbleforgeServer;
@@ -30,26 +33,45 @@ struct BanEntry {
   double until = 0.0;  // wall-clock seconds; 0: permanent
 };
 
-// The file is rewritten synchronously on the event loop at each change, so
-// the list and the file stay small: a full list refuses new bans (after
-// purging expired ones) instead of growing the rewrite without end.
+// A full list refuses new bans (after purging expired ones) instead of
+// growing the file without end. The file limit is the writer's and the
+// reader's alike: a ban that would take the file past it is refused, so the
+// list read at start is always the list that was written.
 inline constexpr std::size_t MAX_BAN_ENTRIES = 10000;
-inline constexpr std::uintmax_t MAX_BAN_FILE_BYTES = 4 * 1024 * 1024;
+inline constexpr std::uintmax_t MAX_BAN_FILE_BYTES = 16 * 1024 * 1024;
 // Names and reasons are cut to this many bytes (on a character boundary).
 inline constexpr std::size_t MAX_BAN_TEXT_BYTES = 512;
 inline constexpr std::size_t MAX_BAN_KEY_BYTES = 128;
+// The longest ban the file holds as a temporary one: a longer duration is
+// cut to it rather than read as permanent. About 31,700 years, so its end
+// stays an exact whole second in the file's double.
+inline constexpr long long MAX_BAN_DURATION_SECONDS = 1'000'000'000'000LL;
 
 inline constexpr std::string_view UNKNOWN_CLIENT_KEY = "unknown";
+
+// What `add` did; true when the ban was stored. A refusal says why, as a
+// clause to show whoever asked for the ban.
+struct BanAddResult {
+  bool added = false;
+  std::string refusal;
+  explicit operator bool() const { return added; }
+};
 
 class BanManager {
  public:
   // Loads the file at once. `clock` gives the wall time of ban ends; it must
   // outlive the manager (the system clock when none is given).
   explicit BanManager(std::filesystem::path path, const Clock* clock = nullptr);
+  // Writes the newest list before it goes.
+  ~BanManager();
+  BanManager(const BanManager&) = delete;
+  BanManager& operator=(const BanManager&) = delete;
 
   // Adds or replaces the entry for `key`; a duration of 0 or less is
-  // permanent. False (nothing changed) for an empty key or a full list.
-  bool add(std::string_view key, std::string_view name, std::string_view reason, double duration_seconds = 0);
+  // permanent. Refused (nothing changed) for an empty or overlong key, a
+  // full list or a ban that would take the file past its limit.
+  BanAddResult add(std::string_view key, std::string_view name, std::string_view reason,
+                   double duration_seconds = 0);
   // The live entry; an expired one is removed (and the file saved) first.
   std::optional<BanEntry> is_banned(std::string_view key);
   // True when there was an entry (then the file is saved).
@@ -57,14 +79,29 @@ class BanManager {
 
   const tsl::ordered_map<std::string, BanEntry>& bans() const { return bans_; }
   const std::filesystem::path& path() const { return path_; }
+  // The size of the file the current list makes.
+  std::uintmax_t file_bytes() const;
+
+  // Waits until the newest list has been written (or its write has failed
+  // once more). For the stop and for tests; the gameplay never waits.
+  void flush();
 
  private:
   void load();
   void save();
+  void put(const std::string& key, BanEntry entry);
+  void drop(const std::string& key);
+  // True when an expired ban was removed.
+  bool purge_expired(double now);
 
   std::filesystem::path path_;
   const Clock* clock_;
   tsl::ordered_map<std::string, BanEntry> bans_;
+  // Each entry's text in the file, in the same order as `bans_`: a change
+  // hands the writer these shared pieces instead of copying the whole list.
+  tsl::ordered_map<std::string, std::shared_ptr<const std::string>> fragments_;
+  std::uintmax_t fragment_bytes_ = 0;
+  std::unique_ptr<BanFileWriter> writer_;
   // Set when an unreadable file could not be moved aside: it is never
   // overwritten, so changes stay in memory only.
   bool save_blocked_ = false;

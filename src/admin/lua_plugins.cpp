@@ -1,19 +1,24 @@
 #include "admin/lua_plugins.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <lua.hpp>
 
 #include "admin/ban_list.h"
 #include "admin/command_families.h"
 #include "admin/commands.h"
 #include "base/client_text.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -36,20 +41,175 @@ constexpr std::size_t LUA_PLUGIN_TEXT_CHARACTERS = 256;
 constexpr const char* LUA_BASE_PLUGIN_GLOBAL = "BasePlugin";
 constexpr const char* LUA_HOST_GLOBAL = "server";
 
+// ------------------------------------------------------------------ limits
+
+std::atomic<bool> g_plugin_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+// Lua instructions between two looks at the clock: a few microseconds.
+constexpr int LUA_PLUGIN_HOOK_INSTRUCTIONS = 1000;
+constexpr std::size_t LUA_PLUGIN_MIB = 1024 * 1024;
+
+enum class LuaStop { none, time, stop_requested };
+
+// What one plugin file's Lua state may use, kept as its allocator's data so
+// that the allocator and the instruction hook reach it from every coroutine
+// of the state.
+struct LuaPluginLimits {
+  TumbleforgeServer* server = nullptr;
+  std::size_t used = 0;
+  std::size_t limit = 64 * LUA_PLUGIN_MIB;
+  // Allocations are refused only while plugin code runs: our own pushes and
+  // host calls never fail for the limit (they are small and bounded).
+  bool enforcing = false;
+  bool refused = false;
+  // Nesting of entries into the state; the outermost arms the deadline.
+  int depth = 0;
+  // Set while the state closes: finalizers get a moment, not a budget.
+  bool closing = false;
+  // The state's main thread, whose hook every new coroutine copies.
+  lua_State* main = nullptr;
+  // A thread's hook was set to run at every instruction (see the hook).
+  bool tightened = false;
+  // A coroutine kept for the next call (anchored in the registry); none
+  // while a call uses it.
+  lua_State* spare = nullptr;
+  const Clock* clock = nullptr;
+  double budget_ms = 100.0;
+  // Set at the hook's first look, so a call too short to reach it never asks the clock.
+  std::optional<double> deadline;
+  LuaStop stop = LuaStop::none;
+};
+
+LuaPluginLimits& lua_plugin_limits(lua_State* L) {
+  void* data = nullptr;
+  lua_getallocf(L, &data);
+  return *static_cast<LuaPluginLimits*>(data);
+}
+
+void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_t new_size) {
+  auto& limits = *static_cast<LuaPluginLimits*>(data);
+  // Without a block, old_size names the kind of object, not a size.
+  const std::size_t held = block != nullptr ? old_size : 0;
+  if (new_size == 0) {
+    std::free(block);
+    limits.used -= held;
+    return nullptr;
+  }
+  if (new_size > held && limits.enforcing && limits.used - held + new_size > limits.limit) {
+    // Lua collects garbage and asks once more before it raises "not enough memory".
+    limits.refused = true;
+    return nullptr;
+  }
+  void* moved = std::realloc(block, new_size);
+  if (moved == nullptr) return nullptr;
+  limits.used = limits.used - held + new_size;
+  return moved;
+}
+
+std::string lua_plugin_stop_text(const LuaPluginLimits& limits) {
+  if (limits.stop == LuaStop::stop_requested) return "interrupted: the server is stopping";
+  return fmt::format("exceeded its time budget of {} ms", limits.budget_ms);
+}
+
+// Every few instructions of plugin code: past the deadline, or once the
+// server is asked to stop, the call ends. A yield leaves the call even
+// through the plugin's own pcall; where Lua cannot yield (inside a C call)
+// an error does, and the next look from yieldable code ends the call.
+void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (limits.depth == 0) return;
+  if (limits.stop != LuaStop::none) {
+    // Already stopped: act at once.
+  } else if (limits.closing || g_plugin_stop_requested.load(std::memory_order_relaxed)) {
+    limits.stop = LuaStop::stop_requested;
+  } else if (!limits.deadline) {
+    limits.deadline = limits.clock->monotonic() + std::max(0.0, limits.budget_ms) / 1000.0;
+    return;
+  } else if (limits.clock->monotonic() >= *limits.deadline) {
+    limits.stop = LuaStop::time;
+  } else {
+    return;
+  }
+  if (lua_isyieldable(L)) {
+    lua_yield(L, 0);
+    return;
+  }
+  // The error may be caught by the plugin around the C call; from now on
+  // this thread looks at every instruction, so the first one back in
+  // yieldable code ends the call.
+  lua_sethook(L, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  limits.tightened = true;
+  lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
+  lua_error(L);
+}
+
+// Marks code of the state as running for as long as it lives; the outermost
+// entry takes the limits from the configuration and starts the clock.
+class LuaPluginEntry {
+ public:
+  explicit LuaPluginEntry(lua_State* L) : limits_(lua_plugin_limits(L)) {
+    if (limits_.depth++ > 0) return;
+    TumbleforgeServer& server = *limits_.server;
+    limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
+    limits_.budget_ms = server.config.plugin_hook_budget_ms;
+    limits_.limit =
+        static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
+    limits_.deadline.reset();
+    limits_.stop = LuaStop::none;
+  }
+  ~LuaPluginEntry() {
+    if (--limits_.depth > 0 || !limits_.tightened) return;
+    limits_.tightened = false;
+    lua_sethook(limits_.main, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+  }
+  LuaPluginEntry(const LuaPluginEntry&) = delete;
+  LuaPluginEntry& operator=(const LuaPluginEntry&) = delete;
+
+ private:
+  LuaPluginLimits& limits_;
+};
+
 // ------------------------------------------------------------------ the module
+
+int lua_plugin_panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  get_logger("plugins").critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
+  return 0;  // Lua aborts
+}
 
 // One plugin file's Lua state and the table its top-level code returned.
 class LuaPluginModule {
  public:
-  explicit LuaPluginModule(std::string module_name) : name(std::move(module_name)), state(luaL_newstate()) {
+  LuaPluginModule(std::string module_name, TumbleforgeServer& server)
+      : name(std::move(module_name)), limits_(std::make_unique<LuaPluginLimits>()) {
+    limits_->server = &server;
+    limits_->clock = &server.clock;
+    state = lua_newstate(lua_plugin_alloc, limits_.get());
     if (state == nullptr) throw LuaPluginLoadError("cannot create a Lua state for " + name);
+    limits_->main = state;
+    lua_atpanic(state, lua_plugin_panic);
+    // Coroutines copy the hook of the thread that makes them.
+    lua_sethook(state, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    limits_->spare = lua_newthread(state);
+    luaL_ref(state, LUA_REGISTRYINDEX);
   }
-  ~LuaPluginModule() { lua_close(state); }
+  ~LuaPluginModule() {
+    // The plugin's finalizers run here. The server may be going too, so no
+    // clock is asked: each finalizer is stopped at its first look.
+    limits_->closing = true;
+    limits_->depth += 1;
+    lua_close(state);
+  }
   LuaPluginModule(const LuaPluginModule&) = delete;
   LuaPluginModule& operator=(const LuaPluginModule&) = delete;
 
   std::string name;
-  lua_State* state;
+  lua_State* state = nullptr;
+
+ private:
+  // Declared before nothing that outlives it: the allocator uses it until lua_close returns.
+  std::unique_ptr<LuaPluginLimits> limits_;
 };
 
 // The error object on top of the stack as text; pops it.
@@ -64,26 +224,79 @@ std::string lua_plugin_pop_error(lua_State* L) {
   return text;
 }
 
-int lua_plugin_traceback(lua_State* L) {
-  const char* message = lua_tostring(L, 1);
-  if (message == nullptr) message = "(error object is not a string)";
-  luaL_traceback(L, L, message, 1);
-  return 1;
-}
+enum class LuaCallEnd { ok, error, time, memory, stop_requested };
 
-// Runs the function below `nargs` arguments on top of the stack; false with
-// the error text (and a traceback when asked) in `error`.
-bool lua_plugin_pcall(lua_State* L, int nargs, int nresults, bool traceback, std::string& error) {
-  int handler = 0;
-  if (traceback) {
-    handler = lua_gettop(L) - nargs;
-    lua_pushcfunction(L, lua_plugin_traceback);
-    lua_insert(L, handler);
+struct LuaCallResult {
+  LuaCallEnd end = LuaCallEnd::ok;
+  std::string error;
+};
+
+// Runs the function below `nargs` arguments on top of the stack as a
+// coroutine of its own under the state's limits and pops them; on success
+// leaves `nresults` results. A failure's text carries a traceback when asked.
+LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceback) {
+  LuaPluginEntry running(L);
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  // The spare coroutine when it is free; a call from inside a call makes a
+  // new one, anchored on the stack below the function.
+  lua_State* thread = std::exchange(limits.spare, nullptr);
+  const bool spare = thread != nullptr;
+  if (!spare) {
+    thread = lua_newthread(L);
+    lua_insert(L, -(nargs + 2));
   }
-  const int status = lua_pcall(L, nargs, nresults, handler);
-  if (status != LUA_OK) error = lua_plugin_pop_error(L);
-  if (handler != 0) lua_remove(L, handler);
-  return status == LUA_OK;
+  lua_xmove(L, thread, nargs + 1);
+  const bool was_enforcing = limits.enforcing;
+  const bool was_refused = limits.refused;
+  limits.enforcing = true;
+  limits.refused = false;
+  int produced = 0;
+  const int status = lua_resume(thread, L, nargs, &produced);
+  limits.enforcing = was_enforcing;
+  const bool refused = limits.refused;
+  limits.refused = was_refused;
+  LuaCallResult result;
+  // A call that ran past its budget counts as such even when a loop of its
+  // own coroutine was what the budget ended and the hook then returned.
+  if (status == LUA_OK && limits.stop != LuaStop::time) {
+    lua_settop(thread, std::min(produced, nresults));
+    for (int missing = produced; missing < nresults; ++missing) lua_pushnil(thread);
+    lua_xmove(thread, L, nresults);
+    if (spare) {
+      limits.spare = thread;
+    } else {
+      lua_remove(L, -(nresults + 1));
+    }
+    return result;
+  }
+  if (limits.stop != LuaStop::none) {
+    result.end = limits.stop == LuaStop::time ? LuaCallEnd::time : LuaCallEnd::stop_requested;
+    result.error = lua_plugin_stop_text(limits);
+  } else if (status == LUA_YIELD) {
+    result.end = LuaCallEnd::error;
+    result.error = "attempt to yield from outside a coroutine";
+  } else if (status == LUA_ERRMEM || refused) {
+    result.end = LuaCallEnd::memory;
+    result.error = fmt::format("exceeded its memory limit of {} MiB", limits.limit / LUA_PLUGIN_MIB);
+  } else {
+    result.end = LuaCallEnd::error;
+    result.error = lua_plugin_pop_error(thread);
+    if (traceback) {
+      luaL_traceback(L, thread, result.error.c_str(), 0);
+      result.error = lua_plugin_pop_error(L);
+    }
+  }
+  // Closes what the abandoned call left open and empties its stack; the
+  // coroutine is then as good as new.
+  lua_resetthread(thread);
+  if (spare) {
+    lua_settop(thread, 0);
+    lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    limits.spare = thread;
+  } else {
+    lua_pop(L, 1);
+  }
+  return result;
 }
 
 // ------------------------------------------------------------------ values handed to Lua
@@ -169,8 +382,13 @@ TumbleforgeServer& lua_host_server(lua_State* L) {
 // The bodies below throw C++ errors and never raise Lua errors themselves:
 // lua_host_guard turns an exception into a Lua error after every C++ object
 // of the body is gone.
+// The plugin's memory limit does not apply inside: a host call's own
+// allocations are small and bounded, and must not raise.
 template <int (*Body)(lua_State*)>
 int lua_host_guard(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  const bool was_enforcing = limits.enforcing;
+  limits.enforcing = false;
   int results = -1;
   try {
     results = Body(L);
@@ -179,6 +397,7 @@ int lua_host_guard(lua_State* L) {
   } catch (...) {
     lua_pushstring(L, "host call failed");
   }
+  limits.enforcing = was_enforcing;
   if (results < 0) return lua_error(L);
   return results;
 }
@@ -305,11 +524,13 @@ int lua_host_ban(lua_State* L) {
   const std::string key =
       player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
   // Loopback carries the host's own client and every relayed player.
-  const bool stored =
+  const bool bannable =
       !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
-  if (stored) server.ban_manager->add(key, player.name, reason, seconds);
+  const BanAddResult added = bannable ? server.ban_manager->add(key, player.name, reason, seconds)
+                                      : BanAddResult{false, "no address to ban"};
+  const bool stored = added.added;
   lua_plugin_log().info("Plugin banned {}: {}{}", log_text(player.name), log_text(reason),
-                        stored ? "" : " (no address to ban; disconnected only)");
+                        stored ? "" : " (no ban stored: " + added.refusal + "; disconnected only)");
   player.disconnect(seconds > 0.0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
   lua_pushboolean(L, stored ? 1 : 0);
   return 1;
@@ -441,7 +662,13 @@ int lua_plugin_lookup(lua_State* L, int table, std::string_view key) {
       lua_pushcfunction(L, lua_plugin_protected_index);
       lua_pushvalue(L, -2);
       lua_pushlstring(L, key.data(), key.size());
-      if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+      // Plugin code: under the memory limit as well as the time budget.
+      LuaPluginLimits& limits = lua_plugin_limits(L);
+      const bool was_enforcing = limits.enforcing;
+      limits.enforcing = true;
+      const int status = lua_pcall(L, 2, 1, 0);
+      limits.enforcing = was_enforcing;
+      if (status != LUA_OK) {
         lua_pop(L, 1);
         lua_pushnil(L);
       }
@@ -476,6 +703,7 @@ class LuaPlugin final : public BasePlugin {
   LuaPlugin(TumbleforgeServer& server, std::shared_ptr<LuaPluginModule> module, int class_ref)
       : BasePlugin(server), module_(std::move(module)) {
     lua_State* L = module_->state;
+    LuaPluginEntry running(L);
     const int top = lua_gettop(L);
     // instance = setmetatable({server = server}, {__index = class})
     lua_createtable(L, 0, 1);
@@ -503,6 +731,7 @@ class LuaPlugin final : public BasePlugin {
 
   bool has_hook(std::string_view event) const override {
     lua_State* L = module_->state;
+    LuaPluginEntry running(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
     const bool found = lua_plugin_lookup(L, -1, event) == LUA_TFUNCTION;
     lua_pop(L, 2);
@@ -515,8 +744,10 @@ class LuaPlugin final : public BasePlugin {
 
  private:
   // Calls instance:event(args...) when the instance has such a function.
+  // A call stopped by the plugin's limits throws PluginOverrun.
   void invoke(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
     lua_State* L = module_->state;
+    LuaPluginEntry running(L);
     const int top = lua_gettop(L);
     if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
       throw std::runtime_error("Lua stack exhausted");
@@ -527,10 +758,18 @@ class LuaPlugin final : public BasePlugin {
     }
     lua_insert(L, -2);  // function, self
     for (const ModeEventArg& arg : args) lua_plugin_push_arg(L, arg);
-    std::string error;
-    const bool ok = lua_plugin_pcall(L, static_cast<int>(args.size()) + 1, 0, traceback, error);
+    const LuaCallResult result = lua_plugin_run(L, static_cast<int>(args.size()) + 1, 0, traceback);
     lua_settop(L, top);
-    if (!ok) throw std::runtime_error(error);
+    switch (result.end) {
+      case LuaCallEnd::ok:
+        return;
+      case LuaCallEnd::time:
+      case LuaCallEnd::memory:
+        throw PluginOverrun(result.error);
+      case LuaCallEnd::error:
+      case LuaCallEnd::stop_requested:
+        throw std::runtime_error(result.error);
+    }
   }
 
   std::shared_ptr<LuaPluginModule> module_;
@@ -547,6 +786,7 @@ struct LuaClassEntry {
 std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
                                             std::string_view file_stem) {
   lua_State* L = module->state;
+  LuaPluginEntry running(L);
   const int table = lua_gettop(L);
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
@@ -591,16 +831,26 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
 
 std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,
                                                 std::string_view module_name, std::string_view file_stem) {
-  auto module = std::make_shared<LuaPluginModule>(std::string(module_name));
+  auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
+  LuaPluginEntry running(L);
   lua_plugin_prepare_state(L, server);
   const std::string chunk_name = "=" + module->name;
   // Text only: precompiled chunks are not checked by the Lua loader.
   if (luaL_loadbufferx(L, source.data(), source.size(), chunk_name.c_str(), "t") != LUA_OK)
     throw LuaPluginLoadError(lua_plugin_pop_error(L));
-  std::string error;
-  if (!lua_plugin_pcall(L, 0, 1, true, error)) throw LuaPluginLoadError(error);
+  // The top-level code runs under the same limits as a hook.
+  const LuaCallResult result = lua_plugin_run(L, 0, 1, true);
+  if (result.end != LuaCallEnd::ok) throw LuaPluginLoadError(result.error);
   return lua_plugin_classes(module, file_stem);
+}
+
+void request_plugin_stop() noexcept {
+  g_plugin_stop_requested.store(true, std::memory_order_relaxed);
+}
+
+void clear_plugin_stop() noexcept {
+  g_plugin_stop_requested.store(false, std::memory_order_relaxed);
 }
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,

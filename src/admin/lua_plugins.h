@@ -9,6 +9,12 @@
 //
 // One Lua state per file; its classes share it, and it lives as long as any
 // of its plugins. Everything runs on the gameplay thread.
+//
+// Each call into a plugin (a hook, the file's top-level code) runs under a
+// time budget (`[plugins] hook_budget_ms`, measured on the plugin manager's
+// hook clock) and each state under a memory limit (`[plugins]
+// memory_limit_mb`); a call that passes either is stopped and fails with
+// PluginOverrun.
 
 #include <filesystem>
 #include <stdexcept>
@@ -36,6 +42,13 @@ class LuaPluginLoadError : public std::runtime_error {
 // names. Throws LuaPluginLoadError.
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
                                                 std::string_view module_name, std::string_view file_stem);
+
+// Ends every running and later plugin call: the server is stopping. Safe to
+// call from a signal handler, where it is meant to be called: a hook that
+// never returns would otherwise keep the event loop from hearing the signal.
+void request_plugin_stop() noexcept;
+// For a new serving session in the same process.
+void clear_plugin_stop() noexcept;
 
 // The same for a chunk held in memory (tests and benchmarks).
 std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,

@@ -82,7 +82,7 @@ void BasePlugin::call_hook(std::string_view event, const std::vector<ModeEventAr
 
 // ------------------------------------------------------------------ PluginManager
 
-PluginManager::PluginManager(TumbleforgeServer& server) : server_(server) {}
+PluginManager::PluginManager(TumbleforgeServer& server) : server_(server), hook_clock_(&server.clock) {}
 
 bool PluginManager::load_plugin(const PluginClass& plugin_class) {
   std::shared_ptr<BasePlugin> plugin;
@@ -171,11 +171,24 @@ void PluginManager::call_event(std::string_view name, const std::vector<ModeEven
     if (!plugin->has_hook(name)) continue;
     try {
       plugin->call_hook(name, args);
+    } catch (const PluginOverrun& overrun) {
+      plugin_manager_log().error("Plugin {} error in {}: {}", plugin->name, name, overrun.what());
+      _note_overrun(*plugin);
     } catch (...) {
       plugin_manager_log().error("Plugin {} error in {}: {}", plugin->name, name,
                                  plugin_error_text(std::current_exception()));
     }
   }
+}
+
+// A plugin that keeps running into its limits would cost every tick its
+// whole budget: after a few overruns it gets no more events.
+void PluginManager::_note_overrun(BasePlugin& plugin) {
+  plugin.overruns += 1;
+  if (plugin.overruns < PLUGIN_OVERRUN_LIMIT || !plugin.enabled) return;
+  plugin.enabled = false;
+  plugin_manager_log().error("Plugin {} disabled after {} overruns of its time or memory limit", plugin.name,
+                             plugin.overruns);
 }
 
 void PluginManager::_note_skipped(std::string_view name, double budget_ms) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,18 @@
 
 namespace tf {
 
+class Clock;
 class TumbleforgeServer;
 class Player;
 class Connection;
+
+// A hook call that was stopped for running past its time budget or its
+// memory limit. The manager disables a plugin after this many.
+inline constexpr int PLUGIN_OVERRUN_LIMIT = 3;
+class PluginOverrun : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The declared hooks, in declaration order.
 inline constexpr std::string_view PLUGIN_DECLARED_HOOKS[] = {
@@ -41,6 +51,8 @@ class BasePlugin {
   std::string description;
   TumbleforgeServer& server;
   bool enabled = true;
+  // Hook calls stopped by the plugin's limits so far.
+  int overruns = 0;
 
   virtual void on_load() {}
   virtual void on_unload() {}
@@ -98,14 +110,21 @@ class PluginManager {
   void call_event(std::string_view name, const std::vector<ModeEventArg>& args,
                   std::optional<double> budget_ms = std::nullopt);
 
+  // The clock a single hook call's time budget is measured on: the server's
+  // by default; tests give one that moves while a hook runs.
+  const Clock& hook_clock() const { return *hook_clock_; }
+  void set_hook_clock(const Clock& clock) { hook_clock_ = &clock; }
+
  private:
   void _note_skipped(std::string_view name, double budget_ms);
+  void _note_overrun(BasePlugin& plugin);
 
   TumbleforgeServer& server_;
   // In load order, which is the dispatch order.
   std::vector<std::shared_ptr<BasePlugin>> plugins_;
   // Monotonic time of the last budget warning.
   std::optional<double> last_budget_warning_;
+  const Clock* hook_clock_;
 };
 
 }  // namespace tf

@@ -14,6 +14,7 @@
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "bots/nav/navigation_cache.h"
 #include "bots/records/zlib_and_digest.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
@@ -705,8 +706,10 @@ std::uint32_t botnav_le(const unsigned char* bytes, int width) {
 }
 
 std::optional<int> read_botnav_area(const std::filesystem::path& path, std::uintmax_t file_size) {
+  // The size first: no reader takes a larger file, and its header may claim anything.
+  if (file_size < BOTNAV_HEADER_BYTES || file_size > bots::NAV_CACHE_MAX_FILE_BYTES) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
-  if (!file || file_size < BOTNAV_HEADER_BYTES) return std::nullopt;
+  if (!file) return std::nullopt;
   unsigned char header[BOTNAV_HEADER_BYTES];
   if (!file.read(reinterpret_cast<char*>(header), BOTNAV_HEADER_BYTES)) return std::nullopt;
   if (std::string_view(reinterpret_cast<const char*>(header), 8) != BOTNAV_MAGIC) return std::nullopt;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -223,8 +225,40 @@ std::vector<Player*> suspicion_humans(TumbleforgeServer& server) {
 
 }  // namespace
 
+namespace {
+
+// Hands one batch to a worker thread; a failure loses that batch only.
+void start_report_write(AnticheatReportState& state, std::filesystem::path path, std::string lines,
+                        long long max_bytes, int backups) {
+  state.pending_write = std::async(std::launch::async, [writer = state.writer, path = std::move(path),
+                                                        lines = std::move(lines), max_bytes, backups] {
+    try {
+      writer(path, lines, max_bytes, backups);
+    } catch (const std::exception& error) {
+      suspicion_log().warning("anticheat report: cannot write {}\n{}", path.string(), error.what());
+    }
+  });
+}
+
+// The queued lines go to the worker as one batch once it is free.
+void start_queued_report_write(AnticheatReportState& state) {
+  if (state.queued_lines.empty() || state.write_running()) return;
+  start_report_write(state, state.queued_path, std::exchange(state.queued_lines, {}), state.queued_max_bytes,
+                     state.queued_backups);
+}
+
+}  // namespace
+
+AnticheatReportState::AnticheatReportState() : writer(write_report_lines) {}
+
 AnticheatReportState::~AnticheatReportState() {
   wait_for_write();
+  start_queued_report_write(*this);
+  wait_for_write();
+}
+
+bool AnticheatReportState::write_running() const {
+  return pending_write.valid() && pending_write.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 void AnticheatReportState::wait_for_write() {
@@ -539,6 +573,7 @@ std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, dou
     const AntiCheatConfig& settings = server.config.anticheat;
     if (!settings.report_enabled) return {};
     AnticheatReportState& state = anticheat_report_state(server);
+    start_queued_report_write(state);
     std::set<std::string> current;
     for (const auto& [id, player] : server.players) {
       if (player == nullptr || player->is_bot || player->connection == nullptr) continue;
@@ -584,17 +619,21 @@ std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, dou
                               py_repr(report.name), report.score, escape_control(reasons));
       lines += report_json_line(server, report, stamp);
     }
-    state.wait_for_write();
-    const std::filesystem::path path = settings.report_path;
-    const long long max_bytes = settings.report_max_bytes;
-    const int backups = settings.report_backups;
-    state.pending_write = std::async(std::launch::async, [path, lines = std::move(lines), max_bytes, backups] {
-      try {
-        write_report_lines(path, lines, max_bytes, backups);
-      } catch (const std::exception& error) {
-        suspicion_log().warning("anticheat report: cannot write {}\n{}", path.string(), error.what());
-      }
-    });
+    if (!state.write_running() && state.queued_lines.empty()) {
+      start_report_write(state, settings.report_path, std::move(lines), settings.report_max_bytes,
+                         settings.report_backups);
+    } else if (state.queued_lines.size() + lines.size() <= AnticheatReportState::QUEUED_BYTES_LIMIT) {
+      // A slow disk never holds up the tick: the lines wait for the writer, in order.
+      state.queued_lines += lines;
+      state.queued_path = settings.report_path;
+      state.queued_max_bytes = settings.report_max_bytes;
+      state.queued_backups = settings.report_backups;
+    } else {
+      state.dropped_batches += 1;
+      suspicion_log().warning(
+          "anticheat report: the writer of {} is stalled; dropped a batch of {} report{} ({} so far)",
+          settings.report_path, flagged.size(), flagged.size() == 1 ? "" : "s", state.dropped_batches);
+    }
     return flagged;
   } catch (const std::exception& error) {
     suspicion_log().debug("anticheat report tick failed\n{}", error.what());

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -95,16 +96,33 @@ struct ArchivedAccuracy {
   double accuracy = 0.0;
 };
 
+// Writes one batch of report lines to the file (rotating it first).
+using ReportWriter = std::function<void(const std::filesystem::path& path, const std::string& lines,
+                                        long long max_bytes, int backups)>;
+
 // One per server, living as long as the server object.
 class AnticheatReportState {
  public:
   static constexpr std::size_t ARCHIVE_LIMIT = 500;
+  // Lines kept for the writer while it is busy with an earlier batch.
+  static constexpr std::size_t QUEUED_BYTES_LIMIT = 4 * 1024 * 1024;
+  AnticheatReportState();
+  // Waits for the batch being written and writes what is queued.
   ~AnticheatReportState();
   std::map<std::string, ReportTrack> tracks;
   std::deque<ArchivedAccuracy> archive;
   std::optional<double> last_summary;
-  // The batch being written by the worker; waited for before the next one.
+  // The batch being written by the worker. The gameplay thread never waits
+  // for it: a summary due meanwhile queues its lines for a later run.
   std::future<void> pending_write;
+  std::string queued_lines;
+  std::filesystem::path queued_path;
+  long long queued_max_bytes = 0;
+  int queued_backups = 0;
+  long long dropped_batches = 0;
+  ReportWriter writer;
+  bool write_running() const;
+  // For the stop and for tests; the report run itself never calls it.
   void wait_for_write();
 };
 

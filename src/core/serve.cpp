@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <limits>
 
 #include "base/clock.h"
+#include "admin/lua_plugins.h"
 #include "base/log.h"
 #include "core/native_host_status.h"
 #include "core/operator_console.h"
@@ -45,6 +47,41 @@ class Event {
   bool is_set_ = false;
 };
 
+// The event loop hears SIGINT and SIGTERM only between its handlers, and a
+// plugin hook that never returns keeps it in one. This handler runs first:
+// it tells the plugin layer to end any running hook, then hands the signal
+// on to the loop's own handler.
+std::array<struct sigaction, 2> g_loop_signal_actions{};
+
+std::size_t stop_signal_slot(int number) {
+  return number == SIGINT ? 0 : 1;
+}
+
+void stop_signal_handler(int number, siginfo_t* info, void* context) {
+  request_plugin_stop();
+  const struct sigaction& next = g_loop_signal_actions[stop_signal_slot(number)];
+  if ((next.sa_flags & SA_SIGINFO) != 0) {
+    if (next.sa_sigaction != nullptr) next.sa_sigaction(number, info, context);
+  } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
+    next.sa_handler(number);
+  }
+}
+
+// Put in front of the handlers the loop's signal set installed.
+void front_stop_signals() {
+  clear_plugin_stop();
+  for (const int number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == stop_signal_handler) continue;
+    g_loop_signal_actions[stop_signal_slot(number)] = current;
+    struct sigaction front = current;
+    front.sa_flags |= SA_SIGINFO;
+    front.sa_sigaction = stop_signal_handler;
+    ::sigaction(number, &front, nullptr);
+  }
+}
+
 // "shutdown signal received" -> "Shutdown signal received".
 std::string capitalised(std::string_view text) {
   std::string out(text);
@@ -62,7 +99,9 @@ class ServeSession {
                const std::optional<NativeHostStatus>& native_host)
       : io_(io), server_(server), options_(options), native_host_(native_host), start_done_(io),
         loops_done_(io), stop_done_(io), status_done_(io), monitor_done_(io), status_timer_(io),
-        signals_(io, SIGINT, SIGTERM), dispatcher_(server, io) {}
+        signals_(io, SIGINT, SIGTERM), dispatcher_(server, io) {
+    front_stop_signals();
+  }
 
   asio::awaitable<void> run() {
     asio::co_spawn(io_, start_task(), [this](std::exception_ptr error) {

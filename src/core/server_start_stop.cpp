@@ -230,6 +230,8 @@ void TumbleforgeServer::stop() {
   if (prefab_actions) logged_step("Prefab runtime shutdown failed", [&] { prefab_actions->close(); });
 
   _retire_network_for_shutdown();
+  // Bans are written by a worker; the newest list reaches the disk before the process may exit.
+  if (ban_manager) logged_step("Ban list flush failed", [&] { ban_manager->flush(); });
   _stopped = true;
   log().info("Server stopped");
 }

@@ -301,6 +301,8 @@ struct ServerConfig {
   std::string plugins_path = "plugins";
   std::vector<std::string> plugin_allowlist;
   std::vector<std::string> plugin_denylist;
+  double plugin_hook_budget_ms = 100.0;
+  int plugin_memory_limit_mb = 64;
 
   // [admin]
   std::string admin_password = std::string(DEFAULT_ADMIN_PASSWORD);

@@ -524,6 +524,8 @@ std::vector<ConfigKey> build_keys() {
     {.key = "path", .field = F(plugins_path), .text_from_scalar = true, .doc = "Plugin folder, below the application root unless absolute"},
     {.key = "allowlist", .field = F(plugin_allowlist), .handler = read_plugin_list, .doc = "Plugins allowed to load (empty: all)"},
     {.key = "denylist", .field = F(plugin_denylist), .handler = read_plugin_list, .doc = "Plugins never loaded"},
+    {.key = "hook_budget_ms", .field = F(plugin_hook_budget_ms), .min = 1.0, .max = 600000.0, .doc = "Time one plugin hook call may run before it is stopped, in milliseconds; three overruns disable the plugin"},
+    {.key = "memory_limit_mb", .field = F(plugin_memory_limit_mb), .min = 1, .max = 4096, .doc = "Memory of each plugin file's Lua state, in MiB"},
   });
   add("admin", {
     {.key = "password", .field = F(admin_password), .handler = read_admin_password, .secret = true, .doc = "In-game /admin password. The shipped placeholder keeps the login disabled: set a unique secret of at least 12 characters"},

@@ -1,8 +1,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "admin/ban_list.h"
 #include "base/clock.h"
@@ -17,12 +25,33 @@ TEST(ParseDuration, ReadsUnitsDigitsAndPermanentWords) {
     long long seconds;
   };
   const Case cases[] = {
-      {"", 0},          {"PERMA", 0},   {"permanent", 0},
-      {" forever ", 0}, {"30m", 1800},  {"2h", 7200},
-      {"1d", 86400},    {"1w", 604800}, {"90", 90},
-      {"90s", 90},      {"0m", 0},      {"0", 0},
-      {"m", -1},        {"1.5h", -1},   {"-5", -1},
-      {"abc", -1},      {"5x", -1},     {"99999999999999999w", -1},
+      {"", 0},
+      {"PERMA", 0},
+      {"permanent", 0},
+      {" forever ", 0},
+      {"30m", 1800},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"1w", 604800},
+      {"90", 90},
+      {"90s", 90},
+      {"0m", 0},
+      {"0", 0},
+      {"m", -1},
+      {"1.5h", -1},
+      {"-5", -1},
+      {"abc", -1},
+      {"5x", -1},
+      // Any digit run is a duration: past what the file holds, it is cut to the longest temporary ban.
+      {"999999999999s", 999999999999},
+      {"1000000000000s", MAX_BAN_DURATION_SECONDS},
+      {"99999999999999w", MAX_BAN_DURATION_SECONDS},
+      {"99999999999999999999999999999999w", MAX_BAN_DURATION_SECONDS},
+      {"1653440w", MAX_BAN_DURATION_SECONDS},
+      {"1653439w", 1653439LL * 604800},
+      {"000000000000000000005m", 300},
+      {"00000000000000000000000h", 0},
+      {"123456789012345678901234", MAX_BAN_DURATION_SECONDS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,6 +76,7 @@ TEST_F(BanListTest, WritesTheExactFileAndPurgesAnExpiredBanAtItsNextLookup) {
   BanManager bans(path(), &clock);
   ASSERT_TRUE(bans.add("1.2.3.4", "\xC3\xA9", "r", 600));
   const double until = clock.wall() + 600;
+  bans.flush();
   EXPECT_EQ(read_file(path()),
             "{\n  \"1.2.3.4\": {\n    \"name\": \"\\u00e9\",\n    \"reason\": \"r\",\n    \"until\": "
             "1767226200.0\n  }\n}");
@@ -56,6 +86,7 @@ TEST_F(BanListTest, WritesTheExactFileAndPurgesAnExpiredBanAtItsNextLookup) {
   ASSERT_TRUE(bans.is_banned("1.2.3.4"));
   clock.advance(0.5);
   EXPECT_FALSE(bans.is_banned("1.2.3.4"));
+  bans.flush();
   EXPECT_EQ(read_file(path()), "{}");
   EXPECT_FALSE(std::filesystem::exists(root / "bans.json.tmp"));
 }
@@ -79,8 +110,10 @@ TEST_F(BanListTest, SurvivesARestartReplacesInPlaceAndRemoves) {
 
   const std::string before = read_file(path());
   EXPECT_FALSE(reloaded.remove("9.9.9.9"));
+  reloaded.flush();
   EXPECT_EQ(read_file(path()), before);
   EXPECT_TRUE(reloaded.remove("2.2.2.2"));
+  reloaded.flush();
   EXPECT_EQ(BanManager(path(), &clock).bans().size(), 1U);
   EXPECT_FALSE(reloaded.add("", "x", "y"));
 }
@@ -102,6 +135,7 @@ TEST_F(BanListTest, ABrokenFileIsKeptAsideByteForByte) {
     EXPECT_TRUE(capture.contains(aside.string()));
 
     bans.add("3.3.3.3", "c", "r");
+    bans.flush();
     EXPECT_EQ(read_file(aside), broken);
     EXPECT_NE(read_file(file).find("3.3.3.3"), std::string::npos);
   }
@@ -118,13 +152,116 @@ TEST_F(BanListTest, MalformedEntriesAreSkippedAndTheRestLoaded) {
   EXPECT_TRUE(capture.contains("Ignored 2 malformed ban entries"));
 }
 
-TEST_F(BanListTest, AFailedWriteKeepsTheListInMemory) {
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+std::string numbered_key(int i) {
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
+}
+
+TEST_F(BanListTest, AFailedWriteKeepsTheListAndIsRetriedUntilItLands) {
+  LogCapture capture;
   root.write("blocked", "a file where the ban file's folder should be");
   BanManager bans(root / "blocked" / "bans.json", &clock);
-  LogCapture capture;
   EXPECT_TRUE(bans.add("4.4.4.4", "d", "r"));
-  EXPECT_TRUE(capture.contains("Failed to write"));
+  bans.flush();
+  EXPECT_TRUE(capture.contains("Failed to write " + (root / "blocked" / "bans.json").string()));
   EXPECT_TRUE(bans.is_banned("4.4.4.4"));
+
+  // The folder comes back: a retry writes the list with no further change.
+  std::filesystem::remove(root / "blocked");
+  std::filesystem::create_directory(root / "blocked");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root / "blocked" / "bans.json"); }));
+  EXPECT_TRUE(
+      wait_for([&] { return capture.contains("Wrote " + (root / "blocked" / "bans.json").string()); }));
+  EXPECT_NE(read_file(root / "blocked" / "bans.json").find("4.4.4.4"), std::string::npos);
+}
+
+TEST_F(BanListTest, ABanNeverWaitsForTheDiskAndTheNewestListWins) {
+  LogCapture capture;  // the held write lands in a pipe, fails its flush and is superseded
+  BanManager bans(path(), &clock);
+  // The writer's temporary file is a pipe: its write is held until the test reads it.
+  ASSERT_EQ(::mkfifo((root / "bans.json.tmp").c_str(), 0600), 0);
+  std::future<void> banning = std::async(std::launch::async, [&] {
+    bans.add("1.1.1.1", "a", "first");
+    bans.add("2.2.2.2", "b", "second");
+    bans.add("1.1.1.1", "a", "replaced");
+  });
+  const bool returned = banning.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_FALSE(std::filesystem::exists(path())) << "the first write is still held";
+  {
+    std::ifstream pipe(root / "bans.json.tmp", std::ios::binary);
+    const std::string drained((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(returned) << "a ban waited for the disk";
+  banning.wait();
+  // The held write failed on the pipe; the newest list lands next (or at the retry).
+  EXPECT_TRUE(wait_for([&] { return read_file(path()).find("replaced") != std::string::npos; }));
+  bans.flush();
+  const std::string text = read_file(path());
+  EXPECT_NE(text.find("2.2.2.2"), std::string::npos) << text;
+  EXPECT_EQ(BanManager(path(), &clock).bans().size(), 2U);
+}
+
+TEST_F(BanListTest, AFiveMegabyteListTheServerWroteIsReadBackWhole) {
+  constexpr int COUNT = 5000;
+  {
+    BanManager bans(path(), &clock);
+    for (int i = 0; i < COUNT; ++i)
+      ASSERT_TRUE(bans.add(numbered_key(i), std::string(500, 'n'), std::string(500, 'r'), 3600)) << i;
+    bans.flush();
+    EXPECT_GT(std::filesystem::file_size(path()), 5'000'000U);
+    EXPECT_EQ(std::filesystem::file_size(path()), bans.file_bytes());
+  }
+  LogCapture capture;
+  BanManager reloaded(path(), &clock);
+  EXPECT_EQ(reloaded.bans().size(), static_cast<std::size_t>(COUNT));
+  EXPECT_FALSE(capture.contains("Could not read"));
+  EXPECT_TRUE(reloaded.is_banned(numbered_key(COUNT - 1)));
+}
+
+TEST_F(BanListTest, TheWriterRefusesABanThatWouldPassTheReadersLimit) {
+  LogCapture capture;
+  // Every control byte takes six in the file: each ban is over 6 kB there.
+  const std::string wide(MAX_BAN_TEXT_BYTES, '\x01');
+  BanManager bans(path(), &clock);
+  int stored = 0;
+  BanAddResult refused;
+  for (; stored < static_cast<int>(MAX_BAN_ENTRIES); ++stored) {
+    // The first ten end in a minute: they make room once they expire.
+    refused = bans.add(numbered_key(stored), wide, wide, stored < 10 ? 60 : 0);
+    if (!refused) break;
+  }
+  ASSERT_LT(stored, static_cast<int>(MAX_BAN_ENTRIES));
+  EXPECT_EQ(refused.refusal,
+            "the ban file would grow past its limit of " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes");
+  EXPECT_TRUE(capture.contains("Not banning " + numbered_key(stored)));
+  EXPECT_LE(bans.file_bytes(), MAX_BAN_FILE_BYTES);
+  EXPECT_FALSE(bans.is_banned(numbered_key(stored)));
+
+  clock.advance(61);
+  EXPECT_TRUE(bans.add(numbered_key(stored), wide, wide)) << "expired bans make room";
+  bans.flush();
+  EXPECT_EQ(std::filesystem::file_size(path()), bans.file_bytes());
+  capture.clear();
+  BanManager reloaded(path(), &clock);
+  EXPECT_EQ(reloaded.bans().size(), static_cast<std::size_t>(stored - 10 + 1));
+  EXPECT_FALSE(capture.contains("Could not read"));
+}
+
+TEST_F(BanListTest, AHugeDurationIsTheLongestTemporaryBan) {
+  BanManager bans(path(), &clock);
+  for (const double seconds : {1e300, std::numeric_limits<double>::infinity()}) {
+    ASSERT_TRUE(bans.add("5.5.5.5", "e", "r", seconds));
+    EXPECT_DOUBLE_EQ(bans.is_banned("5.5.5.5")->until,
+                     clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
+  }
+  bans.flush();
+  EXPECT_DOUBLE_EQ(BanManager(path(), &clock).is_banned("5.5.5.5")->until,
+                   clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
 }
 
 }  // namespace

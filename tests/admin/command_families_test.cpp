@@ -256,6 +256,9 @@ TEST_F(CommandFamiliesTest, BanLengthsAndReasons) {
       {"b bob 0m cheating", "bob was banned permanently: cheating", ERROR_BANNED, 0},
       {"ban bob being rude", "bob was banned permanently: being rude", ERROR_BANNED, 0},
       {"ban bob 30M", "bob was banned for 30M: Banned by admin", ERROR_TEMP_BANNED, 1800},
+      // A duration longer than the file holds is the longest temporary ban, not a permanent one.
+      {"ban bob 99999999999999w cheating", "bob was banned for 99999999999999w: cheating", ERROR_TEMP_BANNED,
+       static_cast<double>(MAX_BAN_DURATION_SECONDS)},
   };
   Client& admin = add_client(4, "Admin", "10.0.0.1");
   admin.player->admin = true;
@@ -299,6 +302,22 @@ TEST_F(CommandFamiliesTest, ALoopbackPlayerIsDisconnectedWithoutABan) {
   EXPECT_TRUE(server->ban_manager->bans().empty());
   EXPECT_EQ(replies(admin).front(),
             "local connects from a loopback address; no ban was stored, only a disconnect.");
+}
+
+TEST_F(CommandFamiliesTest, ABanTheListCannotHoldIsRefusedWithAReply) {
+  Client& admin = add_client(4, "Admin", "10.0.0.1");
+  admin.player->admin = true;
+  Client& bob = add_client(5, "bob", "10.0.0.2");
+  for (int i = 0; i < static_cast<int>(MAX_BAN_ENTRIES); ++i)
+    ASSERT_TRUE(server->ban_manager->add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                         "x", "y"));
+  LogCapture capture;
+  run(admin, "ban bob 1h");
+  EXPECT_THAT(bob.state.disconnects, ElementsAre(ERROR_TEMP_BANNED));
+  EXPECT_FALSE(server->ban_manager->is_banned("10.0.0.2"));
+  EXPECT_EQ(replies(admin).front(),
+            "No ban was stored for bob: the ban list holds its limit of 10000 bans. Only a disconnect.");
+  EXPECT_TRUE(capture.contains("Not banning 10.0.0.2: the ban list holds its limit of 10000 bans"));
 }
 
 TEST_F(CommandFamiliesTest, KickMuteGodAndMissingPlayers) {

@@ -304,6 +304,108 @@ TEST_F(PluginTest, TheHostApiReadsPlayersTeamsAndConfigAndActsOnPlayers) {
   EXPECT_TRUE(greeted);
 }
 
+// ------------------------------------------------------------------ limits
+
+// A clock that moves a millisecond at every look: a hook that loops runs
+// into its budget however fast the machine is.
+class SteppingClock final : public Clock {
+ public:
+  double wall() const override { return now_; }
+  double monotonic() const override { return now_ += 0.001; }
+
+ private:
+  mutable double now_ = 0.0;
+};
+
+std::size_t error_records(const LogCapture& capture) {
+  std::size_t errors = 0;
+  for (const LogRecord& record : capture.records()) errors += record.level == LogLevel::error ? 1 : 0;
+  return errors;
+}
+
+TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisabled) {
+  // However the loop hides from the budget, the call ends.
+  const char* loops[] = {
+      "while true do end",
+      "while true do pcall(function() while true do end end) end",
+      "local spin = coroutine.wrap(function() while true do end end) spin()",
+      "while true do local co = coroutine.create(function() while true do end end) coroutine.resume(co) end",
+      "local t = {} for i = 1, 64 do t[i] = i end "
+      "while true do pcall(table.sort, t, function(a, b) while true do end end) end",
+      "local _ = setmetatable({}, { __index = function() while true do end end }).y",
+  };
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  int module = 0;
+  for (const char* loop : loops) {
+    SCOPED_TRACE(loop);
+    LogCapture capture;
+    const std::string name = "Loop" + std::to_string(module);
+    ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick() " + loop +
+                           " end local After = { name = 'After" + name +
+                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
+                           "return { A = P, B = After }",
+                       "tumbleforge_user_plugin_loop" + std::to_string(module++)),
+              2);
+    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
+    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
+    EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
+    EXPECT_EQ(error_records(capture), 4U);
+    EXPECT_FALSE(manager().get_plugin(name)->enabled);
+    EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every time";
+    manager().get_plugin("After" + name)->enabled = false;
+  }
+}
+
+TEST_F(PluginTest, APluginPastItsMemoryLimitIsStoppedAndItsStateStaysUsable) {
+  server().config.plugin_memory_limit_mb = 2;
+  LogCapture capture;
+  ASSERT_EQ(load_lua(R"lua(
+    local Hoarder = { name = "Hoarder" }
+    function Hoarder:on_tick(n)
+      if n == 2 then server.log("info", "hoarder still works") return end
+      local kept = {}
+      while true do kept[#kept + 1] = string.rep("x", 4096) .. #kept end
+    end
+    function Hoarder:on_player_death() local ok = pcall(string.rep, "x", 8 * 1024 * 1024) error(tostring(ok)) end
+    return { Hoarder = Hoarder }
+  )lua"),
+            1);
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("Plugin Hoarder error in on_tick: exceeded its memory limit of 2 MiB"));
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  EXPECT_TRUE(capture.contains("hoarder still works"));
+  // A refusal the plugin catches itself still counts once its call fails.
+  manager().call_event("on_player_death", {});
+  EXPECT_TRUE(
+      capture.contains("Plugin Hoarder error in on_player_death: exceeded its memory limit of 2 MiB"));
+  EXPECT_EQ(manager().get_plugin("Hoarder")->overruns, 2);
+}
+
+TEST_F(PluginTest, AStopRequestEndsARunningHookWithoutCountingAnOverrun) {
+  // The manual clock never moves: only the stop can end this hook.
+  ASSERT_EQ(
+      load_lua("local P = { name = 'Held' } function P:on_tick() while true do end end return { P = P }"), 1);
+  LogCapture capture;
+  request_plugin_stop();
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  clear_plugin_stop();
+  EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: interrupted: the server is stopping"));
+  EXPECT_EQ(manager().get_plugin("Held")->overruns, 0);
+  EXPECT_TRUE(manager().get_plugin("Held")->enabled);
+}
+
+TEST_F(PluginTest, TopLevelCodeRunsUnderTheSameBudget) {
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  try {
+    load_lua("while true do end return {}");
+    ADD_FAILURE() << "the endless top-level code loaded";
+  } catch (const LuaPluginLoadError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 100 ms"));
+  }
+}
+
 // ------------------------------------------------------------------ loader
 
 class PluginLoaderTest : public PluginTest {

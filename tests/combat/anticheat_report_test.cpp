@@ -1,7 +1,10 @@
 #include "combat/anticheat_report.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -238,6 +241,43 @@ TEST(SuspicionReport, UnwritableFileLosesTheBatchOnly) {
     warned = warned || record.message.rfind("anticheat report: cannot write " + (blocker / "anticheat.jsonl").string(), 0) == 0;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST(SuspicionReport, ASummaryNeverWaitsForAHeldWriteAndItsLinesFollowInOrder) {
+  PlayerServerFixture fx;
+  const std::filesystem::path path = fx.root.path() / "anticheat.jsonl";
+  fx.server->config.anticheat.report_path = path.string();
+  give_kills(fx.add_human(1, "Ace"), 30, 30);
+  AnticheatReportState& state = anticheat_report_state(*fx.server);
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> batches{0};
+  state.writer = [held, &batches](const std::filesystem::path& file, const std::string& lines, long long max_bytes,
+                                  int backups) {
+    if (batches++ == 0) held.wait();  // a disk that hangs on the first batch
+    write_report_lines(file, lines, max_bytes, backups);
+  };
+  const double start = fx.clock.monotonic();
+  anticheat_report_run(*fx.server, start);
+  ASSERT_EQ(anticheat_report_run(*fx.server, start + 60.0).size(), 1U);
+  // Two more summaries come due while the first batch is held.
+  std::future<std::size_t> later = std::async(std::launch::async, [&] {
+    return anticheat_report_run(*fx.server, start + 120.0).size() +
+           anticheat_report_run(*fx.server, start + 180.0).size();
+  });
+  const bool returned = later.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_EQ(batches.load(), 1) << "nothing else was written while the first batch was held";
+  release.set_value();
+  EXPECT_TRUE(returned) << "a summary waited for the held write";
+  EXPECT_EQ(later.get(), 2U);
+  state.wait_for_write();
+  EXPECT_EQ(test::lines_of(read_text(path)).size(), 1U);
+  // The next run hands the queued lines over as one batch.
+  anticheat_report_run(*fx.server, start + 181.0);
+  state.wait_for_write();
+  EXPECT_EQ(batches.load(), 2);
+  EXPECT_EQ(test::lines_of(read_text(path)).size(), 3U);
+  EXPECT_EQ(state.dropped_batches, 0);
 }
 
 TEST(SuspicionReportFile, RotatesAtTheLimit) {

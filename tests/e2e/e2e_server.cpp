@@ -113,6 +113,7 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
       root_.write("prefabs/" + std::string(name) + ".kv6", std::string(model.begin(), model.end()));
     }
   }
+  for (const auto& [relative, contents] : settings.files) root_.write(relative, contents);
   int control[2] = {-1, -1};
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   // Test servers never ask the network for releases.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/packets.h"
@@ -69,6 +70,8 @@ class E2eServer {
     // Our own models of the constructs bots may place, under prefabs/.
     bool construct_models = false;
     std::string extra = {};  // further tables, appended as they are
+    // Further files below the root (path, contents), written before the start.
+    std::vector<std::pair<std::string, std::string>> files = {};
   };
 
   E2eServer(int port, const Settings& settings);

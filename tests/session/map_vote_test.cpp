@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admin/admin_services.h"
+#include "bots/nav/navigation_cache.h"
 #include "bots/records/zlib_and_digest.h"
 #include "gamedata/enums.h"
 #include "new_player_fixture.h"
@@ -142,6 +143,28 @@ TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
     EXPECT_EQ(map_playable_area(maps, c.name), c.area) << c.name;
   }
   EXPECT_EQ(map_playable_area(maps, "Missing"), std::nullopt);
+
+  // A header may claim any compressed size: the file's own size bounds the read, and
+  // a file larger than any navigation cache is passed over without being read.
+  std::string lying = synthetic_botnav(16, 8, 40);
+  lying.replace(36, 4, std::string("\xFF\xFF\xFF\xFF", 4));
+  struct Padded {
+    const char* name;
+    std::uintmax_t size;
+    std::optional<int> area;
+  };
+  const Padded padded[] = {
+      {"Lying", lying.size(), 40},
+      {"AtTheLimit", bots::NAV_CACHE_MAX_FILE_BYTES, 40},
+      {"PastTheLimit", bots::NAV_CACHE_MAX_FILE_BYTES + 1, std::nullopt},
+      {"Giant", 600ULL * 1024 * 1024, std::nullopt},  // sparse: costs no disk
+  };
+  for (const Padded& c : padded) {
+    const std::filesystem::path file = root.write(std::string("maps/") + c.name + ".botnav", lying);
+    std::filesystem::resize_file(file, c.size);
+    EXPECT_EQ(map_playable_area(maps, c.name), c.area) << c.name;
+  }
+
   // A changed file is read again.
   root.write("maps/Good.botnav", synthetic_botnav(16, 8, 41) + "pad");
   EXPECT_EQ(map_playable_area(maps, "Good"), 41);

@@ -28,7 +28,7 @@ constexpr std::size_t NAV_CACHE_HEADER_BYTES = 40;
 constexpr std::size_t NAV_CACHE_DIGEST_BYTES = 16;
 constexpr int NAV_CACHE_MAX_EDGE = 512;
 constexpr std::uint64_t NAV_CACHE_MAX_RAW = 18ULL * 512 * 512 + 8;
-constexpr std::uint64_t NAV_CACHE_MAX_FILE = 18ULL * 512 * 512 + 65536;
+constexpr std::uint64_t NAV_CACHE_MAX_FILE = NAV_CACHE_MAX_FILE_BYTES;
 constexpr std::uint64_t NAV_CACHE_MAX_COMPRESSED = NAV_CACHE_MAX_FILE - NAV_CACHE_HEADER_BYTES;
 constexpr int NAV_CACHE_LEVEL = 6;
 

@@ -5,6 +5,7 @@
 // format's codec is NavigationAtlas::to_cache_bytes / from_cache_bytes /
 // write_cache; these are the file's name and its use at a map load.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "bots/records/zlib_and_digest.h"
 
 namespace tf::bots {
+
+// The largest file any reader accepts: the largest payload (512 x 512
+// columns of 18 bytes) and room for a stream that does not compress.
+inline constexpr std::uint64_t NAV_CACHE_MAX_FILE_BYTES = 18ULL * 512 * 512 + 65536;
 
 // The navigation cache file's name beside its map.
 std::filesystem::path cache_path(const std::filesystem::path& map_directory, const std::string& map_name);
