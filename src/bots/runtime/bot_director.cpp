@@ -21,6 +21,7 @@
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "bots/strategy/mode_identity.h"
 #include "core/server.h"
+#include "core/tick_scheduler.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -468,18 +469,24 @@ void BotDirector::update(double dt) {
   }
   const double intents_started = now();
   _drain_intents(t);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
+  _record_section("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
   const double perception_started = now();
   const bool built = perception->publish_due_perception(t);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_perception", (now() - perception_started) * 1000.0);
+  _record_section("bots_perception", (now() - perception_started) * 1000.0);
   if (built) return;
   const double motors_started = now();
   _run_motors(t, dt);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_motors", (now() - motors_started) * 1000.0);
+  _record_section("bots_motors", (now() - motors_started) * 1000.0);
+}
+
+void BotDirector::_record_section(std::string_view name, double ms) {
+  // Through the tick scheduler, so the section shows in its health line too.
+  if (server.simulation_runtime) {
+    server.simulation_runtime->_record_subsystem(name, ms);
+  } else if (server.metrics != nullptr) {
+    server.metrics->record_subsystem(name, ms);
+  }
 }
 
 std::int64_t BotDirector::_player_generation_readonly(const Player& player) const {

@@ -243,6 +243,10 @@ class BotDirector {
   std::vector<BotDebugRow> debug_snapshot(std::string_view name = {}) const;
   // The next update runs a population pass.
   void request_population_refresh() { _next_population_at = 0.0; }
+  // One timed section of the bot work ("bots_intents", "bots_perception",
+  // "bots_motors", "bots_gateway"), in milliseconds: into the metrics and the
+  // tick scheduler's health line.
+  void _record_section(std::string_view name, double ms);
 
   // ------------------------------------------------------------ epochs, terrain and the map
   void _refresh_epochs(bool force = false);

@@ -694,5 +694,43 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   EXPECT_TRUE(d.host->maps.empty()) << "the old map's snapshot is never handed over";
 }
 
+// ------------------------------------------------------------------ diagnostics
+
+TEST(BotDirectorDiagnostics, TheTickLineShowsTheBotSections) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(1);
+  Player& bot = *d.director->bots.front();
+  bot.set_tool(RIFLE_TOOL, true);
+  auto owned = std::make_unique<FakeServices>(*d.h.server);
+  d.director->gateway = std::make_unique<BotActionGateway>(*d.h.server, std::move(owned));
+  // One shot converged and queued: the next tick's commit goes through the gateway.
+  RuntimeBot& runtime = d.director->_runtime.at(bot.id);
+  runtime.profile.skill = 1.0;
+  runtime.profile.aim_noise = 0.0;
+  runtime.profile.turn_speed = 8.0;
+  runtime.profile.turn_acceleration = 60.0;
+  const Vec3d eye = bot.eye();
+  bot.set_orientation_vector(1.0, 0.0, -1.0);
+  bots::BotIntent intent = intent_for(*d.director, bot, 1);
+  intent.look = bots::LookIntent{{eye[0] + 5.0, eye[1], eye[2] - 5.0}, true, -1, 0, 0.0};
+  intent.action.kind = bots::BotActionKind::FIRE;
+  runtime.intent = intent;
+  d.director->_latch_action(runtime, intent);
+  d.director->_try_pending_action(runtime, d.now());
+  ASSERT_EQ(d.director->_pending_gateway_actions.size(), 1u);
+
+  d.h.tick(SimulationRuntime::HEALTH_WINDOW_STEPS);
+  std::string line;
+  for (const std::string& message : logs.messages()) {
+    if (message.starts_with("tick stats:")) line = message;
+  }
+  ASSERT_FALSE(line.empty());
+  for (const char* section : {"bots", "bots_gateway", "bots_intents", "bots_motors", "bots_perception"}) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(std::string(" ") + section + R"(=\d+\.\d\d/\d+\.\d\dms)")))
+        << section << " in " << line;
+  }
+}
+
 }  // namespace
 }  // namespace tf::test
