@@ -19,6 +19,7 @@
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_perception.h"
 #include "bots/runtime/bot_prefab_geometry.h"
+#include "bots/runtime/bot_soak_monitor.h"
 #include "bots/strategy/mode_identity.h"
 #include "core/server.h"
 #include "core/tick_scheduler.h"
@@ -514,6 +515,7 @@ void BotDirector::on_player_killed(Player& victim, Player& killer, int kill_type
 }
 
 void BotDirector::on_match_phase(std::string_view kind, double delay) {
+  if (kind == "end") _report_soak();
   if (!settings().chatter || !_started) return;
   banter.on_phase(now() + std::max(0.0, delay), kind);
 }
@@ -542,6 +544,26 @@ void BotDirector::_release_banter(double at) {
 }
 
 // ------------------------------------------------------------------ diagnostics
+
+// The records the worker saw: the frame snapshots of the observer and its
+// roster, as shared by every frame of the current perception build.
+void BotDirector::_observe_soak(const RuntimeBot& runtime, double at) {
+  if (!runtime.intent) return;
+  const std::vector<bots::PlayerSnapshot>& players = perception->cached_players;
+  const auto observer = std::find_if(players.begin(), players.end(), [&](const bots::PlayerSnapshot& player) {
+    return player.player_id == runtime.player->id && player.generation == runtime.generation;
+  });
+  if (observer == players.end()) return;
+  if (!soak_monitor_) soak_monitor_ = std::make_unique<BotSoakMonitor>();
+  soak_monitor_->observe(at, *observer, *runtime.intent, players);
+}
+
+// One line per round, then a fresh monitor: the findings are the round's.
+void BotDirector::_report_soak() {
+  if (!soak_monitor_) return;
+  if (soak_monitor_->samples > 0) director_log().info("Bot soak monitor: {}", soak_monitor_->summary().dump());
+  soak_monitor_.reset();
+}
 
 bots::WorkerStatus BotDirector::status() const {
   return supervisor ? supervisor->status() : bots::WorkerStatus{};

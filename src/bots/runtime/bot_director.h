@@ -40,6 +40,7 @@ class Connection;
 class WorldManager;
 class BotActionGateway;
 class BotPerception;
+class BotSoakMonitor;
 struct BotConfig;
 
 // One diagnostic row of /bots debug.
@@ -247,6 +248,9 @@ class BotDirector {
   // "bots_motors", "bots_gateway"), in milliseconds: into the metrics and the
   // tick scheduler's health line.
   void _record_section(std::string_view name, double ms);
+  // With `debug_visualization` on, every accepted intent feeds the soak
+  // monitor, whose findings are logged at the end of each round.
+  const BotSoakMonitor* soak_monitor() const { return soak_monitor_.get(); }
 
   // ------------------------------------------------------------ epochs, terrain and the map
   void _refresh_epochs(bool force = false);
@@ -400,6 +404,9 @@ class BotDirector {
   std::vector<HeldChange> held_changes_;
   std::map<std::tuple<int, int, int>, std::size_t> held_index_;
   void _send_world_change(const bots::VoxelChange& change);
+  void _observe_soak(const RuntimeBot& runtime, double now);
+  void _report_soak();
+  std::unique_ptr<BotSoakMonitor> soak_monitor_;
   void _deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot);
   void _abandon_live_map();
 };

@@ -12,6 +12,8 @@
 
 #include "bots/nav/simple_navigation.h"
 #include "bots/runtime/bot_action_gateway.h"
+#include "bots/runtime/bot_perception.h"
+#include "bots/runtime/bot_soak_monitor.h"
 #include "bots/records/snapshot_transport.h"
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "gamedata/enums.h"
@@ -730,6 +732,49 @@ TEST(BotDirectorDiagnostics, TheTickLineShowsTheBotSections) {
     EXPECT_TRUE(std::regex_search(line, std::regex(std::string(" ") + section + R"(=\d+\.\d\d/\d+\.\d\dms)")))
         << section << " in " << line;
   }
+}
+
+TEST(BotDirectorDiagnostics, WithDebugOnAcceptedIntentsFeedTheSoakMonitorWhichReportsAtTheRoundsEnd) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  Player& bot = *d.director->bots.front();
+  d.director->perception->cached_players = d.director->perception->snapshot_players();
+  std::int64_t frame = 0;
+  const auto decide = [&](std::string role) {
+    bots::BotIntent intent = intent_for(*d.director, bot, ++frame);
+    intent.debug_role = std::move(role);
+    d.host->intents.push_back(intent);
+    d.director->_drain_intents(d.now());
+  };
+
+  decide("hunt");
+  EXPECT_EQ(d.director->soak_monitor(), nullptr) << "debug off: nothing is kept";
+
+  d.settings().debug_visualization = true;
+  decide("hunt");
+  decide("hunt");
+  decide("regroup");
+  ASSERT_NE(d.director->soak_monitor(), nullptr);
+  EXPECT_EQ(d.director->soak_monitor()->samples, 3);
+  EXPECT_EQ(d.director->soak_monitor()->roles.at("hunt"), 2);
+
+  d.director->on_match_phase("start");
+  EXPECT_FALSE(logs.contains("Bot soak monitor:"));
+  d.director->on_match_phase("end");
+  std::string line;
+  for (const std::string& message : logs.messages()) {
+    if (message.starts_with("Bot soak monitor: ")) line = message;
+  }
+  EXPECT_TRUE(line.starts_with(R"(Bot soak monitor: {"samples":3,"bots_observed":1,)")) << line;
+  EXPECT_NE(line.find(R"("roles":{"hunt":2,"regroup":1})"), std::string::npos) << line;
+  EXPECT_EQ(d.director->soak_monitor(), nullptr) << "the next round starts afresh";
+  d.director->on_match_phase("end");
+  const std::vector<std::string> messages = logs.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Bot soak monitor: "); }),
+            1)
+      << "a round without samples reports nothing";
 }
 
 }  // namespace
