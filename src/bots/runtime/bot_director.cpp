@@ -561,7 +561,11 @@ void BotDirector::_observe_soak(const RuntimeBot& runtime, double at) {
 // One line per round, then a fresh monitor: the findings are the round's.
 void BotDirector::_report_soak() {
   if (!soak_monitor_) return;
-  if (soak_monitor_->samples > 0) director_log().info("Bot soak monitor: {}", soak_monitor_->summary().dump());
+  // The role names come from the worker: never let one of them fail the round's end.
+  if (soak_monitor_->samples > 0) {
+    director_log().info("Bot soak monitor: {}",
+                        soak_monitor_->summary().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   soak_monitor_.reset();
 }
 

@@ -775,6 +775,11 @@ TEST(BotDirectorDiagnostics, WithDebugOnAcceptedIntentsFeedTheSoakMonitorWhichRe
                           [](const std::string& m) { return m.starts_with("Bot soak monitor: "); }),
             1)
       << "a round without samples reports nothing";
+
+  // A role name that is not UTF-8 (from a broken worker) does not fail the round's end.
+  decide("bad\xff");
+  EXPECT_NO_THROW(d.director->on_match_phase("end"));
+  EXPECT_TRUE(logs.contains("\"roles\":{\"bad\xEF\xBF\xBD\":1}")) << logs.messages().back();
 }
 
 }  // namespace
