@@ -25,10 +25,13 @@
 #include <vector>
 
 #include "e2e_server.h"
+#include "gamedata/enums.h"
 #include "protocol/packet_records.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
+#include "voxel/map_generator.h"
+#include "voxel/vxl.h"
 
 namespace tf {
 namespace {
@@ -107,6 +110,80 @@ TEST(BotsE2E, AKilledWorkerProcessRespawnsAndTheBotsStay) {
   }
   // The server has stopped: no worker of it runs on.
   for (const int pid : pids) EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }, 10s)) << pid;
+}
+
+// A pillar built before the first /bots starts a director: the worker thread
+// loads the map file with the five blocks on it, so the bots plan on the map
+// the players see. The same server's tick line shows what the bots cost.
+TEST(BotsE2E, BotsStartedAfterABuildPlanOnTheLiveMap) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, {.map_stem = "BotHills", .control_stdin = true});
+  ASSERT_TRUE(server.wait_for_log("Server started: ", 30s)) << server.log();
+  TestClient builder;
+  const auto me = test::join_game(builder, server, "Mason");
+  ASSERT_TRUE(me) << server.log();
+
+  int loop = 1;
+  const auto play_for = [&](std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+      protocol::ClientData data;
+      data.loop_count = loop++;
+      data.player_id = me->player_id;
+      data.tool_id = BLOCK_TOOL;
+      data.o_x = 1.0F;
+      builder.send_packet(data, false);
+      builder.run_for(8ms);
+    }
+  };
+  play_for(1500ms);
+  double px = me->x;
+  double py = me->y;
+  for (const auto& created : test::received_packets<protocol::CreatePlayer>(builder)) {
+    if (created.player_id != me->player_id) continue;
+    px = created.x;
+    py = created.y;
+  }
+  // The server loads the same generated map, so its surface is ours too.
+  const voxel::VXL map = voxel::VXL::from_bytes(voxel::generate_map_file(voxel::MapKind::hills));
+  const int cx = static_cast<int>(std::floor(px)) + 2;
+  const int cy = static_cast<int>(std::floor(py));
+  const int top = map.surface_z(cx, cy);
+  protocol::BlockLine line;
+  line.loop_count = loop;
+  line.player_id = static_cast<std::uint8_t>(me->player_id);
+  line.x1 = line.x2 = static_cast<std::uint16_t>(cx);
+  line.y1 = line.y2 = static_cast<std::uint16_t>(cy);
+  line.z1 = static_cast<std::uint16_t>(top - 1);
+  line.z2 = static_cast<std::uint16_t>(top - 5);
+  builder.clear_received();
+  builder.send_packet(line);
+  // The line is applied at its loop of the builder's input: keep playing.
+  const auto echoed = [&] { return !test::received_packets<protocol::BlockLine>(builder).empty(); };
+  for (int i = 0; i < 50 && !echoed(); ++i) play_for(100ms);
+  ASSERT_TRUE(echoed()) << server.log();
+
+  ASSERT_TRUE(server.send_command("bots add 2"));
+  EXPECT_TRUE(server.wait_for_log("AI thread loaded map BotHills (epoch 1, 5 cell(s) changed since it loaded)", 30s))
+      << server.log();
+
+  // The tick line of a server with bots names the bot work's sections.
+  std::string tick_line;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string log = server.log();
+        const std::size_t at = log.find("tick stats:", log.find("AI thread loaded map"));
+        const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+        if (end == std::string::npos) return false;
+        tick_line = log.substr(at, end - at);
+        return true;
+      },
+      30s))
+      << server.log();
+  for (const char* section : {"bots", "bots_intents", "bots_perception", "bots_motors"})
+    EXPECT_TRUE(std::regex_search(tick_line, std::regex(std::string(" ") + section + R"(=\d+\.\d\d/\d+\.\d\dms)")))
+        << section << " in " << tick_line;
 }
 
 // The tick p99 of every loop report in the log, in milliseconds.

@@ -499,6 +499,15 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   // replay benchmark's to hold.
   std::printf("  decisions %lld: mean %.3f ms, worst p99 %.3f ms over %zu lines\n", decisions,
               total_ms / static_cast<double>(decisions), worst_p99, timings.size());
+  // The soak monitor's findings: with debug_visualization on, the director
+  // feeds it every accepted intent and logs what it found at the round's end.
+  const std::string soak_mark = "Bot soak monitor: ";
+  const std::size_t soak = log.find(soak_mark);
+  EXPECT_NE(soak, std::string::npos) << "the soak monitor's line at the end of the round";
+  if (soak != std::string::npos) {
+    const std::size_t from = soak + soak_mark.size();
+    std::printf("  soak monitor: %s\n", log.substr(from, log.find('\n', from) - from).c_str());
+  }
 
   if (worker == "process") {
     ASSERT_EQ(pids.size(), 1u) << "the worker program was never restarted";

@@ -23,6 +23,15 @@ Logger& worker_loop_logger() {
   return logger;
 }
 
+std::string describe_cells(const std::vector<VoxelChange>& cells) {
+  std::string line;
+  for (const VoxelChange& change : cells) {
+    line += std::to_string(change.x) + "," + std::to_string(change.y) + "," + std::to_string(change.z) + ":" +
+            (change.solid ? "1" : "0") + ";";
+  }
+  return line;
+}
+
 std::string describe_worker_input(const WorkerInput& input) {
   return std::visit(
       [](const auto& record) -> std::string {
@@ -34,19 +43,16 @@ std::string describe_worker_input(const WorkerInput& input) {
           return "chunk transfer=" + std::to_string(record.transfer_id) +
                  " index=" + std::to_string(record.chunk_index);
         } else if constexpr (std::is_same_v<T, WorldDelta>) {
-          std::string line = "delta epoch=" + std::to_string(record.map_epoch) +
-                             " version=" + std::to_string(record.topology_version) + " cells=";
-          for (const VoxelChange& change : record.changed_cells) {
-            line += std::to_string(change.x) + "," + std::to_string(change.y) + "," +
-                    std::to_string(change.z) + ":" + (change.solid ? "1" : "0") + ";";
-          }
-          return line;
+          return "delta epoch=" + std::to_string(record.map_epoch) +
+                 " version=" + std::to_string(record.topology_version) + " cells=" +
+                 describe_cells(record.changed_cells);
         } else if constexpr (std::is_same_v<T, PerceptionFrame>) {
           return "frame id=" + std::to_string(record.frame_id) +
                  " observer=" + std::to_string(record.observer_id) + "/" +
                  std::to_string(record.observer_generation);
         } else if constexpr (std::is_same_v<T, MapSnapshot>) {
-          return "snapshot epoch=" + std::to_string(record.map_epoch);
+          return "snapshot epoch=" + std::to_string(record.map_epoch) + " cells=" +
+                 describe_cells(record.changed_cells);
         } else {
           return "shutdown";
         }
@@ -58,11 +64,14 @@ std::string describe_worker_input(const WorkerInput& input) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-void append_input_log(const std::string& path, const std::vector<WorkerInput>& batch) {
+// With `only_snapshots`, the snapshots that a batch's transfers completed.
+void append_input_log(const std::string& path, const std::vector<WorkerInput>& batch,
+                      bool only_snapshots = false) {
   if (path.empty()) return;
   std::FILE* file = std::fopen(path.c_str(), "a");
   if (file == nullptr) return;
   for (const WorkerInput& input : batch) {
+    if (only_snapshots && !std::holds_alternative<MapSnapshot>(input)) continue;
     const std::string line = describe_worker_input(input) + "\n";
     std::fwrite(line.data(), 1, line.size(), file);
   }
@@ -128,6 +137,8 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
       // the next snapshot replaces it.
       try {
         world.load(*snapshot);
+        worker_loop_logger().info("AI worker loaded map {} (epoch {}, {} cell(s) changed since it loaded)",
+                                  snapshot->map_name, snapshot->map_epoch, snapshot->changed_cells.size());
       } catch (const std::exception& error) {
         worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
                                      snapshot->map_name, snapshot->map_epoch, error.what());
@@ -174,6 +185,7 @@ void run_worker(WorkerChannel& channel, std::int64_t /*seed*/, double decision_h
     }
 
     const std::vector<WorkerInput> assembled = assemble_worker_batch(assembler, std::move(batch));
+    append_input_log(switches.input_log, assembled, true);
     const std::int64_t processed = batch_processed_frame_id(assembled);
     auto [shutdown, intents] = _process_worker_batch(world, brain, assembled, &timing);
     if (shutdown) return;

@@ -241,7 +241,7 @@ void BotDirector::_commit_pending_action(RuntimeBot& runtime,
   if (is_weapon_action(action.kind) && !_enforce_weapon_capability(runtime)) return;
   const double started = now();
   const bool accepted = _execute_task_action(runtime, action);
-  if (server.metrics != nullptr) server.metrics->record_subsystem("bots_gateway", (now() - started) * 1000.0);
+  _record_section("bots_gateway", (now() - started) * 1000.0);
   _record_action_result(runtime, action, accepted, at);
   if (action.kind == LatchKind::FIRE && accepted) _apply_recoil(runtime);
 

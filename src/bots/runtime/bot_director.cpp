@@ -19,8 +19,10 @@
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_perception.h"
 #include "bots/runtime/bot_prefab_geometry.h"
+#include "bots/runtime/bot_soak_monitor.h"
 #include "bots/strategy/mode_identity.h"
 #include "core/server.h"
+#include "core/tick_scheduler.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
@@ -128,7 +130,9 @@ void BotDirector::start(std::optional<int> initial_count) {
   _started = true;
   start_geometry_load();
   _refresh_epochs(true);
-  supervisor->start(std::make_shared<const bots::MapSnapshot>(_make_map_snapshot()));
+  // The feed is bound in the turn that captured the map, so no change falls
+  // between the snapshot and the changes that follow it.
+  _publish_live_map();
   _bind_world_mutations();
   _publish_static_lights();
   const BotConfig& cfg = settings();
@@ -141,7 +145,9 @@ void BotDirector::close() {
   const std::vector<std::shared_ptr<Player>> roster = bots;
   for (const auto& bot : roster) remove_bot(*bot, true, true);
   _unbind_world_mutations();
+  _abandon_live_map();
   supervisor->close();
+  worker_started_ = false;
   _clear_local_timeline();
   _reconnect_count.reset();
   _started = false;
@@ -245,7 +251,7 @@ void BotDirector::_refresh_epochs(bool force) {
     _topology_version =
         world != nullptr ? static_cast<std::int64_t>(world->topology_version) : _topology_version;
     if (_started && !force) {
-      supervisor->publish_map(std::make_shared<const bots::MapSnapshot>(_make_map_snapshot()));
+      _publish_live_map();
       _publish_static_lights();
     }
   }
@@ -326,9 +332,7 @@ void BotDirector::_on_world_mutation(int x, int y, int z, bool solid, std::uint3
       if (const double* recorded = mutation_world_->block_ledgers().block_health.find(pack_cell(x, y, z)))
         health = *recorded;
     }
-    supervisor->publish_world_change(
-        bots::VoxelChange{x, y, z, solid, static_cast<int>(color & 0xFFFFFFU), health}, _map_epoch,
-        _topology_version);
+    _send_world_change(bots::VoxelChange{x, y, z, solid, static_cast<int>(color & 0xFFFFFFU), health});
   } catch (const std::exception& error) {
     director_log().debug("Bot terrain feed dropped a change: {}", error.what());
   }
@@ -336,9 +340,7 @@ void BotDirector::_on_world_mutation(int x, int y, int z, bool solid, std::uint3
 
 void BotDirector::_on_static_light(int x, int y, int z, std::uint32_t color) {
   try {
-    supervisor->publish_world_change(
-        bots::VoxelChange{x, y, z, true, static_cast<int>(color & 0xFFFFFFU), 0.0}, _map_epoch,
-        _topology_version);
+    _send_world_change(bots::VoxelChange{x, y, z, true, static_cast<int>(color & 0xFFFFFFU), 0.0});
   } catch (const std::exception& error) {
     director_log().debug("Bot terrain feed dropped a light: {}", error.what());
   }
@@ -358,31 +360,107 @@ void BotDirector::_publish_static_lights() {
   }
 }
 
-bots::MapSnapshot BotDirector::_make_map_snapshot() {
-  bots::MapSnapshot snapshot;
-  snapshot.map_epoch = _map_epoch;
-  snapshot.topology_version = _topology_version;
-  snapshot.mode_id = _mode_id();
+bots::LiveMapCapture BotDirector::_capture_live_map() {
+  bots::LiveMapCapture capture;
+  bots::MapSnapshot& header = capture.header;
+  header.map_epoch = _map_epoch;
+  header.topology_version = _topology_version;
+  header.mode_id = _mode_id();
   if (const WorldManager* world = server.world_manager.get()) {
-    if (world->map_raw_bytes)
-      snapshot.raw_vxl.assign(world->map_raw_bytes->begin(), world->map_raw_bytes->end());
-    snapshot.map_name = world->map_name;
-    snapshot.map_directory = world->maps_path.string();
+    header.map_name = world->map_name;
+    header.map_directory = world->maps_path.string();
+    bots::capture_live_map(*world, capture);
   }
   if (geometry_) {
     std::lock_guard lock(geometry_->mutex);
-    if (geometry_->ready) snapshot.prefab_geometry = geometry_->geometry;
+    if (geometry_->ready) header.prefab_geometry = geometry_->geometry;
   }
-  return snapshot;
+  return capture;
+}
+
+bots::MapSnapshot BotDirector::_make_map_snapshot() {
+  return bots::build_live_map_snapshot(_capture_live_map());
+}
+
+void BotDirector::_publish_live_map() {
+  _abandon_live_map();
+  bots::LiveMapCapture capture = _capture_live_map();
+  if (!capture.edited()) {
+    // The map as loaded: nothing to compare, so nothing to wait for.
+    _deliver_map(std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture)));
+    return;
+  }
+  live_map_build_ = std::make_unique<bots::LiveMapSnapshotBuild>(std::move(capture));
+}
+
+void BotDirector::_poll_live_map() {
+  std::erase_if(abandoned_builds_, [](const auto& build) { return build->finished(); });
+  if (!live_map_build_ || !live_map_build_->finished()) return;
+  std::shared_ptr<const bots::MapSnapshot> snapshot = live_map_build_->take();
+  live_map_build_.reset();
+  if (!snapshot) {
+    // The build failed (and said why): the map as loaded is better than none.
+    bots::LiveMapCapture capture = _capture_live_map();
+    capture.columns.clear();
+    capture.health.clear();
+    snapshot = std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture));
+  }
+  _deliver_map(std::move(snapshot));
+  std::vector<HeldChange> held = std::move(held_changes_);
+  held_changes_.clear();
+  held_index_.clear();
+  for (const HeldChange& entry : held)
+    supervisor->publish_world_change(entry.change, entry.map_epoch, entry.topology_version);
+}
+
+void BotDirector::_finish_live_map() {
+  if (live_map_build_) live_map_build_->wait();
+  _poll_live_map();
+}
+
+void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot) {
+  if (worker_started_) {
+    supervisor->publish_map(std::move(snapshot));
+    return;
+  }
+  supervisor->start(std::move(snapshot));
+  worker_started_ = true;
+}
+
+void BotDirector::_abandon_live_map() {
+  if (live_map_build_) abandoned_builds_.push_back(std::move(live_map_build_));
+  held_changes_.clear();
+  held_index_.clear();
+}
+
+void BotDirector::_send_world_change(const bots::VoxelChange& change) {
+  if (!live_map_build_) {
+    supervisor->publish_world_change(change, _map_epoch, _topology_version);
+    return;
+  }
+  const auto [slot, fresh] = held_index_.try_emplace({change.x, change.y, change.z}, held_changes_.size());
+  if (!fresh) {
+    held_changes_[slot->second] = {change, _map_epoch, _topology_version};
+    return;
+  }
+  held_changes_.push_back({change, _map_epoch, _topology_version});
+  // A flood of edits while the snapshot builds: a fresh capture holds them all.
+  if (static_cast<std::int64_t>(held_changes_.size()) >= bots::TERRAIN_REBASE_THRESHOLD) _publish_live_map();
 }
 
 // ------------------------------------------------------------------ per tick
 
 void BotDirector::update(double dt) {
-  if (!_started || _reconnect_count) return;
+  if (!_started) return;
+  if (_reconnect_count) {
+    _poll_live_map();
+    return;
+  }
   const double t = now();
   _retire_orphaned_runtimes();
+  // A new map replaces a snapshot still building before it can be handed over.
   _refresh_epochs(false);
+  _poll_live_map();
   bool population_ran = false;
   if (t >= _next_population_at) {
     supervisor->recover_if_stopped();
@@ -392,18 +470,24 @@ void BotDirector::update(double dt) {
   }
   const double intents_started = now();
   _drain_intents(t);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_intents", (now() - intents_started) * 1000.0);
+  _record_section("bots_intents", (now() - intents_started) * 1000.0);
   if (population_ran) return;
   const double perception_started = now();
   const bool built = perception->publish_due_perception(t);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_perception", (now() - perception_started) * 1000.0);
+  _record_section("bots_perception", (now() - perception_started) * 1000.0);
   if (built) return;
   const double motors_started = now();
   _run_motors(t, dt);
-  if (server.metrics != nullptr)
-    server.metrics->record_subsystem("bots_motors", (now() - motors_started) * 1000.0);
+  _record_section("bots_motors", (now() - motors_started) * 1000.0);
+}
+
+void BotDirector::_record_section(std::string_view name, double ms) {
+  // Through the tick scheduler, so the section shows in its health line too.
+  if (server.simulation_runtime) {
+    server.simulation_runtime->_record_subsystem(name, ms);
+  } else if (server.metrics != nullptr) {
+    server.metrics->record_subsystem(name, ms);
+  }
 }
 
 std::int64_t BotDirector::_player_generation_readonly(const Player& player) const {
@@ -431,6 +515,7 @@ void BotDirector::on_player_killed(Player& victim, Player& killer, int kill_type
 }
 
 void BotDirector::on_match_phase(std::string_view kind, double delay) {
+  if (kind == "end") _report_soak();
   if (!settings().chatter || !_started) return;
   banter.on_phase(now() + std::max(0.0, delay), kind);
 }
@@ -459,6 +544,30 @@ void BotDirector::_release_banter(double at) {
 }
 
 // ------------------------------------------------------------------ diagnostics
+
+// The records the worker saw: the frame snapshots of the observer and its
+// roster, as shared by every frame of the current perception build.
+void BotDirector::_observe_soak(const RuntimeBot& runtime, double at) {
+  if (!runtime.intent) return;
+  const std::vector<bots::PlayerSnapshot>& players = perception->cached_players;
+  const auto observer = std::find_if(players.begin(), players.end(), [&](const bots::PlayerSnapshot& player) {
+    return player.player_id == runtime.player->id && player.generation == runtime.generation;
+  });
+  if (observer == players.end()) return;
+  if (!soak_monitor_) soak_monitor_ = std::make_unique<BotSoakMonitor>();
+  soak_monitor_->observe(at, *observer, *runtime.intent, players);
+}
+
+// One line per round, then a fresh monitor: the findings are the round's.
+void BotDirector::_report_soak() {
+  if (!soak_monitor_) return;
+  // The role names come from the worker: never let one of them fail the round's end.
+  if (soak_monitor_->samples > 0) {
+    director_log().info("Bot soak monitor: {}",
+                        soak_monitor_->summary().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  soak_monitor_.reset();
+}
 
 bots::WorkerStatus BotDirector::status() const {
   return supervisor ? supervisor->status() : bots::WorkerStatus{};

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "bots/profiles/bot_banter.h"
@@ -28,6 +29,7 @@
 #include "bots/runtime/bot_aim_motor.h"
 #include "bots/runtime/bot_movement_motor.h"
 #include "bots/runtime/bot_steering.h"
+#include "bots/runtime/live_map_snapshot.h"
 #include "bots/runtime/worker_host.h"
 
 namespace tf {
@@ -38,6 +40,7 @@ class Connection;
 class WorldManager;
 class BotActionGateway;
 class BotPerception;
+class BotSoakMonitor;
 struct BotConfig;
 
 // One diagnostic row of /bots debug.
@@ -241,6 +244,13 @@ class BotDirector {
   std::vector<BotDebugRow> debug_snapshot(std::string_view name = {}) const;
   // The next update runs a population pass.
   void request_population_refresh() { _next_population_at = 0.0; }
+  // One timed section of the bot work ("bots_intents", "bots_perception",
+  // "bots_motors", "bots_gateway"), in milliseconds: into the metrics and the
+  // tick scheduler's health line.
+  void _record_section(std::string_view name, double ms);
+  // With `debug_visualization` on, every accepted intent feeds the soak
+  // monitor, whose findings are logged at the end of each round.
+  const BotSoakMonitor* soak_monitor() const { return soak_monitor_.get(); }
 
   // ------------------------------------------------------------ epochs, terrain and the map
   void _refresh_epochs(bool force = false);
@@ -251,7 +261,23 @@ class BotDirector {
                           std::uint64_t topology_version);
   void _on_static_light(int x, int y, int z, std::uint32_t color);
   void _publish_static_lights();
+  // The header of the worker's snapshot (epochs, mode, map name and folder,
+  // construct geometry) with what the live map needs (gameplay thread, cheap).
+  bots::LiveMapCapture _capture_live_map();
+  // A snapshot of the live map, built at once: the file plus every cell
+  // edited since the map loaded.
   bots::MapSnapshot _make_map_snapshot();
+  // Hands the worker the live map: its first start, or a new map. An edited
+  // map is built on a thread of its own; until it arrives the terrain feed
+  // is held back, so that no change reaches the worker before the snapshot
+  // it follows.
+  void _publish_live_map();
+  // Hands over a finished background snapshot; called by every update.
+  void _poll_live_map();
+  // Whether a background snapshot is still being built.
+  bool _live_map_pending() const { return live_map_build_ != nullptr; }
+  // Waits for the background snapshot and hands it over; for tests.
+  void _finish_live_map();
   // Accepts the worker's intents that still match their bot, life, map,
   // mode and terrain; at most INTENTS_PER_TICK per call.
   void _drain_intents(double now);
@@ -363,6 +389,28 @@ class BotDirector {
   std::uint64_t subscription_serial_ = 0;
   WorldManager* mutation_world_ = nullptr;
   std::shared_ptr<GeometryLoad> geometry_;
+
+  // The worker host has been started (and not closed since).
+  bool worker_started_ = false;
+  // The background snapshot being built, and earlier ones that nobody takes
+  // any more but whose threads are still to be joined.
+  std::unique_ptr<bots::LiveMapSnapshotBuild> live_map_build_;
+  std::vector<std::unique_ptr<bots::LiveMapSnapshotBuild>> abandoned_builds_;
+  // Terrain changes held while a snapshot is built, one per cell, in the
+  // order cells first changed.
+  struct HeldChange {
+    bots::VoxelChange change;
+    std::int64_t map_epoch = 0;
+    std::int64_t topology_version = 0;
+  };
+  std::vector<HeldChange> held_changes_;
+  std::map<std::tuple<int, int, int>, std::size_t> held_index_;
+  void _send_world_change(const bots::VoxelChange& change);
+  void _observe_soak(const RuntimeBot& runtime, double now);
+  void _report_soak();
+  std::unique_ptr<BotSoakMonitor> soak_monitor_;
+  void _deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot);
+  void _abandon_live_map();
 };
 
 // The name plugins know the director by.

@@ -60,6 +60,7 @@ void BotDirector::_drain_intents(double at) {
     }
     runtime.last_intent_frame = intent.frame_id;
     runtime.intent = std::move(intent);
+    if (settings().debug_visualization) _observe_soak(runtime, at);
 
     const std::optional<bots::LookIntent>& look = runtime.intent->look;
     if (!look || !look->visible || look->target_player_id < 0) continue;

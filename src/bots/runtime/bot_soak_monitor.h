@@ -4,8 +4,9 @@
 // records that cross the worker boundary (the observer's snapshot, the
 // frame's roster and the intent the worker made) and keeps deterministic
 // counters of priority inversions and of bots repeating an action or a jump
-// without getting anywhere. It never changes bot state; nothing in the running
-// server calls it.
+// without getting anywhere. It never changes bot state. The director feeds
+// it only while `debug_visualization` is on, and logs its findings at the
+// end of each round.
 
 #include <cstdint>
 #include <map>

@@ -680,6 +680,12 @@ void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
     ++state_->serial;
     state_->pending.clear();
     state_->overlay.clear();
+    // The snapshot's own changed cells belong to the overlay: every snapshot
+    // sent carries the overlay in their place.
+    if (state_->snapshot) {
+      for (const VoxelChange& change : state_->snapshot->changed_cells)
+        state_->overlay.insert_or_assign(change.coordinate(), change);
+    }
     state_->terrain_epoch = state_->snapshot ? state_->snapshot->map_epoch : 0;
     state_->terrain_version = state_->snapshot ? state_->snapshot->topology_version : 0;
     state_->snapshot_flag = false;

@@ -147,13 +147,19 @@ struct ThreadHostState {
 
 namespace {
 
+std::vector<VoxelChange> overlay_values(const TerrainCells& overlay) {
+  std::vector<VoxelChange> changes;
+  changes.reserve(overlay.size());
+  for (const auto& [cell, change] : overlay) changes.push_back(change);
+  return changes;
+}
+
+// The copy takes the map bytes along, so it is made outside the lock.
 std::shared_ptr<MapSnapshot> snapshot_with_overlay(const MapSnapshot& base, std::int64_t version,
-                                                   const TerrainCells& overlay) {
+                                                   std::vector<VoxelChange> overlay) {
   auto copy = std::make_shared<MapSnapshot>(base);
   copy->topology_version = version;
-  copy->changed_cells.clear();
-  copy->changed_cells.reserve(overlay.size());
-  for (const auto& [cell, change] : overlay) copy->changed_cells.push_back(change);
+  copy->changed_cells = std::move(overlay);
   return copy;
 }
 
@@ -210,6 +216,8 @@ void run_thread_batches(ThreadHostState& state) {
     if (state.options.batch_hook) state.options.batch_hook();
 
     std::shared_ptr<MapSnapshot> to_load;
+    SnapshotHandle base;
+    std::vector<VoxelChange> overlay;
     std::int64_t serial = 0;
     std::vector<VoxelChange> changes;
     std::int64_t epoch = 0;
@@ -218,7 +226,8 @@ void run_thread_batches(ThreadHostState& state) {
       std::lock_guard lock(state.mutex);
       serial = state.serial;
       if (state.snapshot && state.serial != applied_serial) {
-        to_load = snapshot_with_overlay(*state.snapshot, state.terrain_version, state.overlay);
+        base = state.snapshot;
+        overlay = overlay_values(state.overlay);
         state.pending.clear();
       }
       for (const auto& [cell, change] : state.pending) changes.push_back(change);
@@ -227,6 +236,7 @@ void run_thread_batches(ThreadHostState& state) {
       version = state.terrain_version;
       frames.swap(state.frames);
     }
+    if (base) to_load = snapshot_with_overlay(*base, version, std::move(overlay));
     if (to_load || !changes.empty() || !frames.empty())
       idle_polls = 0;
     else
@@ -252,6 +262,8 @@ void run_thread_batches(ThreadHostState& state) {
         worker.brain = std::make_unique<SimpleBotBrain>(*worker.world, settings.decision_hz);
         worker.brain->reset_for_map(to_load->map_epoch);
         applied_serial = serial;
+        thread_host_logger().info("AI thread loaded map {} (epoch {}, {} cell(s) changed since it loaded)",
+                                  to_load->map_name, to_load->map_epoch, to_load->changed_cells.size());
         std::lock_guard lock(state.mutex);
         // A newer map published while this one loaded is picked up next batch.
         if (state.serial == serial) state.ready = true;
@@ -373,10 +385,18 @@ void AIThreadSupervisor::start(SnapshotHandle snapshot) {
     publish_map(std::move(snapshot));
     return;
   }
-  if (s.thread.joinable()) s.thread.join();
   {
     std::lock_guard lock(s.mutex);
     install_snapshot_locked(std::move(snapshot));
+  }
+  launch_thread();
+}
+
+void AIThreadSupervisor::launch_thread() {
+  ThreadHostState& s = *state_;
+  if (s.thread.joinable()) s.thread.join();
+  {
+    std::lock_guard lock(s.mutex);
     s.running = true;
     s.ready = false;
     s.last_processed = s.clock->monotonic();
@@ -569,17 +589,22 @@ WorkerStatus AIThreadSupervisor::status() const {
   return status;
 }
 
+// The new thread loads the latest snapshot with the whole overlay on its
+// own, so nothing of the map is copied here.
 bool AIThreadSupervisor::recover_if_stopped() {
-  std::shared_ptr<MapSnapshot> restart;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stop || !state_->snapshot || !state_->thread.joinable() || thread_alive()) return false;
-    restart = snapshot_with_overlay(*state_->snapshot, state_->terrain_version, state_->overlay);
+    ++state_->serial;
+    state_->frames.clear();
+    stash_.clear();
+    state_->intents.clear();
+    state_->awaiting.reset();
     ++state_->restarts;
     ++state_->crash_restarts;
   }
   thread_host_logger().warning("AI thread exited unexpectedly; restoring current map and bots");
-  start(std::move(restart));
+  launch_thread();
   return true;
 }
 

@@ -62,6 +62,9 @@ class AIThreadSupervisor final : public WorkerHost {
 
  private:
   bool thread_alive() const;
+  // Starts the worker thread (after the last one has ended); it loads the
+  // current snapshot with the overlay.
+  void launch_thread();
   void install_snapshot_locked(SnapshotHandle snapshot);
   // Moves the stash into the shared queue; the lock is held. What it
   // replaces stays in the stash, to be freed after the lock is released.

@@ -1,14 +1,19 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "bots/nav/simple_navigation.h"
+#include "bots/runtime/bot_action_gateway.h"
+#include "bots/runtime/bot_perception.h"
+#include "bots/runtime/bot_soak_monitor.h"
 #include "bots/records/snapshot_transport.h"
 #include "bots/runtime/bot_prefab_geometry.h"
 #include "gamedata/enums.h"
@@ -18,6 +23,8 @@
 #include "runtime/config.h"
 #include "session/roster_ledger.h"
 #include "support/director_fixture.h"
+#include "core/tick_scheduler.h"
+#include "gateway_fakes.h"
 #include "intent_builder.h"
 #include "voxel/kv6.h"
 #include "world/world_manager.h"
@@ -549,6 +556,251 @@ TEST(BotDirectorTerrain, CommittedChangesReachTheWorkerWithTheirHealth) {
   d.director->close();
   world.publish_mutations(batch);
   EXPECT_EQ(d.host->changes.size(), 3u) << "closed: no feed";
+}
+
+// ------------------------------------------------------------------ the live map
+
+// A match's worth of edits before the bots start: a trench dug three deep
+// across dry land, and a wall three high built twelve rows away, beside one
+// map voxel dug out and built again.
+struct MatchEdits {
+  static constexpr int LENGTH = 20;
+  static constexpr int WALL_OFFSET = 12;
+  static constexpr double WALL_HEALTH = 20.0;
+
+  explicit MatchEdits(WorldManager& world) {
+    find_dry_land(world);
+    std::vector<voxel::Cell> trench;
+    for (int x = x0; x < x1(); ++x) {
+      const int top = world.surface_z(x, y_trench);
+      for (int z = top; z < top + 3; ++z) trench.push_back({x, y_trench, z});
+    }
+    EXPECT_EQ(world.destroy_blocks(trench).size(), trench.size());
+    for (int x = x0; x < x1(); ++x) {
+      const int top = world.surface_z(x, y_wall());
+      for (int z = top - 3; z < top; ++z) EXPECT_TRUE(world.set_block(x, y_wall(), z, true, 0x606060, WALL_HEALTH));
+    }
+    rebuilt = {x0, y_wall() + 1, world.surface_z(x0, y_wall() + 1)};
+    world.destroy_blocks(std::vector<voxel::Cell>{rebuilt});
+    EXPECT_TRUE(world.set_block(rebuilt.x, rebuilt.y, rebuilt.z, true, 0x606060, WALL_HEALTH));
+  }
+
+  // A stretch of map whose every column stands well above the water.
+  void find_dry_land(const WorldManager& world) {
+    const auto dry = [&](int x, int y) { return world.surface_z(x, y) < voxel::WATER_Z - 8; };
+    for (int y = 140; y < 360; y += 4) {
+      for (int x = 140; x < 360; x += 4) {
+        bool all = true;
+        for (int dy = 0; dy <= WALL_OFFSET + 2 && all; ++dy)
+          for (int dx = -1; dx <= LENGTH && all; ++dx) all = dry(x + dx, y + dy);
+        if (!all) continue;
+        x0 = x;
+        y_trench = y;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no dry land on the harness map";
+  }
+
+  int x1() const { return x0 + LENGTH; }
+  int y_wall() const { return y_trench + WALL_OFFSET; }
+
+  int x0 = 0;
+  int y_trench = 0;
+  voxel::Cell rebuilt;
+};
+
+// Cells of the edited columns (and their neighbours) where the worker's
+// world, loaded from the snapshot, differs from the live map.
+std::vector<std::string> differences(const WorldManager& world, const bots::MapSnapshot& snapshot,
+                                     const MatchEdits& edits) {
+  bots::SimpleVoxelWorld worker;
+  worker.load(snapshot);
+  std::vector<std::string> out;
+  for (int y = edits.y_trench - 1; y <= edits.y_wall() + 2; ++y) {
+    for (int x = edits.x0 - 1; x <= edits.x1(); ++x) {
+      for (int z = 0; z < voxel::MAP_HEIGHT; ++z) {
+        if (worker.solid_cell(x, y, z) != world.get_solid(x, y, z))
+          out.push_back(fmt::format("({}, {}, {}) live={}", x, y, z, world.get_solid(x, y, z)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(BotDirectorLiveMap, TheWorkersSnapshotIsTheLiveMapWithTheHealthOfBuiltCells) {
+  DirectorHarness d;
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+
+  const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
+  EXPECT_EQ(snapshot.raw_vxl, *world.map_raw_bytes) << "the file as loaded";
+  // The trench (60 cells), the wall (60) and the dug and rebuilt map voxel,
+  // which only its health tells apart.
+  EXPECT_EQ(snapshot.changed_cells.size(), 121u);
+  EXPECT_EQ(differences(world, snapshot, edits), std::vector<std::string>{});
+
+  bots::SimpleVoxelWorld worker;
+  worker.load(snapshot);
+  const int x = edits.x0 + 3;
+  const int top = world.surface_z(x, edits.y_wall());
+  const double* recorded = world.block_ledgers().block_health.find(pack_cell(x, edits.y_wall(), top));
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(worker.block_health(x + 0.5, edits.y_wall() + 0.5, top + 0.5), *recorded);
+  const voxel::Cell& rebuilt = edits.rebuilt;
+  EXPECT_EQ(worker.block_health(rebuilt.x + 0.5, rebuilt.y + 0.5, rebuilt.z + 0.5),
+            *world.block_ledgers().block_health.find(pack_cell(rebuilt.x, rebuilt.y, rebuilt.z)));
+  EXPECT_EQ(worker.block_health(edits.x1() + 5.5, edits.y_wall() + 0.5, top + 0.5),
+            bots::SimpleVoxelWorld().block_health(0, 0, 0))
+      << "a map voxel keeps the map's health";
+
+  // The map as loaded needs no comparison.
+  DirectorHarness fresh;
+  EXPECT_TRUE(fresh.director->_make_map_snapshot().changed_cells.empty());
+}
+
+bool poll_until(DirectorHarness& d, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    d.director->update(d.h.server->tick_interval);
+  }
+  return true;
+}
+
+TEST(BotDirectorLiveMap, AStartAfterEditsBuildsTheSnapshotAsideAndHoldsTheFeedUntilItIsOut) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+
+  d.director->start(2);
+  EXPECT_EQ(d.director->bots.size(), 2u) << "the bots join at once";
+  EXPECT_TRUE(d.host->starts.empty()) << "the snapshot is built off the gameplay thread";
+  EXPECT_TRUE(d.director->_live_map_pending());
+  // An edit while it builds waits for it: the worker applies changes to the snapshot they follow.
+  // Off the harness map's land, far from the edits.
+  const int top = world.surface_z(450, 450);
+  ASSERT_TRUE(world.set_block(450, 450, top - 1, true, 0x123456, 9.0));
+  EXPECT_TRUE(d.host->changes.empty());
+
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  EXPECT_FALSE(d.director->_live_map_pending());
+  const bots::MapSnapshot& started = *d.host->starts[0];
+  EXPECT_EQ(started.map_epoch, d.director->_map_epoch);
+  EXPECT_EQ(started.changed_cells.size(), 121u);
+  EXPECT_EQ(differences(world, started, edits).size(), 0u);
+  ASSERT_EQ(d.host->changes.size(), 1u);
+  EXPECT_EQ(d.host->changes[0].change, (bots::VoxelChange{450, 450, top - 1, true, 0x123456, 9.0}));
+  EXPECT_TRUE(d.host->maps.empty());
+
+  // From then on the feed goes straight through.
+  ASSERT_TRUE(world.set_block(451, 450, top - 1, true, 0x123456, 9.0));
+  EXPECT_EQ(d.host->changes.size(), 2u);
+}
+
+TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
+  DirectorHarness d;
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+  d.director->start(0);
+  ASSERT_TRUE(d.director->_live_map_pending());
+  ASSERT_TRUE(world.load_map(d.h.server->config.map_name()));
+  d.director->update(d.h.server->tick_interval);
+  ASSERT_EQ(d.host->starts.size(), 1u) << "the new map, as loaded, at once";
+  EXPECT_EQ(d.host->starts[0]->map_epoch, 2);
+  EXPECT_TRUE(d.host->starts[0]->changed_cells.empty());
+  d.director->_finish_live_map();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  d.director->update(d.h.server->tick_interval);
+  EXPECT_EQ(d.host->starts.size(), 1u);
+  EXPECT_TRUE(d.host->maps.empty()) << "the old map's snapshot is never handed over";
+}
+
+// ------------------------------------------------------------------ diagnostics
+
+TEST(BotDirectorDiagnostics, TheTickLineShowsTheBotSections) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(1);
+  Player& bot = *d.director->bots.front();
+  bot.set_tool(RIFLE_TOOL, true);
+  auto owned = std::make_unique<FakeServices>(*d.h.server);
+  d.director->gateway = std::make_unique<BotActionGateway>(*d.h.server, std::move(owned));
+  // One shot converged and queued: the next tick's commit goes through the gateway.
+  RuntimeBot& runtime = d.director->_runtime.at(bot.id);
+  runtime.profile.skill = 1.0;
+  runtime.profile.aim_noise = 0.0;
+  runtime.profile.turn_speed = 8.0;
+  runtime.profile.turn_acceleration = 60.0;
+  const Vec3d eye = bot.eye();
+  bot.set_orientation_vector(1.0, 0.0, -1.0);
+  bots::BotIntent intent = intent_for(*d.director, bot, 1);
+  intent.look = bots::LookIntent{{eye[0] + 5.0, eye[1], eye[2] - 5.0}, true, -1, 0, 0.0};
+  intent.action.kind = bots::BotActionKind::FIRE;
+  runtime.intent = intent;
+  d.director->_latch_action(runtime, intent);
+  d.director->_try_pending_action(runtime, d.now());
+  ASSERT_EQ(d.director->_pending_gateway_actions.size(), 1u);
+
+  d.h.tick(SimulationRuntime::HEALTH_WINDOW_STEPS);
+  std::string line;
+  for (const std::string& message : logs.messages()) {
+    if (message.starts_with("tick stats:")) line = message;
+  }
+  ASSERT_FALSE(line.empty());
+  for (const char* section : {"bots", "bots_gateway", "bots_intents", "bots_motors", "bots_perception"}) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(std::string(" ") + section + R"(=\d+\.\d\d/\d+\.\d\dms)")))
+        << section << " in " << line;
+  }
+}
+
+TEST(BotDirectorDiagnostics, WithDebugOnAcceptedIntentsFeedTheSoakMonitorWhichReportsAtTheRoundsEnd) {
+  LogCapture logs;
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  Player& bot = *d.director->bots.front();
+  d.director->perception->cached_players = d.director->perception->snapshot_players();
+  std::int64_t frame = 0;
+  const auto decide = [&](std::string role) {
+    bots::BotIntent intent = intent_for(*d.director, bot, ++frame);
+    intent.debug_role = std::move(role);
+    d.host->intents.push_back(intent);
+    d.director->_drain_intents(d.now());
+  };
+
+  decide("hunt");
+  EXPECT_EQ(d.director->soak_monitor(), nullptr) << "debug off: nothing is kept";
+
+  d.settings().debug_visualization = true;
+  decide("hunt");
+  decide("hunt");
+  decide("regroup");
+  ASSERT_NE(d.director->soak_monitor(), nullptr);
+  EXPECT_EQ(d.director->soak_monitor()->samples, 3);
+  EXPECT_EQ(d.director->soak_monitor()->roles.at("hunt"), 2);
+
+  d.director->on_match_phase("start");
+  EXPECT_FALSE(logs.contains("Bot soak monitor:"));
+  d.director->on_match_phase("end");
+  std::string line;
+  for (const std::string& message : logs.messages()) {
+    if (message.starts_with("Bot soak monitor: ")) line = message;
+  }
+  EXPECT_TRUE(line.starts_with(R"(Bot soak monitor: {"samples":3,"bots_observed":1,)")) << line;
+  EXPECT_NE(line.find(R"("roles":{"hunt":2,"regroup":1})"), std::string::npos) << line;
+  EXPECT_EQ(d.director->soak_monitor(), nullptr) << "the next round starts afresh";
+  d.director->on_match_phase("end");
+  const std::vector<std::string> messages = logs.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Bot soak monitor: "); }),
+            1)
+      << "a round without samples reports nothing";
+
+  // A role name that is not UTF-8 (from a broken worker) does not fail the round's end.
+  decide("bad\xff");
+  EXPECT_NO_THROW(d.director->on_match_phase("end"));
+  EXPECT_TRUE(logs.contains("\"roles\":{\"bad\xEF\xBF\xBD\":1}")) << logs.messages().back();
 }
 
 }  // namespace

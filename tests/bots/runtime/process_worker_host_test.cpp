@@ -223,6 +223,34 @@ TEST(ProcessWorkerHost, ARebaseResendsTheSnapshotWithTheWholeOverlay) {
   EXPECT_GT(first_index(lines, "frame id=1 "), last_index(lines, "chunk transfer=2 "));
 }
 
+// A snapshot of a map edited before the worker started carries the edits as
+// changed cells; every child gets them, the first and a recycled one alike.
+TEST(ProcessWorkerHost, TheSnapshotsOwnChangedCellsReachEveryChild) {
+  tf::test::TempRoot root;
+  const std::filesystem::path input_log = root / "inputs.txt";
+  SharedManualClock clock;
+  auto snapshot = std::make_shared<MapSnapshot>(*bare_snapshot());
+  snapshot->changed_cells = {{10, 10, 50, true, 0, 20.0}, {11, 10, 50, false}};
+  AIWorkerSupervisor host({}, child_options(clock, {"--test-log-inputs", input_log.string()}));
+  host.start(snapshot);
+  const std::int64_t first = next_child(host);
+  ASSERT_TRUE(snapshot_delivered(host));
+  host.publish_world_change({12, 10, 50, true}, 1, 1);
+  host.request_restart();
+  ASSERT_GT(next_child(host, first), 0);
+  ASSERT_TRUE(eventually([&] {
+    return first_index(read_lines(input_log), "start transfer=2 ") >= 0 && snapshot_delivered(host);
+  }));
+  host.close();
+
+  std::vector<std::string> snapshots;
+  for (const std::string& line : read_lines(input_log)) {
+    if (line.starts_with("snapshot ")) snapshots.push_back(line);
+  }
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"snapshot epoch=1 cells=10,10,50:1;11,10,50:0;",
+                                                 "snapshot epoch=1 cells=10,10,50:1;11,10,50:0;12,10,50:1;"}));
+}
+
 TEST(ProcessWorkerHost, ExitedChildrenRespawnAfterTheBackOff) {
   tf::test::LogCapture logs;
   SharedManualClock clock;
