@@ -57,11 +57,13 @@ void TumbleforgeServer::_handle_network_event(NetEvent& event) {
       log().info("ENET CONNECT from {} data={}", event.endpoint->address, event.data);
       _on_connect_event(event.endpoint, event.data);
       break;
-    case NetEvent::Kind::disconnect:
-      log().info("ENET DISCONNECT from {}",
-                 event.endpoint ? event.endpoint->address : std::string("unknown"));
+    case NetEvent::Kind::disconnect: {
+      const std::string address = event.endpoint ? event.endpoint->address : std::string("unknown");
+      log().info("ENET DISCONNECT from {}", address);
+      _log_disconnect_cause(address, event);
       _on_disconnect_sync(event.peer);
       break;
+    }
     case NetEvent::Kind::receive:
       _on_receive_sync(event.peer, std::move(event.bytes));
       break;
@@ -71,6 +73,25 @@ void TumbleforgeServer::_handle_network_event(NetEvent& event) {
     case NetEvent::Kind::query:
       _intercept(event.host, event.port, std::span<const std::uint8_t>(event.query.data(), event.query_size));
       break;
+  }
+}
+
+// Every end the server or its transport makes is told with its cause; a
+// client that leaves by itself needs no second line.
+void TumbleforgeServer::_log_disconnect_cause(const std::string& address, const NetEvent& event) {
+  switch (event.end) {
+    case NetEvent::End::client:
+      return;
+    case NetEvent::End::timeout:
+      log().info("Connection {} timed out: nothing acknowledged for {:.1f} s", address, event.silent_seconds);
+      return;
+    case NetEvent::End::server: {
+      const int reason = static_cast<int>(event.data);
+      const auto name = enum_name(static_cast<DISCONNECT>(reason));
+      log().info("Connection {} ended by the server with reason {} ({})", address, reason,
+                 name ? *name : std::string_view("unknown"));
+      return;
+    }
   }
 }
 
@@ -113,10 +134,17 @@ void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std:
   if (auto existing = connections.find(peer); existing != connections.end()) {
     connection = existing->second;
   } else {
+    if (!_admit_pre_join(key, address)) {
+      link->drop(ERROR_FULL);
+      return;
+    }
     // The network thread configures the throttle of the peers it serves.
     if (network_ == nullptr) _configure_peer_throttle(peer);
     connection = register_connection(std::move(link));
+    connection->client_key = key;
+    connection->connected_at = clock.monotonic();
     connections.emplace(peer, connection);
+    _arm_ticket_deadline(*connection);
   }
   connection->on_connect(data);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "session/connection.h"
 
@@ -80,12 +81,23 @@ void ENET_CALLBACK on_tracked_packet_freed(ENetPacket* packet) {
   }
 }
 
-double thread_cpu_seconds(std::thread& thread) {
+double seconds_of(const timespec& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// Nothing once the thread has ended (its clock is gone before the join).
+std::optional<double> thread_cpu_seconds(std::thread& thread) {
   clockid_t clock_id;
-  if (pthread_getcpuclockid(thread.native_handle(), &clock_id) != 0) return 0.0;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock_id) != 0) return std::nullopt;
   timespec now{};
-  if (clock_gettime(clock_id, &now) != 0) return 0.0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  if (clock_gettime(clock_id, &now) != 0) return std::nullopt;
+  return seconds_of(now);
+}
+
+double own_cpu_seconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+  return seconds_of(now);
 }
 
 class NetworkPeerLink final : public PeerLink {
@@ -102,6 +114,9 @@ class NetworkPeerLink final : public PeerLink {
   std::string address() const override { return endpoint_->address; }
   void disconnect(int reason) override {
     network_.disconnect(endpoint_->peer, endpoint_->session, static_cast<std::uint32_t>(reason));
+  }
+  void drop(int reason) override {
+    network_.drop(endpoint_->peer, endpoint_->session, static_cast<std::uint32_t>(reason));
   }
   _ENetPeer* enet_peer() const override { return endpoint_->peer; }
   std::optional<PeerStatsView> peer_stats() const override { return endpoint_->stats->view(); }
@@ -203,8 +218,8 @@ void NetworkThread::finish() {
       [[maybe_unused]] const ssize_t written = ::write(shard->wake_fd, &one, sizeof one);
     }
     for (auto& shard : shards_) {
-      shard->final_cpu_seconds = thread_cpu_seconds(shard->thread);
       shard->thread.join();
+      shard->final_cpu_seconds = std::max(0.0, shard->exit_cpu_seconds.load());
     }
     wake_ = nullptr;
   }
@@ -239,11 +254,14 @@ void NetworkThread::finish_shard(Shard& shard) {
 }
 
 void NetworkThread::run(Shard& shard) {
-  ServicingScope scope(this);
-  while (!stop_.load()) {
-    pass(shard);
-    wait_for_work(shard);
+  {
+    ServicingScope scope(this);
+    while (!stop_.load()) {
+      pass(shard);
+      wait_for_work(shard);
+    }
   }
+  shard.exit_cpu_seconds.store(own_cpu_seconds());
 }
 
 void NetworkThread::run_inline_pass() {
@@ -259,6 +277,7 @@ void NetworkThread::pass(Shard& shard) {
   service(shard);
   enet_host_flush(shard.host);
   publish_stats(shard);
+  expire_half_open(shard);
   publish_peers_in_use(shard);
 }
 
@@ -281,7 +300,13 @@ bool NetworkThread::has_peers(const Shard& shard) {
 double NetworkThread::cpu_seconds() {
   double total = 0.0;
   for (auto& shard : shards_) {
-    total += shard->thread.joinable() ? thread_cpu_seconds(shard->thread) : shard->final_cpu_seconds;
+    if (!shard->thread.joinable()) {
+      total += shard->final_cpu_seconds;
+      continue;
+    }
+    // A thread that has ended but is not yet joined stored its time as it ended.
+    const std::optional<double> running = thread_cpu_seconds(shard->thread);
+    total += running ? *running : std::max(0.0, shard->exit_cpu_seconds.load());
   }
   return total;
 }
@@ -316,6 +341,11 @@ void NetworkThread::send(_ENetPeer* peer, std::uint64_t session, _ENetPacket* pa
 void NetworkThread::disconnect(_ENetPeer* peer, std::uint64_t session, std::uint32_t reason) {
   if (batch_.empty() && batch_started_) batch_started_();
   batch_.push_back(Command{Command::Kind::disconnect, peer, session, reason, nullptr});
+}
+
+void NetworkThread::drop(_ENetPeer* peer, std::uint64_t session, std::uint32_t reason) {
+  if (batch_.empty() && batch_started_) batch_started_();
+  batch_.push_back(Command{Command::Kind::drop, peer, session, reason, nullptr});
 }
 
 void NetworkThread::publish() {
@@ -388,7 +418,15 @@ void NetworkThread::apply(Shard& shard, Command& command) {
     return;
   }
   if (command.kind == Command::Kind::disconnect) {
+    if (!slot->ending_reason) slot->ending_reason = command.value;
     enet_peer_disconnect(command.peer, command.value);
+    return;
+  }
+  if (command.kind == Command::Kind::drop) {
+    if (!slot->ending_reason) slot->ending_reason = command.value;
+    // ENet resets the peer without an event of its own.
+    enet_peer_disconnect_now(command.peer, command.value);
+    handle_disconnect(shard, command.peer, command.value);
     return;
   }
   // A refused packet is still ours; destroying it runs the notification.
@@ -413,7 +451,7 @@ int NetworkThread::service(Shard& shard) {
         handle_connect(shard, event.peer, event.data);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
-        handle_disconnect(shard, event.peer);
+        handle_disconnect(shard, event.peer, event.data);
         break;
       case ENET_EVENT_TYPE_RECEIVE:
         handle_receive(shard, event.peer, event.packet);
@@ -432,6 +470,8 @@ void NetworkThread::handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t 
   // the whole server.
   slot->session = next_session_.fetch_add(1) + 1;
   slot->stats = std::make_shared<PeerStats>();
+  slot->ending_reason.reset();
+  slot->silent_ms = 0;
   // With 0, ENet never lowers the share of unreliable packets (world
   // updates) it lets through to this peer.
   peer->packetThrottleDeceleration = static_cast<enet_uint32>(throttle_deceleration_);
@@ -456,7 +496,7 @@ void NetworkThread::handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t 
   push_event(std::move(event));
 }
 
-void NetworkThread::handle_disconnect(Shard& shard, _ENetPeer* peer) {
+void NetworkThread::handle_disconnect(Shard& shard, _ENetPeer* peer, std::uint32_t data) {
   PeerSlot* slot = slot_of(shard, peer);
   if (slot == nullptr || slot->session == 0) return;
   NetEvent event;
@@ -464,8 +504,19 @@ void NetworkThread::handle_disconnect(Shard& shard, _ENetPeer* peer) {
   event.peer = peer;
   event.session = slot->session;
   event.endpoint = std::move(slot->endpoint);
+  event.silent_seconds = static_cast<double>(slot->silent_ms) / 1000.0;
+  if (slot->ending_reason) {
+    event.end = NetEvent::End::server;
+    event.data = *slot->ending_reason;
+  } else if (event.silent_seconds >= TIMEOUT_SILENCE_SECONDS) {
+    event.end = NetEvent::End::timeout;
+  } else {
+    event.data = data;
+  }
   slot->session = 0;
   slot->stats.reset();
+  slot->ending_reason.reset();
+  slot->silent_ms = 0;
   push_event(std::move(event));
 }
 
@@ -519,17 +570,47 @@ std::vector<NetEvent> NetworkThread::take_events() {
 }
 
 void NetworkThread::publish_stats(Shard& shard) {
-  shard.sent_bytes.store(shard.host->totalSentData, std::memory_order_relaxed);
-  shard.received_bytes.store(shard.host->totalReceivedData, std::memory_order_relaxed);
+  shard.sent_bytes.fetch_add(shard.host->totalSentData, std::memory_order_relaxed);
+  shard.received_bytes.fetch_add(shard.host->totalReceivedData, std::memory_order_relaxed);
+  shard.host->totalSentData = 0;
+  shard.host->totalReceivedData = 0;
   for (size_t i = 0; i < shard.host->peerCount; ++i) {
-    const PeerSlot& slot = shard.slots[i];
+    PeerSlot& slot = shard.slots[i];
     if (!slot.stats) continue;
     const ENetPeer& peer = shard.host->peers[i];
+    // ENet's clock is 32-bit milliseconds; a "difference" of more than a day is a time ahead of the service time.
+    const std::uint32_t since = shard.host->serviceTime - peer.lastReceiveTime;
+    slot.silent_ms = peer.lastReceiveTime == 0 || since >= 86400000u ? 0 : since;
     slot.stats->round_trip_ms.store(peer.roundTripTime, std::memory_order_relaxed);
     slot.stats->round_trip_variance_ms.store(peer.roundTripTimeVariance, std::memory_order_relaxed);
     slot.stats->packet_throttle.store(peer.packetThrottle, std::memory_order_relaxed);
     slot.stats->mtu.store(peer.mtu, std::memory_order_relaxed);
   }
+}
+
+// A peer that never finished its handshake has told the gameplay thread
+// nothing, so it goes silently: ENet sends no event for it and owes it none.
+void NetworkThread::expire_half_open(Shard& shard) {
+  const double now = clock_.monotonic();
+  std::int64_t expired = 0;
+  for (size_t i = 0; i < shard.host->peerCount; ++i) {
+    ENetPeer& peer = shard.host->peers[i];
+    PeerSlot& slot = shard.slots[i];
+    if (!unfinished(peer)) {
+      slot.unfinished_since = -1.0;
+      continue;
+    }
+    if (slot.unfinished_since < 0.0) {
+      slot.unfinished_since = now;
+    } else if (now - slot.unfinished_since >= HALF_OPEN_TIMEOUT_SECONDS) {
+      enet_peer_reset(&peer);
+      slot.unfinished_since = -1.0;
+      ++expired;
+    }
+  }
+  if (expired == 0) return;
+  std::lock_guard lock(mutex_);
+  counters_.expired_half_open_connects += expired;
 }
 
 // The shard's own peers are read here, on its own thread; the other shards
@@ -642,8 +723,8 @@ bool NetworkThread::admit_query(std::uint32_t host) {
   return true;
 }
 
-// A connect request costs a peer until its handshake finishes or ENet gives
-// up on it (tens of seconds). One address may hold a few such peers, and
+// A connect request costs a peer until its handshake finishes or its
+// deadline passes (expire_half_open). One address may hold a few such peers, and
 // never more than half of the free ones, so a burst from one address cannot
 // take the slots a real client needs. Resends of a connect that already has
 // its peer go through: ENet recognises them. The count spans every shard:

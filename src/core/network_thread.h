@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,10 +77,15 @@ using ReleasePtr = std::unique_ptr<ReliableRelease, ReleaseDiscard>;
 
 struct NetEvent {
   enum class Kind : std::uint8_t { connect, disconnect, receive, release, query };
+  // Who ended a connection: the client, ENet for want of acknowledgements,
+  // or the server (with its reason in `data`).
+  enum class End : std::uint8_t { client, timeout, server };
   Kind kind = Kind::receive;
   _ENetPeer* peer = nullptr;
   std::uint64_t session = 0;
-  std::uint32_t data = 0;  // connect data
+  std::uint32_t data = 0;  // connect data; a disconnect's reason
+  End end = End::client;
+  double silent_seconds = 0.0;  // a disconnect: time since the peer last acknowledged anything
   std::uint32_t host = 0;  // query sender, network byte order
   std::uint16_t port = 0;
   std::vector<std::uint8_t> bytes;
@@ -99,6 +105,7 @@ struct NetworkCounters {
   std::int64_t dropped_outbound_packets = 0;  // sends dropped at the command queue's limits
   std::int64_t dropped_queries = 0;           // query datagrams dropped at their queue limit
   std::int64_t dropped_half_open_connects = 0;
+  std::int64_t expired_half_open_connects = 0;  // unfinished connects reset at their deadline
   std::int64_t rate_limited_queries = 0;  // query datagrams over their source's (or the total) rate
   std::int64_t stale_commands = 0;  // commands for a peer session that had ended
   std::int64_t sent_bytes = 0;      // UDP payload bytes the host sent and received
@@ -146,8 +153,15 @@ class NetworkThread {
   static constexpr double QUERY_TOTAL_RATE_PER_SECOND = 2048.0;
   static constexpr std::size_t QUERY_SOURCES = 1024;
   static constexpr std::size_t QUERY_SOURCE_PROBES = 8;
+  // A peer that has acknowledged nothing for this long when its connection
+  // ends has timed out (a live peer answers ENet's pings every half second).
+  static constexpr double TIMEOUT_SILENCE_SECONDS = 3.0;
   // Unfinished connects one source address may hold; see admit_connect().
   static constexpr int HALF_OPEN_PER_ADDRESS = 4;
+  // A connect whose handshake has not finished by then is dropped, so a
+  // burst of forged connects holds its address's share only this long (ENet
+  // itself would keep them for tens of seconds).
+  static constexpr double HALF_OPEN_TIMEOUT_SECONDS = 3.0;
   // Peer slots one shard is planned for, and the most shards a server runs.
   static constexpr int PEERS_PER_SHARD = 64;
   static constexpr int MAX_SHARDS = 4;
@@ -183,6 +197,9 @@ class NetworkThread {
   // sends it (or destroys it, which runs its release notification).
   void send(_ENetPeer* peer, std::uint64_t session, _ENetPacket* packet);
   void disconnect(_ENetPeer* peer, std::uint64_t session, std::uint32_t reason);
+  // Tells the peer once, without waiting for its answer, and frees it at
+  // once; the disconnect event follows as for any other end.
+  void drop(_ENetPeer* peer, std::uint64_t session, std::uint32_t reason);
   // Called when the gameplay thread queues the first command of a batch
   // (typically: post a publish() to the gameplay thread).
   void set_batch_started(std::function<void()> callback) { batch_started_ = std::move(callback); }
@@ -200,7 +217,7 @@ class NetworkThread {
 
  private:
   struct Command {
-    enum class Kind : std::uint8_t { send, disconnect };
+    enum class Kind : std::uint8_t { send, disconnect, drop };
     Kind kind = Kind::send;
     _ENetPeer* peer = nullptr;
     std::uint64_t session = 0;
@@ -208,7 +225,13 @@ class NetworkThread {
     _ENetPacket* packet = nullptr;
   };
   struct PeerSlot {
+    // Monotonic seconds since when the peer has been unfinished; < 0 when it is not.
+    double unfinished_since = -1.0;
     std::uint64_t session = 0;
+    // The reason the server gave when it asked ENet to end the connection.
+    std::optional<std::uint32_t> ending_reason;
+    // ENet milliseconds since the peer last acknowledged anything, as of the last pass.
+    std::uint32_t silent_ms = 0;
     std::shared_ptr<PeerStats> stats;
     std::shared_ptr<const PeerEndpoint> endpoint;
   };
@@ -227,7 +250,12 @@ class NetworkThread {
     std::vector<PeerSlot> slots;
     int wake_fd = -1;
     std::thread thread;
+    // The thread's CPU time, read by the thread itself as it ends: a thread
+    // that has ended has no CPU clock left to read, even before it is joined.
+    std::atomic<double> exit_cpu_seconds{-1.0};
     double final_cpu_seconds = 0.0;
+    // Totals of our own: ENet's counters are 32 bits wide and wrap at 4 GiB,
+    // so every pass moves them here and starts them again from 0.
     std::atomic<std::int64_t> sent_bytes{0};
     std::atomic<std::int64_t> received_bytes{0};
     // Commands for this shard, under its own lock.
@@ -256,9 +284,11 @@ class NetworkThread {
   void apply(Shard& shard, Command& command);
   int service(Shard& shard);
   void handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t data);
-  void handle_disconnect(Shard& shard, _ENetPeer* peer);
+  void handle_disconnect(Shard& shard, _ENetPeer* peer, std::uint32_t data);
   void handle_receive(Shard& shard, _ENetPeer* peer, _ENetPacket* packet);
   void publish_stats(Shard& shard);
+  // Resets the peers whose handshake outlasted HALF_OPEN_TIMEOUT_SECONDS.
+  void expire_half_open(Shard& shard);
   void publish_peers_in_use(Shard& shard);
   void push_event(NetEvent event);
   bool is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);

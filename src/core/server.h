@@ -290,6 +290,24 @@ class TumbleforgeServer {
   void _drain_ingame_packets();
   void _handle_ingame_packet(const QueuedPacket& packet);
   void _note_deferred_drain(size_t handled);
+
+  // ---- Connections that have not joined (pre_join_limits.cpp) ----
+  // At most one line per this many seconds for each kind of drop below.
+  static constexpr double PRE_JOIN_DROP_LOG_INTERVAL_SECONDS = 10.0;
+  // Connections dropped for sending no session ticket in time, and new
+  // connections refused or old ones dropped at their address's share.
+  std::int64_t ticket_timeouts = 0;
+  std::int64_t pre_join_limit_drops = 0;
+  // Whether a new connection from `client_key` may stay. At its address's
+  // share of connections that have not joined, the oldest one that has sent
+  // no ticket makes room; false when every one of them has.
+  bool _admit_pre_join(const std::string& client_key, const std::string& address);
+  // Drops the connection when its ticket has not come by the deadline.
+  void _arm_ticket_deadline(const Connection& connection);
+  void _expire_ticketless(ConnectionRef ref);
+  // Ends a connection that never joined at once, freeing its peer.
+  void _drop_pre_join(Connection& connection, int reason);
+
   Connection* get_connection(const _ENetPeer* peer) const;
   // Hands the packets queued so far to the network thread now.
   void flush_network();
@@ -383,6 +401,7 @@ class TumbleforgeServer {
   std::shared_ptr<Connection> register_connection(std::unique_ptr<PeerLink> link);
   void _accept_connect(_ENetPeer* peer, std::uint32_t data, std::unique_ptr<PeerLink> link);
   void _handle_network_event(NetEvent& event);
+  void _log_disconnect_cause(const std::string& address, const NetEvent& event);
   void unregister_connection(const Connection& connection);
   void drain_pre_join_queues();
   void start_network_thread(asio::io_context& io);
@@ -391,6 +410,23 @@ class TumbleforgeServer {
   std::unique_ptr<NetworkState> net_;
   std::unique_ptr<NetworkThread> network_;
   std::optional<double> last_deferred_drain_log_;
+  // Pacing of the pre-join drop lines: when the last went out and how many
+  // drops it has not told of yet.
+  struct DropLogPace {
+    std::optional<double> last;
+    std::int64_t untold = 0;
+    // Counts one drop; when a line is due, the drops it tells of.
+    std::optional<std::int64_t> note(double now, double interval) {
+      ++untold;
+      if (last && now - *last < interval) return std::nullopt;
+      last = now;
+      const std::int64_t told = untold;
+      untold = 0;
+      return told;
+    }
+  };
+  DropLogPace ticket_timeout_log_;
+  DropLogPace pre_join_limit_log_;
   asio::io_context* io_ = nullptr;
 };
 

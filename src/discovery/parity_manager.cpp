@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -133,7 +134,8 @@ DebugParityManager::DebugParityManager(TumbleforgeServer& server, std::filesyste
 
 DebugParityManager::~DebugParityManager() {
   try {
-    close();
+    // The server is going away: messages still waiting are not handled.
+    shut_down(false);
   } catch (...) {
   }
 }
@@ -165,6 +167,26 @@ std::size_t DebugParityManager::queued_items() const {
   return queue_.size();
 }
 
+std::size_t DebugParityManager::received_messages() const {
+  std::lock_guard lock(inbound_mutex_);
+  return inbound_.size();
+}
+
+void DebugParityManager::note_dropped_record() {
+  ++dropped_records;
+  if (dropped_record_logged_.exchange(true)) return;
+  parity_log().warning(
+      "Debug parity capture queue is full ({} items): records are dropped and counted in dropped_records",
+      queue_capacity_);
+}
+
+void DebugParityManager::note_dropped_message() {
+  ++dropped_messages;
+  if (dropped_message_logged_.exchange(true)) return;
+  parity_log().warning("Debug parity receive queue is full ({} messages): datagrams are dropped and counted",
+                       queue_capacity_);
+}
+
 void DebugParityManager::hold_writer(bool held) {
   {
     std::lock_guard lock(queue_mutex_);
@@ -186,13 +208,15 @@ void DebugParityManager::start_writer() {
 
 bool DebugParityManager::enqueue(CaptureItem item) {
   if (!writer_.joinable()) return false;
+  bool refused = false;
   {
     std::lock_guard lock(queue_mutex_);
-    if (closed_ || queue_.size() >= queue_capacity_) {
-      ++dropped_records;
-      return false;
-    }
-    queue_.push_back(std::move(item));
+    refused = closed_ || queue_.size() >= queue_capacity_;
+    if (!refused) queue_.push_back(std::move(item));
+  }
+  if (refused) {
+    note_dropped_record();
+    return false;
   }
   queue_ready_.notify_one();
   return true;
@@ -219,8 +243,12 @@ void DebugParityManager::writer_loop() {
     std::optional<CaptureItem> item;
     {
       std::unique_lock lock(queue_mutex_);
+      // Records written and not yet flushed wait only for a short lull: a
+      // writer with nothing more to do puts them on disk at once, while a
+      // steady stream is still flushed in batches (by count or interval).
+      const auto lull = SteadyClock::now() + std::chrono::milliseconds(10);
       const auto due = last_flush + std::chrono::duration_cast<SteadyClock::duration>(interval);
-      const auto wait_until = std::max(due, SteadyClock::now() + std::chrono::milliseconds(10));
+      const auto wait_until = pending > 0 ? lull : std::max(due, lull);
       queue_ready_.wait_until(lock, wait_until, [&] { return !writer_held_ && !queue_.empty(); });
       if (!writer_held_ && !queue_.empty()) {
         item = std::move(queue_.front());
@@ -323,18 +351,23 @@ void DebugParityManager::receive_loop() {
     json message = json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
     if (message.is_discarded() || !message.is_object()) continue;
     InboundMessage inbound{std::move(message), {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
-    std::lock_guard lock(inbound_mutex_);
-    if (inbound_.size() >= queue_capacity_) {
-      ++dropped_messages;
-      continue;
+    bool full = false;
+    {
+      std::lock_guard lock(inbound_mutex_);
+      full = inbound_.size() >= queue_capacity_;
+      if (!full) inbound_.push_back(std::move(inbound));
     }
-    inbound_.push_back(std::move(inbound));
+    if (full) note_dropped_message();
   }
 }
 
 void DebugParityManager::poll() {
   if (socket_ < 0) return;
-  for (std::size_t handled = 0; handled < PARITY_MESSAGES_PER_TICK; ++handled) {
+  handle_received(PARITY_MESSAGES_PER_TICK);
+}
+
+void DebugParityManager::handle_received(std::size_t limit) {
+  for (std::size_t handled = 0; handled < limit; ++handled) {
     InboundMessage inbound;
     {
       std::lock_guard lock(inbound_mutex_);
@@ -357,7 +390,7 @@ void DebugParityManager::send_reply(const json& reply, std::optional<ParityAddre
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(addr->ip);
   to.sin_port = htons(addr->port);
-  ::sendto(socket_, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::sendto(socket_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -710,15 +743,26 @@ void DebugParityManager::write_input_sample(Player& player, std::optional<long l
 
 // ---------------------------------------------------------------- close
 
-void DebugParityManager::close() {
+void DebugParityManager::close() { shut_down(true); }
+
+void DebugParityManager::shut_down(bool handle_waiting) {
   stop_.store(true);
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-  refresh_overrides_after_reset();
   if (receiver_.joinable()) receiver_.join();
+  // Messages that arrived before the stop are still handled and recorded
+  // (their replies go nowhere now); the overrides they set are reset below.
   if (socket_ >= 0) {
+    if (handle_waiting) {
+      handle_received(std::numeric_limits<std::size_t>::max());
+    } else {
+      std::lock_guard lock(inbound_mutex_);
+      dropped_messages += static_cast<long long>(inbound_.size());
+      inbound_.clear();
+    }
     ::close(socket_);
     socket_ = -1;
   }
+  refresh_overrides_after_reset();
   if (writer_.joinable()) {
     {
       std::unique_lock lock(queue_mutex_);

@@ -74,15 +74,19 @@ class DebugParityManager {
   const std::filesystem::path& log_dir() const { return log_dir_; }
   std::size_t queue_capacity() const { return queue_capacity_; }
   std::size_t queued_items() const;
+  // Datagrams the receive thread decoded that poll() has not handled yet.
+  std::size_t received_messages() const;
 
   // Test hook: a held writer takes nothing from the queue.
   void hold_writer(bool held);
 
   std::map<int, DebugParitySession> sessions;
   std::map<std::string, double> override_state;
+  // Items refused by the full capture queue (or queued after close).
   std::atomic<long long> dropped_records{0};
   std::atomic<long long> rate_limited_samples{0};
   std::atomic<long long> writer_errors{0};
+  // Datagrams refused by the full queue between the receive thread and poll().
   std::atomic<long long> dropped_messages{0};
 
  private:
@@ -103,9 +107,17 @@ class DebugParityManager {
   double wall_stamp() const;
   void start_writer();
   void start_transport();
+  // Stops both threads; with `handle_waiting` the messages already received
+  // are handled first, else they are dropped and counted.
+  void shut_down(bool handle_waiting);
   void receive_loop();
+  // Handles at most `limit` received messages, oldest first.
+  void handle_received(std::size_t limit);
   void writer_loop();
   bool enqueue(CaptureItem item);
+  // The first drop of each kind is logged; every one is counted.
+  void note_dropped_record();
+  void note_dropped_message();
   void refresh_overrides_after_reset();
   void read_overrides();
 
@@ -149,6 +161,8 @@ class DebugParityManager {
   std::deque<CaptureItem> queue_;
   bool writer_held_ = false;
   bool closed_ = false;
+  std::atomic<bool> dropped_record_logged_{false};
+  std::atomic<bool> dropped_message_logged_{false};
 };
 
 }  // namespace tf

@@ -326,6 +326,10 @@ struct ServerConfig {
   int max_connections = 64;
   int bandwidth_limit = 0;
   bool require_protocol_version = true;
+  // A peer that has not sent its session ticket this long after its connect is dropped.
+  double ticket_timeout_seconds = 5.0;
+  // Connections one client address may have that have not joined yet.
+  int max_pre_join_per_address = 8;
   int network_event_budget = 512;  // key `event_budget`
   int max_pending_packets = 4096;
   int packet_drain_budget = 4096;

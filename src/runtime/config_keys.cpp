@@ -549,6 +549,8 @@ std::vector<ConfigKey> build_keys() {
     {.key = "max_connections", .field = F(max_connections), .min = 1, .max = 4095, .range_mode = RangeMode::refuse, .doc = "Peer count of the ENet host"},
     {.key = "bandwidth_limit", .field = F(bandwidth_limit), .handler = read_retired_integer, .retired = true},
     {.key = "require_protocol_version", .field = F(require_protocol_version), .doc = "Refuse peers that do not connect with protocol 168"},
+    {.key = "ticket_timeout_seconds", .field = F(ticket_timeout_seconds), .min = 1, .max = 60, .doc = "Seconds a new connection may take to send its session ticket"},
+    {.key = "max_pre_join_per_address", .field = F(max_pre_join_per_address), .min = 1, .max = 4095, .doc = "Connections one client address may have that have not joined yet"},
     {.key = "event_budget", .field = F(network_event_budget), .min = 32, .doc = "ENet events serviced per network pass"},
     {.key = "max_pending_packets", .field = F(max_pending_packets), .min = 256, .doc = "Packets of joined players queued for the next tick, in all"},
     {.key = "packet_drain_budget", .field = F(packet_drain_budget), .min = 64, .doc = "Queued packets handled per tick"},

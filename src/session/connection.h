@@ -111,6 +111,10 @@ class PeerLink {
   virtual int mtu() const = 0;
   virtual std::string address() const = 0;
   virtual void disconnect(int reason) = 0;
+  // Ends the connection at once, freeing the peer without waiting for the
+  // client's answer: for a client that never joined and will not be missed.
+  // The end is reported like any other disconnect.
+  virtual void drop(int reason) { disconnect(reason); }
   // False when packets offer no release notification: then nothing is tracked.
   virtual bool supports_release_notification() const { return true; }
   // The ENet peer, or nullptr for a link without one. Game code uses it as an
@@ -216,6 +220,12 @@ class Connection {
   std::uint64_t epoch() const { return _map_sync_generation; }
 
   // ---- Session state ----
+  // The client key (ban list form) and the monotonic time of the connect,
+  // as the network loop saw them; the pre-join limits use both.
+  std::string client_key;
+  double connected_at = 0.0;
+  // A session ticket was taken (whether or not it was empty).
+  bool ticket_received() const { return last_ticket_at_.has_value(); }
   Player* player = nullptr;
   std::optional<int> reserved_player_id;
   bool map_sent = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +71,26 @@ TEST(NetworkThreadQueues, FullCommandQueueShedsUnreliableSendsFirst) {
   network->publish();
   network.reset();
   EXPECT_EQ(freed_late, 1);
+}
+
+// ENet counts bytes in 32 bits, which a busy server wraps within the hour;
+// our totals keep counting past 4 GiB.
+TEST(NetworkThreadQueues, ByteTotalsCountPastFourGibibytes) {
+  HostOnLoopback loopback;
+  ASSERT_NE(loopback.host, nullptr);
+  NetworkThread network(loopback.host, 512, 0);
+  network.run_inline_pass();
+  const NetworkCounters before = network.counters();
+  loopback.host->totalSentData = 0xFFFFFF00u;
+  loopback.host->totalReceivedData = 0x80000000u;
+  network.run_inline_pass();
+  // ENet's counters went on from there and wrapped.
+  loopback.host->totalSentData += 0x300u;
+  loopback.host->totalReceivedData += 0x80000010u;
+  network.run_inline_pass();
+  const NetworkCounters after = network.counters();
+  EXPECT_EQ(after.sent_bytes - before.sent_bytes, std::int64_t{0xFFFFFF00} + 0x300);
+  EXPECT_EQ(after.received_bytes - before.received_bytes, std::int64_t{0x80000000} + 0x80000010);
 }
 
 TEST(NetworkShards, ShardCountFollowsPeersAndCores) {
@@ -231,6 +252,133 @@ TEST(NetworkShards, HalfOpenGuardSpansThreadedShards) {
   }
   network.finish();
   EXPECT_EQ(network.counters().dropped_half_open_connects, 196);
+}
+
+// The threads' CPU time survives their end: the last report window of a
+// server that stops reads it after the threads are gone, and a thread that
+// has ended has no clock left to read even before it is joined.
+TEST(NetworkShards, CpuTimeIsKeptWhenTheThreadsEnd) {
+  for (int round = 0; round < 5; ++round) {
+    ShardedLoopback loopback(8);
+    ASSERT_TRUE(loopback.made);
+    NetworkThread& network = *loopback.network;
+    network.start([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double running = network.cpu_seconds();
+    network.finish();
+    EXPECT_GT(running, 0.0) << round;
+    EXPECT_GE(network.cpu_seconds(), running) << round;
+  }
+}
+
+// Forged connects that never finish hold their address's share of
+// unfinished connects only until their deadline on the server's clock; then
+// a real client from that address gets in at once.
+TEST(NetworkShards, UnfinishedConnectsExpireAndFreeTheirAddress) {
+  enet_initialize();
+  const int port = test::free_udp_port();
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = static_cast<enet_uint16>(port);
+  ENetHost* host = create_network_shard_host(address, 16, false);
+  ASSERT_NE(host, nullptr);
+  ManualClock clock;
+  NetworkThread network(host, 512, 0, clock);
+  constexpr std::uint32_t SOURCE = 0x7F000002;  // 127.0.0.2
+  ASSERT_TRUE(test::send_enet_connect_burst(port, 10, SOURCE));
+  const auto pump_until = [&](const std::function<bool()>& done, std::chrono::milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      network.run_inline_pass();
+      network.take_events();
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return network.counters().dropped_half_open_connects == 6; }, std::chrono::seconds(5)));
+
+  // Before the deadline the address is still full: a real client waits.
+  ShardTestClient early(port, SOURCE);
+  ASSERT_NE(early.host, nullptr);
+  clock.advance(NetworkThread::HALF_OPEN_TIMEOUT_SECONDS - 0.1);
+  const auto early_pump = [&] {
+    early.pump();
+    return early.connected;
+  };
+  EXPECT_FALSE(pump_until(early_pump, std::chrono::milliseconds(300)));
+  EXPECT_EQ(network.counters().expired_half_open_connects, 0);
+
+  clock.advance(0.1);
+  network.run_inline_pass();
+  EXPECT_EQ(network.counters().expired_half_open_connects, 4);
+  ShardTestClient real(port, SOURCE);
+  ASSERT_NE(real.host, nullptr);
+  bool connected_event = false;
+  const auto real_in = [&] {
+    real.pump();
+    return real.connected && connected_event;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!real_in() && std::chrono::steady_clock::now() < deadline) {
+    network.run_inline_pass();
+    for (const NetEvent& event : network.take_events()) {
+      if (event.kind == NetEvent::Kind::connect && event.endpoint->port == real.local_port) connected_event = true;
+    }
+  }
+  EXPECT_TRUE(real.connected);
+  EXPECT_TRUE(connected_event);
+  network.finish();
+  enet_deinitialize();
+}
+
+// Every end of a connection carries who made it: the server with its
+// reason, the client, or ENet for a peer that stopped acknowledging.
+TEST(NetworkShards, DisconnectEventsTellWhoEndedTheConnection) {
+  enet_initialize();
+  const int port = test::free_udp_port();
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = static_cast<enet_uint16>(port);
+  ENetHost* host = create_network_shard_host(address, 8, false);
+  ASSERT_NE(host, nullptr);
+  NetworkThread network(host, 512, 0);
+  std::vector<std::unique_ptr<ShardTestClient>> clients;
+  std::map<std::uint16_t, std::shared_ptr<const PeerEndpoint>> endpoints;  // by client port
+  std::map<std::uint16_t, NetEvent> ends;
+  const auto pump = [&](std::chrono::milliseconds span, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      network.run_inline_pass();
+      for (NetEvent& event : network.take_events()) {
+        if (event.kind == NetEvent::Kind::connect) endpoints[event.endpoint->port] = event.endpoint;
+        if (event.kind == NetEvent::Kind::disconnect) ends[event.endpoint->port] = std::move(event);
+      }
+      for (auto& client : clients) {
+        if (client->host != nullptr) client->pump();
+      }
+    }
+    return done();
+  };
+  for (std::uint32_t i = 0; i < 3; ++i) clients.push_back(std::make_unique<ShardTestClient>(port, 0x7F000021u + i));
+  ASSERT_TRUE(pump(std::chrono::seconds(3), [&] { return endpoints.size() == 3; }));
+  const std::uint16_t kicked = clients[0]->local_port;
+  const std::uint16_t leaving = clients[1]->local_port;
+  const std::uint16_t silent = clients[2]->local_port;
+
+  network.disconnect(endpoints[kicked]->peer, endpoints[kicked]->session, 2);
+  enet_peer_disconnect(clients[1]->host->peers, 0);
+  // The silent peer's own ENet goes; the server gives up on it a little sooner than usual.
+  enet_peer_timeout(endpoints[silent]->peer, 32, 3500, 4000);
+  enet_host_destroy(clients[2]->host);
+  clients[2]->host = nullptr;
+  ASSERT_TRUE(pump(std::chrono::seconds(8), [&] { return ends.size() == 3; }));
+
+  EXPECT_EQ(ends[kicked].end, NetEvent::End::server);
+  EXPECT_EQ(ends[kicked].data, 2u);
+  EXPECT_EQ(ends[leaving].end, NetEvent::End::client);
+  EXPECT_EQ(ends[silent].end, NetEvent::End::timeout);
+  EXPECT_GE(ends[silent].silent_seconds, NetworkThread::TIMEOUT_SILENCE_SECONDS);
+  network.finish();
+  enet_deinitialize();
 }
 
 // A LAN probe sent to the broadcast address reaches every shard's socket;

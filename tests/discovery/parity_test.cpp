@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +156,9 @@ class ParityClient {
 };
 
 struct ParityFixture {
-  explicit ParityFixture(bool parity = true, bool selfrow = false, std::string host = "127.0.0.1") {
+  explicit ParityFixture(bool parity = true, bool selfrow = false, std::string host = "127.0.0.1",
+                         double flush_interval = 1.0) {
+    fx.server->config.debug_parity_flush_interval = flush_interval;
     fx.server->config.debug_parity = parity;
     fx.server->config.debug_selfrow = selfrow;
     fx.server->config.debug_parity_host = std::move(host);
@@ -170,6 +175,83 @@ struct ParityFixture {
   }
   DiscoveryServer fx;
 };
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+const json UNKNOWN_OVERRIDE{{"message_type", "override_set"},
+                            {"player_id", 2},
+                            {"payload", {{"name", "no_such"}, {"value", 1}}}};
+
+// A refused override has no reply: the record is all that shows it came.
+// One that the receive thread took in before the server stopped is still
+// handled and recorded, not lost with the channel.
+TEST(ParityCapture, MessagesReceivedBeforeTheStopAreRecorded) {
+  ParityFixture pf;
+  DebugParityManager& manager = pf.manager();
+  ParityClient client(manager.bound_port());
+  pf.fx.add_player(2, "Tuner");
+  client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "late"}});
+  ASSERT_EQ(client.replies(manager, 2).size(), 2U);
+  client.send(UNKNOWN_OVERRIDE);
+  ASSERT_TRUE(eventually([&] { return manager.received_messages() == 1; }));
+  manager.close();
+  const auto records = pf.records("physics_parity_server_late.ndjson");
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[1]["kind"], "override_error");
+  EXPECT_EQ(records[1]["payload"]["name"], "no_such");
+  EXPECT_EQ(manager.dropped_records.load(), 0);
+  EXPECT_EQ(manager.dropped_messages.load(), 0);
+}
+
+// Batching is for a busy writer: with nothing more queued, a record is on
+// disk within moments, not at the next flush interval, while the session
+// and its file stay open.
+TEST(ParityCapture, AnIdleWriterPutsRecordsOnDiskAtOnce) {
+  ParityFixture pf(true, false, "127.0.0.1", 60.0);
+  DebugParityManager& manager = pf.manager();
+  ParityClient client(manager.bound_port());
+  pf.fx.add_player(2, "Tuner");
+  client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "open"}});
+  ASSERT_EQ(client.replies(manager, 2).size(), 2U);
+  client.send(UNKNOWN_OVERRIDE);
+  ASSERT_TRUE(eventually([&] {
+    manager.poll();
+    return manager.received_messages() == 0 && manager.queued_items() == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return pf.records("physics_parity_server_open.ndjson").size() == 2; }))
+      << "the override_error record is not on disk";
+  EXPECT_EQ(manager.dropped_records.load(), 0);
+}
+
+// Only a really full queue drops, and each drop is counted; the first one
+// says so in the log, the rest do not repeat it.
+TEST(ParityCapture, AFullQueueDropsCountsAndLogsOnce) {
+  test::LogCapture capture;
+  ParityFixture pf;
+  DebugParityManager& manager = pf.manager();
+  pf.fx.add_player(2, "Tuner");
+  manager.hold_writer(true);
+  const std::size_t capacity = manager.queue_capacity();
+  const json event{{"message_type", "event"}, {"player_id", 2}, {"session_id", "full"},
+                   {"payload", {{"event_id", 1}}}};
+  for (std::size_t i = 0; i < capacity; ++i) manager.handle_transport_message(event, std::nullopt);
+  EXPECT_EQ(manager.dropped_records.load(), 0);
+  EXPECT_EQ(capture.count("Debug parity capture queue is full"), 0U);
+  for (int i = 0; i < 5; ++i) manager.handle_transport_message(event, std::nullopt);
+  EXPECT_EQ(manager.dropped_records.load(), 5);
+  EXPECT_EQ(capture.count("Debug parity capture queue is full"), 1U);
+  manager.hold_writer(false);
+  manager.close();
+  EXPECT_EQ(pf.records("physics_parity_server_full.ndjson").size(), capacity);
+}
 
 TEST(ParityChannel, HelloSessionsAndSamples) {
   ParityFixture pf;

@@ -1,0 +1,78 @@
+// Limits on connections that have not joined: a deadline for the session
+// ticket and a share per client address. A peer that connects and then says
+// nothing, or one address that keeps opening such connections, would
+// otherwise hold the server's connection slots for good.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "session/connection.h"
+
+namespace tf {
+namespace {
+
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
+
+}  // namespace
+
+bool TumbleforgeServer::_admit_pre_join(const std::string& client_key, const std::string& address) {
+  const int share = std::max(1, config.max_pre_join_per_address);
+  int waiting = 0;
+  Connection* oldest_ticketless = nullptr;
+  for (const auto& [peer, connection] : connections) {
+    // One already on its way out no longer counts.
+    if (connection->player != nullptr || connection->disconnect_reason) continue;
+    if (connection->client_key != client_key) continue;
+    ++waiting;
+    if (!connection->ticket_received() &&
+        (oldest_ticketless == nullptr || connection->connected_at < oldest_ticketless->connected_at)) {
+      oldest_ticketless = connection.get();
+    }
+  }
+  if (waiting < share) return true;
+  ++pre_join_limit_drops;
+  if (const auto told = pre_join_limit_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {
+    const std::string dropped = oldest_ticketless != nullptr ? oldest_ticketless->address() : address;
+    log().warning(
+        "Address {} has {} connections that have not joined, its limit; dropped {} with reason {} ({} such "
+        "drop(s) since the last line)",
+        client_key, waiting, dropped, static_cast<int>(ERROR_FULL), *told);
+  }
+  if (oldest_ticketless == nullptr) return false;
+  _drop_pre_join(*oldest_ticketless, ERROR_FULL);
+  return true;
+}
+
+void TumbleforgeServer::_arm_ticket_deadline(const Connection& connection) {
+  const ConnectionRef ref = connection.ref();
+  timers.call_at(connection.connected_at + std::max(0.0, config.ticket_timeout_seconds),
+                 [this, ref] { _expire_ticketless(ref); });
+}
+
+void TumbleforgeServer::_expire_ticketless(ConnectionRef ref) {
+  Connection* connection = find_connection(ref);
+  if (connection == nullptr || get_connection(connection->peer()) != connection) return;
+  if (connection->ticket_received() || connection->player != nullptr || connection->disconnect_reason) return;
+  ++ticket_timeouts;
+  if (const auto told = ticket_timeout_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {
+    log().info("Dropped {}: no session ticket within {:g} s, reason {} ({} such drop(s) since the last line)",
+               connection->address(), config.ticket_timeout_seconds, static_cast<int>(ERROR_TIMEOUT), *told);
+  }
+  _drop_pre_join(*connection, ERROR_TIMEOUT);
+}
+
+void TumbleforgeServer::_drop_pre_join(Connection& connection, int reason) {
+  connection.end_handshake();
+  connection.disconnect_reason = reason;
+  if (_stopping) return;
+  connection.link().drop(reason);
+}
+
+}  // namespace tf
