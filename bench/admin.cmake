@@ -1,1 +1,1 @@
-tf_bench(admin DEPS tf_admin tf_core)
+tf_bench(admin DEPS tf_server)

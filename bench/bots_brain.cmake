@@ -1,1 +1,1 @@
-tf_bench(bots_brain DEPS tf_bots_brain tf_voxel tf_core tf_bots_runtime)
+tf_bench(bots_brain DEPS tf_bots_brain tf_voxel tf_server)

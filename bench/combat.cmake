@@ -1,1 +1,1 @@
-tf_bench(combat DEPS tf_combat tf_player tf_core tf_session)
+tf_bench(combat DEPS tf_server)

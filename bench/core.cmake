@@ -1,1 +1,1 @@
-tf_bench(core DEPS tf_core tf_session PkgConfig::ENET)
+tf_bench(core DEPS tf_server PkgConfig::ENET)

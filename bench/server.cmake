@@ -1,1 +1,1 @@
-tf_bench(server DEPS tf_core tf_asio)
+tf_bench(server DEPS tf_server tf_asio)

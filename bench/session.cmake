@@ -1,1 +1,1 @@
-tf_bench(session DEPS tf_session tf_core tf_protocol tf_player PkgConfig::ENET)
+tf_bench(session DEPS tf_server tf_protocol PkgConfig::ENET)

@@ -1,1 +1,1 @@
-tf_bench(terrain DEPS tf_world)
+tf_bench(terrain DEPS tf_server)

@@ -1,1 +1,1 @@
-tf_bench(voxel DEPS tf_world tf_voxel)
+tf_bench(voxel DEPS tf_server tf_voxel)

@@ -11,7 +11,7 @@
 #include "runtime/metrics.h"
 #include "core/network_thread.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "discovery/discovery_services.h"
 #include "gamedata/enums.h"
 #include "player/player.h"

@@ -4,7 +4,7 @@
 #include "combat/combat_services.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "player/player_services.h"
 
 namespace tf {

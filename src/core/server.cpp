@@ -18,7 +18,7 @@
 #include "core/server_network_state.h"
 #include "constructs/prefab_actions.h"
 #include "constructs/prefab_registry.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "session/match_transition.h"
 #include "session/terrain_repair.h"
 #include "session/world_mutations.h"

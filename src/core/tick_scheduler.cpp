@@ -18,7 +18,7 @@
 #include "core/network_thread.h"
 #include "core/server.h"
 #include "constructs/prefab_actions.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "session/terrain_repair.h"
 #include "session/world_mutations.h"
 #include "discovery/discovery_services.h"

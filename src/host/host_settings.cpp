@@ -246,6 +246,15 @@ Readiness steam_p2p_readiness(const std::filesystem::path& /*root*/, const Confi
   return {true, "", ""};
 }
 
+std::string first_run_welcome(bool steam_p2p_available, bool port_switched) {
+  std::string text = "Pick a name, a mode and a map, then press START.";
+  if (steam_p2p_available)
+    text += " Friends on Steam can join without any router setup while Steam P2P is on.";
+  if (port_switched)
+    text += " It will use UDP port " + std::to_string(RETAIL_GAME_PORT) + ", the original game's port.";
+  return text;
+}
+
 std::optional<bool> steam_running() {
   // Steam records its live process id in the Windows registry only.
   return std::nullopt;

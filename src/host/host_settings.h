@@ -103,6 +103,11 @@ std::optional<bool> steam_running();
 std::vector<Finding> steam_browser_readiness(const std::filesystem::path& root, const ConfigDocument& doc,
                                              HostSystem platform);
 
+// The note of the first-run welcome banner. The Steam sentence only where
+// Steam P2P can be switched on; the port sentence when the first-run port
+// switch happened at this start.
+std::string first_run_welcome(bool steam_p2p_available, bool port_switched);
+
 // The text friends get to join; it never holds the password itself.
 std::string join_info(std::string_view name, const std::optional<std::string>& public_ip,
                       const std::optional<std::string>& lan_ip, int port, bool password, bool steam_hosted,

@@ -24,7 +24,7 @@
 #include "bots/runtime/bot_services.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "discovery/discovery_services.h"
 #include "gamedata/classes.h"
 #include "gamedata/enums.h"

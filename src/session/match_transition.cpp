@@ -29,7 +29,7 @@
 #include "bots/runtime/bot_services.h"
 #include "core/map_journal.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"

@@ -12,7 +12,7 @@
 #include "base/pyfmt.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
 #include "modes/base_mode.h"

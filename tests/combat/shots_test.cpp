@@ -13,7 +13,7 @@
 #include "combat/combat_system.h"
 #include "combat/retail_explosions.h"
 #include "combat/shot_stats_state.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "entities/entity_behaviors.h"
 #include "entities/entity_registry.h"
 #include "gamedata/enums.h"

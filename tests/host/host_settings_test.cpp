@@ -205,6 +205,29 @@ TEST(HostSettings, SteamReadiness) {
   EXPECT_EQ(found[0].level, "ok");
 }
 
+TEST(HostSettings, FirstRunWelcomePromisesSteamOnlyWhereP2PCanBeOn) {
+  const std::string steam = "Friends on Steam can join without any router setup while Steam P2P is on.";
+  const std::string port = "It will use UDP port 32887, the original game's port.";
+  struct Case {
+    bool p2p;
+    bool port_switched;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, false, "Pick a name, a mode and a map, then press START."},
+      {false, true, "Pick a name, a mode and a map, then press START. " + port},
+      {true, false, "Pick a name, a mode and a map, then press START. " + steam},
+      {true, true, "Pick a name, a mode and a map, then press START. " + steam + " " + port},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_run_welcome(c.p2p, c.port_switched), c.text) << c.p2p << c.port_switched;
+
+  // Off Windows the switch cannot be turned on, so the banner makes no promise.
+  const test::TempRoot root;
+  const ConfigDocument doc = settings_doc("");
+  const Readiness here = steam_p2p_readiness(root.path(), doc, HostSystem::other, root / "relay.exe", std::nullopt);
+  EXPECT_EQ(first_run_welcome(here.available, false).find("Steam"), std::string::npos);
+}
+
 TEST(HostSettings, JoinTextNeverHoldsThePassword) {
   const std::string bare = join_info("Den", std::nullopt, std::nullopt, 32887, false, false);
   EXPECT_EQ(test::lines_of(bare).size(), 2u);

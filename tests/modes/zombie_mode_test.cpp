@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "admin/admin_services.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "gamedata/classes.h"
 #include "modes/mode_test_support.h"
 #include "modes/zombie_mode.h"

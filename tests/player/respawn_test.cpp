@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "player/player_services.h"
 #include "player_fixture.h"
 #include "protocol/packets.h"

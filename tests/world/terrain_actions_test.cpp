@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "combat/anticheat.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "player/flat_world.h"
 #include "player/team.h"
 #include "protocol/block_state_packets.h"

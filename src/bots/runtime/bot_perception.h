@@ -66,6 +66,9 @@ class BotPerception {
   bots::SharedList<bots::EntitySnapshot> cached_entities;
   bots::SharedList<bots::ObjectiveSnapshot> cached_objectives;
   struct Build {
+    // Declared, so that std::optional<Build> can be built before this class
+    // is complete (the implicit one waits for the member initialisers).
+    Build() {}
     std::vector<std::shared_ptr<Player>> players;
     std::vector<bots::PlayerSnapshot> snapshots;
     std::size_t next = 0;

@@ -19,7 +19,7 @@
 #include "constructs/prefab_geometry.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "gamedata/enums.h"
 #include "gamedata/game_rules.h"
 #include "gamedata/weapons.h"

@@ -199,12 +199,7 @@ HostPage::HostPage(App& app) : QWidget(&app), app_(app) {
   welcome_column->addWidget(welcome_text_);
   form->addWidget(welcome_);
   welcome_->setVisible(app.state_data().first_run);
-  std::string welcome =
-      "Pick a name, a mode and a map, then press START. Friends on Steam can join without any router setup while "
-      "Steam P2P is on.";
-  if (app.first_run_port_note())
-    welcome += " It will use UDP port " + std::to_string(RETAIL_GAME_PORT) + ", the original game's port.";
-  welcome_text_->setText(qstr(welcome));
+  welcome_text_->setText(qstr(first_run_welcome(app.steam_p2p_readiness().available, app.first_run_port_note())));
 
   build_match(form);
   build_bots(form);

@@ -87,6 +87,7 @@ class HostPage : public QWidget {
 
   QPushButton* start_button() const { return start_button_; }
   bool welcome_visible() const;
+  QLabel* welcome_note() const { return welcome_text_; }
   QLineEdit* name_field() const { return name_; }
   QComboBox* mode_menu() const { return mode_menu_; }
   QComboBox* map_menu() const { return map_menu_; }

@@ -157,6 +157,9 @@ TEST_F(HostPageTest, SteamP2PUnavailableHereIsOffWithItsReasonAndKeepsTheChoice)
   EXPECT_EQ(page->p2p_note()->text().toStdString(), readiness.reason);
   EXPECT_TRUE(app->state_data().steam_p2p);
   EXPECT_EQ(page->status_value("Steam P2P")->text().toStdString(), "Off");
+  // Nor does the first-run welcome promise what the switch cannot do here.
+  EXPECT_EQ(page->welcome_note()->text().toStdString().find("Steam"), std::string::npos)
+      << page->welcome_note()->text().toStdString();
 }
 
 TEST_F(HostPageTest, GenerateRevealsOnlyTheAdminPassword) {

@@ -13,7 +13,7 @@
 #include "entities/entity_registry.h"
 #include "entities/entity_services.h"
 #include "constructs/prefab_actions.h"
-#include "core/stubs/session_services.h"
+#include "session/round_lifecycle.h"
 #include "discovery/community_master.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"

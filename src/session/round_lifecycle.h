@@ -1,8 +1,7 @@
 #pragma once
 
-// Session-side services the server builds and ticks: the round lifecycle.
-// A placeholder that keeps the server's wiring and tick phases in place
-// until the session subsystem provides it.
+// The round lifecycle the server builds and ticks: respawns, the teardown of
+// a departing player's id and the reset between rounds.
 
 #include <array>
 #include <cstdint>
