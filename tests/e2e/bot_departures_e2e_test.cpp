@@ -49,10 +49,12 @@ void play(Players& group, const loadclient::LoadOptions& options) {
 TEST(BotDeparturesE2E, SixteenPlayersLeavingTogetherAmongThirtyTwoBotsLeaveTheServerRunning) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
+  // Frames as often as allowed keep a build spread over ticks under way most
+  // of the time, so the departures land in the middle of one.
   test::E2eServer server(port, {.map_stem = "DepartureHills",
                                 .server = "max_players = 64",
                                 .bots = "enabled = true\npopulation_mode = \"fixed\"\nmax_bots = 32\n"
-                                        "reserve_human_slots = 0"});
+                                        "reserve_human_slots = 0\nperception_hz = 30"});
   ASSERT_TRUE(server.wait_for_log("Bot runtime started with 32 bot(s)", 60s)) << server.log();
 
   loadclient::LoadOptions options;

@@ -337,6 +337,34 @@ TEST_F(InboundTest, DisconnectCountsEpochAndTalksToThePeerUnlessStopping) {
   EXPECT_EQ(connection->disconnect_reason, 23);
 }
 
+// A task may still hold the connection of a peer that went away, and a queued
+// event or a bot's perception may still hold its player: neither reaches the
+// other, and the player's sends and clock go nowhere instead of into a freed
+// session.
+TEST_F(InboundTest, APeerThatWentAwayLeavesItsPlayerAndConnectionApart) {
+  Player& joined = join();
+  connection->in_game = true;
+  joined.alive = true;
+  const std::shared_ptr<Player> player = server->players.at(joined.id);
+  std::shared_ptr<Connection> session;
+  for (const auto& [peer_key, held] : server->connections)
+    if (held.get() == connection) session = held;
+  ASSERT_TRUE(session);
+
+  server->_on_disconnect_sync(&peer);
+  EXPECT_FALSE(server->players.contains(player->id));
+  EXPECT_EQ(session->player, nullptr);
+  EXPECT_EQ(player->connection, nullptr);
+  EXPECT_EQ(player->server(), nullptr);
+  EXPECT_EQ(player->team_record(), nullptr);
+  EXPECT_EQ(player->spawn_protection_remaining(), 0.0);
+  const std::size_t sent = link.sent.size();
+  player->send(bytes({7, 1}));
+  player->disconnect(2);
+  EXPECT_EQ(link.sent.size(), sent);
+  EXPECT_TRUE(link.disconnects.empty());
+}
+
 TEST_F(InboundTest, RetireLeavesTheGameWithoutTouchingThePeer) {
   join();
   connection->in_game = true;
