@@ -365,6 +365,23 @@ TEST_F(InboundTest, APeerThatWentAwayLeavesItsPlayerAndConnectionApart) {
   EXPECT_TRUE(link.disconnects.empty());
 }
 
+// Usually nothing else holds a leaver: his player goes with the departure, and
+// the session lets go of it before, never after (the sanitizer build reads
+// the order).
+TEST_F(InboundTest, APeerWhosePlayerNothingElseHoldsReleasesItAfterLettingGo) {
+  Player& joined = join();
+  connection->in_game = true;
+  const std::weak_ptr<Player> player = server->players.at(joined.id);
+  std::shared_ptr<Connection> session;
+  for (const auto& [peer_key, held] : server->connections)
+    if (held.get() == connection) session = held;
+  ASSERT_TRUE(session);
+
+  server->_on_disconnect_sync(&peer);
+  EXPECT_TRUE(player.expired());
+  EXPECT_EQ(session->player, nullptr);
+}
+
 TEST_F(InboundTest, RetireLeavesTheGameWithoutTouchingThePeer) {
   join();
   connection->in_game = true;
