@@ -2,7 +2,8 @@
 // scripted players join a server where thirty-two bots play, play a few
 // seconds and leave together, so that their departures land in one pass of
 // the network loop, between two ticks of the bots' perception work. The
-// server keeps running, logs every departure and still takes a newcomer.
+// server keeps running, logs every departure and still takes a newcomer,
+// who leaves in turn.
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,13 @@ TEST(BotDeparturesE2E, SixteenPlayersLeavingTogetherAmongThirtyTwoBotsLeaveTheSe
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(test::process_running(server.pid())) << server.log();
 
+  // A newcomer comes and goes as well; nothing else holds his player, so his
+  // departure frees it.
   testclient::TestClient late;
   EXPECT_TRUE(test::join_game(late, server, "Latecomer")) << server.log();
+  late.disconnect();
+  EXPECT_TRUE(server.wait_for_log("Player Latecomer disconnected", 10s)) << server.log();
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(test::process_running(server.pid())) << server.log();
 }
 
