@@ -176,8 +176,10 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
   _prune_map_mutations();
   if (connection->reserved_player_id) reserved_player_ids.erase(*connection->reserved_player_id);
 
+  // Held until the session has let go of it: the table's entry may be the
+  // last owner of the player.
+  std::shared_ptr<Player> player;
   if (Player* joined = connection->player) {
-    std::shared_ptr<Player> player;
     if (auto entry = players.find(joined->id); entry != players.end() && entry->second.get() == joined) {
       player = entry->second;
     }
@@ -193,6 +195,7 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
   }
 
   connection->on_disconnect();
+  player.reset();
   steam_p2p->forget_peer(peer);
   unregister_connection(*connection);
 }

@@ -222,6 +222,8 @@ class Player {
   std::string name;
   int team;
   // The client session or a bot's peerless connection; nullptr when detached.
+  // A client's departure clears it before the session is freed, so a player
+  // still held somewhere after leaving reaches no connection and no server.
   Connection* connection = nullptr;
   bool is_bot = false;
   bool admin = false;
@@ -242,7 +244,8 @@ class Player {
   std::string identity_type = "legacy";
   bool ranked_eligible = false;
 
-  // The server object, reached through the connection; nullptr without one.
+  // The server object, reached through the connection; nullptr without one
+  // (a detached or departed player).
   TumbleforgeServer* server() const;
   // The team record of the player's team; nullptr for spectators and detached players.
   Team* team_record() const;

@@ -631,6 +631,8 @@ void Connection::disconnect(int reason) {
 
 void Connection::on_disconnect() {
   bump_epoch();
+  if (player != nullptr && player->connection == this) player->connection = nullptr;
+  player = nullptr;
   log().debug("Connection closed from {}", address());
 }
 

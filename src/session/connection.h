@@ -210,6 +210,8 @@ class Connection {
   void send_clock_sync_response(std::int32_t client_time);
 
   void disconnect(int reason = 0);
+  // The peer is gone: the player and this connection forget each other, since
+  // either may outlive the other in something still holding it.
   void on_disconnect();
   void retire_for_server_shutdown();
   // Counts the epoch up; work that started in an older epoch stops.

@@ -356,6 +356,51 @@ TEST_F(InboundTest, AKickRaisesTheKickedStatisticOncePerConnection) {
   EXPECT_EQ(kicked(), 1);
 }
 
+// A task may still hold the connection of a peer that went away, and a queued
+// event or a bot's perception may still hold its player: neither reaches the
+// other, and the player's sends and clock go nowhere instead of into a freed
+// session.
+TEST_F(InboundTest, APeerThatWentAwayLeavesItsPlayerAndConnectionApart) {
+  Player& joined = join();
+  connection->in_game = true;
+  joined.alive = true;
+  const std::shared_ptr<Player> player = server->players.at(joined.id);
+  std::shared_ptr<Connection> session;
+  for (const auto& [peer_key, held] : server->connections)
+    if (held.get() == connection) session = held;
+  ASSERT_TRUE(session);
+
+  server->_on_disconnect_sync(&peer);
+  EXPECT_FALSE(server->players.contains(player->id));
+  EXPECT_EQ(session->player, nullptr);
+  EXPECT_EQ(player->connection, nullptr);
+  EXPECT_EQ(player->server(), nullptr);
+  EXPECT_EQ(player->team_record(), nullptr);
+  EXPECT_EQ(player->spawn_protection_remaining(), 0.0);
+  const std::size_t sent = link.sent.size();
+  player->send(bytes({7, 1}));
+  player->disconnect(2);
+  EXPECT_EQ(link.sent.size(), sent);
+  EXPECT_TRUE(link.disconnects.empty());
+}
+
+// Usually nothing else holds a leaver: his player goes with the departure, and
+// the session lets go of it before, never after (the sanitizer build reads
+// the order).
+TEST_F(InboundTest, APeerWhosePlayerNothingElseHoldsReleasesItAfterLettingGo) {
+  Player& joined = join();
+  connection->in_game = true;
+  const std::weak_ptr<Player> player = server->players.at(joined.id);
+  std::shared_ptr<Connection> session;
+  for (const auto& [peer_key, held] : server->connections)
+    if (held.get() == connection) session = held;
+  ASSERT_TRUE(session);
+
+  server->_on_disconnect_sync(&peer);
+  EXPECT_TRUE(player.expired());
+  EXPECT_EQ(session->player, nullptr);
+}
+
 TEST_F(InboundTest, RetireLeavesTheGameWithoutTouchingThePeer) {
   join();
   connection->in_game = true;

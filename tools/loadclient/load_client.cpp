@@ -343,6 +343,11 @@ void ScriptedPlayer::finish() {
   client_.disconnect(0, milliseconds(500));
 }
 
+void ScriptedPlayer::begin_finish() {
+  if (report_.stage == Stage::failed || report_.stage == Stage::gone) return;
+  client_.begin_disconnect(0);
+}
+
 namespace {
 
 // Players one thread drives. A single thread falls behind when many players

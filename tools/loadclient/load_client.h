@@ -128,6 +128,9 @@ class ScriptedPlayer {
   bool done(TimePoint now, const LoadOptions& options) const;
   // Leaves politely unless the server already ended the connection.
   void finish();
+  // The same without waiting for the server's answer: players that begin
+  // together leave together; finish() afterwards sees the departure through.
+  void begin_finish();
   const PlayerReport& report() const { return report_; }
 
  private:

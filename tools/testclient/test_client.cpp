@@ -214,4 +214,10 @@ void TestClient::disconnect(std::uint32_t reason, milliseconds timeout) {
   }
 }
 
+void TestClient::begin_disconnect(std::uint32_t reason) {
+  if (enet_->peer == nullptr || disconnected_) return;
+  enet_peer_disconnect(enet_->peer, reason);
+  enet_host_flush(enet_->host);
+}
+
 }  // namespace tf::testclient

@@ -111,6 +111,9 @@ class TestClient {
 
   // Polite disconnect with a reason, waiting up to `timeout` for the reply.
   void disconnect(std::uint32_t reason = 0, milliseconds timeout = milliseconds(1000));
+  // Sends the polite disconnect at once and returns without waiting, so that
+  // many clients can leave together; wait_for_disconnect sees it through.
+  void begin_disconnect(std::uint32_t reason = 0);
 
  private:
   struct Enet;

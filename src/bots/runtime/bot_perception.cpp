@@ -27,6 +27,13 @@ double squared_distance(const bots::Vector3& a, const bots::Vector3& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// The server still lists this very player under its id: not departed, and
+// not replaced by whoever took the id since.
+bool still_listed(const TumbleforgeServer& server, const Player& player) {
+  const auto found = server.players.find(player.id);
+  return found != server.players.end() && found->second.get() == &player;
+}
+
 }  // namespace
 
 BotPerception::BotPerception(BotDirector& director) : objectives(director.server), director_(director) {}
@@ -225,7 +232,10 @@ bool BotPerception::publish_due_perception(double now) {
         if (player) build->players.push_back(player);
     }
     const std::size_t end = std::min(build->players.size(), build->next + PERCEPTION_SNAPSHOT_BATCH);
-    for (; build->next < end; ++build->next) build->snapshots.push_back(snapshot_player(*build->players[build->next]));
+    for (; build->next < end; ++build->next) {
+      const std::shared_ptr<Player> player = build->players[build->next].lock();
+      if (player && still_listed(server, *player)) build->snapshots.push_back(snapshot_player(*player));
+    }
     if (build->next < build->players.size()) return true;
     cached_players = std::move(build->snapshots);
     cached_entities = snapshot_entities(server, entity_rank, now);

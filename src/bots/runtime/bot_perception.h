@@ -65,11 +65,13 @@ class BotPerception {
   // Shared by every frame of one build.
   bots::SharedList<bots::EntitySnapshot> cached_entities;
   bots::SharedList<bots::ObjectiveSnapshot> cached_objectives;
+  // The roster a build started with, held weakly: a player who leaves
+  // before his turn is skipped, never read (his session is gone by then).
   struct Build {
     // Declared, so that std::optional<Build> can be built before this class
     // is complete (the implicit one waits for the member initialisers).
     Build() {}
-    std::vector<std::shared_ptr<Player>> players;
+    std::vector<std::weak_ptr<Player>> players;
     std::vector<bots::PlayerSnapshot> snapshots;
     std::size_t next = 0;
   };

@@ -141,6 +141,42 @@ TEST(BotPerceptionFrames, AHumanUnderAReusedIdIsTheSecondGeneration) {
   EXPECT_EQ(find_player(p.last(), id)->generation, 2);
 }
 
+// A build spread over ticks keeps the roster it started with. Players who
+// leave before their turn are skipped, never read: the first one's id already
+// belongs to a newcomer, the second one's object is still held elsewhere (as
+// a queued event may hold it) but his session is gone with him.
+TEST(BotPerceptionFrames, PlayersWhoLeaveDuringABuildAreSkippedNotRead) {
+  PerceptionHarness p(1);
+  std::vector<Player*> humans;
+  for (int i = 0; i < 20; ++i) humans.push_back(&p.d.h.add_player("Human" + std::to_string(i), TEAM1));
+  BotPerception& perception = p.perception();
+  ASSERT_TRUE(perception.publish_due_perception(p.d.now())) << "the first 12 of 21";
+  ASSERT_TRUE(perception.build);
+
+  const int replaced_id = humans[15]->id;
+  const int held_id = humans[18]->id;
+  const std::shared_ptr<Player> held = p.d.h.server->players.at(held_id);
+  p.d.h.disconnect(*humans[15]);
+  p.d.h.disconnect(*humans[18]);
+  Player& newcomer = p.d.h.add_player("Newcomer", TEAM2);
+  ASSERT_EQ(newcomer.id, replaced_id);
+  EXPECT_EQ(held->connection, nullptr) << "the departed session is not reachable";
+  EXPECT_EQ(held->server(), nullptr);
+  EXPECT_EQ(held->spawn_protection_remaining(), 0.0);
+
+  p.publish();
+  const bots::PerceptionFrame& frame = p.last();
+  EXPECT_EQ(frame.players.size(), 19u);
+  EXPECT_EQ(find_player(frame, replaced_id), nullptr) << "the newcomer was not in this build";
+  EXPECT_EQ(find_player(frame, held_id), nullptr);
+
+  p.refresh();
+  const bots::PlayerSnapshot* next = find_player(p.last(), replaced_id);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->generation, 1) << "the leaver was never registered under the id";
+  EXPECT_EQ(find_player(p.last(), held_id), nullptr);
+}
+
 TEST(BotPerceptionFrames, PlayerFieldsWeaponAmmoAndShootingWhileCarrying) {
   PerceptionHarness p(1);
   Player& bot = *p.d.director->bots.front();
