@@ -90,9 +90,14 @@ TEST_F(WaterExitTest, ASwimmerWithBlocksJumpsAtATallBankAndPlacesOneBlockUnderIt
   ASSERT_TRUE(intent->look);
   EXPECT_EQ(intent->look->target, (Vector3{100.5, 100.5, 238.5}));
 
-  // Still risen, but within 0.8 s of the block: no second one.
+  // Still risen, but within 0.8 s of the block: no second one. The jump at
+  // 100.5 s still stands at 100.75 s, so that decision asks for none.
   for (double now : {100.5, 100.75, 101.0}) {
     intent = decide(swimmer(RISEN_Z), now);
+    if (now == 100.75) {
+      EXPECT_FALSE(intent);
+      continue;
+    }
     ASSERT_TRUE(intent);
     EXPECT_EQ(intent->action.kind, BotActionKind::NONE) << now;
     EXPECT_TRUE(intent->movement.jump) << now;
@@ -227,6 +232,47 @@ TEST_F(WaterExitTest, ASwimStepThatStallsIsBlockedAfterItsStallTime) {
   EXPECT_EQ(intent->debug_role, "water_exit:edge_blocked");
   EXPECT_DOUBLE_EQ(state().blocked_edges.at(*swim.entry_edge), 121.75);
   EXPECT_FALSE(state().water_step_key);
+}
+
+// A swimmer steps onto a bank only from a standstill on the sea bed: the exit
+// jump asked for a moment ago still pushes towards the bank, and asking again
+// would press jump once more as the body lands.
+TEST_F(WaterExitTest, AnExitJumpIsNotRenewedWhileTheLastOneStillPushesTheSameWay) {
+  const auto jump_to = [](double x) {
+    RouteStep step;
+    step.waypoint = NavNode{static_cast<int>(std::floor(x)), 100, 238}.position();
+    step.affordance = MovementAffordance::JUMP;
+    step.entry_edge = NavEdge{{100, 100, 239}, {static_cast<int>(std::floor(x)), 100, 238}};
+    return step;
+  };
+  RouteStep swim;
+  swim.waypoint = {97.5, 100.5, SWIM_Z};
+  swim.affordance = MovementAffordance::SWIM;
+  struct Decision {
+    double now;
+    RouteStep step;
+    bool asks;  // a new intent goes out
+  };
+  const std::vector<Decision> decisions = {
+      {100.0, jump_to(101.5), true},    {100.125, jump_to(101.5), false}, {100.25, jump_to(101.5), false},
+      {100.375, jump_to(101.5), true},  // the last jump is 0.375 s old
+      {100.5, jump_to(99.5), true},     // the other way
+      {100.625, swim, true},            {100.75, jump_to(101.5), true},  // a swim in between
+      {100.875, jump_to(101.5), false},
+  };
+  for (const Decision& decision : decisions) {
+    world.exit_step = decision.step;
+    const std::optional<BotIntent> intent = decide(swimmer(), decision.now);
+    ASSERT_EQ(intent.has_value(), decision.asks) << decision.now;
+    if (!intent) continue;
+    EXPECT_EQ(intent->debug_role, "water_exit") << decision.now;
+    EXPECT_EQ(intent->movement.jump, decision.step.affordance == MovementAffordance::JUMP) << decision.now;
+  }
+  // A step that stalls is still blocked on time: standing still asks for no jump.
+  world.exit_step = jump_to(101.5);
+  const std::optional<BotIntent> blocked = decide(swimmer(), 102.625);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->debug_role, "water_exit:edge_blocked");
 }
 
 TEST(WaterBridge, ALineIsBoundedByTheBlocksInHandAndNeverRetriedAfterARefusal) {
