@@ -88,6 +88,8 @@ class LocomotionSkillDriver {
   void reset();
   void forget(std::int64_t player_id, std::int64_t generation);
   bool active(const PlayerSnapshot& observer) const;
+  // The skill running for the observer's life, for diagnostics; null when none runs.
+  const LocomotionSkill* running(const PlayerSnapshot& observer) const;
 
   std::optional<SkillCommand> step(const PlayerSnapshot& observer, const BotProfile* profile, double now);
   std::optional<SkillCommand> consider_water(const PlayerSnapshot& observer, const BotProfile* profile, double now,
