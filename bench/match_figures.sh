@@ -8,13 +8,18 @@
 #   - block lines, single blocks and constructs the bots placed;
 #   - schematic tasks started, schematic sites started and steps built, from
 #     the worker's "AI behavior" lines.
-# By default three rounds as the suite plays them (score limit 30, ten
-# minutes at most) and one round of five minutes without a reachable score
-# limit, two at a time. Each round is a gtest run of its own; a failed
-# expectation is shown beside the figures and does not stop the others.
+# By default three team deathmatch rounds as the suite plays them (score
+# limit 30, ten minutes at most) and one round of five minutes without a
+# reachable score limit, two at a time. The long round is capture the flag
+# unless --long-mode says otherwise: in team deathmatch every bot of the
+# suite's population takes the assault role, whose post lies beside the
+# enemy's spawn, and a bot starts a structure of its own only while it holds
+# its post; the flag's defenders hold theirs. Each round is a gtest run of its
+# own; a failed expectation is shown beside the figures and does not stop the
+# others.
 #
 #   bench/match_figures.sh [--worker thread|process] [--rounds N] [--long-minutes M]
-#                          [--parallel K] [--keep DIR]
+#                          [--long-mode MODE] [--parallel K] [--keep DIR]
 #
 # --long-minutes 0 leaves the long round out; --keep writes every round's
 # output and server log into DIR.
@@ -23,19 +28,25 @@ set -euo pipefail
 worker=thread
 rounds=3
 long_minutes=5
+long_mode=ctf
 parallel=2
 keep=""
-usage="usage: bench/match_figures.sh [--worker thread|process] [--rounds N] [--long-minutes M] [--parallel K] [--keep DIR]"
+usage="usage: bench/match_figures.sh [--worker thread|process] [--rounds N] [--long-minutes M] [--long-mode MODE] [--parallel K] [--keep DIR]"
 while (($#)); do
   case "$1" in
     --worker) worker="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --long-minutes) long_minutes="$2"; shift 2 ;;
+    --long-mode) long_mode="$2"; shift 2 ;;
     --parallel) parallel="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+if ! [[ "$long_mode" =~ ^[a-z]+$ ]]; then
+  echo "match_figures: --long-mode takes a mode code such as ctf or tdm" >&2
+  exit 2
+fi
 if [[ "$worker" != thread && "$worker" != process ]]; then
   echo "match_figures: --worker must be thread or process" >&2
   exit 2
@@ -73,12 +84,12 @@ fi
 names=()
 settings=()
 for ((i = 1; i <= rounds; ++i)); do
-  names+=("round-$i")
+  names+=("round-$i-tdm")
   settings+=("")
 done
 if ((long_minutes > 0)); then
-  names+=("long-${long_minutes}min")
-  settings+=("TF_MATCH_TIME_LIMIT=$((long_minutes * 60)) TF_MATCH_SCORE_LIMIT=1000")
+  names+=("long-${long_minutes}min-${long_mode}")
+  settings+=("TF_MATCH_MODE=$long_mode TF_MATCH_TIME_LIMIT=$((long_minutes * 60)) TF_MATCH_SCORE_LIMIT=1000")
 fi
 
 run_round() {

@@ -13,8 +13,8 @@
 // water until it stands on dry ground) and counts the block lines the bots
 // lay, and the worker's behaviour lines tell how many schematic tasks began.
 // bench/match_figures.sh runs longer or shorter rounds through the
-// environment: TF_MATCH_TIME_LIMIT and TF_MATCH_SCORE_LIMIT set the round,
-// TF_MATCH_KEEP_LOG names a file for the server's log.
+// environment: TF_MATCH_MODE, TF_MATCH_TIME_LIMIT and TF_MATCH_SCORE_LIMIT
+// set the round, TF_MATCH_KEEP_LOG names a file for the server's log.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,7 @@ struct WatchedBot {
 struct MatchSettings {
   int time_limit_seconds = TIME_LIMIT_SECONDS;
   int score_limit = SCORE_LIMIT;
+  std::string mode = "tdm";
   std::optional<std::string> keep_log;  // where to copy the server's log, whatever the outcome
 };
 
@@ -148,6 +149,7 @@ MatchSettings match_settings() {
   settings.score_limit = env_int("TF_MATCH_SCORE_LIMIT", SCORE_LIMIT, 1, 1000);
   if (const char* keep = std::getenv("TF_MATCH_KEEP_LOG"); keep != nullptr && *keep != '\0')
     settings.keep_log = keep;
+  if (const char* mode = std::getenv("TF_MATCH_MODE"); mode != nullptr && *mode != '\0') settings.mode = mode;
   return settings;
 }
 
@@ -579,13 +581,13 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   {
     test::E2eServer server(
         port, {.map_stem = "Battlefield",
-               .game = "default_mode = \"tdm\"",
+               .game = "default_mode = \"" + settings.mode + "\"",
                .control_stdin = true,
                .bots = "enabled = true\nworker = \"" + worker + "\"\npopulation_mode = \"fixed\"\nmax_bots = " +
                        std::to_string(BOTS) + "\ndebug_visualization = true",
                .map_kind = voxel::MapKind::battlefield,
                .construct_models = true,
-               .extra = "[modes.tdm]\nscore_limit = " + std::to_string(settings.score_limit) +
+               .extra = "[modes." + settings.mode + "]\nscore_limit = " + std::to_string(settings.score_limit) +
                         "\ntime_limit = " + std::to_string(settings.time_limit_seconds) + "\n"});
     ASSERT_TRUE(server.wait_for_log("Bot runtime started with 12 bot(s)", 120s)) << server.log();
     TestClient client;
