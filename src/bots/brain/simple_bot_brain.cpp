@@ -22,7 +22,6 @@ constexpr double SKILL_DIRECTIVE_REACH = 14.0;
 constexpr double WATER_DRY_CLEAR_SECONDS = 2.0;
 constexpr double WATER_LANDING_SECONDS = 1.2;
 constexpr double WATER_LANDING_REACH = 1.75;
-constexpr double WATER_LANDING_RISE = 0.25;
 constexpr double WATER_JUMP_SAME_WAY = 0.9;  // cosine: headings within about 25 degrees
 constexpr double RELOAD_CLIP_SHARE = 0.4;
 constexpr double RELOAD_CALM_SECONDS = 1.5;
@@ -316,10 +315,13 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
   if (skills.active(observer)) {
     if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
   }
-  if (state.water_landing_step && !force_block_edge && !observer.grounded &&
-      now - state.water_progress_at < WATER_LANDING_SECONDS &&
-      path::planar_distance(observer.position, state.water_landing_step->waypoint) <= WATER_LANDING_REACH &&
-      observer.position.z < state.water_landing_step->waypoint.z - WATER_LANDING_RISE) {
+  // A swimmer steps onto a bank from its rest on the sea bed, below the
+  // landing: a jump rises above the lip only for the best jumpers. The bank
+  // jump is held while the body is near its landing and the step's clock
+  // runs, however high the body is, so that a climb planned elsewhere does
+  // not take the bot away from a bank it is about to step onto.
+  if (state.water_landing_step && !force_block_edge && now - state.water_progress_at < WATER_LANDING_SECONDS &&
+      path::planar_distance(observer.position, state.water_landing_step->waypoint) <= WATER_LANDING_REACH) {
     const RouteStep landing = *state.water_landing_step;
     return _water_intent(frame, observer, state, landing, now, false);
   }

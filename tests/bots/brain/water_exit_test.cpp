@@ -234,17 +234,19 @@ TEST_F(WaterExitTest, ASwimStepThatStallsIsBlockedAfterItsStallTime) {
   EXPECT_FALSE(state().water_step_key);
 }
 
+RouteStep jump_to(double x) {
+  RouteStep step;
+  step.waypoint = NavNode{static_cast<int>(std::floor(x)), 100, 238}.position();
+  step.affordance = MovementAffordance::JUMP;
+  step.entry_edge = NavEdge{{100, 100, 239}, {static_cast<int>(std::floor(x)), 100, 238}};
+  return step;
+}
+
 // A swimmer steps onto a bank only from a standstill on the sea bed: the exit
 // jump asked for a moment ago still pushes towards the bank, and asking again
-// would press jump once more as the body lands.
+// would press jump once more as the body lands. (The banks here lie two
+// columns off, beyond the reach in which a bank jump is held.)
 TEST_F(WaterExitTest, AnExitJumpIsNotRenewedWhileTheLastOneStillPushesTheSameWay) {
-  const auto jump_to = [](double x) {
-    RouteStep step;
-    step.waypoint = NavNode{static_cast<int>(std::floor(x)), 100, 238}.position();
-    step.affordance = MovementAffordance::JUMP;
-    step.entry_edge = NavEdge{{100, 100, 239}, {static_cast<int>(std::floor(x)), 100, 238}};
-    return step;
-  };
   RouteStep swim;
   swim.waypoint = {97.5, 100.5, SWIM_Z};
   swim.affordance = MovementAffordance::SWIM;
@@ -254,11 +256,11 @@ TEST_F(WaterExitTest, AnExitJumpIsNotRenewedWhileTheLastOneStillPushesTheSameWay
     bool asks;  // a new intent goes out
   };
   const std::vector<Decision> decisions = {
-      {100.0, jump_to(101.5), true},    {100.125, jump_to(101.5), false}, {100.25, jump_to(101.5), false},
-      {100.375, jump_to(101.5), true},  // the last jump is 0.375 s old
-      {100.5, jump_to(99.5), true},     // the other way
-      {100.625, swim, true},            {100.75, jump_to(101.5), true},  // a swim in between
-      {100.875, jump_to(101.5), false},
+      {100.0, jump_to(102.5), true},    {100.125, jump_to(102.5), false}, {100.25, jump_to(102.5), false},
+      {100.375, jump_to(102.5), true},  // the last jump is 0.375 s old
+      {100.5, jump_to(98.5), true},     // the other way
+      {100.625, swim, true},            {100.75, jump_to(102.5), true},  // a swim in between
+      {100.875, jump_to(102.5), false},
   };
   for (const Decision& decision : decisions) {
     world.exit_step = decision.step;
@@ -269,10 +271,36 @@ TEST_F(WaterExitTest, AnExitJumpIsNotRenewedWhileTheLastOneStillPushesTheSameWay
     EXPECT_EQ(intent->movement.jump, decision.step.affordance == MovementAffordance::JUMP) << decision.now;
   }
   // A step that stalls is still blocked on time: standing still asks for no jump.
-  world.exit_step = jump_to(101.5);
+  world.exit_step = jump_to(102.5);
   const std::optional<BotIntent> blocked = decide(swimmer(), 102.625);
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->debug_role, "water_exit:edge_blocked");
+}
+
+// The body steps up onto a bank from its rest on the sea bed, below the
+// landing, so the jump onto a bank next to it is held there too: the water
+// mode goes on with it instead of taking another way out, until the step's
+// clock has run 1.2 s without progress.
+TEST_F(WaterExitTest, ABankJumpIsHeldNearItsLandingWhileTheBodyRestsBelowIt) {
+  world.exit_step = jump_to(101.5);
+  std::optional<BotIntent> intent = decide(swimmer(), 100.0);
+  ASSERT_TRUE(intent);
+  ASSERT_TRUE(intent->movement.jump);
+  RouteStep swim;
+  swim.waypoint = {97.5, 100.5, SWIM_Z};
+  swim.affordance = MovementAffordance::SWIM;
+  world.exit_step = swim;
+  PlayerSnapshot resting = swimmer();
+  resting.grounded = true;
+  intent = decide(resting, 100.5);
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->debug_role, "water_exit");
+  EXPECT_TRUE(intent->movement.jump) << "still the jump onto the bank";
+  EXPECT_GT(intent->movement.direction.x, 0.99);
+  intent = decide(resting, 101.25);
+  ASSERT_TRUE(intent);
+  EXPECT_FALSE(intent->movement.jump) << "the hold is over: the swim the world offers";
+  EXPECT_LT(intent->movement.direction.x, -0.99);
 }
 
 TEST(WaterBridge, ALineIsBoundedByTheBlocksInHandAndNeverRetriedAfterARefusal) {
