@@ -158,11 +158,17 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     if (auto intent = timed_stage(timed, BrainStage::COMBAT,
                                   [&] { return _cover_reload(frame, observer, state, now); }))
       return intent;
-    if (skills.active(observer)) {
-      if (auto intent = timed_stage(timed, BrainStage::SKILLS,
-                                    [&] { return _continue_skill(frame, observer, state, now); }))
-        return intent;
-    }
+  }
+  // A climb out of the water goes on to its end before the bot fights: the
+  // first block of it lands the body on a step in the river, dry to the water
+  // test, and a fight from there stalls the climb until it times out and the
+  // bot drops back into the water.
+  const LocomotionSkill* climbing = skills.running(observer);
+  if ((target == nullptr || (climbing != nullptr && climbing->purpose == LocomotionSkillDriver::CLIMB_OUT)) &&
+      skills.active(observer)) {
+    if (auto intent = timed_stage(timed, BrainStage::SKILLS,
+                                  [&] { return _continue_skill(frame, observer, state, now); }))
+      return intent;
   }
   const bool cooperative_frame = frame.behavior_version == "cooperative";
   if (cooperative_frame) {

@@ -348,7 +348,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(const PlayerSn
     }
     return true;
   };
-  return begin_search(s, observer, profile, now, "climb_out", GoalSpec{}, std::move(accept), std::nullopt);
+  return begin_search(s, observer, profile, now, CLIMB_OUT, GoalSpec{}, std::move(accept), std::nullopt);
 }
 
 void LocomotionSkillDriver::left_water(const PlayerSnapshot& observer, std::optional<double> now) {

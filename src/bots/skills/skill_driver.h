@@ -70,6 +70,8 @@ class LocomotionSkillDriver {
   static constexpr int REPLAN_LIMIT = 3;
   static constexpr double BACKOFF_SECONDS = 8.0;
   static constexpr double STUCK_SECONDS = 6.0;
+  // The purpose of a climb out of the water.
+  static constexpr const char* CLIMB_OUT = "climb_out";
   static constexpr double STUCK_DISTANCE = 2.5;
   static constexpr double LOW_POCKET_SECONDS = 5.0;
   static constexpr int MAX_PLAN_EXPANSIONS = 2500;

@@ -402,5 +402,54 @@ TEST(WaterExitOnTheMap, ABankTwoLevelsUpGetsNoJumpButAStepBlockOrADig) {
   EXPECT_EQ(digger.state_of(1, 1)->water_breach_target->x, X + 1);
 }
 
+// A climb out whose first block lands the body on a step in the river goes
+// on while an enemy is in sight: fought from the step, the climb stalled
+// until it timed out and the bot dropped back into the water.
+TEST(WaterExitOnTheMap, AClimbOutGoesOnFromItsStepWhileAnEnemyIsInSight) {
+  constexpr int X = 250;
+  constexpr int Y = 250;
+  SimpleVoxelWorld sea = sea_with_bank(236);
+  SimpleBotBrain brain(sea, 8.0);
+  PlayerSnapshot self = brain_player(1, 2, {X + 0.5, Y + 0.5, SWIM_Z});
+  self.wade = true;
+  self.grounded = false;
+  self.orientation = {1.0, 0.0, 0.0};
+  self.loadout = {RIFLE_TOOL, BLOCK_TOOL};
+  self.weapon_tool = RIFLE_TOOL;
+  self.tool = RIFLE_TOOL;
+  self.weapon_ammo = {{RIFLE_TOOL, 10, 50}};
+  self.blocks = 20;
+  double now = 100.0;
+  for (; now < 115.0 && !brain.skills.running(self); now += 0.25) brain.decide(brain_frame({self}, now));
+  const LocomotionSkill* climb = brain.skills.running(self);
+  ASSERT_NE(climb, nullptr) << "no climb out after 15 s in the water";
+  ASSERT_EQ(climb->purpose, "climb_out");
+  ASSERT_FALSE(climb->plan.steps.empty());
+  ASSERT_FALSE(climb->plan.steps.front().build_cells.empty());
+
+  // The first block stands; the body stands on it, out of the water.
+  const VoxelCoordinate step = climb->plan.steps.front().build_cells.front();
+  sea.apply(WorldDelta{1, 1, {VoxelChange{step.x, step.y, step.z, true}}});
+  self.position = {step.x + 0.5, step.y + 0.5, step.z - 2.25};
+  self.eye = self.position;
+  self.wade = false;
+  self.grounded = true;
+  PlayerSnapshot enemy = brain_player(2, 3, {X + 6.5, Y + 0.5, 236 - 2.25});
+  enemy.eye = enemy.position;
+  enemy.health = 100;
+  std::string roles;
+  for (int i = 0; i < 4; ++i, now += 0.25) {
+    const std::optional<BotIntent> intent = brain.decide(brain_frame({self, enemy}, now));
+    ASSERT_TRUE(intent);
+    roles += intent->debug_role + " ";
+    EXPECT_NE(intent->debug_role.find("climb_out"), std::string::npos) << roles;
+  }
+  // The same body with no climb under way fights.
+  SimpleBotBrain fresh(sea, 8.0);
+  const std::optional<BotIntent> fight = fresh.decide(brain_frame({self, enemy}, now));
+  ASSERT_TRUE(fight);
+  EXPECT_EQ(fight->debug_role.find("climb_out"), std::string::npos) << fight->debug_role;
+}
+
 }  // namespace
 }  // namespace tf::bots
