@@ -8,6 +8,13 @@
 //
 // These runs take minutes each; they live in their own test program so that
 // ctest can start them first and run both side by side.
+//
+// The spectator also follows every bot's swims (from the first update in the
+// water until it stands on dry ground) and counts the block lines the bots
+// lay, and the worker's behaviour lines tell how many schematic tasks began.
+// bench/match_figures.sh runs longer or shorter rounds through the
+// environment: TF_MATCH_MODE, TF_MATCH_TIME_LIMIT and TF_MATCH_SCORE_LIMIT
+// set the round, TF_MATCH_KEEP_LOG names a file for the server's log.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +70,16 @@ constexpr auto ASK_EVERY = std::chrono::seconds(5);
 constexpr double HOLD_RADIUS = 6.0;
 constexpr double HOLD_HEIGHT = 4.0;
 constexpr double TELEPORT_STEP = 4.0;       // a longer step between two updates is no walk
+// A swimmer's feet hang at the sea bed (support 239); a body whose feet are
+// this low is in the water unless it stands on a cell of its own.
+constexpr double WET_FEET_Z = 238.6;
+constexpr double BODY_HEIGHT = 2.25;      // from a body's position down to its feet
+constexpr double BODY_HALF_WIDTH = 0.45;  // the columns a body stands on
+constexpr double STANDING_SLACK = 0.35;   // feet this near a cell's top stand on it
+// A swim ends once the body has stood on dry ground this long (a bot thrown
+// back into the water by its own jump has not landed).
+constexpr double LANDED_SECONDS = 0.5;
+constexpr double SWIM_LIMIT_SECONDS = 15.0;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -92,14 +110,60 @@ struct WatchedBot {
   int kills = 0;
   int placed = 0;
   int removed = 0;
+  // Swims: from the first update in the water until the body has stood on
+  // dry ground for a moment (or died, or the round ended).
+  std::optional<double> swim_since;
+  std::array<float, 3> swim_from{};
+  std::optional<double> dry_since;
+  std::array<float, 3> dry_at{};
+  int swims = 0;
+  int long_swims = 0;  // longer than the swim limit
+  double longest_swim = 0.0;
+  std::array<float, 3> longest_swim_from{};
+  std::array<float, 3> longest_swim_to{};
+  std::string longest_swim_end;  // "landed", "died" or "unfinished"
+  int lines = 0;                 // block lines placed
 };
+
+// How a match is run: the suite's own round by default; the match figures
+// script sets longer or shorter ones through the environment.
+struct MatchSettings {
+  int time_limit_seconds = TIME_LIMIT_SECONDS;
+  int score_limit = SCORE_LIMIT;
+  std::string mode = "tdm";
+  std::optional<std::string> keep_log;  // where to copy the server's log, whatever the outcome
+};
+
+int env_int(const char* name, int fallback, int low, int high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < low || value > high) return fallback;
+  return static_cast<int>(value);
+}
+
+MatchSettings match_settings() {
+  MatchSettings settings;
+  settings.time_limit_seconds = env_int("TF_MATCH_TIME_LIMIT", TIME_LIMIT_SECONDS, 30, 3600);
+  settings.score_limit = env_int("TF_MATCH_SCORE_LIMIT", SCORE_LIMIT, 1, 1000);
+  if (const char* keep = std::getenv("TF_MATCH_KEEP_LOG"); keep != nullptr && *keep != '\0')
+    settings.keep_log = keep;
+  if (const char* mode = std::getenv("TF_MATCH_MODE"); mode != nullptr && *mode != '\0') settings.mode = mode;
+  return settings;
+}
 
 // What a spectator sees of a match. The spectator's own copy of the map
 // follows the broadcast builds and the Damage packets the way a client
 // expands them, so it can tell which hits broke blocks and who broke them.
 class MatchWatch {
  public:
-  explicit MatchWatch(const voxel::Bytes& map_file) : map_(voxel::VXL::from_bytes(map_file)) {}
+  explicit MatchWatch(const voxel::Bytes& map_file) : map_(voxel::VXL::from_bytes(map_file)) {
+    water_.resize(static_cast<std::size_t>(voxel::MAP_EDGE) * voxel::MAP_EDGE);
+    for (int y = 0; y < voxel::MAP_EDGE; ++y)
+      for (int x = 0; x < voxel::MAP_EDGE; ++x)
+        water_[static_cast<std::size_t>(y) * voxel::MAP_EDGE + x] = map_.surface_z(x, y) >= voxel::BED_Z;
+  }
 
   void set_self(int id) { self_ = id; }
 
@@ -113,12 +177,15 @@ class MatchWatch {
       bot.last.reset();  // a spawn is no step
       bot.cell.reset();
       bot.last_reply.clear();
+      bot.swim_since.reset();
+      bot.dry_since.reset();
       return;
     }
     if (const auto* kill = dynamic_cast<const protocol::KillAction*>(packet.decoded.get())) {
       if (const auto victim = bots_.find(kill->player_id); victim != bots_.end()) {
         victim->second.alive = false;
         victim->second.cell.reset();
+        end_swim(victim->second, now_, "died");
       }
       const auto killer = bots_.find(kill->killer_id);
       const auto victim = bots_.find(kill->player_id);
@@ -130,11 +197,11 @@ class MatchWatch {
       return;
     }
     if (const auto* colored = dynamic_cast<const protocol::BlockBuildColored*>(packet.decoded.get())) {
-      placed(colored->player_id, {colored->x, colored->y, colored->z});
+      placed(colored->player_id, {colored->x, colored->y, colored->z}, colored->loop_count);
       return;
     }
     if (const auto* build = dynamic_cast<const protocol::BlockBuild*>(packet.decoded.get())) {
-      placed(build->player_id, {build->x, build->y, build->z});
+      placed(build->player_id, {build->x, build->y, build->z}, build->loop_count);
       return;
     }
     if (const auto* damage = dynamic_cast<const protocol::Damage*>(packet.decoded.get())) {
@@ -155,6 +222,7 @@ class MatchWatch {
       if (message->string_id == "TEAM_DEFEAT" || message->string_id == "GAME_DRAWN") {
         end_message_ = message->string_id;
         if (!ended_at_) ended_at_ = now_;
+        for (auto& [id, bot] : bots_) end_swim(bot, now_, "unfinished");
       }
       return;
     }
@@ -202,6 +270,28 @@ class MatchWatch {
   int kills() const { return kills_by_team(WIRE_TEAM_ONE) + kills_by_team(WIRE_TEAM_TWO); }
   int placements() const { return placements_; }
   int single_placements() const { return single_placements_; }  // the blocks placed one by one or in lines
+  // Builds of one block, and lines: the cells one player's action added at
+  // one client frame, which the server announces one after another.
+  int single_blocks() const { return builds_ - lines_; }
+  int lines() const { return lines_; }
+  int constructs() const {
+    int count = 0;
+    for (const auto& [name, placed] : prefabs_) count += placed;
+    return count;
+  }
+  // The bot with the longest swim; none before anyone swam.
+  const WatchedBot* longest_swimmer() const {
+    const WatchedBot* longest = nullptr;
+    for (const auto& [id, bot] : bots_) {
+      if (bot.swims > 0 && (longest == nullptr || bot.longest_swim > longest->longest_swim)) longest = &bot;
+    }
+    return longest;
+  }
+  int long_swims() const {
+    int count = 0;
+    for (const auto& [id, bot] : bots_) count += bot.long_swims;
+    return count;
+  }
   int removals() const { return removals_; }
   // Removed cells by damage type, and the constructs bots placed by name.
   const std::map<int, int>& removals_by_type() const { return removals_by_type_; }
@@ -217,7 +307,19 @@ class MatchWatch {
  private:
   using CellKey = std::tuple<int, int, int>;
 
-  void placed(int player_id, const voxel::Cell& cell) {
+  void placed(int player_id, const voxel::Cell& cell, std::int32_t loop_count) {
+    const bool same_action = last_build_ == std::pair{player_id, loop_count};
+    last_build_ = {player_id, loop_count};
+    if (const auto bot = bots_.find(player_id); bot != bots_.end()) {
+      if (!same_action) {
+        ++builds_;
+        build_cells_ = 0;
+      }
+      if (++build_cells_ == 2) {
+        ++lines_;
+        ++bot->second.lines;
+      }
+    }
     map_.set_point(cell.x, cell.y, cell.z, 0x808080);
     health_[{cell.x, cell.y, cell.z}] = combat::USER_BLOCK_HEALTH;
     damage_.erase({cell.x, cell.y, cell.z});
@@ -269,6 +371,7 @@ class MatchWatch {
       }
       bot.last = p;
       if (ended_at_) continue;  // the end screen holds everyone still
+      follow_swim(bot, p);
       const std::array<int, 3> cell = {static_cast<int>(std::floor(p[0] / STUCK_CELL)),
                                        static_cast<int>(std::floor(p[1] / STUCK_CELL)),
                                        static_cast<int>(std::floor(p[2] / STUCK_CELL))};
@@ -291,7 +394,63 @@ class MatchWatch {
     }
   }
 
+  // Whether a body stands on dry ground: its feet are on the top of a solid
+  // cell of a column it covers that held no water in the map file. A block
+  // a swimmer placed on the sea bed is a step out, not the shore.
+  bool stands_dry(const std::array<float, 3>& p) const {
+    const double feet = p[2] + BODY_HEIGHT;
+    const int z = static_cast<int>(std::ceil(feet - STANDING_SLACK));
+    if (z < 0 || z >= voxel::BED_Z || z - feet > STANDING_SLACK) return false;
+    for (const double dx : {-BODY_HALF_WIDTH, BODY_HALF_WIDTH}) {
+      for (const double dy : {-BODY_HALF_WIDTH, BODY_HALF_WIDTH}) {
+        const int x = static_cast<int>(std::floor(p[0] + dx));
+        const int y = static_cast<int>(std::floor(p[1] + dy));
+        if (x < 0 || y < 0 || x >= voxel::MAP_EDGE || y >= voxel::MAP_EDGE) continue;
+        if (!water_[static_cast<std::size_t>(y) * voxel::MAP_EDGE + x] && map_.get_solid(x, y, z)) return true;
+      }
+    }
+    return false;
+  }
+
+  void follow_swim(WatchedBot& bot, const std::array<float, 3>& p) {
+    if (stands_dry(p)) {
+      if (!bot.dry_since) {
+        bot.dry_since = now_;
+        bot.dry_at = p;
+      }
+      if (bot.swim_since && now_ - *bot.dry_since >= LANDED_SECONDS)
+        end_swim(bot, *bot.dry_since, bot.dry_at, "landed");
+      return;
+    }
+    if (p[2] + BODY_HEIGHT < WET_FEET_Z) return;  // in the air over anything
+    bot.dry_since.reset();
+    if (!bot.swim_since) {
+      bot.swim_since = now_;
+      bot.swim_from = p;
+    }
+  }
+
+  void end_swim(WatchedBot& bot, double at, const char* how) {
+    end_swim(bot, at, bot.last.value_or(bot.swim_from), how);
+  }
+
+  void end_swim(WatchedBot& bot, double at, const std::array<float, 3>& where, const char* how) {
+    if (!bot.swim_since) return;
+    const double seconds = std::max(0.0, at - *bot.swim_since);
+    ++bot.swims;
+    if (seconds > SWIM_LIMIT_SECONDS) ++bot.long_swims;
+    if (seconds >= bot.longest_swim) {
+      bot.longest_swim = seconds;
+      bot.longest_swim_from = bot.swim_from;
+      bot.longest_swim_to = where;
+      bot.longest_swim_end = how;
+    }
+    bot.swim_since.reset();
+    bot.dry_since.reset();
+  }
+
   voxel::VXL map_;
+  std::vector<bool> water_;  // per column: open water in the map file
   std::map<CellKey, double> health_;  // cells whose health is not a map voxel's
   std::map<CellKey, double> damage_;
   int self_ = -1;
@@ -299,6 +458,10 @@ class MatchWatch {
   std::map<int, int> kills_by_team_;
   int placements_ = 0;
   int single_placements_ = 0;
+  std::pair<int, std::int32_t> last_build_{-1, 0};  // player and client frame of the last build packet
+  int build_cells_ = 0;
+  int builds_ = 0;
+  int lines_ = 0;
   int removals_ = 0;
   std::map<int, int> removals_by_type_;
   std::map<std::string, int> prefabs_;
@@ -322,6 +485,41 @@ std::vector<TimingLine> decision_timings(const std::string& log) {
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
     out.push_back({std::stoll((*it)[3].str()), std::stod((*it)[1].str()), std::stod((*it)[2].str())});
   return out;
+}
+
+// What the worker's "AI behavior" lines tell of the construction work: the
+// schematic tasks started (by task id, from the recent events each line
+// carries, so a lower bound when more came in one interval than the list
+// holds) and the largest counts of schematic sites started and steps built.
+struct ConstructionWork {
+  std::set<long long> schematic_tasks;
+  long long sites_started = 0;
+  long long steps_built = 0;
+  long long steps_failed = 0;
+};
+
+long long counter_in(const std::string& line, const std::string& name) {
+  const std::string key = "'" + name + "': ";
+  const std::size_t at = line.find(key);
+  return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + key.size());
+}
+
+ConstructionWork construction_work(const std::string& log) {
+  static const std::string started = "{'kind': 'tasks_started', 'task_id': ";
+  ConstructionWork work;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("AI behavior: ") == std::string::npos) continue;
+    work.sites_started = std::max(work.sites_started, counter_in(line, "schematic_sites_started"));
+    work.steps_built = std::max(work.steps_built, counter_in(line, "schematic_steps_built"));
+    work.steps_failed = std::max(work.steps_failed, counter_in(line, "schematic_steps_failed"));
+    for (std::size_t at = line.find(started); at != std::string::npos; at = line.find(started, at + 1)) {
+      char* end = nullptr;
+      const long long task = std::strtoll(line.c_str() + at + started.size(), &end, 10);
+      if (std::string_view(end).starts_with(", 'reason': 'schematic'")) work.schematic_tasks.insert(task);
+    }
+  }
+  return work;
 }
 
 // The stalled restarts of the newest "/bots" status reply in the log.
@@ -373,6 +571,7 @@ class BotsMatchE2E : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   const std::string worker = GetParam();
+  const MatchSettings settings = match_settings();
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
   const auto started = std::chrono::steady_clock::now();
@@ -382,14 +581,14 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   {
     test::E2eServer server(
         port, {.map_stem = "Battlefield",
-               .game = "default_mode = \"tdm\"",
+               .game = "default_mode = \"" + settings.mode + "\"",
                .control_stdin = true,
                .bots = "enabled = true\nworker = \"" + worker + "\"\npopulation_mode = \"fixed\"\nmax_bots = " +
                        std::to_string(BOTS) + "\ndebug_visualization = true",
                .map_kind = voxel::MapKind::battlefield,
                .construct_models = true,
-               .extra = "[modes.tdm]\nscore_limit = " + std::to_string(SCORE_LIMIT) +
-                        "\ntime_limit = " + std::to_string(TIME_LIMIT_SECONDS) + "\n"});
+               .extra = "[modes." + settings.mode + "]\nscore_limit = " + std::to_string(settings.score_limit) +
+                        "\ntime_limit = " + std::to_string(settings.time_limit_seconds) + "\n"});
     ASSERT_TRUE(server.wait_for_log("Bot runtime started with 12 bot(s)", 120s)) << server.log();
     TestClient client;
     const auto me = test::join_game(client, server, "Watcher", WIRE_TEAM_SPECTATOR);
@@ -398,7 +597,8 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
     test::send_client_data(client);
 
     // The round, its end screen and some slack for a loaded machine.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT_SECONDS) + 180s;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(settings.time_limit_seconds) + 180s;
     auto next_status = std::chrono::steady_clock::now() + 10s;
     auto next_question = std::chrono::steady_clock::now() + ASK_EVERY;
     DebugReplies replies;
@@ -437,6 +637,27 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
       watch.placements(), watch.single_placements(), watch.removals());
   for (const auto& [type, cells] : watch.removals_by_type()) std::printf("  removed by damage type %d: %d\n", type, cells);
   for (const auto& [name, count] : watch.prefabs()) std::printf("  construct %s placed %d times\n", name.c_str(), count);
+  // The figures the match figures script reads: swims, lines and construction.
+  const ConstructionWork work = construction_work(log);
+  if (const WatchedBot* swimmer = watch.longest_swimmer()) {
+    std::printf("  longest swim %.1f s (%s) by %s from %.1f %.1f %.1f to %.1f %.1f %.1f; swims over %.0f s: %d\n",
+                swimmer->longest_swim, swimmer->longest_swim_end.c_str(), swimmer->name.c_str(),
+                swimmer->longest_swim_from[0], swimmer->longest_swim_from[1], swimmer->longest_swim_from[2],
+                swimmer->longest_swim_to[0], swimmer->longest_swim_to[1], swimmer->longest_swim_to[2],
+                SWIM_LIMIT_SECONDS, watch.long_swims());
+  } else {
+    std::printf("  longest swim 0.0 s: no bot swam\n");
+  }
+  std::printf(
+      "  building: %d block lines, %d single blocks, %d constructs by bots; %zu schematic tasks started, %lld "
+      "schematic sites started, %lld steps built, %lld failed\n",
+      watch.lines(), watch.single_blocks(), watch.constructs(), work.schematic_tasks.size(), work.sites_started,
+      work.steps_built, work.steps_failed);
+  for (const auto& [id, bot] : watch.bots()) {
+    if (bot.swims == 0 && bot.lines == 0) continue;
+    std::printf("  %-16s swims %d, longest %.1f s (%s), block lines %d\n", bot.name.c_str(), bot.swims,
+                bot.longest_swim, bot.longest_swim_end.c_str(), bot.lines);
+  }
   for (const auto& [id, bot] : watch.bots()) {
     std::printf(
         "  %-16s team %d: walked %.1f, longest stay %.1f s (from %.0f s at %.1f %.1f %.1f), longest stuck %.1f s "
@@ -517,6 +738,7 @@ TEST_P(BotsMatchE2E, TwelveBotsPlayATeamDeathmatchRoundToItsEnd) {
   }
   // A clean stop: no worker program of this server runs on.
   for (const int pid : pids) EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }, 10s)) << pid;
+  if (settings.keep_log) std::ofstream(*settings.keep_log) << log;
   if (HasFailure()) {
     // The server's log outlives its root for whoever reads the failure.
     const char* tmp = std::getenv("TF_TEST_TMP");

@@ -37,6 +37,10 @@ inline constexpr double _CONTACT_SECONDS = 4.0;
 inline constexpr double _CONTACT_GAZE_SECONDS = 2.0;
 inline constexpr int _CORRIDOR_WINDOW = 16;
 inline constexpr double _INTENT_TTL_SECONDS = 0.4;
+// A swimmer climbs onto a bank only from a standstill on the sea bed, without
+// jumping; its exit jump is renewed no sooner than this, so that the intent
+// standing in between lets the body land and step up.
+inline constexpr double _WATER_JUMP_REPEAT_SECONDS = 0.3;
 inline constexpr double _WAYPOINT_RADIUS = 0.9;
 inline constexpr double _WAYPOINT_STALL_SECONDS = 1.75;
 inline constexpr double _GOAL_STALL_SECONDS = 6.0;
@@ -245,6 +249,9 @@ struct _BotState : CrowdDetourState {
   std::optional<Vector3> water_search_origin;
   std::vector<std::pair<double, std::set<EdgeKey>>> water_failed_shores;
   std::optional<std::pair<double, Vector3>> water_last_bank;
+  // The last jump the water mode asked for: when, and the way it pushed.
+  double water_jump_at = -BRAIN_INF;
+  Vector3 water_jump_heading{};
 
   // Combat movement.
   std::optional<Vector3> combat_progress_position;

@@ -22,7 +22,7 @@ constexpr double SKILL_DIRECTIVE_REACH = 14.0;
 constexpr double WATER_DRY_CLEAR_SECONDS = 2.0;
 constexpr double WATER_LANDING_SECONDS = 1.2;
 constexpr double WATER_LANDING_REACH = 1.75;
-constexpr double WATER_LANDING_RISE = 0.25;
+constexpr double WATER_JUMP_SAME_WAY = 0.9;  // cosine: headings within about 25 degrees
 constexpr double RELOAD_CLIP_SHARE = 0.4;
 constexpr double RELOAD_CALM_SECONDS = 1.5;
 constexpr double TRAVEL_GAZE_MIN_DISTANCE = 3.0;
@@ -142,8 +142,9 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
   }
   _water_commitment(observer, state, now);
   if (state.water_committed)
-    return timed_stage(timed, BrainStage::WATER,
-                       [&] { return _water_mode(frame, observer, state, profile, now); });
+    return _paced_water_jump(state, timed_stage(timed, BrainStage::WATER, [&] {
+                               return _water_mode(frame, observer, state, profile, now);
+                             }), now);
   _dry_again(observer, state, now);
 
   if (auto intent = timed_stage(timed, BrainStage::COMBAT,
@@ -157,11 +158,17 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     if (auto intent = timed_stage(timed, BrainStage::COMBAT,
                                   [&] { return _cover_reload(frame, observer, state, now); }))
       return intent;
-    if (skills.active(observer)) {
-      if (auto intent = timed_stage(timed, BrainStage::SKILLS,
-                                    [&] { return _continue_skill(frame, observer, state, now); }))
-        return intent;
-    }
+  }
+  // A climb out of the water goes on to its end before the bot fights: the
+  // first block of it lands the body on a step in the river, dry to the water
+  // test, and a fight from there stalls the climb until it times out and the
+  // bot drops back into the water.
+  const LocomotionSkill* climbing = skills.running(observer);
+  if ((target == nullptr || (climbing != nullptr && climbing->purpose == LocomotionSkillDriver::CLIMB_OUT)) &&
+      skills.active(observer)) {
+    if (auto intent = timed_stage(timed, BrainStage::SKILLS,
+                                  [&] { return _continue_skill(frame, observer, state, now); }))
+      return intent;
   }
   const bool cooperative_frame = frame.behavior_version == "cooperative";
   if (cooperative_frame) {
@@ -314,10 +321,13 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
   if (skills.active(observer)) {
     if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
   }
-  if (state.water_landing_step && !force_block_edge && !observer.grounded &&
-      now - state.water_progress_at < WATER_LANDING_SECONDS &&
-      path::planar_distance(observer.position, state.water_landing_step->waypoint) <= WATER_LANDING_REACH &&
-      observer.position.z < state.water_landing_step->waypoint.z - WATER_LANDING_RISE) {
+  // A swimmer steps onto a bank from its rest on the sea bed, below the
+  // landing: a jump rises above the lip only for the best jumpers. The bank
+  // jump is held while the body is near its landing and the step's clock
+  // runs, however high the body is, so that a climb planned elsewhere does
+  // not take the bot away from a bank it is about to step onto.
+  if (state.water_landing_step && !force_block_edge && now - state.water_progress_at < WATER_LANDING_SECONDS &&
+      path::planar_distance(observer.position, state.water_landing_step->waypoint) <= WATER_LANDING_REACH) {
     const RouteStep landing = *state.water_landing_step;
     return _water_intent(frame, observer, state, landing, now, false);
   }
@@ -353,6 +363,30 @@ std::optional<BotIntent> SimpleBotBrain::_water_mode(const PerceptionFrame& fram
   return _water_intent(frame, observer, state, step, now, force_block_edge);
 }
 
+std::optional<BotIntent> SimpleBotBrain::_paced_water_jump(_BotState& state, std::optional<BotIntent> intent,
+                                                           double now) const {
+  if (!intent) return intent;
+  const MovementIntent& movement = intent->movement;
+  const bool jumps = movement.jump || movement.affordance == MovementAffordance::JUMP;
+  if (!jumps || intent->action.kind != BotActionKind::NONE) {
+    state.water_jump_at = -BRAIN_INF;
+    return intent;
+  }
+  // The director's motor presses jump once for every new intent that asks
+  // for one. Renewed at every decision, an exit jump keeps the key down
+  // through each landing on the sea bed, and the body never gets the moment
+  // at rest in which it steps up onto the bank; the jump asked for a moment
+  // ago is still alive and pushes the same way without a new press.
+  const Vector3 heading = _normalized_xy(movement.direction.x, movement.direction.y);
+  const double since = now - state.water_jump_at;
+  if (since >= 0.0 && since < _WATER_JUMP_REPEAT_SECONDS &&
+      heading.x * state.water_jump_heading.x + heading.y * state.water_jump_heading.y >= WATER_JUMP_SAME_WAY)
+    return std::nullopt;
+  state.water_jump_at = now;
+  state.water_jump_heading = heading;
+  return intent;
+}
+
 void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state, double now) {
   if (!state.water_dry_since || now - *state.water_dry_since >= WATER_DRY_CLEAR_SECONDS) {
     state.water_step_key.reset();
@@ -368,6 +402,7 @@ void SimpleBotBrain::_dry_again(const PlayerSnapshot& observer, _BotState& state
     state.water_search_until = 0.0;
     state.water_search_origin.reset();
     state.water_dry_since.reset();
+    state.water_jump_at = -BRAIN_INF;
   }
   skills.left_water(observer, now);
 }

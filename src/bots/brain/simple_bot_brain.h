@@ -87,6 +87,9 @@ class SimpleBotBrain {
   void _water_commitment(const PlayerSnapshot& observer, _BotState& state, double now) const;
   std::optional<BotIntent> _water_mode(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                        _BotState& state, const BotProfile& profile, double now);
+  // Nothing instead of a water-mode jump that repeats the one asked for a
+  // moment ago in the same direction.
+  std::optional<BotIntent> _paced_water_jump(_BotState& state, std::optional<BotIntent> intent, double now) const;
   void _dry_again(const PlayerSnapshot& observer, _BotState& state, double now);
   std::optional<BotIntent> _explosive_escape(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                              _BotState& state, double now);

@@ -117,6 +117,15 @@ std::optional<NavNode> node_of(const Vector3& position) {
   return NavNode{*x, *y, std::min(WATER_SUPPORT_Z, *z)};
 }
 
+std::optional<NavNode> resting_node_of(const WorldReader& world, const Vector3& position) {
+  const std::optional<NavNode> node = node_of(position);
+  if (!node || node->z >= WATER_SUPPORT_Z) return node;
+  for (int z = node->z; z < WATER_SUPPORT_Z; ++z)
+    if (world.solid(node->x, node->y, z)) return node;
+  if (!world.solid(node->x, node->y, WATER_SUPPORT_Z)) return node;
+  return NavNode{node->x, node->y, WATER_SUPPORT_Z};
+}
+
 std::array<VoxelCoordinate, BODY_CELLS> body_cells(const NavNode& node) {
   return {{{node.x, node.y, node.z - 1}, {node.x, node.y, node.z - 2}, {node.x, node.y, node.z - 3}}};
 }

@@ -107,6 +107,10 @@ struct ClimbAbilities {
 
 // Geometry. node_of gives nothing for a non-finite or huge coordinate.
 std::optional<NavNode> node_of(const Vector3& position);
+// As node_of, but a body above open water, with nothing under its feet down
+// to the sea bed, stands on the sea bed: a swimmer rests sunk into the bed
+// and bobs up to two blocks above it, where no cell holds it.
+std::optional<NavNode> resting_node_of(const WorldReader& world, const Vector3& position);
 inline Vector3 node_position(const NavNode& node) {
   return node.position();
 }

@@ -100,6 +100,12 @@ bool LocomotionSkillDriver::active(const PlayerSnapshot& observer) const {
   return it->second.skill.has_value() || (it->second.pending.has_value() && it->second.goal.has_value());
 }
 
+const LocomotionSkill* LocomotionSkillDriver::running(const PlayerSnapshot& observer) const {
+  auto it = slots_.find({observer.player_id, observer.generation});
+  if (it == slots_.end() || it->second.life_id != observer.life_id || !it->second.skill) return nullptr;
+  return &*it->second.skill;
+}
+
 LocomotionSkillDriver::Slot& LocomotionSkillDriver::slot(const PlayerSnapshot& observer) {
   const Key key{observer.player_id, observer.generation};
   auto it = slots_.find(key);
@@ -171,7 +177,8 @@ std::optional<SkillCommand> LocomotionSkillDriver::begin_search(Slot& slot, cons
                                                                 const BotProfile* profile, double now,
                                                                 const std::string& purpose, GoalSpec goal,
                                                                 Accept accept, std::optional<GoalSpec> fallback) {
-  const std::optional<NavNode> start = node_of(observer.position);
+  // A swimmer risen in its stroke plans from the sea bed it rests on.
+  const std::optional<NavNode> start = resting_node_of(*world_, observer.position);
   const ClimbAbilities abilities = ClimbAbilities::from_observer(observer);
   AscentOptions options;
   options.max_expansions = MAX_PLAN_EXPANSIONS;
@@ -341,7 +348,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(const PlayerSn
     }
     return true;
   };
-  return begin_search(s, observer, profile, now, "climb_out", GoalSpec{}, std::move(accept), std::nullopt);
+  return begin_search(s, observer, profile, now, CLIMB_OUT, GoalSpec{}, std::move(accept), std::nullopt);
 }
 
 void LocomotionSkillDriver::left_water(const PlayerSnapshot& observer, std::optional<double> now) {

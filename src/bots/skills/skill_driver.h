@@ -70,6 +70,8 @@ class LocomotionSkillDriver {
   static constexpr int REPLAN_LIMIT = 3;
   static constexpr double BACKOFF_SECONDS = 8.0;
   static constexpr double STUCK_SECONDS = 6.0;
+  // The purpose of a climb out of the water.
+  static constexpr const char* CLIMB_OUT = "climb_out";
   static constexpr double STUCK_DISTANCE = 2.5;
   static constexpr double LOW_POCKET_SECONDS = 5.0;
   static constexpr int MAX_PLAN_EXPANSIONS = 2500;
@@ -88,6 +90,8 @@ class LocomotionSkillDriver {
   void reset();
   void forget(std::int64_t player_id, std::int64_t generation);
   bool active(const PlayerSnapshot& observer) const;
+  // The skill running for the observer's life, for diagnostics; null when none runs.
+  const LocomotionSkill* running(const PlayerSnapshot& observer) const;
 
   std::optional<SkillCommand> step(const PlayerSnapshot& observer, const BotProfile* profile, double now);
   std::optional<SkillCommand> consider_water(const PlayerSnapshot& observer, const BotProfile* profile, double now,

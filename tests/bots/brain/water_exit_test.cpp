@@ -90,9 +90,14 @@ TEST_F(WaterExitTest, ASwimmerWithBlocksJumpsAtATallBankAndPlacesOneBlockUnderIt
   ASSERT_TRUE(intent->look);
   EXPECT_EQ(intent->look->target, (Vector3{100.5, 100.5, 238.5}));
 
-  // Still risen, but within 0.8 s of the block: no second one.
+  // Still risen, but within 0.8 s of the block: no second one. The jump at
+  // 100.5 s still stands at 100.75 s, so that decision asks for none.
   for (double now : {100.5, 100.75, 101.0}) {
     intent = decide(swimmer(RISEN_Z), now);
+    if (now == 100.75) {
+      EXPECT_FALSE(intent);
+      continue;
+    }
     ASSERT_TRUE(intent);
     EXPECT_EQ(intent->action.kind, BotActionKind::NONE) << now;
     EXPECT_TRUE(intent->movement.jump) << now;
@@ -229,6 +234,75 @@ TEST_F(WaterExitTest, ASwimStepThatStallsIsBlockedAfterItsStallTime) {
   EXPECT_FALSE(state().water_step_key);
 }
 
+RouteStep jump_to(double x) {
+  RouteStep step;
+  step.waypoint = NavNode{static_cast<int>(std::floor(x)), 100, 238}.position();
+  step.affordance = MovementAffordance::JUMP;
+  step.entry_edge = NavEdge{{100, 100, 239}, {static_cast<int>(std::floor(x)), 100, 238}};
+  return step;
+}
+
+// A swimmer steps onto a bank only from a standstill on the sea bed: the exit
+// jump asked for a moment ago still pushes towards the bank, and asking again
+// would press jump once more as the body lands. (The banks here lie two
+// columns off, beyond the reach in which a bank jump is held.)
+TEST_F(WaterExitTest, AnExitJumpIsNotRenewedWhileTheLastOneStillPushesTheSameWay) {
+  RouteStep swim;
+  swim.waypoint = {97.5, 100.5, SWIM_Z};
+  swim.affordance = MovementAffordance::SWIM;
+  struct Decision {
+    double now;
+    RouteStep step;
+    bool asks;  // a new intent goes out
+  };
+  const std::vector<Decision> decisions = {
+      {100.0, jump_to(102.5), true},    {100.125, jump_to(102.5), false}, {100.25, jump_to(102.5), false},
+      {100.375, jump_to(102.5), true},  // the last jump is 0.375 s old
+      {100.5, jump_to(98.5), true},     // the other way
+      {100.625, swim, true},            {100.75, jump_to(102.5), true},  // a swim in between
+      {100.875, jump_to(102.5), false},
+  };
+  for (const Decision& decision : decisions) {
+    world.exit_step = decision.step;
+    const std::optional<BotIntent> intent = decide(swimmer(), decision.now);
+    ASSERT_EQ(intent.has_value(), decision.asks) << decision.now;
+    if (!intent) continue;
+    EXPECT_EQ(intent->debug_role, "water_exit") << decision.now;
+    EXPECT_EQ(intent->movement.jump, decision.step.affordance == MovementAffordance::JUMP) << decision.now;
+  }
+  // A step that stalls is still blocked on time: standing still asks for no jump.
+  world.exit_step = jump_to(102.5);
+  const std::optional<BotIntent> blocked = decide(swimmer(), 102.625);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->debug_role, "water_exit:edge_blocked");
+}
+
+// The body steps up onto a bank from its rest on the sea bed, below the
+// landing, so the jump onto a bank next to it is held there too: the water
+// mode goes on with it instead of taking another way out, until the step's
+// clock has run 1.2 s without progress.
+TEST_F(WaterExitTest, ABankJumpIsHeldNearItsLandingWhileTheBodyRestsBelowIt) {
+  world.exit_step = jump_to(101.5);
+  std::optional<BotIntent> intent = decide(swimmer(), 100.0);
+  ASSERT_TRUE(intent);
+  ASSERT_TRUE(intent->movement.jump);
+  RouteStep swim;
+  swim.waypoint = {97.5, 100.5, SWIM_Z};
+  swim.affordance = MovementAffordance::SWIM;
+  world.exit_step = swim;
+  PlayerSnapshot resting = swimmer();
+  resting.grounded = true;
+  intent = decide(resting, 100.5);
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->debug_role, "water_exit");
+  EXPECT_TRUE(intent->movement.jump) << "still the jump onto the bank";
+  EXPECT_GT(intent->movement.direction.x, 0.99);
+  intent = decide(resting, 101.25);
+  ASSERT_TRUE(intent);
+  EXPECT_FALSE(intent->movement.jump) << "the hold is over: the swim the world offers";
+  EXPECT_LT(intent->movement.direction.x, -0.99);
+}
+
 TEST(WaterBridge, ALineIsBoundedByTheBlocksInHandAndNeverRetriedAfterARefusal) {
   ScriptedBrainWorld world;
   SimpleBotBrain brain(world, 8.0);
@@ -326,6 +400,55 @@ TEST(WaterExitOnTheMap, ABankTwoLevelsUpGetsNoJumpButAStepBlockOrADig) {
   EXPECT_EQ(intent->movement.affordance, MovementAffordance::BREACH);
   ASSERT_TRUE(digger.state_of(1, 1)->water_breach_target);
   EXPECT_EQ(digger.state_of(1, 1)->water_breach_target->x, X + 1);
+}
+
+// A climb out whose first block lands the body on a step in the river goes
+// on while an enemy is in sight: fought from the step, the climb stalled
+// until it timed out and the bot dropped back into the water.
+TEST(WaterExitOnTheMap, AClimbOutGoesOnFromItsStepWhileAnEnemyIsInSight) {
+  constexpr int X = 250;
+  constexpr int Y = 250;
+  SimpleVoxelWorld sea = sea_with_bank(236);
+  SimpleBotBrain brain(sea, 8.0);
+  PlayerSnapshot self = brain_player(1, 2, {X + 0.5, Y + 0.5, SWIM_Z});
+  self.wade = true;
+  self.grounded = false;
+  self.orientation = {1.0, 0.0, 0.0};
+  self.loadout = {RIFLE_TOOL, BLOCK_TOOL};
+  self.weapon_tool = RIFLE_TOOL;
+  self.tool = RIFLE_TOOL;
+  self.weapon_ammo = {{RIFLE_TOOL, 10, 50}};
+  self.blocks = 20;
+  double now = 100.0;
+  for (; now < 115.0 && !brain.skills.running(self); now += 0.25) brain.decide(brain_frame({self}, now));
+  const LocomotionSkill* climb = brain.skills.running(self);
+  ASSERT_NE(climb, nullptr) << "no climb out after 15 s in the water";
+  ASSERT_EQ(climb->purpose, "climb_out");
+  ASSERT_FALSE(climb->plan.steps.empty());
+  ASSERT_FALSE(climb->plan.steps.front().build_cells.empty());
+
+  // The first block stands; the body stands on it, out of the water.
+  const VoxelCoordinate step = climb->plan.steps.front().build_cells.front();
+  sea.apply(WorldDelta{1, 1, {VoxelChange{step.x, step.y, step.z, true}}});
+  self.position = {step.x + 0.5, step.y + 0.5, step.z - 2.25};
+  self.eye = self.position;
+  self.wade = false;
+  self.grounded = true;
+  PlayerSnapshot enemy = brain_player(2, 3, {X + 6.5, Y + 0.5, 236 - 2.25});
+  enemy.eye = enemy.position;
+  enemy.health = 100;
+  std::string roles;
+  for (int i = 0; i < 4; ++i, now += 0.25) {
+    const std::optional<BotIntent> intent = brain.decide(brain_frame({self, enemy}, now));
+    ASSERT_TRUE(intent);
+    roles += intent->debug_role + " ";
+    EXPECT_NE(intent->debug_role.find("climb_out"), std::string::npos) << roles;
+  }
+  // The same body with no climb under way fights.
+  SimpleBotBrain fresh(sea, 8.0);
+  const std::optional<BotIntent> fight = fresh.decide(brain_frame({self, enemy}, now));
+  ASSERT_TRUE(fight);
+  EXPECT_EQ(fight->debug_role.find("climb_out"), std::string::npos) << fight->debug_role;
 }
 
 }  // namespace

@@ -45,6 +45,33 @@ TEST(ClimbGeometry, NodeOfMapsBodyOriginsToSupports) {
   EXPECT_EQ(cell_center({3, 4, 100}), (Vector3{3.5, 4.5, 100.5}));
 }
 
+// A swimmer rests sunk a cell into the sea bed and bobs up to two blocks
+// above it; in its stroke it still stands on the bed, while a body in the
+// air over anything solid keeps the node under its feet.
+TEST(ClimbGeometry, ABodyRisenOverOpenWaterRestsOnTheSeaBed) {
+  GridWorld world;
+  world.column(5, 5, test::WATER);
+  world.column(6, 5, test::WATER).set(6, 5, 238, true);  // a block on the sea bed
+  struct Row {
+    Vector3 position;
+    NavNode node;
+  };
+  const std::vector<Row> rows = {
+      {{5.5, 5.5, 237.75}, NavNode{5, 5, 239}},  // at rest, sunk into the bed
+      {{5.5, 5.5, 236.1}, NavNode{5, 5, 239}},   // risen: node_of says 238
+      {{5.5, 5.5, 235.4}, NavNode{5, 5, 239}},
+      {{6.5, 5.5, 235.75}, NavNode{6, 5, 238}},  // standing on the block
+      {{6.5, 5.5, 235.0}, NavNode{6, 5, 237}},   // in the air over it
+      {{20.5, 30.5, GROUND - 2.25}, NavNode{20, 30, GROUND}},
+      {{20.5, 30.5, GROUND - 3.5}, NavNode{20, 30, GROUND - 2}},  // jumping over land
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.position.x << " " << row.position.y << " " << row.position.z);
+    EXPECT_EQ(resting_node_of(world, row.position), row.node);
+  }
+  EXPECT_EQ(node_of({5.5, 5.5, 236.1}), (NavNode{5, 5, 238}));
+}
+
 TEST(ClimbGeometry, StandableNeedsSupportAndThreeFreeCells) {
   GridWorld world;
   world.set(10, 10, GROUND - 3, true);  // a low roof over (10, 10)

@@ -183,6 +183,22 @@ TEST(SkillDriver, ClimbOutWaitsForTheWaterTimes) {
   EXPECT_FALSE(driver.active(swimmer(8.5)));
 }
 
+// A swimmer bobs up to two blocks above the sea bed it rests on; its climb
+// out starts from the bed, not from a support in the air above the water.
+TEST(SkillDriver, ARisenSwimmersClimbOutStartsFromTheSeaBed) {
+  const GridWorld world = sea(237);
+  LocomotionSkillDriver driver(world);
+  PlayerSnapshot body = swimmer(9.5);
+  body.position.z = 236.1;  // node_of reads support 238 here
+  for (double t = 10.0; t < 12.0 && !driver.running(body); t += 0.1)
+    driver.consider_water(body, nullptr, t, std::nullopt, INF, true);
+  const LocomotionSkill* skill = driver.running(body);
+  ASSERT_NE(skill, nullptr);
+  ASSERT_FALSE(skill->plan.steps.empty());
+  EXPECT_EQ(skill->plan.steps.front().source, (NavNode{9, 20, WATER_SUPPORT_Z}));
+  EXPECT_EQ(skill->purpose, "climb_out");
+}
+
 TEST(SkillDriver, PitClimbStartsAfterTheStallAndReachesMainGround) {
   GridWorld world = test::pit_world();
   LocomotionSkillDriver driver(world);
