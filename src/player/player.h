@@ -20,6 +20,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/saturating.h"
 #include "combat/action_cadence.h"
 #include "combat/combat_scores_state.h"
 #include "combat/conduct_state.h"
@@ -304,6 +305,9 @@ class Player {
   int captures = 0;
   int score = 0;
   int kill_streak = 0;
+  // Every score change goes through here: the sum stops at the ends of the
+  // wire's 32-bit score.
+  void add_score(long long points) { score = saturating_add(score, points); }
   // (victim id, death time) pairs this life already teabagged, and the times
   // of its recent crouch presses.
   std::set<std::pair<int, double>> _teabagged_deaths;
