@@ -144,7 +144,10 @@ void admin_login(CommandContext& context) {
     return;
   }
   if (std::optional<std::string> problem = admin_password_problem(server.config.admin_password)) {
-    admin_log().warning("Refused /admin from {}: login disabled ({})", log_text(player.name), *problem);
+    if (const auto held = player.admit_client_log("Refused /admin")) {
+      admin_log().warning("Refused /admin from {}: login disabled ({}){}", log_text(player.name), *problem,
+                          held_back_note(*held));
+    }
     send_message(server, player,
                  "Admin login is disabled on this server: the operator has not set a secure admin password.");
     return;

@@ -32,7 +32,8 @@ void handle_set_ugc_edit_mode(TumbleforgeServer& server, Player& player, const p
   UGCMode* mode = active_ugc_mode(server);
   if (mode == nullptr) return;
   if (!mode->set_target_mode(player, static_cast<int>(packet.mode))) {
-    ugc_handler_log().debug("Rejected UGC mode change from {}", player.name);
+    if (const auto held = player.admit_client_log("Rejected UGC mode change"))
+      ugc_handler_log().debug("Rejected UGC mode change from {}{}", player.name, held_back_note(*held));
   }
 }
 
@@ -94,7 +95,10 @@ void handle_ugc_message(TumbleforgeServer& server, Player& player, const protoco
       return;
     case UGC_REQUEST_VXL:
     case UGC_NO_VXL_USE_BASEPLATE:
-      ugc_handler_log().debug("Ignored late UGC source-map request {} from {}", int(packet.message_id), player.name);
+      if (const auto held = player.admit_client_log("Ignored late UGC source-map request")) {
+        ugc_handler_log().debug("Ignored late UGC source-map request {} from {}{}", int(packet.message_id),
+                                player.name, held_back_note(*held));
+      }
       return;
     case UGC_CONVERT_TO_GAME:
       if (!mode->is_host(player)) return;
