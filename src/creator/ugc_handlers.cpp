@@ -83,7 +83,7 @@ void handle_place_ugc(TumbleforgeServer& server, Player& player, const protocol:
 void handle_request_ugc_entities(TumbleforgeServer& server, Player& player, const protocol::RequestUGCEntities&) {
   UGCMode* mode = active_ugc_mode(server);
   if (mode == nullptr || player.connection == nullptr || !player.connection->in_game) return;
-  mode->reveal_to(*player.connection);
+  mode->answer_refresh_request(player);
 }
 
 void handle_ugc_message(TumbleforgeServer& server, Player& player, const protocol::UGCMessage& packet) {
