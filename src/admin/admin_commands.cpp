@@ -188,8 +188,10 @@ void claim_host(CommandContext& context) {
   const std::string key = admin_login_key(server, player);
   const bool matched = credential_matches(attempt, token);
   if (!matched || server.room_host_claimed) {
-    admin_log().warning("Refused room-host claim from {} ({}): {}", log_text(player.name), log_text(key),
-                        matched ? "token already used" : "wrong token");
+    if (const auto held = player.admit_client_log("Refused room-host claim")) {
+      admin_log().warning("Refused room-host claim from {} ({}): {}{}", log_text(player.name), log_text(key),
+                          matched ? "token already used" : "wrong token", held_back_note(*held));
+    }
     reject_credential(context, key, matched ? "The room host was already claimed." : "Invalid host token.");
     return;
   }
