@@ -28,6 +28,7 @@ std::uint8_t entity_colour_channel(int value) {
 }
 
 constexpr std::string_view FLARE_KIND = "flare_block";
+constexpr std::string_view PROJECTILE_KIND = "projectile";
 
 }  // namespace
 
@@ -103,7 +104,8 @@ MapEntity& EntityRegistry::place(int type, double x, double y, double z, EntityP
   MapEntity& placed = *entity;
   members_.insert({id, std::move(entity)});
   if (placed.support_cell) support_index_[*placed.support_cell].insert(id);
-  ++members_generation_;
+  // Projectiles come and go many times a second and are never in the cell index.
+  if (placed.kind != PROJECTILE_KIND) ++members_generation_;
   if (placed.kind == FLARE_KIND) {
     const EntityCell cell = entity_cell(placed);
     flare_cells_[cell].push_back(id);
@@ -118,7 +120,7 @@ std::shared_ptr<MapEntity> EntityRegistry::remove(int entity_id) {
   if (found == members_.end()) return nullptr;
   std::shared_ptr<MapEntity> entity = found->second;
   members_.erase(found);
-  ++members_generation_;
+  if (entity->kind != PROJECTILE_KIND) ++members_generation_;
   if (entity->support_cell) {
     auto cell = support_index_.find(*entity->support_cell);
     if (cell != support_index_.end()) {
@@ -183,7 +185,7 @@ bool EntityRegistry::occupies_cell(const EntityCell& cell, std::optional<int> ig
     cell_index_.clear();
     cell_index_.reserve(members_.size());
     for (const auto& [id, entity] : members_) {
-      if (entity->kind != "projectile") cell_index_.emplace_back(entity_cell(*entity), id);
+      if (entity->kind != PROJECTILE_KIND) cell_index_.emplace_back(entity_cell(*entity), id);
     }
     std::sort(cell_index_.begin(), cell_index_.end());
     cell_index_key_ = key;
@@ -196,7 +198,7 @@ bool EntityRegistry::occupies_cell(const EntityCell& cell, std::optional<int> ig
     if (member == members_.end()) continue;
     const MapEntity& entity = *member->second;
     // The index may be a step old: the entity must still be here.
-    if (entity.alive && entity.kind != "projectile" && entity_cell(entity) == cell) return true;
+    if (entity.alive && entity.kind != PROJECTILE_KIND && entity_cell(entity) == cell) return true;
   }
   return false;
 }
