@@ -567,7 +567,10 @@ void UGCMode::create_marker(const UGCPlacement& placement, bool announce) {
     markers_[placement] = entity.entity_id;
     if (announce) server.broadcast_create_entity(entity);
   } catch (const EntityIdExhausted&) {
-    ugc_log().warning("UGC marker entity id space exhausted");
+    // A full registry refuses every marker alike: a project load or a run of
+    // placements says so now and then, with the count.
+    if (const auto held = exhausted_log_.admit(0, now()))
+      ugc_log().warning("UGC marker entity id space exhausted{}", held_back_note(*held));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "core/network_loop.h"
 #include "creator/ugc_capacity.h"
 #include "creator/ugc_project.h"
@@ -163,6 +164,7 @@ class UGCMode : public BaseMode {
   std::map<int, double> next_preview_answer_;
   std::map<int, double> next_refresh_answer_;
   std::vector<MarkerReveal> marker_reveals_;
+  LogLimiter<int> exhausted_log_{5.0};
 };
 
 // Registers the code "ugc" for UGCMode; only the map-creator launcher calls it.

@@ -278,6 +278,26 @@ TEST_F(UgcModeTest, MarkersRevealOverTicksAndRefreshesAreAnsweredOnceASecond) {
   EXPECT_EQ(mode().pending_marker_reveals(), 0u);
 }
 
+// Every placement fails alike once the registry has no free id: the log
+// says so once a while, with the count, not once per object.
+TEST_F(UgcModeTest, AFullEntityRegistryIsReportedNowAndThen) {
+  Player& owner = builder("owner");
+  give_info(owner);
+  EntityRegistry& registry = *harness_->server->entity_registry;
+  try {
+    for (;;) registry.place(AMMO_CRATE, 1.5, 1.5, 1.5);
+  } catch (const EntityIdExhausted&) {
+  }
+  test::LogCapture logs;
+  for (int x = 96; x < 104; ++x) place(owner, x, 101, ground_z - 1, 16);
+  ASSERT_EQ(project_->placements.size(), 8u);
+  EXPECT_TRUE(mode().markers().empty());
+  EXPECT_EQ(logs.count("UGC marker entity id space exhausted"), 1u);
+  harness_->clock.advance(5.0);
+  place(owner, 96, 102, ground_z - 1, 16);
+  EXPECT_TRUE(logs.contains("UGC marker entity id space exhausted (7 similar line(s) suppressed)"));
+}
+
 TEST_F(UgcModeTest, PlacementsAreCheckedAndEchoed) {
   Player& owner = builder("owner");
   Player& guest = builder("guest", 102, 100);
