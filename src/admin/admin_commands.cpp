@@ -144,7 +144,10 @@ void admin_login(CommandContext& context) {
     return;
   }
   if (std::optional<std::string> problem = admin_password_problem(server.config.admin_password)) {
-    admin_log().warning("Refused /admin from {}: login disabled ({})", log_text(player.name), *problem);
+    if (const auto held = player.admit_client_log("Refused /admin")) {
+      admin_log().warning("Refused /admin from {}: login disabled ({}){}", log_text(player.name), *problem,
+                          held_back_note(*held));
+    }
     send_message(server, player,
                  "Admin login is disabled on this server: the operator has not set a secure admin password.");
     return;
@@ -185,8 +188,10 @@ void claim_host(CommandContext& context) {
   const std::string key = admin_login_key(server, player);
   const bool matched = credential_matches(attempt, token);
   if (!matched || server.room_host_claimed) {
-    admin_log().warning("Refused room-host claim from {} ({}): {}", log_text(player.name), log_text(key),
-                        matched ? "token already used" : "wrong token");
+    if (const auto held = player.admit_client_log("Refused room-host claim")) {
+      admin_log().warning("Refused room-host claim from {} ({}): {}{}", log_text(player.name), log_text(key),
+                          matched ? "token already used" : "wrong token", held_back_note(*held));
+    }
     reject_credential(context, key, matched ? "The room host was already claimed." : "Invalid host token.");
     return;
   }

@@ -132,6 +132,11 @@ void handle_command(TumbleforgeServer& server, Player& player, std::string_view 
     return;
   }
 
+  // An admin's lines are all kept; anyone else's are limited like every line a client sets off.
+  const auto admit_line = [&player](std::string_view kind) -> std::optional<long long> {
+    if (player.admin) return 0;
+    return player.admit_client_log(kind);
+  };
   CommandContext context{server, player, split_on_whitespace(remainder), std::string(remainder)};
   // The command may replace itself in the registry while it runs.
   const CommandHandler handler = command->handler;
@@ -139,17 +144,25 @@ void handle_command(TumbleforgeServer& server, Player& player, std::string_view 
   try {
     handler(context);
   } catch (const std::exception& error) {
-    command_log().error("Command error: {} - {}", log_text(cmd_name), escape_control(error.what()));
+    if (const auto held = admit_line("Command error")) {
+      command_log().error("Command error: {} - {}{}", log_text(cmd_name), escape_control(error.what()),
+                          held_back_note(*held));
+    }
     send_message(server, player, COMMAND_FAILED_REPLY);
     return;
   } catch (...) {
-    command_log().error("Command error: {} - {}", log_text(cmd_name), "unknown error");
+    if (const auto held = admit_line("Command error"))
+      command_log().error("Command error: {} - {}{}", log_text(cmd_name), "unknown error",
+                          held_back_note(*held));
     send_message(server, player, COMMAND_FAILED_REPLY);
     return;
   }
   if (server.config.log_commands) {
-    command_log().info("Command: {} used /{} {}", log_text(player.name), log_text(cmd_name),
-                       credential ? std::string(REDACTED_ARGUMENTS) : log_text(remainder));
+    if (const auto held = admit_line("Command")) {
+      command_log().info("Command: {} used /{} {}{}", log_text(player.name), log_text(cmd_name),
+                         credential ? std::string(REDACTED_ARGUMENTS) : log_text(remainder),
+                         held_back_note(*held));
+    }
   }
 }
 

@@ -300,7 +300,10 @@ void VoteManager::_deny(Player& starter, const Player& target, std::string_view 
       // A refusal that cannot be delivered changes nothing.
     }
   }
-  vote_log().info("VOTE-KICK by {} against {} denied: {}", log_text(starter.name), log_text(target.name), string_id);
+  if (const auto held = starter.admit_client_log("VOTE-KICK denied")) {
+    vote_log().info("VOTE-KICK by {} against {} denied: {}{}", log_text(starter.name), log_text(target.name),
+                    string_id, held_back_note(*held));
+  }
 }
 
 bool VoteManager::start_kick(Player& starter, Player& target, int reason, double now) {

@@ -17,9 +17,14 @@ class RingBuffer {
  public:
   explicit RingBuffer(size_t capacity) : capacity_(capacity) {}
 
+  // Takes and writes the whole storage now rather than at the first push.
+  void allocate() {
+    if (storage_.empty()) storage_.resize(capacity_);
+  }
+
   void push(T value) {
     if (capacity_ == 0) return;
-    if (storage_.empty()) storage_.resize(capacity_);
+    allocate();
     storage_[(start_ + size_) % capacity_] = std::move(value);
     if (size_ < capacity_) {
       ++size_;
@@ -31,6 +36,7 @@ class RingBuffer {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
+  bool allocated() const { return capacity_ == 0 || !storage_.empty(); }
 
   // Oldest first.
   const T& operator[](size_t index) const { return storage_[(start_ + index) % capacity_]; }

@@ -20,9 +20,6 @@ const Logger& log() {
   return get_logger("anticheat");
 }
 
-// A key never logged counts as logged this long ago.
-constexpr double NEVER_LOGGED = -1e9;
-
 struct BoolSwitch {
   std::string_view name;
   bool AntiCheatConfig::*field;
@@ -134,10 +131,8 @@ void report(TumbleforgeServer* server, Player* player, std::string_view kind, bo
   const long long count = ++player->anticheat_counts[key];
 
   const double now = clock_of(server, *player).monotonic();
-  auto logged = player->_anticheat_logged_at.find(key);
-  const double last = logged != player->_anticheat_logged_at.end() ? logged->second : NEVER_LOGGED;
-  if (now - last < _LOG_INTERVAL_SECONDS) return;
-  player->_anticheat_logged_at[key] = now;
+  if (!player->_anticheat_log) player->_anticheat_log.emplace(_LOG_INTERVAL_SECONDS);
+  if (!player->_anticheat_log->admit(key, now)) return;
   log().warning("anticheat {} player={} name={} count={} {}{}", escape_control(key), player->id,
                 py_repr(player->name), count, enforced ? "" : "(log-only) ",
                 details_text(std::move(details)));

@@ -285,21 +285,10 @@ void CombatSystem::_end_shot_tally(Player& player) {
 
 std::pair<bool, long long> CombatSystem::_shot_log_allowed(Player& player) {
   if (player.is_bot) return {false, 0};
-  const double now = _now();
-  long long carried = 0;
-  if (!player._shot_log_window || now - player._shot_log_window->start > combat::SHOT_LOG_WINDOW_SECONDS) {
-    carried = player._shot_log_window ? player._shot_log_window->suppressed : 0;
-    player._shot_log_window = ShotLogWindow{now, 0, 0};
-  } else {
-    carried = 0;
-  }
-  ShotLogWindow& window = *player._shot_log_window;
-  if (window.lines >= combat::SHOT_LOG_BURST) {
-    ++window.suppressed;
-    return {false, 0};
-  }
-  ++window.lines;
-  return {true, carried};
+  if (!player._shot_log)
+    player._shot_log.emplace(combat::SHOT_LOG_WINDOW_SECONDS, static_cast<int>(combat::SHOT_LOG_BURST));
+  const std::optional<long long> held_back = player._shot_log->admit("shot", _now());
+  return {held_back.has_value(), held_back.value_or(0)};
 }
 
 }  // namespace tf

@@ -111,7 +111,7 @@ void pay_assists(TumbleforgeServer& server, Player& killer, const std::map<int, 
     if (entry.damage < ASSIST_THRESHOLD) continue;
     round_stats(*assistant).increment(MOST_ASSISTS);
     if (!generic_assist_paid(server)) continue;
-    assistant->score += GENERIC_SCORE_ASSIST;
+    assistant->add_score(GENERIC_SCORE_ASSIST);
     scoreboard::send_player_score(server, *assistant, KILL_SCORE_ASSIST_REASON);
   }
 }
@@ -249,7 +249,7 @@ bool award_score_event(TumbleforgeServer* server, Player* player, int amount, in
                        std::optional<int> award, const BaseMode* mode) {
   if (server == nullptr || player == nullptr || amount <= 0 || !playable(*player)) return false;
   if (!objective_scoring_open(server, mode) || !owns_slot(server, *player)) return false;
-  player->score += amount;
+  player->add_score(amount);
   scoreboard::send_player_score(*server, *player, reason);
   if (award) round_stats(*player).increment(*award);
   return true;

@@ -230,12 +230,15 @@ double record_team_harm(TumbleforgeServer* server, Player* victim, Player* sourc
   grief.points += added;
 
   const bool indirect = current_blast_instigator(server) == source;
-  log().info(
-      "conduct team-harm source={} name={} victim={} name={} hp={} killed={} kill_type={} indirect={} "
-      "+{:.2f} "
-      "points={:.2f}",
-      source->id, py_repr(source->name), victim->id, py_repr(victim->name), hp, killed ? "True" : "False",
-      kill_type, indirect ? "True" : "False", added, grief.points);
+  // Every hit of a rapid-fire weapon on a teammate comes here.
+  if (const auto held = source->admit_client_log("conduct team-harm")) {
+    log().info(
+        "conduct team-harm source={} name={} victim={} name={} hp={} killed={} kill_type={} indirect={} "
+        "+{:.2f} "
+        "points={:.2f}{}",
+        source->id, py_repr(source->name), victim->id, py_repr(victim->name), hp, killed ? "True" : "False",
+        kill_type, indirect ? "True" : "False", added, grief.points, held_back_note(*held));
+  }
 
   if (grief.kick_pending) return added;
   if (config.grief_kick_enabled && config.grief_kick_points > 0.0 &&

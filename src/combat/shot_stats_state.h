@@ -33,13 +33,6 @@ struct AnticheatStats {
   tsl::ordered_map<std::string, long long> rejected;
 };
 
-// Shot log lines of one ten-second window.
-struct ShotLogWindow {
-  double start = 0.0;
-  long long lines = 0;
-  long long suppressed = 0;
-};
-
 struct SnapExample {
   double deg = 0.0;
   int frames = 0;

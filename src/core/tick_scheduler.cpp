@@ -63,6 +63,9 @@ bool SimulationRuntime::on_second_tick() const {
 // ------------------------------------------------------------------ the loop
 
 void SimulationRuntime::begin() {
+  // Before the clock starts: the storage of a whole window of samples per
+  // timed phase, written at once, took one of the first ticks 36 to 193 ms.
+  server_.metrics->allocate_samples(timed_phases());
   accumulator_ = 0.0;
   last_pass_ = server_.clock.monotonic();
   server_.metrics->loop.begin(loop_reading());
@@ -112,6 +115,25 @@ LoopReading SimulationRuntime::loop_reading() const {
     reading.received_bytes = counters.received_bytes;
   }
   return reading;
+}
+
+std::vector<std::string_view> SimulationRuntime::timed_phases() const {
+  const TumbleforgeServer& s = server_;
+  std::vector<std::string_view> phases{"timers", "packet_drain"};
+  if (s.bots) {
+    phases.insert(phases.end(),
+                  {"bots", "bot_actions", "bots_gateway", "bots_intents", "bots_perception", "bots_motors"});
+  }
+  phases.insert(phases.end(), {"projectiles", "players", "world_mutations"});
+  if (s.world_manager) phases.push_back("collapse");
+  if (s.prefab_actions) phases.push_back("prefabs");
+  phases.insert(phases.end(), {"terrain_repair", "a2s"});
+  if (s.renewal_master) phases.push_back("renewal");
+  phases.insert(phases.end(), {"mode", "plugins"});
+  if (s.corpse_lifecycle) phases.push_back("corpses");
+  phases.insert(phases.end(), {"respawns", "entities", "turrets", "fire"});
+  if (s.goo_controller) phases.push_back("goo");
+  return phases;
 }
 
 bool SimulationRuntime::step_due() const {

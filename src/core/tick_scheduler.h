@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tf {
 
@@ -52,6 +53,8 @@ class SimulationRuntime {
 
   // Exactly one authoritative tick, without the world updates.
   void step();
+  // The names under which step() and the bot runtime time their phases.
+  std::vector<std::string_view> timed_phases() const;
 
   // Isolation and timing.
   void _report_failure(std::string_view name, const std::exception_ptr& error);

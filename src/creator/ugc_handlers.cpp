@@ -32,7 +32,8 @@ void handle_set_ugc_edit_mode(TumbleforgeServer& server, Player& player, const p
   UGCMode* mode = active_ugc_mode(server);
   if (mode == nullptr) return;
   if (!mode->set_target_mode(player, static_cast<int>(packet.mode))) {
-    ugc_handler_log().debug("Rejected UGC mode change from {}", player.name);
+    if (const auto held = player.admit_client_log("Rejected UGC mode change"))
+      ugc_handler_log().debug("Rejected UGC mode change from {}{}", player.name, held_back_note(*held));
   }
 }
 
@@ -83,7 +84,7 @@ void handle_place_ugc(TumbleforgeServer& server, Player& player, const protocol:
 void handle_request_ugc_entities(TumbleforgeServer& server, Player& player, const protocol::RequestUGCEntities&) {
   UGCMode* mode = active_ugc_mode(server);
   if (mode == nullptr || player.connection == nullptr || !player.connection->in_game) return;
-  mode->reveal_to(*player.connection);
+  mode->answer_refresh_request(player);
 }
 
 void handle_ugc_message(TumbleforgeServer& server, Player& player, const protocol::UGCMessage& packet) {
@@ -95,7 +96,10 @@ void handle_ugc_message(TumbleforgeServer& server, Player& player, const protoco
       return;
     case UGC_REQUEST_VXL:
     case UGC_NO_VXL_USE_BASEPLATE:
-      ugc_handler_log().debug("Ignored late UGC source-map request {} from {}", int(packet.message_id), player.name);
+      if (const auto held = player.admit_client_log("Ignored late UGC source-map request")) {
+        ugc_handler_log().debug("Ignored late UGC source-map request {} from {}{}", int(packet.message_id),
+                                player.name, held_back_note(*held));
+      }
       return;
     case UGC_CONVERT_TO_GAME:
       if (!mode->is_host(player)) return;

@@ -17,6 +17,7 @@
 #include "modes/mode_registry.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
+#include "runtime/config_validators.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -416,7 +417,18 @@ void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, cons
     }
   }
   config.renewal.enabled = config.renewal.enabled && !config.ugc_owner_legacy_id.empty();
-  if (config.renewal.enabled) config.renewal.require_identity = true;
+  if (config.renewal.enabled) {
+    // The owner is recognised only by the identity the master verifies; a
+    // master that switches itself off for want of its credential would
+    // leave every join refused, the owner's too.
+    const char* token = std::getenv("JOP_MASTER_WRITE_TOKEN");
+    if (token == nullptr || trim_ascii_space(token).empty()) {
+      throw UGCValueError(
+          "JOP_UGC_OWNER_ID is set but JOP_MASTER_WRITE_TOKEN is not: the editor owner can only be verified "
+          "through the master; set JOP_MASTER_WRITE_TOKEN or unset JOP_UGC_OWNER_ID");
+    }
+    config.renewal.require_identity = true;
+  }
 
   config.game_rules.apply({
       {"RULE_ENABLE_BLOCKS", true},

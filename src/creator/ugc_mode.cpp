@@ -190,6 +190,7 @@ void UGCMode::deactivate() {
     ugc_log().error("UGC final project checkpoint failed: {}", error);
   }
   host_connection_.reset();
+  marker_reveals_.clear();
   started = false;
   ended = true;
 }
@@ -197,6 +198,7 @@ void UGCMode::deactivate() {
 void UGCMode::on_tick(long long) {
   poll_background_work();
   if (ended) return;
+  advance_marker_reveals();
   if (!save_waiting_.empty() && !write_running()) start_save_pass();
   if (!dirty_ || write_running()) return;
   if (now() - last_checkpoint_at_ < CHECKPOINT_SECONDS) return;
@@ -337,6 +339,12 @@ void UGCMode::on_player_leave(Player& player) {
   }
   next_paint_cue_.erase(player.id);
   next_preview_answer_.erase(player.id);
+  next_refresh_answer_.erase(player.id);
+  if (player.connection != nullptr) {
+    if (const auto ref = server.connection_ref(*player.connection)) {
+      std::erase_if(marker_reveals_, [&](const MarkerReveal& reveal) { return reveal.connection == *ref; });
+    }
+  }
 }
 
 // ------------------------------------------------------------------ join hooks
@@ -559,7 +567,10 @@ void UGCMode::create_marker(const UGCPlacement& placement, bool announce) {
     markers_[placement] = entity.entity_id;
     if (announce) server.broadcast_create_entity(entity);
   } catch (const EntityIdExhausted&) {
-    ugc_log().warning("UGC marker entity id space exhausted");
+    // A full registry refuses every marker alike: a project load or a run of
+    // placements says so now and then, with the count.
+    if (const auto held = exhausted_log_.admit(0, now()))
+      ugc_log().warning("UGC marker entity id space exhausted{}", held_back_note(*held));
   }
 }
 
@@ -574,9 +585,56 @@ void UGCMode::destroy_marker(const UGCPlacement& placement) {
 
 void UGCMode::reveal_markers(Connection& connection) {
   if (!server.entity_registry) return;
-  for (const auto& [placement, id] : markers_) {
-    if (const MapEntity* entity = server.entity_registry->get(id)) send_create_entity_to(connection, *entity);
+  const auto ref = server.connection_ref(connection);
+  if (ref) {
+    std::erase_if(marker_reveals_, [&](const MarkerReveal& reveal) { return reveal.connection == *ref; });
   }
+  MarkerReveal reveal{ref.value_or(ConnectionRef{}), {}, 0};
+  reveal.ids.reserve(markers_.size());
+  for (const auto& [placement, id] : markers_) reveal.ids.push_back(id);
+  if (advance_marker_reveal(connection, reveal)) return;
+  if (ref) {
+    marker_reveals_.push_back(std::move(reveal));
+  } else {
+    // A connection the server cannot find again later gets everything now.
+    while (!advance_marker_reveal(connection, reveal)) {
+    }
+  }
+}
+
+bool UGCMode::advance_marker_reveal(Connection& connection, MarkerReveal& reveal) {
+  std::size_t sent = 0;
+  std::size_t walked = 0;
+  while (reveal.next < reveal.ids.size() && sent < MARKER_REVEAL_BATCH && walked < MARKER_REVEAL_WALK) {
+    const int id = reveal.ids[reveal.next++];
+    ++walked;
+    // A marker removed since the reveal began is gone, or its id now names another entity.
+    const MapEntity* entity = server.entity_registry ? server.entity_registry->get(id) : nullptr;
+    if (entity == nullptr || entity->kind != "ugc_marker") continue;
+    if (send_create_entity_to(connection, *entity)) ++sent;
+  }
+  return reveal.next >= reveal.ids.size();
+}
+
+void UGCMode::advance_marker_reveals() {
+  if (marker_reveals_.empty()) return;
+  std::vector<MarkerReveal> reveals = std::move(marker_reveals_);
+  marker_reveals_.clear();
+  for (MarkerReveal& reveal : reveals) {
+    Connection* connection = server.find_connection(reveal.connection);
+    if (connection == nullptr) continue;
+    if (!advance_marker_reveal(*connection, reveal)) marker_reveals_.push_back(std::move(reveal));
+  }
+}
+
+bool UGCMode::answer_refresh_request(Player& player) {
+  if (player.connection == nullptr || !player.connection->in_game) return false;
+  const double at = now();
+  const auto found = next_refresh_answer_.find(player.id);
+  if (found != next_refresh_answer_.end() && at < found->second) return false;
+  next_refresh_answer_[player.id] = at + REFRESH_REQUEST_INTERVAL;
+  reveal_to(*player.connection);
+  return true;
 }
 
 bool UGCMode::on_single_paint(Player& player, int x, int y, int z) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "core/network_loop.h"
 #include "creator/ugc_capacity.h"
 #include "creator/ugc_project.h"
@@ -44,6 +45,13 @@ class UGCMode : public BaseMode {
   static constexpr double PAINT_SOUND_INTERVAL = 0.1;
   // One preview answer per player per second: the image is up to 8 MiB.
   static constexpr double PREVIEW_REQUEST_INTERVAL = 1.0;
+  // One refresh answer per connection per second: the whole object list.
+  static constexpr double REFRESH_REQUEST_INTERVAL = 1.0;
+  // Markers a reveal sends per tick (and at once when it starts); a full
+  // project holds thousands, each a reliable packet.
+  static constexpr std::size_t MARKER_REVEAL_BATCH = 256;
+  // Markers a reveal walks per tick, sent or already known.
+  static constexpr std::size_t MARKER_REVEAL_WALK = 2048;
   static constexpr std::string_view SAVE_SUCCESS_STRING = "UGC_MAP_SAVE_SUCCESSFULLY";
   static constexpr std::string_view SAVE_ERROR_STRING = "UGC_MAP_SAVE_ERROR";
 
@@ -84,7 +92,14 @@ class UGCMode : public BaseMode {
   void send_initial_batch(Connection& connection);
   // To one connection, or broadcast to every in-game connection.
   void send_objectives(Connection* connection);
+  // Starts the markers' reveal to one connection: the first batch goes at
+  // once, the rest with the following ticks, in marker order. A reveal
+  // started again for the same connection starts over.
   void reveal_markers(Connection& connection);
+  // The refresh request (packet 99): reveal_to at most once per connection per second.
+  bool answer_refresh_request(Player& player);
+  // Connections whose marker reveal has not finished.
+  std::size_t pending_marker_reveals() const { return marker_reveals_.size(); }
 
   // ---------------------------------------------------------------- persistence
   void request_checkpoint() { dirty_ = true; }
@@ -122,6 +137,14 @@ class UGCMode : public BaseMode {
   void finish_preview(bool wait);
   void finish_preview_load(bool wait);
   bool write_running() const { return checkpoint_write_.valid() || save_write_.valid(); }
+  struct MarkerReveal {
+    ConnectionRef connection;
+    std::vector<int> ids;  // the markers when the reveal started, in marker order
+    std::size_t next = 0;
+  };
+  // Sends from the reveal's place on; true when it has reached the end.
+  bool advance_marker_reveal(Connection& connection, MarkerReveal& reveal);
+  void advance_marker_reveals();
   double now() const;
 
   std::optional<ConnectionRef> host_connection_;
@@ -139,6 +162,9 @@ class UGCMode : public BaseMode {
   std::map<UGCPlacement, int> markers_;
   std::map<int, double> next_paint_cue_;
   std::map<int, double> next_preview_answer_;
+  std::map<int, double> next_refresh_answer_;
+  std::vector<MarkerReveal> marker_reveals_;
+  LogLimiter<int> exhausted_log_{5.0};
 };
 
 // Registers the code "ugc" for UGCMode; only the map-creator launcher calls it.

@@ -253,8 +253,10 @@ bool DeployableActionService::place_medpack(Player& player, std::span<const doub
                                                     constant_or("MEDPACK_HEALTH", 1.0));
   MapEntity& entity = place_entity(player, rule, *admitted, std::move(behavior), face);
   finish(player, rule, entity, *admitted);
-  placement_log().info("MEDPACK id={} placed by {} at {}", entity.entity_id, escape_control(player.name),
-                       deployable_point_text(admitted->point));
+  if (const auto held = player.admit_client_log("MEDPACK placed")) {
+    placement_log().info("MEDPACK id={} placed by {} at {}{}", entity.entity_id, escape_control(player.name),
+                         deployable_point_text(admitted->point), held_back_note(*held));
+  }
   return true;
 }
 
@@ -267,8 +269,10 @@ bool DeployableActionService::place_dynamite(Player& player, std::span<const dou
       retail_radius("dynamite", 8.0), true, std::nullopt, std::nullopt, 1.0);
   MapEntity& entity = place_entity(player, rule, *admitted, std::move(behavior), face);
   finish(player, rule, entity, *admitted);
-  placement_log().info("DYNAMITE id={} placed by {} at {}", entity.entity_id, escape_control(player.name),
-                       deployable_point_text(admitted->point));
+  if (const auto held = player.admit_client_log("DYNAMITE placed")) {
+    placement_log().info("DYNAMITE id={} placed by {} at {}{}", entity.entity_id, escape_control(player.name),
+                         deployable_point_text(admitted->point), held_back_note(*held));
+  }
   _placement_sound(*rule.sound, admitted->point);
   return true;
 }
@@ -283,8 +287,10 @@ bool DeployableActionService::place_landmine(Player& player, std::span<const dou
       std::nullopt, 1.0, -0.5, LANDMINE_DAMAGE);
   MapEntity& entity = place_entity(player, rule, *admitted, std::move(behavior), ENTITY_FACE_UP);
   finish(player, rule, entity, *admitted);
-  placement_log().info("LANDMINE id={} placed by {} at {}", entity.entity_id, escape_control(player.name),
-                       deployable_point_text(admitted->point));
+  if (const auto held = player.admit_client_log("LANDMINE placed")) {
+    placement_log().info("LANDMINE id={} placed by {} at {}{}", entity.entity_id, escape_control(player.name),
+                         deployable_point_text(admitted->point), held_back_note(*held));
+  }
   _placement_sound(*rule.sound, admitted->point);
   return true;
 }
@@ -306,8 +312,11 @@ bool DeployableActionService::place_c4(Player& player, std::span<const double> p
   live.push_back(entity.entity_id);
   player._c4_entity_ids = std::move(live);
   finish(player, rule, entity, *admitted);
-  placement_log().info("C4 id={} placed by {} at {} face={}", entity.entity_id, escape_control(player.name),
-                       deployable_point_text(admitted->point), face);
+  if (const auto held = player.admit_client_log("C4 placed")) {
+    placement_log().info("C4 id={} placed by {} at {} face={}{}", entity.entity_id,
+                         escape_control(player.name), deployable_point_text(admitted->point), face,
+                         held_back_note(*held));
+  }
   return true;
 }
 
@@ -339,8 +348,10 @@ bool DeployableActionService::place_radar(Player& player, std::span<const double
   commit_deployable_use(player, rule.tool, admitted->now);
   server._radar_station_added(player.team);
   server.broadcast_create_entity(entity);
-  placement_log().info("RADAR id={} placed by {} at {}", entity.entity_id, escape_control(player.name),
-                       deployable_point_text(admitted->point));
+  if (const auto held = player.admit_client_log("RADAR placed")) {
+    placement_log().info("RADAR id={} placed by {} at {}{}", entity.entity_id, escape_control(player.name),
+                         deployable_point_text(admitted->point), held_back_note(*held));
+  }
   return true;
 }
 

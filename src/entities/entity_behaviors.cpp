@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 
 #include "core/server.h"
 #include "player/player.h"
@@ -277,37 +278,124 @@ bool MedpackBehavior::on_touch(MapEntity& entity, Player& player, const EntityCo
 // ------------------------------------------------------------------ flare blocks
 
 EntityCell flare_cell(const MapEntity& entity) {
-  return {static_cast<int>(entity.x), static_cast<int>(entity.y), static_cast<int>(entity.z)};
+  return entity_cell(entity);
 }
 
 bool entity_occupies_cell(const EntityRegistry& registry, const EntityCell& cell, std::optional<int> ignore_entity_id) {
-  for (const auto& entity : registry.all()) {
-    if (!entity->alive || entity->kind == "projectile") continue;
-    if (ignore_entity_id && entity->entity_id == *ignore_entity_id) continue;
-    if (flare_cell(*entity) == cell) return true;
+  return registry.occupies_cell(cell, ignore_entity_id);
+}
+
+namespace {
+
+EntityCell flare_neighbor(const EntityCell& cell, const EntityCell& step) {
+  return {cell[0] + step[0], cell[1] + step[1], cell[2] + step[2]};
+}
+
+bool holds_alive_flare(const EntityRegistry& registry, const std::vector<int>& ids,
+                       std::optional<int> ignore_entity_id) {
+  for (int id : ids) {
+    if (ignore_entity_id && id == *ignore_entity_id) continue;
+    const MapEntity* entity = registry.get(id);
+    if (entity != nullptr && entity->alive) return true;
   }
   return false;
 }
 
-bool flare_is_supported(const WorldManager& world, const EntityRegistry& registry, const EntityCell& cell,
-                        std::optional<int> ignore_entity_id) {
-  std::set<EntityCell> flares;
-  for (const auto& entity : registry.all()) {
-    if (!entity->alive || entity->kind != "flare_block") continue;
-    if (ignore_entity_id && entity->entity_id == *ignore_entity_id) continue;
-    flares.insert(flare_cell(*entity));
-  }
+// The walk from one cell over the flares face to face, stopping at the first
+// solid neighbour; used only when the flare to leave out is not the cell's own.
+bool walk_to_terrain(const WorldManager& world, const EntityRegistry& registry, const EntityCell& cell,
+                     std::optional<int> ignore_entity_id) {
+  const auto& flares = registry.flare_cells();
   std::vector<EntityCell> stack{cell};
-  std::set<EntityCell> visited;
+  std::unordered_set<EntityCell, EntityCellHash, EntityCellEqual> visited;
   while (!stack.empty()) {
     const EntityCell current = stack.back();
     stack.pop_back();
     if (!visited.insert(current).second) continue;
     for (const EntityCell& step : FLARE_NEIGHBORS) {
-      const EntityCell next{current[0] + step[0], current[1] + step[1], current[2] + step[2]};
+      const EntityCell next = flare_neighbor(current, step);
       if (world.get_solid(next[0], next[1], next[2])) return true;
-      if (flares.contains(next) && !visited.contains(next)) stack.push_back(next);
+      if (visited.contains(next)) continue;
+      const auto ids = flares.find(next);
+      if (ids != flares.end() && holds_alive_flare(registry, ids->second, ignore_entity_id))
+        stack.push_back(next);
     }
+  }
+  return false;
+}
+
+// Groups the alive flares by face contact and marks each group that touches
+// terrain anywhere. A walk from any cell ends at terrain exactly when its
+// own group does, or, for a cell without a flare, a neighbouring group
+// does: so one pass over the flares answers every flare of the step.
+const FlareSupportSnapshot& flare_support(const WorldManager& world, const EntityRegistry& registry) {
+  FlareSupportSnapshot& snapshot = registry.flare_support_cache();
+  if (snapshot.valid && snapshot.world == &world && snapshot.map == world.map.get() &&
+      snapshot.topology_version == world.topology_version &&
+      snapshot.flare_generation == registry.flare_generation() && snapshot.step == registry.step()) {
+    return snapshot;
+  }
+  snapshot.valid = false;
+  snapshot.group.clear();
+  snapshot.supported.clear();
+  const auto& flares = registry.flare_cells();
+  snapshot.group.reserve(flares.size());
+  for (const auto& [cell, ids] : flares) {
+    if (holds_alive_flare(registry, ids, std::nullopt)) snapshot.group.emplace(cell, -1);
+  }
+  std::vector<EntityCell> frontier;
+  for (auto& [start, start_group] : snapshot.group) {
+    if (start_group >= 0) continue;
+    const int group = static_cast<int>(snapshot.supported.size());
+    bool touches = false;
+    start_group = group;
+    frontier.assign(1, start);
+    while (!frontier.empty()) {
+      const EntityCell current = frontier.back();
+      frontier.pop_back();
+      for (const EntityCell& step : FLARE_NEIGHBORS) {
+        const EntityCell next = flare_neighbor(current, step);
+        if (!touches && world.get_solid(next[0], next[1], next[2])) touches = true;
+        const auto member = snapshot.group.find(next);
+        if (member == snapshot.group.end() || member->second >= 0) continue;
+        member->second = group;
+        frontier.push_back(next);
+      }
+    }
+    snapshot.supported.push_back(touches ? 1 : 0);
+  }
+  snapshot.world = &world;
+  snapshot.map = world.map.get();
+  snapshot.topology_version = world.topology_version;
+  snapshot.flare_generation = registry.flare_generation();
+  snapshot.step = registry.step();
+  snapshot.valid = true;
+  return snapshot;
+}
+
+}  // namespace
+
+bool flare_is_supported(const WorldManager& world, const EntityRegistry& registry, const EntityCell& cell,
+                        std::optional<int> ignore_entity_id) {
+  if (ignore_entity_id) {
+    // Leaving out a flare elsewhere changes the groups: walk as asked.
+    const auto own = registry.flare_cells().find(cell);
+    const bool own_flare =
+        own != registry.flare_cells().end() &&
+        std::find(own->second.begin(), own->second.end(), *ignore_entity_id) != own->second.end();
+    const MapEntity* ignored = registry.get(*ignore_entity_id);
+    if (!own_flare && ignored != nullptr && ignored->kind == "flare_block")
+      return walk_to_terrain(world, registry, cell, ignore_entity_id);
+  }
+  const FlareSupportSnapshot& snapshot = flare_support(world, registry);
+  if (const auto own = snapshot.group.find(cell); own != snapshot.group.end())
+    return snapshot.supported[static_cast<std::size_t>(own->second)] != 0;
+  for (const EntityCell& step : FLARE_NEIGHBORS) {
+    const EntityCell next = flare_neighbor(cell, step);
+    if (world.get_solid(next[0], next[1], next[2])) return true;
+    const auto group = snapshot.group.find(next);
+    if (group != snapshot.group.end() && snapshot.supported[static_cast<std::size_t>(group->second)] != 0)
+      return true;
   }
   return false;
 }

@@ -94,10 +94,14 @@ class MedpackBehavior : public DamageableEntityBehavior {
 // ---- flare blocks
 
 EntityCell flare_cell(const MapEntity& entity);
-// Some alive non-projectile member other than `ignore_entity_id` sits in the cell.
+// Some alive non-projectile member other than `ignore_entity_id` sits in the
+// cell (EntityRegistry::occupies_cell).
 bool entity_occupies_cell(const EntityRegistry& registry, const EntityCell& cell,
                           std::optional<int> ignore_entity_id = std::nullopt);
 // The cell reaches solid terrain by face contact, directly or through flares.
+// Answered from the registry's grouping of the flares, rebuilt once a step
+// or when a flare or the terrain changes, so a tick of many flares costs
+// one pass over them.
 bool flare_is_supported(const WorldManager& world, const EntityRegistry& registry, const EntityCell& cell,
                         std::optional<int> ignore_entity_id = std::nullopt);
 

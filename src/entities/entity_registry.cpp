@@ -1,7 +1,9 @@
 #include "entities/entity_registry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "base/log.h"
 #include "entities/entity_behaviors.h"
@@ -24,6 +26,9 @@ std::uint8_t entity_wire_byte(int value) {
 std::uint8_t entity_colour_channel(int value) {
   return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
 }
+
+constexpr std::string_view FLARE_KIND = "flare_block";
+constexpr std::string_view PROJECTILE_KIND = "projectile";
 
 }  // namespace
 
@@ -99,6 +104,14 @@ MapEntity& EntityRegistry::place(int type, double x, double y, double z, EntityP
   MapEntity& placed = *entity;
   members_.insert({id, std::move(entity)});
   if (placed.support_cell) support_index_[*placed.support_cell].insert(id);
+  // Projectiles come and go many times a second and are never in the cell index.
+  if (placed.kind != PROJECTILE_KIND) ++members_generation_;
+  if (placed.kind == FLARE_KIND) {
+    const EntityCell cell = entity_cell(placed);
+    flare_cells_[cell].push_back(id);
+    flare_cell_of_[id] = cell;
+    ++flare_generation_;
+  }
   return placed;
 }
 
@@ -107,12 +120,30 @@ std::shared_ptr<MapEntity> EntityRegistry::remove(int entity_id) {
   if (found == members_.end()) return nullptr;
   std::shared_ptr<MapEntity> entity = found->second;
   members_.erase(found);
+  if (entity->kind != PROJECTILE_KIND) ++members_generation_;
   if (entity->support_cell) {
     auto cell = support_index_.find(*entity->support_cell);
     if (cell != support_index_.end()) {
       cell->second.erase(entity_id);
       if (cell->second.empty()) support_index_.erase(cell);
     }
+  }
+  if (auto flare = flare_cell_of_.find(entity_id); flare != flare_cell_of_.end()) {
+    const EntityCell cell = flare->second;
+    flare_cell_of_.erase(flare);
+    if (auto ids = flare_cells_.find(cell); ids != flare_cells_.end()) {
+      std::erase(ids->second, entity_id);
+      if (ids->second.empty()) flare_cells_.erase(ids);
+    }
+    // A flare of a group that reaches no terrain holds nothing up: taking
+    // it away leaves every other flare's answer as it was, so the many
+    // removals of a group that lost its support cost one snapshot, not one each.
+    bool unsupported = false;
+    if (flare_support_.valid) {
+      const auto group = flare_support_.group.find(cell);
+      unsupported = group != flare_support_.group.end() && !flare_support_.supported[group->second];
+    }
+    if (!unsupported) ++flare_generation_;
   }
   return entity;
 }
@@ -141,7 +172,35 @@ std::vector<std::shared_ptr<MapEntity>> EntityRegistry::static_entities() const 
 void EntityRegistry::clear() {
   members_.clear();
   support_index_.clear();
+  flare_cells_.clear();
+  flare_cell_of_.clear();
+  ++flare_generation_;
+  ++members_generation_;
   next_id_ = 0;
+}
+
+bool EntityRegistry::occupies_cell(const EntityCell& cell, std::optional<int> ignore_entity_id) const {
+  const std::pair<std::uint64_t, std::uint64_t> key{members_generation_, step_};
+  if (cell_index_key_ != key) {
+    cell_index_.clear();
+    cell_index_.reserve(members_.size());
+    for (const auto& [id, entity] : members_) {
+      if (entity->kind != PROJECTILE_KIND) cell_index_.emplace_back(entity_cell(*entity), id);
+    }
+    std::sort(cell_index_.begin(), cell_index_.end());
+    cell_index_key_ = key;
+  }
+  auto at =
+      std::lower_bound(cell_index_.begin(), cell_index_.end(), std::pair<EntityCell, int>{cell, INT_MIN});
+  for (; at != cell_index_.end() && at->first == cell; ++at) {
+    if (ignore_entity_id && at->second == *ignore_entity_id) continue;
+    const auto member = members_.find(at->second);
+    if (member == members_.end()) continue;
+    const MapEntity& entity = *member->second;
+    // The index may be a step old: the entity must still be here.
+    if (entity.alive && entity.kind != PROJECTILE_KIND && entity_cell(entity) == cell) return true;
+  }
+  return false;
 }
 
 int EntityRegistry::support_removed(const EntityCell& cell, const EntityContext& ctx) {
@@ -202,6 +261,11 @@ void EntityRegistry::run_hook_guarded(const char* stage, const MapEntity& entity
 }
 
 int EntityRegistry::tick(const EntityContext& ctx, std::optional<int> max_on_tick) {
+  ++step_;
+  struct StepEnd {
+    std::uint64_t& step;
+    ~StepEnd() { ++step; }
+  } step_end{step_};
   // 1. Behaviour ticks under the rotating cap.
   std::vector<std::shared_ptr<MapEntity>> tickers;
   for (const auto& [id, entity] : members_) {

@@ -15,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -75,6 +77,46 @@ struct MapEntity {
   std::vector<int> int_properties;
 
   protocol::Entity to_wire_entity() const;
+};
+
+// Hashing and comparing cells as three integers: the tables of flare cells
+// are probed a dozen times per flare and tick.
+struct EntityCellHash {
+  std::size_t operator()(const EntityCell& cell) const noexcept {
+    std::uint64_t key = static_cast<std::uint32_t>(cell[0]);
+    key = key * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(cell[1]);
+    key = key * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(cell[2]);
+    return static_cast<std::size_t>(key ^ (key >> 29));
+  }
+};
+
+struct EntityCellEqual {
+  bool operator()(const EntityCell& a, const EntityCell& b) const noexcept {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  }
+};
+
+template <class Value>
+using EntityCellMap = std::unordered_map<EntityCell, Value, EntityCellHash, EntityCellEqual>;
+
+// The cell an entity sits in: the integer parts of its position.
+inline EntityCell entity_cell(const MapEntity& entity) {
+  return {static_cast<int>(entity.x), static_cast<int>(entity.y), static_cast<int>(entity.z)};
+}
+
+// Which flare cells reach terrain, worked out for one state of the map and
+// of the flare set and kept while neither changes (entity_behaviors.cpp).
+struct FlareSupportSnapshot {
+  bool valid = false;
+  const void* world = nullptr;
+  const void* map = nullptr;
+  std::uint64_t topology_version = 0;
+  std::uint64_t flare_generation = 0;
+  std::uint64_t step = 0;
+  // Each alive flare's cell -> its group of face-connected flare cells.
+  EntityCellMap<int> group;
+  // Per group: some cell of it touches solid terrain.
+  std::vector<char> supported;
 };
 
 // What behaviour hooks see; built by the server for each use.
@@ -144,12 +186,38 @@ class EntityRegistry {
   // Hook failures seen so far (the log is rate-limited).
   long long hook_failures() const { return hook_failures_; }
 
+  // Some alive member other than `ignore_entity_id` and not a projectile
+  // sits in the cell. A lookup in a cell index built at most once a step:
+  // placements and removals are seen at once, and positions as they stood
+  // when the index was built (entities move in the tick's later phases).
+  bool occupies_cell(const EntityCell& cell, std::optional<int> ignore_entity_id = std::nullopt) const;
+
+  // Members of kind "flare_block" by cell, kept as they are placed and removed.
+  const EntityCellMap<std::vector<int>>& flare_cells() const {
+    return flare_cells_;
+  }
+  // Advances when a flare is placed, or removed in a way that may change
+  // whether another flare is supported.
+  std::uint64_t flare_generation() const { return flare_generation_; }
+  // Advances around every tick: a cache of positions lasts a step at most.
+  std::uint64_t step() const { return step_; }
+  FlareSupportSnapshot& flare_support_cache() const { return flare_support_; }
+
  private:
   void run_hook_guarded(const char* stage, const MapEntity& entity, const std::function<void()>& hook,
                         double now);
 
   tsl::ordered_map<int, std::shared_ptr<MapEntity>> members_;
   std::map<EntityCell, std::set<int>> support_index_;
+  EntityCellMap<std::vector<int>> flare_cells_;
+  std::unordered_map<int, EntityCell> flare_cell_of_;
+  std::uint64_t flare_generation_ = 0;
+  std::uint64_t members_generation_ = 0;
+  std::uint64_t step_ = 0;
+  mutable FlareSupportSnapshot flare_support_;
+  // Sorted (cell, id) of every non-projectile member, for occupies_cell.
+  mutable std::vector<std::pair<EntityCell, int>> cell_index_;
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> cell_index_key_;  // (members, step)
   int next_id_ = 0;
   int cursor_ = 0;
   long long hook_failures_ = 0;

@@ -336,7 +336,7 @@ bool BaseMode::_generic_scoring_blocked(std::initializer_list<const Player*> pla
 
 void BaseMode::_add_generic_score(Player& player, int amount, int reason) {
   if (!_owns_slot(&player)) return;
-  player.score += amount;
+  player.add_score(amount);
   scoreboard::send_player_score(server, player, reason);
 }
 

@@ -65,7 +65,7 @@ void remove_objective_entity(TumbleforgeServer& server, std::optional<int> entit
 
 void award_personal_score(BaseMode& mode, Player& player, int amount, int reason) {
   if (amount <= 0 || mode.retiring || !mode._owns_slot(&player)) return;
-  player.score += amount;
+  player.add_score(amount);
   scoreboard::send_player_score(mode.server, player, reason);
 }
 

@@ -51,7 +51,8 @@ void TDMMode::on_mode_start() {
 void TDMMode::on_player_kill(Player* killer, Player* victim, int kill_type) {
   if (ended || killer == nullptr || victim == nullptr || killer == victim) return;
   if (killer->team == victim->team || !tdm_playable(*killer) || !tdm_playable(*victim)) return;
-  const int points = kill_points + (kill_type == HEADSHOT_KILL ? headshot_bonus : 0);
+  const long long points =
+      static_cast<long long>(kill_points) + (kill_type == HEADSHOT_KILL ? headshot_bonus : 0);
   auto found = server.teams.find(killer->team);
   if (found == server.teams.end() || !found->second) return;
   Team& team = *found->second;

@@ -674,7 +674,7 @@ std::optional<int> VIPMode::death_kill_type_for(Player& player, Player*, int kil
 
 void VIPMode::_award_player_score(Player* player, int amount, int reason) {
   if (amount == 0 || !_is_connected(player)) return;
-  player->score += amount;
+  player->add_score(amount);
   scoreboard::send_player_score(server, *player, reason);
 }
 

@@ -648,7 +648,7 @@ void ZombieMode::_award_periodic_survival_score(double now) {
 
 void ZombieMode::_award_player(Player& player, int points, int reason) {
   if (points <= 0 || !_owns_slot(&player)) return;
-  player.score += points;
+  player.add_score(points);
   scoreboard::send_player_score(server, player, reason);
 }
 

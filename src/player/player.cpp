@@ -85,6 +85,12 @@ TumbleforgeServer* Player::server() const {
   return connection != nullptr ? &connection->server : nullptr;
 }
 
+std::optional<long long> Player::admit_client_log(std::string_view kind) {
+  const TumbleforgeServer* owner = server();
+  if (owner == nullptr) return 0;
+  return _client_log.admit(kind, owner->clock.monotonic());
+}
+
 Team* Player::team_record() const {
   TumbleforgeServer* owner = server();
   if (owner == nullptr) return nullptr;

@@ -20,17 +20,24 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/log_limit.h"
+#include "base/saturating.h"
 #include "combat/action_cadence.h"
 #include "combat/combat_scores_state.h"
 #include "combat/conduct_state.h"
-#include "combat/shot_stats_state.h"
 #include "combat/lag_compensation.h"
+#include "combat/shot_stats_state.h"
 #include "player/class_selection.h"
 #include "player/client_input_buffer.h"
 #include "player/label_timelines.h"
 #include "player/world_update_row.h"
 
 namespace tf {
+
+// A client's packets set off at most CLIENT_LOG_BURST lines of one kind per
+// CLIENT_LOG_INTERVAL_SECONDS; the next line written counts those held back.
+inline constexpr double CLIENT_LOG_INTERVAL_SECONDS = 5.0;
+inline constexpr int CLIENT_LOG_BURST = 3;
 
 class Connection;
 class Team;
@@ -247,6 +254,10 @@ class Player {
   // The server object, reached through the connection; nullptr without one
   // (a detached or departed player).
   TumbleforgeServer* server() const;
+  // Whether a log line of `kind` that this player's packet set off may be
+  // written now (LogLimiter): if so, how many such lines were held back
+  // before it. Without a server every line is written.
+  std::optional<long long> admit_client_log(std::string_view kind);
   // The team record of the player's team; nullptr for spectators and detached players.
   Team* team_record() const;
 
@@ -307,6 +318,9 @@ class Player {
   int captures = 0;
   int score = 0;
   int kill_streak = 0;
+  // Every score change goes through here: the sum stops at the ends of the
+  // wire's 32-bit score.
+  void add_score(long long points) { score = saturating_add(score, points); }
   // (victim id, death time) pairs this life already teabagged, and the times
   // of its recent crouch presses.
   std::set<std::pair<int, double>> _teabagged_deaths;
@@ -483,8 +497,12 @@ class Player {
   // Humans only, created by the combat system on first use.
   std::optional<AnticheatStats> anticheat_stats;
   std::optional<AnticheatAim> anticheat_aim;
-  std::optional<ShotLogWindow> _shot_log_window;
-  std::map<std::string, double> _anticheat_logged_at;
+  // Shot log lines, created by the combat system with its window on first use.
+  std::optional<LogLimiter<>> _shot_log;
+  // Anticheat lines by kind, created by the first report with its interval.
+  std::optional<LogLimiter<>> _anticheat_log;
+  // Every other log line this player's packets can set off, by kind of line.
+  LogLimiter<> _client_log{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   std::optional<AfkState> _conduct_afk;
   std::optional<GriefState> _conduct_grief;
   std::optional<double> _balance_moved_at;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/saturating.h"
+
 namespace tf {
 
 Team::Team(int team_id, std::string team_name, std::array<int, 3> team_color)
@@ -20,9 +22,9 @@ void Team::remove_player(Player& player) {
   std::erase(players, &player);
 }
 
-void Team::add_score(int points) {
+void Team::add_score(long long points) {
   if (locked_score) return;
-  score += points;
+  score = saturating_add(score, points);
 }
 
 void Team::add_capture() {

@@ -37,7 +37,8 @@ class Team {
   void add_player(Player& player);
   void remove_player(Player& player);
   // Points earned during play; nothing changes while the score is locked.
-  void add_score(int points = 1);
+  // The sum stops at the ends of the wire's 32-bit score.
+  void add_score(long long points = 1);
   // A capture always counts; its one point follows the score lock.
   void add_capture();
   // Score, captures and holder cleared; members, intel position and flags kept.

@@ -133,6 +133,17 @@ void RuntimeMetrics::record_tick(double ms) {
   tick_samples_ms.push(ms);
 }
 
+void RuntimeMetrics::allocate_samples(std::span<const std::string_view> subsystems) {
+  tick_samples_ms.allocate();
+  for (std::string_view name : subsystems) {
+    auto found = subsystem_samples_ms.find(name);
+    if (found == subsystem_samples_ms.end()) {
+      found = subsystem_samples_ms.emplace(std::string(name), RingBuffer<double>(METRICS_SAMPLE_LIMIT)).first;
+    }
+    found->second.allocate();
+  }
+}
+
 void RuntimeMetrics::record_subsystem(std::string_view name, double ms) {
   auto found = subsystem_samples_ms.find(name);
   if (found == subsystem_samples_ms.end()) {

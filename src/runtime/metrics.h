@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,9 @@ struct RuntimeMetrics {
 
   void record_tick(double ms);
   void record_subsystem(std::string_view name, double ms);
+  // Takes the sample storage of the tick and of these subsystems now: the
+  // first pushes would otherwise write megabytes inside the first tick.
+  void allocate_samples(std::span<const std::string_view> subsystems);
   // One serialisation sent whole to `recipients` connections.
   void record_world_packet(std::int64_t size, std::int64_t recipients);
   // One serialisation delivered as `sends` packets of `total_bytes` bytes in all.

@@ -108,7 +108,8 @@ void _tell_player(Player& player, std::string_view message) {
     chat.value = std::string(message);
     player.send(chat.generate(), true);
   } catch (const std::exception&) {
-    class_log().debug("team notice to {} failed", escape_control(player.name));
+    if (const auto held = player.admit_client_log("team notice failed"))
+      class_log().debug("team notice to {} failed{}", escape_control(player.name), held_back_note(*held));
   }
 }
 
@@ -132,15 +133,21 @@ void handle_set_class_loadout(TumbleforgeServer& server, Player& player,
       loadout_tool_ids(packet.ugc_tools), player.class_id(), {},
       selected_map_prefabs(server.config, packet.class_id, packet.prefabs, map_name));
   if (!is_class_selectable(server, selection.class_id)) {
-    class_log().debug("Ignoring disabled class/loadout from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring disabled class/loadout from"))
+      class_log().debug("Ignoring disabled class/loadout from {}{}", escape_control(player.name),
+                        held_back_note(*held));
     return;
   }
   if (mode_refuses_selection(server, player, selection)) {
-    class_log().debug("Ignoring mode-locked loadout change from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring mode-locked loadout change from"))
+      class_log().debug("Ignoring mode-locked loadout change from {}{}", escape_control(player.name),
+                        held_back_note(*held));
     return;
   }
   if (_matches_active_selection(player, selection)) {
-    class_log().debug("Ignoring unchanged class/loadout from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring unchanged class/loadout from"))
+      class_log().debug("Ignoring unchanged class/loadout from {}{}", escape_control(player.name),
+                        held_back_note(*held));
     return;
   }
   if (_allows_live_ugc_selection(server, player, selection)) {
@@ -153,9 +160,11 @@ void handle_set_class_loadout(TumbleforgeServer& server, Player& player,
     player.stage_class_selection(selection);
     if (player.alive) _end_life_for_class_change(server, player);
   }
-  class_log().info("LOADOUT {} -> class={} loadout=[{}] instant={}", escape_control(player.name),
-                   selection.class_id, fmt::join(selection.loadout, ", "),
-                   packet.instant != 0 ? "True" : "False");
+  if (const auto held = player.admit_client_log("LOADOUT")) {
+    class_log().info("LOADOUT {} -> class={} loadout=[{}] instant={}{}", escape_control(player.name),
+                     selection.class_id, fmt::join(selection.loadout, ", "),
+                     packet.instant != 0 ? "True" : "False", held_back_note(*held));
+  }
 }
 
 void handle_change_class(TumbleforgeServer& server, Player& player, const protocol::ChangeClass& packet) {
@@ -165,11 +174,15 @@ void handle_change_class(TumbleforgeServer& server, Player& player, const protoc
           ? *player.pending_selection
           : normalize_server_selection(server.config, requested, {}, {}, {}, player.class_id());
   if (!is_class_selectable(server, selection.class_id)) {
-    class_log().debug("Ignoring disabled class change from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring disabled class change from"))
+      class_log().debug("Ignoring disabled class change from {}{}", escape_control(player.name),
+                        held_back_note(*held));
     return;
   }
   if (mode_refuses_selection(server, player, selection)) {
-    class_log().debug("Ignoring mode-locked class change from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring mode-locked class change from"))
+      class_log().debug("Ignoring mode-locked class change from {}{}", escape_control(player.name),
+                        held_back_note(*held));
     return;
   }
   player.stage_class_selection(selection);

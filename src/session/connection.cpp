@@ -472,14 +472,23 @@ asio::awaitable<Bytes, asio::any_io_executor> Connection::wait_for(int packet_id
   throw std::system_error(waiter->aborted ? asio::error::operation_aborted : asio::error::timed_out);
 }
 
+std::optional<long long> Connection::admit_pre_join_log(std::string_view kind) {
+  return pre_join_log_.admit(kind, server.clock.monotonic());
+}
+
 void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return;
   const int id = packet[0];
-  if (is_secret_packet(id)) {
-    log().debug("PRE-JOIN packet_id={} ({})", id, packet_name(id));
-  } else {
-    log().debug("PRE-JOIN packet_id={} ({}) len={} hex={}", id, packet_name(id), packet.size(),
-                protocol::hex_lower(packet.first(std::min<size_t>(packet.size(), 32))));
+  // Each packet before the join would be a line: a few per packet id and window.
+  const auto held = log().enabled_for(LogLevel::debug)
+                        ? pre_join_packet_log_.admit(id, server.clock.monotonic())
+                        : std::nullopt;
+  if (held && is_secret_packet(id)) {
+    log().debug("PRE-JOIN packet_id={} ({}){}", id, packet_name(id), held_back_note(*held));
+  } else if (held) {
+    log().debug("PRE-JOIN packet_id={} ({}) len={} hex={}{}", id, packet_name(id), packet.size(),
+                protocol::hex_lower(packet.first(std::min<size_t>(packet.size(), 32))),
+                held_back_note(*held));
   }
   const auto body = packet.subspan(1);
   try {
@@ -499,8 +508,10 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
         break;
       case SET_COLOR_ID: {
         const auto color = protocol::SetColor::from_body(body);
-        log().debug("Ignored pre-join tool-constructor color: {:#06x}",
-                    protocol::pack_color(color.value) & 0xFFFFFF);
+        if (const auto held = admit_pre_join_log("Ignored pre-join tool-constructor color")) {
+          log().debug("Ignored pre-join tool-constructor color: {:#06x}{}",
+                      protocol::pack_color(color.value) & 0xFFFFFF, held_back_note(*held));
+        }
         break;
       }
       case CLOCK_SYNC_ID:
@@ -514,16 +525,21 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
         in_menu = protocol::ClientInMenu::from_body(body).in_menu;
         note_scene_transition_menu(*in_menu);
         on_client_in_menu_pre_join();
-        log().debug("Client pre-join menu state updated: in_menu={}", *in_menu);
+        if (const auto held = admit_pre_join_log("Client pre-join menu state updated"))
+          log().debug("Client pre-join menu state updated: in_menu={}{}", *in_menu, held_back_note(*held));
         break;
       default:
-        log().debug("Unknown pre-join packet ID: {}", id);
+        if (const auto held = admit_pre_join_log("Unknown pre-join packet ID"))
+          log().debug("Unknown pre-join packet ID: {}{}", id, held_back_note(*held));
         break;
     }
   } catch (const std::exception& error) {
     // A short or malformed pre-join packet is dropped; the handshake goes on.
-    log().debug("Dropped malformed pre-join packet {} ({}) from {}: {}", id, packet_name(id), address(),
-                is_secret_packet(id) ? std::string("unreadable") : escape_control(error.what()));
+    if (const auto held = admit_pre_join_log("Dropped malformed pre-join packet")) {
+      log().debug("Dropped malformed pre-join packet {} ({}) from {}: {}{}", id, packet_name(id), address(),
+                  is_secret_packet(id) ? std::string("unreadable") : escape_control(error.what()),
+                  held_back_note(*held));
+    }
   }
 }
 
@@ -573,18 +589,23 @@ void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
 
 void Connection::handle_pre_join_new_player(std::span<const std::uint8_t> packet) {
   if (!map_sent || !state_sent) {
-    log().debug(
-        "Ignoring NewPlayerConnection from {} before the join handshake completed (map_sent={} "
-        "state_sent={})",
-        address(), py_bool(map_sent), py_bool(state_sent));
+    if (const auto held = admit_pre_join_log("Ignoring early NewPlayerConnection")) {
+      log().debug(
+          "Ignoring NewPlayerConnection from {} before the join handshake completed (map_sent={} "
+          "state_sent={}){}",
+          address(), py_bool(map_sent), py_bool(state_sent), held_back_note(*held));
+    }
     return;
   }
   if (scene_transition_armed) {
-    log().debug("Ignoring NewPlayerConnection from {} during scene transition", address());
+    if (const auto held = admit_pre_join_log("Ignoring NewPlayerConnection during scene transition"))
+      log().debug("Ignoring NewPlayerConnection from {} during scene transition{}", address(),
+                  held_back_note(*held));
     return;
   }
   if (_joining) {
-    log().debug("Ignoring duplicate NewPlayerConnection");
+    if (const auto held = admit_pre_join_log("Ignoring duplicate NewPlayerConnection"))
+      log().debug("Ignoring duplicate NewPlayerConnection{}", held_back_note(*held));
     return;
   }
   // A repeated handshake still waiting for its validation must not go on
@@ -604,8 +625,11 @@ void Connection::cache_pre_join_loadout(std::span<const std::uint8_t> body) {
     if (name.size() <= MAX_PENDING_PREFAB_NAME_BYTES) pending_prefabs.push_back(name);
   }
   pending_ugc_tools = loadout.ugc_tools;
-  log().debug("Cached pre-join loadout: class_id={} loadout={} prefabs={} ugc_tools={}", loadout.class_id,
-              py_list(pending_loadout), py_list(pending_prefabs), py_list(pending_ugc_tools));
+  if (const auto held = admit_pre_join_log("Cached pre-join loadout")) {
+    log().debug("Cached pre-join loadout: class_id={} loadout={} prefabs={} ugc_tools={}{}", loadout.class_id,
+                py_list(pending_loadout), py_list(pending_prefabs), py_list(pending_ugc_tools),
+                held_back_note(*held));
+  }
 }
 
 void Connection::send_clock_sync_response(std::int32_t client_time) {

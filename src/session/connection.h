@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "core/network_loop.h"
 #include "player/class_selection.h"
 #include "session/password_gate.h"
@@ -352,10 +353,17 @@ class Connection {
   void drop_hold(const SnapshotRowKey& row, std::uint64_t token);
   bool stopping() const;
   std::int64_t now_tick() const;
+  // Whether a line of `kind` that a pre-join packet set off may be written
+  // (LogLimiter); if so, how many such lines were held back before it.
+  std::optional<long long> admit_pre_join_log(std::string_view kind);
 
   std::unique_ptr<PeerLink> link_;
   ConnectionRef ref_;
   std::deque<Bytes> pre_join_queue_;
+  // The lines this connection's packets set off before it joins, by kind.
+  LogLimiter<> pre_join_log_{5.0, 3};
+  // The per-packet trace line before the join, by packet id.
+  LogLimiter<int> pre_join_packet_log_{5.0, 3};
   std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
   std::optional<double> ticket_after_join_log_at_;
   std::int64_t tickets_after_join_unlogged_ = 0;

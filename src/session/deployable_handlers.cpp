@@ -199,10 +199,13 @@ bool handle_place_flare_block(TumbleforgeServer& server, Player& player,
   const int charged = infinite ? 0 : cost;
   player.blocks = std::max(0, player.blocks - charged);
   server.broadcast_create_entity(entity);
-  equipment_log().info("FLARE TOOL block id={} placed by {} at {} color={} cost={} (tool={} packet={})",
-                       entity.entity_id, escape_control(player.name), cell_text(cell),
-                       fmt::format("({}, {}, {})", colour[0], colour[1], colour[2]), charged, FLAREBLOCK_TOOL,
-                       PLACE_FLARE_BLOCK_PACKET_ID);
+  // With infinite blocks only the build cadence paces placements.
+  if (const auto held = player.admit_client_log("FLARE TOOL")) {
+    equipment_log().info("FLARE TOOL block id={} placed by {} at {} color={} cost={} (tool={} packet={}){}",
+                         entity.entity_id, escape_control(player.name), cell_text(cell),
+                         fmt::format("({}, {}, {})", colour[0], colour[1], colour[2]), charged,
+                         FLAREBLOCK_TOOL, PLACE_FLARE_BLOCK_PACKET_ID, held_back_note(*held));
+  }
   return true;
 }
 

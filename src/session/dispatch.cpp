@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <any>
 #include <exception>
-#include <map>
 #include <string>
 #include <variant>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/pyfmt.h"
 #include "core/server.h"
 #include "player/player.h"
 #include "protocol/hand_decoders.h"
+#include "session/block_handlers.h"
 #include "session/chat_handlers.h"
 #include "session/class_handlers.h"
 #include "session/codec_bridge.h"
 #include "session/deployable_handlers.h"
-#include "session/block_handlers.h"
 #include "session/handler_registry.h"
 #include "session/movement_handlers.h"
 #include "session/oriented_item_handlers.h"
@@ -33,34 +33,15 @@ Logger& log() {
   return logger;
 }
 
-struct LogWindow {
-  double last = 0.0;
-  bool started = false;
-  long long suppressed = 0;
-};
-
 // Shared by every client: a flood from one client quiets the same id for all.
 struct DispatchLogState {
-  std::map<int, LogWindow> unroutable;
-  std::map<int, LogWindow> handler_errors;
+  LogLimiter<int> unroutable{UNROUTABLE_LOG_INTERVAL_SECONDS};
+  LogLimiter<int> handler_errors{HANDLER_ERROR_LOG_INTERVAL_SECONDS};
 };
 
 DispatchLogState& log_state() {
   static DispatchLogState state;
   return state;
-}
-
-// True when a line may be written now; otherwise counts the suppressed one.
-bool open_window(std::map<int, LogWindow>& windows, int packet_id, double now, double interval,
-                 long long& suppressed) {
-  LogWindow& window = windows[packet_id];
-  if (window.started && now - window.last < interval) {
-    ++window.suppressed;
-    return false;
-  }
-  suppressed = window.suppressed;
-  window = LogWindow{now, true, 0};
-  return true;
 }
 
 std::string player_label(const Player& player) {
@@ -105,12 +86,10 @@ void PacketHandler::handle(Player& player, std::span<const std::uint8_t> data) {
 
   auto unroutable = [&](const char* kind) {
     if (!log().enabled_for(LogLevel::debug)) return;
-    long long repeats = 0;
-    if (!open_window(log_state().unroutable, id, server_.clock.monotonic(), UNROUTABLE_LOG_INTERVAL_SECONDS,
-                     repeats)) {
-      return;
-    }
-    log().debug("{} packet ID {} from {} ({} repeat(s) suppressed)", kind, id, player_label(player), repeats);
+    const std::optional<long long> repeats = log_state().unroutable.admit(id, server_.clock.monotonic());
+    if (!repeats) return;
+    log().debug("{} packet ID {} from {} ({} repeat(s) suppressed)", kind, id, player_label(player),
+                *repeats);
   };
 
   const RegisteredHandler* handler = registry_.find(id);
@@ -139,13 +118,11 @@ void PacketHandler::handle(Player& player, std::span<const std::uint8_t> data) {
 }
 
 void PacketHandler::log_handler_error(int packet_id, const Player& player, const char* what) {
-  long long suppressed = 0;
-  if (!open_window(log_state().handler_errors, packet_id, server_.clock.monotonic(),
-                   HANDLER_ERROR_LOG_INTERVAL_SECONDS, suppressed)) {
-    return;
-  }
+  const std::optional<long long> suppressed =
+      log_state().handler_errors.admit(packet_id, server_.clock.monotonic());
+  if (!suppressed) return;
   log().error("Error handling packet {} from {}: {} ({} similar suppressed)", packet_id, player_label(player),
-              escape_control(what), suppressed);
+              escape_control(what), *suppressed);
 }
 
 }  // namespace tf

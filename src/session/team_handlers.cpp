@@ -76,7 +76,9 @@ void _tell_player_localised(Player& player, std::string_view string_id) {
   try {
     player.send(build_localised_overlay(string_id), true);
   } catch (const std::exception&) {
-    team_log().debug("team notice {} to {} failed", string_id, escape_control(player.name));
+    if (const auto held = player.admit_client_log("team notice failed"))
+      team_log().debug("team notice {} to {} failed{}", string_id, escape_control(player.name),
+                       held_back_note(*held));
   }
 }
 
@@ -113,7 +115,9 @@ bool change_team(TumbleforgeServer& server, Player& player, int new_team, bool e
     return false;
   }
   if (server.mode != nullptr && server.mode->allows_team_change(player, new_team) == false) {
-    team_log().debug("Ignoring mode-locked team change from {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring mode-locked team change"))
+      team_log().debug("Ignoring mode-locked team change from {}{}", escape_control(player.name),
+                       held_back_note(*held));
     _tell_player_localised(player,
                            team_join_locked(server, new_team) ? TEAM_LOCKED : TEAM_SWITCH_NOT_ALLOWED);
     return false;
@@ -131,7 +135,10 @@ bool change_team(TumbleforgeServer& server, Player& player, int new_team, bool e
     }
   }
   if (!force && _switch_unbalances_teams(server, player, new_team)) {
-    team_log().info("Auto-balance: refused {} switching to team {}", escape_control(player.name), new_team);
+    if (const auto held = player.admit_client_log("Auto-balance: refused")) {
+      team_log().info("Auto-balance: refused {} switching to team {}{}", escape_control(player.name),
+                      new_team, held_back_note(*held));
+    }
     _tell_player_localised(player, TEAM_FULL);
     return false;
   }
@@ -181,7 +188,8 @@ bool admit_spectator(TumbleforgeServer& server, Connection* connection, int atte
   try {
     complete = server.reveal_world_to(*connection);
   } catch (const std::exception& error) {
-    team_log().error("spectator reveal_world_to failed\n{}", error.what());
+    if (const auto held = player->admit_client_log("spectator reveal failed"))
+      team_log().error("spectator reveal_world_to failed{}\n{}", held_back_note(*held), error.what());
     return false;
   }
   if (!complete) {
@@ -209,7 +217,8 @@ bool admit_spectator(TumbleforgeServer& server, Connection* connection, int atte
   try {
     server.send_join_greeting(*connection);
   } catch (const std::exception&) {
-    team_log().debug("spectator join greeting failed");
+    if (const auto held = player->admit_client_log("spectator join greeting failed"))
+      team_log().debug("spectator join greeting failed{}", held_back_note(*held));
   }
   return true;
 }
@@ -225,8 +234,10 @@ void _relay_color(TumbleforgeServer& server, Player& player) {
 void handle_change_team(TumbleforgeServer& server, Player& player, const protocol::ChangeTeam& packet) {
   const std::optional<int> team = protocol::wire_team_to_internal(packet.team);
   if (!team) {
-    team_log().debug("Ignoring ChangeTeam from {} for wire team {}", escape_control(player.name),
-                     int{packet.team});
+    if (const auto held = player.admit_client_log("Ignoring ChangeTeam")) {
+      team_log().debug("Ignoring ChangeTeam from {} for wire team {}{}", escape_control(player.name),
+                       int{packet.team}, held_back_note(*held));
+    }
     return;
   }
   change_team(server, player, *team);
@@ -235,7 +246,9 @@ void handle_change_team(TumbleforgeServer& server, Player& player, const protoco
 void handle_spectator_rejoin(TumbleforgeServer& server, Player& player,
                              const protocol::NewPlayerConnection& packet) {
   if (player.team != TEAM_SPECTATOR) {
-    team_log().debug("Ignoring NewPlayerConnection from joined {}", escape_control(player.name));
+    if (const auto held = player.admit_client_log("Ignoring NewPlayerConnection"))
+      team_log().debug("Ignoring NewPlayerConnection from joined {}{}", escape_control(player.name),
+                       held_back_note(*held));
     return;
   }
   const std::optional<int> team = protocol::wire_team_to_internal(packet.team);

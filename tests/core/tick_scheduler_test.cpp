@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
 
 #include "runtime/metrics.h"
 #include "server_test_support.h"
@@ -38,6 +40,27 @@ TEST(TickScheduler, StallRunsFiveStepsPerPassAndDropsBacklogBeyondTwoSeconds) {
   int more = 0;
   while (int steps = runtime.run_pass()) more += steps;
   EXPECT_EQ(more, 32);
+}
+
+// The first push into a phase's sample window writes the whole window: done
+// inside the first tick, that made one of the first ticks of every start
+// 36 to 193 ms long. The loop's start takes every window the tick will fill.
+TEST(TickScheduler, TheLoopStartTakesTheSampleStorageOfEveryTimedPhase) {
+  ServerFixture f(EXACT_RATE);
+  SimulationRuntime& runtime = *f.server.simulation_runtime;
+  RuntimeMetrics& metrics = *f.server.metrics;
+  runtime.begin();
+  EXPECT_TRUE(metrics.tick_samples_ms.allocated());
+  std::set<std::string> ready;
+  for (const auto& [name, samples] : metrics.subsystem_samples_ms)
+    if (samples.allocated()) ready.insert(name);
+  f.clock.advance(1.0 / EXACT_RATE);
+  ASSERT_EQ(runtime.run_pass(), 1);
+  ASSERT_FALSE(metrics.subsystem_samples_ms.empty());
+  for (const auto& [name, samples] : metrics.subsystem_samples_ms) {
+    EXPECT_EQ(samples.size(), 1u) << name;
+    EXPECT_TRUE(ready.contains(name)) << name << " was first written inside the tick";
+  }
 }
 
 TEST(TickScheduler, StepsDroppedByTheClampAreCountedAndWarnedAboutAtMostEveryTenSeconds) {

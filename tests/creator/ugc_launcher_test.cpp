@@ -109,11 +109,39 @@ TEST_F(MapCreatorLauncher, PopulationIsClampedAndTheOwnerMustBeDigits) {
     EXPECT_FALSE(config.renewal.enabled);
   }
   test::EnvGuard env("JOP_UGC_OWNER_ID", "76561");
+  test::EnvGuard token("JOP_MASTER_WRITE_TOKEN", "secret");
   ServerConfig config;
   (*run.transform)(config);
   EXPECT_EQ(config.ugc_owner_legacy_id, "76561");
   EXPECT_TRUE(config.renewal.enabled);
   EXPECT_TRUE(config.renewal.require_identity);
+}
+
+// Without the master's credential the master switches itself off, and an
+// owner who can only be recognised through it could never join.
+TEST_F(MapCreatorLauncher, AnOwnerWithoutTheMasterCredentialRefusesToStart) {
+  const LauncherRun run = run_launcher(paths(), {});
+  ASSERT_TRUE(run.transform);
+  test::EnvGuard owner("JOP_UGC_OWNER_ID", "76561");
+  for (const char* missing : {static_cast<const char*>(nullptr), "", "  "}) {
+    test::EnvGuard token("JOP_MASTER_WRITE_TOKEN", missing);
+    ServerConfig config;
+    try {
+      (*run.transform)(config);
+      ADD_FAILURE() << "started with token " << (missing ? missing : "(unset)");
+    } catch (const std::exception& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("JOP_UGC_OWNER_ID"), std::string::npos) << text;
+      EXPECT_NE(text.find("JOP_MASTER_WRITE_TOKEN"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+    }
+  }
+  // No owner: the first connection owns the editor and no credential is needed.
+  test::EnvGuard no_owner("JOP_UGC_OWNER_ID", nullptr);
+  test::EnvGuard no_token("JOP_MASTER_WRITE_TOKEN", nullptr);
+  ServerConfig config;
+  EXPECT_NO_THROW((*run.transform)(config));
+  EXPECT_FALSE(config.renewal.require_identity);
 }
 
 TEST_F(MapCreatorLauncher, StartupRefusals) {

@@ -211,6 +211,93 @@ TEST_F(UgcModeTest, ObjectBatchesHoldAtMost512) {
   EXPECT_EQ(packets(player, 68).size(), 1u);
 }
 
+// A large project's markers reach a viewer over several ticks, each once and
+// in marker order, after its object batches and objectives; refresh requests
+// are answered once a second per connection.
+TEST_F(UgcModeTest, MarkersRevealOverTicksAndRefreshesAreAnsweredOnceASecond) {
+  constexpr int OBJECTS = 1000;
+  for (int i = 0; i < OBJECTS; ++i)
+    project_->place_placement(i % 500, 10 + i / 500, ground_z - 1, i % UGC_ITEM_COUNT);
+  start();
+  std::vector<int> marker_order;
+  for (const auto& [placement, id] : mode().markers()) marker_order.push_back(id);
+  ASSERT_EQ(marker_order.size(), static_cast<std::size_t>(OBJECTS));
+
+  Player& owner = builder("owner", 100, 10);
+  give_info(owner);
+  Player& viewer = builder("viewer");
+  harness_->clear_packets();
+  const auto markers_sent = [&] {
+    std::vector<int> ids;
+    for (const RecordedPacket& packet : packets(viewer, protocol::CreateEntity::ID))
+      ids.push_back(packet.as<protocol::CreateEntity>().set_entity.entity_id);
+    return ids;
+  };
+  mode().reveal_to(harness_->connection_of(viewer));
+  const auto& sent = harness_->link_of(viewer).packets;
+  const auto first_marker = std::find_if(sent.begin(), sent.end(), [](const RecordedPacket& packet) {
+    return packet.id == protocol::CreateEntity::ID;
+  });
+  ASSERT_NE(first_marker, sent.end());
+  EXPECT_EQ(std::count_if(sent.begin(), first_marker, [](const RecordedPacket& p) { return p.id == 98; }), 2);
+  EXPECT_EQ(std::count_if(sent.begin(), first_marker, [](const RecordedPacket& p) { return p.id == 68; }), 1);
+  EXPECT_EQ(markers_sent().size(), UGCMode::MARKER_REVEAL_BATCH);
+
+  // A marker not yet revealed that is removed meanwhile never comes.
+  const auto& [last_placement, last_id] = *mode().markers().rbegin();
+  const UGCPlacement removed = last_placement;
+  const int removed_id = last_id;
+  owner.x = removed.x + 0.5;
+  owner.y = removed.y + 0.5;
+  place(owner, removed.x, removed.y, removed.z, removed.item_id, false);
+  ASSERT_FALSE(mode().markers().contains(removed));
+
+  harness_->tick(8);
+  EXPECT_EQ(mode().pending_marker_reveals(), 0u);
+  std::vector<int> expected(marker_order.begin(), marker_order.end() - 1);
+  ASSERT_EQ(marker_order.back(), removed_id);
+  EXPECT_EQ(markers_sent(), expected);
+
+  // Ten refresh requests in one second: one answer, which resends no known marker.
+  harness_->clear_packets();
+  for (int i = 0; i < 10; ++i) send(viewer, 99, protocol::RequestUGCEntities{});
+  harness_->tick(8);
+  EXPECT_EQ(packets(viewer, 98).size(), 2u);
+  EXPECT_EQ(packets(viewer, 68).size(), 1u);
+  EXPECT_TRUE(markers_sent().empty());
+  harness_->run_for(1.0);
+  send(viewer, 99, protocol::RequestUGCEntities{});
+  EXPECT_EQ(packets(viewer, 98).size(), 4u);
+
+  // A viewer that leaves mid-reveal is forgotten.
+  Player& late = builder("late");
+  mode().reveal_to(harness_->connection_of(late));
+  EXPECT_EQ(mode().pending_marker_reveals(), 1u);
+  harness_->disconnect(late);
+  harness_->tick();
+  EXPECT_EQ(mode().pending_marker_reveals(), 0u);
+}
+
+// Every placement fails alike once the registry has no free id: the log
+// says so once a while, with the count, not once per object.
+TEST_F(UgcModeTest, AFullEntityRegistryIsReportedNowAndThen) {
+  Player& owner = builder("owner");
+  give_info(owner);
+  EntityRegistry& registry = *harness_->server->entity_registry;
+  try {
+    for (;;) registry.place(AMMO_CRATE, 1.5, 1.5, 1.5);
+  } catch (const EntityIdExhausted&) {
+  }
+  test::LogCapture logs;
+  for (int x = 96; x < 104; ++x) place(owner, x, 101, ground_z - 1, 16);
+  ASSERT_EQ(project_->placements.size(), 8u);
+  EXPECT_TRUE(mode().markers().empty());
+  EXPECT_EQ(logs.count("UGC marker entity id space exhausted"), 1u);
+  harness_->clock.advance(5.0);
+  place(owner, 96, 102, ground_z - 1, 16);
+  EXPECT_TRUE(logs.contains("UGC marker entity id space exhausted (7 similar line(s) suppressed)"));
+}
+
 TEST_F(UgcModeTest, PlacementsAreCheckedAndEchoed) {
   Player& owner = builder("owner");
   Player& guest = builder("guest", 102, 100);

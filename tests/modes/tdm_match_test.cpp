@@ -148,6 +148,25 @@ TEST(TdmMatchTest, KillsPayTheirReasonsAndSuicidesCost) {
   EXPECT_EQ(harness.server->teams.at(TEAM2)->score, 0);
 }
 
+TEST(TdmMatchTest, TheLargestConfiguredKillPointsNeverWrapTheTeamScore) {
+  ModeHarness harness(tdm_options([](ServerConfig& config) {
+    set_tdm_overlay(config, "kill_points", 2147483647);
+    set_tdm_overlay(config, "headshot_bonus", 1);
+    set_tdm_overlay(config, "score_limit", 0);
+  }));
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Player& bob = harness.add_player("Bob", TEAM2);
+  const Team& blue = *harness.server->teams.at(TEAM1);
+  tdm_kill(harness, ann, bob, HEADSHOT_KILL);
+  EXPECT_EQ(blue.score, 2147483647);
+  tdm_kill(harness, ann, bob, HEADSHOT_KILL);
+  EXPECT_EQ(blue.score, 2147483647);
+  std::vector<int> team_rows;
+  for (const ScoreRow& row : score_rows(harness, ann))
+    if (row.type == SCORE_TEAM) team_rows.push_back(row.value);
+  EXPECT_EQ(team_rows, (std::vector<int>{2147483647, 2147483647}));
+}
+
 TEST(TdmMatchTest, TheDeathPenaltyFollowsTheCauseOfDeath) {
   ModeHarness harness;
   Player& ann = harness.add_player("Ann", TEAM1);

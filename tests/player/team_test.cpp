@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "gamedata/enums.h"
 #include "player/player.h"
 #include "player/team.h"
@@ -31,6 +33,36 @@ TEST(Team, LockedScoreStillCountsCaptures) {
   team.add_score(5);
   EXPECT_EQ(team.captures, 2);
   EXPECT_EQ(team.score, 1);
+}
+
+TEST(Team, TeamAndPlayerScoresStopAtTheEndsOfTheWireField) {
+  struct Case {
+    int start;
+    long long points;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 1, 1},
+      {5, -7, -2},
+      {INT_MAX, 1, INT_MAX},
+      {INT_MAX - 1, 1, INT_MAX},
+      {2, static_cast<long long>(INT_MAX) + 1, INT_MAX},  // a configured kill and its bonus
+      {INT_MIN, -1, INT_MIN},
+      {-3, LLONG_MIN, INT_MIN},
+      {INT_MAX, LLONG_MIN, INT_MIN},
+      {INT_MIN, LLONG_MAX, INT_MAX},
+      {INT_MAX, -1, INT_MAX - 1},
+  };
+  for (const Case& c : cases) {
+    Team team(TEAM1, "Blue", {44, 117, 179});
+    team.score = c.start;
+    team.add_score(c.points);
+    EXPECT_EQ(team.score, c.expected) << c.start << " + " << c.points;
+    Player player(0, "p", TEAM1);
+    player.score = c.start;
+    player.add_score(c.points);
+    EXPECT_EQ(player.score, c.expected) << c.start << " + " << c.points;
+  }
 }
 
 TEST(Team, ResetKeepsMembersIntelRestingPlaceAndFlags) {

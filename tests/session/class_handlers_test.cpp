@@ -86,6 +86,21 @@ TEST_F(ClassHandlersTest, RegistersBothPackets) {
   EXPECT_TRUE(registry.contains(CHANGE_CLASS_PACKET_ID));
 }
 
+// A client repeating SetClassLoadout thousands of times sets off a handful
+// of LOADOUT lines, the later ones counting those held back.
+TEST_F(ClassHandlersTest, AFloodOfLoadoutsLogsAHandfulOfLines) {
+  join_pair();
+  LogCapture logs(LogLevel::info);
+  for (int i = 0; i < 2000; ++i) set_class_loadout(*miner, i % 2 == 0 ? CLASS_MEDIC : CLASS_ROCKETEER);
+  EXPECT_EQ(logs.count("LOADOUT Miner -> class="), 3u);
+  EXPECT_TRUE(logs.contains("LOADOUT Miner -> class=17 loadout=["));
+  clock.advance(5.0);
+  set_class_loadout(*miner, CLASS_MEDIC);
+  EXPECT_EQ(logs.count("LOADOUT Miner -> class="), 4u);
+  EXPECT_TRUE(logs.contains("(1997 similar line(s) suppressed)"));
+  EXPECT_LT(logs.messages().size(), 20u) << "no other line follows each packet";
+}
+
 TEST_F(ClassHandlersTest, ALivingMinerChoosingMedicDiesOnceUncountedAndRespawnsAsMedic) {
   join_pair();
   set_class_loadout(*miner, CLASS_MEDIC);

@@ -220,6 +220,29 @@ TEST_F(InboundTest, PreJoinTableHandlesEachKnownId) {
               capture.contains("PRE-JOIN packet_id=77 (ChangeTeam) len=2 hex=4d02"));
 }
 
+// A client repeating packets before it joins sets off a few lines of each
+// kind per window, the next one counting those held back.
+TEST_F(InboundTest, AFloodOfPreJoinPacketsLogsAFewLinesOfEachKind) {
+  LogCapture capture(LogLevel::debug);
+  for (int i = 0; i < 500; ++i) {
+    receive(bytes({77, 2}));
+    receive(bytes({11, 3, 0xFF, 0x00, 0x00}));
+    receive(bytes({15, 2, 1, 'A', 0, 'e', 'n', 0}));
+  }
+  EXPECT_EQ(capture.count("Unknown pre-join packet ID: 77"), 3U);
+  EXPECT_EQ(capture.count("Ignored pre-join tool-constructor color"), 3U);
+  EXPECT_EQ(capture.count("Ignoring NewPlayerConnection from 127.0.0.1:50000 before the join"), 3U);
+  EXPECT_EQ(capture.count("PRE-JOIN packet_id=77"), 3U);
+  EXPECT_EQ(capture.count("PRE-JOIN packet_id=11"), 3U);
+  EXPECT_LT(capture.messages().size(), 30U);
+  clock.advance(5.0);
+  receive(bytes({77, 2}));
+  EXPECT_TRUE(capture.contains("Unknown pre-join packet ID: 77 (497 similar line(s) suppressed)"));
+  EXPECT_TRUE(
+      capture.contains("PRE-JOIN packet_id=77 (Unknown) len=2 hex=4d02 (497 similar line(s) suppressed)") ||
+      capture.contains("PRE-JOIN packet_id=77 (ChangeTeam) len=2 hex=4d02 (497 similar line(s) suppressed)"));
+}
+
 TEST_F(InboundTest, PreJoinLoadoutIsCachedBeforeTheTicket) {
   LogCapture capture(LogLevel::debug);
   receive(bytes({13, 3, 2, 0, 2, 10, 11, 1, 'h', 'u', 't', 0, 0}));

@@ -213,6 +213,23 @@ TEST_F(VoteBallotsTest, DenialsReachTheStarterAloneInOrder) {
               ElementsAre(std::pair{std::string("KICK_DENIED_REASON_VOTE_TOO_SOON"), std::vector<std::string>{"35"}}));
 }
 
+// Every refusal is answered, but a stream of them costs the log a few lines.
+TEST_F(VoteBallotsTest, ARepeatedDenialIsLoggedAFewTimesWithTheCountHeldBack) {
+  auto players = six_humans();
+  FakeClient& starter = *players[0];
+  LogCapture logs;
+  for (int i = 0; i < 500; ++i) kick(starter, starter);
+  EXPECT_EQ(overlays(starter).size(), 500u);
+  EXPECT_EQ(logs.count("VOTE-KICK by P-1 against P-1 denied: KICK_DENIED_REASON_SELF_KICK"), 3u);
+  EXPECT_TRUE(logs.contains("VOTE-KICK by P-1 against P-1 denied: KICK_DENIED_REASON_SELF_KICK"));
+  clock.advance(5.0);
+  kick(starter, starter);
+  EXPECT_TRUE(logs.contains("denied: KICK_DENIED_REASON_SELF_KICK (497 similar line(s) suppressed)"));
+  // Another player's denials have their own allowance.
+  kick(*players[1], *players[1]);
+  EXPECT_TRUE(logs.contains("VOTE-KICK by P-2 against P-2 denied"));
+}
+
 TEST_F(VoteBallotsTest, AloneWithBotsOnATeamIsNotEnoughPlayers) {
   FakeClient& starter = human(TEAM1, "Solo", "10.0.0.1");
   FakeClient& target = human(TEAM2, "Other", "10.0.0.2");
