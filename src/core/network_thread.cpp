@@ -1,6 +1,7 @@
 #include "core/network_thread.h"
 
 #include <enet/enet.h>
+#include <enet/time.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -278,6 +279,7 @@ void NetworkThread::pass(Shard& shard) {
   enet_host_flush(shard.host);
   publish_stats(shard);
   expire_half_open(shard);
+  cap_retry_timeouts(shard);
   publish_peers_in_use(shard);
 }
 
@@ -475,6 +477,9 @@ void NetworkThread::handle_connect(Shard& shard, _ENetPeer* peer, std::uint32_t 
   // With 0, ENet never lowers the share of unreliable packets (world
   // updates) it lets through to this peer.
   peer->packetThrottleDeceleration = static_cast<enet_uint32>(throttle_deceleration_);
+  // Only silence ends the connection, never a count of sends: with the limit
+  // this high, ENet's count of doublings is never reached before the time.
+  enet_peer_timeout(peer, RETRY_TIMEOUT_LIMIT, ACK_TIMEOUT_MS, ACK_TIMEOUT_MS);
 
   auto endpoint = std::make_shared<PeerEndpoint>();
   endpoint->peer = peer;
@@ -611,6 +616,38 @@ void NetworkThread::expire_half_open(Shard& shard) {
   if (expired == 0) return;
   std::lock_guard lock(mutex_);
   counters_.expired_half_open_connects += expired;
+}
+
+namespace {
+
+// Lowers the retry timeouts over `ceiling` of the peer's commands in
+// flight, keeping its next timeout check in step. A retry that is queued
+// again carries its doubled timeout only until the sweep after it goes out.
+void cap_retries(ENetPeer& peer, enet_uint32 ceiling) {
+  for (ENetListIterator node = enet_list_begin(&peer.sentReliableCommands);
+       node != enet_list_end(&peer.sentReliableCommands); node = enet_list_next(node)) {
+    auto& command = *reinterpret_cast<ENetOutgoingCommand*>(node);
+    if (command.roundTripTimeout <= ceiling) continue;
+    command.roundTripTimeout = ceiling;
+    const enet_uint32 due = command.sentTime + ceiling;
+    if (ENET_TIME_LESS(due, peer.nextTimeout)) peer.nextTimeout = due;
+  }
+}
+
+}  // namespace
+
+void NetworkThread::cap_retry_timeouts(Shard& shard) {
+  ENetHost& host = *shard.host;
+  if (ENET_TIME_DIFFERENCE(host.serviceTime, shard.retry_capped_at_ms) < RETRY_CAP_INTERVAL_MS) return;
+  shard.retry_capped_at_ms = host.serviceTime;
+  for (size_t i = 0; i < host.peerCount; ++i) {
+    ENetPeer& peer = host.peers[i];
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE) continue;
+    if (enet_list_empty(&peer.sentReliableCommands)) continue;
+    const enet_uint32 first_retry = peer.roundTripTime + 4 * peer.roundTripTimeVariance;
+    cap_retries(peer,
+                unfinished(peer) ? HANDSHAKE_RETRY_CEILING_MS : std::max(RETRY_CEILING_MS, first_retry));
+  }
 }
 
 // The shard's own peers are read here, on its own thread; the other shards

@@ -162,6 +162,25 @@ class NetworkThread {
   // burst of forged connects holds its address's share only this long (ENet
   // itself would keep them for tens of seconds).
   static constexpr double HALF_OPEN_TIMEOUT_SECONDS = 3.0;
+  // ENet doubles a reliable command's retry timeout on every loss and gives
+  // a peer up after six sends of one command that go unanswered. Under a few
+  // percent of loss a stream of thousands of commands meets that run of bad
+  // luck (a map stream under 5 % loss ended that way), and doubling leaves
+  // the stream waiting seconds after the link is fine again. Retries stay at
+  // most this far apart (or one first retry timeout of the peer, if longer),
+  // and a peer is given up only when nothing at all has been acknowledged for
+  // ACK_TIMEOUT_MS.
+  static constexpr std::uint32_t RETRY_CEILING_MS = 1000;
+  // A handshake's answer is resent this often, so that a real client under
+  // loss finishes well within HALF_OPEN_TIMEOUT_SECONDS (ENet's own first
+  // retry of it comes after 500 ms, its second after 1.5 s).
+  static constexpr std::uint32_t HANDSHAKE_RETRY_CEILING_MS = 500;
+  static constexpr std::uint32_t ACK_TIMEOUT_MS = 10000;
+  // ENet's limit on doublings, as a multiple of a command's first retry
+  // timeout: far beyond any ceiling above.
+  static constexpr std::uint32_t RETRY_TIMEOUT_LIMIT = 1U << 16;
+  // How often a shard looks for retry timeouts over their ceiling.
+  static constexpr std::uint32_t RETRY_CAP_INTERVAL_MS = 25;
   // Peer slots one shard is planned for, and the most shards a server runs.
   static constexpr int PEERS_PER_SHARD = 64;
   static constexpr int MAX_SHARDS = 4;
@@ -258,6 +277,8 @@ class NetworkThread {
     // so every pass moves them here and starts them again from 0.
     std::atomic<std::int64_t> sent_bytes{0};
     std::atomic<std::int64_t> received_bytes{0};
+    // ENet time of the last cap_retry_timeouts() sweep.
+    std::uint32_t retry_capped_at_ms = 0;
     // Commands for this shard, under its own lock.
     std::mutex command_mutex;
     std::vector<Command> commands;
@@ -289,6 +310,8 @@ class NetworkThread {
   void publish_stats(Shard& shard);
   // Resets the peers whose handshake outlasted HALF_OPEN_TIMEOUT_SECONDS.
   void expire_half_open(Shard& shard);
+  // Brings every pending retry of the shard's peers back under its ceiling.
+  void cap_retry_timeouts(Shard& shard);
   void publish_peers_in_use(Shard& shard);
   void push_event(NetEvent event);
   bool is_query_copy(std::uint32_t host, std::uint16_t port, const std::uint8_t* data, std::size_t size);

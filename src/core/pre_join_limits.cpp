@@ -50,15 +50,17 @@ bool TumbleforgeServer::_admit_pre_join(const std::string& client_key, const std
   return true;
 }
 
-void TumbleforgeServer::_arm_ticket_deadline(const Connection& connection) {
+void TumbleforgeServer::_arm_ticket_deadline(Connection& connection) {
   const ConnectionRef ref = connection.ref();
-  timers.call_at(connection.connected_at + std::max(0.0, config.ticket_timeout_seconds),
-                 [this, ref] { _expire_ticketless(ref); });
+  connection.ticket_deadline =
+      timers.call_at(connection.connected_at + std::max(0.0, config.ticket_timeout_seconds),
+                     [this, ref] { _expire_ticketless(ref); });
 }
 
 void TumbleforgeServer::_expire_ticketless(ConnectionRef ref) {
   Connection* connection = find_connection(ref);
   if (connection == nullptr || get_connection(connection->peer()) != connection) return;
+  connection->ticket_deadline.reset();
   if (connection->ticket_received() || connection->player != nullptr || connection->disconnect_reason) return;
   ++ticket_timeouts;
   if (const auto told = ticket_timeout_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {

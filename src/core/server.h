@@ -303,7 +303,7 @@ class TumbleforgeServer {
   // no ticket makes room; false when every one of them has.
   bool _admit_pre_join(const std::string& client_key, const std::string& address);
   // Drops the connection when its ticket has not come by the deadline.
-  void _arm_ticket_deadline(const Connection& connection);
+  void _arm_ticket_deadline(Connection& connection);
   void _expire_ticketless(ConnectionRef ref);
   // Ends a connection that never joined at once, freeing its peer.
   void _drop_pre_join(Connection& connection, int reason);

@@ -347,17 +347,39 @@ void DebugParityManager::receive_loop() {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
-    if (stop_.load()) break;
-    json message = json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) continue;
-    InboundMessage inbound{std::move(message), {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
-    bool full = false;
-    {
-      std::lock_guard lock(inbound_mutex_);
-      full = inbound_.size() >= queue_capacity_;
-      if (!full) inbound_.push_back(std::move(inbound));
-    }
-    if (full) note_dropped_message();
+    // A datagram read as the stop comes is kept: the stop handles it.
+    take_datagram(buffer, static_cast<std::size_t>(got), from);
+  }
+}
+
+void DebugParityManager::take_datagram(const std::vector<char>& buffer, std::size_t size,
+                                       const sockaddr_in& from) {
+  json message =
+      json::parse(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  InboundMessage inbound{std::move(message), {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
+  bool full = false;
+  {
+    std::lock_guard lock(inbound_mutex_);
+    full = inbound_.size() >= queue_capacity_;
+    if (!full) inbound_.push_back(std::move(inbound));
+  }
+  if (full) note_dropped_message();
+}
+
+// Datagrams that reached the socket before the stop but that the receive
+// thread had not read yet (a busy machine leaves them there for a while).
+// At most one queue's worth: the queue's bound holds here too.
+void DebugParityManager::drain_socket() {
+  std::vector<char> buffer(PARITY_MAX_DATAGRAM_SIZE);
+  for (std::size_t read = 0; read <= queue_capacity_; ++read) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t got = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+    // After the shutdown an empty socket reads as its end.
+    if (got <= 0) return;
+    take_datagram(buffer, static_cast<std::size_t>(got), from);
   }
 }
 
@@ -753,6 +775,7 @@ void DebugParityManager::shut_down(bool handle_waiting) {
   // (their replies go nowhere now); the overrides they set are reset below.
   if (socket_ >= 0) {
     if (handle_waiting) {
+      drain_socket();
       handle_received(std::numeric_limits<std::size_t>::max());
     } else {
       std::lock_guard lock(inbound_mutex_);

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+struct sockaddr_in;
+
 namespace tf {
 
 class TumbleforgeServer;
@@ -111,6 +113,9 @@ class DebugParityManager {
   // are handled first, else they are dropped and counted.
   void shut_down(bool handle_waiting);
   void receive_loop();
+  // Queues one received datagram for poll(), counting it when the queue is full.
+  void take_datagram(const std::vector<char>& buffer, std::size_t size, const sockaddr_in& from);
+  void drain_socket();
   // Handles at most `limit` received messages, oldest first.
   void handle_received(std::size_t limit);
   void writer_loop();

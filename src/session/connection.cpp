@@ -556,6 +556,12 @@ void Connection::ignore_ticket_after_join() {
   tickets_after_join_unlogged_ = 0;
 }
 
+void Connection::settle_ticket_deadline() {
+  if (!ticket_deadline) return;
+  server.timers.cancel(*ticket_deadline);
+  ticket_deadline.reset();
+}
+
 void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
   // Each ticket builds and sends a whole InitialInfo: repeats are taken at a
   // bounded pace, the rest dropped.
@@ -565,6 +571,7 @@ void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
     return;
   }
   last_ticket_at_ = now;
+  settle_ticket_deadline();
   log().info("Received SteamSessionTicket from {}", address());
   try {
     protocol::SessionTicket ticket = protocol::parse_session_ticket(packet);

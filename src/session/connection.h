@@ -229,6 +229,10 @@ class Connection {
   double connected_at = 0.0;
   // A session ticket was taken (whether or not it was empty).
   bool ticket_received() const { return last_ticket_at_.has_value(); }
+  // The server's timer that drops this connection if no ticket comes; it
+  // is cancelled once a ticket comes or the player joins.
+  std::optional<std::uint64_t> ticket_deadline;
+  void settle_ticket_deadline();
   Player* player = nullptr;
   std::optional<int> reserved_player_id;
   bool map_sent = false;

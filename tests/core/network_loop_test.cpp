@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "core/network_thread.h"
@@ -85,10 +87,19 @@ TEST_F(NetworkLoop, ConnectDataDecidesTheProtocolRefusal) {
     std::optional<std::uint32_t> reason;
   };
   for (const Case& c : {Case{167, ERROR_CLIENT_OUT_OF_DATE}, Case{169, ERROR_SERVER_OUT_OF_DATE}}) {
+    test::LogCapture capture;
     Client client(port, c.data);
     pump(*server, client, 5.0);
     EXPECT_EQ(client.disconnect_data, c.reason) << "data " << c.data;
     EXPECT_TRUE(server->connections.empty());
+    // The server's end of the connection is told with its reason, once the
+    // client's answer has come back.
+    const std::string name(*enum_name(static_cast<DISCONNECT>(*c.reason)));
+    const std::string line = fmt::format("ended by the server with reason {} ({})", *c.reason, name);
+    enet_host_flush(client.host);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!capture.contains(line) && std::chrono::steady_clock::now() < deadline) server->_net_update();
+    EXPECT_TRUE(capture.contains(line)) << "data " << c.data;
   }
 }
 
@@ -132,10 +143,15 @@ TEST_F(NetworkLoop, ClientDisconnectRemovesTheConnection) {
   pump(*server, client, 0.3);
   ASSERT_EQ(server->connections.size(), 1u);
   const ConnectionRef ref = *server->connection_ref(*server->connections.begin()->second);
+  test::LogCapture capture;
   enet_peer_disconnect(client.peer, 0);
   pump(*server, client, 1.0);
   EXPECT_TRUE(server->connections.empty());
   EXPECT_EQ(server->find_connection(ref), nullptr);
+  // A client that leaves by itself gets no line of cause.
+  EXPECT_TRUE(capture.contains("ENET DISCONNECT from 127.0.0.1:"));
+  EXPECT_FALSE(capture.contains("ended by the server"));
+  EXPECT_FALSE(capture.contains("timed out"));
 }
 
 TEST_F(NetworkLoop, ConnectBurstFromOneAddressLeavesRoomForARealClient) {

@@ -381,6 +381,141 @@ TEST(NetworkShards, DisconnectEventsTellWhoEndedTheConnection) {
   enet_deinitialize();
 }
 
+// Datagrams a test client throws away on arrival, as a lossy link would;
+// while the link is down, when each one that carried `marker` came.
+int lost_datagrams_left = 0;
+bool link_down = false;
+std::vector<std::uint8_t> marker;
+std::vector<std::chrono::steady_clock::time_point> marked_arrivals;
+
+int ENET_CALLBACK lose_datagrams(ENetHost* host, ENetEvent*) {
+  if (link_down) {
+    const auto* begin = static_cast<const std::uint8_t*>(host->receivedData);
+    const auto* end = begin + host->receivedDataLength;
+    if (!marker.empty() && std::search(begin, end, marker.begin(), marker.end()) != end)
+      marked_arrivals.push_back(std::chrono::steady_clock::now());
+    return 1;
+  }
+  if (lost_datagrams_left <= 0) return 0;
+  --lost_datagrams_left;
+  return 1;
+}
+
+struct OneShardOnLoopback {
+  OneShardOnLoopback() {
+    enet_initialize();
+    port = test::free_udp_port();
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = static_cast<enet_uint16>(port);
+    ENetHost* host = create_network_shard_host(address, 4, false);
+    if (host != nullptr) network = std::make_unique<NetworkThread>(host, 512, 0);
+  }
+  ~OneShardOnLoopback() {
+    if (network) network->finish();
+    network.reset();
+    enet_deinitialize();
+  }
+  int port = 0;
+  std::unique_ptr<NetworkThread> network;
+};
+
+// A client whose first answers from the server are all lost still finishes
+// its handshake well before unfinished connects are dropped: ENet alone
+// would resend the answer only after 0.5, 1.5 and 3.5 s.
+TEST(NetworkShards, AHandshakeWhoseFirstAnswersAreLostFinishesInTime) {
+  OneShardOnLoopback loopback;
+  ASSERT_NE(loopback.network, nullptr);
+  NetworkThread& network = *loopback.network;
+  ShardTestClient client(loopback.port, 0x7F000031u);
+  ASSERT_NE(client.host, nullptr);
+  lost_datagrams_left = 3;
+  link_down = false;
+  client.host->intercept = lose_datagrams;
+  bool connect_event = false;
+  const auto started = std::chrono::steady_clock::now();
+  while (!(client.connected && connect_event) &&
+         std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2500)) {
+    network.run_inline_pass();
+    for (const NetEvent& event : network.take_events())
+      connect_event |= event.kind == NetEvent::Kind::connect;
+    client.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lost_datagrams_left, 0);
+  EXPECT_TRUE(client.connected);
+  EXPECT_TRUE(connect_event);
+  EXPECT_EQ(network.counters().expired_half_open_connects, 0);
+}
+
+// A link that loses everything for three seconds. ENet alone doubles the
+// wait between resends of a reliable packet (here from a few milliseconds
+// to more than a second within the three) and gives the peer up after its
+// sixth unanswered send once five seconds have passed; the network thread
+// keeps resending at least once a second and gives up only after ten
+// seconds of silence, so the packet arrives soon after the link is back.
+TEST(NetworkShards, AReliablePacketIsResentEverySecondThroughALinkThatLosesEverything) {
+  OneShardOnLoopback loopback;
+  ASSERT_NE(loopback.network, nullptr);
+  NetworkThread& network = *loopback.network;
+  ShardTestClient client(loopback.port, 0x7F000032u);
+  ASSERT_NE(client.host, nullptr);
+  // The client's own ENet is not under test: it waits as long as it takes.
+  enet_peer_timeout(client.host->peers, 0, 60000, 60000);
+  std::shared_ptr<const PeerEndpoint> endpoint;
+  bool ended = false;
+  const auto pump_until = [&](std::chrono::milliseconds span, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      network.run_inline_pass();
+      for (NetEvent& event : network.take_events()) {
+        if (event.kind == NetEvent::Kind::connect) endpoint = event.endpoint;
+        ended |= event.kind == NetEvent::Kind::disconnect;
+      }
+      client.pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until(std::chrono::seconds(2), [&] { return client.connected && endpoint != nullptr; }));
+  // One packet both ways first, so that ENet knows the round trip is short
+  // and starts its resends a few milliseconds apart.
+  const std::uint8_t hello[] = {0x30, 1, 0};
+  network.send(endpoint->peer, endpoint->session,
+               enet_packet_create(hello, sizeof hello, ENET_PACKET_FLAG_RELIABLE));
+  network.publish();
+  ASSERT_TRUE(pump_until(std::chrono::seconds(1), [&] { return !client.received.empty(); }));
+  pump_until(std::chrono::milliseconds(50), [] { return false; });
+  client.received.clear();
+
+  const std::vector<std::uint8_t> body = {0x30, 0xC4, 0x5E, 0x77, 0x19, 0xA2, 0x3B, 0xE8};
+  lost_datagrams_left = 0;
+  marker = body;
+  marked_arrivals.clear();
+  link_down = true;
+  client.host->intercept = lose_datagrams;
+  const auto down = std::chrono::steady_clock::now();
+  network.send(endpoint->peer, endpoint->session,
+               enet_packet_create(body.data(), body.size(), ENET_PACKET_FLAG_RELIABLE));
+  network.publish();
+  pump_until(std::chrono::seconds(3), [&] { return ended; });
+  link_down = false;
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pump_until(std::chrono::milliseconds(2500), [&] { return ended || !client.received.empty(); }));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(client.received, body);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(1500));
+
+  // The longest wait for a resend while the link was down.
+  std::vector<std::chrono::steady_clock::time_point> times = {down};
+  times.insert(times.end(), marked_arrivals.begin(), marked_arrivals.end());
+  times.push_back(back);
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  EXPECT_GE(marked_arrivals.size(), 4U);
+  EXPECT_LT(longest, std::chrono::milliseconds(1200));
+}
+
 // A LAN probe sent to the broadcast address reaches every shard's socket;
 // the gameplay thread sees it once. A second sender's probe is its own.
 TEST(NetworkShards, BroadcastQueryCopiesPassOnce) {

@@ -191,24 +191,30 @@ const json UNKNOWN_OVERRIDE{{"message_type", "override_set"},
                             {"payload", {{"name", "no_such"}, {"value", 1}}}};
 
 // A refused override has no reply: the record is all that shows it came.
-// One that the receive thread took in before the server stopped is still
-// handled and recorded, not lost with the channel.
+// One that reached the server before it stopped is still handled and
+// recorded, not lost with the channel: whether the receive thread had
+// taken it in, was reading it as the stop came, or had not run yet (on
+// loopback the datagram is in the socket when the send returns).
 TEST(ParityCapture, MessagesReceivedBeforeTheStopAreRecorded) {
-  ParityFixture pf;
-  DebugParityManager& manager = pf.manager();
-  ParityClient client(manager.bound_port());
-  pf.fx.add_player(2, "Tuner");
-  client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "late"}});
-  ASSERT_EQ(client.replies(manager, 2).size(), 2U);
-  client.send(UNKNOWN_OVERRIDE);
-  ASSERT_TRUE(eventually([&] { return manager.received_messages() == 1; }));
-  manager.close();
-  const auto records = pf.records("physics_parity_server_late.ndjson");
-  ASSERT_EQ(records.size(), 2U);
-  EXPECT_EQ(records[1]["kind"], "override_error");
-  EXPECT_EQ(records[1]["payload"]["name"], "no_such");
-  EXPECT_EQ(manager.dropped_records.load(), 0);
-  EXPECT_EQ(manager.dropped_messages.load(), 0);
+  for (const bool taken_in : {true, false}) {
+    ParityFixture pf;
+    DebugParityManager& manager = pf.manager();
+    ParityClient client(manager.bound_port());
+    pf.fx.add_player(2, "Tuner");
+    client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "late"}});
+    ASSERT_EQ(client.replies(manager, 2).size(), 2U);
+    client.send(UNKNOWN_OVERRIDE);
+    if (taken_in) {
+      ASSERT_TRUE(eventually([&] { return manager.received_messages() == 1; }));
+    }
+    manager.close();
+    const auto records = pf.records("physics_parity_server_late.ndjson");
+    ASSERT_EQ(records.size(), 2U) << "taken in " << taken_in;
+    EXPECT_EQ(records[1]["kind"], "override_error");
+    EXPECT_EQ(records[1]["payload"]["name"], "no_such");
+    EXPECT_EQ(manager.dropped_records.load(), 0);
+    EXPECT_EQ(manager.dropped_messages.load(), 0);
+  }
 }
 
 // Batching is for a busy writer: with nothing more queued, a record is on
@@ -222,12 +228,11 @@ TEST(ParityCapture, AnIdleWriterPutsRecordsOnDiskAtOnce) {
   client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "open"}});
   ASSERT_EQ(client.replies(manager, 2).size(), 2U);
   client.send(UNKNOWN_OVERRIDE);
-  ASSERT_TRUE(eventually([&] {
+  // Polled as every tick does, until the message has been handled.
+  EXPECT_TRUE(eventually([&] {
     manager.poll();
-    return manager.received_messages() == 0 && manager.queued_items() == 0;
-  }));
-  EXPECT_TRUE(eventually([&] { return pf.records("physics_parity_server_open.ndjson").size() == 2; }))
-      << "the override_error record is not on disk";
+    return pf.records("physics_parity_server_open.ndjson").size() == 2;
+  })) << "the override_error record is not on disk";
   EXPECT_EQ(manager.dropped_records.load(), 0);
 }
 

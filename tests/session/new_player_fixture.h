@@ -75,6 +75,10 @@ class JoinTest : public ::testing::Test {
     ServerConfig config;
     config.bans_path = (root.path() / "bans.json").string();
     config.maps_path = (root.path() / "maps").string();
+    // Every fake client comes from one address and skips its ticket, as if
+    // it had sent one: the limits on connections that have not joined are
+    // for tests of their own.
+    config.max_pre_join_per_address = 4095;
     configure(config);
     server = std::make_unique<TumbleforgeServer>(config, clock);
   }
