@@ -184,9 +184,6 @@ TEST_F(IdentityRequiredTest, OrdinaryNameIsRefusedAndAnAccountJoins) {
 
 TEST_F(JoinTicketTest, AtMostEightExchangesWaitOnTheMaster) {
   standin.script(TICKET_PATH, {test::MasterStandIn::Reply{500, "{}", 0.4}});
-  // Twenty players who share one address here: the per-address share of
-  // connections that have not joined is not what this test is about.
-  server->config.max_pre_join_per_address = 32;
   std::vector<test::FakeClient*> joiners;
   for (int i = 0; i < 20; ++i) {
     test::FakeClient& client = loaded_client();

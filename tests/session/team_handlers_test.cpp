@@ -337,11 +337,9 @@ TEST_F(SpectatorRevealTest, AnIncompleteRevealIsRetriedEveryFiftyMillisecondsUnt
   handle(player, menu);
   EXPECT_FALSE(spectator.connection->in_game);
   ASSERT_TRUE(spectator.connection->_spectator_admission_timer.has_value());
-  // The connection's own ticket deadline is pending beside the retry.
-  const std::size_t other_timers = server->timers.size() - 1;
   // Repeated menu reports wait for the pending retry.
   handle(player, menu);
-  EXPECT_EQ(server->timers.size(), other_timers + 1);
+  EXPECT_EQ(server->timers.size(), 1U);
 
   clock.advance(SPECTATOR_REVEAL_RETRY_SECONDS);
   server->timers.run_due(clock.monotonic());
@@ -350,7 +348,7 @@ TEST_F(SpectatorRevealTest, AnIncompleteRevealIsRetriedEveryFiftyMillisecondsUnt
   server->timers.run_due(clock.monotonic());
   EXPECT_TRUE(spectator.connection->in_game);
   EXPECT_FALSE(spectator.connection->_spectator_admission_timer.has_value());
-  EXPECT_EQ(server->timers.size(), other_timers);
+  EXPECT_EQ(server->timers.size(), 0U);
   EXPECT_TRUE(spectator.connection->_join_greeting_sent);
 }
 
