@@ -11,10 +11,9 @@ set(TF_WARNINGS -Wall -Wextra -Wpedantic $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=lo
 option(TF_UNITY_BUILD "Compile libraries and tests in unity batches" ON)
 set(TF_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 set(TF_PCH_DEFAULT OFF)
-# The fuzz build instruments some libraries only, and a precompiled header must
-# match the flags of every file that uses it; clang also refuses one built with
-# other macro definitions.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TF_BUILD_FUZZ)
+# GCC only (so not the fuzz build): clang refuses a precompiled header built
+# with other macro definitions than the file that uses it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TF_PCH_DEFAULT ON)
 endif()
 option(TF_PCH "Share precompiled standard and third-party headers" ${TF_PCH_DEFAULT})
