@@ -72,6 +72,9 @@ bool send_create_entity_to(Connection& connection, const MapEntity& entity) {
 // ------------------------------------------------------------------ members
 
 int EntityRegistry::allocate_id() {
+  // A full space is known without a walk: a project load into a full
+  // registry would otherwise walk every id once per refused entity.
+  if (members_.size() >= static_cast<std::size_t>(ENTITY_ID_SPACE)) throw EntityIdExhausted();
   for (int attempt = 0; attempt < ENTITY_ID_SPACE; ++attempt) {
     const int candidate = next_id_;
     next_id_ = (next_id_ + 1) % ENTITY_ID_SPACE;
