@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "bench_support.h"
+#include "hills_server.h"
 #include "bots/runtime/live_map_snapshot.h"
 #include "core/server.h"
 #include "runtime/config.h"
@@ -30,19 +31,7 @@ constexpr int EDITED_COLUMNS = 20000;
 
 struct EditedMap {
   EditedMap() {
-    tf::set_log_sink(&sink);
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf-live-map-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    std::filesystem::create_directories(root / "maps");
-    const tf::voxel::Bytes map = tf::voxel::generate_map_file(tf::voxel::MapKind::hills);
-    std::ofstream(root / "maps" / "Bench.vxl", std::ios::binary)
-        .write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
-    tf::ServerConfig config;
-    config.bans_path = (root / "bans.json").string();
-    config.maps_path = (root / "maps").string();
-    server = std::make_unique<tf::TumbleforgeServer>(config, clock);
     tf::WorldManager& world = *server->world_manager;
-    world.load_map("Bench");
     for (int i = 0; i < EDITED_COLUMNS; ++i) {
       const int x = 16 + (i % 240) * 2;
       const int y = 16 + (i / 240) * 5;
@@ -55,17 +44,9 @@ struct EditedMap {
     }
   }
 
-  ~EditedMap() {
-    server.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-    tf::set_log_sink(nullptr);
-  }
-
   tf::bench::SilentSink sink;
-  std::filesystem::path root;
-  tf::ManualClock clock;
-  std::unique_ptr<tf::TumbleforgeServer> server;
+  tf::bench::HillsServer hills{"tf-live-map-XXXXXX", &sink};
+  std::unique_ptr<tf::TumbleforgeServer>& server = hills.server;
 };
 
 EditedMap& edited_map() {

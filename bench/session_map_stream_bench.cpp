@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "bench_support.h"
+#include "hills_server.h"
 #include "core/map_journal.h"
 #include "core/server.h"
 #include "runtime/config.h"
@@ -32,31 +33,13 @@ using tf::Bytes;
 // A server with a generated hilly map and one loading connection.
 struct Joiner {
   Joiner() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf-map-stream-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    std::filesystem::create_directories(root / "maps");
-    const tf::voxel::Bytes map = tf::voxel::generate_map_file(tf::voxel::MapKind::hills);
-    std::ofstream(root / "maps" / "Bench.vxl", std::ios::binary)
-        .write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
-    tf::ServerConfig config;
-    config.bans_path = (root / "bans.json").string();
-    config.maps_path = (root / "maps").string();
-    server = std::make_unique<tf::TumbleforgeServer>(config, clock);
-    server->world_manager->load_map("Bench");
     server->_on_connect_sync(&peer, 168);
     connection = server->get_connection(&peer);
     connection->use_link(std::make_unique<CountingLink>());
   }
 
-  ~Joiner() {
-    server.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-
-  std::filesystem::path root;
-  tf::ManualClock clock;
-  std::unique_ptr<tf::TumbleforgeServer> server;
+  tf::bench::HillsServer hills{"tf-map-stream-XXXXXX"};
+  std::unique_ptr<tf::TumbleforgeServer>& server = hills.server;
   ENetPeer peer{};
   tf::Connection* connection = nullptr;
 };
