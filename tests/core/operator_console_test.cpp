@@ -50,7 +50,9 @@ TEST(StdinLineDecoder, LinesShutdownAndOverlongLines) {
     for (const std::string& chunk : run.chunks) seen = seen || decoder.feed(chunk);
     SCOPED_TRACE(run.chunks.front().substr(0, 40));
     EXPECT_EQ(seen, run.shutdown_seen);
-    if (!seen) EXPECT_EQ(decoder.finish(), run.finish_shutdown);
+    if (!seen) {
+      EXPECT_EQ(decoder.finish(), run.finish_shutdown);
+    }
     EXPECT_EQ(decoder.take_commands(), run.commands);
     EXPECT_TRUE(decoder.take_commands().empty());
   }

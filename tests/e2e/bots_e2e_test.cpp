@@ -230,7 +230,7 @@ TEST(BotsE2E, TwelveProcessWorkerBotsPlayTwoMinutesOfTeamDeathmatch) {
           last.erase(created->player_id);  // a spawn is no step
           continue;
         }
-        for (const auto& [id, position, ack_loop] : test::world_update_rows(packet)) {
+        for (const auto& [id, position, ack_loop, input_flags] : test::world_update_rows(packet)) {
           if (!bot_names.contains(id)) continue;
           if (const auto before = last.find(id); before != last.end()) {
             const double step = std::hypot(position[0] - before->second[0], position[1] - before->second[1]);

@@ -256,7 +256,7 @@ std::vector<WorldUpdateRow> world_update_rows(const testclient::ReceivedPacket& 
   const auto* update = dynamic_cast<const protocol::WorldUpdate*>(packet.decoded.get());
   if (update == nullptr) return out;
   for (const protocol::WorldUpdatePlayerRow& row : update->players)
-    out.push_back({row.player_id, {row.position.x, row.position.y, row.position.z}, row.ack_loop});
+    out.push_back({row.player_id, {row.position.x, row.position.y, row.position.z}, row.ack_loop, row.input_flags});
   return out;
 }
 

@@ -136,6 +136,7 @@ struct WorldUpdateRow {
   int id = 0;
   std::array<float, 3> position{};
   std::int32_t ack_loop = 0;
+  std::uint8_t input_flags = 0;  // the keys the player holds
 };
 
 // The player rows of a WorldUpdate; nothing for another packet or a short one.

@@ -40,6 +40,7 @@
 #include "bots/skills/bot_prefab_table.h"
 #include "combat/combat_system.h"
 #include "e2e_server.h"
+#include "player/world_update_row.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
 #include "terrain/block_damage_footprint.h"
@@ -74,6 +75,7 @@ constexpr double TELEPORT_STEP = 4.0;       // a longer step between two updates
 // this low is in the water unless it stands on a cell of its own.
 constexpr double WET_FEET_Z = 238.6;
 constexpr double BODY_HEIGHT = 2.25;      // from a body's position down to its feet
+constexpr double CROUCHED_BODY_HEIGHT = 1.35;  // the same for a crouching body out of the water
 constexpr double BODY_HALF_WIDTH = 0.45;  // the columns a body stands on
 constexpr double STANDING_SLACK = 0.35;   // feet this near a cell's top stand on it
 // A swim ends once the body has stood on dry ground this long (a bot thrown
@@ -371,7 +373,7 @@ class MatchWatch {
       }
       bot.last = p;
       if (ended_at_) continue;  // the end screen holds everyone still
-      follow_swim(bot, p);
+      follow_swim(bot, p, (row.input_flags & INPUT_FLAG_CROUCH) != 0);
       const std::array<int, 3> cell = {static_cast<int>(std::floor(p[0] / STUCK_CELL)),
                                        static_cast<int>(std::floor(p[1] / STUCK_CELL)),
                                        static_cast<int>(std::floor(p[2] / STUCK_CELL))};
@@ -397,8 +399,8 @@ class MatchWatch {
   // Whether a body stands on dry ground: its feet are on the top of a solid
   // cell of a column it covers that held no water in the map file. A block
   // a swimmer placed on the sea bed is a step out, not the shore.
-  bool stands_dry(const std::array<float, 3>& p) const {
-    const double feet = p[2] + BODY_HEIGHT;
+  bool stands_dry(const std::array<float, 3>& p, double body_height) const {
+    const double feet = p[2] + body_height;
     const int z = static_cast<int>(std::ceil(feet - STANDING_SLACK));
     if (z < 0 || z >= voxel::BED_Z || z - feet > STANDING_SLACK) return false;
     for (const double dx : {-BODY_HALF_WIDTH, BODY_HALF_WIDTH}) {
@@ -412,8 +414,11 @@ class MatchWatch {
     return false;
   }
 
-  void follow_swim(WatchedBot& bot, const std::array<float, 3>& p) {
-    if (stands_dry(p)) {
+  // A crouching body's feet are nearer its position, unless it wades (the
+  // crouch key held in the water changes nothing): one crouching on the bank
+  // stands dry at either height.
+  void follow_swim(WatchedBot& bot, const std::array<float, 3>& p, bool crouching) {
+    if (stands_dry(p, BODY_HEIGHT) || (crouching && stands_dry(p, CROUCHED_BODY_HEIGHT))) {
       if (!bot.dry_since) {
         bot.dry_since = now_;
         bot.dry_at = p;

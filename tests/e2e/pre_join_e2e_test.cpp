@@ -87,7 +87,9 @@ TEST(PreJoinE2E, StalledConnectionsLeaveRoomForPlayersOfEveryAddress) {
   pump(stalled, 300ms);
   for (std::size_t i = 0; i < stalled.size(); ++i) {
     EXPECT_EQ(stalled[i]->disconnected(), i < 4) << i << "\n" << server->log();
-    if (i < 4) EXPECT_EQ(stalled[i]->disconnect_reason(), 4U) << i;
+    if (i < 4) {
+      EXPECT_EQ(stalled[i]->disconnect_reason(), 4U) << i;
+    }
   }
 
   TestClient elsewhere("127.0.0.3");

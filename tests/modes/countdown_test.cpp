@@ -42,7 +42,9 @@ TEST(CountdownTest, AFourMinuteClockAnnouncesEveryCueButTheFiveMinuteOne) {
   EXPECT_EQ(countdown_cues(harness, ann), expected);
   for (const RecordedPacket& packet : harness.packets(ann, protocol::LocalisedMessage::ID)) {
     const auto message = packet.as<protocol::LocalisedMessage>();
-    if (message.string_id.rfind("COUNTDOWN_", 0) == 0) EXPECT_TRUE(message.override_previous_message);
+    if (message.string_id.rfind("COUNTDOWN_", 0) == 0) {
+      EXPECT_TRUE(message.override_previous_message);
+    }
   }
   EXPECT_TRUE(harness.mode().ended);
 }

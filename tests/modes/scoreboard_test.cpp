@@ -108,7 +108,9 @@ TEST(ScoreboardTest, AwardRowsGoOutOncePerRoundAndJoinersSeeOnlyIdsTheyKnow) {
   EXPECT_EQ(kept.player_ids, std::vector<std::uint8_t>{static_cast<std::uint8_t>(f.ann.id)});
   for (const ScoreRow& row : score_rows(f.harness, f.bob)) {
     EXPECT_EQ(row.reason, NO_SCORE_REASON);
-    if (row.type == SCORE_PLAYER) EXPECT_NE(row.specifier, f.amy.id);
+    if (row.type == SCORE_PLAYER) {
+      EXPECT_NE(row.specifier, f.amy.id);
+    }
   }
 }
 

@@ -35,18 +35,20 @@ bool column_square(const NavigationAtlas& atlas, const NavNode& centre, int radi
   return x0 <= x1 && y0 <= y1;
 }
 
-// The main-ground columns of a square: (x, y, primary support) in scan order.
+// The main-ground columns of a square (or those of a given nonzero region):
+// (x, y, primary support) in scan order.
 template <class Visit>
 bool for_main_columns(const WorldReader& world, const NavNode& centre, int radius, bool dry_only,
-                      Visit&& visit) {
+                      std::uint32_t region, Visit&& visit) {
   const NavigationAtlas* atlas = world.atlas();
   if (atlas == nullptr || atlas->main_region_id == 0) return false;
+  const std::uint32_t ground = region != 0 ? region : atlas->main_region_id;
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   if (!column_square(*atlas, centre, radius, x0, y0, x1, y1)) return true;
   for (int y = y0; y <= y1; ++y) {
     for (int x = x0; x <= x1; ++x) {
       const std::size_t index = static_cast<std::size_t>(y) * static_cast<std::size_t>(atlas->width) + x;
-      if (index >= atlas->regions.size() || atlas->regions[index] != atlas->main_region_id) continue;
+      if (index >= atlas->regions.size() || atlas->regions[index] != ground) continue;
       const int support = atlas->primary_support[index];
       if (dry_only && support >= WATER_SUPPORT_Z) continue;
       visit(x, y, support);
@@ -77,9 +79,9 @@ AscentGoal AscentGoal::toward(const Vector3& target, double radius) {
 }
 
 std::optional<AscentGoal> AscentGoal::main_ground(const WorldReader& world, const NavNode& start, int radius,
-                                                  int candidates) {
+                                                  int candidates, std::uint32_t region) {
   std::vector<std::tuple<double, int, int, int>> kept;  // (cost, x, y, primary support)
-  const bool has_main = for_main_columns(world, start, radius, true, [&](int x, int y, int support) {
+  const bool has_main = for_main_columns(world, start, radius, true, region, [&](int x, int y, int support) {
     const double cost = manhattan(start, x, y) * WALK_COST + std::max(0, start.z - support) * STEP_UP_COST;
     kept.emplace_back(cost, x, y, support);
   });
@@ -305,7 +307,7 @@ std::optional<AscentPlan> plan_ascent(const WorldReader& world, const NavNode& s
 }
 
 double quick_climb_estimate(const WorldReader& world, const NavNode& start, const ClimbAbilities& abilities,
-                            int radius) {
+                            int radius, std::uint32_t region) {
   constexpr double INFINITE = std::numeric_limits<double>::infinity();
   if (!abilities.digs() && (!abilities.can_build || abilities.blocks <= 0)) return INFINITE;
   const double build_price = PILLAR_COST + BUILD_COST;
@@ -319,7 +321,7 @@ double quick_climb_estimate(const WorldReader& world, const NavNode& start, cons
       level_price = std::min(build_price + abilities.block_penalty(), dig_price);
   }
   double best = INFINITE;
-  for_main_columns(world, start, radius, false, [&](int x, int y, int support) {
+  for_main_columns(world, start, radius, false, region, [&](int x, int y, int support) {
     best = std::min(best, manhattan(start, x, y) * SWIM_COST + std::max(0, start.z - support) * level_price);
   });
   return best;

@@ -40,9 +40,12 @@ class AscentGoal {
   static AscentGoal toward(const Vector3& target, double radius = 1.5);
   // A column of the atlas's main region near the start, at its primary
   // support or one level off; nothing without an atlas, without a main
-  // region or without such a column within `radius`.
+  // region or without such a column within `radius`. A nonzero `region`
+  // takes that region's columns instead of the main region's (the ground a
+  // bot is heading for, on a map that water parts into several).
   static std::optional<AscentGoal> main_ground(const WorldReader& world, const NavNode& start,
-                                               int radius = ASCENT_RADIUS, int candidates = 12);
+                                               int radius = ASCENT_RADIUS, int candidates = 12,
+                                               std::uint32_t region = 0);
 
   bool is_goal(const NavNode& node) const;
   GoalEstimate estimate(const NavNode& node) const;
@@ -155,9 +158,10 @@ std::optional<AscentPlan> plan_ascent(const WorldReader& world, const NavNode& s
                                       const ClimbAbilities& abilities, AscentOptions options = {},
                                       double time_budget = ASCENT_ONE_SHOT_BUDGET);
 
-// A cheap estimate in seconds of climbing onto main ground within `radius`;
-// infinite when no such ground is known or the body can neither dig nor build.
+// A cheap estimate in seconds of climbing onto main ground within `radius`
+// (or onto a given nonzero region's ground); infinite when no such ground is
+// known or the body can neither dig nor build.
 double quick_climb_estimate(const WorldReader& world, const NavNode& start, const ClimbAbilities& abilities,
-                            int radius = 12);
+                            int radius = 12, std::uint32_t region = 0);
 
 }  // namespace tf::bots

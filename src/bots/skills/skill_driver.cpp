@@ -64,9 +64,20 @@ SkillRequest SkillRequest::from_directive(std::string_view directive, const Vect
   return r;
 }
 
+std::uint32_t goal_ground_region(const WorldReader& world, const std::optional<Vector3>& goal) {
+  const NavigationAtlas* atlas = world.atlas();
+  if (!atlas || !goal || atlas->main_region_id == 0) return 0;
+  const std::optional<NavNode> column = node_of(*goal);
+  if (!column || column->x < 0 || column->y < 0 || column->x >= atlas->width || column->y >= atlas->height) return 0;
+  const std::size_t index = static_cast<std::size_t>(column->y) * static_cast<std::size_t>(atlas->width) +
+                            static_cast<std::size_t>(column->x);
+  if (index >= atlas->regions.size()) return 0;
+  const std::uint32_t region = atlas->regions[index];
+  return region == atlas->main_region_id ? 0 : region;
+}
+
 double swim_seconds_to_shore(const WorldReader& world, const PlayerSnapshot& observer,
                              const std::optional<Vector3>& goal) {
-  (void)goal;  // only the body's column counts
   const NavigationAtlas* atlas = world.atlas();
   const std::optional<NavNode> body = node_of(observer.position);
   if (!atlas || !body) return INF;
@@ -76,8 +87,9 @@ double swim_seconds_to_shore(const WorldReader& world, const PlayerSnapshot& obs
     return INF;
   const std::size_t bank = static_cast<std::size_t>(route->goal_y) * static_cast<std::size_t>(atlas->width) +
                            static_cast<std::size_t>(route->goal_x);
-  if (atlas->main_region_id == 0 || bank >= atlas->regions.size() || atlas->regions[bank] != atlas->main_region_id)
-    return INF;
+  if (atlas->main_region_id == 0 || bank >= atlas->regions.size()) return INF;
+  const std::uint32_t region = atlas->regions[bank];
+  if (region != atlas->main_region_id && (region == 0 || region != goal_ground_region(world, goal))) return INF;
   return route->distance * LocomotionSkillDriver::SWIM_SECONDS_PER_CELL + 1.5;
 }
 
@@ -186,7 +198,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::begin_search(Slot& slot, cons
   for (const auto& [cell, until] : slot.avoid) options.avoid.insert(cell);
   std::optional<AscentGoal> target;
   if (start && goal.kind == GoalSpec::Kind::main) {
-    target = AscentGoal::main_ground(*world_, *start, MAIN_GROUND_RADIUS, 12);
+    target = AscentGoal::main_ground(*world_, *start, MAIN_GROUND_RADIUS, 12, goal.region);
     options.radius = MAIN_GROUND_RADIUS;
   } else if (start && goal.kind == GoalSpec::Kind::toward) {
     target = AscentGoal::toward(goal.target, goal.radius);
@@ -332,8 +344,19 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(const PlayerSn
   if (!world_->has_occupancy() || (!recovering && wet < STUCK_SECONDS)) return std::nullopt;
   const std::optional<NavNode> body = node_of(observer.position);
   if (!body) return std::nullopt;
-  const double climb = quick_climb_estimate(*world_, {body->x, body->y, WATER_SUPPORT_Z},
-                                            ClimbAbilities::from_observer(observer), MAIN_GROUND_RADIUS);
+  // A map that water parts into several grounds: the swimmer climbs out onto
+  // the one its goal stands on when that lies near, and onto the main ground
+  // otherwise; climbing onto the main ground on the far side of a river takes
+  // it back over the water it was crossing.
+  const NavNode bed{body->x, body->y, WATER_SUPPORT_Z};
+  const ClimbAbilities abilities = ClimbAbilities::from_observer(observer);
+  GoalSpec onto;
+  onto.region = goal_ground_region(*world_, goal);
+  double climb = quick_climb_estimate(*world_, bed, abilities, MAIN_GROUND_RADIUS, onto.region);
+  if (onto.region != 0 && !std::isfinite(climb)) {
+    onto.region = 0;
+    climb = quick_climb_estimate(*world_, bed, abilities, MAIN_GROUND_RADIUS);
+  }
   if (!std::isfinite(climb) || climb > 1.3 * swim_seconds + 3.0) {
     s.retry_at = now + 2.0;
     return std::nullopt;
@@ -348,7 +371,9 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(const PlayerSn
     }
     return true;
   };
-  return begin_search(s, observer, profile, now, CLIMB_OUT, GoalSpec{}, std::move(accept), std::nullopt);
+  std::optional<GoalSpec> fallback;
+  if (onto.region != 0) fallback = GoalSpec{};
+  return begin_search(s, observer, profile, now, CLIMB_OUT, onto, std::move(accept), fallback);
 }
 
 void LocomotionSkillDriver::left_water(const PlayerSnapshot& observer, std::optional<double> now) {

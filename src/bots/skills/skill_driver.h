@@ -43,8 +43,14 @@ struct SkillRequest {
                                      const PlayerSnapshot& observer);
 };
 
-// Seconds to swim to a bank that leads onto main ground and can be climbed
-// without help; +inf when none is known. Only the body's column counts.
+// The ground region a goal stands on when the atlas knows it as a region
+// other than the main one; 0 otherwise (no atlas, no goal, the goal on main
+// ground, in water or off the atlas).
+std::uint32_t goal_ground_region(const WorldReader& world, const std::optional<Vector3>& goal);
+
+// Seconds to swim to a bank that leads onto main ground (or onto the ground
+// the goal stands on) and can be climbed without help; +inf when none is
+// known. The body's column gives the bank.
 double swim_seconds_to_shore(const WorldReader& world, const PlayerSnapshot& observer,
                              const std::optional<Vector3>& goal = std::nullopt);
 
@@ -112,6 +118,7 @@ class LocomotionSkillDriver {
  private:
   struct GoalSpec {
     enum class Kind { main, toward, request, bridge } kind = Kind::main;
+    std::uint32_t region = 0;  // main: the ground region to climb onto, 0 for the map's main region
     Vector3 target;
     double radius = 0.0;
     SkillRequest request;

@@ -160,6 +160,54 @@ TEST(SkillDriver, SwimToShore) {
   EXPECT_EQ(swim_seconds_to_shore(GridWorld(), swimmer(4.5)), INF);
 }
 
+// A river eight columns wide parts the map; the wider east is the main
+// ground. The west bank stands `west_bank` high, the east one two levels up.
+GridWorld river(int west_bank = 237) {
+  GridWorld world(237);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 20; ++x) world.column(x, y, west_bank);
+    for (int x = 20; x < 28; ++x) world.column(x, y, test::WATER);
+  }
+  world.with_atlas();
+  return world;
+}
+
+// A swimmer beside the west bank whose goal lies west climbs out there, not
+// onto the main ground on the far side, back over the river it was crossing.
+TEST(SkillDriver, ASwimmerClimbsOutOntoTheGroundItsGoalStandsOn) {
+  const GridWorld world = river();
+  const PlayerSnapshot body = swimmer(21.5);
+  const Vector3 west_goal{5.5, 20.5, 237 - 2.25};
+  const Vector3 east_goal{50.5, 20.5, 237 - 2.25};
+  EXPECT_NE(goal_ground_region(world, west_goal), 0U);
+  EXPECT_EQ(goal_ground_region(world, east_goal), 0U) << "the main ground is no other region";
+  EXPECT_EQ(goal_ground_region(world, Vector3{23.5, 20.5, 236.75}), 0U) << "water stands on no ground";
+  struct Case {
+    const char* what;
+    std::optional<Vector3> goal;
+    bool west;
+  };
+  for (const Case& c : {Case{"goal west", west_goal, true}, Case{"goal east", east_goal, false},
+                        Case{"no goal", std::nullopt, false}}) {
+    SCOPED_TRACE(c.what);
+    LocomotionSkillDriver driver(world);
+    const double swim = swim_seconds_to_shore(world, body, c.goal);
+    for (double t = 10.0; t < 14.0 && !driver.running(body); t += 0.1)
+      driver.consider_water(body, nullptr, t, c.goal, swim, true);
+    const LocomotionSkill* skill = driver.running(body);
+    ASSERT_NE(skill, nullptr);
+    const std::optional<NavNode> end = skill->plan.destination();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->x < 20, c.west) << "the climb ends at x " << end->x;
+  }
+
+  // A bank one level up on the goal's side is a swim there.
+  const GridWorld low_west = river(238);
+  EXPECT_NEAR(swim_seconds_to_shore(low_west, body, west_goal), 2 * 0.34 + 1.5, 0.35);
+  EXPECT_EQ(swim_seconds_to_shore(low_west, body, east_goal), INF) << "that bank leads to no ground it wants";
+  EXPECT_EQ(swim_seconds_to_shore(low_west, body), INF);
+}
+
 TEST(SkillDriver, ClimbOutWaitsForTheWaterTimes) {
   const GridWorld world = sea(236);
   for (bool recovering : {false, true}) {
