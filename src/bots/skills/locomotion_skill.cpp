@@ -389,6 +389,17 @@ SkillCommand LocomotionSkill::dig(const PlayerSnapshot& observer, const WorldRea
       }
     }
   }
+  if (!aim && wading) {
+    // A swimmer bobs: in the trough of its stroke the eye may see the bank's
+    // face only through a cell it must leave standing, and the next rise
+    // brings the cells into view. The step's timeout bounds the wait.
+    SkillCommand c = running(base + "_dig");
+    c.affordance = MovementAffordance::BREACH;
+    c.look = cell_center(required.front());
+    c.tool_id = profile.tool_id;
+    c.secondary = profile.secondary;
+    return c;
+  }
   if (!aim) return fail("dig_unreachable");
   const int limit = profile.swings_for_health(std::max(BUILT_BLOCK_HEALTH, dig_health(world, *aim))) + 3;
   if (attempts[*aim] > limit) return fail("dig_rejected");

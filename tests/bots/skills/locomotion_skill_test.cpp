@@ -235,6 +235,45 @@ TEST(LocomotionSkill, BodyOnASecondPillarBlockHasDoneBothSteps) {
   EXPECT_NE(other.update(body, half, 1.0, builder(1)).status, "done");
 }
 
+// A swimmer digging its way into a bank three levels up: in the trough of
+// its stroke the eye sees the face only through the cell that the column
+// spade must leave standing, so it waits for the next rise instead of giving
+// the climb up; risen, it digs.
+TEST(LocomotionSkill, ASwimmerInTheTroughOfItsStrokeWaitsToDig) {
+  GridWorld world(236);
+  for (int x = 0; x <= 10; ++x)
+    for (int y = 0; y < 20; ++y) world.column(x, y, test::WATER);
+  const DigProfile spade = digger(DIG_COLUMN);
+  LocomotionSkill skill(plan_of({step(StepKind::STAIR, {10, 10, WATER_SUPPORT_Z}, {11, 10, 238},
+                                      {{11, 10, 237}, {11, 10, 236}})}),
+                        "climb_out", 1.0);
+  PlayerSnapshot body = standing({10, 10, WATER_SUPPORT_Z});
+  body.wade = true;
+  body.grounded = false;
+  body.position.z = 237.75;
+  body.eye = body.position;
+  SkillCommand c = skill.update(body, world, 1.0, digging(spade));
+  EXPECT_EQ(c.status, "running") << c.reason;
+  EXPECT_EQ(c.role, "water_climb_out:stair_dig");
+  EXPECT_EQ(c.action.kind, BotActionKind::NONE);
+  EXPECT_EQ(c.affordance, MovementAffordance::BREACH);
+
+  body.position.z = 236.75;
+  body.eye = body.position;
+  c = skill.update(body, world, 1.1, digging(spade));
+  ASSERT_EQ(c.status, "running");
+  EXPECT_EQ(c.action.kind, BotActionKind::MELEE);
+  EXPECT_EQ(*c.action.position, (Vector3{11.5, 10.5, 236.5}));
+
+  // On dry ground the same view is a failure, as before.
+  LocomotionSkill dry(plan_of({step(StepKind::STAIR, {10, 10, 239}, {11, 10, 238}, {{11, 10, 237}, {11, 10, 236}})}),
+                      "climb", 1.0);
+  PlayerSnapshot walker = standing({10, 10, 239});
+  walker.position.z = 237.75;
+  walker.eye = walker.position;
+  EXPECT_EQ(dry.update(walker, world, 1.0, digging(spade)).reason, "dig_unreachable");
+}
+
 TEST(LocomotionSkill, NearTheWaterPlaneRolesAreWater) {
   GridWorld world(236);
   LocomotionSkill skill(plan_of({step(StepKind::WALK, {10, 10, 236}, {11, 10, 236})}), "climb_out", 1.0);
