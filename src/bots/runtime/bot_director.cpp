@@ -374,6 +374,7 @@ bots::LiveMapCapture BotDirector::_capture_live_map() {
   if (geometry_) {
     std::lock_guard lock(geometry_->mutex);
     if (geometry_->ready) header.prefab_geometry = geometry_->geometry;
+    geometry_in_map_ = geometry_->ready;
   }
   return capture;
 }
@@ -460,6 +461,9 @@ void BotDirector::update(double dt) {
   _retire_orphaned_runtimes();
   // A new map replaces a snapshot still building before it can be handed over.
   _refresh_epochs(false);
+  // The worker started on a map without the construct geometry, which was
+  // still loading: it gets the map again with the geometry once that is ready.
+  if (!geometry_in_map_ && prefab_geometry_ready()) _publish_live_map();
   _poll_live_map();
   bool population_ran = false;
   if (t >= _next_population_at) {

@@ -392,6 +392,9 @@ class BotDirector {
 
   // The worker host has been started (and not closed since).
   bool worker_started_ = false;
+  // Whether the last map captured for the worker carried the construct
+  // geometry, which loads on a thread of its own after the start.
+  bool geometry_in_map_ = false;
   // The background snapshot being built, and earlier ones that nobody takes
   // any more but whose threads are still to be joined.
   std::unique_ptr<bots::LiveMapSnapshotBuild> live_map_build_;

@@ -91,6 +91,14 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   for (int i = 0; i < 6000 && !d.director->prefab_geometry_ready(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(d.director->prefab_geometry_ready());
+  // The worker started before the models had loaded; the next update hands
+  // it a map that carries them, once.
+  ASSERT_EQ(d.host->starts.size(), 1u);
+  EXPECT_TRUE(d.host->starts[0]->prefab_geometry.empty());
+  d.director->update(0.1);
+  d.director->update(0.1);
+  ASSERT_EQ(d.host->maps.size(), 1u) << "the loaded construct geometry never reached the worker";
+  EXPECT_EQ(d.host->maps[0]->prefab_geometry.size(), 1u);
   const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
   ASSERT_EQ(snapshot.prefab_geometry.size(), 1u);
   const bots::PrefabGeometry& ladder = snapshot.prefab_geometry[0];
