@@ -185,6 +185,12 @@ bool BotDirector::prefab_geometry_ready() const {
   return geometry_->ready;
 }
 
+bool BotDirector::prefab_geometry_loaded() const {
+  if (!geometry_) return false;
+  std::lock_guard lock(geometry_->mutex);
+  return geometry_->ready && !geometry_->geometry.empty();
+}
+
 // ------------------------------------------------------------------ game transitions
 
 void BotDirector::prepare_for_game_transition() {
@@ -463,7 +469,13 @@ void BotDirector::update(double dt) {
   _refresh_epochs(false);
   // The worker started on a map without the construct geometry, which was
   // still loading: it gets the map again with the geometry once that is ready.
-  if (!geometry_in_map_ && prefab_geometry_ready()) _publish_live_map();
+  if (!geometry_in_map_ && prefab_geometry_ready()) {
+    if (prefab_geometry_loaded()) {
+      _publish_live_map();
+    } else {
+      geometry_in_map_ = true;  // no model loaded: nothing to hand over
+    }
+  }
   _poll_live_map();
   bool population_ran = false;
   if (t >= _next_population_at) {

@@ -326,6 +326,8 @@ class BotDirector {
   void _clear_local_timeline();
   // Whether the construct geometry has come back from its loading thread.
   bool prefab_geometry_ready() const;
+  // Ready, with at least one construct model in it.
+  bool prefab_geometry_loaded() const;
   // A player's generation as frames report it, without registering a new
   // human: -1 for a human object no frame has shown yet.
   std::int64_t _player_generation_readonly(const Player& player) const;
