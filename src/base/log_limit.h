@@ -15,6 +15,12 @@
 
 namespace tf {
 
+// A client's packets set off at most CLIENT_LOG_BURST lines of one kind per
+// CLIENT_LOG_INTERVAL_SECONDS, before and after the join alike; the next
+// line written counts those held back.
+inline constexpr double CLIENT_LOG_INTERVAL_SECONDS = 5.0;
+inline constexpr int CLIENT_LOG_BURST = 3;
+
 template <class Key = std::string>
 class LogLimiter {
  public:

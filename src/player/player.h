@@ -34,11 +34,6 @@
 
 namespace tf {
 
-// A client's packets set off at most CLIENT_LOG_BURST lines of one kind per
-// CLIENT_LOG_INTERVAL_SECONDS; the next line written counts those held back.
-inline constexpr double CLIENT_LOG_INTERVAL_SECONDS = 5.0;
-inline constexpr int CLIENT_LOG_BURST = 3;
-
 class Connection;
 class Team;
 class TumbleforgeServer;

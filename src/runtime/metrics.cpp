@@ -133,23 +133,20 @@ void RuntimeMetrics::record_tick(double ms) {
   tick_samples_ms.push(ms);
 }
 
+RingBuffer<double>& RuntimeMetrics::samples_of(std::string_view subsystem) {
+  auto found = subsystem_samples_ms.find(subsystem);
+  if (found == subsystem_samples_ms.end())
+    found = subsystem_samples_ms.emplace(std::string(subsystem), RingBuffer<double>(METRICS_SAMPLE_LIMIT)).first;
+  return found->second;
+}
+
 void RuntimeMetrics::allocate_samples(std::span<const std::string_view> subsystems) {
   tick_samples_ms.allocate();
-  for (std::string_view name : subsystems) {
-    auto found = subsystem_samples_ms.find(name);
-    if (found == subsystem_samples_ms.end()) {
-      found = subsystem_samples_ms.emplace(std::string(name), RingBuffer<double>(METRICS_SAMPLE_LIMIT)).first;
-    }
-    found->second.allocate();
-  }
+  for (std::string_view name : subsystems) samples_of(name).allocate();
 }
 
 void RuntimeMetrics::record_subsystem(std::string_view name, double ms) {
-  auto found = subsystem_samples_ms.find(name);
-  if (found == subsystem_samples_ms.end()) {
-    found = subsystem_samples_ms.emplace(std::string(name), RingBuffer<double>(METRICS_SAMPLE_LIMIT)).first;
-  }
-  found->second.push(ms);
+  samples_of(name).push(ms);
 }
 
 void RuntimeMetrics::record_world_packet(std::int64_t size, std::int64_t recipients) {

@@ -135,6 +135,8 @@ struct RuntimeMetrics {
   // Takes the sample storage of the tick and of these subsystems now: the
   // first pushes would otherwise write megabytes inside the first tick.
   void allocate_samples(std::span<const std::string_view> subsystems);
+  // A subsystem's samples, made empty on first use.
+  RingBuffer<double>& samples_of(std::string_view subsystem);
   // One serialisation sent whole to `recipients` connections.
   void record_world_packet(std::int64_t size, std::int64_t recipients);
   // One serialisation delivered as `sends` packets of `total_bytes` bytes in all.

@@ -480,15 +480,15 @@ void Connection::handle_pre_join_packet(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return;
   const int id = packet[0];
   // Each packet before the join would be a line: a few per packet id and window.
-  const auto held = log().enabled_for(LogLevel::debug)
-                        ? pre_join_packet_log_.admit(id, server.clock.monotonic())
-                        : std::nullopt;
-  if (held && is_secret_packet(id)) {
-    log().debug("PRE-JOIN packet_id={} ({}){}", id, packet_name(id), held_back_note(*held));
-  } else if (held) {
+  const auto traced = log().enabled_for(LogLevel::debug)
+                          ? pre_join_packet_log_.admit(id, server.clock.monotonic())
+                          : std::nullopt;
+  if (traced && is_secret_packet(id)) {
+    log().debug("PRE-JOIN packet_id={} ({}){}", id, packet_name(id), held_back_note(*traced));
+  } else if (traced) {
     log().debug("PRE-JOIN packet_id={} ({}) len={} hex={}{}", id, packet_name(id), packet.size(),
                 protocol::hex_lower(packet.first(std::min<size_t>(packet.size(), 32))),
-                held_back_note(*held));
+                held_back_note(*traced));
   }
   const auto body = packet.subspan(1);
   try {

@@ -365,9 +365,9 @@ class Connection {
   ConnectionRef ref_;
   std::deque<Bytes> pre_join_queue_;
   // The lines this connection's packets set off before it joins, by kind.
-  LogLimiter<> pre_join_log_{5.0, 3};
+  LogLimiter<> pre_join_log_{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   // The per-packet trace line before the join, by packet id.
-  LogLimiter<int> pre_join_packet_log_{5.0, 3};
+  LogLimiter<int> pre_join_packet_log_{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
   std::optional<double> ticket_after_join_log_at_;
   std::int64_t tickets_after_join_unlogged_ = 0;

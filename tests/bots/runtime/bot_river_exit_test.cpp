@@ -43,19 +43,10 @@ std::pair<double, std::string> time_ashore(const Swimmer& swimmer, double limit)
   bots::SimpleVoxelWorld nav;
   nav.load(director._make_map_snapshot());
   bots::SimpleBotBrain brain(nav, 8.0, h.clock);
-  std::size_t applied_changes = 0;
   std::string roles;
-  bench.d.host->on_frame = [&](const bots::PerceptionFrame& frame) {
-    for (; applied_changes < bench.d.host->changes.size(); ++applied_changes) {
-      const auto& change = bench.d.host->changes[applied_changes];
-      nav.apply(bots::WorldDelta{change.map_epoch, change.topology_version, {change.change}});
-    }
-    if (frame.observer_id != body.id) return;
-    if (auto intent = bots::decide_current_frame(nav, brain, frame)) {
-      if (!roles.ends_with(intent->debug_role + " ")) roles += intent->debug_role + " ";
-      bench.d.host->intents.push_back(*intent);
-    }
-  };
+  run_brain_inline(bench, nav, brain, body.id, [&](const bots::BotIntent& intent) {
+    if (!roles.ends_with(intent.debug_role + " ")) roles += intent.debug_role + " ";
+  });
   const int rate = h.server->config.tick_rate;
   int tick = 0;
   for (; tick < limit * rate && !on_dry_ground(body, bench.world()); ++tick) h.tick();

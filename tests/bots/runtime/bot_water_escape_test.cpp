@@ -34,20 +34,10 @@ TEST(BotWaterEscape, ABotDroppedInALakeReachesDryGroundWithinAMinute) {
   bots::SimpleVoxelWorld nav;
   nav.load(director._make_map_snapshot());
   bots::SimpleBotBrain brain(nav, 8.0, h.clock);
-  std::size_t applied_changes = 0;
   std::vector<std::string> roles;
-  bench.d.host->on_frame = [&](const bots::PerceptionFrame& frame) {
-    // The worker's terrain follows the server's changes before it decides.
-    for (; applied_changes < bench.d.host->changes.size(); ++applied_changes) {
-      const auto& change = bench.d.host->changes[applied_changes];
-      nav.apply(bots::WorldDelta{change.map_epoch, change.topology_version, {change.change}});
-    }
-    if (frame.observer_id != body.id) return;
-    if (auto intent = bots::decide_current_frame(nav, brain, frame)) {
-      if (roles.empty() || roles.back() != intent->debug_role) roles.push_back(intent->debug_role);
-      bench.d.host->intents.push_back(*intent);
-    }
-  };
+  run_brain_inline(bench, nav, brain, body.id, [&](const bots::BotIntent& intent) {
+    if (roles.empty() || roles.back() != intent.debug_role) roles.push_back(intent.debug_role);
+  });
 
   const auto ashore = [&] { return on_dry_ground(body, world); };
   ASSERT_FALSE(ashore());

@@ -4,12 +4,17 @@
 // hand intents to and drive one motor pass or one probe at a time.
 
 #include <cmath>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "bots/brain/worker_decisions.h"
+#include "bots/nav/simple_navigation.h"
 #include "bots/runtime/bot_director.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
@@ -144,6 +149,27 @@ inline bool on_dry_ground(const Player& body, const WorldManager& world) {
   const int x = static_cast<int>(std::floor(body.x));
   const int y = static_cast<int>(std::floor(body.y));
   return body.alive && body.grounded && !body.wade && !world.is_water_column(x, y);
+}
+
+// The worker's brain run inside the test: `nav`, loaded with the
+// director's map, follows every terrain change the server sends, and
+// `brain` decides for the body `observer` on each frame; `seen` looks at
+// each intent before it goes back to the director.
+inline void run_brain_inline(MotorBench& bench, bots::SimpleVoxelWorld& nav, bots::SimpleBotBrain& brain,
+                             int observer, std::function<void(const bots::BotIntent&)> seen) {
+  RecordingWorkerHost& host = *bench.d.host;
+  auto applied = std::make_shared<std::size_t>(0);
+  host.on_frame = [&host, &nav, &brain, observer, seen = std::move(seen), applied](const bots::PerceptionFrame& frame) {
+    for (; *applied < host.changes.size(); ++*applied) {
+      const auto& change = host.changes[*applied];
+      nav.apply(bots::WorldDelta{change.map_epoch, change.topology_version, {change.change}});
+    }
+    if (frame.observer_id != observer) return;
+    if (auto intent = bots::decide_current_frame(nav, brain, frame)) {
+      seen(*intent);
+      host.intents.push_back(*intent);
+    }
+  };
 }
 
 }  // namespace tf::test
