@@ -117,6 +117,12 @@ LoopReading SimulationRuntime::loop_reading() const {
   return reading;
 }
 
+// The phases step() times, one sample a tick each, and the sections the bot
+// director times inside two of them. "bots_intents", "bots_perception" and
+// "bots_motors" are parts of "bots" (update), each sampled on the ticks that
+// reach it. "bots_gateway" is part of "bot_actions" (drain_actions), not of
+// "bots": the gateway's own time for one committed action, sampled once per
+// action, so its average is per action rather than per tick.
 std::vector<std::string_view> SimulationRuntime::timed_phases() const {
   const TumbleforgeServer& s = server_;
   std::vector<std::string_view> phases{"timers", "packet_drain"};
@@ -339,6 +345,8 @@ void SimulationRuntime::_tick_conduct() {
 
 // ------------------------------------------------------------------ health line
 
+// The subsystems of the line give each phase's or section's average and
+// largest sample in the window (name=avg/max), in name order.
 void SimulationRuntime::_record_health(double ms) {
   ++_stat_ticks;
   _stat_sum_ms += ms;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "gamedata/ballistics.h"  // BASE_GRAVITY, which gravity_mult scales
+
 namespace tf {
 
 using ProjectileVec = std::array<double, 3>;
 using ProjectileCell = std::array<int, 3>;
-
-inline constexpr double BASE_GRAVITY = 30.0;
 
 struct ProjectileSpec {
   std::string name;

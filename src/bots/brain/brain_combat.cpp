@@ -15,8 +15,8 @@
 #include "bots/skills/bot_prefab_table.h"
 #include "bots/strategy/engagement_envelope.h"
 #include "bots/strategy/explosive_table.h"
+#include "gamedata/ballistics.h"
 #include "gamedata/weapons.h"
-#include "projectiles/projectile_specs.h"  // BASE_GRAVITY
 
 namespace tf::bots {
 

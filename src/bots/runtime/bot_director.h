@@ -244,9 +244,11 @@ class BotDirector {
   std::vector<BotDebugRow> debug_snapshot(std::string_view name = {}) const;
   // The next update runs a population pass.
   void request_population_refresh() { _next_population_at = 0.0; }
-  // One timed section of the bot work ("bots_intents", "bots_perception",
-  // "bots_motors", "bots_gateway"), in milliseconds: into the metrics and the
-  // tick scheduler's health line.
+  // One timed section of the bot work, in milliseconds: into the metrics and
+  // the tick scheduler's health line. "bots_intents", "bots_perception" and
+  // "bots_motors" time parts of update() (the scheduler's "bots" phase);
+  // "bots_gateway" times the gateway executing one committed action, inside
+  // drain_actions() (the "bot_actions" phase), once per action.
   void _record_section(std::string_view name, double ms);
   // With `debug_visualization` on, every accepted intent feeds the soak
   // monitor, whose findings are logged at the end of each round.

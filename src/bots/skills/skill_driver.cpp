@@ -88,6 +88,10 @@ double swim_seconds_to_shore(const WorldReader& world, const PlayerSnapshot& obs
   const std::size_t bank = static_cast<std::size_t>(route->goal_y) * static_cast<std::size_t>(atlas->width) +
                            static_cast<std::size_t>(route->goal_x);
   if (atlas->main_region_id == 0 || bank >= atlas->regions.size()) return INF;
+  // A bank onto the ground the goal stands on is a shore as well: the climb
+  // out weighed against this swim aims there too (consider_water), and a
+  // swimmer beside a low bank of its goal's side that read no swim at all
+  // would dig a stair into the bank instead of stepping out onto it.
   const std::uint32_t region = atlas->regions[bank];
   if (region != atlas->main_region_id && (region == 0 || region != goal_ground_region(world, goal))) return INF;
   return route->distance * LocomotionSkillDriver::SWIM_SECONDS_PER_CELL + 1.5;

@@ -95,8 +95,12 @@ class LocomotionSkillDriver {
 
   void reset();
   void forget(std::int64_t player_id, std::int64_t generation);
+  // A skill runs for the observer's life, or a search for one is pending.
   bool active(const PlayerSnapshot& observer) const;
-  // The skill running for the observer's life, for diagnostics; null when none runs.
+  // The skill running for the observer's life; null when none runs, also
+  // while its search is still pending. The brain's decision order reads its
+  // purpose: a climb out of the water goes on ahead of a fight, where other
+  // skills give way to it.
   const LocomotionSkill* running(const PlayerSnapshot& observer) const;
 
   std::optional<SkillCommand> step(const PlayerSnapshot& observer, const BotProfile* profile, double now);
