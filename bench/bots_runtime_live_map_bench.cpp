@@ -1,11 +1,13 @@
 // The worker's snapshot of a live map after a long match: three cells dug
 // out of 20,000 columns and three built on the column beside each, on a
-// generated hilly map. The gameplay thread's share is the capture (the solidity words of the
-// edited columns and the recorded block health); it is set beside the
-// joiner's capture of the same columns (their span records), which the
-// gameplay thread pays for every joiner. Decoding the file and comparing the
-// columns runs on a thread of its own and is measured apart. Target: the
-// capture within 1 ms.
+// generated hilly map. The gameplay thread's share is the capture (a view of
+// the world's edited columns: a copy of their tile pointers); it is set
+// beside the joiner's capture of the same columns (their span records), which
+// the gameplay thread pays for every joiner. Reading the columns out of the
+// view, decoding the file and comparing them runs on a thread of its own and
+// is measured apart. Target: the capture within 1 ms, whatever the edits.
+//
+// Then a whole worker start on a map dug across its surface, per worker host.
 
 #include <benchmark/benchmark.h>
 
@@ -61,11 +63,11 @@ EditedMap& edited_map() {
 }
 
 void BM_LiveMapCaptureOnTheGameplayThread(benchmark::State& state) {
-  const tf::WorldManager& world = *edited_map().server->world_manager;
+  tf::WorldManager& world = *edited_map().server->world_manager;
   for (auto _ : state) {
     tf::bots::LiveMapCapture capture;
     tf::bots::capture_live_map(world, capture);
-    benchmark::DoNotOptimize(capture.columns.data());
+    benchmark::DoNotOptimize(capture.edits.tiles.data());
   }
   state.counters["columns"] = static_cast<double>(world.dirty_columns.size());
   state.counters["built_cells"] = static_cast<double>(world.block_ledgers().block_health.size());

@@ -119,6 +119,8 @@ struct BridgeState {
   // Terrain lock.
   mutable std::mutex terrain_mutex;
   BridgeTerrain pending;
+  // The changes since the latest snapshot; the snapshot's own changed cells
+  // come before them.
   BridgeTerrain overlay;
   std::int64_t terrain_epoch = 0;
   std::int64_t terrain_version = 0;
@@ -127,6 +129,8 @@ struct BridgeState {
   mutable std::mutex snapshot_mutex;
   SnapshotHandle snapshot;
   std::int64_t serial = 0;
+  // What a new map replaced, freed by the bridge rather than the gameplay thread.
+  std::vector<std::shared_ptr<const void>> retired;
   // Status lock.
   mutable std::mutex status_mutex;
   bool running = false;
@@ -188,11 +192,12 @@ struct BridgeState {
 
 namespace {
 
+// The changes since the snapshot follow its own, so they win where both hold a cell.
 SnapshotHandle bridge_snapshot_with_overlay(const MapSnapshot& base, std::int64_t version,
                                             const std::vector<VoxelChange>& overlay) {
   auto copy = std::make_shared<MapSnapshot>(base);
   copy->topology_version = version;
-  copy->changed_cells = overlay;
+  copy->changed_cells.insert(copy->changed_cells.end(), overlay.begin(), overlay.end());
   return copy;
 }
 
@@ -370,8 +375,10 @@ class Bridge {
       std::vector<VoxelChange> overlay;
       BridgeTerrain pending_copy;
       std::int64_t version = 0;
+      std::vector<std::shared_ptr<const void>> retired;
       {
         std::lock_guard snapshot_lock(s_.snapshot_mutex);
+        retired.swap(s_.retired);
         std::lock_guard terrain_lock(s_.terrain_mutex);
         serial = s_.serial;
         latest = s_.snapshot;
@@ -672,19 +679,21 @@ void AIWorkerSupervisor::close(double timeout) {
   if (s.bridge_finished->load()) s.bridge.join();
 }
 
+// A swap: the snapshot's changed cells are not copied (every snapshot sent
+// carries them with the overlay after them), and what it replaces is left for
+// the bridge to free.
 void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
   {
     std::lock_guard snapshot_lock(state_->snapshot_mutex);
     std::lock_guard terrain_lock(state_->terrain_mutex);
+    if (state_->snapshot) state_->retired.push_back(std::move(state_->snapshot));
     state_->snapshot = std::move(snapshot);
     ++state_->serial;
-    state_->pending.clear();
-    state_->overlay.clear();
-    // The snapshot's own changed cells belong to the overlay: every snapshot
-    // sent carries the overlay in their place.
-    if (state_->snapshot) {
-      for (const VoxelChange& change : state_->snapshot->changed_cells)
-        state_->overlay.insert_or_assign(change.coordinate(), change);
+    for (BridgeTerrain* cells : {&state_->pending, &state_->overlay}) {
+      if (cells->empty()) continue;
+      auto old = std::make_shared<BridgeTerrain>();
+      old->swap(*cells);
+      state_->retired.push_back(std::move(old));
     }
     state_->terrain_epoch = state_->snapshot ? state_->snapshot->map_epoch : 0;
     state_->terrain_version = state_->snapshot ? state_->snapshot->topology_version : 0;

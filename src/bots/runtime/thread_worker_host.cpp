@@ -77,7 +77,12 @@ struct ThreadHostState {
   std::vector<PerceptionFrame> frames;
   std::vector<PerceptionFrame> spent;
   TerrainCells pending;
+  // The changes since the latest snapshot; the snapshot's own changed cells
+  // come before them.
   TerrainCells overlay;
+  // What a new map replaced, freed by the worker thread rather than the
+  // gameplay thread.
+  std::vector<std::shared_ptr<const void>> retired;
   std::int64_t terrain_epoch = -1;
   std::int64_t terrain_version = -1;
   std::deque<BotIntent> intents;
@@ -154,12 +159,13 @@ std::vector<VoxelChange> overlay_values(const TerrainCells& overlay) {
   return changes;
 }
 
-// The copy takes the map bytes along, so it is made outside the lock.
+// The copy takes the map bytes along, so it is made outside the lock. The
+// changes since the snapshot follow its own, so they win where both hold a cell.
 std::shared_ptr<MapSnapshot> snapshot_with_overlay(const MapSnapshot& base, std::int64_t version,
-                                                   std::vector<VoxelChange> overlay) {
+                                                   const std::vector<VoxelChange>& overlay) {
   auto copy = std::make_shared<MapSnapshot>(base);
   copy->topology_version = version;
-  copy->changed_cells = std::move(overlay);
+  copy->changed_cells.insert(copy->changed_cells.end(), overlay.begin(), overlay.end());
   return copy;
 }
 
@@ -206,7 +212,7 @@ void run_thread_batches(ThreadHostState& state) {
       bool has_work = false;
       {
         std::lock_guard lock(state.mutex);
-        has_work = !state.frames.empty() || !state.pending.empty() ||
+        has_work = !state.frames.empty() || !state.pending.empty() || !state.retired.empty() ||
                    (state.snapshot && state.serial != applied_serial);
       }
       const bool stopping = !has_work && state.wait_signal(0.25);
@@ -222,8 +228,10 @@ void run_thread_batches(ThreadHostState& state) {
     std::vector<VoxelChange> changes;
     std::int64_t epoch = 0;
     std::int64_t version = 0;
+    std::vector<std::shared_ptr<const void>> retired;
     {
       std::lock_guard lock(state.mutex);
+      retired.swap(state.retired);
       serial = state.serial;
       if (state.snapshot && state.serial != applied_serial) {
         base = state.snapshot;
@@ -236,7 +244,9 @@ void run_thread_batches(ThreadHostState& state) {
       version = state.terrain_version;
       frames.swap(state.frames);
     }
-    if (base) to_load = snapshot_with_overlay(*base, version, std::move(overlay));
+    retired.clear();
+    if (base) to_load = snapshot_with_overlay(*base, version, overlay);
+    base.reset();
     if (to_load || !changes.empty() || !frames.empty())
       idle_polls = 0;
     else
@@ -359,17 +369,20 @@ bool AIThreadSupervisor::thread_alive() const {
   return state_->thread.joinable() && state_->finished && !state_->finished->load();
 }
 
+// A swap: the snapshot's changed cells are not copied, and what it replaces
+// is left for the worker thread to free.
 void AIThreadSupervisor::install_snapshot_locked(SnapshotHandle snapshot) {
   ThreadHostState& s = *state_;
+  if (s.snapshot) s.retired.push_back(std::move(s.snapshot));
   s.snapshot = std::move(snapshot);
   ++s.serial;
   s.terrain_epoch = s.snapshot ? s.snapshot->map_epoch : -1;
   s.terrain_version = s.snapshot ? s.snapshot->topology_version : -1;
-  s.pending.clear();
-  s.overlay.clear();
-  if (s.snapshot) {
-    for (const VoxelChange& change : s.snapshot->changed_cells)
-      s.overlay.insert_or_assign(change.coordinate(), change);
+  for (TerrainCells* cells : {&s.pending, &s.overlay}) {
+    if (cells->empty()) continue;
+    auto old = std::make_shared<TerrainCells>();
+    old->swap(*cells);
+    s.retired.push_back(std::move(old));
   }
   s.frames.clear();
   stash_.clear();
@@ -429,6 +442,7 @@ void AIThreadSupervisor::close(double timeout) {
     s.intents.clear();
     s.pending.clear();
     s.overlay.clear();
+    s.retired.clear();
   }
   if (s.thread.joinable() && s.finished && s.finished->load()) s.thread.join();
 }
