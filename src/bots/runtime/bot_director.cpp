@@ -511,14 +511,18 @@ void BotDirector::update(double dt) {
   _retire_orphaned_runtimes();
   // A new map replaces a snapshot still building before it can be handed over.
   _refresh_epochs(false);
-  // The worker started on a map without the construct geometry, which was
-  // still loading: it gets the map again with the geometry once that is ready.
+  // The worker's map was captured before the construct geometry had loaded:
+  // the geometry follows on its own, and the worker keeps its map and its
+  // bots' state.
   if (!geometry_in_map_ && prefab_geometry_ready()) {
-    if (prefab_geometry_loaded()) {
-      _publish_live_map();
-    } else {
-      geometry_in_map_ = true;  // no model loaded: nothing to hand over
+    geometry_in_map_ = true;
+    std::shared_ptr<const std::vector<bots::PrefabGeometry>> geometry;
+    {
+      std::lock_guard lock(geometry_->mutex);
+      geometry = geometry_->geometry;
     }
+    // Without a loaded model there is nothing to hand over.
+    if (geometry && !geometry->empty()) supervisor->publish_prefab_geometry(std::move(geometry));
   }
   _poll_live_map();
   bool population_ran = false;

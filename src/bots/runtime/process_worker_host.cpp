@@ -129,6 +129,9 @@ struct BridgeState {
   mutable std::mutex snapshot_mutex;
   SnapshotHandle snapshot;
   std::int64_t serial = 0;
+  // The construct geometry published on its own, kept for every map.
+  PrefabGeometryHandle geometry;
+  std::int64_t geometry_serial = 0;
   // What a new map replaced, freed by the bridge rather than the gameplay thread.
   std::vector<std::shared_ptr<const void>> retired;
   // Status lock.
@@ -157,6 +160,8 @@ struct BridgeState {
   std::optional<OutboundSnapshotTransfer> outbound;
   std::optional<BridgeChild> child;
   std::int64_t sent_serial = -1;
+  // The geometry serial the child has; -1 after every snapshot sent.
+  std::int64_t sent_geometry = -1;
   int failure_count = 0;
   double next_start = 0.0;
 
@@ -228,7 +233,7 @@ class Bridge {
         spawn(now);
       }
       s_.sent_serial = send_snapshot_if_needed(now);
-      if (snapshot_stream_ready()) {
+      if (snapshot_stream_ready() && send_geometry_if_needed()) {
         const bool terrain_clear = send_pending_terrain();
         if (terrain_clear) send_frames(now);
       }
@@ -351,6 +356,7 @@ class Bridge {
     s_.child->channel = std::make_unique<WorkerChannel>(ends[0], AIWorkerSupervisor::SERVER_TO_BRIDGE_LIMIT,
                                                         AIWorkerSupervisor::BRIDGE_TO_SERVER_LIMIT);
     s_.sent_serial = -1;
+    s_.sent_geometry = -1;
     s_.outbound.reset();
     {
       std::lock_guard lock(s_.status_mutex);
@@ -428,7 +434,25 @@ class Bridge {
     }
     const std::int64_t serial = transfer.serial;
     s_.outbound.reset();
+    // The child's map now holds the snapshot's geometry: the host's follows.
+    s_.sent_geometry = -1;
     return serial;
+  }
+
+  // Sends the geometry published on its own when the child lacks it; true
+  // when nothing is left to send.
+  bool send_geometry_if_needed() {
+    PrefabGeometryHandle geometry;
+    std::int64_t serial = 0;
+    {
+      std::lock_guard lock(s_.snapshot_mutex);
+      geometry = s_.geometry;
+      serial = s_.geometry_serial;
+    }
+    if (!geometry || serial == s_.sent_geometry) return true;
+    if (!s_.child->channel->try_send_input(PrefabGeometryUpdate{*geometry})) return false;
+    s_.sent_geometry = serial;
+    return true;
   }
 
   bool snapshot_stream_ready() {
@@ -670,6 +694,10 @@ void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
 void AIWorkerSupervisor::close(double timeout) {
   BridgeState& s = *state_;
   s.raise_stop();
+  {
+    std::lock_guard lock(s.snapshot_mutex);
+    s.geometry.reset();
+  }
   if (!s.bridge.joinable()) return;
   {
     std::unique_lock lock(s.status_mutex);
@@ -700,6 +728,12 @@ void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
     state_->snapshot_flag = false;
   }
   discard_timeline();
+}
+
+void AIWorkerSupervisor::publish_prefab_geometry(PrefabGeometryHandle geometry) {
+  std::lock_guard lock(state_->snapshot_mutex);
+  state_->geometry = std::move(geometry);
+  ++state_->geometry_serial;
 }
 
 void AIWorkerSupervisor::discard_timeline() {

@@ -80,6 +80,9 @@ struct ThreadHostState {
   // The changes since the latest snapshot; the snapshot's own changed cells
   // come before them.
   TerrainCells overlay;
+  // The construct geometry published on its own, kept for every map.
+  PrefabGeometryHandle geometry;
+  std::int64_t geometry_serial = 0;
   // What a new map replaced, freed by the worker thread rather than the
   // gameplay thread.
   std::vector<std::shared_ptr<const void>> retired;
@@ -182,6 +185,7 @@ void run_thread_batches(ThreadHostState& state) {
   const WorkerSettings& settings = state.settings;
   ThreadWorker worker(settings);
   std::int64_t applied_serial = -1;
+  std::int64_t applied_geometry = -1;
   std::int64_t batch_number = 0;
   int consecutive_failures = 0;
   DecisionTiming timing;
@@ -213,7 +217,8 @@ void run_thread_batches(ThreadHostState& state) {
       {
         std::lock_guard lock(state.mutex);
         has_work = !state.frames.empty() || !state.pending.empty() || !state.retired.empty() ||
-                   (state.snapshot && state.serial != applied_serial);
+                   (state.snapshot && state.serial != applied_serial) ||
+                   (state.geometry && state.geometry_serial != applied_geometry);
       }
       const bool stopping = !has_work && state.wait_signal(0.25);
       state.parked.store(false);
@@ -228,10 +233,14 @@ void run_thread_batches(ThreadHostState& state) {
     std::vector<VoxelChange> changes;
     std::int64_t epoch = 0;
     std::int64_t version = 0;
+    PrefabGeometryHandle geometry;
+    std::int64_t geometry_serial = 0;
     std::vector<std::shared_ptr<const void>> retired;
     {
       std::lock_guard lock(state.mutex);
       retired.swap(state.retired);
+      geometry = state.geometry;
+      geometry_serial = state.geometry_serial;
       serial = state.serial;
       if (state.snapshot && state.serial != applied_serial) {
         base = state.snapshot;
@@ -247,7 +256,8 @@ void run_thread_batches(ThreadHostState& state) {
     retired.clear();
     if (base) to_load = snapshot_with_overlay(*base, version, overlay);
     base.reset();
-    if (to_load || !changes.empty() || !frames.empty())
+    const bool new_geometry = geometry && geometry_serial != applied_geometry;
+    if (to_load || !changes.empty() || !frames.empty() || new_geometry)
       idle_polls = 0;
     else
       idle_polls = std::min(idle_polls + 1, IDLE_POLLS_BEFORE_PARKING);
@@ -263,12 +273,15 @@ void run_thread_batches(ThreadHostState& state) {
               to_load->map_name, error.what());
           worker = ThreadWorker(settings);
           applied_serial = serial;
+          applied_geometry = -1;
           std::lock_guard lock(state.mutex);
           ++state.snapshot_rejections;
           state.ready = false;
           hand_back_frames();
           continue;
         }
+        if (geometry) worker.world->set_prefab_geometry(*geometry);
+        applied_geometry = geometry_serial;
         worker.brain = std::make_unique<SimpleBotBrain>(*worker.world, settings.decision_hz);
         worker.brain->reset_for_map(to_load->map_epoch);
         applied_serial = serial;
@@ -277,8 +290,14 @@ void run_thread_batches(ThreadHostState& state) {
         std::lock_guard lock(state.mutex);
         // A newer map published while this one loaded is picked up next batch.
         if (state.serial == serial) state.ready = true;
-      } else if (!changes.empty()) {
-        worker.world->apply(WorldDelta{epoch, version, std::move(changes)});
+      } else {
+        // Geometry that loaded after the map: the map and the bots' state stay.
+        if (new_geometry) {
+          worker.world->set_prefab_geometry(*geometry);
+          applied_geometry = geometry_serial;
+          thread_host_logger().info("AI thread took {} construct model(s) into its map", geometry->size());
+        }
+        if (!changes.empty()) worker.world->apply(WorldDelta{epoch, version, std::move(changes)});
       }
       for (const PerceptionFrame& frame : frames) processed = std::max(processed, frame.frame_id);
       intents = decide_batch_frames(*worker.brain, frames, &timing, *state.clock);
@@ -286,6 +305,7 @@ void run_thread_batches(ThreadHostState& state) {
       thread_host_logger().error("Bounded AI thread batch failed; rebuilding\n{}", error.what());
       worker = ThreadWorker(settings);
       applied_serial = -1;
+      applied_geometry = -1;
       {
         std::lock_guard lock(state.mutex);
         ++state.restarts;
@@ -442,6 +462,7 @@ void AIThreadSupervisor::close(double timeout) {
     s.intents.clear();
     s.pending.clear();
     s.overlay.clear();
+    s.geometry.reset();
     s.retired.clear();
   }
   if (s.thread.joinable() && s.finished && s.finished->load()) s.thread.join();
@@ -451,6 +472,15 @@ void AIThreadSupervisor::publish_map(SnapshotHandle snapshot) {
   {
     std::lock_guard lock(state_->mutex);
     install_snapshot_locked(std::move(snapshot));
+  }
+  state_->raise_wake();
+}
+
+void AIThreadSupervisor::publish_prefab_geometry(PrefabGeometryHandle geometry) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->geometry = std::move(geometry);
+    ++state_->geometry_serial;
   }
   state_->raise_wake();
 }

@@ -94,13 +94,16 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(d.director->prefab_geometry_ready());
   // The worker started before the models had loaded; the next update hands
-  // it a map that carries them, once.
+  // it them on their own, once: the worker keeps its map and its bots' state.
   ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->starts[0]->prefab_geometry.empty());
   d.director->update(0.1);
   d.director->update(0.1);
-  ASSERT_EQ(d.host->maps.size(), 1u) << "the loaded construct geometry never reached the worker";
-  EXPECT_EQ(d.host->maps[0]->prefab_geometry.size(), 1u);
+  EXPECT_TRUE(d.host->maps.empty()) << "the worker was handed its map again for the geometry";
+  ASSERT_EQ(d.host->geometries.size(), 1u) << "the loaded construct geometry never reached the worker";
+  ASSERT_EQ(d.host->geometries[0]->size(), 1u);
+  EXPECT_EQ(d.host->geometries[0]->front().name, "prefab_ladder");
+  // Later maps carry it.
   const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
   ASSERT_EQ(snapshot.prefab_geometry.size(), 1u);
   const bots::PrefabGeometry& ladder = snapshot.prefab_geometry[0];
