@@ -719,8 +719,9 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   d.director->start(0);
   ASSERT_TRUE(d.director->_live_map_pending());
   ASSERT_TRUE(world.load_map(d.h.server->config.map_name()));
-  d.director->update(d.h.server->tick_interval);
-  ASSERT_EQ(d.host->starts.size(), 1u) << "the new map, as loaded, at once";
+  // One build at a time: the new map, as loaded, once the old map's build has ended.
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_EQ(d.host->starts[0]->map_epoch, 2);
   EXPECT_TRUE(d.host->starts[0]->changed_cells.empty());
   d.director->_finish_live_map();
