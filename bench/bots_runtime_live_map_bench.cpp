@@ -14,21 +14,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "bench_support.h"
-#include "hills_server.h"
 #include "bots/runtime/bot_director.h"
 #include "bots/runtime/live_map_snapshot.h"
 #include "bots/runtime/process_worker_host.h"
 #include "bots/runtime/thread_worker_host.h"
 #include "core/server.h"
+#include "hills_server.h"
 #include "runtime/config.h"
 #include "voxel/map_generator.h"
 #include "world/world_manager.h"

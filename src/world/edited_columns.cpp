@@ -42,7 +42,9 @@ void EditedColumns::set_health(int x, int y, int z, std::optional<double> health
   const int index = tile_of(x, y);
   const std::shared_ptr<Tile>& held = tiles_[static_cast<std::size_t>(index)];
   const CellKey key = pack_cell(x, y, z);
-  const auto by_key = [](const std::pair<CellKey, double>& entry, CellKey wanted) { return entry.first < wanted; };
+  const auto by_key = [](const std::pair<CellKey, double>& entry, CellKey wanted) {
+    return entry.first < wanted;
+  };
   if (!health) {
     if (!held) return;
     const auto found = std::lower_bound(held->health.begin(), held->health.end(), key, by_key);

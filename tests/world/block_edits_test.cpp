@@ -321,7 +321,8 @@ TEST(EditedColumns, AViewHoldsTheEditsAsTheyWereWhenItWasTaken) {
   EXPECT_EQ(viewed(second, 10, 20), (ViewedColumn{column_words(world, 10, 20), {}}));
   health = world.block_ledgers().block_health.find(pack_cell(11, 20, 62));
   ASSERT_NE(health, nullptr);
-  EXPECT_EQ(viewed(second, 11, 20), (ViewedColumn{column_words(world, 11, 20), {{pack_cell(11, 20, 62), *health}}}));
+  EXPECT_EQ(viewed(second, 11, 20),
+            (ViewedColumn{column_words(world, 11, 20), {{pack_cell(11, 20, 62), *health}}}));
 
   // A restored map light updates an edited column only; a new map forgets everything.
   ASSERT_TRUE(world.restore_static_light_block(11, 20, 61, 1, 2, 3));

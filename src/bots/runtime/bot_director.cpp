@@ -409,8 +409,8 @@ void BotDirector::_start_live_map_build(std::shared_ptr<const void> discard) {
     _deliver_map(std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture)));
     return;
   }
-  live_map_build_ =
-      std::make_unique<bots::LiveMapSnapshotBuild>(std::move(capture), std::move(discard), live_map_build_hook);
+  live_map_build_ = std::make_unique<bots::LiveMapSnapshotBuild>(std::move(capture), std::move(discard),
+                                                                 live_map_build_hook);
 }
 
 void BotDirector::_poll_live_map() {

@@ -123,7 +123,8 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   };
   for (const auto& [cell, value] : recorded) {
     if (!(value > 0.0) || !CompactVoxelMap::in_map(cell.x, cell.y, cell.z)) continue;
-    const auto column = std::lower_bound(columns.begin(), columns.end(), std::pair(cell.x, cell.y), by_column);
+    const auto column =
+        std::lower_bound(columns.begin(), columns.end(), std::pair(cell.x, cell.y), by_column);
     if (column == columns.end() || column->x != cell.x || column->y != cell.y) continue;
     if (!column_bit(column->solid, cell.z)) continue;
     const ColumnMask& was = file_columns[static_cast<std::size_t>(cell.y * MAP_SIZE + cell.x)];
