@@ -108,6 +108,9 @@ class RecordingHost final : public tf::bots::WorkerHost {
     for (WorkerInput& record : tf::bots::encode_map_snapshot(*snapshot, ++transfer_id_).messages())
       pending_.push_back(std::move(record));
   }
+  void publish_prefab_geometry(tf::bots::PrefabGeometryHandle geometry) override {
+    if (geometry) pending_.push_back(tf::bots::PrefabGeometryUpdate{*geometry});
+  }
   void discard_timeline() override {
     frames_.clear();
     intents_.clear();

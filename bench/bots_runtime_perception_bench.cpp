@@ -33,6 +33,7 @@ class CountingHost final : public tf::bots::WorkerHost {
   void start(tf::bots::SnapshotHandle) override {}
   void close(double) override {}
   void publish_map(tf::bots::SnapshotHandle) override {}
+  void publish_prefab_geometry(tf::bots::PrefabGeometryHandle) override {}
   void publish_world_change(const tf::bots::VoxelChange&, std::int64_t, std::int64_t) override {}
   bool snapshot_required() const override { return false; }
   bool submit_frame(tf::bots::PerceptionFrame frame) override {

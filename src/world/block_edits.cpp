@@ -127,6 +127,9 @@ bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t colo
   }
   mark_column_dirty(x, y);
   if (!recolor) ledgers.forget_damage(key);
+  edited_columns.note_column(x, y, map->column_bits(x, y));
+  const double* recorded = ledgers.block_health.find(key);
+  edited_columns.set_health(x, y, z, recorded != nullptr ? std::optional<double>(*recorded) : std::nullopt);
 
   const CellChange change{x, y, z, solid, word & 0xFFFFFFU};
   publish_mutations({&change, 1});
@@ -151,6 +154,8 @@ std::vector<voxel::Cell> WorldManager::destroy_blocks(std::span<const voxel::Cel
     set_air_override(c.x, c.y, c.z, true);
     mark_column_dirty(c.x, c.y);
     ledgers.forget_all(key);
+    edited_columns.note_column(c.x, c.y, map->column_bits(c.x, c.y));
+    edited_columns.set_health(c.x, c.y, c.z, std::nullopt);
     removed.push_back(c);
   }
   if (removed.empty()) return removed;
@@ -255,6 +260,8 @@ bool WorldManager::restore_static_light_block(int x, int y, int z, int r, int g,
     }
   }
   ledgers.forget_all(key);
+  edited_columns.refresh_column(x, y, map->column_bits(x, y));
+  edited_columns.set_health(x, y, z, std::nullopt);
   return true;
 }
 

@@ -110,6 +110,7 @@ void WorldManager::install(LoadedMap&& loaded) {
   prepared_sync_key_.reset();
   prepared_sync_chunks_.reset();
   dirty_columns.clear();
+  edited_columns.clear();
   air_override_masks_.clear();
   reset_block_ledgers();
   topology_version = 0;

@@ -24,6 +24,7 @@
 #include "voxel/physics_world.h"
 #include "world/block_edits.h"
 #include "world/collapse.h"
+#include "world/edited_columns.h"
 #include "world/map_metadata.h"
 #include "world/map_sync.h"
 #include "world/server_map.h"
@@ -123,6 +124,9 @@ class WorldManager {
   std::shared_ptr<const voxel::Bytes> map_raw_bytes;  // null before the first load
   std::uint32_t map_file_crc = 0;
   ColumnSet dirty_columns;
+  // The solidity of the columns edited since the load and the recorded
+  // health of built cells, for readers on other threads (the bots' map).
+  EditedColumns edited_columns;
   std::uint64_t topology_version = 0;
   std::vector<StaticLightListener> static_light_listeners;
   MapSyncLock map_sync_lock;

@@ -26,6 +26,9 @@ class RecordingWorkerHost final : public bots::WorkerHost {
   void start(bots::SnapshotHandle snapshot) override { starts.push_back(std::move(snapshot)); }
   void close(double) override { ++closes; }
   void publish_map(bots::SnapshotHandle snapshot) override { maps.push_back(std::move(snapshot)); }
+  void publish_prefab_geometry(bots::PrefabGeometryHandle geometry) override {
+    geometries.push_back(std::move(geometry));
+  }
   void discard_timeline() override { ++discards; }
   void request_restart() override { ++restarts; }
   void publish_world_change(const bots::VoxelChange& change, std::int64_t map_epoch,
@@ -50,6 +53,7 @@ class RecordingWorkerHost final : public bots::WorkerHost {
 
   std::vector<bots::SnapshotHandle> starts;
   std::vector<bots::SnapshotHandle> maps;
+  std::vector<bots::PrefabGeometryHandle> geometries;
   std::vector<Change> changes;
   std::deque<bots::BotIntent> intents;
   std::vector<bots::PerceptionFrame> frames;

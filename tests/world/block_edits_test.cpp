@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -263,6 +265,74 @@ TEST(BlockEdits, CollapseAfterRemovingSupport) {
   EXPECT_EQ(chunks[0].size(), 2U);
   // The surface under the removed cell is grounded: nothing else falls.
   EXPECT_TRUE(w.find_unsupported_chunks(w.destroy_blocks(std::vector<voxel::Cell>{{120, 120, 62}})).empty());
+}
+
+// ------------------------------------------------------------------ edited columns
+
+std::array<std::uint64_t, 4> column_words(const WorldManager& world, int x, int y) {
+  const std::uint64_t* words = world.map->column_bits(x, y);
+  return {words[0], words[1], words[2], words[3]};
+}
+
+// What a view holds of one column: its words when edited, and its recorded healths.
+struct ViewedColumn {
+  std::optional<std::array<std::uint64_t, 4>> words;
+  std::vector<std::pair<CellKey, double>> health;
+  bool operator==(const ViewedColumn&) const = default;
+};
+
+ViewedColumn viewed(const EditedColumns::View& view, int x, int y) {
+  ViewedColumn out;
+  const auto& tile = view.tiles.at(static_cast<std::size_t>(EditedColumns::tile_of(x, y)));
+  if (!tile) return out;
+  const auto column = static_cast<std::size_t>(EditedColumns::column_in_tile(x, y));
+  if (tile->edited.test(column)) out.words = tile->solid[column];
+  for (const auto& entry : tile->health) {
+    const Cell cell = unpack_cell(entry.first);
+    if (cell.x == x && cell.y == y) out.health.push_back(entry);
+  }
+  return out;
+}
+
+// The bots' map reads the edits through views on another thread: a view is
+// the edits at the moment it was taken, whatever is edited afterwards.
+TEST(EditedColumns, AViewHoldsTheEditsAsTheyWereWhenItWasTaken) {
+  FlatWorld w;
+  WorldManager& world = w.world();
+  EXPECT_TRUE(world.edited_columns.view().empty());
+
+  ASSERT_TRUE(world.set_block(10, 20, 61, true, 0x112233, 9.0));
+  ASSERT_EQ(world.destroy_blocks(std::vector<voxel::Cell>{{11, 20, 62}, {11, 20, 63}}).size(), 2u);
+  const EditedColumns::View first = world.edited_columns.view();
+  const double* health = world.block_ledgers().block_health.find(pack_cell(10, 20, 61));
+  ASSERT_NE(health, nullptr);
+  const ViewedColumn built{column_words(world, 10, 20), {{pack_cell(10, 20, 61), *health}}};
+  const ViewedColumn dug{column_words(world, 11, 20), {}};
+  EXPECT_EQ(viewed(first, 10, 20), built);
+  EXPECT_EQ(viewed(first, 11, 20), dug);
+  EXPECT_EQ(viewed(first, 12, 20), ViewedColumn{}) << "a column next to the edits";
+
+  // Edits after the view: the built cell goes, another is built on the dug column.
+  ASSERT_TRUE(world.set_block(10, 20, 61, false));
+  ASSERT_TRUE(world.set_block(11, 20, 62, true, 0x445566, 4.0));
+  EXPECT_EQ(viewed(first, 10, 20), built);
+  EXPECT_EQ(viewed(first, 11, 20), dug);
+  const EditedColumns::View second = world.edited_columns.view();
+  EXPECT_EQ(viewed(second, 10, 20), (ViewedColumn{column_words(world, 10, 20), {}}));
+  health = world.block_ledgers().block_health.find(pack_cell(11, 20, 62));
+  ASSERT_NE(health, nullptr);
+  EXPECT_EQ(viewed(second, 11, 20),
+            (ViewedColumn{column_words(world, 11, 20), {{pack_cell(11, 20, 62), *health}}}));
+
+  // A restored map light updates an edited column only; a new map forgets everything.
+  ASSERT_TRUE(world.restore_static_light_block(11, 20, 61, 1, 2, 3));
+  ASSERT_TRUE(world.restore_static_light_block(40, 40, 61, 1, 2, 3));
+  const EditedColumns::View third = world.edited_columns.view();
+  EXPECT_EQ(viewed(third, 11, 20).words, column_words(world, 11, 20));
+  EXPECT_EQ(viewed(third, 40, 40), ViewedColumn{});
+  world.generate_flat_map();
+  EXPECT_TRUE(world.edited_columns.view().empty());
+  EXPECT_EQ(viewed(second, 11, 20).health.size(), 1u) << "views outlive a new map";
 }
 
 }  // namespace

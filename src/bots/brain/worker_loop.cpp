@@ -53,6 +53,8 @@ std::string describe_worker_input(const WorkerInput& input) {
         } else if constexpr (std::is_same_v<T, MapSnapshot>) {
           return "snapshot epoch=" + std::to_string(record.map_epoch) + " cells=" +
                  describe_cells(record.changed_cells);
+        } else if constexpr (std::is_same_v<T, PrefabGeometryUpdate>) {
+          return "geometry prefabs=" + std::to_string(record.prefab_geometry.size());
         } else {
           return "shutdown";
         }
@@ -147,6 +149,9 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
       kept.clear();
     } else if (const auto* delta = std::get_if<WorldDelta>(&input)) {
       world.apply(*delta);
+    } else if (const auto* geometry = std::get_if<PrefabGeometryUpdate>(&input)) {
+      // The map and the bots' state stay as they are.
+      world.set_prefab_geometry(geometry->prefab_geometry);
     } else if (const auto* frame = std::get_if<PerceptionFrame>(&input)) {
       const PerceptionFrame*& slot = kept[{frame->observer_id, frame->observer_generation}];
       if (slot == nullptr || frame->frame_id > slot->frame_id) slot = frame;

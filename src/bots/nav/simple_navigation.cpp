@@ -38,8 +38,7 @@ void SimpleVoxelWorld::load(const MapSnapshot& snapshot) {
   column_version_base_ = snapshot.topology_version;
   column_version_latest_ = snapshot.topology_version;
 
-  prefab_geometry_.clear();
-  for (const PrefabGeometry& prefab : snapshot.prefab_geometry) prefab_geometry_.insert_or_assign(prefab.name, prefab);
+  set_prefab_geometry(snapshot.prefab_geometry);
 
   map_.reset();
   atlas_.reset();
@@ -66,6 +65,11 @@ void SimpleVoxelWorld::load(const MapSnapshot& snapshot) {
     // Everything that does not need the atlas keeps working; surface scans.
     atlas_.reset();
   }
+}
+
+void SimpleVoxelWorld::set_prefab_geometry(const std::vector<PrefabGeometry>& geometry) {
+  prefab_geometry_.clear();
+  for (const PrefabGeometry& prefab : geometry) prefab_geometry_.insert_or_assign(prefab.name, prefab);
 }
 
 void SimpleVoxelWorld::record_change(const VoxelChange& change) {

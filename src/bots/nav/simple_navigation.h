@@ -93,6 +93,8 @@ class SimpleVoxelWorld {
   // undecodable map bytes, leaving the world with the snapshot's epoch and
   // version but no map. A failed atlas leaves the world working without one.
   void load(const MapSnapshot& snapshot);
+  // Replaces the construct geometry, leaving the map as it is.
+  void set_prefab_geometry(const std::vector<PrefabGeometry>& geometry);
   void apply(const WorldDelta& delta);
 
   // The whole health a dig plan must budget for.

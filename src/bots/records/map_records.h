@@ -112,6 +112,13 @@ struct MapSnapshotTransferChunk {
   bool operator==(const MapSnapshotTransferChunk&) const = default;
 };
 
+// The construct geometry on its own, for a worker that already has its map:
+// it takes the geometry into that map and keeps its bots' state.
+struct PrefabGeometryUpdate {
+  std::vector<PrefabGeometry> prefab_geometry;
+  bool operator==(const PrefabGeometryUpdate&) const = default;
+};
+
 struct WorkerShutdown {
   std::string reason = "server shutdown";
   bool operator==(const WorkerShutdown&) const = default;

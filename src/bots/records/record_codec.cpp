@@ -90,6 +90,10 @@ TF_BOT_RECORD_FIELDS(MapSnapshotTransferChunk) {
   v(r.data);
 }
 
+TF_BOT_RECORD_FIELDS(PrefabGeometryUpdate) {
+  v.list(r.prefab_geometry, MAX_PREFAB_GEOMETRIES);
+}
+
 TF_BOT_RECORD_FIELDS(WorkerShutdown) {
   v(r.reason);
 }
@@ -543,6 +547,7 @@ constexpr RecordTag record_tag_of() {
   if constexpr (std::is_same_v<T, WorldDelta>) return RecordTag::WORLD_DELTA;
   if constexpr (std::is_same_v<T, PerceptionFrame>) return RecordTag::PERCEPTION_FRAME;
   if constexpr (std::is_same_v<T, WorkerShutdown>) return RecordTag::WORKER_SHUTDOWN;
+  if constexpr (std::is_same_v<T, PrefabGeometryUpdate>) return RecordTag::PREFAB_GEOMETRY_UPDATE;
   if constexpr (std::is_same_v<T, BotIntent>) return RecordTag::BOT_INTENT;
   if constexpr (std::is_same_v<T, WorkerHeartbeat>) return RecordTag::WORKER_HEARTBEAT;
 }

@@ -30,7 +30,7 @@ inline constexpr std::uint8_t RECORD_CODEC_VERSION = 1;
 
 // What the worker reads and what it writes: closed unions.
 using WorkerInput = std::variant<MapSnapshot, MapSnapshotTransferStart, MapSnapshotTransferChunk, WorldDelta,
-                                 PerceptionFrame, WorkerShutdown>;
+                                 PerceptionFrame, WorkerShutdown, PrefabGeometryUpdate>;
 using WorkerOutput = std::variant<BotIntent, WorkerHeartbeat>;
 
 // Type tags on the wire; one number space for inputs and outputs.
@@ -43,6 +43,7 @@ enum class RecordTag : std::uint8_t {
   WORKER_SHUTDOWN = 6,
   BOT_INTENT = 7,
   WORKER_HEARTBEAT = 8,
+  PREFAB_GEOMETRY_UPDATE = 9,
 };
 
 class RecordDecodeError : public std::invalid_argument {

@@ -69,7 +69,7 @@ struct BotDirector::MapSignature {
 struct BotDirector::GeometryLoad {
   std::mutex mutex;
   bool ready = false;
-  std::vector<bots::PrefabGeometry> geometry;
+  std::shared_ptr<const std::vector<bots::PrefabGeometry>> geometry;
   std::thread thread;
 };
 
@@ -173,8 +173,9 @@ void BotDirector::start_geometry_load() {
     } catch (const std::exception& error) {
       director_log().warning("Bot construct geometry failed to load: {}", error.what());
     }
+    auto shared = std::make_shared<const std::vector<bots::PrefabGeometry>>(std::move(geometry));
     std::lock_guard lock(load->mutex);
-    load->geometry = std::move(geometry);
+    load->geometry = std::move(shared);
     load->ready = true;
   });
 }
@@ -188,7 +189,7 @@ bool BotDirector::prefab_geometry_ready() const {
 bool BotDirector::prefab_geometry_loaded() const {
   if (!geometry_) return false;
   std::lock_guard lock(geometry_->mutex);
-  return geometry_->ready && !geometry_->geometry.empty();
+  return geometry_->ready && geometry_->geometry && !geometry_->geometry->empty();
 }
 
 // ------------------------------------------------------------------ game transitions
@@ -372,14 +373,14 @@ bots::LiveMapCapture BotDirector::_capture_live_map() {
   header.map_epoch = _map_epoch;
   header.topology_version = _topology_version;
   header.mode_id = _mode_id();
-  if (const WorldManager* world = server.world_manager.get()) {
+  if (WorldManager* world = server.world_manager.get()) {
     header.map_name = world->map_name;
     header.map_directory = world->maps_path.string();
     bots::capture_live_map(*world, capture);
   }
   if (geometry_) {
     std::lock_guard lock(geometry_->mutex);
-    if (geometry_->ready) header.prefab_geometry = geometry_->geometry;
+    if (geometry_->ready) capture.geometry = geometry_->geometry;
     geometry_in_map_ = geometry_->ready;
   }
   return capture;
@@ -390,39 +391,55 @@ bots::MapSnapshot BotDirector::_make_map_snapshot() {
 }
 
 void BotDirector::_publish_live_map() {
-  _abandon_live_map();
+  // The world the next capture reads holds every change held so far.
+  _drop_held_changes();
+  if (live_map_build_) {
+    // One build at a time: the one running is out of date, and the next
+    // capture is taken when it ends. Meanwhile changes wait in the world.
+    live_map_stale_ = true;
+    return;
+  }
+  _start_live_map_build(nullptr);
+}
+
+void BotDirector::_start_live_map_build(std::shared_ptr<const void> discard) {
   bots::LiveMapCapture capture = _capture_live_map();
   if (!capture.edited()) {
     // The map as loaded: nothing to compare, so nothing to wait for.
     _deliver_map(std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture)));
     return;
   }
-  live_map_build_ = std::make_unique<bots::LiveMapSnapshotBuild>(std::move(capture));
+  live_map_build_ = std::make_unique<bots::LiveMapSnapshotBuild>(std::move(capture), std::move(discard),
+                                                                 live_map_build_hook);
 }
 
 void BotDirector::_poll_live_map() {
-  std::erase_if(abandoned_builds_, [](const auto& build) { return build->finished(); });
-  if (!live_map_build_ || !live_map_build_->finished()) return;
-  std::shared_ptr<const bots::MapSnapshot> snapshot = live_map_build_->take();
-  live_map_build_.reset();
-  if (!snapshot) {
-    // The build failed (and said why): the map as loaded is better than none.
-    bots::LiveMapCapture capture = _capture_live_map();
-    capture.columns.clear();
-    capture.health.clear();
-    snapshot = std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture));
+  if (live_map_build_ && live_map_build_->finished()) {
+    std::shared_ptr<const bots::MapSnapshot> snapshot = live_map_build_->take();
+    live_map_build_.reset();
+    if (live_map_stale_) {
+      // The out-of-date snapshot is freed on the next build's thread.
+      live_map_stale_ = false;
+      _start_live_map_build(std::move(snapshot));
+    } else {
+      if (!snapshot) {
+        // The build failed (and said why): the map as loaded is better than none.
+        bots::LiveMapCapture capture = _capture_live_map();
+        capture.edits = {};
+        snapshot = std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture));
+      }
+      _deliver_map(std::move(snapshot));
+    }
   }
-  _deliver_map(std::move(snapshot));
-  std::vector<HeldChange> held = std::move(held_changes_);
-  held_changes_.clear();
-  held_index_.clear();
-  for (const HeldChange& entry : held)
-    supervisor->publish_world_change(entry.change, entry.map_epoch, entry.topology_version);
+  _send_held_changes(HELD_CHANGES_PER_TICK);
 }
 
 void BotDirector::_finish_live_map() {
-  if (live_map_build_) live_map_build_->wait();
-  _poll_live_map();
+  while (live_map_build_) {
+    live_map_build_->wait();
+    _poll_live_map();
+  }
+  _send_held_changes(std::numeric_limits<std::size_t>::max());
 }
 
 void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot) {
@@ -435,24 +452,51 @@ void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot
 }
 
 void BotDirector::_abandon_live_map() {
-  if (live_map_build_) abandoned_builds_.push_back(std::move(live_map_build_));
+  live_map_build_.reset();
+  live_map_stale_ = false;
+  _drop_held_changes();
+}
+
+void BotDirector::_drop_held_changes() {
   held_changes_.clear();
   held_index_.clear();
+  held_next_ = 0;
+}
+
+void BotDirector::_send_held_changes(std::size_t limit) {
+  if (live_map_build_ || held_next_ >= held_changes_.size()) return;
+  const std::size_t end = held_next_ + std::min(limit, held_changes_.size() - held_next_);
+  for (; held_next_ < end; ++held_next_) {
+    const HeldChange& entry = held_changes_[held_next_];
+    supervisor->publish_world_change(entry.change, entry.map_epoch, entry.topology_version);
+  }
+  if (held_next_ >= held_changes_.size()) _drop_held_changes();
 }
 
 void BotDirector::_send_world_change(const bots::VoxelChange& change) {
-  if (!live_map_build_) {
+  // The build under way is out of date: the next capture reads this change from the world.
+  if (live_map_build_ && live_map_stale_) return;
+  if (!live_map_build_ && held_next_ >= held_changes_.size()) {
     supervisor->publish_world_change(change, _map_epoch, _topology_version);
     return;
   }
-  const auto [slot, fresh] = held_index_.try_emplace({change.x, change.y, change.z}, held_changes_.size());
-  if (!fresh) {
-    held_changes_[slot->second] = {change, _map_epoch, _topology_version};
-    return;
+  // Held until the snapshot is out and the changes before it are sent: one
+  // entry per cell not yet sent.
+  const HeldChange entry{change, _map_epoch, _topology_version};
+  const bool keyed = voxel::in_map(change.x, change.y, change.z);
+  const CellKey key = keyed ? pack_cell(change.x, change.y, change.z) : 0;
+  if (keyed) {
+    const std::optional<std::uint32_t> at = held_index_.find(key);
+    if (at && *at >= held_next_) {
+      held_changes_[*at] = entry;
+      return;
+    }
+    held_index_.put(key, static_cast<std::uint32_t>(held_changes_.size()));
   }
-  held_changes_.push_back({change, _map_epoch, _topology_version});
-  // A flood of edits while the snapshot builds: a fresh capture holds them all.
-  if (static_cast<std::int64_t>(held_changes_.size()) >= bots::TERRAIN_REBASE_THRESHOLD) _publish_live_map();
+  held_changes_.push_back(entry);
+  // A flood of edits: a fresh capture holds them all.
+  if (static_cast<std::int64_t>(held_changes_.size() - held_next_) >= bots::TERRAIN_REBASE_THRESHOLD)
+    _publish_live_map();
 }
 
 // ------------------------------------------------------------------ per tick
@@ -467,14 +511,18 @@ void BotDirector::update(double dt) {
   _retire_orphaned_runtimes();
   // A new map replaces a snapshot still building before it can be handed over.
   _refresh_epochs(false);
-  // The worker started on a map without the construct geometry, which was
-  // still loading: it gets the map again with the geometry once that is ready.
+  // The worker's map was captured before the construct geometry had loaded:
+  // the geometry follows on its own, and the worker keeps its map and its
+  // bots' state.
   if (!geometry_in_map_ && prefab_geometry_ready()) {
-    if (prefab_geometry_loaded()) {
-      _publish_live_map();
-    } else {
-      geometry_in_map_ = true;  // no model loaded: nothing to hand over
+    geometry_in_map_ = true;
+    std::shared_ptr<const std::vector<bots::PrefabGeometry>> geometry;
+    {
+      std::lock_guard lock(geometry_->mutex);
+      geometry = geometry_->geometry;
     }
+    // Without a loaded model there is nothing to hand over.
+    if (geometry && !geometry->empty()) supervisor->publish_prefab_geometry(std::move(geometry));
   }
   _poll_live_map();
   bool population_ran = false;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "bots/runtime/bot_steering.h"
 #include "bots/runtime/live_map_snapshot.h"
 #include "bots/runtime/worker_host.h"
+#include "world/terrain_ledger.h"
 
 namespace tf {
 
@@ -269,17 +271,25 @@ class BotDirector {
   // A snapshot of the live map, built at once: the file plus every cell
   // edited since the map loaded.
   bots::MapSnapshot _make_map_snapshot();
-  // Hands the worker the live map: its first start, or a new map. An edited
-  // map is built on a thread of its own; until it arrives the terrain feed
-  // is held back, so that no change reaches the worker before the snapshot
-  // it follows.
+  // Hands the worker the live map: its first start, a new map or a rebase.
+  // An edited map is built on a thread of its own, one build at a time (one
+  // asked for while another runs starts when that one ends); until it is
+  // handed over the terrain feed is held back, so that no change reaches the
+  // worker before the snapshot it follows.
   void _publish_live_map();
-  // Hands over a finished background snapshot; called by every update.
+  // Hands over a finished background snapshot and sends the changes held
+  // for it, at most HELD_CHANGES_PER_TICK a call; called by every update.
   void _poll_live_map();
   // Whether a background snapshot is still being built.
   bool _live_map_pending() const { return live_map_build_ != nullptr; }
-  // Waits for the background snapshot and hands it over; for tests.
+  // Waits for the background snapshots and hands them over with every held
+  // change; for tests.
   void _finish_live_map();
+  // Runs on every snapshot build's thread before it builds; for tests that
+  // hold builds up.
+  std::function<void()> live_map_build_hook;
+  // Changes held for a snapshot that are handed to the worker per update.
+  static constexpr std::size_t HELD_CHANGES_PER_TICK = 2048;
   // Accepts the worker's intents that still match their bot, life, map,
   // mode and terrain; at most INTENTS_PER_TICK per call.
   void _drain_intents(double now);
@@ -399,19 +409,25 @@ class BotDirector {
   // Whether the last map captured for the worker carried the construct
   // geometry, which loads on a thread of its own after the start.
   bool geometry_in_map_ = false;
-  // The background snapshot being built, and earlier ones that nobody takes
-  // any more but whose threads are still to be joined.
+  // The background snapshot being built, and whether it is out of date (a
+  // new map or a rebase came while it ran): then its result is dropped and
+  // a fresh capture taken when it ends.
   std::unique_ptr<bots::LiveMapSnapshotBuild> live_map_build_;
-  std::vector<std::unique_ptr<bots::LiveMapSnapshotBuild>> abandoned_builds_;
-  // Terrain changes held while a snapshot is built, one per cell, in the
-  // order cells first changed.
+  bool live_map_stale_ = false;
+  // Terrain changes held while a snapshot is built and until they are sent
+  // after it: one entry per cell not yet sent, in the order cells first
+  // changed; those before held_next_ are sent.
   struct HeldChange {
     bots::VoxelChange change;
     std::int64_t map_epoch = 0;
     std::int64_t topology_version = 0;
   };
   std::vector<HeldChange> held_changes_;
-  std::map<std::tuple<int, int, int>, std::size_t> held_index_;
+  CellKeyMap held_index_;
+  std::size_t held_next_ = 0;
+  void _start_live_map_build(std::shared_ptr<const void> discard);
+  void _drop_held_changes();
+  void _send_held_changes(std::size_t limit);
   void _send_world_change(const bots::VoxelChange& change);
   void _observe_soak(const RuntimeBot& runtime, double now);
   void _report_soak();

@@ -34,33 +34,52 @@ bool column_bit(const std::array<std::uint64_t, 4>& words, int z) {
 
 }  // namespace
 
-void capture_live_map(const WorldManager& world, LiveMapCapture& capture) {
+void capture_live_map(WorldManager& world, LiveMapCapture& capture) {
   capture.file = world.map_raw_bytes;
-  capture.columns.clear();
-  capture.health.clear();
-  if (!world.map) return;
-  capture.columns.reserve(world.dirty_columns.size());
-  for (const auto& [x, y] : world.dirty_columns) {
-    if (x < 0 || y < 0 || x >= MAP_SIZE || y >= MAP_SIZE) continue;
-    LiveMapCapture::Column column{x, y, {}};
-    const std::uint64_t* words = world.map->column_bits(x, y);
-    std::copy(words, words + column.solid.size(), column.solid.begin());
-    capture.columns.push_back(column);
-  }
-  const auto& health = world.block_ledgers().block_health;
-  capture.health.reserve(health.size());
-  health.for_each([&](CellKey key, double value) {
-    const tf::Cell cell = unpack_cell(key);
-    capture.health.push_back({{cell.x, cell.y, cell.z}, value});
-  });
+  capture.edits = world.map ? world.edited_columns.view() : EditedColumns::View{};
 }
+
+namespace {
+
+struct EditedColumn {
+  int x = 0;
+  int y = 0;
+  std::array<std::uint64_t, 4> solid{};  // bit z of word z / 64
+};
+
+// The view's edited columns, ordered by x, then y, and its recorded health.
+void read_edits(const EditedColumns::View& edits, std::vector<EditedColumn>& columns,
+                std::vector<std::pair<VoxelCoordinate, double>>& health) {
+  if (edits.tiles.size() != static_cast<std::size_t>(EditedColumns::TILE_COUNT)) return;
+  for (int x = 0; x < MAP_SIZE; ++x) {
+    for (int y = 0; y < MAP_SIZE; ++y) {
+      const auto& tile = edits.tiles[static_cast<std::size_t>(EditedColumns::tile_of(x, y))];
+      if (!tile) continue;
+      const auto column = static_cast<std::size_t>(EditedColumns::column_in_tile(x, y));
+      if (tile->edited.test(column)) columns.push_back({x, y, tile->solid[column]});
+    }
+  }
+  for (const auto& tile : edits.tiles) {
+    if (!tile) continue;
+    for (const auto& [key, value] : tile->health) {
+      const tf::Cell cell = unpack_cell(key);
+      health.push_back({{cell.x, cell.y, cell.z}, value});
+    }
+  }
+}
+
+}  // namespace
 
 MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   MapSnapshot snapshot = capture.header;
   snapshot.raw_vxl.clear();
   snapshot.changed_cells.clear();
+  if (capture.geometry) snapshot.prefab_geometry = *capture.geometry;
   if (capture.file) snapshot.raw_vxl.assign(capture.file->begin(), capture.file->end());
   if (!capture.edited() || snapshot.raw_vxl.empty()) return snapshot;
+  std::vector<EditedColumn> columns;
+  std::vector<std::pair<VoxelCoordinate, double>> recorded;
+  read_edits(capture.edits, columns, recorded);
 
   std::optional<CompactVoxelMap> base;
   try {
@@ -72,8 +91,8 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   }
 
   std::unordered_map<std::uint32_t, double> health;
-  health.reserve(capture.health.size());
-  for (const auto& [cell, value] : capture.health) {
+  health.reserve(recorded.size());
+  for (const auto& [cell, value] : recorded) {
     if (CompactVoxelMap::in_map(cell.x, cell.y, cell.z) && value > 0.0)
       health.insert_or_assign(cell_index(cell.x, cell.y, cell.z), value);
   }
@@ -84,7 +103,7 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
 
   const std::span<const ColumnMask> file_columns = base->iter_column_masks();
   std::vector<VoxelChange>& changes = snapshot.changed_cells;
-  for (const LiveMapCapture::Column& column : capture.columns) {
+  for (const EditedColumn& column : columns) {
     const ColumnMask& was = file_columns[static_cast<std::size_t>(column.y * MAP_SIZE + column.x)];
     for (int w = 0; w < 4; ++w) {
       std::uint64_t differ = (was.words[static_cast<std::size_t>(w)] ^ column.solid[static_cast<std::size_t>(w)]) &
@@ -99,14 +118,14 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   }
 
   // A user-built cell where the file had one too differs only in its health.
-  const auto by_column = [](const LiveMapCapture::Column& column, std::pair<int, int> key) {
+  const auto by_column = [](const EditedColumn& column, std::pair<int, int> key) {
     return std::pair(column.x, column.y) < key;
   };
-  for (const auto& [cell, value] : capture.health) {
+  for (const auto& [cell, value] : recorded) {
     if (!(value > 0.0) || !CompactVoxelMap::in_map(cell.x, cell.y, cell.z)) continue;
-    const auto column = std::lower_bound(capture.columns.begin(), capture.columns.end(),
-                                         std::pair(cell.x, cell.y), by_column);
-    if (column == capture.columns.end() || column->x != cell.x || column->y != cell.y) continue;
+    const auto column =
+        std::lower_bound(columns.begin(), columns.end(), std::pair(cell.x, cell.y), by_column);
+    if (column == columns.end() || column->x != cell.x || column->y != cell.y) continue;
     if (!column_bit(column->solid, cell.z)) continue;
     const ColumnMask& was = file_columns[static_cast<std::size_t>(cell.y * MAP_SIZE + cell.x)];
     if (!was.test(cell.z)) continue;  // already among the solidity changes
@@ -115,21 +134,37 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   return snapshot;
 }
 
-LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture) {
-  thread_ = std::thread([this, capture = std::move(capture)]() {
+namespace {
+std::atomic<int> running_builds{0};
+}  // namespace
+
+LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard,
+                                           std::function<void()> hook) {
+  running_builds.fetch_add(1);
+  thread_ = std::thread([this, capture = std::move(capture), discard = std::move(discard),
+                         hook = std::move(hook)]() mutable {
+    discard.reset();
+    if (hook) hook();
     std::shared_ptr<const MapSnapshot> built;
     try {
       built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
     } catch (const std::exception& error) {
       live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name, error.what());
     }
+    // The view's tiles go here, not on the gameplay thread.
+    capture = LiveMapCapture{};
     {
       std::lock_guard lock(mutex_);
       result_ = std::move(built);
       finished_ = true;
     }
+    running_builds.fetch_sub(1);
     done_.notify_all();
   });
+}
+
+int LiveMapSnapshotBuild::running() {
+  return running_builds.load();
 }
 
 LiveMapSnapshotBuild::~LiveMapSnapshotBuild() {

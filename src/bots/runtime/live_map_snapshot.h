@@ -2,14 +2,15 @@
 
 // The worker's map snapshot of the live map: the map file as loaded plus, as
 // changed cells, every cell that committed edits have made differ from it
-// since. The director captures what that needs on the gameplay thread with
-// cheap copies only (the file bytes are shared, and of each column edited
-// since the load only its four solidity words are copied); decoding the file
-// and comparing the columns runs on a thread of its own.
+// since. The gameplay thread's share is a view of the world's edited columns
+// (a copy of their tile pointers: it does not grow with the edits) and the
+// shared file bytes; reading the columns out of the view, decoding the file
+// and comparing them runs on a thread of its own.
 
-#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bots/records/map_records.h"
+#include "world/edited_columns.h"
 
 namespace tf {
 class WorldManager;
@@ -26,27 +28,22 @@ class WorldManager;
 namespace tf::bots {
 
 struct LiveMapCapture {
-  struct Column {
-    int x = 0;
-    int y = 0;
-    std::array<std::uint64_t, 4> solid{};  // bit z of word z / 64
-  };
-
-  // Everything of the snapshot but its map bytes and changed cells.
+  // Everything of the snapshot but its map bytes, changed cells and
+  // construct geometry.
   MapSnapshot header;
   // The map file bytes as loaded; null without a map.
   std::shared_ptr<const Bytes> file;
-  // Every column edited since the load, ordered by x, then y.
-  std::vector<Column> columns;
-  // Recorded undamaged health of user-built cells, by cell.
-  std::vector<std::pair<VoxelCoordinate, double>> health;
+  // The world's edited columns and the health of its built cells.
+  EditedColumns::View edits;
+  // The construct geometry, when it has loaded.
+  std::shared_ptr<const std::vector<PrefabGeometry>> geometry;
 
-  bool edited() const { return !columns.empty() || !health.empty(); }
+  bool edited() const { return !edits.empty(); }
 };
 
-// Fills `capture`'s columns and health from the world (gameplay thread). The
-// header is the caller's.
-void capture_live_map(const WorldManager& world, LiveMapCapture& capture);
+// Fills `capture`'s file and edits from the world (gameplay thread; the
+// cost is the number of the view's tiles). The header is the caller's.
+void capture_live_map(WorldManager& world, LiveMapCapture& capture);
 
 // The snapshot: the header, the file bytes, and one change per cell of the
 // captured columns whose solidity differs from the file as the worker reads
@@ -56,11 +53,15 @@ void capture_live_map(const WorldManager& world, LiveMapCapture& capture);
 // refuses the snapshot either way. Touches nothing but the capture.
 MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture);
 
-// One build on a thread of its own. The gameplay thread polls `take`; a
-// build nobody takes any more is simply joined.
+// One build on a thread of its own. The gameplay thread polls `take`. What
+// the build holds (the capture, and `discard`: a snapshot nobody takes any
+// more) is freed on the build's thread.
 class LiveMapSnapshotBuild {
  public:
-  explicit LiveMapSnapshotBuild(LiveMapCapture capture);
+  // `hook` runs on the build's thread before it builds; for tests that hold
+  // a build up.
+  explicit LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard = nullptr,
+                                std::function<void()> hook = {});
   ~LiveMapSnapshotBuild();
   LiveMapSnapshotBuild(const LiveMapSnapshotBuild&) = delete;
   LiveMapSnapshotBuild& operator=(const LiveMapSnapshotBuild&) = delete;
@@ -70,6 +71,9 @@ class LiveMapSnapshotBuild {
   std::shared_ptr<const MapSnapshot> take();
   // Blocks until the build has finished; for tests and shutdown.
   void wait() const;
+
+  // Builds of this process whose thread has not finished yet.
+  static int running();
 
  private:
   mutable std::mutex mutex_;

@@ -119,6 +119,8 @@ struct BridgeState {
   // Terrain lock.
   mutable std::mutex terrain_mutex;
   BridgeTerrain pending;
+  // The changes since the latest snapshot; the snapshot's own changed cells
+  // come before them.
   BridgeTerrain overlay;
   std::int64_t terrain_epoch = 0;
   std::int64_t terrain_version = 0;
@@ -127,6 +129,11 @@ struct BridgeState {
   mutable std::mutex snapshot_mutex;
   SnapshotHandle snapshot;
   std::int64_t serial = 0;
+  // The construct geometry published on its own, kept for every map.
+  PrefabGeometryHandle geometry;
+  std::int64_t geometry_serial = 0;
+  // What a new map replaced, freed by the bridge rather than the gameplay thread.
+  std::vector<std::shared_ptr<const void>> retired;
   // Status lock.
   mutable std::mutex status_mutex;
   bool running = false;
@@ -153,6 +160,8 @@ struct BridgeState {
   std::optional<OutboundSnapshotTransfer> outbound;
   std::optional<BridgeChild> child;
   std::int64_t sent_serial = -1;
+  // The geometry serial the child has; -1 after every snapshot sent.
+  std::int64_t sent_geometry = -1;
   int failure_count = 0;
   double next_start = 0.0;
 
@@ -188,11 +197,12 @@ struct BridgeState {
 
 namespace {
 
+// The changes since the snapshot follow its own, so they win where both hold a cell.
 SnapshotHandle bridge_snapshot_with_overlay(const MapSnapshot& base, std::int64_t version,
                                             const std::vector<VoxelChange>& overlay) {
   auto copy = std::make_shared<MapSnapshot>(base);
   copy->topology_version = version;
-  copy->changed_cells = overlay;
+  copy->changed_cells.insert(copy->changed_cells.end(), overlay.begin(), overlay.end());
   return copy;
 }
 
@@ -223,7 +233,7 @@ class Bridge {
         spawn(now);
       }
       s_.sent_serial = send_snapshot_if_needed(now);
-      if (snapshot_stream_ready()) {
+      if (snapshot_stream_ready() && send_geometry_if_needed()) {
         const bool terrain_clear = send_pending_terrain();
         if (terrain_clear) send_frames(now);
       }
@@ -346,6 +356,7 @@ class Bridge {
     s_.child->channel = std::make_unique<WorkerChannel>(ends[0], AIWorkerSupervisor::SERVER_TO_BRIDGE_LIMIT,
                                                         AIWorkerSupervisor::BRIDGE_TO_SERVER_LIMIT);
     s_.sent_serial = -1;
+    s_.sent_geometry = -1;
     s_.outbound.reset();
     {
       std::lock_guard lock(s_.status_mutex);
@@ -370,8 +381,10 @@ class Bridge {
       std::vector<VoxelChange> overlay;
       BridgeTerrain pending_copy;
       std::int64_t version = 0;
+      std::vector<std::shared_ptr<const void>> retired;
       {
         std::lock_guard snapshot_lock(s_.snapshot_mutex);
+        retired.swap(s_.retired);
         std::lock_guard terrain_lock(s_.terrain_mutex);
         serial = s_.serial;
         latest = s_.snapshot;
@@ -421,7 +434,25 @@ class Bridge {
     }
     const std::int64_t serial = transfer.serial;
     s_.outbound.reset();
+    // The child's map now holds the snapshot's geometry: the host's follows.
+    s_.sent_geometry = -1;
     return serial;
+  }
+
+  // Sends the geometry published on its own when the child lacks it; true
+  // when nothing is left to send.
+  bool send_geometry_if_needed() {
+    PrefabGeometryHandle geometry;
+    std::int64_t serial = 0;
+    {
+      std::lock_guard lock(s_.snapshot_mutex);
+      geometry = s_.geometry;
+      serial = s_.geometry_serial;
+    }
+    if (!geometry || serial == s_.sent_geometry) return true;
+    if (!s_.child->channel->try_send_input(PrefabGeometryUpdate{*geometry})) return false;
+    s_.sent_geometry = serial;
+    return true;
   }
 
   bool snapshot_stream_ready() {
@@ -663,6 +694,10 @@ void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
 void AIWorkerSupervisor::close(double timeout) {
   BridgeState& s = *state_;
   s.raise_stop();
+  {
+    std::lock_guard lock(s.snapshot_mutex);
+    s.geometry.reset();
+  }
   if (!s.bridge.joinable()) return;
   {
     std::unique_lock lock(s.status_mutex);
@@ -672,25 +707,33 @@ void AIWorkerSupervisor::close(double timeout) {
   if (s.bridge_finished->load()) s.bridge.join();
 }
 
+// A swap: the snapshot's changed cells are not copied (every snapshot sent
+// carries them with the overlay after them), and what it replaces is left for
+// the bridge to free.
 void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
   {
     std::lock_guard snapshot_lock(state_->snapshot_mutex);
     std::lock_guard terrain_lock(state_->terrain_mutex);
+    if (state_->snapshot) state_->retired.push_back(std::move(state_->snapshot));
     state_->snapshot = std::move(snapshot);
     ++state_->serial;
-    state_->pending.clear();
-    state_->overlay.clear();
-    // The snapshot's own changed cells belong to the overlay: every snapshot
-    // sent carries the overlay in their place.
-    if (state_->snapshot) {
-      for (const VoxelChange& change : state_->snapshot->changed_cells)
-        state_->overlay.insert_or_assign(change.coordinate(), change);
+    for (BridgeTerrain* cells : {&state_->pending, &state_->overlay}) {
+      if (cells->empty()) continue;
+      auto old = std::make_shared<BridgeTerrain>();
+      old->swap(*cells);
+      state_->retired.push_back(std::move(old));
     }
     state_->terrain_epoch = state_->snapshot ? state_->snapshot->map_epoch : 0;
     state_->terrain_version = state_->snapshot ? state_->snapshot->topology_version : 0;
     state_->snapshot_flag = false;
   }
   discard_timeline();
+}
+
+void AIWorkerSupervisor::publish_prefab_geometry(PrefabGeometryHandle geometry) {
+  std::lock_guard lock(state_->snapshot_mutex);
+  state_->geometry = std::move(geometry);
+  ++state_->geometry_serial;
 }
 
 void AIWorkerSupervisor::discard_timeline() {

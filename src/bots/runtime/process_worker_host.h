@@ -49,6 +49,7 @@ class AIWorkerSupervisor final : public WorkerHost {
   void start(SnapshotHandle snapshot) override;
   void close(double timeout = 3.0) override;
   void publish_map(SnapshotHandle snapshot) override;
+  void publish_prefab_geometry(PrefabGeometryHandle geometry) override;
   void discard_timeline() override;
   void request_restart() override;
   void publish_world_change(const VoxelChange& change, std::int64_t map_epoch,

@@ -77,7 +77,15 @@ struct ThreadHostState {
   std::vector<PerceptionFrame> frames;
   std::vector<PerceptionFrame> spent;
   TerrainCells pending;
+  // The changes since the latest snapshot; the snapshot's own changed cells
+  // come before them.
   TerrainCells overlay;
+  // The construct geometry published on its own, kept for every map.
+  PrefabGeometryHandle geometry;
+  std::int64_t geometry_serial = 0;
+  // What a new map replaced, freed by the worker thread rather than the
+  // gameplay thread.
+  std::vector<std::shared_ptr<const void>> retired;
   std::int64_t terrain_epoch = -1;
   std::int64_t terrain_version = -1;
   std::deque<BotIntent> intents;
@@ -154,12 +162,13 @@ std::vector<VoxelChange> overlay_values(const TerrainCells& overlay) {
   return changes;
 }
 
-// The copy takes the map bytes along, so it is made outside the lock.
+// The copy takes the map bytes along, so it is made outside the lock. The
+// changes since the snapshot follow its own, so they win where both hold a cell.
 std::shared_ptr<MapSnapshot> snapshot_with_overlay(const MapSnapshot& base, std::int64_t version,
-                                                   std::vector<VoxelChange> overlay) {
+                                                   const std::vector<VoxelChange>& overlay) {
   auto copy = std::make_shared<MapSnapshot>(base);
   copy->topology_version = version;
-  copy->changed_cells = std::move(overlay);
+  copy->changed_cells.insert(copy->changed_cells.end(), overlay.begin(), overlay.end());
   return copy;
 }
 
@@ -176,6 +185,7 @@ void run_thread_batches(ThreadHostState& state) {
   const WorkerSettings& settings = state.settings;
   ThreadWorker worker(settings);
   std::int64_t applied_serial = -1;
+  std::int64_t applied_geometry = -1;
   std::int64_t batch_number = 0;
   int consecutive_failures = 0;
   DecisionTiming timing;
@@ -206,8 +216,9 @@ void run_thread_batches(ThreadHostState& state) {
       bool has_work = false;
       {
         std::lock_guard lock(state.mutex);
-        has_work = !state.frames.empty() || !state.pending.empty() ||
-                   (state.snapshot && state.serial != applied_serial);
+        has_work = !state.frames.empty() || !state.pending.empty() || !state.retired.empty() ||
+                   (state.snapshot && state.serial != applied_serial) ||
+                   (state.geometry && state.geometry_serial != applied_geometry);
       }
       const bool stopping = !has_work && state.wait_signal(0.25);
       state.parked.store(false);
@@ -222,8 +233,14 @@ void run_thread_batches(ThreadHostState& state) {
     std::vector<VoxelChange> changes;
     std::int64_t epoch = 0;
     std::int64_t version = 0;
+    PrefabGeometryHandle geometry;
+    std::int64_t geometry_serial = 0;
+    std::vector<std::shared_ptr<const void>> retired;
     {
       std::lock_guard lock(state.mutex);
+      retired.swap(state.retired);
+      geometry = state.geometry;
+      geometry_serial = state.geometry_serial;
       serial = state.serial;
       if (state.snapshot && state.serial != applied_serial) {
         base = state.snapshot;
@@ -236,8 +253,11 @@ void run_thread_batches(ThreadHostState& state) {
       version = state.terrain_version;
       frames.swap(state.frames);
     }
-    if (base) to_load = snapshot_with_overlay(*base, version, std::move(overlay));
-    if (to_load || !changes.empty() || !frames.empty())
+    retired.clear();
+    if (base) to_load = snapshot_with_overlay(*base, version, overlay);
+    base.reset();
+    const bool new_geometry = geometry && geometry_serial != applied_geometry;
+    if (to_load || !changes.empty() || !frames.empty() || new_geometry)
       idle_polls = 0;
     else
       idle_polls = std::min(idle_polls + 1, IDLE_POLLS_BEFORE_PARKING);
@@ -253,12 +273,15 @@ void run_thread_batches(ThreadHostState& state) {
               to_load->map_name, error.what());
           worker = ThreadWorker(settings);
           applied_serial = serial;
+          applied_geometry = -1;
           std::lock_guard lock(state.mutex);
           ++state.snapshot_rejections;
           state.ready = false;
           hand_back_frames();
           continue;
         }
+        if (geometry) worker.world->set_prefab_geometry(*geometry);
+        applied_geometry = geometry_serial;
         worker.brain = std::make_unique<SimpleBotBrain>(*worker.world, settings.decision_hz);
         worker.brain->reset_for_map(to_load->map_epoch);
         applied_serial = serial;
@@ -267,8 +290,14 @@ void run_thread_batches(ThreadHostState& state) {
         std::lock_guard lock(state.mutex);
         // A newer map published while this one loaded is picked up next batch.
         if (state.serial == serial) state.ready = true;
-      } else if (!changes.empty()) {
-        worker.world->apply(WorldDelta{epoch, version, std::move(changes)});
+      } else {
+        // Geometry that loaded after the map: the map and the bots' state stay.
+        if (new_geometry) {
+          worker.world->set_prefab_geometry(*geometry);
+          applied_geometry = geometry_serial;
+          thread_host_logger().info("AI thread took {} construct model(s) into its map", geometry->size());
+        }
+        if (!changes.empty()) worker.world->apply(WorldDelta{epoch, version, std::move(changes)});
       }
       for (const PerceptionFrame& frame : frames) processed = std::max(processed, frame.frame_id);
       intents = decide_batch_frames(*worker.brain, frames, &timing, *state.clock);
@@ -276,6 +305,7 @@ void run_thread_batches(ThreadHostState& state) {
       thread_host_logger().error("Bounded AI thread batch failed; rebuilding\n{}", error.what());
       worker = ThreadWorker(settings);
       applied_serial = -1;
+      applied_geometry = -1;
       {
         std::lock_guard lock(state.mutex);
         ++state.restarts;
@@ -359,17 +389,20 @@ bool AIThreadSupervisor::thread_alive() const {
   return state_->thread.joinable() && state_->finished && !state_->finished->load();
 }
 
+// A swap: the snapshot's changed cells are not copied, and what it replaces
+// is left for the worker thread to free.
 void AIThreadSupervisor::install_snapshot_locked(SnapshotHandle snapshot) {
   ThreadHostState& s = *state_;
+  if (s.snapshot) s.retired.push_back(std::move(s.snapshot));
   s.snapshot = std::move(snapshot);
   ++s.serial;
   s.terrain_epoch = s.snapshot ? s.snapshot->map_epoch : -1;
   s.terrain_version = s.snapshot ? s.snapshot->topology_version : -1;
-  s.pending.clear();
-  s.overlay.clear();
-  if (s.snapshot) {
-    for (const VoxelChange& change : s.snapshot->changed_cells)
-      s.overlay.insert_or_assign(change.coordinate(), change);
+  for (TerrainCells* cells : {&s.pending, &s.overlay}) {
+    if (cells->empty()) continue;
+    auto old = std::make_shared<TerrainCells>();
+    old->swap(*cells);
+    s.retired.push_back(std::move(old));
   }
   s.frames.clear();
   stash_.clear();
@@ -429,6 +462,8 @@ void AIThreadSupervisor::close(double timeout) {
     s.intents.clear();
     s.pending.clear();
     s.overlay.clear();
+    s.geometry.reset();
+    s.retired.clear();
   }
   if (s.thread.joinable() && s.finished && s.finished->load()) s.thread.join();
 }
@@ -437,6 +472,15 @@ void AIThreadSupervisor::publish_map(SnapshotHandle snapshot) {
   {
     std::lock_guard lock(state_->mutex);
     install_snapshot_locked(std::move(snapshot));
+  }
+  state_->raise_wake();
+}
+
+void AIThreadSupervisor::publish_prefab_geometry(PrefabGeometryHandle geometry) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->geometry = std::move(geometry);
+    ++state_->geometry_serial;
   }
   state_->raise_wake();
 }

@@ -70,6 +70,7 @@ struct VoxelCellHash {
 };
 
 using SnapshotHandle = std::shared_ptr<const MapSnapshot>;
+using PrefabGeometryHandle = std::shared_ptr<const std::vector<PrefabGeometry>>;
 
 class WorkerHost {
  public:
@@ -82,6 +83,10 @@ class WorkerHost {
   // The worker's new navigation base: terrain changes, frames and intents of
   // the previous map are dropped.
   virtual void publish_map(SnapshotHandle snapshot) = 0;
+  // The construct geometry, which loads after the worker has started: the
+  // worker takes it into the map it has, keeping its bots' state, and keeps
+  // it for every later map until the host is closed.
+  virtual void publish_prefab_geometry(PrefabGeometryHandle geometry) = 0;
   // Drops queued frames and intents, for a new game on the same map.
   virtual void discard_timeline() {}
   // Rebuilds the worker from a clean slate with the current map and terrain.

@@ -79,6 +79,23 @@ TEST(WorkerBatch, ASnapshotMidBatchDropsTheFramesBeforeIt) {
   EXPECT_EQ(worker.brain.map_epoch(), 2);
 }
 
+TEST(WorkerBatch, GeometryOnItsOwnKeepsTheMapAndTheBots) {
+  BatchWorker worker;
+  _process_worker_batch(worker.world, worker.brain, {bare_map(3), loop_frame(1, 1, 3)});
+  ASSERT_EQ(worker.brain.roster(), 1u);
+  PrefabGeometry ladder;
+  ladder.name = "prefab_ladder";
+  ladder.block_count = 1;
+  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
+  _process_worker_batch(worker.world, worker.brain, {PrefabGeometryUpdate{{ladder}}, loop_frame(2, 1, 3)});
+  EXPECT_EQ(worker.world.prefab_geometry().count("prefab_ladder"), 1u);
+  EXPECT_EQ(worker.world.map_epoch(), 3);
+  EXPECT_EQ(worker.brain.roster(), 1u);
+  // A later map without geometry of its own replaces it.
+  _process_worker_batch(worker.world, worker.brain, {bare_map(4)});
+  EXPECT_TRUE(worker.world.prefab_geometry().empty());
+}
+
 TEST(WorkerBatch, AShutdownMidBatchDecidesNothing) {
   BatchWorker worker;
   const std::vector<WorkerInput> batch = {bare_map(4), loop_frame(1, 1, 4), WorkerShutdown{},

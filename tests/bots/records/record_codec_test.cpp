@@ -1,4 +1,5 @@
 #include "bots/records/record_codec.h"
+#include "bots/records/worker_channel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ std::vector<WorkerInput> input_table() {
   table.emplace_back(WorldDelta{});
   table.emplace_back(WorkerShutdown{});
   table.emplace_back(WorkerShutdown{"recycle"});
+  table.emplace_back(PrefabGeometryUpdate{{full_prefab("bunker"), full_prefab("tower")}});
+  table.emplace_back(PrefabGeometryUpdate{});
   return table;
 }
 
@@ -226,6 +229,23 @@ TEST(RecordCodec, ListBoundsHoldBothWays) {
   ASSERT_EQ(bytes[count_at], 1);
   bytes[count_at] = MAX_FRAME_PLAYERS + 1;
   EXPECT_EQ(input_decode_error(bytes), "boundary record list of 33 items exceeds its bound of 32");
+}
+
+// The construct geometry crosses the worker pipe as one record: the most the
+// director hands over (20 construct models of 256 cells, its loader's limits)
+// fits one packet, and one model more is refused.
+TEST(RecordCodec, TheLargestGeometryUpdateFitsOnePacket) {
+  PrefabGeometry largest = full_prefab("prefab_largest");
+  for (auto& cells : largest.cells_by_yaw) cells.assign(256, {-300, 300, -300});
+  largest.block_count = 256;
+  PrefabGeometryUpdate update;
+  update.prefab_geometry.assign(20, largest);
+  const Bytes bytes = encode_worker_input(update);
+  EXPECT_LT(bytes.size() + 1, WORKER_PACKET_LIMIT);
+  EXPECT_EQ(std::get<PrefabGeometryUpdate>(decode_worker_input(bytes)), update);
+
+  update.prefab_geometry.push_back(largest);
+  EXPECT_THROW(encode_worker_input(update), std::length_error);
 }
 
 TEST(RecordEnumerations, ValuesAreTheSystemsTexts) {

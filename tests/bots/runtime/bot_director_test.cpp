@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,21 +12,22 @@
 #include <utility>
 
 #include "bots/nav/simple_navigation.h"
+#include "bots/records/snapshot_transport.h"
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_perception.h"
-#include "bots/runtime/bot_soak_monitor.h"
-#include "bots/records/snapshot_transport.h"
 #include "bots/runtime/bot_prefab_geometry.h"
+#include "bots/runtime/bot_soak_monitor.h"
+#include "bots/runtime/live_map_snapshot.h"
+#include "core/tick_scheduler.h"
 #include "gamedata/enums.h"
+#include "gateway_fakes.h"
+#include "intent_builder.h"
 #include "modes/base_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
 #include "session/roster_ledger.h"
 #include "support/director_fixture.h"
-#include "core/tick_scheduler.h"
-#include "gateway_fakes.h"
-#include "intent_builder.h"
 #include "voxel/kv6.h"
 #include "world/world_manager.h"
 
@@ -92,13 +94,16 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(d.director->prefab_geometry_ready());
   // The worker started before the models had loaded; the next update hands
-  // it a map that carries them, once.
+  // it them on their own, once: the worker keeps its map and its bots' state.
   ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->starts[0]->prefab_geometry.empty());
   d.director->update(0.1);
   d.director->update(0.1);
-  ASSERT_EQ(d.host->maps.size(), 1u) << "the loaded construct geometry never reached the worker";
-  EXPECT_EQ(d.host->maps[0]->prefab_geometry.size(), 1u);
+  EXPECT_TRUE(d.host->maps.empty()) << "the worker was handed its map again for the geometry";
+  ASSERT_EQ(d.host->geometries.size(), 1u) << "the loaded construct geometry never reached the worker";
+  ASSERT_EQ(d.host->geometries[0]->size(), 1u);
+  EXPECT_EQ(d.host->geometries[0]->front().name, "prefab_ladder");
+  // Later maps carry it.
   const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
   ASSERT_EQ(snapshot.prefab_geometry.size(), 1u);
   const bots::PrefabGeometry& ladder = snapshot.prefab_geometry[0];
@@ -714,8 +719,9 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   d.director->start(0);
   ASSERT_TRUE(d.director->_live_map_pending());
   ASSERT_TRUE(world.load_map(d.h.server->config.map_name()));
-  d.director->update(d.h.server->tick_interval);
-  ASSERT_EQ(d.host->starts.size(), 1u) << "the new map, as loaded, at once";
+  // One build at a time: the new map, as loaded, once the old map's build has ended.
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_EQ(d.host->starts[0]->map_epoch, 2);
   EXPECT_TRUE(d.host->starts[0]->changed_cells.empty());
   d.director->_finish_live_map();
@@ -723,6 +729,94 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   d.director->update(d.h.server->tick_interval);
   EXPECT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->maps.empty()) << "the old map's snapshot is never handed over";
+}
+
+// Holds every snapshot build at its start until opened; opens when it goes,
+// so that no build is left waiting for a director being torn down.
+struct BuildGate {
+  BuildGate() : opened(gate.get_future().share()) {}
+  ~BuildGate() { open(); }
+  void open() {
+    if (!is_open) gate.set_value();
+    is_open = true;
+  }
+  std::function<void()> hook() {
+    return [opened = opened] { opened.wait(); };
+  }
+  std::promise<void> gate;
+  std::shared_future<void> opened;
+  bool is_open = false;
+};
+
+// A floor of cells built high above the map, one per column of `rows` rows
+// from `y0`: as many changes as columns, none of them on the same cell.
+void build_floor(WorldManager& world, int z, int y0, int rows) {
+  for (int y = y0; y < y0 + rows; ++y)
+    for (int x = 0; x < voxel::MAP_EDGE; ++x) ASSERT_TRUE(world.set_block(x, y, z, true, 0x303030));
+}
+
+TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  BuildGate gate;
+  d.director->live_map_build_hook = gate.hook();
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+  d.director->start(0);
+  ASSERT_TRUE(d.director->_live_map_pending());
+  ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
+
+  // Each flood passes the rebase threshold while the first build runs.
+  const int rows = static_cast<int>(bots::TERRAIN_REBASE_THRESHOLD / voxel::MAP_EDGE);
+  for (int flood = 0; flood < 3; ++flood) {
+    build_floor(world, 4 + flood, 0, rows);
+    d.director->update(d.h.server->tick_interval);
+    EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 1) << "flood " << flood;
+  }
+  EXPECT_TRUE(d.host->starts.empty());
+  EXPECT_TRUE(d.host->changes.empty());
+
+  // The out-of-date build ends; the next one captures the floods with the
+  // match's edits, and the worker starts once, on that map.
+  gate.open();
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  d.director->_finish_live_map();
+  ASSERT_EQ(d.host->starts.size(), 1u);
+  EXPECT_TRUE(d.host->maps.empty());
+  const bots::MapSnapshot& started = *d.host->starts[0];
+  EXPECT_EQ(started.changed_cells.size(), 121u + 3u * static_cast<std::size_t>(rows) * voxel::MAP_EDGE);
+  EXPECT_EQ(differences(world, started, edits), std::vector<std::string>{});
+  EXPECT_TRUE(d.host->changes.empty()) << "every flooded cell went with the snapshot";
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
+}
+
+TEST(BotDirectorLiveMap, ChangesHeldForTheSnapshotFollowItInSlicesWithTheLatestStateOfEachCell) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  BuildGate gate;
+  d.director->live_map_build_hook = gate.hook();
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+  d.director->start(0);
+  // 5,120 cells changed while the snapshot builds, the first of them twice.
+  build_floor(world, 4, 0, 10);
+  ASSERT_TRUE(world.set_block(0, 0, 4, false));
+  gate.open();
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  const std::size_t slice = BotDirector::HELD_CHANGES_PER_TICK;
+  ASSERT_EQ(d.host->changes.size(), slice) << "one slice in the update that handed the snapshot over";
+  EXPECT_EQ(d.host->changes[0].change, (bots::VoxelChange{0, 0, 4, false, 0, 0.0}));
+  EXPECT_EQ(d.host->changes[1].change.x, 1);
+
+  // A cell changes again while the rest still wait: it follows them.
+  ASSERT_TRUE(world.set_block(0, 0, 4, true, 0x303030));
+  d.director->update(d.h.server->tick_interval);
+  EXPECT_EQ(d.host->changes.size(), 2 * slice);
+  d.director->update(d.h.server->tick_interval);
+  ASSERT_EQ(d.host->changes.size(), 10u * voxel::MAP_EDGE + 1u);
+  const bots::VoxelChange& last = d.host->changes.back().change;
+  EXPECT_EQ(std::tuple(last.x, last.y, last.z, last.solid), std::tuple(0, 0, 4, true));
+  // All sent: the feed goes straight through again.
+  ASSERT_TRUE(world.set_block(1, 0, 4, false));
+  EXPECT_EQ(d.host->changes.size(), 10u * voxel::MAP_EDGE + 2u);
 }
 
 // ------------------------------------------------------------------ diagnostics

@@ -251,6 +251,45 @@ TEST(ProcessWorkerHost, TheSnapshotsOwnChangedCellsReachEveryChild) {
                                                  "snapshot epoch=1 cells=10,10,50:1;11,10,50:0;12,10,50:1;"}));
 }
 
+// Construct geometry that loads after the child has its map follows as a
+// record of its own, ahead of the frames: no second transfer, so the child
+// keeps its map and its bots' brain. A new child gets it after its snapshot.
+TEST(ProcessWorkerHost, GeometryFollowsTheSnapshotWithoutASecondTransfer) {
+  tf::test::TempRoot root;
+  const std::filesystem::path input_log = root / "inputs.txt";
+  SharedManualClock clock;
+  AIWorkerSupervisor host({}, child_options(clock, {"--test-log-inputs", input_log.string()}));
+  host.start(bare_snapshot());
+  const std::int64_t first = next_child(host);
+  ASSERT_TRUE(snapshot_delivered(host));
+  PrefabGeometry ladder;
+  ladder.name = "prefab_ladder";
+  ladder.block_count = 1;
+  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
+  host.publish_prefab_geometry(std::make_shared<const std::vector<PrefabGeometry>>(1, ladder));
+  host.submit_frame(host_frame(1));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
+
+  std::vector<std::string> lines = read_lines(input_log);
+  EXPECT_EQ(first_index(lines, "start transfer=2 "), -1) << "no second snapshot";
+  const std::ptrdiff_t geometry = first_index(lines, "geometry prefabs=1");
+  EXPECT_GT(geometry, last_index(lines, "chunk transfer=1 "));
+  EXPECT_LT(geometry, first_index(lines, "frame id=1 "));
+  EXPECT_EQ(last_index(lines, "geometry "), geometry);
+
+  host.request_restart();
+  ASSERT_GT(next_child(host, first), 0);
+  host.submit_frame(host_frame(2));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
+  host.close();
+  lines = read_lines(input_log);
+  const std::ptrdiff_t second = first_index(lines, "start transfer=2 ");
+  ASSERT_GT(second, geometry);
+  const std::ptrdiff_t again = last_index(lines, "geometry prefabs=1");
+  EXPECT_GT(again, last_index(lines, "chunk transfer=2 "));
+  EXPECT_LT(again, first_index(lines, "frame id=2 "));
+}
+
 TEST(ProcessWorkerHost, ExitedChildrenRespawnAfterTheBackOff) {
   tf::test::LogCapture logs;
   SharedManualClock clock;

@@ -263,6 +263,37 @@ TEST(ThreadWorkerHost, RecycleCountsAndReloadsWithTheOverlay) {
   EXPECT_EQ(status.pending_terrain_cells, 0);
 }
 
+// Construct geometry that loads after the worker started reaches its map as
+// it is: no reload, so the bots' brain and routes stay. A later reload keeps
+// the geometry.
+TEST(ThreadWorkerHost, GeometryPublishedAfterTheMapJoinsItWithoutAReload) {
+  tf::test::LogCapture logs(LogLevel::info);
+  AIThreadSupervisor host;
+  host.start(bare_snapshot());
+  ASSERT_TRUE(eventually([&] { return host.status().running; }));
+  host.submit_frame(host_frame(1));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
+  const BehaviorMetrics before = host.behavior_metrics();
+
+  PrefabGeometry ladder;
+  ladder.name = "prefab_ladder";
+  ladder.block_count = 1;
+  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
+  host.publish_prefab_geometry(std::make_shared<const std::vector<PrefabGeometry>>(1, ladder));
+  host.submit_frame(host_frame(2));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
+  EXPECT_EQ(logs.count("AI thread took 1 construct model(s) into its map"), 1u);
+  EXPECT_EQ(logs.count("AI thread loaded map"), 1u) << "the worker kept its map and its brain";
+  EXPECT_TRUE(host.status().running);
+  EXPECT_EQ(host.behavior_metrics().active_lives, before.active_lives);
+
+  host.request_restart();
+  host.submit_frame(host_frame(3));
+  ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 3; }));
+  EXPECT_EQ(logs.count("AI thread loaded map"), 2u);
+  EXPECT_EQ(logs.count("AI thread took"), 1u) << "the reload took the geometry in with the map";
+}
+
 TEST(ThreadWorkerHost, SilenceGrowsOnlyWhileAFrameIsAwaited) {
   test::SharedManualClock clock;
   std::mutex mutex;
