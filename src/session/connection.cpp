@@ -571,10 +571,13 @@ void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
     return;
   }
   last_ticket_at_ = now;
-  settle_ticket_deadline();
   log().info("Received SteamSessionTicket from {}", address());
   try {
     protocol::SessionTicket ticket = protocol::parse_session_ticket(packet);
+    // Only a ticket that parses answers the deadline: a broken one still
+    // lets the join go on, but it buys no time.
+    ticket_parsed_ = true;
+    settle_ticket_deadline();
     flight_capability = ticket.flight_capability;
     flight_profile_capable = ticket.flight_capability > 0;
     if (ticket.ticket.empty()) {

@@ -227,10 +227,11 @@ class Connection {
   // as the network loop saw them; the pre-join limits use both.
   std::string client_key;
   double connected_at = 0.0;
-  // A session ticket was taken (whether or not it was empty).
-  bool ticket_received() const { return last_ticket_at_.has_value(); }
+  // A session ticket that parsed was taken (an empty one counts). One that
+  // did not parse leaves the connection as ticketless as before it came.
+  bool ticket_received() const { return ticket_parsed_; }
   // The server's timer that drops this connection if no ticket comes; it
-  // is cancelled once a ticket comes or the player joins.
+  // is cancelled once a ticket that parses comes or the player joins.
   std::optional<std::uint64_t> ticket_deadline;
   void settle_ticket_deadline();
   Player* player = nullptr;
@@ -369,6 +370,7 @@ class Connection {
   // The per-packet trace line before the join, by packet id.
   LogLimiter<int> pre_join_packet_log_{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
+  bool ticket_parsed_ = false;
   std::optional<double> ticket_after_join_log_at_;
   std::int64_t tickets_after_join_unlogged_ = 0;
   std::map<std::int64_t, std::int64_t> reliable_unacked_;  // index -> expiry tick
