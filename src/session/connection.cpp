@@ -562,6 +562,13 @@ void Connection::settle_ticket_deadline() {
   ticket_deadline.reset();
 }
 
+void Connection::settle_pre_join_deadlines() {
+  settle_ticket_deadline();
+  if (!join_deadline) return;
+  server.timers.cancel(*join_deadline);
+  join_deadline.reset();
+}
+
 void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
   // Each ticket builds and sends a whole InitialInfo: repeats are taken at a
   // bounded pace, the rest dropped.
@@ -665,6 +672,7 @@ void Connection::disconnect(int reason) {
 
 void Connection::on_disconnect() {
   bump_epoch();
+  settle_pre_join_deadlines();
   if (player != nullptr && player->connection == this) player->connection = nullptr;
   player = nullptr;
   log().debug("Connection closed from {}", address());

@@ -234,6 +234,13 @@ class Connection {
   // is cancelled once a ticket that parses comes or the player joins.
   std::optional<std::uint64_t> ticket_deadline;
   void settle_ticket_deadline();
+  // The server's timer that drops this connection if it has not joined in
+  // time, whatever it sent (core/pre_join_limits.cpp), and the monotonic
+  // time its way into the game began: its connect, or its last scene reload.
+  std::optional<std::uint64_t> join_deadline;
+  double unjoined_since = 0.0;
+  // Both deadlines go: the player joined, or the peer is gone.
+  void settle_pre_join_deadlines();
   Player* player = nullptr;
   std::optional<int> reserved_player_id;
   bool map_sent = false;

@@ -1,9 +1,11 @@
-// The session ticket's deadline of a connection that has not joined, which
-// only a ticket that parses answers: a timer of the server's clock, stepped
-// here by hand.
+// The deadlines of a connection that has not joined: the session ticket's,
+// which only a ticket that parses answers, and the join's, which every such
+// connection has whatever it sent. Both are timers of the server's clock,
+// stepped here by hand.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,13 @@ class PrivatePreJoinDeadlineTest : public PreJoinDeadlineTest {
   }
 };
 
+Bytes password_answer(const std::string& answer) {
+  Bytes packet{PASSWORD_PROVIDED_PACKET_ID};
+  packet.insert(packet.end(), answer.begin(), answer.end());
+  packet.push_back(0);
+  return packet;
+}
+
 // Tickets that parse (an empty one too) answer the ticket deadline; one that
 // does not parse leaves it running, though the join goes on as for any
 // ticket: on a server with a join password the client is asked for it.
@@ -138,6 +147,113 @@ TEST_F(PreJoinDeadlineTest, ABrokenTicketGivesWayToANewConnectionFromItsAddress)
   server->_on_connect_sync(&refused, 168);
   EXPECT_EQ(server->get_connection(&refused), nullptr);
   EXPECT_TRUE(next.state.disconnects.empty());
+}
+
+// Wherever a connection stops on its way in, it goes at its join deadline:
+// counted from its connect, from the right password, or from its last scene
+// reload; while it is asked for the password, that time-out comes first.
+TEST_F(PrivatePreJoinDeadlineTest, EveryStallBeforeTheJoinGoesAtTheJoinDeadline) {
+  const double join = TumbleforgeServer::JOIN_DEADLINE_SECONDS;
+  const double password_timeout = server->config.password_timeout_seconds;
+  struct Case {
+    const char* name;
+    // Takes the client to where it stalls, from the moment it connected; the
+    // time it is due, counted from that moment.
+    std::function<double(Connection&)> stall;
+  };
+  const auto ticket = [this](Connection& client) {
+    receive(client, protocol::encode_session_ticket(TICKET));
+  };
+  const std::vector<Case> cases = {
+      {"asked for the password, never answers",
+       [&](Connection& client) {
+         ticket(client);
+         return password_timeout + join;
+       }},
+      {"gives the password, then says nothing",
+       [&](Connection& client) {
+         ticket(client);
+         clock.advance(30.0);
+         receive(client, password_answer("harbour-lights"));
+         return 30.0 + join;
+       }},
+      {"loaded the map and the state, never sends its join",
+       [&](Connection& client) {
+         ticket(client);
+         clock.advance(2.0);
+         receive(client, password_answer("harbour-lights"));
+         client.map_sent = true;
+         client.state_sent = true;
+         return 2.0 + join;
+       }},
+      {"reloaded by a scene change, never joins again",
+       [&](Connection& client) {
+         ticket(client);
+         receive(client, password_answer("harbour-lights"));
+         // Joined (as the join settles its deadlines), then detached by a map change.
+         auto player = std::make_shared<Player>(7, "Deckard", 2, &client);
+         client.player = player.get();
+         client.settle_pre_join_deadlines();
+         clock.advance(join + 100.0);
+         client.player = nullptr;
+         client.reset_for_scene_reload();
+         return 2 * join + 100.0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer& client = open();
+    const double connected = clock.monotonic();
+    const double due = connected + c.stall(*client.connection);
+    ASSERT_TRUE(client.state.disconnects.empty());
+    run_timers_at(due - 0.01);
+    EXPECT_TRUE(client.state.disconnects.empty());
+    run_timers_at(due);
+    EXPECT_EQ(client.state.disconnects, std::vector<int>{ERROR_TIMEOUT});
+    EXPECT_EQ(client.connection->disconnect_reason, ERROR_TIMEOUT);
+  }
+  EXPECT_EQ(server->join_timeouts, static_cast<std::int64_t>(cases.size()));
+}
+
+// A connection that joins, or whose peer goes, takes both its deadlines
+// with it: nothing fires for it later and no timer is left behind.
+TEST_F(PreJoinDeadlineTest, JoiningOrLeavingSettlesBothDeadlines) {
+  const std::size_t before = server->timers.size();
+  Peer& leaving = open();
+  Peer& joining = open();
+  EXPECT_EQ(server->timers.size(), before + 4);
+  receive(*joining.connection, protocol::encode_session_ticket(TICKET));
+  EXPECT_EQ(server->timers.size(), before + 3);
+
+  server->_on_disconnect_sync(&leaving.enet);
+  EXPECT_EQ(server->timers.size(), before + 1);
+  // What the join does once the player is in the server's table.
+  joining.connection->settle_pre_join_deadlines();
+  EXPECT_EQ(server->timers.size(), before);
+
+  run_timers_at(clock.monotonic() + 2 * TumbleforgeServer::JOIN_DEADLINE_SECONDS);
+  EXPECT_TRUE(leaving.state.disconnects.empty());
+  EXPECT_TRUE(joining.state.disconnects.empty());
+  EXPECT_EQ(server->join_timeouts, 0);
+}
+
+// Many drops at once write one line; the next line, a while later, tells
+// how many went unlogged.
+TEST_F(PreJoinDeadlineTest, JoinDeadlineDropsAreLoggedAtABoundedPace) {
+  LogCapture capture;
+  const double connected = clock.monotonic();
+  receive(*connection, protocol::encode_session_ticket({}));
+  for (int i = 0; i < 20; ++i) receive(*open().connection, protocol::encode_session_ticket({}));
+  run_timers_at(connected + TumbleforgeServer::JOIN_DEADLINE_SECONDS);
+  EXPECT_EQ(server->join_timeouts, 21);
+  EXPECT_EQ(capture.count("not joined within"), 1U);
+  EXPECT_TRUE(capture.contains("(1 such drop(s) since the last line)"));
+
+  Peer& late = open();
+  receive(*late.connection, protocol::encode_session_ticket({}));
+  run_timers_at(clock.monotonic() + TumbleforgeServer::JOIN_DEADLINE_SECONDS);
+  EXPECT_EQ(capture.count("not joined within"), 2U);
+  EXPECT_TRUE(capture.contains("(21 such drop(s) since the last line)"));
 }
 
 }  // namespace
