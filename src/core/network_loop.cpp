@@ -143,8 +143,10 @@ void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std:
     connection = register_connection(std::move(link));
     connection->client_key = key;
     connection->connected_at = clock.monotonic();
+    connection->unjoined_since = connection->connected_at;
     connections.emplace(peer, connection);
     _arm_ticket_deadline(*connection);
+    _arm_join_deadline(*connection);
   }
   connection->on_connect(data);
 }

@@ -1,7 +1,8 @@
 // Limits on connections that have not joined: a deadline for the session
-// ticket and a share per client address. A peer that connects and then says
-// nothing, or one address that keeps opening such connections, would
-// otherwise hold the server's connection slots for good.
+// ticket, a deadline for the join itself and a share per client address. A
+// peer that connects and then says nothing (or stops anywhere on its way
+// in), or one address that keeps opening such connections, would otherwise
+// hold the server's connection slots for good.
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "session/connection.h"
+#include "session/password_gate.h"
 
 namespace tf {
 namespace {
@@ -66,6 +68,45 @@ void TumbleforgeServer::_expire_ticketless(ConnectionRef ref) {
   if (const auto told = ticket_timeout_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {
     log().info("Dropped {}: no session ticket within {:g} s, reason {} ({} such drop(s) since the last line)",
                connection->address(), config.ticket_timeout_seconds, static_cast<int>(ERROR_TIMEOUT), *told);
+  }
+  _drop_pre_join(*connection, ERROR_TIMEOUT);
+}
+
+double TumbleforgeServer::_join_due(const Connection& connection) {
+  double from = connection.unjoined_since;
+  const JoinPasswordSession& password = connection.join_password;
+  if (password.asked_at) {
+    if (!password.cleared) {
+      // The challenge's own timer ends this stage first; this only backs it.
+      from = std::max(from, *password.asked_at + gate_for(join_password_gate, config).timeout);
+    } else if (password.last_attempt_at) {
+      // The right answer was the last one given; the loading starts from it.
+      from = std::max(from, *password.last_attempt_at);
+    }
+  }
+  return from + JOIN_DEADLINE_SECONDS;
+}
+
+void TumbleforgeServer::_arm_join_deadline(Connection& connection) {
+  if (connection.join_deadline) timers.cancel(*connection.join_deadline);
+  const ConnectionRef ref = connection.ref();
+  connection.join_deadline = timers.call_at(_join_due(connection), [this, ref] { _expire_unjoined(ref); });
+}
+
+void TumbleforgeServer::_expire_unjoined(ConnectionRef ref) {
+  Connection* connection = find_connection(ref);
+  if (connection == nullptr || get_connection(connection->peer()) != connection) return;
+  connection->join_deadline.reset();
+  if (connection->player != nullptr || connection->disconnect_reason) return;
+  // A password challenge moved the due time on (once per connection).
+  if (clock.monotonic() < _join_due(*connection)) {
+    _arm_join_deadline(*connection);
+    return;
+  }
+  ++join_timeouts;
+  if (const auto told = join_timeout_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {
+    log().info("Dropped {}: not joined within {:g} s, reason {} ({} such drop(s) since the last line)",
+               connection->address(), JOIN_DEADLINE_SECONDS, static_cast<int>(ERROR_TIMEOUT), *told);
   }
   _drop_pre_join(*connection, ERROR_TIMEOUT);
 }

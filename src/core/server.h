@@ -294,10 +294,20 @@ class TumbleforgeServer {
   // ---- Connections that have not joined (pre_join_limits.cpp) ----
   // At most one line per this many seconds for each kind of drop below.
   static constexpr double PRE_JOIN_DROP_LOG_INTERVAL_SECONDS = 10.0;
-  // Connections dropped for sending no session ticket in time, and new
-  // connections refused or old ones dropped at their address's share.
+  // How long a connection may take from its connect to its join, whatever
+  // it sends. A full map streams as about a megabyte (1,046,273 bytes for a
+  // generated 512 x 512 hills map), a little over a minute at 16 KB/s; five
+  // minutes leave room for a bigger map on a poor link and a player who
+  // lingers in the team menu. While the client is asked for the join
+  // password, that time-out comes on top; the time starts again when the
+  // password is given and when a scene reload begins.
+  static constexpr double JOIN_DEADLINE_SECONDS = 300.0;
+  // Connections dropped for sending no session ticket in time, new
+  // connections refused or old ones dropped at their address's share, and
+  // connections dropped for not joining in time.
   std::int64_t ticket_timeouts = 0;
   std::int64_t pre_join_limit_drops = 0;
+  std::int64_t join_timeouts = 0;
   // Whether a new connection from `client_key` may stay. At its address's
   // share of connections that have not joined, the oldest one that has sent
   // no ticket makes room; false when every one of them has.
@@ -305,6 +315,11 @@ class TumbleforgeServer {
   // Drops the connection when its ticket has not come by the deadline.
   void _arm_ticket_deadline(Connection& connection);
   void _expire_ticketless(ConnectionRef ref);
+  // (Re-)arms the connection's join deadline; it drops the connection,
+  // whatever it sent, when it has not joined by _join_due().
+  void _arm_join_deadline(Connection& connection);
+  double _join_due(const Connection& connection);
+  void _expire_unjoined(ConnectionRef ref);
   // Ends a connection that never joined at once, freeing its peer.
   void _drop_pre_join(Connection& connection, int reason);
 
@@ -427,6 +442,7 @@ class TumbleforgeServer {
   };
   DropLogPace ticket_timeout_log_;
   DropLogPace pre_join_limit_log_;
+  DropLogPace join_timeout_log_;
   asio::io_context* io_ = nullptr;
 };
 

@@ -562,6 +562,13 @@ void Connection::settle_ticket_deadline() {
   ticket_deadline.reset();
 }
 
+void Connection::settle_pre_join_deadlines() {
+  settle_ticket_deadline();
+  if (!join_deadline) return;
+  server.timers.cancel(*join_deadline);
+  join_deadline.reset();
+}
+
 void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
   // Each ticket builds and sends a whole InitialInfo: repeats are taken at a
   // bounded pace, the rest dropped.
@@ -571,10 +578,13 @@ void Connection::handle_ticket(std::span<const std::uint8_t> packet) {
     return;
   }
   last_ticket_at_ = now;
-  settle_ticket_deadline();
   log().info("Received SteamSessionTicket from {}", address());
   try {
     protocol::SessionTicket ticket = protocol::parse_session_ticket(packet);
+    // Only a ticket that parses answers the deadline: a broken one still
+    // lets the join go on, but it buys no time.
+    ticket_parsed_ = true;
+    settle_ticket_deadline();
     flight_capability = ticket.flight_capability;
     flight_profile_capable = ticket.flight_capability > 0;
     if (ticket.ticket.empty()) {
@@ -662,6 +672,7 @@ void Connection::disconnect(int reason) {
 
 void Connection::on_disconnect() {
   bump_epoch();
+  settle_pre_join_deadlines();
   if (player != nullptr && player->connection == this) player->connection = nullptr;
   player = nullptr;
   log().debug("Connection closed from {}", address());

@@ -227,12 +227,20 @@ class Connection {
   // as the network loop saw them; the pre-join limits use both.
   std::string client_key;
   double connected_at = 0.0;
-  // A session ticket was taken (whether or not it was empty).
-  bool ticket_received() const { return last_ticket_at_.has_value(); }
+  // A session ticket that parsed was taken (an empty one counts). One that
+  // did not parse leaves the connection as ticketless as before it came.
+  bool ticket_received() const { return ticket_parsed_; }
   // The server's timer that drops this connection if no ticket comes; it
-  // is cancelled once a ticket comes or the player joins.
+  // is cancelled once a ticket that parses comes or the player joins.
   std::optional<std::uint64_t> ticket_deadline;
   void settle_ticket_deadline();
+  // The server's timer that drops this connection if it has not joined in
+  // time, whatever it sent (core/pre_join_limits.cpp), and the monotonic
+  // time its way into the game began: its connect, or its last scene reload.
+  std::optional<std::uint64_t> join_deadline;
+  double unjoined_since = 0.0;
+  // Both deadlines go: the player joined, or the peer is gone.
+  void settle_pre_join_deadlines();
   Player* player = nullptr;
   std::optional<int> reserved_player_id;
   bool map_sent = false;
@@ -369,6 +377,7 @@ class Connection {
   // The per-packet trace line before the join, by packet id.
   LogLimiter<int> pre_join_packet_log_{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
+  bool ticket_parsed_ = false;
   std::optional<double> ticket_after_join_log_at_;
   std::int64_t tickets_after_join_unlogged_ = 0;
   std::map<std::int64_t, std::int64_t> reliable_unacked_;  // index -> expiry tick

@@ -202,7 +202,7 @@ void Connection::_join_new_player(std::string requested, int requested_team, int
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
-  settle_ticket_deadline();
+  settle_pre_join_deadlines();
   server.players.insert_or_assign(player_id, player);
   if (auto record = server.teams.find(team); record != server.teams.end())
     record->second->add_player(*player);

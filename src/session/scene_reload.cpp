@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "core/map_journal.h"
 #include "core/server.h"
 #include "session/connection.h"
@@ -59,6 +60,9 @@ void Connection::reset_for_scene_reload() {
   _wu_observer_sequenced = false;
   scene_transition_armed = false;
   scene_transition_menu_seen = false;
+  // Back on the way in: the join deadline starts again.
+  unjoined_since = server.clock.monotonic();
+  server._arm_join_deadline(*this);
 }
 
 asio::awaitable<bool, asio::any_io_executor> Connection::reload_scene() {

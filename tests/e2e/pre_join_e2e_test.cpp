@@ -13,6 +13,7 @@
 
 #include "e2e_server.h"
 #include "protocol/packets.h"
+#include "protocol/session_ticket.h"
 #include "support/enet_raw.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
@@ -131,6 +132,43 @@ TEST(PreJoinE2E, StalledConnectionsLeaveRoomForPlayersOfEveryAddress) {
   }
   EXPECT_EQ(limit_lines, 1U) << log;
   EXPECT_FALSE(neighbour.disconnected()) << "a player that sent its ticket is never taken for a stalled one";
+}
+
+// Eight connections from one address that send a session ticket of one byte,
+// which does not parse, and then only keep ENet alive: the broken ticket
+// does not count as a ticket, so its deadline still drops each of them, and
+// a real client from that address then joins.
+TEST(PreJoinE2E, ConnectionsWithAnUnreadableTicketGoAtTheTicketDeadline) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  auto server = start_server(port, "");
+  std::vector<std::unique_ptr<TestClient>> broken;
+  for (int i = 0; i < 8; ++i) {
+    broken.push_back(std::make_unique<TestClient>("127.0.0.2"));
+    ASSERT_TRUE(broken.back()->begin_connect(static_cast<std::uint16_t>(port)));
+    const auto until = Clock::now() + 2s;
+    while (!broken.back()->connected() && !broken.back()->disconnected() && Clock::now() < until)
+      pump(broken, 1ms);
+    ASSERT_TRUE(broken.back()->connected()) << i << "\n" << server->log();
+    const std::uint8_t one_byte_ticket[] = {protocol::SESSION_TICKET_ID};
+    broken.back()->send_body(one_byte_ticket);
+  }
+  const auto all_gone = [&] {
+    for (const auto& client : broken) {
+      if (!client->disconnected()) return false;
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + 15s;
+  while (!all_gone() && Clock::now() < deadline) pump(broken, 10ms);
+  ASSERT_TRUE(all_gone()) << server->log();
+  for (const auto& client : broken) EXPECT_EQ(client->disconnect_reason(), 11U);
+  EXPECT_TRUE(server->wait_for_log("Error parsing SteamSessionTicket: ", 1000ms)) << server->log();
+
+  TestClient neighbour("127.0.0.2");
+  const auto joined = test::join_game(neighbour, *server, "Neighbour");
+  ASSERT_TRUE(joined) << server->log();
+  EXPECT_FALSE(neighbour.disconnected());
 }
 
 // 200 connect requests from one address that never finish: the address's

@@ -31,6 +31,8 @@ struct FakePeerState {
   int mtu = 1400;
   bool release_notification = true;
   std::optional<std::uint32_t> host = 0x0100007FU;  // 127.0.0.1 in network byte order
+  // The ENet peer the link answers as its identity; none unless a test sets it.
+  _ENetPeer* enet_peer = nullptr;
 
   // Runs and forgets every release notification still held.
   void release_all() {
@@ -52,6 +54,7 @@ class FakeLink final : public PeerLink {
   void disconnect(int reason) override { state_.disconnects.push_back(reason); }
   bool supports_release_notification() const override { return state_.release_notification; }
   std::optional<std::uint32_t> peer_host() const override { return state_.host; }
+  _ENetPeer* enet_peer() const override { return state_.enet_peer; }
 
  private:
   FakePeerState& state_;
