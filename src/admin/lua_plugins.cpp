@@ -17,6 +17,8 @@
 #include "admin/ban_list.h"
 #include "admin/command_families.h"
 #include "admin/commands.h"
+#include "admin/lua_patterns.h"
+#include "admin/plugin_watchdog.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -43,8 +45,13 @@ constexpr const char* LUA_HOST_GLOBAL = "server";
 
 // ------------------------------------------------------------------ limits
 
+// Set by the first stop request and kept: the watchdog watches from then on.
 std::atomic<bool> g_plugin_stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+// Raised by every stop request: the plugin call running at that moment ends;
+// calls that start later (the stop's own hooks) run under their usual budget.
+std::atomic<std::uint32_t> g_plugin_interrupts{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the stop flags are set from a signal handler");
 
 // Lua instructions between two looks at the clock: a few microseconds.
 constexpr int LUA_PLUGIN_HOOK_INSTRUCTIONS = 1000;
@@ -71,9 +78,12 @@ struct LuaPluginLimits {
   lua_State* main = nullptr;
   // A thread's hook was set to run at every instruction (see the hook).
   bool tightened = false;
-  // A coroutine kept for the next call (anchored in the registry); none
-  // while a call uses it.
+  // A coroutine kept for the next call (anchored in the registry under
+  // spare_ref); none while a call uses it.
   lua_State* spare = nullptr;
+  int spare_ref = LUA_NOREF;
+  // The stop requests counted when the outermost entry began.
+  std::uint32_t interrupts = 0;
   const Clock* clock = nullptr;
   double budget_ms = 100.0;
   // Set at the hook's first look, so a call too short to reach it never asks the clock.
@@ -112,44 +122,68 @@ std::string lua_plugin_stop_text(const LuaPluginLimits& limits) {
   return fmt::format("exceeded its time budget of {} ms", limits.budget_ms);
 }
 
-// Every few instructions of plugin code: past the deadline, or once the
-// server is asked to stop, the call ends. A yield leaves the call even
-// through the plugin's own pcall; where Lua cannot yield (inside a C call)
-// an error does, and the next look from yieldable code ends the call.
+// Whether the running call has to end: past its deadline, or a stop was
+// asked for while it ran. The first look starts the clock, so a call too
+// short to reach it never asks the clock.
+bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
+  if (limits.depth == 0) return false;
+  if (limits.stop != LuaStop::none) return true;
+  if (limits.closing || g_plugin_interrupts.load(std::memory_order_relaxed) != limits.interrupts) {
+    limits.stop = LuaStop::stop_requested;
+    return true;
+  }
+  if (!limits.deadline) {
+    limits.deadline = limits.clock->monotonic() + std::max(0.0, limits.budget_ms) / 1000.0;
+    return false;
+  }
+  if (limits.clock->monotonic() < *limits.deadline) return false;
+  limits.stop = LuaStop::time;
+  return true;
+}
+
+void lua_plugin_count_hook(lua_State* L, lua_Debug*);
+
+// Ends the call from inside a C call, where Lua cannot yield, with an error.
+// The plugin may catch it around the C call; from then on this thread looks
+// at every instruction, so the first one back in yieldable code ends the call.
+int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
+  lua_sethook(L, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  limits.tightened = true;
+  lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
+  return lua_error(L);
+}
+
+// Every few instructions of plugin code. A yield leaves the call even
+// through the plugin's own pcall.
 void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  if (limits.depth == 0) return;
-  if (limits.stop != LuaStop::none) {
-    // Already stopped: act at once.
-  } else if (limits.closing || g_plugin_stop_requested.load(std::memory_order_relaxed)) {
-    limits.stop = LuaStop::stop_requested;
-  } else if (!limits.deadline) {
-    limits.deadline = limits.clock->monotonic() + std::max(0.0, limits.budget_ms) / 1000.0;
-    return;
-  } else if (limits.clock->monotonic() >= *limits.deadline) {
-    limits.stop = LuaStop::time;
-  } else {
-    return;
-  }
+  if (!lua_plugin_call_must_end(limits)) return;
   if (lua_isyieldable(L)) {
     lua_yield(L, 0);
     return;
   }
-  // The error may be caught by the plugin around the C call; from now on
-  // this thread looks at every instruction, so the first one back in
-  // yieldable code ends the call.
-  lua_sethook(L, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
-  limits.tightened = true;
-  lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
-  lua_error(L);
+  lua_plugin_raise_stop(L, limits);
+}
+
+// The pattern functions' look, every few thousand steps of a search.
+void lua_plugin_pattern_check(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (lua_plugin_call_must_end(limits)) lua_plugin_raise_stop(L, limits);
+}
+
+void lua_plugin_arm_hook(lua_State* thread) {
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
 }
 
 // Marks code of the state as running for as long as it lives; the outermost
-// entry takes the limits from the configuration and starts the clock.
+// entry takes the limits from the configuration, starts the clock and tells
+// the stop watchdog whose call runs.
 class LuaPluginEntry {
  public:
-  explicit LuaPluginEntry(lua_State* L) : limits_(lua_plugin_limits(L)) {
+  explicit LuaPluginEntry(lua_State* L, std::string_view plugin = {}, std::string_view hook = {})
+      : limits_(lua_plugin_limits(L)) {
     if (limits_.depth++ > 0) return;
+    mark_plugin_call_begin(plugin, hook);
     TumbleforgeServer& server = *limits_.server;
     limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
@@ -157,11 +191,14 @@ class LuaPluginEntry {
         static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
     limits_.deadline.reset();
     limits_.stop = LuaStop::none;
+    limits_.interrupts = g_plugin_interrupts.load(std::memory_order_relaxed);
   }
   ~LuaPluginEntry() {
-    if (--limits_.depth > 0 || !limits_.tightened) return;
+    if (--limits_.depth > 0) return;
+    mark_plugin_call_end();
+    if (!limits_.tightened) return;
     limits_.tightened = false;
-    lua_sethook(limits_.main, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    lua_plugin_arm_hook(limits_.main);
   }
   LuaPluginEntry(const LuaPluginEntry&) = delete;
   LuaPluginEntry& operator=(const LuaPluginEntry&) = delete;
@@ -190,9 +227,9 @@ class LuaPluginModule {
     limits_->main = state;
     lua_atpanic(state, lua_plugin_panic);
     // Coroutines copy the hook of the thread that makes them.
-    lua_sethook(state, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+    lua_plugin_arm_hook(state);
     limits_->spare = lua_newthread(state);
-    luaL_ref(state, LUA_REGISTRYINDEX);
+    limits_->spare_ref = luaL_ref(state, LUA_REGISTRYINDEX);
   }
   ~LuaPluginModule() {
     // The plugin's finalizers run here. The server may be going too, so no
@@ -231,6 +268,12 @@ struct LuaCallResult {
   std::string error;
 };
 
+// A new spare coroutine in place of one that failed.
+void lua_plugin_renew_spare(lua_State* L, LuaPluginLimits& limits) {
+  limits.spare = lua_newthread(L);
+  lua_rawseti(L, LUA_REGISTRYINDEX, limits.spare_ref);
+}
+
 // Runs the function below `nargs` arguments on top of the stack as a
 // coroutine of its own under the state's limits and pops them; on success
 // leaves `nresults` results. A failure's text carries a traceback when asked.
@@ -245,6 +288,8 @@ LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceba
     thread = lua_newthread(L);
     lua_insert(L, -(nargs + 2));
   }
+  // Armed at every call: nothing an earlier call did to the hook lasts.
+  lua_plugin_arm_hook(thread);
   lua_xmove(L, thread, nargs + 1);
   const bool was_enforcing = limits.enforcing;
   const bool was_refused = limits.refused;
@@ -262,10 +307,12 @@ LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceba
     lua_settop(thread, std::min(produced, nresults));
     for (int missing = produced; missing < nresults; ++missing) lua_pushnil(thread);
     lua_xmove(thread, L, nresults);
-    if (spare) {
+    if (!spare) {
+      lua_remove(L, -(nresults + 1));
+    } else if (limits.stop == LuaStop::none) {
       limits.spare = thread;
     } else {
-      lua_remove(L, -(nresults + 1));
+      lua_plugin_renew_spare(L, limits);
     }
     return result;
   }
@@ -286,13 +333,14 @@ LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceba
       result.error = lua_plugin_pop_error(L);
     }
   }
-  // Closes what the abandoned call left open and empties its stack; the
-  // coroutine is then as good as new.
-  lua_resetthread(thread);
+  // A coroutine that failed is never used again: an error raised from the
+  // hook leaves hooks switched off on it for good, and resetting it would
+  // not switch them back on. Only a plain error closes what the call left
+  // open (its hooks still work); the __close handlers of a stopped call
+  // could run without them.
+  if (limits.stop == LuaStop::none) lua_resetthread(thread);
   if (spare) {
-    lua_settop(thread, 0);
-    lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
-    limits.spare = thread;
+    lua_plugin_renew_spare(L, limits);
   } else {
     lua_pop(L, 1);
   }
@@ -610,10 +658,22 @@ constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
     {nullptr, nullptr},
 };
 
-// The standard libraries, the host API as `server` and the defaults every
-// class falls back to as `BasePlugin`.
+// debug.sethook would take the hook the time budget runs on: refused.
+int lua_plugin_refuse_sethook(lua_State* L) {
+  return luaL_error(L, "debug.sethook is not available to plugins: the server's time budget uses the hook");
+}
+
+// The standard libraries (with our bounded pattern functions and without
+// debug.sethook), the host API as `server` and the defaults every class
+// falls back to as `BasePlugin`.
 void lua_plugin_prepare_state(lua_State* L, TumbleforgeServer& server) {
   luaL_openlibs(L);
+  install_bounded_lua_patterns(L, lua_plugin_pattern_check);
+  if (lua_getglobal(L, LUA_DBLIBNAME) == LUA_TTABLE) {
+    lua_pushcfunction(L, lua_plugin_refuse_sethook);
+    lua_setfield(L, -2, "sethook");
+  }
+  lua_pop(L, 1);
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
   lua_pushlightuserdata(L, &server);
   luaL_setfuncs(L, LUA_HOST_FUNCTIONS, 1);
@@ -703,7 +763,7 @@ class LuaPlugin final : public BasePlugin {
   LuaPlugin(TumbleforgeServer& server, std::shared_ptr<LuaPluginModule> module, int class_ref)
       : BasePlugin(server), module_(std::move(module)) {
     lua_State* L = module_->state;
-    LuaPluginEntry running(L);
+    LuaPluginEntry running(L, module_->name, "class setup");
     const int top = lua_gettop(L);
     // instance = setmetatable({server = server}, {__index = class})
     lua_createtable(L, 0, 1);
@@ -731,7 +791,7 @@ class LuaPlugin final : public BasePlugin {
 
   bool has_hook(std::string_view event) const override {
     lua_State* L = module_->state;
-    LuaPluginEntry running(L);
+    LuaPluginEntry running(L, name, event);
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
     const bool found = lua_plugin_lookup(L, -1, event) == LUA_TFUNCTION;
     lua_pop(L, 2);
@@ -747,7 +807,7 @@ class LuaPlugin final : public BasePlugin {
   // A call stopped by the plugin's limits throws PluginOverrun.
   void invoke(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
     lua_State* L = module_->state;
-    LuaPluginEntry running(L);
+    LuaPluginEntry running(L, name, event);
     const int top = lua_gettop(L);
     if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
       throw std::runtime_error("Lua stack exhausted");
@@ -786,7 +846,7 @@ struct LuaClassEntry {
 std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
                                             std::string_view file_stem) {
   lua_State* L = module->state;
-  LuaPluginEntry running(L);
+  LuaPluginEntry running(L, module->name, "class setup");
   const int table = lua_gettop(L);
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
@@ -833,7 +893,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
                                                 std::string_view module_name, std::string_view file_stem) {
   auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
-  LuaPluginEntry running(L);
+  LuaPluginEntry running(L, module->name, "top-level code");
   lua_plugin_prepare_state(L, server);
   const std::string chunk_name = "=" + module->name;
   // Text only: precompiled chunks are not checked by the Lua loader.
@@ -847,6 +907,11 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
 
 void request_plugin_stop() noexcept {
   g_plugin_stop_requested.store(true, std::memory_order_relaxed);
+  g_plugin_interrupts.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool plugin_stop_requested() noexcept {
+  return g_plugin_stop_requested.load(std::memory_order_relaxed);
 }
 
 void clear_plugin_stop() noexcept {

@@ -14,7 +14,9 @@
 // time budget (`[plugins] hook_budget_ms`, measured on the plugin manager's
 // hook clock) and each state under a memory limit (`[plugins]
 // memory_limit_mb`); a call that passes either is stopped and fails with
-// PluginOverrun.
+// PluginOverrun. The budget holds inside C calls too: string.find, match,
+// gmatch and gsub are our own bounded versions (lua_patterns.h), and
+// debug.sethook, which would take the budget's hook, is refused.
 
 #include <filesystem>
 #include <stdexcept>
@@ -43,10 +45,15 @@ class LuaPluginLoadError : public std::runtime_error {
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
                                                 std::string_view module_name, std::string_view file_stem);
 
-// Ends every running and later plugin call: the server is stopping. Safe to
-// call from a signal handler, where it is meant to be called: a hook that
-// never returns would otherwise keep the event loop from hearing the signal.
+// The server is stopping: ends the plugin call running now (a hook that
+// never returns would otherwise keep the event loop from hearing the
+// signal). Calls that start later, the stop's own hooks among them, run
+// under their usual budget so that a plugin can still save its state; the
+// stop watchdog (plugin_watchdog.h) bounds them all. Safe to call from a
+// signal handler, where it is meant to be called.
 void request_plugin_stop() noexcept;
+// Whether a stop was requested since the last clear.
+bool plugin_stop_requested() noexcept;
 // For a new serving session in the same process.
 void clear_plugin_stop() noexcept;
 

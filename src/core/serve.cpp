@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <limits>
 
 #include "base/clock.h"
 #include "admin/lua_plugins.h"
+#include "admin/plugin_watchdog.h"
 #include "base/log.h"
 #include "core/native_host_status.h"
 #include "core/operator_console.h"
@@ -159,6 +161,8 @@ class ServeSession {
   void request_shutdown(std::string_view reason = "shutdown signal received") {
     if (shutdown_requested_) return;
     shutdown_requested_ = true;
+    // Arms the stop watchdog for a stop asked for on stdin (a signal has already).
+    request_plugin_stop();
     log().info("{}...", capitalised(reason));
     status_state_ = "stopping";
     publish_native_host("stopping");
@@ -243,6 +247,15 @@ class ServeSession {
   std::string status_state_ = "starting";
 };
 
+// The stop watchdog's last resort: a plugin call that no hook can end would
+// keep the process alive after the stop.
+[[noreturn]] void end_for_stuck_plugin(LoggingRuntime& logging, const PluginCallState& call) {
+  log().critical("Plugin {} has not returned from {} {:g} s after the stop was asked for; ending the process",
+                 call.plugin, call.hook, PLUGIN_STOP_GRACE_SECONDS);
+  logging.stop();
+  std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
@@ -261,6 +274,8 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   }
   TumbleforgeServer& server = *server_slot;
   ServeSession session(io, server, options, native_host);
+  PluginStopWatchdog watchdog(system_clock(), PLUGIN_STOP_GRACE_SECONDS,
+                              [&logging](const PluginCallState& call) { end_for_stuck_plugin(logging, call); });
   std::exception_ptr failure;
   asio::co_spawn(io, session.run(), [&failure](std::exception_ptr error) { failure = error; });
   io.run();

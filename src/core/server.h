@@ -119,8 +119,10 @@ class TumbleforgeServer {
  public:
   // Hook events that would re-bind a departed id once its leave hook ran.
   static constexpr std::string_view LEAVER_REACQUIRE_EVENTS[] = {"on_player_spawn", "on_player_team_change"};
-  // Hook events of a leaver that are still settled before its leave hook.
-  static constexpr std::string_view LEAVER_SETTLE_EVENTS[] = {"on_player_death", "on_player_kill"};
+  // Hook events of a leaver that are still settled before its leave hook:
+  // after it, its id may already belong to a newcomer.
+  static constexpr std::string_view LEAVER_SETTLE_EVENTS[] = {"on_player_death", "on_player_kill",
+                                                              "on_blocks_destroyed", "on_blocks_built"};
   // Time one tick's packet drain may take before the rest waits for the next tick.
   static constexpr double PACKET_DRAIN_TIME_BUDGET_SECONDS = 0.004;
   static constexpr double DEFERRED_DRAIN_LOG_INTERVAL_SECONDS = 10.0;

@@ -333,6 +333,16 @@ TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisa
       "local t = {} for i = 1, 64 do t[i] = i end "
       "while true do pcall(table.sort, t, function(a, b) while true do end end) end",
       "local _ = setmetatable({}, { __index = function() while true do end end }).y",
+      // Loops inside C calls that cannot yield: the budget holds on the second call too.
+      "table.sort({3, 2, 1}, function(a, b) while true do end end)",
+      "pcall(table.sort, {3, 2, 1}, function(a, b) while true do end end)",
+      "string.gsub('abc', '%w', function() while true do end end)",
+      // A backtracking search that runs in C from start to end.
+      "string.rep('a', 4000):find('.-.-.-.-b')",
+      "pcall(string.match, string.rep('a', 4000), '.-.-.-.-b') while true do end",
+      // The hook cannot be taken away.
+      "pcall(debug.sethook) while true do end",
+      "pcall(debug.sethook, coroutine.create(print)) while true do end",
   };
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
@@ -382,17 +392,72 @@ TEST_F(PluginTest, APluginPastItsMemoryLimitIsStoppedAndItsStateStaysUsable) {
   EXPECT_EQ(manager().get_plugin("Hoarder")->overruns, 2);
 }
 
-TEST_F(PluginTest, AStopRequestEndsARunningHookWithoutCountingAnOverrun) {
-  // The manual clock never moves: only the stop can end this hook.
-  ASSERT_EQ(
-      load_lua("local P = { name = 'Held' } function P:on_tick() while true do end end return { P = P }"), 1);
+// A clock that never moves and asks for the stop at its first reading, as
+// a signal arriving while a hook runs would.
+class StopOnFirstReadClock final : public Clock {
+ public:
+  double wall() const override { return 0.0; }
+  double monotonic() const override {
+    if (!asked_) request_plugin_stop();
+    asked_ = true;
+    return 0.0;
+  }
+
+ private:
+  mutable bool asked_ = false;
+};
+
+TEST_F(PluginTest, AStopEndsTheHookRunningThenAndLaterHooksKeepTheirBudget) {
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Held' }
+    function P:on_tick(n)
+      if n == 1 then while true do end end
+      -- Saving state at the stop takes more than one look of the hook.
+      local sum = 0
+      for i = 1, 100000 do sum = sum + i end
+      server.log("info", "saved " .. sum)
+      if n == 3 then while true do end end
+    end
+    return { P = P }
+  )lua"),
+            1);
   LogCapture capture;
-  request_plugin_stop();
+  StopOnFirstReadClock stopping;
+  manager().set_hook_clock(stopping);
+  // Only the stop can end the first call: the clock never moves.
   manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
-  clear_plugin_stop();
   EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: interrupted: the server is stopping"));
   EXPECT_EQ(manager().get_plugin("Held")->overruns, 0);
   EXPECT_TRUE(manager().get_plugin("Held")->enabled);
+
+  // The stop is still asked for, but this call began after it.
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  EXPECT_TRUE(capture.contains("saved 5000050000"));
+  EXPECT_EQ(error_records(capture), 1U);
+
+  // And a later call that overruns still meets its budget.
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{3}}});
+  clear_plugin_stop();
+  EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: exceeded its time budget of 100 ms"));
+}
+
+TEST_F(PluginTest, DebugSethookIsRefusedAndThePatternFunctionsAreTheBoundedOnes) {
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Hooker' }
+    function P:on_tick(n)
+      server.log("info", "found " .. tostring(("key=value"):match("(%w+)=(%w+)")) .. " " .. select(2, ("a,b,c"):gsub(",", ";")))
+      debug.sethook()
+    end
+    return { P = P }
+  )lua"),
+            1);
+  LogCapture capture;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("found key 2"));
+  EXPECT_TRUE(capture.contains("Plugin Hooker error in on_tick: ") &&
+              capture.contains("debug.sethook is not available to plugins"));
 }
 
 TEST_F(PluginTest, TopLevelCodeRunsUnderTheSameBudget) {

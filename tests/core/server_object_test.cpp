@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "admin/plugin_manager.h"
 #include "gamedata/enums.h"
 #include "player/team.h"
 #include "runtime/metrics.h"
@@ -68,26 +69,57 @@ TEST(ServerObject, FullModeEventQueueDropsAndCountsWithoutLosingQueuedEvents) {
   EXPECT_EQ(std::get<std::int64_t>(f.server._mode_events.back().args[0]), 8191);
 }
 
-TEST(ServerObject, LeaverSettlesDeathsDropsRebindsAndLeavesOthersQueued) {
+// A plugin that writes down every event it takes.
+class RecordingPlugin final : public BasePlugin {
+ public:
+  RecordingPlugin(TumbleforgeServer& server, std::vector<std::string>& seen)
+      : BasePlugin(server), seen_(seen) {
+    name = "Recorder";
+  }
+  bool has_hook(std::string_view) const override { return true; }
+  void call_hook(std::string_view event, const std::vector<ModeEventArg>&) override {
+    seen_.emplace_back(event);
+  }
+
+ private:
+  std::vector<std::string>& seen_;
+};
+
+TEST(ServerObject, LeaverSettlesDeathsAndBlocksDropsRebindsAndLeavesOthersQueued) {
   ServerFixture f;
+  std::vector<std::string> plugin_saw;
+  ASSERT_TRUE(f.server.plugin_manager->load_plugin(PluginClass{
+      "Recorder", "Recorder", "",
+      [&](TumbleforgeServer& owner) { return std::make_shared<RecordingPlugin>(owner, plugin_saw); }}));
+  plugin_saw.clear();
   auto leaver = f.add_player(0, "leaver");
   auto other = f.add_player(1, "other");
   auto third = f.add_player(2, "third");
   f.server.queue_mode_event("on_player_spawn", {leaver});
   f.server.queue_mode_event("on_player_kill", {other, leaver, std::int64_t{0}});
+  f.server.queue_mode_event("on_blocks_destroyed", {leaver, std::vector<Cell>{{4, 5, 6}}, true});
   f.server.queue_mode_event("on_player_kill", {other, third, std::int64_t{0}});
   f.server.queue_mode_event("on_player_team_change", {leaver, std::int64_t{2}, std::int64_t{3}});
   f.server.queue_mode_event("on_player_death", {leaver, other, std::int64_t{0}});
   f.server.queue_mode_event("on_blocks_built", {leaver, std::vector<Cell>{{1, 2, 3}}});
+  f.server.queue_mode_event("on_blocks_built", {other, std::vector<Cell>{{7, 8, 9}}});
 
   f.server._run_player_leave_hooks(leaver);
 
-  EXPECT_EQ(f.mode->delivered,
-            (std::vector<std::string>{"on_player_kill", "on_player_death", "on_player_leave:leaver"}));
+  // Nothing of the leaver's reaches a hook after its leave, when its id may belong to a newcomer.
+  const std::vector<std::string> settled{"on_player_kill", "on_blocks_destroyed", "on_player_death",
+                                         "on_blocks_built"};
+  std::vector<std::string> mode_expected = settled;
+  mode_expected.push_back("on_player_leave:leaver");
+  EXPECT_EQ(f.mode->delivered, mode_expected);
+  std::vector<std::string> plugin_expected = settled;
+  plugin_expected.push_back("on_player_leave");
+  EXPECT_EQ(plugin_saw, plugin_expected);
   ASSERT_EQ(f.server._mode_events.size(), 2u);
   EXPECT_EQ(f.server._mode_events[0].name, "on_player_kill");
   EXPECT_EQ(f.server._mode_events[0].player_arg(1), third.get());
   EXPECT_EQ(f.server._mode_events[1].name, "on_blocks_built");
+  EXPECT_EQ(f.server._mode_events[1].player_arg(0), other.get());
 }
 
 TEST(ServerObject, FailingLeaveHookIsLoggedAndTheRestStillRuns) {

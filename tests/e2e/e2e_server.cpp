@@ -1,8 +1,12 @@
 #include "e2e_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -184,6 +188,18 @@ std::string E2eServer::log() const {
   return read_file(err_file_);
 }
 
+std::optional<int> E2eServer::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool E2eServer::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -224,6 +240,30 @@ void send_client_data(testclient::TestClient& client) {
   std::vector<std::uint8_t> body(1 + 15, 0);
   body[0] = protocol::ClientData::ID;
   client.send_body(body);
+}
+
+std::optional<std::vector<std::uint8_t>> ask_udp(int port, const std::vector<std::uint8_t>& datagram,
+                                                 std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::vector<std::uint8_t>> answer;
+  pollfd ready{fd, POLLIN, 0};
+  const ssize_t sent =
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (sent >= 0 && ::poll(&ready, 1, static_cast<int>(wait.count())) > 0) {
+    std::vector<std::uint8_t> buffer(65536);
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got >= 0) {
+      buffer.resize(static_cast<std::size_t>(got));
+      answer = std::move(buffer);
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -87,6 +87,9 @@ class E2eServer {
   // One "command <text>" line on the server's supervised stdin; false
   // without the control channel or when the write fails.
   bool send_command(const std::string& text) const;
+  // Waits for the process to end and reaps it: its exit status (128 plus
+  // the signal for one a signal ended), or nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // The CRC-32 of the map file's bytes; 0 without a map.
   std::uint32_t map_crc() const { return map_crc_; }
 
@@ -120,6 +123,11 @@ std::vector<Packet> received_packets(const testclient::TestClient& client) {
 
 // The smallest ClientData body the decoder takes: the client enters the game.
 void send_client_data(testclient::TestClient& client);
+
+// One datagram to the server's game port on loopback, and the first answer
+// within `wait`.
+std::optional<std::vector<std::uint8_t>> ask_udp(int port, const std::vector<std::uint8_t>& datagram,
+                                                 std::chrono::milliseconds wait);
 
 // Polls `done` until it holds or the time is up; its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -1,13 +1,17 @@
-// An operator plugin whose tick hook never returns, run by the real
-// executable: each call is stopped at its time budget and logged, the plugin
-// is disabled after three, the server keeps answering, and SIGTERM stops the
-// server even while such a hook runs. Every wait is bounded.
+// Operator plugins whose tick hook never returns, run by the real
+// executable: each call is stopped at its time budget and logged, even where
+// the loop hides inside a C call, the plugin is disabled after three, the
+// server keeps answering, and SIGTERM stops the server even while such a
+// hook runs; a plugin stuck where no hook reaches is ended by the stop
+// watchdog. Every wait is bounded.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e_server.h"
 #include "support/harness.h"
@@ -66,18 +70,119 @@ TEST(PluginLimitsE2E, AHookThatNeverReturnsIsStoppedEachTimeThenDisabled) {
   EXPECT_TRUE(server.wait_for_log("Server stopped", 1s)) << server.log();
 }
 
+// A plugin whose on_tick runs `body` on every call.
+std::string plugin_source(const std::string& name, const std::string& body) {
+  return "local P = { name = '" + name + "' }\nfunction P:on_tick(loop_count)\n" + body + "\nend\nreturn { " +
+         name + " = P }\n";
+}
+
+struct LoopCase {
+  std::string name;
+  std::string loop;
+};
+
+// Loops that run inside C calls, where Lua cannot yield.
+const std::vector<LoopCase>& hidden_loops() {
+  static const std::vector<LoopCase> loops = {
+      {"Sorter", "table.sort({3, 2, 1}, function(a, b) while true do end end)"},
+      {"GuardedSorter", "pcall(table.sort, {3, 2, 1}, function(a, b) while true do end end)"},
+      {"Replacer", "string.gsub('abc', '%w', function() while true do end end)"},
+      {"Unhooker", "pcall(debug.sethook) while true do end"},
+      {"Backtracker", "local _ = string.rep('a', 4000):find('.-.-.-.-b')"},
+  };
+  return loops;
+}
+
+// SIGTERM, then the time until the process has ended and its exit status.
+std::optional<int> terminate_within(test::E2eServer& server, std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds& took) {
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(limit);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  return status;
+}
+
+constexpr auto STOP_LIMIT = 8s;
+
 TEST(PluginLimitsE2E, SigtermStopsTheServerWhileAHookRuns) {
+  // Each loops in its first call only; ten minutes of budget: only the signal can end it.
+  std::vector<LoopCase> cases = {{"Looper", "while true do end"}};
+  cases.push_back(hidden_loops().front());
+  cases.push_back(hidden_loops().back());
+  for (const LoopCase& loop : cases) {
+    SCOPED_TRACE(loop.name);
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(
+        port, test::E2eServer::Settings{
+                  .map_stem = "PluginHold",
+                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                  .files = {{"plugins/held.lua", plugin_source(loop.name,
+                                                               "if looped then return end looped = true\n"
+                                                               "server.log('info', 'starts looping') " +
+                                                                   loop.loop)}},
+              });
+    ASSERT_TRUE(server.wait_for_log("starts looping", 30s)) << server.log();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Plugin " + loop.name + " error in on_tick: interrupted: the server is stopping"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  }
+}
+
+TEST(PluginLimitsE2E, LoopsInsideCCallsAreStoppedOnEveryCallAndTheServerStillAnswers) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
-  // Ten minutes: only the signal can end this hook within the test.
-  test::E2eServer server(port, looping_plugin_settings("PluginHold", 600000));
-  ASSERT_TRUE(server.wait_for_log("Looper starts looping", 30s)) << server.log();
-  EXPECT_TRUE(stops_on_sigterm(server)) << server.log();
+  test::E2eServer::Settings settings{.map_stem = "PluginHidden", .extra = "[plugins]\nhook_budget_ms = 50\n"};
+  for (const LoopCase& loop : hidden_loops())
+    settings.files.emplace_back("plugins/" + loop.name + ".lua", plugin_source(loop.name, loop.loop));
+  test::E2eServer server(port, settings);
+  // The tick's plugin budget skips the rest behind an overrun, so they take their turns.
+  for (const LoopCase& loop : hidden_loops()) {
+    SCOPED_TRACE(loop.name);
+    EXPECT_TRUE(server.wait_for_log("Plugin " + loop.name + " disabled after 3 overruns", 30s))
+        << server.log();
+    EXPECT_EQ(count_of(server.log(),
+                       "Plugin " + loop.name + " error in on_tick: exceeded its time budget of 50 ms"),
+              3U);
+  }
+  EXPECT_EQ(test::ask_udp(port, {'H', 'E', 'L', 'L', 'O'}, 3000ms), (std::vector<std::uint8_t>{'H', 'I'}));
+  testclient::TestClient client;
+  EXPECT_TRUE(test::join_game(client, server, "Probe")) << server.log();
+
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
+  EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
+}
+
+TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterTheStop) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  // The shell's child outlives the call's grace; the instruction hook never runs meanwhile.
+  test::E2eServer server(
+      port,
+      test::E2eServer::Settings{
+          .map_stem = "PluginStuck",
+          .files = {{"plugins/blocker.lua",
+                     plugin_source("Blocker", "server.log('info', 'Blocker waits') os.execute('sleep 8')")}},
+      });
+  ASSERT_TRUE(server.wait_for_log("Blocker waits", 30s)) << server.log();
+  std::chrono::milliseconds took{};
+  const std::optional<int> status = terminate_within(server, STOP_LIMIT, took);
+  ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after SIGTERM\n" << server.log();
+  EXPECT_EQ(*status, 1) << server.log();
+  EXPECT_GE(took, 3s) << "the call had its grace";
   const std::string log = server.log();
-  EXPECT_NE(log.find("Plugin Looper error in on_tick: interrupted: the server is stopping"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Plugin Blocker has not returned from on_tick 3 s after the stop was asked for; ending the "
+               "process"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
 }
 
 }  // namespace

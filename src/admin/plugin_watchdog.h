@@ -1,0 +1,78 @@
+#pragma once
+
+// The last word on a plugin that will not return. The instruction hook ends
+// any plugin call that runs Lua code, but a call can sit where no hook
+// reaches: a C module of the plugin's own, a blocking read, os.execute, a
+// finalizer. Once a stop has been asked for, the watchdog gives the plugin
+// call running then (or any started later) PLUGIN_STOP_GRACE_SECONDS; a call
+// still running past that ends the process. A call that returns in time
+// leaves the ordinary stop alone.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tf {
+
+class Clock;
+
+inline constexpr double PLUGIN_STOP_GRACE_SECONDS = 3.0;
+
+// The gameplay thread marks each outermost call into plugin code.
+void mark_plugin_call_begin(std::string_view plugin, std::string_view hook);
+void mark_plugin_call_end();
+
+struct PluginCallState {
+  std::uint64_t call = 0;  // counts the calls begun
+  bool running = false;
+  std::string plugin;
+  std::string hook;
+};
+PluginCallState running_plugin_call();
+
+// Decides, from what it sees at each look, whether a call has overstayed.
+class PluginStopJudge {
+ public:
+  explicit PluginStopJudge(double grace_seconds) : grace_seconds_(grace_seconds) {}
+  // True once the same call has been seen running for the grace, counted
+  // from the first look that saw it after the stop was asked for.
+  bool overstayed(double now, bool stop_requested, const PluginCallState& call);
+
+ private:
+  double grace_seconds_;
+  std::uint64_t watched_call_ = 0;
+  std::optional<double> watched_since_;
+};
+
+// A thread that looks every `poll` once a stop is asked for
+// (plugin_stop_requested) and calls `expire` with the plugin and the hook of
+// a call that overstayed; `expire` is meant not to return.
+class PluginStopWatchdog {
+ public:
+  using Expire = std::function<void(const PluginCallState&)>;
+  PluginStopWatchdog(const Clock& clock, double grace_seconds, Expire expire,
+                     std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  ~PluginStopWatchdog();
+  PluginStopWatchdog(const PluginStopWatchdog&) = delete;
+  PluginStopWatchdog& operator=(const PluginStopWatchdog&) = delete;
+
+ private:
+  void watch();
+
+  const Clock& clock_;
+  PluginStopJudge judge_;
+  Expire expire_;
+  std::chrono::milliseconds poll_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quitting_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tf
