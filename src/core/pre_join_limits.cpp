@@ -97,7 +97,7 @@ void TumbleforgeServer::_expire_unjoined(ConnectionRef ref) {
   Connection* connection = find_connection(ref);
   if (connection == nullptr || get_connection(connection->peer()) != connection) return;
   connection->join_deadline.reset();
-  if (connection->player != nullptr || connection->disconnect_reason) return;
+  if (connection->in_game || connection->disconnect_reason) return;
   // A password challenge moved the due time on (once per connection).
   if (clock.monotonic() < _join_due(*connection)) {
     _arm_join_deadline(*connection);
@@ -107,6 +107,12 @@ void TumbleforgeServer::_expire_unjoined(ConnectionRef ref) {
   if (const auto told = join_timeout_log_.note(clock.monotonic(), PRE_JOIN_DROP_LOG_INTERVAL_SECONDS)) {
     log().info("Dropped {}: not joined within {:g} s, reason {} ({} such drop(s) since the last line)",
                connection->address(), JOIN_DEADLINE_SECONDS, static_cast<int>(ERROR_TIMEOUT), *told);
+  }
+  // A player that never sent the frame that brings it into the game leaves
+  // as any player does; a connection without one is simply let go.
+  if (connection->player != nullptr) {
+    connection->disconnect(ERROR_TIMEOUT);
+    return;
   }
   _drop_pre_join(*connection, ERROR_TIMEOUT);
 }

@@ -302,7 +302,9 @@ class TumbleforgeServer {
   // minutes leave room for a bigger map on a poor link and a player who
   // lingers in the team menu. While the client is asked for the join
   // password, that time-out comes on top; the time starts again when the
-  // password is given and when a scene reload begins.
+  // password is given, when the join makes it a player (which then has as
+  // long again to send the first frame that brings it into the game) and
+  // when a scene reload begins.
   static constexpr double JOIN_DEADLINE_SECONDS = 300.0;
   // Connections dropped for sending no session ticket in time, new
   // connections refused or old ones dropped at their address's share, and
@@ -318,7 +320,7 @@ class TumbleforgeServer {
   void _arm_ticket_deadline(Connection& connection);
   void _expire_ticketless(ConnectionRef ref);
   // (Re-)arms the connection's join deadline; it drops the connection,
-  // whatever it sent, when it has not joined by _join_due().
+  // whatever it sent, when it is not in the game by _join_due().
   void _arm_join_deadline(Connection& connection);
   double _join_due(const Connection& connection);
   void _expire_unjoined(ConnectionRef ref);

@@ -446,6 +446,7 @@ bool Connection::reveal_on_first_client_data() {
     return false;
   }
   in_game = true;
+  settle_pre_join_deadlines();
   server._prune_map_mutations();
   server.send_join_greeting(*this);
   if (_join_rebalanced) server.send_team_full_notice(*this);

@@ -239,7 +239,7 @@ class Connection {
   // time its way into the game began: its connect, or its last scene reload.
   std::optional<std::uint64_t> join_deadline;
   double unjoined_since = 0.0;
-  // Both deadlines go: the player joined, or the peer is gone.
+  // Both deadlines go: the player is in the game, or the peer is gone.
   void settle_pre_join_deadlines();
   Player* player = nullptr;
   std::optional<int> reserved_player_id;

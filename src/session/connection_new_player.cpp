@@ -202,7 +202,11 @@ void Connection::_join_new_player(std::string requested, int requested_team, int
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
-  settle_pre_join_deadlines();
+  // The ticket's deadline is answered; the join's runs on, from now, until the
+  // client's first frame brings it into the game.
+  settle_ticket_deadline();
+  unjoined_since = server.clock.monotonic();
+  server._arm_join_deadline(*this);
   server.players.insert_or_assign(player_id, player);
   if (auto record = server.teams.find(team); record != server.teams.end())
     record->second->add_player(*player);

@@ -213,6 +213,7 @@ bool admit_spectator(TumbleforgeServer& server, Connection* connection, int atte
     connection->_spectator_admission_timer.reset();
   }
   connection->in_game = true;
+  connection->settle_pre_join_deadlines();
   server._prune_map_mutations();
   try {
     server.send_join_greeting(*connection);

@@ -244,6 +244,36 @@ TEST_F(NewPlayerJoinTest, RefusedJoinsDisconnectWithTheirReason) {
   }
 }
 
+// A joiner that never sends the frame that brings it into the game holds a
+// player and a slot without ever playing; the join deadline, which starts
+// again at the join, ends it as a player leaves. Its first frame settles it.
+TEST_F(NewPlayerJoinTest, AJoinerThatNeverSendsItsFirstFrameGoesAtTheJoinDeadline) {
+  const double deadline = TumbleforgeServer::JOIN_DEADLINE_SECONDS;
+  FakeClient& gated = loaded_client();
+  FakeClient& playing = loaded_client();
+  for (FakeClient* client : {&gated, &playing}) client->link.enet_peer = &client->peer;
+  clock.advance_monotonic(deadline - 10.0);
+  const double joined = clock.monotonic();
+  new_player(gated, 2, 0, "Kelo");
+  new_player(playing, 2, 0, "Mira");
+  ASSERT_NE(gated.connection->player, nullptr);
+  client_data(playing);
+  ASSERT_TRUE(playing.connection->in_game);
+
+  clock.advance_monotonic(joined + deadline - 0.01 - clock.monotonic());
+  server->timers.run_due(clock.monotonic());
+  EXPECT_TRUE(gated.link.disconnects.empty());
+  clock.advance_monotonic(0.01);
+  server->timers.run_due(clock.monotonic());
+  EXPECT_THAT(gated.link.disconnects, ElementsAre(ERROR_TIMEOUT));
+  EXPECT_EQ(server->join_timeouts, 1);
+
+  clock.advance_monotonic(2 * deadline);
+  server->timers.run_due(clock.monotonic());
+  EXPECT_TRUE(playing.link.disconnects.empty());
+  EXPECT_EQ(server->join_timeouts, 1);
+}
+
 TEST_F(NewPlayerJoinTest, RequestedTeamIsResolved) {
   struct Case {
     int wire_team;

@@ -337,9 +337,10 @@ TEST_F(SpectatorRevealTest, AnIncompleteRevealIsRetriedEveryFiftyMillisecondsUnt
   handle(player, menu);
   EXPECT_FALSE(spectator.connection->in_game);
   ASSERT_TRUE(spectator.connection->_spectator_admission_timer.has_value());
-  // Repeated menu reports wait for the pending retry.
+  // Repeated menu reports wait for the pending retry (beside the join
+  // deadline, which runs until the spectator is in the game).
   handle(player, menu);
-  EXPECT_EQ(server->timers.size(), 1U);
+  EXPECT_EQ(server->timers.size(), 2U);
 
   clock.advance(SPECTATOR_REVEAL_RETRY_SECONDS);
   server->timers.run_due(clock.monotonic());
