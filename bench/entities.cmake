@@ -1,1 +1,1 @@
-tf_bench(entities DEPS tf_entities tf_core tf_world)
+tf_bench(entities DEPS tf_server)

@@ -99,14 +99,16 @@ run_round() {
     "$program" --gtest_filter="Workers/BotsMatchE2E.*/$worker" >"$out/$name.txt" 2>&1 || true
 }
 
+# The count is kept with plain assignments: under set -e a ((...)) whose
+# value comes to 0 (the one running round ending) would end the script.
 running=0
 for i in "${!names[@]}"; do
   if ((running >= parallel)); then
     wait -n || true
-    ((--running))
+    running=$((running - 1))
   fi
   run_round "${names[$i]}" "${settings[$i]}" &
-  ((++running))
+  running=$((running + 1))
 done
 wait || true
 

@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
-if ! command -v clang++-19 >/dev/null; then
-  echo "clang 19 is missing: run bash scripts/setup.sh --fuzz" >&2
+source scripts/fuzz_toolchain.sh
+if ! missing="$(fuzz_toolchain_missing)"; then
+  echo "fuzz.sh: ${missing} is missing: run bash scripts/setup.sh --fuzz" >&2
   exit 1
 fi
 TF_PRESET=fuzz bash scripts/build.sh --target tf_fuzz

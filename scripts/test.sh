@@ -9,13 +9,8 @@ bash scripts/setup.sh
 bash scripts/build.sh
 jobs="$(nproc)"
 ctest --test-dir build/default --output-on-failure --timeout 300 -j "${jobs}"
-# clang 19 with its libFuzzer runtime (the compiler alone cannot link a target).
-fuzz_toolchain() {
-  command -v clang++-19 >/dev/null &&
-    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
-    clang++-19 -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null
-}
-if fuzz_toolchain; then
+source scripts/fuzz_toolchain.sh
+if fuzz_toolchain_missing >/dev/null; then
   TF_PRESET=fuzz bash scripts/build.sh --target tf_fuzz
   ctest --test-dir build/fuzz --output-on-failure --timeout 300 -j "${jobs}"
 fi

@@ -16,6 +16,15 @@
 
 #include "session/connection.h"
 
+// This file reaches past ENet's API into its bookkeeping as ENet 1.3.17 lays
+// it out and keeps it: the reliable commands in flight and their retry
+// timeouts with the peer's nextTimeout (cap_retries), the order of the
+// handshake states (unfinished), lastReceiveTime, the host's byte counters
+// and the wire header of a connect. Another release may move or mean any of
+// them differently; check each of those against it before moving this pin.
+static_assert(ENET_VERSION == ENET_VERSION_CREATE(1, 3, 17),
+              "network_thread.cpp was checked against ENet 1.3.17 only: see the note above");
+
 namespace tf {
 namespace {
 

@@ -251,10 +251,17 @@ TEST(SuspicionReport, ASummaryNeverWaitsForAHeldWriteAndItsLinesFollowInOrder) {
   AnticheatReportState& state = anticheat_report_state(*fx.server);
   std::promise<void> release;
   std::shared_future<void> held = release.get_future().share();
+  // Set by the writer thread as it takes the first batch: the thread may
+  // start long after the run that handed the batch over has returned.
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> first_batch_taken = entered->get_future();
   std::atomic<int> batches{0};
-  state.writer = [held, &batches](const std::filesystem::path& file, const std::string& lines, long long max_bytes,
-                                  int backups) {
-    if (batches++ == 0) held.wait();  // a disk that hangs on the first batch
+  state.writer = [held, entered, &batches](const std::filesystem::path& file, const std::string& lines,
+                                           long long max_bytes, int backups) {
+    if (batches++ == 0) {
+      entered->set_value();
+      held.wait();  // a disk that hangs on the first batch
+    }
     write_report_lines(file, lines, max_bytes, backups);
   };
   const double start = fx.clock.monotonic();
@@ -266,6 +273,8 @@ TEST(SuspicionReport, ASummaryNeverWaitsForAHeldWriteAndItsLinesFollowInOrder) {
            anticheat_report_run(*fx.server, start + 180.0).size();
   });
   const bool returned = later.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool taken = first_batch_taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(taken) << "the writer never took the first batch";
   EXPECT_EQ(batches.load(), 1) << "nothing else was written while the first batch was held";
   release.set_value();
   EXPECT_TRUE(returned) << "a summary waited for the held write";

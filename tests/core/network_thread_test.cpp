@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -246,7 +248,8 @@ TEST(NetworkShards, HalfOpenGuardSpansThreadedShards) {
   NetworkThread& network = *loopback.network;
   network.start([] {});
   ASSERT_TRUE(test::send_enet_connect_burst(loopback.port, 200, 0x7F000002));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The shards' threads take the burst in when they get to run: a busy machine may keep them waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (network.counters().dropped_half_open_connects < 196 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -259,11 +262,17 @@ TEST(NetworkShards, HalfOpenGuardSpansThreadedShards) {
 // has ended has no clock left to read even before it is joined.
 TEST(NetworkShards, CpuTimeIsKeptWhenTheThreadsEnd) {
   for (int round = 0; round < 5; ++round) {
+    // Declared before the shards, whose threads may call the wake until they are joined.
+    std::promise<void> woken;
+    std::once_flag once;
     ShardedLoopback loopback(8);
     ASSERT_TRUE(loopback.made);
     NetworkThread& network = *loopback.network;
-    network.start([] {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    network.start([&] { std::call_once(once, [&] { woken.set_value(); }); });
+    // A started thread may not have run yet, and then its clock reads 0. The
+    // thread that takes this query in hands it over and calls the wake.
+    ASSERT_TRUE(test::send_udp_datagram(loopback.port, {0xFF, 0xFF, 0xFF, 0xFF, 0x54}));
+    ASSERT_EQ(woken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
     const double running = network.cpu_seconds();
     network.finish();
     EXPECT_GT(running, 0.0) << round;

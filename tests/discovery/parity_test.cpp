@@ -118,6 +118,9 @@ TEST(ParityCapture, LineFormIsSortedSpacedAndAscii) {
   EXPECT_EQ(parity_capture_line(record), R"({"a": [1, 2], "b": 1, "c": "\u00e9"})");
 }
 
+// How long a test listens to show that a message has no reply.
+constexpr std::chrono::milliseconds NO_REPLY_WAIT{80};
+
 // A UDP peer on the loopback interface that talks to the manager and pumps
 // the gameplay side (poll) while it waits.
 class ParityClient {
@@ -138,11 +141,15 @@ class ParityClient {
     ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
-  // Pumps the manager until `count` replies came or the wait ran out.
-  std::vector<json> replies(DebugParityManager& manager, std::size_t count, int rounds = 250) const {
+  // Pumps the manager until `count` replies came or the wait ran out. The
+  // receive thread may be slow to run on a busy machine: the default wait is
+  // generous, and a short one only serves to show that no reply comes.
+  std::vector<json> replies(DebugParityManager& manager, std::size_t count,
+                            std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
     std::vector<json> got;
     char buffer[65536];
-    for (int i = 0; i < rounds && got.size() < count; ++i) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
       manager.poll();
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n > 0) got.push_back(json::parse(std::string(buffer, static_cast<std::size_t>(n))));
@@ -177,7 +184,8 @@ struct ParityFixture {
 };
 
 // Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -297,10 +305,12 @@ TEST(ParityChannel, HelloSessionsAndSamples) {
   EXPECT_EQ(replies[0]["sample_id"], 9);
   pf.fx.clock.advance(0.05);
   client.send(sample);
-  EXPECT_TRUE(client.replies(manager, 1, 40).empty());
-  EXPECT_EQ(manager.rate_limited_samples.load(), 1);
+  EXPECT_TRUE(client.replies(manager, 1, NO_REPLY_WAIT).empty());
 
+  // The stop handles what was received before it: only then is the
+  // second sample surely counted, whenever the receive thread took it in.
   manager.close();
+  EXPECT_EQ(manager.rate_limited_samples.load(), 1);
   EXPECT_TRUE(std::filesystem::exists(pf.fx.root / "logs" / "physics_parity_server_s1.ndjson"));
   const auto s2 = pf.records("physics_parity_server_s2.ndjson");
   ASSERT_EQ(s2.size(), 2U);
@@ -329,14 +339,17 @@ TEST(ParityOverrides, SetRefuseAndResetOnStop) {
   client.send({{"message_type", "hello"}, {"player_id", 2}, {"session_id", "ov"}});
   ASSERT_EQ(client.replies(manager, 2).size(), 2U);
 
-  client.send({{"message_type", "override_set"}, {"player_id", 2}, {"payload", {{"name", "no_such"}, {"value", 1}}}});
-  EXPECT_TRUE(client.replies(manager, 1, 40).empty());
   // A JSON text cannot carry NaN; the handler sees it as a non-number or a decoded NaN alike.
+  // Handled here before anything else is sent, so its record comes first
+  // whenever the receive thread takes in the datagrams that follow.
   manager.handle_transport_message(
       json{{"message_type", "override_set"}, {"player_id", 2},
            {"payload", {{"name", "standing_pos_above_ground"}, {"value", std::numeric_limits<double>::quiet_NaN()}}}},
       std::nullopt);
   EXPECT_TRUE(manager.override_state.empty());
+  client.send(
+      {{"message_type", "override_set"}, {"player_id", 2}, {"payload", {{"name", "no_such"}, {"value", 1}}}});
+  EXPECT_TRUE(client.replies(manager, 1, NO_REPLY_WAIT).empty());
 
   client.send({{"message_type", "override_set"}, {"player_id", 2},
                {"payload", {{"name", "standing_pos_above_ground"}, {"value", 2.5}}}});
@@ -355,8 +368,9 @@ TEST(ParityOverrides, SetRefuseAndResetOnStop) {
   const auto records = pf.records("physics_parity_server_ov.ndjson");
   ASSERT_EQ(records.size(), 5U);
   EXPECT_EQ(records[1]["kind"], "override_error");
-  EXPECT_EQ(records[1]["payload"]["name"], "no_such");
+  EXPECT_EQ(records[1]["payload"]["name"], "standing_pos_above_ground");
   EXPECT_EQ(records[2]["kind"], "override_error");
+  EXPECT_EQ(records[2]["payload"]["name"], "no_such");
   EXPECT_EQ(records[3]["kind"], "override_set");
   EXPECT_EQ(records[3]["payload"]["value"], 2.5);
   const std::string summary = test::read_file(pf.fx.root / "logs" / "physics_parity_server_latest.txt");
@@ -378,7 +392,7 @@ TEST(ParityChannel, ToggleEventAndResets) {
   EXPECT_EQ(replies[1]["payload"]["reason"], "toggle");
   EXPECT_TRUE(manager.sessions.at(8).enabled);
   client.send({{"message_type", "event"}, {"player_id", 8}, {"payload", {{"event_id", 5}, {"event_name", "jump"}}}});
-  EXPECT_TRUE(client.replies(manager, 1, 40).empty());
+  EXPECT_TRUE(client.replies(manager, 1, NO_REPLY_WAIT).empty());
   client.send({{"message_type", "override_set"}, {"player_id", 8},
                {"payload", {{"name", "standing_pos_above_ground"}, {"value", 2.0}}}});
   ASSERT_EQ(client.replies(manager, 1).size(), 1U);

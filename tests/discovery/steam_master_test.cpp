@@ -123,14 +123,16 @@ TEST(SteamMaster, CommandLineEnvironmentAndStaging) {
   EXPECT_EQ(started["runtime"], json::array({"steam_api.dll"}));
   EXPECT_EQ(fs::path(std::string(started["cwd"])).filename().string().rfind("tumbleforge-steam-", 0), 0u);
   EXPECT_EQ(option("--runtime"), std::string(started["cwd"]) + "/runtime");
-  EXPECT_TRUE(logs.contains("Steam GameServer011 initialized"));
-  EXPECT_TRUE(logs.contains("Using compatible x86 Steam client runtime") ||
-              logs.contains("No standalone x86 Steam client runtime found"));
 
   // The work folder goes with the service.
   const fs::path work = std::string(started["cwd"]);
   f.steam().close();
   EXPECT_FALSE(fs::exists(work));
+  // The helper's thread logs READY after it has marked the query socket
+  // active: its line is surely there once the thread has been joined.
+  EXPECT_TRUE(logs.contains("Steam GameServer011 initialized"));
+  EXPECT_TRUE(logs.contains("Using compatible x86 Steam client runtime") ||
+              logs.contains("No standalone x86 Steam client runtime found"));
 }
 
 TEST(SteamMaster, ServerModesAndQueryPorts) {
@@ -161,7 +163,6 @@ TEST(SteamMaster, StatusLinesReachA2SAndLogon) {
   EXPECT_FALSE(f.steam().secure());
   EXPECT_EQ(f.steam().steam_id(), 85568392920039424ULL);
   EXPECT_EQ(f.steam().public_ip(), 0x01020304U);
-  EXPECT_TRUE(logs.contains("Steam master logon complete: steam_id=85568392920039424 public_ip=0x01020304"));
 
   A2SHandler& a2s = *f.server->server->a2s_handler;
   const std::vector<std::uint8_t> request = {0xFF, 0xFF, 0xFF, 0xFF, 0x54};
@@ -179,6 +180,8 @@ TEST(SteamMaster, StatusLinesReachA2SAndLogon) {
   f.steam().close();
   EXPECT_EQ(f.steam().steam_id(), 0U);
   EXPECT_FALSE(f.steam().query_active());
+  // Logged after the logon is marked: surely there once the thread has been joined.
+  EXPECT_TRUE(logs.contains("Steam master logon complete: steam_id=85568392920039424 public_ip=0x01020304"));
 }
 
 TEST(SteamMaster, MalformedStatusChangesNothingAndFatalIsKept) {

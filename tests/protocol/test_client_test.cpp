@@ -101,8 +101,9 @@ TEST(TestClient, FramesMasksAndRecordsTheDisconnectReason) {
   FakeServer server;
   ASSERT_NE(server.port(), 0);
   ASSERT_TRUE(client.connect(server.port(), 168, 5s));
-  // The fake server sees its CONNECT event on its own thread, a moment later.
-  client.wait_for([&] { return server.connect_data() != 0; }, 2s);
+  // The fake server sees its CONNECT event on its own thread, a moment later
+  // (or much later on a busy machine).
+  client.wait_for([&] { return server.connect_data() != 0; }, 10s);
   EXPECT_EQ(server.connect_data(), 168U);
 
   const Bytes ticket{0xDE, 0xAD, 0xBE, 0xEF};

@@ -1,6 +1,6 @@
 #pragma once
 
-// Raw ENet datagrams for tests that knock on a server without a real client.
+// Raw ENet (and other UDP) datagrams for tests that knock on a server without a real client.
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
@@ -65,6 +65,20 @@ inline bool send_enet_connect_burst(int port, int count, std::uint32_t source_ho
                static_cast<ssize_t>(datagram.size());
   }
   for (int fd : sockets) ::close(fd);
+  return sent;
+}
+
+// One datagram to loopback `port` from an ephemeral port; false when it could not be sent.
+inline bool send_udp_datagram(int port, const std::vector<std::uint8_t>& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  const bool sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof to) == static_cast<ssize_t>(datagram.size());
+  ::close(fd);
   return sent;
 }
 
