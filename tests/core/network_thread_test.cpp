@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -141,6 +142,7 @@ struct ShardTestClient {
     if (host == nullptr) return;
     ENetAddress bound{};
     enet_socket_get_address(host->socket, &bound);
+    local_host = source.host;
     local_port = bound.port;
     ENetAddress server{};
     enet_address_set_host(&server, "127.0.0.1");
@@ -160,6 +162,8 @@ struct ShardTestClient {
     }
   }
   ENetHost* host = nullptr;
+  // The client's address; clients on different addresses may share a port.
+  std::uint32_t local_host = 0;  // network byte order
   std::uint16_t local_port = 0;
   bool connected = false;
   std::vector<std::uint8_t> received;
@@ -207,11 +211,11 @@ TEST(NetworkShards, PeerLimitSessionsAndSendsSpanTheShards) {
   EXPECT_GT(shards.size(), 1u);
 
   // Each connected client gets the byte sent to its own peer, whatever its shard.
-  std::map<std::uint16_t, std::uint8_t> expected;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint8_t> expected;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const std::uint8_t body[] = {static_cast<std::uint8_t>(i)};
     network.send(endpoints[i]->peer, endpoints[i]->session, enet_packet_create(body, 1, ENET_PACKET_FLAG_RELIABLE));
-    expected[endpoints[i]->port] = body[0];
+    expected[{endpoints[i]->host, endpoints[i]->port}] = body[0];
   }
   // A command for a session that is not the peer's is dropped.
   const std::uint8_t stray[] = {0xEE};
@@ -233,8 +237,9 @@ TEST(NetworkShards, PeerLimitSessionsAndSendsSpanTheShards) {
   for (auto& client : clients) {
     if (!client->connected) continue;
     ++connected;
-    ASSERT_TRUE(expected.contains(client->local_port));
-    EXPECT_EQ(client->received, std::vector<std::uint8_t>{expected[client->local_port]});
+    const std::pair<std::uint32_t, std::uint16_t> address{client->local_host, client->local_port};
+    ASSERT_TRUE(expected.contains(address));
+    EXPECT_EQ(client->received, std::vector<std::uint8_t>{expected[address]});
   }
   EXPECT_EQ(connected, PEER_LIMIT);
   EXPECT_EQ(network.counters().stale_commands, 1);
