@@ -145,7 +145,7 @@ void BotDirector::close() {
   const std::vector<std::shared_ptr<Player>> roster = bots;
   for (const auto& bot : roster) remove_bot(*bot, true, true);
   _unbind_world_mutations();
-  _abandon_live_map();
+  _leave_live_map();
   supervisor->close();
   worker_started_ = false;
   _clear_local_timeline();
@@ -451,9 +451,11 @@ void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot
   worker_started_ = true;
 }
 
-void BotDirector::_abandon_live_map() {
-  live_map_build_.reset();
-  live_map_stale_ = false;
+void BotDirector::_leave_live_map() {
+  // A build still running ends on its own thread rather than being waited
+  // for here; what it makes is out of date, and the next start captures
+  // afresh once it has ended, so there is never more than one.
+  if (live_map_build_) live_map_stale_ = true;
   _drop_held_changes();
 }
 

@@ -433,7 +433,8 @@ class BotDirector {
   void _report_soak();
   std::unique_ptr<BotSoakMonitor> soak_monitor_;
   void _deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot);
-  void _abandon_live_map();
+  // The director closes: no snapshot it is building is handed over.
+  void _leave_live_map();
 };
 
 // The name plugins know the director by.

@@ -156,9 +156,10 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
     {
       std::lock_guard lock(mutex_);
       result_ = std::move(built);
+      // Counted out before anyone can see it finished.
+      running_builds.fetch_sub(1);
       finished_ = true;
     }
-    running_builds.fetch_sub(1);
     done_.notify_all();
   });
 }

@@ -789,6 +789,34 @@ TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
 
+// Closing the director (a `/bots` stop) does not wait on the gameplay thread
+// for a build still running: the build ends on its own thread, nothing of it
+// is handed over, and a restart meanwhile still runs one build at a time and
+// starts the worker on the map as it is then.
+TEST(BotDirectorLiveMap, ClosingLeavesARunningBuildToItsThreadAndARestartCapturesAfresh) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  BuildGate gate;
+  d.director->live_map_build_hook = gate.hook();
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+  d.director->start(0);
+  ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
+  d.director->close();
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
+
+  build_floor(world, 4, 0, 1);
+  d.director->start(0);
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
+  EXPECT_TRUE(d.host->starts.empty());
+  gate.open();
+  ASSERT_TRUE(poll_until(d, [&] { return !d.host->starts.empty(); }));
+  d.director->_finish_live_map();
+  ASSERT_EQ(d.host->starts.size(), 1u);
+  EXPECT_EQ(d.host->starts[0]->changed_cells.size(), 121u + static_cast<std::size_t>(voxel::MAP_EDGE));
+  EXPECT_EQ(differences(world, *d.host->starts[0], edits), std::vector<std::string>{});
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
+}
+
 TEST(BotDirectorLiveMap, ChangesHeldForTheSnapshotFollowItInSlicesWithTheLatestStateOfEachCell) {
   DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
   BuildGate gate;
