@@ -236,7 +236,9 @@ int BotDirector::drain_actions(int limit) {
 }
 
 void BotDirector::_commit_pending_action(RuntimeBot& runtime,
-                                         const std::shared_ptr<const bots::BotAction>& held, double at) {
+                                         const std::shared_ptr<const bots::BotAction>& pending, double at) {
+  // Held here: `pending` may be the bot's own latch, which the commit clears.
+  const std::shared_ptr<const bots::BotAction> held = pending;
   const bots::BotAction& action = *held;
   if (is_weapon_action(action.kind) && !_enforce_weapon_capability(runtime)) return;
   const double started = now();
