@@ -18,7 +18,7 @@
 
 namespace tf::bots::test {
 
-struct PlanCall {
+struct TravelPlanCall {
   Vector3 start;
   Vector3 destination;
   bool allow_water = false;
@@ -96,7 +96,7 @@ class TravelWorld final : public DryScriptedWorld {
   std::optional<PlanningBudget> budget;
   std::optional<CellLine> bridge;  // the line over the water ahead, for every ask
   std::deque<RoutePlan> scripted;
-  std::vector<PlanCall> calls;
+  std::vector<TravelPlanCall> calls;
 };
 
 inline RouteStep walk_step(Vector3 waypoint) {

@@ -8,7 +8,7 @@ namespace tf::bots {
 namespace {
 
 using test::deferred_plan;
-using test::PlanCall;
+using test::TravelPlanCall;
 using test::STANDING_Z;
 using test::travel_goal;
 using test::TravelBot;
@@ -223,7 +223,7 @@ TEST(TravelSegments, SixBotsOfATeamPlanADistantGoalInSixLanes) {
     // The route grows towards the lane point taken from its last waypoint.
     bot.go(travel_goal("post", distant), 100.625);
     ASSERT_EQ(world.calls.size(), 2u);
-    const PlanCall& extension = world.calls[1];
+    const TravelPlanCall& extension = world.calls[1];
     EXPECT_EQ(extension.start, bot.state().route[7].waypoint);
     const double dx = distant.x - extension.start.x;
     const double dy = distant.y - extension.start.y;
