@@ -790,9 +790,14 @@ TEST(SchematicTasks, AnOverwatchClimbWithoutProgressStallsAfterFourteenSeconds) 
   field.decide(field.frame(2.0, {me}));
   field.coop.find_life(4, 1)->task =
       _Task{.task_id = 77, .kind = "schematic", .expires_at = 100.0, .schematic_id = nest->site_id};
-  ASSERT_EQ(field.decide(field.frame(2.1, {me}))->role, "schematic_climb");
-  EXPECT_EQ(field.decide(field.frame(16.1, {me}))->role, "schematic_climb");
-  EXPECT_FALSE(field.decide(field.frame(16.2, {me})));
+  // Times a double holds exactly, so that fourteen seconds are exactly fourteen.
+  const auto first = field.decide(field.frame(2.5, {me}));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->role, "schematic_climb");
+  const auto last = field.decide(field.frame(16.5, {me}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->role, "schematic_climb");
+  EXPECT_FALSE(field.decide(field.frame(16.625, {me})));
   EXPECT_EQ(field.reasons("tasks_failed"), std::vector<std::string>{"occupy_stalled"});
 }
 
