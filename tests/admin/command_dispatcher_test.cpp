@@ -147,6 +147,7 @@ TEST_F(CommandDispatcherTest, RepliesResolveTeamWordsAndSkipPlayersWithoutAConne
   EXPECT_THAT(replies(), ElementsAre("Joined Blue"));
 
   Player bot(7, "Bot", 2);
+  link.release_all();
   link.sent.clear();
   handle_command(*server, bot, "nosuch", registry);
   EXPECT_TRUE(link.sent.empty());

@@ -45,6 +45,8 @@ TEST(ServerPopulation, ConnectionsCountFromReservationUntilDisconnect) {
   EXPECT_EQ(server_population(*fixture.server), (ServerPopulation{5, 4, 1, 24}));
 
   // During a map change the roster is empty, yet the reloading clients count.
+  // (The players stay alive here: their connections still name them.)
+  const auto roster = fixture.server->players;
   fixture.server->players.clear();
   EXPECT_EQ(server_population(*fixture.server), (ServerPopulation{4, 4, 0, 24}));
 }
