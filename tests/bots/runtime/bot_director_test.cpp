@@ -755,13 +755,23 @@ void build_floor(WorldManager& world, int z, int y0, int rows) {
     for (int x = 0; x < voxel::MAP_EDGE; ++x) ASSERT_TRUE(world.set_block(x, y, z, true, 0x303030));
 }
 
-TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
-  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
-  BuildGate gate;
-  d.director->live_map_build_hook = gate.hook();
+// A director started on the match's edits with its snapshot builds held at
+// the gate. The gate goes first, so no build is left waiting for the
+// director being torn down.
+struct GatedLiveMap {
+  GatedLiveMap() {
+    d.director->live_map_build_hook = gate.hook();
+    d.director->start(0);
+  }
+  DirectorHarness d{[](ServerConfig& c) { c.bots.population_mode = "admin"; }};
   WorldManager& world = *d.h.server->world_manager;
-  const MatchEdits edits(world);
-  d.director->start(0);
+  const MatchEdits edits{world};
+  BuildGate gate;
+};
+
+TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
+  GatedLiveMap g;
+  auto& [d, world, edits, gate] = g;
   ASSERT_TRUE(d.director->_live_map_pending());
   ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
 
@@ -794,12 +804,8 @@ TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
 // is handed over, and a restart meanwhile still runs one build at a time and
 // starts the worker on the map as it is then.
 TEST(BotDirectorLiveMap, ClosingLeavesARunningBuildToItsThreadAndARestartCapturesAfresh) {
-  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
-  BuildGate gate;
-  d.director->live_map_build_hook = gate.hook();
-  WorldManager& world = *d.h.server->world_manager;
-  const MatchEdits edits(world);
-  d.director->start(0);
+  GatedLiveMap g;
+  auto& [d, world, edits, gate] = g;
   ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
   d.director->close();
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
@@ -818,12 +824,8 @@ TEST(BotDirectorLiveMap, ClosingLeavesARunningBuildToItsThreadAndARestartCapture
 }
 
 TEST(BotDirectorLiveMap, ChangesHeldForTheSnapshotFollowItInSlicesWithTheLatestStateOfEachCell) {
-  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
-  BuildGate gate;
-  d.director->live_map_build_hook = gate.hook();
-  WorldManager& world = *d.h.server->world_manager;
-  const MatchEdits edits(world);
-  d.director->start(0);
+  GatedLiveMap g;
+  auto& [d, world, edits, gate] = g;
   // 5,120 cells changed while the snapshot builds, the first of them twice.
   build_floor(world, 4, 0, 10);
   ASSERT_TRUE(world.set_block(0, 0, 4, false));
