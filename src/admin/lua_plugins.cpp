@@ -1,8 +1,13 @@
 #include "admin/lua_plugins.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "admin/commands.h"
 #include "admin/lua_patterns.h"
 #include "admin/plugin_watchdog.h"
+#include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -663,15 +669,55 @@ int lua_plugin_refuse_sethook(lua_State* L) {
   return luaL_error(L, "debug.sethook is not available to plugins: the server's time budget uses the hook");
 }
 
-// The standard libraries (with our bounded pattern functions and without
-// debug.sethook), the host API as `server` and the defaults every class
-// falls back to as `BasePlugin`.
+// os.execute as Lua's own answers it, but waiting for the shell without
+// ignoring SIGINT and SIGTERM as the C library's system() does: a stop asked
+// for while a plugin waits here still reaches the server.
+int lua_plugin_execute(lua_State* L) {
+  const char* command = luaL_optstring(L, 1, nullptr);
+  if (command == nullptr) {
+    lua_pushboolean(L, ::access("/bin/sh", X_OK) == 0 ? 1 : 0);
+    return 1;
+  }
+  ChildSpawn request;
+  request.argv = {"/bin/sh", "-c", command};
+  pid_t pid = -1;
+  int error = spawn_child(request, pid);
+  int status = 0;
+  while (error == 0 && ::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) error = errno;
+  }
+  if (error != 0) {
+    luaL_pushfail(L);
+    lua_pushstring(L, std::strerror(error));
+    lua_pushinteger(L, error);
+    return 3;
+  }
+  const bool exited = WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  if (exited && code == 0) {
+    lua_pushboolean(L, 1);
+  } else {
+    luaL_pushfail(L);
+  }
+  lua_pushstring(L, exited ? "exit" : "signal");
+  lua_pushinteger(L, code);
+  return 3;
+}
+
+// The standard libraries (with our bounded pattern functions, our
+// os.execute and without debug.sethook), the host API as `server` and the
+// defaults every class falls back to as `BasePlugin`.
 void lua_plugin_prepare_state(lua_State* L, TumbleforgeServer& server) {
   luaL_openlibs(L);
   install_bounded_lua_patterns(L, lua_plugin_pattern_check);
   if (lua_getglobal(L, LUA_DBLIBNAME) == LUA_TTABLE) {
     lua_pushcfunction(L, lua_plugin_refuse_sethook);
     lua_setfield(L, -2, "sethook");
+  }
+  lua_pop(L, 1);
+  if (lua_getglobal(L, LUA_OSLIBNAME) == LUA_TTABLE) {
+    lua_pushcfunction(L, lua_plugin_execute);
+    lua_setfield(L, -2, "execute");
   }
   lua_pop(L, 1);
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));

@@ -460,6 +460,30 @@ TEST_F(PluginTest, DebugSethookIsRefusedAndThePatternFunctionsAreTheBoundedOnes)
               capture.contains("debug.sethook is not available to plugins"));
 }
 
+// Plugins get our own os.execute (it waits without ignoring the stop
+// signals); it answers as Lua's own does.
+TEST_F(PluginTest, OsExecuteAnswersAsLuasOwn) {
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Shell' }
+    local function show(...) return table.concat({tostring(select(1, ...)), tostring(select(2, ...)),
+                                                  tostring(select(3, ...))}, " ") end
+    function P:on_tick(n)
+      server.log("info", "no command: " .. tostring(os.execute()))
+      server.log("info", "true: " .. show(os.execute("true")))
+      server.log("info", "exit 3: " .. show(os.execute("exit 3")))
+      server.log("info", "killed: " .. show(os.execute("kill -TERM $$")))
+    end
+    return { P = P }
+  )lua"),
+            1);
+  LogCapture capture;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("no command: true"));
+  EXPECT_TRUE(capture.contains("true: true exit 0"));
+  EXPECT_TRUE(capture.contains("exit 3: nil exit 3"));
+  EXPECT_TRUE(capture.contains("killed: nil signal 15"));
+}
+
 TEST_F(PluginTest, TopLevelCodeRunsUnderTheSameBudget) {
   SteppingClock stepping;
   manager().set_hook_clock(stepping);

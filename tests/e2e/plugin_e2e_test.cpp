@@ -95,9 +95,9 @@ const std::vector<LoopCase>& hidden_loops() {
 
 // SIGTERM, then the time until the process has ended and its exit status.
 std::optional<int> terminate_within(test::E2eServer& server, std::chrono::milliseconds limit,
-                                    std::chrono::milliseconds& took) {
+                                    std::chrono::milliseconds& took, int signal = SIGTERM) {
   const auto sent = std::chrono::steady_clock::now();
-  ::kill(server.pid(), SIGTERM);
+  ::kill(server.pid(), signal);
   const std::optional<int> status = server.wait_exit(limit);
   took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   return status;
@@ -159,30 +159,35 @@ TEST(PluginLimitsE2E, LoopsInsideCCallsAreStoppedOnEveryCallAndTheServerStillAns
   EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
 }
 
+// Either stop signal: os.execute waits for its shell without ignoring
+// SIGINT, as the C library's system() would.
 TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterTheStop) {
-  const int port = test::free_udp_port();
-  ASSERT_GT(port, 0);
-  // The shell's child outlives the call's grace; the instruction hook never runs meanwhile.
-  test::E2eServer server(
-      port,
-      test::E2eServer::Settings{
-          .map_stem = "PluginStuck",
-          .files = {{"plugins/blocker.lua",
-                     plugin_source("Blocker", "server.log('info', 'Blocker waits') os.execute('sleep 8')")}},
-      });
-  ASSERT_TRUE(server.wait_for_log("Blocker waits", 30s)) << server.log();
-  std::chrono::milliseconds took{};
-  const std::optional<int> status = terminate_within(server, STOP_LIMIT, took);
-  ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after SIGTERM\n" << server.log();
-  EXPECT_EQ(*status, 1) << server.log();
-  EXPECT_GE(took, 3s) << "the call had its grace";
-  const std::string log = server.log();
-  EXPECT_NE(
-      log.find("Plugin Blocker has not returned from on_tick 3 s after the stop was asked for; ending the "
-               "process"),
-      std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    // The shell's child outlives the call's grace; the instruction hook never runs meanwhile.
+    test::E2eServer server(
+        port,
+        test::E2eServer::Settings{
+            .map_stem = "PluginStuck",
+            .files = {{"plugins/blocker.lua",
+                       plugin_source("Blocker", "server.log('info', 'Blocker waits') os.execute('sleep 8')")}},
+        });
+    ASSERT_TRUE(server.wait_for_log("Blocker waits", 30s)) << server.log();
+    std::chrono::milliseconds took{};
+    const std::optional<int> status = terminate_within(server, STOP_LIMIT, took, signal);
+    ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n" << server.log();
+    EXPECT_EQ(*status, 1) << server.log();
+    EXPECT_GE(took, 3s) << "the call had its grace";
+    const std::string log = server.log();
+    EXPECT_NE(
+        log.find("Plugin Blocker has not returned from on_tick 3 s after the stop was asked for; ending the "
+                 "process"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
