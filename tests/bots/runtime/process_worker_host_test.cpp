@@ -21,6 +21,7 @@ namespace {
 using test::bare_snapshot;
 using test::eventually;
 using test::host_frame;
+using test::one_cell_ladder;
 using test::SharedManualClock;
 
 ProcessHostOptions child_options(const Clock& clock, std::vector<std::string> switches = {}) {
@@ -262,11 +263,7 @@ TEST(ProcessWorkerHost, GeometryFollowsTheSnapshotWithoutASecondTransfer) {
   host.start(bare_snapshot());
   const std::int64_t first = next_child(host);
   ASSERT_TRUE(snapshot_delivered(host));
-  PrefabGeometry ladder;
-  ladder.name = "prefab_ladder";
-  ladder.block_count = 1;
-  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
-  host.publish_prefab_geometry(std::make_shared<const std::vector<PrefabGeometry>>(1, ladder));
+  host.publish_prefab_geometry(one_cell_ladder());
   host.submit_frame(host_frame(1));
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
 

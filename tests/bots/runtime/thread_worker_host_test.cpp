@@ -21,6 +21,7 @@ namespace {
 using test::bare_snapshot;
 using test::eventually;
 using test::host_frame;
+using test::one_cell_ladder;
 
 TEST(ThreadWorkerHost, KeepsTheNewestFrameOfEachBotAndCountsStaleOnes) {
   AIThreadSupervisor host;
@@ -275,11 +276,7 @@ TEST(ThreadWorkerHost, GeometryPublishedAfterTheMapJoinsItWithoutAReload) {
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 1; }));
   const BehaviorMetrics before = host.behavior_metrics();
 
-  PrefabGeometry ladder;
-  ladder.name = "prefab_ladder";
-  ladder.block_count = 1;
-  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
-  host.publish_prefab_geometry(std::make_shared<const std::vector<PrefabGeometry>>(1, ladder));
+  host.publish_prefab_geometry(one_cell_ladder());
   host.submit_frame(host_frame(2));
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
   EXPECT_EQ(logs.count("AI thread took 1 construct model(s) into its map"), 1u);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "bots/records/perception_records.h"
@@ -69,6 +70,15 @@ inline SnapshotHandle bare_snapshot(std::int64_t map_epoch = 1, std::string name
   snapshot->map_name = std::move(name);
   snapshot->mode_id = "tdm";
   return snapshot;
+}
+
+// Construct geometry of one model, a ladder of a single cell at every yaw.
+inline PrefabGeometryHandle one_cell_ladder() {
+  PrefabGeometry ladder;
+  ladder.name = "prefab_ladder";
+  ladder.block_count = 1;
+  for (auto& cells : ladder.cells_by_yaw) cells = {{0, 0, 0}};
+  return std::make_shared<const std::vector<PrefabGeometry>>(1, ladder);
 }
 
 // Polls a condition for at most `seconds` of real time.
