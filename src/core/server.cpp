@@ -215,6 +215,12 @@ void TumbleforgeServer::_drive_hook_now(std::string_view label, const std::funct
 }
 
 void TumbleforgeServer::_run_player_leave_hooks(const std::shared_ptr<Player>& player) {
+  _settle_leaver_events(player);
+  if (mode) _drive_hook_now("mode on_player_leave", [&] { mode->on_player_leave(*player); });
+  _drive_hook_now("plugin on_player_leave", [&] { plugin_manager->call_event("on_player_leave", {player}); });
+}
+
+void TumbleforgeServer::_settle_leaver_events(const std::shared_ptr<Player>& player) {
   Player* leaver = player.get();
   std::vector<ModeEvent> settle;
   if (!_mode_events.empty()) {
@@ -242,8 +248,6 @@ void TumbleforgeServer::_run_player_leave_hooks(const std::shared_ptr<Player>& p
     _drive_hook_now("plugin " + event.name + " (leaver)",
                     [&] { plugin_manager->call_event(event.name, event.args); });
   }
-  if (mode) _drive_hook_now("mode on_player_leave", [&] { mode->on_player_leave(*leaver); });
-  _drive_hook_now("plugin on_player_leave", [&] { plugin_manager->call_event("on_player_leave", {player}); });
 }
 
 // ------------------------------------------------------------------ connection registry

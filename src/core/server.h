@@ -244,9 +244,14 @@ class TumbleforgeServer {
   Player* get_player_by_name(std::string_view name) const;
   // Queues a hook for the next mode phase; drops and counts it when the queue is full.
   void queue_mode_event(std::string name, std::vector<ModeEventArg> args = {});
-  // Settles the leaver's queued deaths and kills, discards its spawn and team
-  // changes, then runs the mode's and the plugins' leave hooks at once.
+  // Settles the leaver's queued events, then runs the mode's and the
+  // plugins' leave hooks at once.
   void _run_player_leave_hooks(const std::shared_ptr<Player>& player);
+  // Takes the leaver's queued events out of the queue: its deaths, kills and
+  // block events are delivered now (mode, then plugins), its spawns and team
+  // changes dropped. Every departure, a bot's too, runs it before the leave
+  // hook: after that hook, and later on, the id may be a newcomer's.
+  void _settle_leaver_events(const std::shared_ptr<Player>& player);
   // Runs one hook now; a failure is logged under "<label> failed" and swallowed.
   void _drive_hook_now(std::string_view label, const std::function<void()>& hook);
   void respawn_player(Player& player);

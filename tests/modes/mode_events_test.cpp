@@ -1,9 +1,11 @@
 // Queued mode events: one tick late, death before kill, and the settlement of
-// a leaver's deaths and kills before its leave hook.
+// a leaver's deaths and kills before its leave hook, for a departing human
+// and for a retired bot alike.
 
 #include <gtest/gtest.h>
 
 #include "modes/mode_test_support.h"
+#include "support/director_fixture.h"
 
 namespace tf::test {
 namespace {
@@ -55,6 +57,31 @@ TEST(ModeEventsTest, AKillInTheTickOfTheKillersDepartureIsSettledBeforeTheLeaveH
   EXPECT_EQ(match.harness.server->teams.at(TEAM1)->score, 1);
   match.harness.tick();
   EXPECT_EQ(match.mode.trace.size(), 3u);
+}
+
+// A bot's departure settles its queued events as a human's does: its kill
+// is scored and its victim's death delivered before the mode's leave hook,
+// its spawn is never delivered, and nothing of it waits for the next tick
+// (where its id may already be a newcomer's).
+TEST(ModeEventsTest, ARetiredBotsKillIsSettledBeforeItsLeaveHook) {
+  DirectorHarness bots;
+  TracingTDM& mode = install_tracing_tdm(bots.h);
+  Player& ann = bots.h.add_player("Ann", TEAM1);
+  Player* bot = bots.director->add_bot(TEAM2, "Gus");
+  ASSERT_NE(bot, nullptr);
+  const std::string name = bot->name;
+  bots.h.tick();
+  mode.trace.clear();
+
+  bots.h.server->respawn_player(*bot);  // queues the spawn of the leaver
+  ann.die(bot, HEADSHOT_KILL);
+  ASSERT_TRUE(bots.director->remove_bot(*bot, true));
+  EXPECT_EQ(mode.trace,
+            (std::vector<std::string>{"death Ann by " + name, "kill " + name + " of Ann", "leave " + name}))
+      << "the leaver's spawn is never delivered";
+  EXPECT_EQ(bots.h.server->teams.at(TEAM2)->score, 1);
+  bots.h.tick();
+  EXPECT_EQ(mode.trace.size(), 3u);
 }
 
 TEST(ModeEventsTest, AKillDrainedAfterTheIdWasReusedPaysNobody) {

@@ -235,6 +235,9 @@ bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
   const std::shared_ptr<Player> keep = *listed;
   const int id = bot.id;
   const std::string name = bot.name;
+  // Its queued deaths, kills and block events are settled while it is still
+  // on the roster, as a departing human's are; its spawn and team changes go.
+  if (notify_mode) server._settle_leaver_events(keep);
   std::optional<std::string> profile_name;
   if (auto runtime = _runtime.find(id); runtime != _runtime.end()) {
     profile_name = runtime->second.profile.name;
