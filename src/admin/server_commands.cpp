@@ -301,7 +301,13 @@ void bots_add(CommandContext& ctx, BotDirector& director) {
   }
   BotConfig& bots = ctx.server.config.bots;
   bots.population_mode = "admin";
-  bots.max_bots = std::max(bots.max_bots, static_cast<int>(director.bots.size()) + count);
+  bots.max_bots = std::max(bots.max_bots, director.roster_size() + count);
+  if (director.transition_under_way()) {
+    const int waiting = director.join_after_transition(count, team);
+    send_message(ctx.server, ctx.player,
+                 fmt::format("{} bot(s) will join once the map change ends", waiting));
+    return;
+  }
   int added = 0;
   for (int i = 0; i < count; ++i) {
     if (director.add_bot(team) == nullptr) break;

@@ -271,6 +271,30 @@ TEST_F(ServerCommandsTest, BotsFillAddAndRemove) {
   EXPECT_EQ(director._runtime.at(director.bots.back()->id).profile.difficulty, "hard");
 }
 
+// Bots asked for while a map or mode change is under way join the new game
+// with the fresh roster, on the team asked for, and the reply says so; none
+// joins the retiring game to be carried over without its join.
+TEST_F(ServerCommandsTest, BotsAddedDuringAMapChangeJoinTheNewGame) {
+  BotDirector& director = install_director();
+  server().config.max_players = 12;
+  run("bots add 4");
+  ASSERT_EQ(director.bots.size(), 4U);
+
+  director.prepare_for_game_transition();  // the retiring game's bots leave
+  run("bots add 2 green");
+  EXPECT_EQ(last_reply(), "2 bot(s) will join once the map change ends");
+  EXPECT_TRUE(director.bots.empty()) << "nobody joins the retiring game";
+  EXPECT_EQ(server().players.size(), 1U) << "the operator alone";
+
+  test::LogCapture capture(LogLevel::info);
+  director.rebind_after_match_transition();
+  ASSERT_EQ(director.bots.size(), 6U);
+  EXPECT_EQ(capture.count("Bot joined: "), 6U) << "every bot of the new game joined it";
+  EXPECT_EQ(director.bots[4]->team, TEAM2);
+  EXPECT_EQ(director.bots[5]->team, TEAM2);
+  for (const auto& bot : director.bots) EXPECT_EQ(server().players.at(bot->id), bot);
+}
+
 TEST_F(ServerCommandsTest, BotsDebugShowsTheFirstMatchingBotsIntent) {
   BotDirector& director = install_director();
   run("bots add 2");

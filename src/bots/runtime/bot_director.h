@@ -203,6 +203,15 @@ class BotDirector {
   // Retires one bot (the safest, dead, lowest ranked and lowest id first)
   // so that a joining human gets its id; false only without bots.
   bool make_room_for_human();
+  // A game transition is under way: the roster waits to rejoin the new game.
+  bool transition_under_way() const { return _reconnect_count.has_value(); }
+  // The bots there are, with those waiting to join the new game.
+  int roster_size() const;
+  // A bot asked for during a transition joins the new game with the roster
+  // that rejoins it (joined now, it would stand in the retiring game and be
+  // carried over without the new one's join); answers how many of `count`
+  // will, within max_bots.
+  int join_after_transition(int count, int team = BOT_TEAM_ANY);
   bool _safe_to_retire(const Player& bot) const;
   int _mode_retire_rank(const Player& bot) const;
   void _maintain_population(double now);
@@ -366,6 +375,8 @@ class BotDirector {
   std::int64_t _clean_slate_resets = 0;
   // Set while a game transition is under way: the number of bots to rejoin.
   std::optional<int> _reconnect_count;
+  // Teams of the bots asked for during the transition, in request order.
+  std::vector<int> _joins_after_transition;
   std::int64_t terrain_recoveries = 0;
   // At most one entry per bot, oldest first.
   std::deque<QueuedBotAction> _pending_gateway_actions;

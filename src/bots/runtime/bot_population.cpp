@@ -422,10 +422,27 @@ void BotDirector::_maintain_population(double at) {
   }
 }
 
+int BotDirector::roster_size() const {
+  return static_cast<int>(bots.size()) + _reconnect_count.value_or(0) +
+         static_cast<int>(_joins_after_transition.size());
+}
+
+int BotDirector::join_after_transition(int count, int team) {
+  if (!_reconnect_count) return 0;
+  const int room =
+      std::max(0, settings().max_bots - *_reconnect_count - static_cast<int>(_joins_after_transition.size()));
+  const int waiting = std::clamp(count, 0, room);
+  _joins_after_transition.insert(_joins_after_transition.end(), static_cast<std::size_t>(waiting), team);
+  return waiting;
+}
+
 void BotDirector::_reconnect_roster() {
-  const int count = _reconnect_count.value_or(0);
-  for (int i = 0; i < count; ++i) {
-    Player* joined = add_bot();
+  // The roster of the old game, then the bots asked for meanwhile on their teams.
+  std::vector<int> teams(static_cast<std::size_t>(_reconnect_count.value_or(0)), BOT_TEAM_ANY);
+  teams.insert(teams.end(), _joins_after_transition.begin(), _joins_after_transition.end());
+  _joins_after_transition.clear();
+  for (const int team : teams) {
+    Player* joined = add_bot(team);
     if (joined == nullptr) break;
     scoreboard::send_player_score(server, *joined);
   }
