@@ -176,7 +176,7 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
       ConnectionRef{connection->connection_id(), connection->generation()});
   if (map_journal) map_journal->forget_connection(connection->connection_id());
   _prune_map_mutations();
-  if (connection->reserved_player_id) reserved_player_ids.erase(*connection->reserved_player_id);
+  connection->release_reserved_player_id();
 
   // Held until the session has let go of it: the table's entry may be the
   // last owner of the player.

@@ -84,7 +84,13 @@ double TumbleforgeServer::_join_due(const Connection& connection) {
       from = std::max(from, *password.last_attempt_at);
     }
   }
-  return from + JOIN_DEADLINE_SECONDS;
+  double due = from + JOIN_DEADLINE_SECONDS + connection.reload_allowance;
+  // A reload stream still running may add up to its bound; its end settles it.
+  if (connection.reload_stream_since) {
+    due += std::max(0.0, std::min(JOIN_RELOAD_ALLOWANCE_SECONDS,
+                                  JOIN_RELOAD_ALLOWANCE_TOTAL_SECONDS - connection.reload_allowance));
+  }
+  return due;
 }
 
 void TumbleforgeServer::_arm_join_deadline(Connection& connection) {

@@ -307,10 +307,16 @@ class TumbleforgeServer {
   // minutes leave room for a bigger map on a poor link and a player who
   // lingers in the team menu. While the client is asked for the join
   // password, that time-out comes on top; the time starts again when the
-  // password is given, when the join makes it a player (which then has as
-  // long again to send the first frame that brings it into the game) and
-  // when a scene reload begins.
+  // password is given, when the first join of the way in makes it a player
+  // (which then has as long again to send the first frame that brings it
+  // into the game) and when a scene reload takes a client out of the game.
+  // A client that was not in the game keeps its deadline through reloads.
   static constexpr double JOIN_DEADLINE_SECONDS = 300.0;
+  // What the map stream of a scene reload adds to the deadline of a client
+  // still on its way in: the time it took, at most this much per reload and
+  // this much over all of them, so map changes never keep it for good.
+  static constexpr double JOIN_RELOAD_ALLOWANCE_SECONDS = 30.0;
+  static constexpr double JOIN_RELOAD_ALLOWANCE_TOTAL_SECONDS = 120.0;
   // Connections dropped for sending no session ticket in time, new
   // connections refused or old ones dropped at their address's share, and
   // connections dropped for not joining in time.

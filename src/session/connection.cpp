@@ -672,7 +672,9 @@ void Connection::disconnect(int reason) {
 }
 
 void Connection::on_disconnect() {
-  bump_epoch();
+  gone_ = true;
+  // A handshake waiting for this client's answer ends now, not at its time-out.
+  end_handshake();
   settle_pre_join_deadlines();
   if (player != nullptr && player->connection == this) player->connection = nullptr;
   player = nullptr;

@@ -212,8 +212,15 @@ class Connection {
 
   void disconnect(int reason = 0);
   // The peer is gone: the player and this connection forget each other, since
-  // either may outlive the other in something still holding it.
+  // either may outlive the other in something still holding it, and the
+  // handshake in progress ends at once.
   void on_disconnect();
+  // The network loop has handled the peer's departure: nothing is sent to,
+  // held for or waited on for this connection any more, though a task may
+  // still hold the object.
+  bool gone() const { return gone_; }
+  // Gone, or ended by the server and waiting for the transport to report it.
+  bool leaving() const { return gone_ || disconnect_reason.has_value(); }
   void retire_for_server_shutdown();
   // Counts the epoch up; work that started in an older epoch stops.
   void bump_epoch() { ++_map_sync_generation; }
@@ -236,9 +243,17 @@ class Connection {
   void settle_ticket_deadline();
   // The server's timer that drops this connection if it has not joined in
   // time, whatever it sent (core/pre_join_limits.cpp), and the monotonic
-  // time its way into the game began: its connect, or its last scene reload.
+  // time its way into the game began: its connect, or the scene reload that
+  // took it out of the game. A reload of a client still on its way in keeps
+  // the deadline it has.
   std::optional<std::uint64_t> join_deadline;
   double unjoined_since = 0.0;
+  // The join started this way in's time again; it does so once.
+  bool join_restarted_deadline = false;
+  // Seconds the scene reloads of this way in added for their map streams,
+  // and the start of the one running now.
+  double reload_allowance = 0.0;
+  std::optional<double> reload_stream_since;
   // Both deadlines go: the player is in the game, or the peer is gone.
   void settle_pre_join_deadlines();
   Player* player = nullptr;
@@ -291,8 +306,11 @@ class Connection {
   // roster. False when it stopped (password not given, server full, stream
   // abandoned or refused).
   asio::awaitable<bool, asio::any_io_executor> send_connection_data(bool require_map_validation = false);
-  // True when a player id is held for this connection (disconnects with 4 when none is free).
+  // True when a player id is held for this connection (disconnects with 4
+  // when none is free); false without a claim for a client on its way out.
   bool _claim_player_slot();
+  // Gives the held player id back to the server, once.
+  void release_reserved_player_id();
   void send_info();
   asio::awaitable<bool, asio::any_io_executor> send_map_data(bool require_validation = false);
   void send_state_data(int player_id = -1);
@@ -360,6 +378,8 @@ class Connection {
   void _join_new_player(std::string requested, int requested_team, int requested_class_id,
                         std::string requested_language, const RenewalIdentity* identity);
   void on_client_in_menu_pre_join();
+  // Adds the time the finished reload stream took to the join deadline.
+  void settle_reload_allowance();
   void trace_packet(const char* direction, std::span<const std::uint8_t> body) const;
   void track_reliable(std::span<const std::uint8_t> data, ReliableRelease*& release);
   void drop_hold(const SnapshotRowKey& row, std::uint64_t token);
@@ -378,6 +398,7 @@ class Connection {
   LogLimiter<int> pre_join_packet_log_{CLIENT_LOG_INTERVAL_SECONDS, CLIENT_LOG_BURST};
   std::optional<double> last_ticket_at_;  // monotonic seconds of the last ticket taken
   bool ticket_parsed_ = false;
+  bool gone_ = false;
   std::optional<double> ticket_after_join_log_at_;
   std::int64_t tickets_after_join_unlogged_ = 0;
   std::map<std::int64_t, std::int64_t> reliable_unacked_;  // index -> expiry tick

@@ -156,8 +156,7 @@ void Connection::_join_new_player(std::string requested, int requested_team, int
   int player_id = -1;
   if (reserved_player_id) {
     player_id = *reserved_player_id;
-    server.reserved_player_ids.erase(player_id);
-    reserved_player_id.reset();
+    release_reserved_player_id();
   } else {
     player_id = server.get_next_player_id();
     // A full server gives a human the slot of one retired bot.
@@ -202,10 +201,16 @@ void Connection::_join_new_player(std::string requested, int requested_team, int
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
-  // The ticket's deadline is answered; the join's runs on, from now, until the
-  // client's first frame brings it into the game.
+  // The ticket's deadline is answered; the join's runs on until the client's
+  // first frame brings it into the game, from now for the first join of this
+  // way in. A join again after a map change gives no more time: a client that
+  // never sends that frame would otherwise stay as long as the maps change.
   settle_ticket_deadline();
-  unjoined_since = server.clock.monotonic();
+  if (!join_restarted_deadline) {
+    join_restarted_deadline = true;
+    unjoined_since = server.clock.monotonic();
+    reload_allowance = 0.0;
+  }
   server._arm_join_deadline(*this);
   server.players.insert_or_assign(player_id, player);
   if (auto record = server.teams.find(team); record != server.teams.end())

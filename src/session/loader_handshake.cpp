@@ -275,7 +275,7 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
   send_info();
   if (BaseMode* mode = handshake_mode(server)) mode->send_pre_validation_map_data(*this);
   if (!co_await send_map_data(require_map_validation)) co_return false;
-  _claim_player_slot();
+  if (!_claim_player_slot()) co_return false;
   send_state_data(reserved_player_id.value_or(-1));
   send_skybox();
   send_existing_players();
@@ -284,6 +284,9 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
 
 bool Connection::_claim_player_slot() {
   if (reserved_player_id) return true;
+  // Nothing is held for a client on its way out: its departure has been
+  // handled, or will be once, and would leave the id behind.
+  if (leaving()) return false;
   int id = server.get_next_player_id();
   if (id < 0 && server.bots && server.bots->make_room_for_human()) id = server.get_next_player_id();
   if (id < 0) {
@@ -294,6 +297,14 @@ bool Connection::_claim_player_slot() {
   reserved_player_id = id;
   server.reserved_player_ids.insert(id);
   return true;
+}
+
+// The field goes with the set's entry, so that no later release (a scene
+// reset, a departure) takes back an id that has passed to a newcomer.
+void Connection::release_reserved_player_id() {
+  if (!reserved_player_id) return;
+  server.reserved_player_ids.erase(*reserved_player_id);
+  reserved_player_id.reset();
 }
 
 void Connection::send_info() {

@@ -614,7 +614,11 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
   }
 
   if (!failure) {
-    // Every kept connection streams the new scene in at once.
+    // Every kept connection streams the new scene in at once. One whose
+    // client left meanwhile (or that is being let go) is not reloaded and
+    // nothing waits for it: its departure released what it held.
+    std::erase_if(carried,
+                  [](const std::shared_ptr<Connection>& connection) { return connection->leaving(); });
     auto batch = std::make_shared<ReloadBatch>();
     batch->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     batch->outcomes.reserve(carried.size());
@@ -648,13 +652,21 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     }
     for (const ReloadOutcome& outcome : batch->outcomes) {
       if (outcome.ok) continue;
-      const std::string address = outcome.connection ? outcome.connection->address() : "unknown";
+      // A client that left during its reload is no client the change lost.
+      if (outcome.connection->gone()) continue;
+      const std::string address = outcome.connection->address();
+      failed.push_back(outcome.connection);
+      if (outcome.connection->disconnect_reason) {
+        // Already let go on the way (a full server, its join deadline): with its own reason.
+        transition_log().warning("scene reload failed for {}: disconnected with reason {}", address,
+                                 *outcome.connection->disconnect_reason);
+        continue;
+      }
       if (outcome.error) {
         transition_log().warning("scene reload failed for {}: {}", address, *outcome.error);
       } else {
         transition_log().warning("scene reload timed out for {}; retiring incompatible peer", address);
       }
-      failed.push_back(outcome.connection);
       disconnect_for_rollover(*outcome.connection, ERROR_MATCH_ENDED);
     }
     server.flush_network();

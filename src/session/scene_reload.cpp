@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/clock.h"
@@ -30,10 +31,7 @@ void Connection::note_scene_transition_menu(int value) {
 void Connection::reset_for_scene_reload() {
   if (player != nullptr) throw std::logic_error("scene reload requires the old Player to be detached");
   end_handshake();
-  if (reserved_player_id) {
-    server.reserved_player_ids.erase(*reserved_player_id);
-    reserved_player_id.reset();
-  }
+  release_reserved_player_id();
   map_sent = false;
   state_sent = false;
   join_audio_sent = false;
@@ -60,14 +58,47 @@ void Connection::reset_for_scene_reload() {
   _wu_observer_sequenced = false;
   scene_transition_armed = false;
   scene_transition_menu_seen = false;
-  // Back on the way in: the join deadline starts again.
+  // A client that answered its join deadline by getting into the game starts
+  // its way in again. One still on its way in keeps the deadline it has:
+  // with a new one at every map change it could wait in its team menu, on a
+  // slot, for as long as the maps keep changing.
+  if (join_deadline || gone_) return;
   unjoined_since = server.clock.monotonic();
+  join_restarted_deadline = false;
+  reload_allowance = 0.0;
   server._arm_join_deadline(*this);
 }
 
 asio::awaitable<bool, asio::any_io_executor> Connection::reload_scene() {
+  // A client that has left, or is being let go, is not brought back.
+  if (leaving()) co_return false;
+  const bool on_its_way_in = join_deadline.has_value();
   reset_for_scene_reload();
-  co_return co_await send_connection_data(true);
+  if (!on_its_way_in) co_return co_await send_connection_data(true);
+  // The new map stream is no time in the team menu: what it takes goes on
+  // top of the deadline, within bounds (_join_due counts the most it may add
+  // while it runs).
+  reload_stream_since = server.clock.monotonic();
+  bool sent = false;
+  try {
+    sent = co_await send_connection_data(true);
+  } catch (...) {
+    settle_reload_allowance();
+    throw;
+  }
+  settle_reload_allowance();
+  co_return sent;
+}
+
+void Connection::settle_reload_allowance() {
+  if (!reload_stream_since) return;
+  const double took = std::max(0.0, server.clock.monotonic() - *reload_stream_since);
+  reload_stream_since.reset();
+  reload_allowance =
+      std::min(TumbleforgeServer::JOIN_RELOAD_ALLOWANCE_TOTAL_SECONDS,
+               reload_allowance + std::min(took, TumbleforgeServer::JOIN_RELOAD_ALLOWANCE_SECONDS));
+  // A client dropped meanwhile has no deadline left.
+  if (join_deadline) server._arm_join_deadline(*this);
 }
 
 }  // namespace tf

@@ -42,11 +42,16 @@ class TransitionE2E : public ::testing::Test {
   void SetUp() override {
     port_ = test::free_udp_port();
     ASSERT_GT(port_, 0);
-    server_ = std::make_unique<test::E2eServer>(
-        port_, test::E2eServer::Settings{
-                   .map_stem = TRANSITION_MAP_STEM, .extra_maps = {"Other"}, .control_stdin = true});
+    server_ =
+        std::make_unique<test::E2eServer>(port_, test::E2eServer::Settings{.map_stem = TRANSITION_MAP_STEM,
+                                                                           .server = server_lines(),
+                                                                           .extra_maps = {"Other"},
+                                                                           .control_stdin = true});
     ASSERT_TRUE(server_->wait_for_log("Server started: ", 30s)) << server_->log();
   }
+
+  // Lines of [server] for the test's server.
+  virtual std::string server_lines() const { return {}; }
 
   // Joined and in game (its first ClientData sent).
   std::optional<int> enter(TestClient& client, const std::string& name) {
@@ -172,6 +177,30 @@ TEST_F(TransitionE2E, ConsoleRestartKeepsTheSceneAndRefusalsAnswerAtOnce) {
   ASSERT_TRUE(server_->send_command("map Missing"));
   EXPECT_TRUE(server_->wait_for_log("Map not found: Missing", 10s)) << server_->log();
   EXPECT_FALSE(ann.disconnected());
+}
+
+// A server of one slot.
+class OneSlotTransitionE2E : public TransitionE2E {
+ protected:
+  std::string server_lines() const override { return "max_players = 1\n"; }
+};
+
+// The only player leaves inside the map change's grace pause: the change goes
+// on without waiting for its map check, and the slot is free for the next
+// client on the new map.
+TEST_F(OneSlotTransitionE2E, APlayerLeavingInsideAMapChangeLeavesItsSlotFree) {
+  TestClient ann;
+  ASSERT_TRUE(enter(ann, "Ann").has_value()) << server_->log();
+  const std::size_t from = ann.received().size();
+  ASSERT_TRUE(server_->send_command("map Other"));
+  ASSERT_NE(ann.wait_for_packet(protocol::MapEnded::ID, 20s, from), nullptr) << server_->log();
+  ann.disconnect();
+
+  ASSERT_TRUE(server_->wait_for_log("Session changed to Other (TDM)", 20s)) << server_->log();
+  TestClient bob;
+  EXPECT_TRUE(test::join_game(bob, *server_, "Bob").has_value()) << server_->log();
+  EXPECT_FALSE(server_->log().find("retiring incompatible peer") != std::string::npos) << server_->log();
+  EXPECT_FALSE(server_->log().find("Server full") != std::string::npos) << server_->log();
 }
 
 }  // namespace

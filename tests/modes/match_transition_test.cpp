@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "player/team.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
+#include "protocol/session_ticket.h"
 #include "session/connection.h"
 #include "session/event_loop_access.h"
 #include "session/hud_packets.h"
@@ -113,6 +118,52 @@ class MatchTransitionTest : public ::testing::Test {
       if (chat == text) return true;
     }
     return false;
+  }
+
+  static bool was_sent(const RecordingLink& link, int id) {
+    for (const RecordedPacket& packet : link.packets) {
+      if (packet.id == id) return true;
+    }
+    return false;
+  }
+
+  // The connection as the server holds it, so a test can look at it after it left.
+  std::shared_ptr<Connection> held(const Connection& connection) const {
+    for (const auto& [peer, entry] : harness.server->connections) {
+      if (entry.get() == &connection) return entry;
+    }
+    return nullptr;
+  }
+
+  // The network loop's disconnect path for the peer of this connection.
+  void leave(const Connection& connection) {
+    for (const auto& [peer, entry] : harness.server->connections) {
+      if (entry.get() != &connection) continue;
+      harness.server->_on_disconnect_sync(peer);
+      return;
+    }
+  }
+
+  // A client of our own on a connection of its own that has sent its
+  // ticket; its loader handshake runs as the loop is pumped.
+  Connection& ticketed_client(ENetPeer& peer, RecordingLink*& link) {
+    harness.server->_on_connect_sync(&peer, CLIENT_PROTOCOL_VERSION);
+    Connection* connection = harness.server->get_connection(&peer);
+    EXPECT_NE(connection, nullptr);
+    auto owned = std::make_unique<RecordingLink>();
+    owned->peer = &peer;
+    link = owned.get();
+    connection->use_link(std::move(owned));
+    connection->on_receive(protocol::frame_packet(protocol::encode_session_ticket({}), protocol::PREFIX_LZF));
+    return *connection;
+  }
+
+  // A map or mode change run to its end; its result lands in `result`.
+  void start_change(const std::string& map_name, std::optional<TransitionResult>& result) {
+    asio::co_spawn(io, service().change_map(map_name),
+                   [&result](std::exception_ptr error, TransitionResult outcome) {
+                     result = error ? TransitionResult{false, "raised", false} : outcome;
+                   });
   }
 
   ModeHarness harness;
@@ -266,6 +317,143 @@ TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes)
   EXPECT_TRUE(capture.contains("scene reload timed out for 127.0.0.1:50000; retiring incompatible peer"));
   EXPECT_TRUE(capture.contains("Session changed to Other (TDM)"));
   EXPECT_FALSE(bob_conn.in_game);
+}
+
+// A client that leaves at any moment of a map change takes everything it
+// held with it: afterwards no reservation or player of it is left, the change
+// never waits for it (a map check of 5 s would be on the clock, which only the
+// test moves) and it is not counted as a client the change lost.
+TEST_F(MatchTransitionTest, AClientLeavingAtAnyMomentOfAMapChangeLeavesEverySlotFree) {
+  enum class When {
+    before_the_change,
+    inside_the_grace,
+    during_the_map_check,
+    during_the_map_stream,
+    in_the_new_team_menu
+  };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {
+      {"before the change", When::before_the_change},
+      {"inside the grace pause", When::inside_the_grace},
+      {"during the map check", When::during_the_map_check},
+      {"during the new map's stream", When::during_the_map_stream},
+      {"in the new team menu", When::in_the_new_team_menu},
+  };
+  constexpr double GRACE = 1.25;
+  harness.server->config.max_players = 2;
+  harness.server->config.transition_grace_seconds = GRACE;
+  // Every connection stays readable until the end (the harness remembers them too).
+  std::vector<std::shared_ptr<Connection>> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture capture;
+    Player& ann = harness.add_player("Ann", TEAM1);
+    Player& bob = harness.add_player("Bob", TEAM2);
+    Connection& ann_conn = harness.connection_of(ann);
+    RecordingLink& ann_link = harness.link_of(ann);
+    const std::shared_ptr<Connection> bob_conn = held(harness.connection_of(bob));
+    ASSERT_NE(bob_conn, nullptr);
+    kept.push_back(held(ann_conn));
+    kept.push_back(bob_conn);
+    if (c.when == When::before_the_change) leave(*bob_conn);
+
+    const std::string target = harness.server->config.map_name() == "Other" ? "hills" : "Other";
+    std::optional<TransitionResult> result;
+    start_change(target, result);
+    ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+    if (c.when == When::inside_the_grace) leave(*bob_conn);
+    harness.clock.advance(GRACE + 0.01);
+    const bool bob_reloads = c.when >= When::during_the_map_check;
+    ASSERT_TRUE(pump_until([&] {
+      return ann_conn.has_waiter(protocol::MapDataValidation::ID) &&
+             (!bob_reloads || bob_conn->has_waiter(protocol::MapDataValidation::ID));
+    }));
+    if (c.when == When::during_the_map_check) leave(*bob_conn);
+    answer_validation(ann_conn);
+    if (c.when == When::during_the_map_stream) {
+      answer_validation(*bob_conn);
+      leave(*bob_conn);
+    }
+    if (c.when == When::in_the_new_team_menu) {
+      answer_validation(*bob_conn);
+      ASSERT_TRUE(pump_until([&] { return bob_conn->state_sent; }));
+      leave(*bob_conn);
+    }
+    bool waited_for_the_map_check = false;
+    if (!pump_until([&] { return result.has_value(); })) {
+      waited_for_the_map_check = true;
+      harness.clock.advance(6.0);
+      ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+    }
+
+    EXPECT_FALSE(waited_for_the_map_check);
+    EXPECT_TRUE(result->ok);
+    EXPECT_FALSE(result->reconnect_required) << "only a client that left";
+    EXPECT_FALSE(capture.contains("scene reload timed out"));
+    EXPECT_FALSE(capture.contains("scene reload failed"));
+    EXPECT_TRUE(harness.server->players.empty());
+    ASSERT_TRUE(ann_conn.reserved_player_id.has_value()) << "Ann is in her team menu";
+    EXPECT_EQ(harness.server->reserved_player_ids, std::set<int>{*ann_conn.reserved_player_id});
+    EXPECT_FALSE(bob_conn->reserved_player_id.has_value()) << "nothing of his is left to release again";
+    EXPECT_GE(harness.server->get_next_player_id(), 0) << "a newcomer finds a slot";
+
+    leave(ann_conn);
+    EXPECT_TRUE(harness.server->reserved_player_ids.empty());
+    EXPECT_TRUE(harness.server->connections.empty());
+    // The next case starts from an empty server whatever this one left.
+    while (!harness.server->connections.empty()) leave(*harness.server->connections.begin()->second);
+    harness.server->reserved_player_ids.clear();
+  }
+}
+
+// A client that never got into the game keeps the join deadline of its
+// connect through a map change, which adds only the time its new map stream
+// took, also when the deadline comes due while that stream runs; the deadline
+// then ends it like any other join time-out.
+TEST_F(MatchTransitionTest, AClientThatNeverJoinsKeepsItsJoinDeadlineThroughAMapChange) {
+  struct Case {
+    const char* name;
+    double change_at;  // seconds after the connect
+  };
+  const Case cases[] = {
+      {"a change long before the deadline", 200.0},
+      {"a change whose stream runs past the deadline", TumbleforgeServer::JOIN_DEADLINE_SECONDS - 2.0},
+  };
+  constexpr double STREAM = 4.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ENetPeer peer{};
+    RecordingLink* link = nullptr;
+    const double connected = harness.clock.monotonic();
+    Connection& lingering = ticketed_client(peer, link);
+    ASSERT_TRUE(pump_until([&] { return lingering.has_waiter(protocol::MapDataValidation::ID); }));
+    answer_validation(lingering);
+    ASSERT_TRUE(pump_until([&] { return lingering.state_sent; })) << "in its team menu";
+
+    harness.clock.advance(connected + c.change_at - harness.clock.monotonic());
+    std::optional<TransitionResult> result;
+    start_change(harness.server->config.map_name() == "Other" ? "hills" : "Other", result);
+    ASSERT_TRUE(pump_until([&] { return lingering.has_waiter(protocol::MapDataValidation::ID); }));
+    harness.clock.advance(STREAM);
+    harness.server->timers.run_due(harness.clock.monotonic());
+    ASSERT_TRUE(link->disconnects.empty()) << "a stream is no time in the team menu";
+    answer_validation(lingering);
+    ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+    ASSERT_TRUE(lingering.state_sent) << "back in its team menu";
+
+    const double due = connected + TumbleforgeServer::JOIN_DEADLINE_SECONDS + STREAM;
+    harness.clock.advance(due - 0.01 - harness.clock.monotonic());
+    harness.server->timers.run_due(harness.clock.monotonic());
+    EXPECT_TRUE(link->disconnects.empty());
+    harness.clock.advance(0.01);
+    harness.server->timers.run_due(harness.clock.monotonic());
+    EXPECT_EQ(link->disconnects, std::vector<int>{ERROR_TIMEOUT});
+    leave(lingering);
+  }
+  EXPECT_EQ(harness.server->join_timeouts, 2);
 }
 
 TEST_F(MatchTransitionTest, RestartKeepsTheSceneAndRespawnsEveryone) {

@@ -274,6 +274,35 @@ TEST_F(NewPlayerJoinTest, AJoinerThatNeverSendsItsFirstFrameGoesAtTheJoinDeadlin
   EXPECT_EQ(server->join_timeouts, 1);
 }
 
+// The join gives a gated player the whole time for its first frame once: a
+// client that joins again after a map change, never having sent that frame,
+// keeps the deadline of its first join.
+TEST_F(NewPlayerJoinTest, AJoinAfterAMapChangeKeepsTheDeadlineOfTheFirstJoin) {
+  const double deadline = TumbleforgeServer::JOIN_DEADLINE_SECONDS;
+  FakeClient& gated = loaded_client();
+  gated.link.enet_peer = &gated.peer;
+  clock.advance_monotonic(100.0);
+  const double joined = clock.monotonic();
+  new_player(gated, 2, 0, "Kelo");
+  ASSERT_NE(gated.connection->player, nullptr);
+
+  // A map change takes the player away and streams the new scene; the client joins again.
+  clock.advance_monotonic(deadline - 50.0);
+  reset_players();
+  gated.connection->reset_for_scene_reload();
+  gated.connection->map_sent = true;
+  gated.connection->state_sent = true;
+  new_player(gated, 2, 0, "Kelo");
+  ASSERT_NE(gated.connection->player, nullptr);
+
+  clock.advance_monotonic(joined + deadline - 0.01 - clock.monotonic());
+  server->timers.run_due(clock.monotonic());
+  EXPECT_TRUE(gated.link.disconnects.empty());
+  clock.advance_monotonic(0.01);
+  server->timers.run_due(clock.monotonic());
+  EXPECT_THAT(gated.link.disconnects, ElementsAre(ERROR_TIMEOUT));
+}
+
 TEST_F(NewPlayerJoinTest, RequestedTeamIsResolved) {
   struct Case {
     int wire_team;

@@ -150,8 +150,9 @@ TEST_F(PreJoinDeadlineTest, ABrokenTicketGivesWayToANewConnectionFromItsAddress)
 }
 
 // Wherever a connection stops on its way in, it goes at its join deadline:
-// counted from its connect, from the right password, or from its last scene
-// reload; while it is asked for the password, that time-out comes first.
+// counted from its connect or from the right password, and for a client that
+// was in the game, from the scene reload that took it out; while it is asked
+// for the password, that time-out comes first.
 TEST_F(PrivatePreJoinDeadlineTest, EveryStallBeforeTheJoinGoesAtTheJoinDeadline) {
   const double join = TumbleforgeServer::JOIN_DEADLINE_SECONDS;
   const double password_timeout = server->config.password_timeout_seconds;
@@ -184,6 +185,21 @@ TEST_F(PrivatePreJoinDeadlineTest, EveryStallBeforeTheJoinGoesAtTheJoinDeadline)
          receive(client, password_answer("harbour-lights"));
          client.map_sent = true;
          client.state_sent = true;
+         return 2.0 + join;
+       }},
+      {"in its team menu through map changes, never joins",
+       [&](Connection& client) {
+         ticket(client);
+         clock.advance(2.0);
+         receive(client, password_answer("harbour-lights"));
+         client.map_sent = true;
+         client.state_sent = true;
+         for (int change = 0; change < 3; ++change) {
+           clock.advance(90.0);
+           client.reset_for_scene_reload();
+           client.map_sent = true;
+           client.state_sent = true;
+         }
          return 2.0 + join;
        }},
       {"reloaded by a scene change, never joins again",

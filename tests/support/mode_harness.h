@@ -63,9 +63,12 @@ class RecordingLink final : public PeerLink {
   std::string address() const override { return "127.0.0.1:50000"; }
   void disconnect(int reason) override { disconnects.push_back(reason); }
   bool supports_release_notification() const override { return false; }
+  _ENetPeer* enet_peer() const override { return peer; }
 
   std::vector<RecordedPacket> packets;
   std::vector<int> disconnects;
+  // The ENet peer the link answers as its identity; none unless a test sets it.
+  _ENetPeer* peer = nullptr;
 };
 
 class ModeHarness {

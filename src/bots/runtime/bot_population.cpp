@@ -393,6 +393,8 @@ void BotDirector::_maintain_population(double at) {
     if (playable(player->team)) ++playing;
   }
   int desired = cfg.population_mode == "fixed" ? cfg.max_bots : std::max(0, cfg.fill_target - playing);
+  // Each reserved id is a client still loading or in its team menu: a
+  // departure releases its id, and nothing is reserved for one that left.
   const int joining = static_cast<int>(server.reserved_player_ids.size());
   const int room =
       std::max(0, server.config.max_players - humans - joining - std::max(1, cfg.reserve_human_slots));
