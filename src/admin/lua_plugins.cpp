@@ -1,5 +1,6 @@
 #include "admin/lua_plugins.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,14 +57,31 @@ std::atomic<bool> g_plugin_stop_requested{false};
 // Raised by every stop request: the plugin call running at that moment ends;
 // calls that start later (the stop's own hooks) run under their usual budget.
 std::atomic<std::uint32_t> g_plugin_interrupts{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
-              "the stop flags are set from a signal handler");
+// The process group of the os.execute command running now (0: none); the
+// stop watchdog ends it before it ends the process.
+std::atomic<pid_t> g_plugin_command_group{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free,
+              "the stop flags are set from a signal handler and read by the watchdog");
 
 // Lua instructions between two looks at the clock: a few microseconds.
 constexpr int LUA_PLUGIN_HOOK_INSTRUCTIONS = 1000;
 constexpr std::size_t LUA_PLUGIN_MIB = 1024 * 1024;
 
+// Registry keys of what the host keeps in a state. The registry is out of a
+// plugin's reach (debug.getregistry is refused), so nothing there can be
+// replaced or dropped by plugin code.
+char LUA_SPARE_KEY = 0;        // the spare coroutine, which anchors it
+char LUA_CUT_THREADS_KEY = 0;  // threads the stop was raised on (weak keys)
+char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
+
 enum class LuaStop { none, time, stop_requested };
+
+// The host step running now and its data (see lua_plugin_host_step).
+struct LuaHostStep {
+  lua_CFunction body = nullptr;
+  void* data = nullptr;
+};
 
 // What one plugin file's Lua state may use, kept as its allocator's data so
 // that the allocator and the instruction hook reach it from every coroutine
@@ -78,16 +96,20 @@ struct LuaPluginLimits {
   bool refused = false;
   // Nesting of entries into the state; the outermost arms the deadline.
   int depth = 0;
-  // Set while the state closes: finalizers get a moment, not a budget.
+  // Set while the state closes: finalizers get a moment, not a budget, and
+  // no host call (the server may be half gone by then).
   bool closing = false;
   // The state's main thread, whose hook every new coroutine copies.
   lua_State* main = nullptr;
-  // A thread's hook was set to run at every instruction (see the hook).
+  // The coroutine the innermost call runs on: the one thread the hook ends
+  // with a yield, which returns to us. A yield anywhere else would return to
+  // the plugin's own resumer, which takes it for an answer and goes on.
+  lua_State* call_thread = nullptr;
+  // Some thread's hook was set to run at every instruction during this call.
   bool tightened = false;
-  // A coroutine kept for the next call (anchored in the registry under
-  // spare_ref); none while a call uses it.
+  // A coroutine kept for the next call (anchored in the registry); none
+  // while a call uses it.
   lua_State* spare = nullptr;
-  int spare_ref = LUA_NOREF;
   // The stop requests counted when the outermost entry began.
   std::uint32_t interrupts = 0;
   const Clock* clock = nullptr;
@@ -95,6 +117,7 @@ struct LuaPluginLimits {
   // Set at the hook's first look, so a call too short to reach it never asks the clock.
   std::optional<double> deadline;
   LuaStop stop = LuaStop::none;
+  LuaHostStep step;
 };
 
 LuaPluginLimits& lua_plugin_limits(lua_State* L) {
@@ -123,11 +146,6 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
   return moved;
 }
 
-std::string lua_plugin_stop_text(const LuaPluginLimits& limits) {
-  if (limits.stop == LuaStop::stop_requested) return "interrupted: the server is stopping";
-  return fmt::format("exceeded its time budget of {} ms", limits.budget_ms);
-}
-
 // Whether the running call has to end: past its deadline, or a stop was
 // asked for while it ran. The first look starts the clock, so a call too
 // short to reach it never asks the clock.
@@ -149,22 +167,62 @@ bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
 
 void lua_plugin_count_hook(lua_State* L, lua_Debug*);
 
-// Ends the call from inside a C call, where Lua cannot yield, with an error.
-// The plugin may catch it around the C call; from then on this thread looks
-// at every instruction, so the first one back in yieldable code ends the call.
-int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
-  lua_sethook(L, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+void lua_plugin_arm_hook(lua_State* thread) {
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+}
+
+// From now on `thread` looks at every instruction, so a stop the plugin
+// caught meets it again at once; the call's end puts the usual hook back.
+void lua_plugin_tighten(lua_State* thread, LuaPluginLimits& limits) {
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
   limits.tightened = true;
+}
+
+// Whether the thread at `index` of L's stack is one the stop was raised on.
+bool lua_plugin_was_cut(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, index);
+  const bool cut = lua_rawget(L, -2) != LUA_TNIL;
+  lua_pop(L, 2);
+  return cut;
+}
+
+// Ends the call with an error where the hook cannot end it with a yield:
+// inside a C call, on the main thread, or on a coroutine of the plugin's
+// own. The plugin may catch the error; the thread, and the call's own
+// coroutine, then look at every instruction and meet the stop again at the
+// next one, until the call has unwound.
+//
+// The thread is noted as cut: an error raised from a hook leaves Lua's hooks
+// off on a coroutine it ends, so such a coroutine is never reset (its
+// __close handlers would run where no budget reaches them).
+int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
+  const bool was_enforcing = std::exchange(limits.enforcing, false);
+  lua_plugin_tighten(L, limits);
+  if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
+  if (lua_checkstack(L, 3)) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) == LUA_TTABLE) {
+      lua_pushthread(L);
+      lua_pushboolean(L, 1);
+      lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+  }
   lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
+  limits.enforcing = was_enforcing;
   return lua_error(L);
 }
 
-// Every few instructions of plugin code. A yield leaves the call even
-// through the plugin's own pcall.
+// Every few instructions of plugin code.
 void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (!lua_plugin_call_must_end(limits)) return;
-  if (lua_isyieldable(L)) {
+  // A yield leaves the call even through the plugin's own pcall.
+  if (L == limits.call_thread && lua_isyieldable(L)) {
     lua_yield(L, 0);
     return;
   }
@@ -177,8 +235,20 @@ void lua_plugin_pattern_check(lua_State* L) {
   if (lua_plugin_call_must_end(limits)) lua_plugin_raise_stop(L, limits);
 }
 
-void lua_plugin_arm_hook(lua_State* thread) {
-  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
+// Puts the usual hook back on every thread a call tightened. Allocates
+// nothing and raises nothing: it runs outside any protected call.
+void lua_plugin_relax(lua_State* L, LuaPluginLimits& limits) {
+  limits.tightened = false;
+  lua_plugin_arm_hook(limits.main);
+  if (!lua_checkstack(L, 3)) return;
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) == LUA_TTABLE) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      if (lua_State* thread = lua_tothread(L, -1)) lua_plugin_arm_hook(thread);
+    }
+  }
+  lua_pop(L, 1);
 }
 
 // Marks code of the state as running for as long as it lives; the outermost
@@ -187,7 +257,7 @@ void lua_plugin_arm_hook(lua_State* thread) {
 class LuaPluginEntry {
  public:
   explicit LuaPluginEntry(lua_State* L, std::string_view plugin = {}, std::string_view hook = {})
-      : limits_(lua_plugin_limits(L)) {
+      : L_(L), limits_(lua_plugin_limits(L)) {
     if (limits_.depth++ > 0) return;
     mark_plugin_call_begin(plugin, hook);
     TumbleforgeServer& server = *limits_.server;
@@ -202,21 +272,124 @@ class LuaPluginEntry {
   ~LuaPluginEntry() {
     if (--limits_.depth > 0) return;
     mark_plugin_call_end();
-    if (!limits_.tightened) return;
-    limits_.tightened = false;
-    lua_plugin_arm_hook(limits_.main);
+    if (limits_.tightened) lua_plugin_relax(L_, limits_);
   }
   LuaPluginEntry(const LuaPluginEntry&) = delete;
   LuaPluginEntry& operator=(const LuaPluginEntry&) = delete;
 
  private:
+  lua_State* L_;
   LuaPluginLimits& limits_;
 };
+
+enum class LuaCallEnd { ok, error, time, memory, stop_requested };
+
+// The text of a call that ended for its limits.
+std::string lua_plugin_end_text(LuaCallEnd end, const LuaPluginLimits& limits) {
+  switch (end) {
+    case LuaCallEnd::time:
+      return fmt::format("exceeded its time budget of {} ms", limits.budget_ms);
+    case LuaCallEnd::memory:
+      return fmt::format("exceeded its memory limit of {} MiB", limits.limit / LUA_PLUGIN_MIB);
+    case LuaCallEnd::stop_requested:
+      return "interrupted: the server is stopping";
+    case LuaCallEnd::ok:
+    case LuaCallEnd::error:
+      break;
+  }
+  return {};
+}
+
+// Why a plugin call ran out, if it did.
+LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
+  if (limits.stop == LuaStop::time) return LuaCallEnd::time;
+  if (limits.stop == LuaStop::stop_requested) return LuaCallEnd::stop_requested;
+  return LuaCallEnd::ok;
+}
+
+// Throws what a call that ended so tells the plugin manager: an overrun for
+// the limits, an error otherwise.
+void lua_plugin_throw_for(LuaCallEnd end, const std::string& error, const LuaPluginLimits& limits) {
+  switch (end) {
+    case LuaCallEnd::ok:
+      return;
+    case LuaCallEnd::time:
+    case LuaCallEnd::memory:
+      throw PluginOverrun(lua_plugin_end_text(end, limits));
+    case LuaCallEnd::stop_requested:
+      throw std::runtime_error(lua_plugin_end_text(end, limits));
+    case LuaCallEnd::error:
+      throw std::runtime_error(error);
+  }
+}
+
+// ------------------------------------------------------------------ host steps
+
+// Every step of ours inside a plugin state runs as a C function under
+// lua_pcall: an error there (a metamethod the plugin left in the way, a
+// failed allocation) ends the step with a status instead of reaching Lua's
+// panic handler, which aborts the process. Plugin code itself only ever
+// runs inside a step, so the main thread always has a frame of ours below
+// it and a plugin can neither resume nor close it.
+//
+// The step's data waits in the state's limits, not on the Lua stack: plugin
+// code can reach a running step's function (debug.getinfo on the main
+// thread), and calling it finds nothing to work on.
+//
+// Lua raises errors with longjmp: a step's function and everything it calls
+// hold trivially destructible values only and throw no C++ exception.
+struct LuaStepEnd {
+  int status = LUA_OK;
+  std::string error;  // a failed step's error; its object is popped
+};
+
+template <class Data>
+LuaStepEnd lua_plugin_host_step(lua_State* L, lua_CFunction body, Data& data, int nargs, int nresults) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (!lua_checkstack(L, nresults + 2)) {
+    lua_pop(L, nargs);
+    return LuaStepEnd{LUA_ERRMEM, "Lua stack exhausted"};
+  }
+  lua_pushcfunction(L, body);
+  lua_insert(L, -(nargs + 1));
+  limits.step = LuaHostStep{body, &data};
+  LuaStepEnd end;
+  end.status = lua_pcall(L, nargs, nresults, 0);
+  limits.step = LuaHostStep{};
+  if (end.status != LUA_OK) {
+    // Read without converting, so that it cannot raise.
+    end.error = lua_type(L, -1) == LUA_TSTRING
+                    ? std::string(lua_tostring(L, -1))
+                    : std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+    lua_pop(L, 1);
+  }
+  return end;
+}
+
+// A step's data, taken at its first statement; null when plugin code called
+// the step's function.
+template <class Data>
+Data* lua_plugin_step_data(lua_State* L, lua_CFunction body) {
+  const LuaHostStep step = std::exchange(lua_plugin_limits(L).step, LuaHostStep{});
+  return step.body == body ? static_cast<Data*>(step.data) : nullptr;
+}
+
+int lua_plugin_not_a_step(lua_State* L) {
+  return luaL_error(L, "a step of the plugin host, not callable from a plugin");
+}
+
+// The string at `index` (a step's result); empty for anything else. Reads
+// without converting, so it cannot raise.
+std::string lua_plugin_text_at(lua_State* L, int index) {
+  std::size_t length = 0;
+  const char* text = lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length) : nullptr;
+  return text != nullptr ? std::string(text, length) : std::string();
+}
 
 // ------------------------------------------------------------------ the module
 
 int lua_plugin_panic(lua_State* L) {
-  const char* message = lua_tostring(L, -1);
+  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
   get_logger("plugins").critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
   return 0;  // Lua aborts
 }
@@ -234,123 +407,168 @@ class LuaPluginModule {
     lua_atpanic(state, lua_plugin_panic);
     // Coroutines copy the hook of the thread that makes them.
     lua_plugin_arm_hook(state);
-    limits_->spare = lua_newthread(state);
-    limits_->spare_ref = luaL_ref(state, LUA_REGISTRYINDEX);
   }
   ~LuaPluginModule() {
-    // The plugin's finalizers run here. The server may be going too, so no
-    // clock is asked: each finalizer is stopped at its first look.
+    // The plugin's finalizers run here, and Lua runs finalizers with its
+    // hooks off: no budget reaches them. The close is watched as a call of
+    // its own, which the stop watchdog ends when it never returns. The
+    // server may be going too, so no clock is asked: any hook that does run
+    // (a __close handler) ends at its first look.
+    mark_plugin_call_begin(label(), "the close of its Lua state");
     limits_->closing = true;
     limits_->depth += 1;
     lua_close(state);
+    mark_plugin_call_end();
   }
   LuaPluginModule(const LuaPluginModule&) = delete;
   LuaPluginModule& operator=(const LuaPluginModule&) = delete;
 
   std::string name;
   lua_State* state = nullptr;
+  // The plugins made from this state, by name.
+  std::vector<std::string> plugins;
 
  private:
+  std::string label() const {
+    if (plugins.empty()) return name;
+    std::string joined = plugins.front();
+    for (std::size_t i = 1; i < plugins.size(); ++i) joined += ", " + plugins[i];
+    return joined;
+  }
+
   // Declared before nothing that outlives it: the allocator uses it until lua_close returns.
   std::unique_ptr<LuaPluginLimits> limits_;
 };
 
-// The error object on top of the stack as text; pops it.
-std::string lua_plugin_pop_error(lua_State* L) {
-  std::string text;
-  if (const char* message = lua_tostring(L, -1)) {
-    text = message;
-  } else {
-    text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
-  }
-  lua_pop(L, 1);
-  return text;
-}
+// ------------------------------------------------------------------ running a call
 
-enum class LuaCallEnd { ok, error, time, memory, stop_requested };
-
-struct LuaCallResult {
+struct LuaRun {
+  int nargs = 0;
+  int nresults = 0;
+  bool traceback = false;
   LuaCallEnd end = LuaCallEnd::ok;
-  std::string error;
 };
 
 // A new spare coroutine in place of one that failed.
 void lua_plugin_renew_spare(lua_State* L, LuaPluginLimits& limits) {
   limits.spare = lua_newthread(L);
-  lua_rawseti(L, LUA_REGISTRYINDEX, limits.spare_ref);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_SPARE_KEY);
 }
 
-// Runs the function below `nargs` arguments on top of the stack as a
-// coroutine of its own under the state's limits and pops them; on success
-// leaves `nresults` results. A failure's text carries a traceback when asked.
-LuaCallResult lua_plugin_run(lua_State* L, int nargs, int nresults, bool traceback) {
-  LuaPluginEntry running(L);
+// Pushes the text of the error object on top of `thread`, converting on L
+// alone (where an error is caught).
+void lua_plugin_push_error_text(lua_State* L, lua_State* thread) {
+  switch (lua_type(thread, -1)) {
+    case LUA_TSTRING: {
+      std::size_t length = 0;
+      const char* text = lua_tolstring(thread, -1, &length);
+      lua_pushlstring(L, text, length);
+      return;
+    }
+    case LUA_TNUMBER:
+      if (lua_isinteger(thread, -1)) {
+        lua_pushinteger(L, lua_tointeger(thread, -1));
+      } else {
+        lua_pushnumber(L, lua_tonumber(thread, -1));
+      }
+      lua_tostring(L, -1);
+      return;
+    default:
+      lua_pushfstring(L, "(error object is a %s value)", luaL_typename(thread, -1));
+  }
+}
+
+// Inside a host step. The function below `run.nargs` arguments on top of the
+// stack runs as a coroutine of its own under the state's limits. They are
+// replaced by the text of a plain error (nil otherwise) and `run.nresults`
+// results (nils after a failure); `run.end` tells how the call ended.
+void lua_plugin_resume(lua_State* L, LuaRun& run) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
+  luaL_checkstack(L, run.nresults + 4, "too many results");
   // The spare coroutine when it is free; a call from inside a call makes a
   // new one, anchored on the stack below the function.
-  lua_State* thread = std::exchange(limits.spare, nullptr);
+  lua_State* thread = limits.spare;
   const bool spare = thread != nullptr;
   if (!spare) {
     thread = lua_newthread(L);
-    lua_insert(L, -(nargs + 2));
+    lua_insert(L, -(run.nargs + 2));
   }
+  if (!lua_checkstack(thread, run.nargs + 1)) luaL_error(L, "too many arguments");
+  limits.spare = nullptr;
   // Armed at every call: nothing an earlier call did to the hook lasts.
   lua_plugin_arm_hook(thread);
-  lua_xmove(L, thread, nargs + 1);
-  const bool was_enforcing = limits.enforcing;
-  const bool was_refused = limits.refused;
-  limits.enforcing = true;
-  limits.refused = false;
+  lua_xmove(L, thread, run.nargs + 1);
+  const bool was_enforcing = std::exchange(limits.enforcing, true);
+  const bool was_refused = std::exchange(limits.refused, false);
+  lua_State* const outer_thread = std::exchange(limits.call_thread, thread);
   int produced = 0;
-  const int status = lua_resume(thread, L, nargs, &produced);
-  limits.enforcing = was_enforcing;
-  const bool refused = limits.refused;
-  limits.refused = was_refused;
-  LuaCallResult result;
+  const int status = lua_resume(thread, L, run.nargs, &produced);
+  limits.call_thread = outer_thread;
   // A call that ran past its budget counts as such even when a loop of its
-  // own coroutine was what the budget ended and the hook then returned.
+  // own coroutine was what the budget ended and the call then returned.
   if (status == LUA_OK && limits.stop != LuaStop::time) {
-    lua_settop(thread, std::min(produced, nresults));
-    for (int missing = produced; missing < nresults; ++missing) lua_pushnil(thread);
-    lua_xmove(thread, L, nresults);
+    limits.enforcing = was_enforcing;
+    limits.refused = was_refused;
+    lua_settop(thread, std::min(produced, run.nresults));
+    for (int missing = produced; missing < run.nresults; ++missing) lua_pushnil(thread);
+    lua_pushnil(L);
+    lua_xmove(thread, L, run.nresults);
     if (!spare) {
-      lua_remove(L, -(nresults + 1));
+      lua_remove(L, -(run.nresults + 2));
     } else if (limits.stop == LuaStop::none) {
       limits.spare = thread;
     } else {
       lua_plugin_renew_spare(L, limits);
     }
-    return result;
+    return;
   }
-  if (limits.stop != LuaStop::none) {
-    result.end = limits.stop == LuaStop::time ? LuaCallEnd::time : LuaCallEnd::stop_requested;
-    result.error = lua_plugin_stop_text(limits);
-  } else if (status == LUA_YIELD) {
-    result.end = LuaCallEnd::error;
-    result.error = "attempt to yield from outside a coroutine";
-  } else if (status == LUA_ERRMEM || refused) {
-    result.end = LuaCallEnd::memory;
-    result.error = fmt::format("exceeded its memory limit of {} MiB", limits.limit / LUA_PLUGIN_MIB);
-  } else {
-    result.end = LuaCallEnd::error;
-    result.error = lua_plugin_pop_error(thread);
-    if (traceback) {
-      luaL_traceback(L, thread, result.error.c_str(), 0);
-      result.error = lua_plugin_pop_error(L);
+  // Our own pushes below never fail for the limit.
+  const bool refused = limits.refused;
+  limits.enforcing = was_enforcing;
+  limits.refused = was_refused;
+  run.end = lua_plugin_stop_end(limits);
+  bool told = false;  // the error's text is on the stack
+  if (run.end == LuaCallEnd::ok) {
+    if (status == LUA_YIELD) {
+      run.end = LuaCallEnd::error;
+      lua_pushliteral(L, "attempt to yield from outside a coroutine");
+      told = true;
+    } else if (status == LUA_ERRMEM || refused) {
+      run.end = LuaCallEnd::memory;
+    } else {
+      run.end = LuaCallEnd::error;
+      lua_plugin_push_error_text(L, thread);
+      if (run.traceback) {
+        luaL_traceback(L, thread, lua_tostring(L, -1), 0);
+        lua_remove(L, -2);
+      }
+      told = true;
+    }
+    // Close what the failed call left open: its __close handlers are plugin
+    // code and run under the call's limits, which may still end the call.
+    // A stopped call's are never run: the stop may have been raised from the
+    // hook, which leaves hooks off on the coroutine.
+    limits.enforcing = true;
+    limits.refused = false;
+    lua_resetthread(thread);
+    const bool refused_closing = limits.refused;
+    limits.enforcing = was_enforcing;
+    limits.refused = was_refused;
+    const LuaCallEnd closing = lua_plugin_stop_end(limits);
+    if (closing != LuaCallEnd::ok) {
+      run.end = closing;
+    } else if (refused_closing) {
+      run.end = LuaCallEnd::memory;
     }
   }
-  // A coroutine that failed is never used again: an error raised from the
-  // hook leaves hooks switched off on it for good, and resetting it would
-  // not switch them back on. Only a plain error closes what the call left
-  // open (its hooks still work); the __close handlers of a stopped call
-  // could run without them.
-  if (limits.stop == LuaStop::none) lua_resetthread(thread);
+  if (told && run.end != LuaCallEnd::error) lua_pop(L, 1);
+  if (run.end != LuaCallEnd::error) lua_pushnil(L);
   if (spare) {
     lua_plugin_renew_spare(L, limits);
   } else {
-    lua_pop(L, 1);
+    lua_remove(L, -2);
   }
-  return result;
+  for (int missing = 0; missing < run.nresults; ++missing) lua_pushnil(L);
 }
 
 // ------------------------------------------------------------------ values handed to Lua
@@ -430,7 +648,7 @@ class LuaHostArgumentError : public std::runtime_error {
 };
 
 TumbleforgeServer& lua_host_server(lua_State* L) {
-  return *static_cast<TumbleforgeServer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  return *lua_plugin_limits(L).server;
 }
 
 // The bodies below throw C++ errors and never raise Lua errors themselves:
@@ -438,9 +656,14 @@ TumbleforgeServer& lua_host_server(lua_State* L) {
 // of the body is gone.
 // The plugin's memory limit does not apply inside: a host call's own
 // allocations are small and bounded, and must not raise.
+// A body's pushes may run a collection step and with it a finalizer of the
+// plugin, which may call the host API in turn: no body keeps an iterator
+// into the server across a push that such a call could invalidate.
 template <int (*Body)(lua_State*)>
 int lua_host_guard(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
+  // The state closes when its plugins go, perhaps with the server itself.
+  if (limits.closing) return luaL_error(L, "the server is out of reach while the plugin's state closes");
   const bool was_enforcing = limits.enforcing;
   limits.enforcing = false;
   int results = -1;
@@ -664,9 +887,293 @@ constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
     {nullptr, nullptr},
 };
 
-// debug.sethook would take the hook the time budget runs on: refused.
-int lua_plugin_refuse_sethook(lua_State* L) {
-  return luaL_error(L, "debug.sethook is not available to plugins: the server's time budget uses the hook");
+// ------------------------------------------------------------------ the libraries as plugins get them
+
+// The debug functions that write into other functions, other values'
+// metatables or the registry, where the host keeps what it relies on:
+// refused. The ones that read stay.
+struct LuaRefusedFunction {
+  const char* name;
+  const char* reason;
+};
+constexpr LuaRefusedFunction LUA_REFUSED_DEBUG_FUNCTIONS[] = {
+    {"sethook", "the server's time budget uses the hook"},
+    {"setupvalue", "it changes what other functions hold"},
+    {"upvaluejoin", "it changes what other functions hold"},
+    {"setlocal", "it changes the variables of running functions"},
+    {"setmetatable", "it changes the metatable of every value of a type"},
+    {"setuservalue", "it changes what the host's userdata hold"},
+    {"getregistry", "the registry holds the host's own values"},
+};
+
+// Upvalues: the function's name and why it is refused.
+int lua_plugin_refuse(lua_State* L) {
+  return luaL_error(L, "debug.%s is not available to plugins: %s", lua_tostring(L, lua_upvalueindex(1)),
+                    lua_tostring(L, lua_upvalueindex(2)));
+}
+
+// load, loadfile and dofile as Lua's own, but for text chunks only: Lua's
+// loader does not check binary chunks, and a patched one reads and writes
+// outside the state. A binary chunk is refused whatever mode a plugin asks
+// for; a mode without "t" refuses text as Lua's own does.
+constexpr const char* LUA_TEXT_ONLY = "t";
+constexpr const char* LUA_NOTHING_LOADS = "";
+
+const char* lua_plugin_load_mode(const char* asked) {
+  return std::strchr(asked, 't') != nullptr ? LUA_TEXT_ONLY : LUA_NOTHING_LOADS;
+}
+
+// Where load's reader keeps the piece it handed to the parser last.
+constexpr int LUA_LOAD_PIECE_SLOT = 5;
+
+const char* lua_plugin_read_piece(lua_State* L, void*, std::size_t* size) {
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, LUA_LOAD_PIECE_SLOT);
+  return lua_tolstring(L, LUA_LOAD_PIECE_SLOT, size);
+}
+
+// What load and loadfile answer for a chunk loaded with `status`: the chunk,
+// with the value at `env` (when not 0) as its environment, or fail and why.
+int lua_plugin_loaded(lua_State* L, int status, int env) {
+  if (status != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
+  }
+  return 1;
+}
+
+// A text chunk under a mode without "t": refused in Lua's own words.
+int lua_plugin_refuse_text(lua_State* L, const char* mode) {
+  luaL_pushfail(L);
+  lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
+  return 2;
+}
+
+// load(chunk [, chunkname [, mode [, env]]])
+int lua_plugin_load(lua_State* L) {
+  std::size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  const char* mode = luaL_optstring(L, 3, "bt");
+  const int env = lua_isnone(L, 4) ? 0 : 4;
+  const bool text_allowed = lua_plugin_load_mode(mode) == LUA_TEXT_ONLY;
+  if (text != nullptr) {
+    const char* chunk_name = luaL_optstring(L, 2, text);
+    const bool binary = length > 0 && text[0] == LUA_SIGNATURE[0];
+    if (!binary && !text_allowed) return lua_plugin_refuse_text(L, mode);
+    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, LUA_TEXT_ONLY), env);
+  }
+  const char* chunk_name = luaL_optstring(L, 2, "=(load)");
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  if (!text_allowed) return lua_plugin_refuse_text(L, mode);
+  lua_settop(L, LUA_LOAD_PIECE_SLOT);
+  return lua_plugin_loaded(L, lua_load(L, lua_plugin_read_piece, nullptr, chunk_name, LUA_TEXT_ONLY), env);
+}
+
+// loadfile([filename [, mode [, env]]])
+int lua_plugin_loadfile(lua_State* L) {
+  const char* file = luaL_optstring(L, 1, nullptr);
+  const char* mode = luaL_optstring(L, 2, "bt");
+  const int env = lua_isnone(L, 3) ? 0 : 3;
+  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_load_mode(mode)), env);
+}
+
+int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
+  return lua_gettop(L) - 1;
+}
+
+// dofile([filename])
+int lua_plugin_dofile(lua_State* L) {
+  const char* file = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, file, LUA_TEXT_ONLY) != LUA_OK) return lua_error(L);
+  lua_callk(L, 0, LUA_MULTRET, 0, lua_plugin_dofile_results);
+  return lua_plugin_dofile_results(L, LUA_OK, 0);
+}
+
+// require's searcher of Lua modules on package.path, loading text only.
+// Upvalues: the package table and package.searchpath as the library made it.
+int lua_plugin_search_lua_module(lua_State* L) {
+  const char* module = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_tostring(L, -1) == nullptr) return luaL_error(L, "'package.path' must be a string");
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -3);
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // where it looked
+  const char* file = lua_tostring(L, -2);
+  if (luaL_loadfilex(L, file, LUA_TEXT_ONLY) != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", module, file,
+                      lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+// coroutine.close and coroutine.wrap as Lua's own, except that a coroutine
+// the stop was raised on is never reset once dead: Lua leaves hooks off on a
+// coroutine an error from a hook ended, so its __close handlers would run
+// where no budget reaches them. They are not run at all.
+enum class LuaCoroutineState { running, suspended, normal, dead };
+constexpr const char* LUA_COROUTINE_STATE_NAMES[] = {"running", "suspended", "normal", "dead"};
+
+LuaCoroutineState lua_plugin_coroutine_state(lua_State* L, lua_State* co) {
+  if (co == L) return LuaCoroutineState::running;
+  switch (lua_status(co)) {
+    case LUA_YIELD:
+      return LuaCoroutineState::suspended;
+    case LUA_OK: {
+      lua_Debug frame;
+      if (lua_getstack(co, 0, &frame) != 0) return LuaCoroutineState::normal;
+      // Not started yet while its function waits on its stack.
+      return lua_gettop(co) > 0 ? LuaCoroutineState::suspended : LuaCoroutineState::dead;
+    }
+    default:
+      return LuaCoroutineState::dead;
+  }
+}
+
+bool lua_plugin_failed(lua_State* co) {
+  return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD;
+}
+
+// Whether closing the coroutine at `index` may run its __close handlers: not
+// once the stop has ended it.
+bool lua_plugin_may_reset(lua_State* L, int index, lua_State* co) {
+  return !lua_plugin_failed(co) || !lua_plugin_was_cut(L, index);
+}
+
+// coroutine.close(co)
+int lua_plugin_coroutine_close(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "thread");
+  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
+  if (state != LuaCoroutineState::suspended && state != LuaCoroutineState::dead)
+    return luaL_error(L, "cannot close a %s coroutine", LUA_COROUTINE_STATE_NAMES[static_cast<int>(state)]);
+  if (!lua_plugin_may_reset(L, 1, co)) {
+    // Its error, as closing it would answer.
+    lua_pushboolean(L, 0);
+    if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
+      lua_pushvalue(co, -1);
+      lua_xmove(co, L, 1);
+    } else {
+      lua_pushnil(L);
+    }
+    return 2;
+  }
+  if (lua_resetthread(co) == LUA_OK) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
+}
+
+// Resumes `co` with the `nargs` values on top of L. Answers how many results
+// it moved onto L, or -1 with the error object on top.
+int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
+  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
+  if (state != LuaCoroutineState::suspended) {
+    lua_pushstring(L, state == LuaCoroutineState::dead ? "cannot resume dead coroutine"
+                                                       : "cannot resume non-suspended coroutine");
+    return -1;
+  }
+  if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  lua_xmove(L, co, nargs);
+  int produced = 0;
+  const int status = lua_resume(co, L, nargs, &produced);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_xmove(co, L, 1);
+    return -1;
+  }
+  if (!lua_checkstack(L, produced + 1)) {
+    lua_pop(co, produced);
+    lua_pushliteral(L, "too many results to resume");
+    return -1;
+  }
+  lua_xmove(co, L, produced);
+  return produced;
+}
+
+// What coroutine.wrap answers; upvalue: the coroutine.
+int lua_plugin_wrapped_coroutine(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int results = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
+  if (results >= 0) return results;
+  int status = lua_status(co);
+  if (lua_plugin_failed(co) && lua_plugin_may_reset(L, lua_upvalueindex(1), co)) {
+    // Closes what it left open; an error there replaces the first.
+    status = lua_resetthread(co);
+    if (status != LUA_OK) lua_xmove(co, L, 1);
+  }
+  // Where the wrapped function was called from, as Lua's own does.
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+// coroutine.wrap(f)
+int lua_plugin_coroutine_wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, lua_plugin_wrapped_coroutine, 1);
+  return 1;
+}
+
+struct LuaCommandEnd {
+  int error = 0;  // errno of a command that could not run
+  int status = 0;
+};
+
+// Runs the command in a shell of its own process group and waits for it.
+// While it runs, the stop watchdog can end it and whatever it started.
+LuaCommandEnd lua_plugin_run_command(const char* command) noexcept {
+  LuaCommandEnd end;
+  pid_t pid = -1;
+  try {
+    ChildSpawn request;
+    request.argv = {"/bin/sh", "-c", command};
+    request.group = ChildGroup::own_group;
+    end.error = spawn_child(request, pid);
+  } catch (...) {
+    end.error = ENOMEM;
+  }
+  if (end.error != 0) return end;
+  g_plugin_command_group.store(pid);
+  // Waited for before it is reaped, so that the group's id cannot pass to
+  // another process while the watchdog may still use it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  g_plugin_command_group.store(0);
+  while (::waitpid(pid, &end.status, 0) < 0) {
+    if (errno != EINTR) {
+      end.error = errno;
+      break;
+    }
+  }
+  return end;
 }
 
 // os.execute as Lua's own answers it, but waiting for the shell without
@@ -678,22 +1185,15 @@ int lua_plugin_execute(lua_State* L) {
     lua_pushboolean(L, ::access("/bin/sh", X_OK) == 0 ? 1 : 0);
     return 1;
   }
-  ChildSpawn request;
-  request.argv = {"/bin/sh", "-c", command};
-  pid_t pid = -1;
-  int error = spawn_child(request, pid);
-  int status = 0;
-  while (error == 0 && ::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) error = errno;
-  }
-  if (error != 0) {
+  const LuaCommandEnd end = lua_plugin_run_command(command);
+  if (end.error != 0) {
     luaL_pushfail(L);
-    lua_pushstring(L, std::strerror(error));
-    lua_pushinteger(L, error);
+    lua_pushstring(L, std::strerror(end.error));
+    lua_pushinteger(L, end.error);
     return 3;
   }
-  const bool exited = WIFEXITED(status);
-  const int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  const bool exited = WIFEXITED(end.status);
+  const int code = exited ? WEXITSTATUS(end.status) : WTERMSIG(end.status);
   if (exited && code == 0) {
     lua_pushboolean(L, 1);
   } else {
@@ -704,25 +1204,69 @@ int lua_plugin_execute(lua_State* L) {
   return 3;
 }
 
-// The standard libraries (with our bounded pattern functions, our
-// os.execute and without debug.sethook), the host API as `server` and the
-// defaults every class falls back to as `BasePlugin`.
-void lua_plugin_prepare_state(lua_State* L, TumbleforgeServer& server) {
+// Sets table[name] (the table on top) to the C function `fn`.
+void lua_plugin_replace(lua_State* L, const char* name, lua_CFunction fn) {
+  lua_pushcfunction(L, fn);
+  lua_setfield(L, -2, name);
+}
+
+void lua_plugin_change_libraries(lua_State* L) {
+  lua_pushglobaltable(L);
+  lua_plugin_replace(L, "load", lua_plugin_load);
+  lua_plugin_replace(L, "loadfile", lua_plugin_loadfile);
+  lua_plugin_replace(L, "dofile", lua_plugin_dofile);
+  lua_pop(L, 1);
+
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_getfield(L, -1, LUA_DBLIBNAME);
+  for (const LuaRefusedFunction& refused : LUA_REFUSED_DEBUG_FUNCTIONS) {
+    lua_pushstring(L, refused.name);
+    lua_pushstring(L, refused.reason);
+    lua_pushcclosure(L, lua_plugin_refuse, 2);
+    lua_setfield(L, -2, refused.name);
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, -1, LUA_COLIBNAME);
+  lua_plugin_replace(L, "close", lua_plugin_coroutine_close);
+  lua_plugin_replace(L, "wrap", lua_plugin_coroutine_wrap);
+  lua_pop(L, 1);
+  lua_getfield(L, -1, LUA_OSLIBNAME);
+  lua_plugin_replace(L, "execute", lua_plugin_execute);
+  lua_pop(L, 1);
+  // package.searchers[2] is the searcher of Lua files.
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  lua_getfield(L, -1, "searchers");
+  lua_pushvalue(L, -2);
+  lua_getfield(L, -1, "searchpath");
+  lua_pushcclosure(L, lua_plugin_search_lua_module, 2);
+  lua_rawseti(L, -2, 2);
+  lua_pop(L, 3);
+}
+
+// A new state's libraries: the standard ones as plugins get them (our
+// bounded pattern functions among them), the host API as `server` and the
+// defaults every class falls back to as `BasePlugin`; and what the host
+// keeps in the registry.
+int lua_plugin_setup_step(lua_State* L) {
+  auto* server = lua_plugin_step_data<TumbleforgeServer>(L, lua_plugin_setup_step);
+  if (server == nullptr) return lua_plugin_not_a_step(L);
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY);
+  lua_plugin_renew_spare(L, limits);
+
   luaL_openlibs(L);
   install_bounded_lua_patterns(L, lua_plugin_pattern_check);
-  if (lua_getglobal(L, LUA_DBLIBNAME) == LUA_TTABLE) {
-    lua_pushcfunction(L, lua_plugin_refuse_sethook);
-    lua_setfield(L, -2, "sethook");
-  }
-  lua_pop(L, 1);
-  if (lua_getglobal(L, LUA_OSLIBNAME) == LUA_TTABLE) {
-    lua_pushcfunction(L, lua_plugin_execute);
-    lua_setfield(L, -2, "execute");
-  }
-  lua_pop(L, 1);
+  lua_plugin_change_libraries(L);
+
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
-  lua_pushlightuserdata(L, &server);
-  luaL_setfuncs(L, LUA_HOST_FUNCTIONS, 1);
+  luaL_setfuncs(L, LUA_HOST_FUNCTIONS, 0);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_HOST_API_KEY);
   lua_setglobal(L, LUA_HOST_GLOBAL);
 
   lua_createtable(L, 0, 4);
@@ -731,22 +1275,40 @@ void lua_plugin_prepare_state(lua_State* L, TumbleforgeServer& server) {
   lua_plugin_set_field(L, "author", "Unknown");
   lua_plugin_set_field(L, "description", "");
   lua_setglobal(L, LUA_BASE_PLUGIN_GLOBAL);
+  return 0;
 }
 
-// ------------------------------------------------------------------ plugin instances
+// ------------------------------------------------------------------ lookups
 
 constexpr int LUA_PLUGIN_INDEX_DEPTH = 16;
 
-int lua_plugin_protected_index(lua_State* L) {
-  lua_gettable(L, 1);
-  return 1;
+// Calls the __index function below a table and a key on top of the stack,
+// as plugin code under the call's limits, and leaves what it answered (nil
+// when it failed). Answers whether it ran out of them.
+LuaCallEnd lua_plugin_call_index(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  const bool was_enforcing = std::exchange(limits.enforcing, true);
+  const bool was_refused = std::exchange(limits.refused, false);
+  const int status = lua_pcall(L, 2, 1, 0);
+  const bool refused = limits.refused || status == LUA_ERRMEM;
+  limits.enforcing = was_enforcing;
+  limits.refused = was_refused;
+  if (status != LUA_OK) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+  const LuaCallEnd end = lua_plugin_stop_end(limits);
+  if (end != LuaCallEnd::ok) return end;
+  return refused ? LuaCallEnd::memory : LuaCallEnd::ok;
 }
 
-// Pushes table[key] as Lua's indexing sees it (through __index tables), and
-// answers its type. Chains of tables are walked raw; an __index function runs
-// protected, and its failure reads as nil, so a lookup never raises.
-int lua_plugin_lookup(lua_State* L, int table, std::string_view key) {
+// Inside a host step. Pushes table[key] as Lua's indexing sees it (through
+// __index tables and functions) and answers its type. Chains of tables are
+// walked raw. An __index function runs as plugin code: its error reads as
+// nil; when it runs out of the call's limits, `end` tells which.
+int lua_plugin_lookup(lua_State* L, int table, std::string_view key, LuaCallEnd& end) {
   table = lua_absindex(L, table);
+  luaL_checkstack(L, 6, "too deep a lookup");
   lua_pushvalue(L, table);
   for (int depth = 0; depth < LUA_PLUGIN_INDEX_DEPTH; ++depth) {
     // current table on top
@@ -764,21 +1326,12 @@ int lua_plugin_lookup(lua_State* L, int table, std::string_view key) {
       continue;
     }
     if (index_type == LUA_TFUNCTION) {
-      lua_pop(L, 3);
-      lua_pushcfunction(L, lua_plugin_protected_index);
-      lua_pushvalue(L, -2);
+      lua_replace(L, -3);  // current, function, metatable
+      lua_pop(L, 1);
+      lua_insert(L, -2);  // function, current
       lua_pushlstring(L, key.data(), key.size());
-      // Plugin code: under the memory limit as well as the time budget.
-      LuaPluginLimits& limits = lua_plugin_limits(L);
-      const bool was_enforcing = limits.enforcing;
-      limits.enforcing = true;
-      const int status = lua_pcall(L, 2, 1, 0);
-      limits.enforcing = was_enforcing;
-      if (status != LUA_OK) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-      }
-      lua_remove(L, -2);
+      const LuaCallEnd ran = lua_plugin_call_index(L);
+      if (ran != LuaCallEnd::ok) end = ran;
       return lua_type(L, -1);
     }
     lua_pop(L, 4);
@@ -790,18 +1343,100 @@ int lua_plugin_lookup(lua_State* L, int table, std::string_view key) {
   return LUA_TNIL;
 }
 
-// The class's field `key` as text: a string (or number) field, else the
-// BasePlugin default.
-std::string lua_plugin_text_field(lua_State* L, int table, const char* key, std::string_view fallback) {
-  lua_plugin_lookup(L, table, key);
-  std::string out(fallback);
-  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-    std::size_t length = 0;
-    const char* text = lua_tolstring(L, -1, &length);
-    out.assign(text, length);
+// Leaves the value on top as text when it is a string or a number, else
+// replaces it with `fallback` (or nil).
+void lua_plugin_as_text(lua_State* L, const char* fallback) {
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    lua_tostring(L, -1);
+  } else if (lua_type(L, -1) != LUA_TSTRING) {
+    lua_pop(L, 1);
+    if (fallback != nullptr) {
+      lua_pushstring(L, fallback);
+    } else {
+      lua_pushnil(L);
+    }
   }
-  lua_pop(L, 1);
-  return out;
+}
+
+// ------------------------------------------------------------------ plugin instances
+
+constexpr const char* LUA_PLUGIN_TEXT_FIELDS[] = {"name", "version", "author", "description"};
+
+struct LuaInstanceSetup {
+  int class_ref = LUA_NOREF;
+  int instance_ref = LUA_NOREF;
+  LuaCallEnd end = LuaCallEnd::ok;
+};
+
+// instance = setmetatable({server = <the host API>}, {__index = class});
+// answers the instance's text fields (nil where it has none).
+int lua_plugin_instance_step(lua_State* L) {
+  auto* setup = lua_plugin_step_data<LuaInstanceSetup>(L, lua_plugin_instance_step);
+  if (setup == nullptr) return lua_plugin_not_a_step(L);
+  lua_createtable(L, 0, 1);
+  lua_pushstring(L, LUA_HOST_GLOBAL);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_HOST_API_KEY);
+  lua_rawset(L, -3);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "__index");
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup->class_ref);
+  lua_rawset(L, -3);
+  lua_setmetatable(L, -2);
+  const int instance = lua_gettop(L);
+  lua_pushvalue(L, instance);
+  setup->instance_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  for (const char* field : LUA_PLUGIN_TEXT_FIELDS) {
+    lua_plugin_lookup(L, instance, field, setup->end);
+    lua_plugin_as_text(L, nullptr);
+  }
+  return static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS));
+}
+
+// The event's hook of an instance, looked up and, when asked, called.
+struct LuaHookCall {
+  int instance_ref = LUA_NOREF;
+  std::string_view event;
+  const std::vector<ModeEventArg>* args = nullptr;  // none: look it up only
+  LuaRun run;
+  bool found = false;
+};
+
+// Answers the text of a plain error (nil otherwise).
+int lua_plugin_hook_step(lua_State* L) {
+  auto* hook = lua_plugin_step_data<LuaHookCall>(L, lua_plugin_hook_step);
+  if (hook == nullptr) return lua_plugin_not_a_step(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, hook->instance_ref);
+  hook->found = lua_plugin_lookup(L, -1, hook->event, hook->run.end) == LUA_TFUNCTION;
+  if (!hook->found || hook->args == nullptr || hook->run.end != LuaCallEnd::ok) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_insert(L, -2);  // the hook, self
+  luaL_checkstack(L, static_cast<int>(hook->args->size()) + 8, "too many hook arguments");
+  for (const ModeEventArg& arg : *hook->args) lua_plugin_push_arg(L, arg);
+  hook->run.nargs = static_cast<int>(hook->args->size()) + 1;
+  hook->run.nresults = 0;
+  lua_plugin_resume(L, hook->run);
+  return 1;
+}
+
+struct LuaUnref {
+  int ref = LUA_NOREF;
+};
+
+int lua_plugin_unref_step(lua_State* L) {
+  auto* unref = lua_plugin_step_data<LuaUnref>(L, lua_plugin_unref_step);
+  if (unref == nullptr) return lua_plugin_not_a_step(L);
+  luaL_unref(L, LUA_REGISTRYINDEX, unref->ref);
+  return 0;
+}
+
+void lua_plugin_unref(lua_State* L, int ref) noexcept {
+  if (ref == LUA_NOREF) return;
+  LuaUnref unref{ref};
+  const int top = lua_gettop(L);
+  lua_plugin_host_step(L, lua_plugin_unref_step, unref, 0, 0);
+  lua_settop(L, top);
 }
 
 class LuaPlugin final : public BasePlugin {
@@ -811,71 +1446,68 @@ class LuaPlugin final : public BasePlugin {
     lua_State* L = module_->state;
     LuaPluginEntry running(L, module_->name, "class setup");
     const int top = lua_gettop(L);
-    // instance = setmetatable({server = server}, {__index = class})
-    lua_createtable(L, 0, 1);
-    lua_getglobal(L, LUA_HOST_GLOBAL);
-    lua_setfield(L, -2, "server");
-    lua_createtable(L, 0, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, class_ref);
-    lua_setfield(L, -2, "__index");
-    lua_setmetatable(L, -2);
-    const int instance = lua_gettop(L);
-    name = lua_plugin_text_field(L, instance, "name", name);
-    version = lua_plugin_text_field(L, instance, "version", version);
-    author = lua_plugin_text_field(L, instance, "author", author);
-    description = lua_plugin_text_field(L, instance, "description", description);
-    instance_ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    LuaInstanceSetup setup{class_ref};
+    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_instance_step, setup, 0,
+                                                 static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS)));
+    instance_ref_ = setup.instance_ref;
+    if (step.status != LUA_OK) {
+      lua_settop(L, top);
+      lua_plugin_unref(L, instance_ref_);
+      throw std::runtime_error(step.error);
+    }
+    std::string* fields[] = {&name, &version, &author, &description};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+      if (lua_type(L, top + 1 + static_cast<int>(i)) == LUA_TSTRING)
+        *fields[i] = lua_plugin_text_at(L, top + 1 + static_cast<int>(i));
+    }
     lua_settop(L, top);
+    if (setup.end != LuaCallEnd::ok) {
+      lua_plugin_unref(L, instance_ref_);
+      lua_plugin_throw_for(setup.end, {}, lua_plugin_limits(L));
+    }
+    module_->plugins.push_back(name);
   }
 
-  ~LuaPlugin() override { luaL_unref(module_->state, LUA_REGISTRYINDEX, instance_ref_); }
+  ~LuaPlugin() override { lua_plugin_unref(module_->state, instance_ref_); }
 
-  void on_load() override { invoke("on_load", {}, true); }
-  void on_unload() override { invoke("on_unload", {}, true); }
-  void on_enable() override { invoke("on_enable", {}, true); }
-  void on_disable() override { invoke("on_disable", {}, true); }
+  void on_load() override { run_hook("on_load", {}, true); }
+  void on_unload() override { run_hook("on_unload", {}, true); }
+  void on_enable() override { run_hook("on_enable", {}, true); }
+  void on_disable() override { run_hook("on_disable", {}, true); }
 
-  bool has_hook(std::string_view event) const override {
-    lua_State* L = module_->state;
-    LuaPluginEntry running(L, name, event);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
-    const bool found = lua_plugin_lookup(L, -1, event) == LUA_TFUNCTION;
-    lua_pop(L, 2);
-    return found;
-  }
+  // A lookup that runs out of the call's limits throws as the hook's call would.
+  bool has_hook(std::string_view event) const override { return hook_step(event, nullptr, false); }
 
   void call_hook(std::string_view event, const std::vector<ModeEventArg>& args) override {
-    invoke(event, args, false);
+    run_hook(event, args, false);
   }
 
  private:
-  // Calls instance:event(args...) when the instance has such a function.
-  // A call stopped by the plugin's limits throws PluginOverrun.
-  void invoke(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
+  void run_hook(std::string_view event, const std::vector<ModeEventArg>& args, bool traceback) {
+    hook_step(event, &args, traceback);
+  }
+
+  // Looks up the hook of `event` and, given arguments, calls
+  // instance:event(args...) when it is a function. A call stopped by the
+  // plugin's limits throws PluginOverrun. Answers whether there is a hook.
+  bool hook_step(std::string_view event, const std::vector<ModeEventArg>* args, bool traceback) const {
     lua_State* L = module_->state;
     LuaPluginEntry running(L, name, event);
     const int top = lua_gettop(L);
-    if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
-      throw std::runtime_error("Lua stack exhausted");
-    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_ref_);
-    if (lua_plugin_lookup(L, -1, event) != LUA_TFUNCTION) {
+    LuaHookCall hook;
+    hook.instance_ref = instance_ref_;
+    hook.event = event;
+    hook.args = args;
+    hook.run.traceback = traceback;
+    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_hook_step, hook, 0, 1);
+    if (step.status != LUA_OK) {
       lua_settop(L, top);
-      return;
+      throw std::runtime_error(step.error);
     }
-    lua_insert(L, -2);  // function, self
-    for (const ModeEventArg& arg : args) lua_plugin_push_arg(L, arg);
-    const LuaCallResult result = lua_plugin_run(L, static_cast<int>(args.size()) + 1, 0, traceback);
+    const std::string error = lua_plugin_text_at(L, -1);
     lua_settop(L, top);
-    switch (result.end) {
-      case LuaCallEnd::ok:
-        return;
-      case LuaCallEnd::time:
-      case LuaCallEnd::memory:
-        throw PluginOverrun(result.error);
-      case LuaCallEnd::error:
-      case LuaCallEnd::stop_requested:
-        throw std::runtime_error(result.error);
-    }
+    lua_plugin_throw_for(hook.run.end, error, lua_plugin_limits(L));
+    return hook.found;
   }
 
   std::shared_ptr<LuaPluginModule> module_;
@@ -884,11 +1516,61 @@ class LuaPlugin final : public BasePlugin {
 
 // ------------------------------------------------------------------ classes of a module
 
+struct LuaClassesSetup {
+  LuaCallEnd end = LuaCallEnd::ok;
+};
+
+// The table the top-level code returned is the one argument. Answers a
+// list of its classes as (key, reference, name) triples; a class under a
+// key that is not a string is known by its name.
+int lua_plugin_classes_step(lua_State* L) {
+  auto* setup = lua_plugin_step_data<LuaClassesSetup>(L, lua_plugin_classes_step);
+  if (setup == nullptr) return lua_plugin_not_a_step(L);
+  // Gathered first: the lookups below run plugin code, which could change
+  // the table under a traversal.
+  lua_newtable(L);  // 2: key, class, key, class, ...
+  int gathered = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    if (lua_type(L, -1) != LUA_TTABLE) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_pushvalue(L, -2);
+    lua_rawseti(L, 2, ++gathered);
+    lua_rawseti(L, 2, ++gathered);
+  }
+  lua_createtable(L, gathered / 2 * 3, 0);  // 3: the triples
+  int made = 0;
+  for (int i = 1; i < gathered; i += 2) {
+    lua_rawgeti(L, 2, i + 1);
+    const int plugin_class = lua_gettop(L);
+    lua_plugin_lookup(L, plugin_class, "name", setup->end);
+    lua_plugin_as_text(L, "Base Plugin");
+    const int name = lua_gettop(L);
+    if (lua_rawgeti(L, 2, i) == LUA_TSTRING) {
+      lua_rawseti(L, 3, ++made);
+    } else {
+      lua_pop(L, 1);
+      lua_pushvalue(L, name);
+      lua_rawseti(L, 3, ++made);
+    }
+    lua_pushvalue(L, plugin_class);
+    lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));
+    lua_rawseti(L, 3, ++made);
+    lua_rawseti(L, 3, ++made);  // the name
+    lua_pop(L, 1);
+  }
+  return 1;
+}
+
 struct LuaClassEntry {
   std::string key;
   int ref = LUA_NOREF;
+  std::string name;
 };
 
+// The classes of the table on top of the stack, which it pops.
 std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
                                             std::string_view file_stem) {
   lua_State* L = module->state;
@@ -897,40 +1579,66 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
                              luaL_typename(L, table) + " value");
+  LuaClassesSetup setup;
+  const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_classes_step, setup, 1, 1);
+  if (step.status != LUA_OK) {
+    lua_settop(L, table - 1);
+    throw LuaPluginLoadError(step.error);
+  }
   std::vector<LuaClassEntry> entries;
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    // key at -2, value at -1
-    if (lua_type(L, -1) == LUA_TTABLE) {
-      std::string key;
-      if (lua_type(L, -2) == LUA_TSTRING) {
-        std::size_t length = 0;
-        const char* text = lua_tolstring(L, -2, &length);
-        key.assign(text, length);
-      } else {
-        key = lua_plugin_text_field(L, lua_gettop(L), "name", "Base Plugin");
-      }
-      lua_pushvalue(L, -1);
-      entries.push_back({std::move(key), luaL_ref(L, LUA_REGISTRYINDEX)});
-    }
-    lua_pop(L, 1);
+  const lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
+  for (lua_Integer i = 1; i + 2 <= count; i += 3) {
+    LuaClassEntry entry;
+    lua_rawgeti(L, -1, i);
+    entry.key = lua_plugin_text_at(L, -1);
+    lua_rawgeti(L, -2, i + 1);
+    entry.ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_rawgeti(L, -3, i + 2);
+    entry.name = lua_plugin_text_at(L, -1);
+    lua_pop(L, 3);
+    entries.push_back(std::move(entry));
   }
   lua_settop(L, table - 1);
+  if (setup.end != LuaCallEnd::ok) {
+    for (const LuaClassEntry& entry : entries) lua_plugin_unref(L, entry.ref);
+    throw LuaPluginLoadError(lua_plugin_end_text(setup.end, lua_plugin_limits(L)));
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const LuaClassEntry& a, const LuaClassEntry& b) { return a.key < b.key; });
 
   std::vector<PluginClass> classes;
-  for (const LuaClassEntry& entry : entries) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, entry.ref);
-    std::string plugin_name = lua_plugin_text_field(L, lua_gettop(L), "name", "Base Plugin");
-    lua_pop(L, 1);
+  for (LuaClassEntry& entry : entries) {
     const int ref = entry.ref;
-    classes.push_back(PluginClass{entry.key, std::move(plugin_name), std::string(file_stem),
+    classes.push_back(PluginClass{entry.key, std::move(entry.name), std::string(file_stem),
                                   [module, ref](TumbleforgeServer& owner) -> std::shared_ptr<BasePlugin> {
                                     return std::make_shared<LuaPlugin>(owner, module, ref);
                                   }});
   }
   return classes;
+}
+
+// The top-level code of a file, loaded as text and run as a plugin call.
+struct LuaChunk {
+  std::string_view source;
+  const char* chunk_name = nullptr;
+  LuaRun run;
+};
+
+// Answers the text of a failure (nil on success) and what the code returned.
+int lua_plugin_chunk_step(lua_State* L) {
+  auto* chunk = lua_plugin_step_data<LuaChunk>(L, lua_plugin_chunk_step);
+  if (chunk == nullptr) return lua_plugin_not_a_step(L);
+  // Text only: Lua's loader does not check precompiled chunks.
+  if (luaL_loadbufferx(L, chunk->source.data(), chunk->source.size(), chunk->chunk_name, LUA_TEXT_ONLY) !=
+      LUA_OK) {
+    chunk->run.end = LuaCallEnd::error;
+    lua_pushnil(L);
+    return 2;
+  }
+  chunk->run.nresults = 1;
+  chunk->run.traceback = true;
+  lua_plugin_resume(L, chunk->run);
+  return 2;
 }
 
 }  // namespace
@@ -940,14 +1648,22 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
   auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
   LuaPluginEntry running(L, module->name, "top-level code");
-  lua_plugin_prepare_state(L, server);
+  const LuaStepEnd setup = lua_plugin_host_step(L, lua_plugin_setup_step, server, 0, 0);
+  if (setup.status != LUA_OK)
+    throw LuaPluginLoadError("cannot prepare a Lua state for " + module->name + ": " + setup.error);
   const std::string chunk_name = "=" + module->name;
-  // Text only: precompiled chunks are not checked by the Lua loader.
-  if (luaL_loadbufferx(L, source.data(), source.size(), chunk_name.c_str(), "t") != LUA_OK)
-    throw LuaPluginLoadError(lua_plugin_pop_error(L));
-  // The top-level code runs under the same limits as a hook.
-  const LuaCallResult result = lua_plugin_run(L, 0, 1, true);
-  if (result.end != LuaCallEnd::ok) throw LuaPluginLoadError(result.error);
+  LuaChunk chunk;
+  chunk.source = source;
+  chunk.chunk_name = chunk_name.c_str();
+  const int top = lua_gettop(L);
+  const LuaStepEnd ran = lua_plugin_host_step(L, lua_plugin_chunk_step, chunk, 0, 2);
+  if (ran.status != LUA_OK) throw LuaPluginLoadError(ran.error);
+  if (chunk.run.end != LuaCallEnd::ok) {
+    throw LuaPluginLoadError(chunk.run.end == LuaCallEnd::error
+                                 ? lua_plugin_text_at(L, top + 1)
+                                 : lua_plugin_end_text(chunk.run.end, lua_plugin_limits(L)));
+  }
+  lua_remove(L, top + 1);
   return lua_plugin_classes(module, file_stem);
 }
 
@@ -962,6 +1678,11 @@ bool plugin_stop_requested() noexcept {
 
 void clear_plugin_stop() noexcept {
   g_plugin_stop_requested.store(false, std::memory_order_relaxed);
+}
+
+void end_running_plugin_command() noexcept {
+  const pid_t group = g_plugin_command_group.exchange(0);
+  if (group > 0) ::kill(-group, SIGKILL);
 }
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,

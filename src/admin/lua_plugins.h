@@ -10,13 +10,20 @@
 // One Lua state per file; its classes share it, and it lives as long as any
 // of its plugins. Everything runs on the gameplay thread.
 //
-// Each call into a plugin (a hook, the file's top-level code) runs under a
-// time budget (`[plugins] hook_budget_ms`, measured on the plugin manager's
-// hook clock) and each state under a memory limit (`[plugins]
-// memory_limit_mb`); a call that passes either is stopped and fails with
-// PluginOverrun. The budget holds inside C calls too: string.find, match,
-// gmatch and gsub are our own bounded versions (lua_patterns.h), and
-// debug.sethook, which would take the budget's hook, is refused.
+// Each call into a plugin (a hook, the lookup of a hook, the file's
+// top-level code) runs under a time budget (`[plugins] hook_budget_ms`,
+// measured on the plugin manager's hook clock) and each state under a memory
+// limit (`[plugins] memory_limit_mb`); a call that passes either is stopped
+// and fails with PluginOverrun. The budget holds inside C calls and the
+// plugin's own coroutines too: string.find, match, gmatch and gsub are our
+// own bounded versions (lua_patterns.h), and debug.sethook, which would take
+// the budget's hook, is refused.
+//
+// Plain Lua cannot reach what the host relies on: the debug functions that
+// write into other functions, metatables or the registry are refused, load,
+// loadfile, dofile and require take text chunks only, and every step of
+// ours inside a state runs protected, so nothing a plugin does to its own
+// globals can abort the process.
 
 #include <filesystem>
 #include <stdexcept>
@@ -56,6 +63,10 @@ void request_plugin_stop() noexcept;
 bool plugin_stop_requested() noexcept;
 // For a new serving session in the same process.
 void clear_plugin_stop() noexcept;
+
+// Kills the process group of the os.execute command a plugin waits on now,
+// if any: for the stop watchdog, just before it ends the process.
+void end_running_plugin_command() noexcept;
 
 // The same for a chunk held in memory (tests and benchmarks).
 std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::string_view source,

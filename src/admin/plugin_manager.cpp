@@ -168,8 +168,9 @@ void PluginManager::call_event(std::string_view name, const std::vector<ModeEven
       _note_skipped(name, *budget_ms);
       continue;
     }
-    if (!plugin->has_hook(name)) continue;
     try {
+      // The lookup runs plugin code too (an __index function) and may overrun.
+      if (!plugin->has_hook(name)) continue;
       plugin->call_hook(name, args);
     } catch (const PluginOverrun& overrun) {
       plugin_manager_log().error("Plugin {} error in {}: {}", plugin->name, name, overrun.what());

@@ -1,6 +1,7 @@
 #include "admin/plugin_watchdog.h"
 
 #include <utility>
+#include <vector>
 
 #include "admin/lua_plugins.h"
 #include "base/clock.h"
@@ -9,26 +10,27 @@ namespace tf {
 namespace {
 
 std::mutex g_call_mutex;
-PluginCallState g_call;
+std::uint64_t g_calls_begun = 0;
+// The running call last, after the calls it runs inside: a host call of one
+// plugin may end in another plugin's hook.
+std::vector<PluginCallState> g_calls;
 
 }  // namespace
 
 void mark_plugin_call_begin(std::string_view plugin, std::string_view hook) {
   std::lock_guard lock(g_call_mutex);
-  g_call.call += 1;
-  g_call.running = true;
-  g_call.plugin.assign(plugin);
-  g_call.hook.assign(hook);
+  g_calls.push_back(PluginCallState{++g_calls_begun, true, std::string(plugin), std::string(hook)});
 }
 
 void mark_plugin_call_end() {
   std::lock_guard lock(g_call_mutex);
-  g_call.running = false;
+  if (!g_calls.empty()) g_calls.pop_back();
 }
 
 PluginCallState running_plugin_call() {
   std::lock_guard lock(g_call_mutex);
-  return g_call;
+  if (g_calls.empty()) return PluginCallState{g_calls_begun, false, {}, {}};
+  return g_calls.back();
 }
 
 bool PluginStopJudge::overstayed(double now, bool stop_requested, const PluginCallState& call) {

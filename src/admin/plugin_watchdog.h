@@ -3,10 +3,11 @@
 // The last word on a plugin that will not return. The instruction hook ends
 // any plugin call that runs Lua code, but a call can sit where no hook
 // reaches: a C module of the plugin's own, a blocking read, os.execute, a
-// finalizer. Once a stop has been asked for, the watchdog gives the plugin
-// call running then (or any started later) PLUGIN_STOP_GRACE_SECONDS; a call
-// still running past that ends the process. A call that returns in time
-// leaves the ordinary stop alone.
+// finalizer (at run time, or when the plugin's state closes). Once a stop
+// has been asked for, the watchdog gives the plugin call running then (or
+// any started later) PLUGIN_STOP_GRACE_SECONDS; a call still running past
+// that ends the process. A call that returns in time leaves the ordinary
+// stop alone.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +25,15 @@ class Clock;
 
 inline constexpr double PLUGIN_STOP_GRACE_SECONDS = 3.0;
 
-// The gameplay thread marks each outermost call into plugin code.
+// The gameplay thread marks each outermost call into a plugin's state and
+// each close of a state. Calls nest: a plugin's host call may run another
+// plugin's hook, and when that returns the outer call is the running one
+// again.
 void mark_plugin_call_begin(std::string_view plugin, std::string_view hook);
 void mark_plugin_call_end();
 
 struct PluginCallState {
-  std::uint64_t call = 0;  // counts the calls begun
+  std::uint64_t call = 0;  // the call's number, counting the calls begun
   bool running = false;
   std::string plugin;
   std::string hook;

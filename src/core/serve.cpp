@@ -248,13 +248,25 @@ class ServeSession {
 };
 
 // The stop watchdog's last resort: a plugin call that no hook can end would
-// keep the process alive after the stop.
+// keep the process alive after the stop. A command the plugin waits on goes
+// with it rather than outliving the server.
 [[noreturn]] void end_for_stuck_plugin(LoggingRuntime& logging, const PluginCallState& call) {
+  end_running_plugin_command();
   log().critical("Plugin {} has not returned from {} {:g} s after the stop was asked for; ending the process",
                  call.plugin, call.hook, PLUGIN_STOP_GRACE_SECONDS);
   logging.stop();
   std::_Exit(EXIT_FAILURE);
 }
+
+// Once the session is over the server goes, and the plugins' Lua states
+// close with it, running finalizers that no hook reaches: asks for the stop
+// (again) so that the watchdog bounds them however the session ended.
+struct PluginStatesCloseUnderWatch {
+  PluginStatesCloseUnderWatch() = default;
+  PluginStatesCloseUnderWatch(const PluginStatesCloseUnderWatch&) = delete;
+  PluginStatesCloseUnderWatch& operator=(const PluginStatesCloseUnderWatch&) = delete;
+  ~PluginStatesCloseUnderWatch() { request_plugin_stop(); }
+};
 
 }  // namespace
 
@@ -265,6 +277,11 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   if (native_host) native_host->publish("starting");
   asio::io_context io;
   TelemetryService telemetry(&logging);
+  // Made before the server and gone after it: it watches the close of the
+  // plugins' states too.
+  PluginStopWatchdog watchdog(
+      system_clock(), PLUGIN_STOP_GRACE_SECONDS,
+      [&logging](const PluginCallState& call) { end_for_stuck_plugin(logging, call); });
   std::optional<TumbleforgeServer> server_slot;
   try {
     server_slot.emplace(config, system_clock(), &telemetry);
@@ -273,9 +290,8 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
     throw;
   }
   TumbleforgeServer& server = *server_slot;
+  const PluginStatesCloseUnderWatch close_under_watch;
   ServeSession session(io, server, options, native_host);
-  PluginStopWatchdog watchdog(system_clock(), PLUGIN_STOP_GRACE_SECONDS,
-                              [&logging](const PluginCallState& call) { end_for_stuck_plugin(logging, call); });
   std::exception_ptr failure;
   asio::co_spawn(io, session.run(), [&failure](std::exception_ptr error) { failure = error; });
   io.run();

@@ -69,6 +69,23 @@ TEST(PluginStopJudge, OnlyTheSameCallRunningForTheWholeGraceAfterTheStopOverstay
   }
 }
 
+// A plugin call may run another plugin's hook (a host call that ends in an
+// event); once the inner one returns, the outer one is watched again.
+TEST(PluginCallMarks, AnInnerCallThatReturnsLeavesTheOuterOneRunning) {
+  mark_plugin_call_begin("Outer", "on_tick");
+  const std::uint64_t outer = running_plugin_call().call;
+  mark_plugin_call_begin("Inner", "on_player_leave");
+  EXPECT_EQ(running_plugin_call().plugin, "Inner");
+  mark_plugin_call_end();
+  const PluginCallState state = running_plugin_call();
+  EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.plugin, "Outer");
+  EXPECT_EQ(state.hook, "on_tick");
+  EXPECT_EQ(state.call, outer);
+  mark_plugin_call_end();
+  EXPECT_FALSE(running_plugin_call().running);
+}
+
 TEST(PluginStopWatchdog, EndsACallThatOverstaysAndNamesItsPluginAndHook) {
   clear_plugin_stop();
   std::promise<PluginCallState> expired;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <lua.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -495,6 +497,318 @@ TEST_F(PluginTest, TopLevelCodeRunsUnderTheSameBudget) {
   }
 }
 
+// Whatever a plugin file does to its own globals, the host still reaches
+// what it needs; a plugin whose setup runs out of its budget is skipped.
+// Neither ever stops the start.
+TEST_F(PluginTest, APluginThatBreaksItsOwnGlobalsLoadsOrIsSkippedButNeverAbortsTheStart) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"Strict",
+       "server = nil setmetatable(_G, { __index = function(t, k) error('undeclared global ' .. tostring(k), "
+       "2) end })\n"
+       "local P = { name = 'Strict' }\n"
+       "function P:on_tick(n) self.server.log('info', 'Strict ticks ' .. n) end\n"
+       "return { P = P }",
+       "Strict ticks 1"},
+      {"Spin",
+       "local P = setmetatable({ name = 'Spin' }, { __index = function() while true do end end })\n"
+       "return { P = P }",
+       "Failed to load plugin: exceeded its time budget of 100 ms"},
+  };
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  int module = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    load_lua(c.source, "tumbleforge_user_plugin_globals" + std::to_string(module++));
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    EXPECT_TRUE(capture.contains(c.expect)) << c.expect;
+  }
+  EXPECT_NE(manager().get_plugin("Strict"), nullptr);
+  EXPECT_EQ(manager().get_plugin("Spin"), nullptr);
+}
+
+// A hook found through an __index function is looked up under the call's
+// budget: a lookup that runs out of it is an overrun of that hook.
+TEST_F(PluginTest, ALookupThatRunsOutOfItsBudgetIsAnOverrunOfItsHook) {
+  const char* lookups[] = {
+      // Every lookup of the hook loops.
+      "function(t, k) if k == 'on_tick' then while true do end end end",
+      // The look that decides whether to call is quick; the one that fetches the hook loops.
+      "function(t, k) if k == 'on_tick' then looks = (looks or 0) + 1 "
+      "if looks % 2 == 0 then while true do end end return function() end end end",
+  };
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  int module = 0;
+  for (const char* lookup : lookups) {
+    SCOPED_TRACE(lookup);
+    LogCapture capture;
+    const std::string name = "Lazy" + std::to_string(module);
+    ASSERT_EQ(load_lua("local P = setmetatable({ name = '" + name +
+                           "', version = '1', author = 'a', description = 'd' }, "
+                           "{ __index = " +
+                           lookup + " }) local After = { name = 'After" + name +
+                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
+                           "return { A = P, B = After }",
+                       "tumbleforge_user_plugin_lazy" + std::to_string(module++)),
+              2);
+    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
+    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
+    EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
+    EXPECT_EQ(capture.count("next saw "), 4U);
+    manager().get_plugin("After" + name)->enabled = false;
+  }
+}
+
+// Once a call has to end, its coroutines cannot swallow the stop: code that
+// runs after any of these in the same call never runs.
+TEST_F(PluginTest, TheStopHoldsInsideThePluginsOwnCoroutines) {
+  const char* bodies[] = {
+      "local spin = coroutine.wrap(function() while true do end end) spin()",
+      "pcall(coroutine.wrap(function() while true do end end))",
+      "coroutine.resume(coroutine.create(function() while true do end end))",
+      "pcall(coroutine.wrap(function() coroutine.wrap(function() while true do end end)() end))",
+      "local co = coroutine.create(function() while true do pcall(function() while true do end end) end end) "
+      "coroutine.resume(co)",
+      "local t = {} for i = 1, 20000 do t[i] = (i * 7919) % 20011 end "
+      "table.sort(t, coroutine.wrap(function(a, b) while true do a, b = coroutine.yield(a < b) end end))",
+  };
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  int module = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    LogCapture capture;
+    const std::string name = "Nest" + std::to_string(module);
+    ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick(n) " + body +
+                           " server.log('info', 'went on after the stop') end return { P = P }",
+                       "tumbleforge_user_plugin_nest" + std::to_string(module++)),
+              1);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 1U);
+    EXPECT_FALSE(capture.contains("went on after the stop"));
+    manager().get_plugin(name)->enabled = false;
+  }
+}
+
+// A cut looks at every instruction of the thread it meets until the call
+// has unwound; no thread of the plugin keeps that cost afterwards.
+TEST_F(PluginTest, ACutLeavesNoThreadLookingAtEveryInstruction) {
+  ASSERT_EQ(load_lua(R"lua(
+    local P = setmetatable({ name = 'Cut' }, { __index = function(t, k)
+      if k == 'on_player_death' then pcall(table.sort, {3, 2, 1}, function() while true do end end) end
+    end })
+    local co
+    function P:on_tick(n)
+      if n == 1 then
+        co = coroutine.create(function()
+          pcall(table.sort, {3, 2, 1}, function() while true do end end)
+          while true do coroutine.yield() end
+        end)
+        coroutine.resume(co)
+        while true do end
+      end
+      server.log("info", "own coroutine looks every " .. select(3, debug.gethook(co)))
+    end
+    function P:on_player_spawn()
+      server.log("info", "this call looks every " .. select(3, debug.gethook()))
+    end
+    return { P = P }
+  )lua"),
+            1);
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  LogCapture capture;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("Plugin Cut error in on_tick: exceeded its time budget of 100 ms"));
+  manager().call_event("on_player_death", {});  // a lookup cut on the main thread
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  manager().call_event("on_player_spawn", {});
+  EXPECT_TRUE(capture.contains("own coroutine looks every 1000"));
+  EXPECT_TRUE(capture.contains("this call looks every 1000"));
+}
+
+// The __close handlers a failed call left open run when its coroutine is
+// reset, still under the call's memory limit and time budget.
+TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
+  struct Case {
+    const char* close;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"function() local s = 'x' for i = 1, 23 do s = s .. s end held = s "
+       "server.log('info', 'close held ' .. #s) end",
+       "exceeded its memory limit of 2 MiB"},
+      {"function() while true do end end", "exceeded its time budget of 100 ms"},
+  };
+  server().config.plugin_memory_limit_mb = 2;
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  int module = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.close);
+    LogCapture capture;
+    const std::string name = "Closer" + std::to_string(module);
+    ASSERT_EQ(load_lua("local P = { name = '" + name +
+                           "' } function P:on_tick(n) "
+                           "local guard <close> = setmetatable({}, { __close = " +
+                           c.close +
+                           " }) "
+                           "error('plain failure') end return { P = P }",
+                       "tumbleforge_user_plugin_closer" + std::to_string(module++)),
+              1);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    EXPECT_TRUE(capture.contains("Plugin " + name + " error in on_tick: " + c.expect)) << c.expect;
+    EXPECT_FALSE(capture.contains("close held"));
+    EXPECT_EQ(manager().get_plugin(name)->overruns, 1);
+  }
+}
+
+// Plain Lua cannot reach past its state: the debug functions that write
+// into other functions or the registry are refused, chunks load as text
+// only, and the thread the host runs on cannot be closed or resumed.
+TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
+  TempRoot root;
+  const std::string dumped = (root / "dumped.luac").string();
+  const std::string dump =
+      "local f = io.open('" + dumped + "', 'wb') f:write(string.dump(function() return 1 end)) f:close() ";
+  struct Case {
+    std::string body;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"debug.setupvalue(string.find, 1, 'x') string.find('abc', 'b.')",
+       "debug.setupvalue is not available to plugins"},
+      {"local reg = debug.getregistry() for k, v in pairs(reg) do if type(v) == 'thread' then reg[k] = nil "
+       "end end "
+       "collectgarbage()",
+       "debug.getregistry is not available to plugins"},
+      {"debug.upvaluejoin(function() return P end, 1, function() return n end, 1)",
+       "debug.upvaluejoin is not available to plugins"},
+      {"debug.setlocal(1, 1, 'x')", "debug.setlocal is not available to plugins"},
+      {"debug.setmetatable(1, {})", "debug.setmetatable is not available to plugins"},
+      {"debug.setuservalue(io.stdout, 1)", "debug.setuservalue is not available to plugins"},
+      {"server.log('info', 'load gave ' .. select(2, load(string.dump(function() return 1 end))))",
+       "load gave attempt to load a binary chunk (mode is 't')"},
+      {"server.log('info', 'load b gave ' .. select(2, load(string.dump(function() return 1 end), 'x', "
+       "'b')))",
+       "load b gave attempt to load a binary chunk (mode is 't')"},
+      {dump + "server.log('info', 'loadfile gave ' .. select(2, loadfile('" + dumped + "')))",
+       "loadfile gave attempt to load a binary chunk (mode is 't')"},
+      {dump + "dofile('" + dumped + "')", "attempt to load a binary chunk (mode is 't')"},
+      {dump + "package.path = '" + (root / "?.luac").string() + "' require('dumped')",
+       "error loading module 'dumped' from file '" + dumped + "':"},
+      {"server.log('info', 'resume main ' .. select(2, coroutine.resume(MAIN)))",
+       "resume main cannot resume non-suspended coroutine"},
+      {"coroutine.close(MAIN)", "cannot close a normal coroutine"},
+      // What stays: reading.
+      {"server.log('info', 'reads ' .. debug.getinfo(1, 'S').what .. ' ' .. "
+       "(debug.traceback('here'):find('stack traceback:', 1, true) and 'traced' or 'untraced'))",
+       "reads Lua traced"},
+  };
+  int module = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture capture;
+    const std::string name = "Reach" + std::to_string(module);
+    // The class's fields are looked up on the thread the host runs on.
+    ASSERT_EQ(load_lua("local P = setmetatable({ name = '" + name +
+                           "' }, { __index = function() MAIN = MAIN or coroutine.running() end }) "
+                           "function P:on_tick(n) if n == 1 then " +
+                           c.body + " end server.log('info', 'still standing ' .. n) end return { P = P }",
+                       "tumbleforge_user_plugin_reach" + std::to_string(module++)),
+              1);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+    EXPECT_TRUE(capture.contains(c.expect)) << c.expect;
+    EXPECT_TRUE(capture.contains("still standing 2"));
+    manager().get_plugin(name)->enabled = false;
+  }
+}
+
+// The answer of a chunk in a state with Lua's own libraries.
+std::string stock_lua_answer(const std::string& chunk) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  std::string answer;
+  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=snippet") == LUA_OK &&
+      lua_pcall(L, 0, 1, 0) == LUA_OK) {
+    answer = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "(not a string)";
+  } else {
+    answer = std::string("(failed) ") + (lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "");
+  }
+  lua_close(L);
+  return answer;
+}
+
+// What plugins get in place of coroutine.wrap, coroutine.close, load,
+// loadfile, dofile and require's Lua searcher answers as Lua's own does,
+// results and error texts alike.
+TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
+  const char* chunks[] = {
+      "local out = {} for v in coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end) do "
+      "out[#out + 1] = v end return table.concat(out, ',')",
+      "local w = coroutine.wrap(function(a, b) local c = coroutine.yield(a + b) return c * 2 end) "
+      "return w(1, 2) .. ' ' .. w(5)",
+      "local w = coroutine.wrap(function() return 1 end) w() local function again() return w() end "
+      "return select(2, pcall(again))",
+      "local w = coroutine.wrap(function() error('boom') end) local function call() local r = w() return r "
+      "end "
+      "return select(2, pcall(call))",
+      "local w = coroutine.wrap(function() error({ code = 7 }) end) local ok, e = pcall(w) "
+      "return tostring(ok) .. ' ' .. e.code",
+      "local w = coroutine.wrap(function() local x <close> = setmetatable({}, { __close = function() "
+      "error('in close') end }) error('first') end) local function call() local r = w() return r end "
+      "return select(2, pcall(call))",
+      "local co = coroutine.create(function() local x <close> = setmetatable({}, { __close = function() "
+      "error('in close') end }) coroutine.yield() end) coroutine.resume(co) local ok, e = "
+      "coroutine.close(co) "
+      "return tostring(ok) .. ' ' .. e .. ' ' .. coroutine.status(co)",
+      "local co = coroutine.create(function() error('e') end) coroutine.resume(co) "
+      "local ok, e = coroutine.close(co) return tostring(ok) .. ' ' .. e .. ' ' .. "
+      "tostring(coroutine.close(co))",
+      "return tostring(coroutine.close(coroutine.create(print)))",
+      "return select(2, pcall(coroutine.close, coroutine.running())) .. ' | ' .. "
+      "select(2, pcall(coroutine.close, 1)) .. ' | ' .. select(2, pcall(coroutine.wrap, 1))",
+      "local outer = coroutine.running() local co = coroutine.create(function() "
+      "return pcall(coroutine.close, outer) end) return select(3, coroutine.resume(co))",
+      "local n = 0 local f = load(function() n = n + 1 return ({ 'return ', '4', '2' })[n] end) "
+      "return tostring(f())",
+      "return select(2, load(function() return {} end))",
+      "return select(2, load('x', '=name')) .. ' | ' .. select(2, load('return 1', 'c', 'b'))",
+      "local f = load('return y', 'c', 't', { y = 5 }) return tostring(f()) .. ' ' .. tostring(load('return "
+      "3')())",
+      "return select(2, pcall(load)) .. ' | ' .. select(2, pcall(loadfile, '/x', {}))",
+      "return select(2, loadfile('/nonexistent/x.lua')) .. ' | ' .. select(2, pcall(dofile, "
+      "'/nonexistent/x.lua'))",
+      "package.path = '/nonexistent/?.lua' return select(2, pcall(require, 'nothere'))",
+  };
+  TempRoot root;
+  const std::string out = (root / "answer.txt").string();
+  int module = 0;
+  for (const std::string chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    fs::remove(out);
+    const std::string name = "Same" + std::to_string(module);
+    ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick() local f = io.open('" + out +
+                           "', 'w') f:write(load([==[" + chunk +
+                           "]==], '=snippet')()) f:close() end "
+                           "return { P = P }",
+                       "tumbleforge_user_plugin_same" + std::to_string(module++)),
+              1);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    manager().get_plugin(name)->enabled = false;
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(read_file(out), stock_lua_answer(chunk));
+  }
+}
+
 // ------------------------------------------------------------------ loader
 
 class PluginLoaderTest : public PluginTest {
@@ -619,6 +933,31 @@ TEST(PluginStart, TheServerLoadsTheConfiguredFolderUnlessPluginsAreDisabled) {
     EXPECT_EQ(server.plugin_manager->plugin_count(), enabled ? 1U : 0U);
     server.stop();
   }
+}
+
+// The plugins' states close with the server, after much of it is gone: a
+// finalizer that calls the host API then is refused.
+TEST(PluginStart, AFinalizerAtTheCloseCannotReachTheServer) {
+  TempRoot root;
+  root.write(
+      "plugins/keeper.lua",
+      "KEEP = setmetatable({}, { __gc = function() server.log('info', 'the finalizer reached the server') "
+      "server.log('info', 'teams at the close ' .. #server.teams()) end })\n"
+      "return { Keeper = { name = 'Keeper' } }\n");
+  ServerConfig config;
+  config.port = free_udp_port();
+  config.bans_path = (root / "bans.json").string();
+  config.plugins_path = (root / "plugins").string();
+  ManualClock clock;
+  LogCapture capture;
+  {
+    TumbleforgeServer server(config, clock);
+    server.start();
+    EXPECT_EQ(server.plugin_manager->plugin_count(), 1U);
+    server.stop();
+  }
+  EXPECT_FALSE(capture.contains("the finalizer reached the server"));
+  EXPECT_FALSE(capture.contains("teams at the close"));
 }
 
 TEST(PluginModuleName, StemAndTheFirstTwelveDigitsOfThePathDigest) {

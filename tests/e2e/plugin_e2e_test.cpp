@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,8 +160,17 @@ TEST(PluginLimitsE2E, LoopsInsideCCallsAreStoppedOnEveryCallAndTheServerStillAns
   EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
 }
 
+// The pid the Blocker plugin's command announced for `what` on stderr; 0
+// before it did.
+pid_t announced_pid(const std::string& log, const std::string& what) {
+  const std::string mark = "Blocker " + what + " ";
+  const std::size_t at = log.find(mark);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + mark.size()));
+}
+
 // Either stop signal: os.execute waits for its shell without ignoring
-// SIGINT, as the C library's system() would.
+// SIGINT, as the C library's system() would. The command does not outlive
+// the server: the watchdog ends its whole process group.
 TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterTheStop) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -171,10 +181,19 @@ TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterThe
         port,
         test::E2eServer::Settings{
             .map_stem = "PluginStuck",
-            .files = {{"plugins/blocker.lua",
-                       plugin_source("Blocker", "server.log('info', 'Blocker waits') os.execute('sleep 8')")}},
+            .files = {{"plugins/blocker.lua", plugin_source("Blocker",
+                                                            "server.log('info', 'Blocker waits') os.execute('"
+                                                            "echo Blocker shell $$ >&2; sleep 600 & "
+                                                            "echo Blocker sleep $! >&2; wait')")}},
         });
-    ASSERT_TRUE(server.wait_for_log("Blocker waits", 30s)) << server.log();
+    ASSERT_TRUE(server.wait_for_log("Blocker sleep ", 30s)) << server.log();
+    const std::vector<pid_t> command = {announced_pid(server.log(), "shell"),
+                                        announced_pid(server.log(), "sleep")};
+    ASSERT_GT(command[0], 0) << server.log();
+    ASSERT_GT(command[1], 0) << server.log();
+    const auto command_alive = [&] {
+      return test::process_running(command[0]) || test::process_running(command[1]);
+    };
     std::chrono::milliseconds took{};
     const std::optional<int> status = terminate_within(server, STOP_LIMIT, took, signal);
     ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n" << server.log();
@@ -187,6 +206,80 @@ TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterThe
         std::string::npos)
         << log;
     EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
+    EXPECT_TRUE(test::wait_until([&] { return !command_alive(); }, 5s)) << "the command outlived the server";
+    for (const pid_t pid : command) {
+      if (test::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A plugin that breaks its own globals at load: the start goes on, and the
+// plugin still reaches the host API through its instance.
+TEST(PluginLimitsE2E, APluginThatBreaksItsGlobalsDoesNotAbortTheStart) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(
+      port,
+      test::E2eServer::Settings{
+          .map_stem = "PluginStrict",
+          .files = {{"plugins/strict.lua",
+                     "server = nil\n"
+                     "setmetatable(_G, { __index = function(t, k) error('undeclared global ' .. "
+                     "tostring(k), 2) end })\n"
+                     "local Strict = { name = 'Strict' }\n"
+                     "function Strict:on_tick(n) if n % 60 == 0 then self.server.log('info', 'Strict ticks') "
+                     "end end\n"
+                     "return { Strict = Strict }\n"}},
+      });
+  ASSERT_TRUE(server.wait_for_log("Strict ticks", 30s)) << server.log();
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
+  EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
+}
+
+// Lua runs finalizers with its hooks off, so no budget reaches them; after
+// the stop the watchdog does, whether one runs inside a hook or when the
+// plugin's state closes after the server stopped. The CRITICAL line names
+// the plugin.
+TEST(PluginLimitsE2E, AFinalizerThatNeverReturnsIsEndedByTheWatchdogAfterTheStop) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string ready;  // logged before the signal may go
+    std::string stuck_in;
+    bool stopped;  // whether "Server stopped" comes first
+  };
+  const std::vector<Case> cases = {
+      {"Keeper",
+       "KEEP = setmetatable({}, { __gc = function() while true do end end })\n"
+       "local Keeper, said = { name = 'Keeper' }, false\n"
+       "function Keeper:on_tick() if not said then said = true server.log('info', 'Keeper keeps') end end\n"
+       "return { Keeper = Keeper }\n",
+       "Keeper keeps", "the close of its Lua state", true},
+      {"Collector",
+       plugin_source("Collector",
+                     "server.log('info', 'Collector collects') "
+                     "setmetatable({}, { __gc = function() while true do end end }) collectgarbage()"),
+       "Collector collects", "on_tick", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(port, test::E2eServer::Settings{.map_stem = "PluginFinal" + c.name,
+                                                           .files = {{"plugins/final.lua", c.source}}});
+    ASSERT_TRUE(server.wait_for_log(c.ready, 30s)) << server.log();
+    std::chrono::milliseconds took{};
+    const std::optional<int> status = terminate_within(server, STOP_LIMIT, took);
+    ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n" << server.log();
+    EXPECT_EQ(*status, 1) << server.log();
+    EXPECT_GE(took, 3s) << "the finalizer had its grace";
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Plugin " + c.name + " has not returned from " + c.stuck_in +
+                       " 3 s after the stop was asked for; ending the process"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Server stopped") != std::string::npos, c.stopped) << log;
   }
 }
 
