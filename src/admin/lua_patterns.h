@@ -1,23 +1,25 @@
 #pragma once
 
-// string.find, string.match, string.gmatch and string.gsub for plugin
-// states, written again with a step count. The stock functions search in C,
-// where no instruction hook reaches: one backtracking pattern over a few
-// kilobytes of text could hold the gameplay thread for hours. These answer
-// what the stock functions answer (results and error messages alike) and,
-// every LUA_PATTERN_CHECK_STEPS steps of a search, call `check`, which raises
-// a Lua error when the running call has to end and otherwise returns.
+// Our own string.find, string.match, string.gmatch and string.gsub for
+// plugin states, with string.rep and table.move (lua_bounded_loops.h). The
+// stock functions work in C, where no instruction hook reaches: one
+// backtracking pattern over a few kilobytes of text, or one string.rep of an
+// empty string, could hold the gameplay thread for hours. These answer what
+// the stock functions answer (results and error messages alike) and count
+// their work on a LuaWorkMeter, whose check ends a call that ran too long.
+
+#include "admin/lua_work_meter.h"
 
 struct lua_State;
 
 namespace tf {
 
-using LuaPatternCheck = void (*)(lua_State*);
+using LuaPatternCheck = LuaWorkCheck;
 
-inline constexpr unsigned LUA_PATTERN_CHECK_STEPS = 1024;
-
-// Replaces the four functions in the state's `string` table, which is also
-// the method table of every string.
+// Replaces the functions in the state's `string` and `table` tables (the
+// first is also the method table of every string) and makes `check` the
+// work check of every state (lua_work_meter.h). The functions keep no
+// upvalues that the check or the matcher would trust.
 void install_bounded_lua_patterns(lua_State* L, LuaPatternCheck check);
 
 }  // namespace tf

@@ -1,9 +1,14 @@
-// Our bounded pattern functions against Lua's own: a table of patterns that
-// covers every item of the pattern language and every error, then many
+// Our bounded library functions against Lua's own: a table of patterns that
+// covers every item of the pattern language and every error, the corners
+// of the language, the depth where a search becomes too complex, then many
 // random patterns over random subjects; results and error messages must be
-// the same. Then the step check ends a backtracking search.
+// the same. string.rep and table.move likewise, table.move with the order of
+// its reads and writes. Then the work check ends every search and loop that
+// would hold the thread, after a bounded amount of work.
 
 #include "admin/lua_patterns.h"
+
+#include "admin/lua_bounded_loops.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +20,13 @@ namespace tf {
 namespace {
 
 // A state with the stock functions kept as stock.find, ... before ours
-// replace them in `string`.
+// replace them in `string` and `table`.
 class PatternState {
  public:
   explicit PatternState(LuaPatternCheck check) : L(luaL_newstate()) {
     luaL_openlibs(L);
-    run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub }");
+    run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
+        "rep = string.rep, move = table.move }");
     install_bounded_lua_patterns(L, check);
   }
   ~PatternState() { lua_close(L); }
@@ -70,29 +76,39 @@ local function iterate(gmatch, s, p, init)
   return table.concat(out, " | ")
 end
 local replacements = {
-  "<%0>", "%1-%1", "%2", "%%", "%", "%x", "x%", "", 7,
-  { a = "A", ab = false, ["1"] = "one", b = 2 },
+  "<%0>", "%1-%1", "%2", "%%", "%", "%x", "x%", "", 7, 2.5, "%9", "a%1b%0c%%",
+  { a = "A", ab = false, ["1"] = "one", b = 2, c = 0.5 },
+  setmetatable({}, { __index = function(_, k) return type(k) == "string" and k:upper() or k end }),
   function(a, b) if a == "b" then return nil end return "[" .. tostring(a) .. tostring(b) .. "]" end,
+  function(...) return select("#", ...) end,
+  function() return false end,
   function() return {} end, true,
 }
 differences = {}
 compared = 0
+local function check(what, s, p, init, a, b)
+  compared = compared + 1
+  if a ~= b then
+    differences[#differences + 1] = string.format("%s(%q, %q, %s): stock %s, ours %s", what, s, p,
+      tostring(init), a, b)
+  end
+end
 function compare(s, p, init)
-  local function check(what, a, b)
-    compared = compared + 1
-    if a ~= b then
-      differences[#differences + 1] = string.format("%s(%q, %q, %s): stock %s, ours %s", what, s, p,
-        tostring(init), a, b)
-    end
-  end
-  check("find", show(pcall(stock.find, s, p, init)), show(pcall(string.find, s, p, init)))
-  check("plain find", show(pcall(stock.find, s, p, init, true)), show(pcall(string.find, s, p, init, true)))
-  check("match", show(pcall(stock.match, s, p, init)), show(pcall(string.match, s, p, init)))
-  check("gmatch", iterate(stock.gmatch, s, p, init), iterate(string.gmatch, s, p, init))
+  check("find", s, p, init, show(pcall(stock.find, s, p, init)), show(pcall(string.find, s, p, init)))
+  check("plain find", s, p, init, show(pcall(stock.find, s, p, init, true)),
+    show(pcall(string.find, s, p, init, true)))
+  check("match", s, p, init, show(pcall(stock.match, s, p, init)), show(pcall(string.match, s, p, init)))
+  check("gmatch", s, p, init, iterate(stock.gmatch, s, p, init), iterate(string.gmatch, s, p, init))
   for i, r in ipairs(replacements) do
-    check("gsub #" .. i, show(pcall(stock.gsub, s, p, r)), show(pcall(string.gsub, s, p, r)))
-    check("gsub #" .. i .. " max", show(pcall(stock.gsub, s, p, r, init)), show(pcall(string.gsub, s, p, r, init)))
+    check("gsub #" .. i, s, p, init, show(pcall(stock.gsub, s, p, r)), show(pcall(string.gsub, s, p, r)))
+    check("gsub #" .. i .. " max", s, p, init, show(pcall(stock.gsub, s, p, r, init)),
+      show(pcall(string.gsub, s, p, r, init)))
   end
+end
+-- Any function of both sets over the same arguments.
+function compare_call(name, ...)
+  check(name, select("#", ...), tostring((...)), nil, show(pcall(stock[name], ...)),
+    show(pcall(string[name] or table[name], ...)))
 end
 )lua";
 
@@ -123,7 +139,9 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForEveryItemAndError) {
     compare("abc", nil)
     compare(nil, "a")
     compare("abc", "b", "x")
+    compare(string.rep("a", 40), string.rep("()", 32))
     compare(string.rep("a", 40), string.rep("()", 33))
+    compare(string.rep("a", 40), string.rep("(a)", 32) .. "(")
     compare(string.rep("a", 300), string.rep("a?", 300) .. "b")
     compare(string.rep("a", 300), string.rep("(a?)", 32))
     compare(string.rep("(", 250) .. string.rep(")", 250), "%b()")
@@ -133,14 +151,82 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForEveryItemAndError) {
   EXPECT_GT(std::stoi(state.run("return compared")), 100000);
 }
 
+// Set syntax read the way the stock functions read it, repeat marks after
+// items that take none, anchors where they are bytes, the classes over every
+// byte, and captures used every way a replacement can use them.
+TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsInTheCornersOfThePatternLanguage) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(COMPARE), "");
+  ASSERT_EQ(state.run(R"lua(
+    local every_byte = {}
+    for c = 0, 255 do every_byte[#every_byte + 1] = string.char(c) end
+    local subjects = { table.concat(every_byte), "a-b]c%d^e$f", "(a)(b)((c))", "aXbYc", "%1%2", "  x  ",
+      "a\0b\0\0c", "--]]--", "ab^*$c" }
+    local patterns = { "[a-%a]", "[a-%%]+", "[]-a]+", "[^]-a]+", "[%a-]", "[a-]+", "[-]", "[^-]", "[%%]",
+      "[%]", "[a%]", "[%a", "[a%", "[^%]]", "[]", "[^]", "[]a]", "[.]", "[%.]", "[%^]", "[^^]", "[a^]",
+      "[\0-a]+", "[\255]", "%b()*", "%b))", "%b((", "%baa", "%b%%", "%b\0\0", "%f[a]?", "%f[%z]", "%f[^%z]",
+      "%f[]]", "%f[^a]+", "%f", "%f(", "%f[", "()*", "(a)*", "$*", "a$b", "a$$", "$$", "a**", "*a", "^*",
+      "^^", "+", "-", "?", "a+-", "a-?", "%B", "%F", "%Q", "%z+", "%Z+", "\0%a", "\0%", "%a\0", "%1*",
+      "(a)%1*", "(()(a)", "((a)b)%2%1", "(a)()%2", "(a%1)", "(%1)", "%1(a)", "((%2))", "()()%2",
+      "[%w_]", "[%W_]", "[^%w_]", "%x%X", "%c+", "%C", "%g", "%G", "%p+", "%P+", "%l+", "%L+", "%u+",
+      "%U+", "%s+", "%S+", "%d%D", "%w+%W+", "()a%1", "()()", "(%w+)(%W*)", ")(", "(", ")" }
+    for _, s in ipairs(subjects) do
+      for _, p in ipairs(patterns) do
+        compare(s, p)
+        compare(s, p, 3)
+        compare(s, p, -2)
+      end
+    end
+    -- gmatch from a start, gmatch whose pattern begins with a caret (a byte there), empty matches
+    -- next to others.
+    for _, s in ipairs({ "abc", "a^b^c", "^^", "", "aaa" }) do
+      for _, p in ipairs({ "^a", "^", "^.", "", "a*", "b*", "%w*", ".-", "()", "x*" }) do
+        for _, init in ipairs({ 1, 2, 3, 4, 5, 100, -1, -100, 0 }) do compare(s, p, init) end
+      end
+    end
+    return table.concat(differences, "\n", 1, math.min(#differences, 20))
+  )lua"),
+            "");
+}
+
+// A frame for each capture opened or closed and each repeated item left
+// with a choice: where the stock functions give up, so do ours.
+TEST(BoundedLuaPatterns, ATooComplexPatternFailsAtTheSameDepth) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(COMPARE), "");
+  ASSERT_EQ(state.run(R"lua(
+    local shapes = {
+      { function(n) return ("a"):rep(n) end, function(n) return ("a?"):rep(n) end },
+      { function(n) return "b" end, function(n) return ("a?"):rep(n) end },
+      { function(n) return ("ab"):rep(n) end, function(n) return ("a*b"):rep(n) end },
+      { function(n) return ("ab"):rep(n) end, function(n) return ("a+b"):rep(n) end },
+      { function(n) return "a" end, function(n) return ("a-"):rep(n) .. "$" end },
+      { function(n) return "c" end, function(n) return ("a-"):rep(n) .. "b" end },
+      { function(n) return "a" end, function(n) return ("a*"):rep(n) .. "c" end },
+      { function(n) return ("a"):rep(n) end,
+        function(n) return ("()"):rep(32) .. ("a?"):rep(n - 32) end },
+      { function(n) return ("a"):rep(n) end,
+        function(n) return ("(a?)"):rep(32) .. ("a?"):rep(n - 96) end },
+      { function(n) return ("a"):rep(n) end, function(n) return ("(a)"):rep(32) .. ("a?"):rep(n - 64) end },
+      { function(n) return ("()"):rep(n) end, function(n) return ("%b()"):rep(n) end },
+    }
+    for _, shape in ipairs(shapes) do
+      for n = 196, 203 do compare(shape[1](n), shape[2](n)) end
+    end
+    return table.concat(differences, "\n", 1, math.min(#differences, 20))
+  )lua"),
+            "");
+}
+
 TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
   PatternState state(no_check);
   ASSERT_EQ(state.run(COMPARE), "");
   ASSERT_EQ(state.run(R"lua(
     math.randomseed(20240611)
     local pieces = { "a", "b", ".", "%a", "%d", "%s", "%w", "%A", "[ab]", "[^a]", "[a-c]", "%b()", "%f[%w]",
-      "(", ")", "()", "%1", "%2", "*", "+", "-", "?", "^", "$", "%", "[", "]", "x", "(a)", "(.-)", "%%" }
-    local letters = { "a", "b", "c", "(", ")", " ", "1", "x", "%", "-" }
+      "(", ")", "()", "%1", "%2", "*", "+", "-", "?", "^", "$", "%", "[", "]", "x", "(a)", "(.-)", "%%",
+      "[]a]", "[a-]", "%bab", "%f[^a]", "(a?)", "a-", "%0", "[%a-]" }
+    local letters = { "a", "b", "c", "(", ")", " ", "1", "x", "%", "-", "]", "^" }
     for _ = 1, 6000 do
       local p = {}
       for _ = 1, math.random(1, 7) do p[#p + 1] = pieces[math.random(#pieces)] end
@@ -154,23 +240,227 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
             "");
 }
 
-int g_checks = 0;
-
-void stop_after_a_hundred_checks(lua_State* L) {
-  if (++g_checks >= 100) luaL_error(L, "the call has to end");
+TEST(BoundedLuaPatterns, RepAnswersAsTheStockOneAndAnEmptyResultAtOnce) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(COMPARE), "");
+  ASSERT_EQ(state.run(R"lua(
+    for _, s in ipairs({ "", "a", "ab", 7 }) do
+      for _, n in ipairs({ -1, 0, 1, 2, 5, "3", 2.0 }) do
+        compare_call("rep", s, n)
+        for _, separator in ipairs({ "", ",", "--", 4 }) do compare_call("rep", s, n, separator) end
+      end
+    end
+    -- Refused before anything is built: the piece times the count passes INT_MAX.
+    compare_call("rep", "ab", 1 << 30)
+    compare_call("rep", "a", 1 << 30, "b")
+    compare_call("rep", "abc", 715827883)
+    compare_call("rep", "a", math.maxinteger)
+    compare_call("rep", "", math.maxinteger, "a")
+    compare_call("rep", "ab", math.mininteger)
+    compare_call("rep", "x", 1.5)
+    compare_call("rep", "x", "y")
+    compare_call("rep", {}, 1)
+    compare_call("rep", "x", 2, {})
+    compare_call("rep", "x", -1, {})
+    compare_call("rep", "x")
+    compare_call("rep")
+    return table.concat(differences, "\n")
+  )lua"),
+            "");
+  // The stock ones loop once per repetition here.
+  EXPECT_EQ(state.run("return #string.rep('', 1 << 40) .. ' ' .. #string.rep('', 1 << 40, '')"), "0 0");
 }
 
-TEST(BoundedLuaPatterns, ABacktrackingSearchIsCheckedEveryFewStepsAndEndsWhenTheCheckRaises) {
-  PatternState state(stop_after_a_hundred_checks);
-  for (const char* search : {"return (string.rep('a', 4000):find('.-.-.-.-b'))",
-                             "return (string.rep('a', 4000):match('(.-)(.-)(.-)(.-)b'))",
-                             "for _ in string.rep('a', 4000):gmatch('.-.-.-.-b') do end",
-                             "return (string.gsub(string.rep('a', 4000), '.-.-.-.-b', ''))",
-                             "return (string.rep('(', 100000):find('%b()'))"}) {
-    SCOPED_TRACE(search);
+TEST(BoundedLuaPatterns, MoveAnswersAsTheStockOneWithItsReadsAndWritesInTheSameOrder) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(COMPARE), "");
+  ASSERT_EQ(state.run(R"lua(
+    local function equal_always() return true end
+    -- Fresh arguments of each kind; proxies log every read and write.
+    local function make(kind, name, log)
+      if kind == "plain" then return { "x1", "x2", nil, "x4", "x5", "x6", [-1] = "m1", [0] = "z" } end
+      if kind == "proxy" then
+        local store = { name .. 1, name .. 2, nil, name .. 4 }
+        return setmetatable({}, {
+          __index = function(_, k) log[#log + 1] = name .. "[" .. tostring(k) .. "]" return store[k] end,
+          __newindex = function(_, k, v)
+            log[#log + 1] = name .. "[" .. tostring(k) .. "]=" .. tostring(v)
+            store[k] = v
+          end,
+          __eq = equal_always,
+          store = store,
+        })
+      end
+      if kind == "string" then return "abc" end
+      if kind == "stdout" then return io.stdout end
+      if kind == "number" then return 5 end
+      return nil
+    end
+    local function dump(value)
+      local mt = getmetatable(value)
+      local t = type(mt) == "table" and rawget(mt, "store") or value
+      if type(t) ~= "table" then return tostring(type(t)) end
+      local keys = {}
+      for k in pairs(t) do keys[#keys + 1] = k end
+      table.sort(keys)
+      for i, k in ipairs(keys) do keys[i] = tostring(k) .. "=" .. tostring(t[k]) end
+      return table.concat(keys, ",")
+    end
+    local function run(move, kinds, f, e, t)
+      local log = {}
+      local a1 = make(kinds[1], "p", log)
+      local a2 = make(kinds[2], "q", log)
+      local args = table.pack(a1, f, e, t, a2)
+      local ok, result = pcall(move, table.unpack(args, 1, kinds[2] and 5 or 4))
+      if not ok then return "error " .. stock.gsub(tostring(result), "to '[%w.?]+'", "to 'F'") end
+      local which = rawequal(result, a1) and "a1" or rawequal(result, a2) and "a2" or "other"
+      return table.concat({ which, table.concat(log, " "), dump(a1), dump(a2) }, " | ")
+    end
+    local kinds = { { "plain" }, { "proxy" }, { "proxy", "proxy" }, { "proxy", "plain" }, { "plain", "proxy" },
+      { "plain", "plain" }, { "string", "plain" }, { "stdout", "plain" }, { "plain", "stdout" },
+      { "number", "plain" }, { "plain", "number" }, { "string" } }
+    local ranges = { { 1, 3, 2 }, { 2, 4, 1 }, { 1, 3, 1 }, { 1, 3, 3 }, { 1, 3, 4 }, { 1, 0, 5 }, { -2, 2, 3 },
+      { 0, 1, -1 }, { 3, 3, 3 }, { 2, 6, 3 },
+      { 1, math.maxinteger, 2 }, { math.mininteger, -1, 1 }, { 0, math.maxinteger, 1 },
+      { 1, 3, math.maxinteger - 1 }, { 1, 3, math.maxinteger - 2 }, { math.maxinteger, math.maxinteger, 1 },
+      { "x", 1, 1 }, { 1.5, 2, 1 }, { 1, 2 }, { 1, "2", "1" } }
+    for _, k in ipairs(kinds) do
+      for _, r in ipairs(ranges) do
+        local a, b = run(stock.move, k, r[1], r[2], r[3]), run(table.move, k, r[1], r[2], r[3])
+        if a ~= b then
+          differences[#differences + 1] = string.format("move %s/%s %s %s %s: stock %s, ours %s", k[1],
+            tostring(k[2]), tostring(r[1]), tostring(r[2]), tostring(r[3]), a, b)
+        end
+      end
+    end
+    return table.concat(differences, "\n", 1, math.min(#differences, 20))
+  )lua"),
+            "");
+}
+
+// Nothing a plugin can reach holds what our functions trust: they have no
+// upvalues, and gmatch's iterator checks its own on every call.
+TEST(BoundedLuaPatterns, ReplacedUpvaluesCannotCrashAnything) {
+  PatternState state(no_check);
+  EXPECT_EQ(state.run(R"lua(
+    debug.setupvalue(string.find, 1, "x")
+    for _, f in ipairs({ string.find, string.match, string.gmatch, string.gsub, string.rep, table.move }) do
+      assert(debug.getupvalue(f, 1) == nil)
+    end
+    return (string.find("abc", "b."))
+  )lua"),
+            "2");
+  EXPECT_NE(state
+                .run(R"lua(
+    local out = {}
+    local values = { "zz top", "", 3, -1, 1e300, 2^53, math.mininteger, io.stdout, {}, false,
+      string.gmatch("a", "a") }
+    for index = 1, 5 do
+      for _, value in ipairs(values) do
+        local iterator = string.gmatch("hello world", "%a+")
+        iterator()
+        debug.setupvalue(iterator, index, value)
+        for _ = 1, 3 do
+          local ok, got = pcall(iterator)
+          out[#out + 1] = tostring(ok) .. ":" .. tostring(got)
+        end
+      end
+    end
+    return table.concat(out, " ")
+  )lua")
+                .find("false:gmatch iterator without its strings"),
+            std::string::npos);
+  // A new subject is searched from where the old one was left.
+  EXPECT_EQ(state.run(R"lua(
+    local iterator = string.gmatch("hello world", "%a+")
+    iterator()
+    debug.setupvalue(iterator, 1, "abcdefgh ij")
+    return iterator() .. " " .. iterator()
+  )lua"),
+            "fgh ij");
+}
+
+int g_checks = 0;
+int g_raise_at = 0;
+
+// Counts the checks; raises at the g_raise_at-th when that is set.
+void count_checks(lua_State* L) {
+  if (++g_checks == g_raise_at) luaL_error(L, "the call has to end");
+}
+
+struct WorkCase {
+  const char* setup;  // run before counting starts
+  const char* call;
+};
+
+// Calls that hold the thread for minutes in the stock functions, searches
+// included whose whole work is one long step (a long set, a long
+// replacement, a long plain needle), end at the check that raises: after a
+// bounded number of units, however little memory they hold.
+TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
+  PatternState state(count_checks);
+  const WorkCase cases[] = {
+      {"s = ('a'):rep(4000)", "return (s:find('.-.-.-.-b'))"},
+      {"s = ('a'):rep(4000)", "return (s:match('(.-)(.-)(.-)(.-)b'))"},
+      {"s = ('a'):rep(4000)", "for _ in s:gmatch('.-.-.-.-b') do end"},
+      {"s = ('a'):rep(4000)", "return (string.gsub(s, '.-.-.-.-b', ''))"},
+      {"s = ('('):rep(100000)", "return (s:find('%b()'))"},
+      {"s = ('a'):rep(4000) p = '[' .. ('b'):rep(8e6) .. ']'", "return (string.find(s, p))"},
+      {"s = ('x'):rep(4000) r = ('%0'):rep(4e6)", "return (string.gsub(s, '', r))"},
+      {"s = ('a'):rep(2e6) p = ('a'):rep(1e6) .. 'b'", "return (string.find(s, p, 1, true))"},
+      {"s = ('a'):rep(2e6) p = ('a'):rep(1e6) .. 'b'", "return (string.find(s, p))"},
+      {"s = ('a'):rep(2e6) p = ('a'):rep(1e6) .. 'b'", "return (string.match(s, p))"},
+      {"s = ('a'):rep(2e5) p = '(' .. ('a'):rep(1e5) .. ')%1b'", "return (string.find(s, p))"},
+      {"", "return #string.rep('ab', 1 << 24)"},
+      {"", "return #string.rep('a', 1 << 24, 'b')"},
+      {"", "return table.move({}, 1, 1 << 40, 2)"},
+      {"", "return table.move({}, 1, 1 << 40, 1 << 41, {})"},
+      {"", "return table.move({}, math.mininteger + 1, -1, 1)"},
+  };
+  constexpr int RAISE_AT = 100;
+  for (const WorkCase& work : cases) {
+    SCOPED_TRACE(work.call);
+    g_raise_at = 0;
+    ASSERT_EQ(state.run(work.setup), "");
     g_checks = 0;
-    EXPECT_NE(state.run(search).find("the call has to end"), std::string::npos);
-    EXPECT_EQ(g_checks, 100);
+    g_raise_at = RAISE_AT;
+    EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    EXPECT_EQ(g_checks, RAISE_AT);
+  }
+  g_raise_at = 0;
+}
+
+// Each kind of work is spent on the meter: with a check every
+// LUA_WORK_CHECK_UNITS units, a call doing at least `units` of one kind runs
+// at least that many checks.
+TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
+  PatternState state(count_checks);
+  g_raise_at = 0;
+  struct CountedCase {
+    const char* setup;
+    const char* call;
+    int units;
+  } cases[] = {
+      {"s = ('a'):rep(1e6)", "string.find(s, 'b', 1, true)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.find(s, 'b')", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.find(s, '[bc]')", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.find(s, '%d')", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.find(s, '^a*$')", 1'000'000},
+      {"s = ('('):rep(2000)", "string.find(s, '%b()')", 2'000'000},
+      {"s = ('a'):rep(5e5) .. 'b' .. ('a'):rep(5e5)", "string.find(s, '^(a+)b%1$')", 1'000'000},
+      {"p = ('%a'):rep(5e5)", "string.find('x', p)", 1'000'000},
+      {"r = ('y'):rep(1e6)", "string.gsub('x', 'x', r)", 1'000'000},
+      {"s = ('a'):rep(1e5)", "for _ in s:gmatch('()') do end", 100'000},
+      {"s = ('ab'):rep(5e5)", "string.match(s, '(.*)')", 1'000'000},
+      {"", "string.rep('ab', 1e6)", 2'000'000},
+      {"", "table.move({}, 1, 1e5, 2)", 100'000 * static_cast<int>(LUA_MOVE_ELEMENT_UNITS)},
+  };
+  for (const CountedCase& work : cases) {
+    SCOPED_TRACE(work.call);
+    ASSERT_EQ(state.run(work.setup), "");
+    g_checks = 0;
+    ASSERT_EQ(state.run(work.call), "");
+    EXPECT_GE(g_checks, work.units / static_cast<int>(LUA_WORK_CHECK_UNITS) - 1);
   }
   // A search that ends by itself is checked now and then only.
   g_checks = 0;

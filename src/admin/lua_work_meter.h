@@ -1,0 +1,56 @@
+#pragma once
+
+// Work that our own library functions for plugin states do in C, where the
+// instruction hook never runs, counted in units: a character tested against
+// a set, a byte compared, copied or scanned, a capture pushed, a table
+// element moved. Every LUA_WORK_CHECK_UNITS units the host's check runs; it
+// raises a Lua error when the running call has to end and otherwise returns.
+// Units carry over from call to call on the same thread, so a loop of many
+// short calls is checked as often as one long call.
+//
+// The check is kept here, on the C side, and never in the Lua state: nothing
+// a plugin can reach (upvalues, the registry) can replace it.
+
+#include <cstddef>
+#include <cstdint>
+
+struct lua_State;
+
+namespace tf {
+
+using LuaWorkCheck = void (*)(lua_State*);
+
+// A check reads a clock; one per 1024 units keeps it below 1% of the work.
+inline constexpr std::uint32_t LUA_WORK_CHECK_UNITS = 1024;
+
+// One check serves every plugin state of the process: the last one set.
+void set_lua_work_check(LuaWorkCheck check);
+
+// Lives for one C function call. It holds no resources: the check may leave
+// it by a Lua error at any spend().
+class LuaWorkMeter {
+ public:
+  explicit LuaWorkMeter(lua_State* L);
+
+  void spend(std::size_t units) {
+    if (units < left_) {
+      left_ -= static_cast<std::uint32_t>(units);
+      return;
+    }
+    settle(units);
+  }
+
+  // Hands the units left back to the thread; before Lua code runs from
+  // inside the call (it may call us again) and before the call returns.
+  void save() const;
+  // Takes them back after that Lua code returned.
+  void load();
+
+ private:
+  void settle(std::size_t units);
+
+  lua_State* L_;
+  std::uint32_t left_;
+};
+
+}  // namespace tf
