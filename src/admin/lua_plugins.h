@@ -15,9 +15,9 @@
 // measured on the plugin manager's hook clock) and each state under a memory
 // limit (`[plugins] memory_limit_mb`); a call that passes either is stopped
 // and fails with PluginOverrun. The budget holds inside C calls and the
-// plugin's own coroutines too: string.find, match, gmatch and gsub are our
-// own bounded versions (lua_patterns.h), and debug.sethook, which would take
-// the budget's hook, is refused.
+// plugin's own coroutines too: string.find, match, gmatch, gsub, rep and
+// table.move are our own bounded versions (lua_patterns.h), and
+// debug.sethook, which would take the budget's hook, is refused.
 //
 // Plain Lua cannot reach what the host relies on: the debug functions that
 // write into other functions, metatables or the registry are refused, load,

@@ -194,6 +194,9 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
     _announce_player_left(*connection, *joined);
     broadcast_player_left(joined->id);
     _forget_departed_player_id(joined->id);
+  } else if (!connection->carried_player_name.empty()) {
+    // Taken off by a map change and gone before its next join.
+    log().info("Player {} disconnected", connection->carried_player_name);
   }
 
   connection->on_disconnect();

@@ -258,6 +258,9 @@ class Connection {
   void settle_pre_join_deadlines();
   Player* player = nullptr;
   std::optional<int> reserved_player_id;
+  // The name of the player a map or mode change took off this connection,
+  // until it joins again: a departure in between is still logged by name.
+  std::string carried_player_name;
   bool map_sent = false;
   bool state_sent = false;
   std::uint64_t _map_sync_generation = 0;

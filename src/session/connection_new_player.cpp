@@ -201,6 +201,7 @@ void Connection::_join_new_player(std::string requested, int requested_team, int
 
   // Register: from here on the player is part of the game.
   this->player = player.get();
+  carried_player_name.clear();
   // The ticket's deadline is answered; the join's runs on until the client's
   // first frame brings it into the game, from now for the first join of this
   // way in. A join again after a map change gives no more time: a client that

@@ -468,6 +468,7 @@ void MatchTransitionService::detach_player(Connection& connection) {
   if (auto team = server.teams.find(player->team); team != server.teams.end() && team->second)
     team->second->remove_player(*player);
   if (held) server.players.erase(player->id);
+  connection.carried_player_name = player->name;
   connection.player = nullptr;
   player->connection = nullptr;
 }

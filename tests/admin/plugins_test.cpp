@@ -342,6 +342,12 @@ TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisa
       // A backtracking search that runs in C from start to end.
       "string.rep('a', 4000):find('.-.-.-.-b')",
       "pcall(string.match, string.rep('a', 4000), '.-.-.-.-b') while true do end",
+      // Few steps, much work each: a huge set, a huge replacement, a long plain needle, a long
+      // move. The long texts are doubled up in Lua, which costs the budget next to nothing.
+      "local b = 'b' for _ = 1, 23 do b = b .. b end string.find(('a'):rep(4000), '[' .. b .. ']')",
+      "local r = '%0' for _ = 1, 21 do r = r .. r end string.gsub(('x'):rep(4000), '', r)",
+      "local a = 'a' for _ = 1, 20 do a = a .. a end string.find(a .. a, a .. 'b', 1, true)",
+      "table.move({}, 1, 1 << 40, 2)",
       // The hook cannot be taken away.
       "pcall(debug.sethook) while true do end",
       "pcall(debug.sethook, coroutine.create(print)) while true do end",

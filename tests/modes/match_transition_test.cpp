@@ -394,6 +394,7 @@ TEST_F(MatchTransitionTest, AClientLeavingAtAnyMomentOfAMapChangeLeavesEverySlot
     EXPECT_FALSE(result->reconnect_required) << "only a client that left";
     EXPECT_FALSE(capture.contains("scene reload timed out"));
     EXPECT_FALSE(capture.contains("scene reload failed"));
+    EXPECT_TRUE(capture.contains("Player Bob disconnected")) << "the operator sees who left";
     EXPECT_TRUE(harness.server->players.empty());
     ASSERT_TRUE(ann_conn.reserved_player_id.has_value()) << "Ann is in her team menu";
     EXPECT_EQ(harness.server->reserved_player_ids, std::set<int>{*ann_conn.reserved_player_id});
