@@ -321,6 +321,12 @@ void bots_remove(CommandContext& ctx, BotDirector& director) {
     send_message(ctx.server, ctx.player, "Usage: /bots remove <count|name|all>");
     return;
   }
+  // The old game's bots have left and the new game's have not joined yet:
+  // there is nobody to remove, and the roster must not shrink unseen.
+  if (director.transition_under_way()) {
+    send_message(ctx.server, ctx.player, "Bots can be removed once the map change ends");
+    return;
+  }
   ctx.server.config.bots.population_mode = "admin";
   const std::string& word = ctx.args[1];
   const std::vector<std::shared_ptr<Player>> roster = director.bots;  // remove_bot changes the list

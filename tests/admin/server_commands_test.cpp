@@ -285,6 +285,8 @@ TEST_F(ServerCommandsTest, BotsAddedDuringAMapChangeJoinTheNewGame) {
   EXPECT_EQ(last_reply(), "2 bot(s) will join once the map change ends");
   EXPECT_TRUE(director.bots.empty()) << "nobody joins the retiring game";
   EXPECT_EQ(server().players.size(), 1U) << "the operator alone";
+  run("bots remove all");
+  EXPECT_EQ(last_reply(), "Bots can be removed once the map change ends") << "not 'Removed 0 bot(s)'";
 
   test::LogCapture capture(LogLevel::info);
   director.rebind_after_match_transition();
