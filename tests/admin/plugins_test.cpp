@@ -100,6 +100,30 @@ class PluginTest : public ::testing::Test {
 
   std::int64_t skipped() const { return harness.server->metrics->skipped_plugin_callbacks; }
 
+  // Loads `plugin`, Lua that defines the class `P` named `name`, beside a
+  // plugin that logs every tick, and runs four ticks: P overruns its budget
+  // three times, is disabled, and never keeps the other from running.
+  void expect_disabled_after_three_overruns(const std::string& name, const std::string& plugin,
+                                            const std::string& module) {
+    LogCapture capture;
+    ASSERT_EQ(load_lua(plugin + " local After = { name = 'After" + name +
+                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
+                           "return { A = P, B = After }",
+                       module),
+              2);
+    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
+    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
+    EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
+    EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every time";
+    const std::vector<LogRecord> records = capture.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const LogRecord& record) { return record.level == LogLevel::error; }),
+              4)
+        << "three overruns and the disabling";
+    EXPECT_FALSE(manager().get_plugin(name)->enabled);
+    manager().get_plugin("After" + name)->enabled = false;
+  }
+
   ModeHarness harness;
   std::vector<std::string> journal;
 };
@@ -357,21 +381,10 @@ TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisa
   int module = 0;
   for (const char* loop : loops) {
     SCOPED_TRACE(loop);
-    LogCapture capture;
     const std::string name = "Loop" + std::to_string(module);
-    ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick() " + loop +
-                           " end local After = { name = 'After" + name +
-                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
-                           "return { A = P, B = After }",
-                       "tumbleforge_user_plugin_loop" + std::to_string(module++)),
-              2);
-    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
-    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
-    EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
-    EXPECT_EQ(error_records(capture), 4U);
-    EXPECT_FALSE(manager().get_plugin(name)->enabled);
-    EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every time";
-    manager().get_plugin("After" + name)->enabled = false;
+    expect_disabled_after_three_overruns(
+        name, "local P = { name = '" + name + "' } function P:on_tick() " + loop + " end",
+        "tumbleforge_user_plugin_loop" + std::to_string(module++));
   }
 }
 
@@ -554,21 +567,12 @@ TEST_F(PluginTest, ALookupThatRunsOutOfItsBudgetIsAnOverrunOfItsHook) {
   int module = 0;
   for (const char* lookup : lookups) {
     SCOPED_TRACE(lookup);
-    LogCapture capture;
     const std::string name = "Lazy" + std::to_string(module);
-    ASSERT_EQ(load_lua("local P = setmetatable({ name = '" + name +
-                           "', version = '1', author = 'a', description = 'd' }, "
-                           "{ __index = " +
-                           lookup + " }) local After = { name = 'After" + name +
-                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
-                           "return { A = P, B = After }",
-                       "tumbleforge_user_plugin_lazy" + std::to_string(module++)),
-              2);
-    for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
-    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
-    EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
-    EXPECT_EQ(capture.count("next saw "), 4U);
-    manager().get_plugin("After" + name)->enabled = false;
+    expect_disabled_after_three_overruns(
+        name,
+        "local P = setmetatable({ name = '" + name +
+            "', version = '1', author = 'a', description = 'd' }, { __index = " + lookup + " })",
+        "tumbleforge_user_plugin_lazy" + std::to_string(module++));
   }
 }
 
