@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include "admin/lua_byte_words.h"
 #include "admin/lua_work_meter.h"
 
 namespace tf {
@@ -13,8 +14,8 @@ namespace {
 // Scans stop this often to spend what they read.
 constexpr std::ptrdiff_t SCAN_CHUNK = LUA_WORK_CHECK_UNITS;
 
-// Bytes tested one by one before a search for one byte calls memchr, which
-// costs more than that to set up.
+// Bytes tested here, a word or a byte at a time, before a search for one
+// byte calls memchr, which costs more than that to set up.
 constexpr std::ptrdiff_t SHORT_SCAN = 16;
 
 // The first byte from s on that `accepted` takes, or `end`, tested a chunk
@@ -34,6 +35,17 @@ const char* first_accepted(const char* s, const char* end, LuaWorkMeter& meter, 
 
 const char* first_byte(const char* s, const char* end, LuaWorkMeter& meter, unsigned char byte) {
   const char* near_end = s + std::min(SHORT_SCAN, end - s);
+  if constexpr (BYTE_WORDS) {
+    const char* const from = s;
+    for (; near_end - s >= static_cast<std::ptrdiff_t>(BYTE_WORD_SIZE); s += BYTE_WORD_SIZE) {
+      if (const ByteWord marks = bytes_equal(load_byte_word(s), byte); marks != 0) {
+        s += first_marked_byte(marks);
+        meter.spend(static_cast<std::size_t>(s - from) + 1);
+        return s;
+      }
+    }
+    meter.spend(static_cast<std::size_t>(s - from));
+  }
   const char* found = first_accepted(s, near_end, meter, [byte](unsigned char c) { return c == byte; });
   if (found < near_end) return found;
   for (s = near_end; s < end;) {
@@ -253,6 +265,9 @@ void PatternMatcher::close(const char* s) {
   push({nullptr, s, s, FrameKind::closed, static_cast<std::uint8_t>(open)});
 }
 
+// Nesting is followed a word at a time, through only the bytes in it that
+// open or close; the closing byte is tested first, which matters when both
+// are the same byte.
 bool PatternMatcher::balance(const PatternItem& item, const char*& s) {
   meter_.spend(1);
   if (s >= end_ || static_cast<unsigned char>(*s) != item.a) return false;
@@ -262,6 +277,22 @@ bool PatternMatcher::balance(const PatternItem& item, const char*& s) {
   for (const char* at = s + 1; at < end_;) {
     const char* stop = at + std::min(SCAN_CHUNK, end_ - at);
     const char* chunk = at;
+    if constexpr (BYTE_WORDS) {
+      for (; stop - at >= static_cast<std::ptrdiff_t>(BYTE_WORD_SIZE); at += BYTE_WORD_SIZE) {
+        const ByteWord word = load_byte_word(at);
+        for (ByteWord marks = bytes_equal(word, item.a) | bytes_equal(word, item.b); marks != 0;
+             marks &= marks - 1) {
+          const char* mark = at + first_marked_byte(marks);
+          if (*mark != closing) {
+            ++open;
+          } else if (--open == 0) {
+            meter_.spend(static_cast<std::size_t>(mark + 1 - chunk));
+            s = mark + 1;
+            return true;
+          }
+        }
+      }
+    }
     for (;;) {
       while (at < stop && *at != closing && *at != opening) ++at;
       if (at == stop) break;

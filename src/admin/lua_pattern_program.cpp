@@ -325,12 +325,7 @@ class PatternCompiler {
 
   PatternItem& next_item(PatternOp op) {
     PatternItem& item = out_.item();
-    item.op = op;
-    item.repeat = PatternRepeat::once;
-    item.a = 0;
-    item.b = 0;
-    item.length = 0;
-    item.set = nullptr;
+    item = PatternItem{op, PatternRepeat::once, 0, 0, 0, {nullptr}};
     run_ = nullptr;
     return item;
   }

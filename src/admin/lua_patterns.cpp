@@ -1,12 +1,14 @@
 #include "admin/lua_patterns.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
 #include <lua.hpp>
 
 #include "admin/lua_bounded_loops.h"
+#include "admin/lua_byte_words.h"
 #include "admin/lua_pattern_matcher.h"
 #include "admin/lua_pattern_program.h"
 
@@ -16,14 +18,31 @@ namespace tf {
 namespace {
 
 constexpr std::string_view PATTERN_SPECIALS = "^$*+?.([%-";
+constexpr std::array<bool, 256> IS_PATTERN_SPECIAL = [] {
+  std::array<bool, 256> special{};
+  for (const char c : PATTERN_SPECIALS) special[static_cast<unsigned char>(c)] = true;
+  return special;
+}();
 // In a haystack of at least MEMMEM_HAYSTACK_MIN bytes, needles up to
 // MEMMEM_NEEDLE_MAX bytes are looked for with memmem over windows of a
 // check's worth of starts (a window reads its starts plus the needle). In
 // shorter haystacks memmem's setup costs more than it saves.
 constexpr std::size_t MEMMEM_HAYSTACK_MIN = 256;
 constexpr std::size_t MEMMEM_NEEDLE_MAX = 4096;
+// In a haystack shorter than this, needles of two bytes or more are looked
+// for a word of starts at a time, by their first two bytes: most places of
+// the first byte fail at the second, and memchr costs more to call for each
+// of them than such a haystack takes to scan.
+constexpr std::size_t WORD_SEARCH_HAYSTACK_MAX = 64;
 // Patterns up to this length compile into the caller's frame.
 constexpr std::size_t INLINE_PATTERN_MAX = 48;
+// A C function starts with more than LUA_MINSTACK free stack slots. Besides
+// its captures a call pushes at most VALUES_BESIDES_CAPTURES values (the find
+// positions, a long pattern's userdata, gsub's buffer and replacement
+// function), so up to CAPTURES_WITHOUT_STACK_CHECK captures fit without
+// asking, with a slot to spare: lua_checkstack could not fail for them.
+constexpr int VALUES_BESIDES_CAPTURES = 4;
+constexpr int CAPTURES_WITHOUT_STACK_CHECK = LUA_MINSTACK - VALUES_BESIDES_CAPTURES - 1;
 
 // A compiled pattern: short ones in this object, long ones in a userdata
 // left on the Lua stack for the rest of the call.
@@ -42,6 +61,23 @@ class CompiledPattern {
   alignas(PatternItem) unsigned char arena_[ARENA_SIZES.bytes()];
 };
 
+// luaL_checklstring's answer with one call into Lua when the argument is a
+// string or a number, which is nearly always; the check raises the error
+// otherwise.
+const char* string_argument(lua_State* L, int arg, std::size_t& length) {
+  if (const char* text = lua_tolstring(L, arg, &length)) return text;
+  return luaL_checklstring(L, arg, &length);
+}
+
+// luaL_optinteger's answer with fewer calls into Lua; the check raises the
+// error for a value that is no integer.
+lua_Integer integer_argument(lua_State* L, int arg, lua_Integer absent) {
+  if (lua_type(L, arg) <= LUA_TNIL) return absent;
+  int converted = 0;
+  const lua_Integer value = lua_tointegerx(L, arg, &converted);
+  return converted != 0 ? value : luaL_checkinteger(L, arg);
+}
+
 // A string position argument (1-based, negative from the end) as an offset
 // into a string of `length` bytes; may be past its end.
 std::size_t start_offset(lua_Integer position, std::size_t length) {
@@ -54,15 +90,17 @@ bool has_specials(std::string_view pattern, LuaWorkMeter& meter) {
   for (std::size_t at = 0; at < pattern.size(); at += LUA_WORK_CHECK_UNITS) {
     const std::string_view chunk = pattern.substr(at, LUA_WORK_CHECK_UNITS);
     meter.spend(chunk.size());
-    if (chunk.find_first_of(PATTERN_SPECIALS) != std::string_view::npos) return true;
+    for (const char c : chunk) {
+      if (IS_PATTERN_SPECIAL[static_cast<unsigned char>(c)]) return true;
+    }
   }
   return false;
 }
 
-// Whether the needle goes on at `at` as it began: its bytes after the first,
+// Whether the needle goes on at `at` as it began: its bytes from `from` on,
 // compared a check's worth at a time.
-bool rest_matches(const char* at, std::string_view needle, LuaWorkMeter& meter) {
-  for (std::size_t from = 1; from < needle.size(); from += LUA_WORK_CHECK_UNITS) {
+bool rest_matches(const char* at, std::string_view needle, std::size_t from, LuaWorkMeter& meter) {
+  for (; from < needle.size(); from += LUA_WORK_CHECK_UNITS) {
     const std::size_t piece = std::min<std::size_t>(needle.size() - from, LUA_WORK_CHECK_UNITS);
     meter.spend(piece);
     if (std::memcmp(at + from, needle.data() + from, piece) != 0) return false;
@@ -70,13 +108,47 @@ bool rest_matches(const char* at, std::string_view needle, LuaWorkMeter& meter) 
   return true;
 }
 
+// plain_search in a haystack shorter than WORD_SEARCH_HAYSTACK_MAX, for a
+// needle of two bytes or more that fits in it. A word of starts reads its
+// own bytes and the word one byte on.
+const char* word_plain_search(std::string_view haystack, std::string_view needle, LuaWorkMeter& meter) {
+  const auto first = static_cast<unsigned char>(needle[0]);
+  const auto second = static_cast<unsigned char>(needle[1]);
+  const char* at = haystack.data();
+  const char* const end = haystack.data() + haystack.size();
+  const char* const last = end - needle.size() + 1;
+  if constexpr (BYTE_WORDS) {
+    for (; static_cast<std::size_t>(end - at) > BYTE_WORD_SIZE; at += BYTE_WORD_SIZE) {
+      meter.spend(BYTE_WORD_SIZE);
+      ByteWord places = bytes_equal(load_byte_word(at), first) & bytes_equal(load_byte_word(at + 1), second);
+      for (; places != 0; places &= places - 1) {
+        const char* place = at + first_marked_byte(places);
+        if (place >= last) return nullptr;
+        if (rest_matches(place, needle, 2, meter)) return place;
+      }
+    }
+  }
+  for (; at < last; ++at) {
+    meter.spend(1);
+    if (static_cast<unsigned char>(at[0]) == first && static_cast<unsigned char>(at[1]) == second &&
+        rest_matches(at, needle, 2, meter)) {
+      return at;
+    }
+  }
+  return nullptr;
+}
+
 // The first place of `needle` in `haystack`, or null. Short needles in long
-// haystacks go to memmem a window of starts at a time; otherwise each place
-// of the needle's first byte is compared a piece at a time, so that no call
-// goes far without spending what it read.
+// haystacks go to memmem a window of starts at a time, and short haystacks
+// to word_plain_search; otherwise each place of the needle's first byte is
+// compared a piece at a time, so that no call goes far without spending what
+// it read.
 const char* plain_search(std::string_view haystack, std::string_view needle, LuaWorkMeter& meter) {
   if (needle.empty()) return haystack.data();
   if (needle.size() > haystack.size()) return nullptr;
+  if (haystack.size() < WORD_SEARCH_HAYSTACK_MAX && needle.size() >= 2) {
+    return word_plain_search(haystack, needle, meter);
+  }
   const std::size_t starts = haystack.size() - needle.size() + 1;
   if (haystack.size() >= MEMMEM_HAYSTACK_MIN && needle.size() <= MEMMEM_NEEDLE_MAX) {
     for (std::size_t from = 0; from < starts; from += LUA_WORK_CHECK_UNITS) {
@@ -101,7 +173,7 @@ const char* plain_search(std::string_view haystack, std::string_view needle, Lua
       continue;
     }
     meter.spend(static_cast<std::size_t>(hit - at) + 1);
-    if (rest_matches(hit, needle, meter)) return hit;
+    if (rest_matches(hit, needle, 1, meter)) return hit;
     at = hit + 1;
   }
   return nullptr;
@@ -132,7 +204,7 @@ void push_capture(lua_State* L, const PatternMatcher& matcher, int index, Patter
 int push_captures(lua_State* L, const PatternMatcher& matcher, PatternSpan match, bool whole,
                   LuaWorkMeter& meter) {
   const int count = matcher.capture_count() == 0 && whole ? 1 : matcher.capture_count();
-  luaL_checkstack(L, count, "too many captures");
+  if (count > CAPTURES_WITHOUT_STACK_CHECK) luaL_checkstack(L, count, "too many captures");
   for (int i = 0; i < count; ++i) push_capture(L, matcher, i, match, meter);
   return count;
 }
@@ -146,9 +218,9 @@ int push_fail(lua_State* L, const LuaWorkMeter& meter) {
 int find_or_match(lua_State* L, bool find) {
   std::size_t subject_length = 0;
   std::size_t pattern_length = 0;
-  const char* subject = luaL_checklstring(L, 1, &subject_length);
-  const char* pattern = luaL_checklstring(L, 2, &pattern_length);
-  const std::size_t init = start_offset(luaL_optinteger(L, 3, 1), subject_length);
+  const char* subject = string_argument(L, 1, subject_length);
+  const char* pattern = string_argument(L, 2, pattern_length);
+  const std::size_t init = start_offset(integer_argument(L, 3, 1), subject_length);
   LuaWorkMeter meter(L);
   if (init > subject_length) return push_fail(L, meter);
   const std::string_view rest(subject + init, subject_length - init);
@@ -226,9 +298,10 @@ int gmatch_step(lua_State* L) {
 
 int bounded_gmatch(lua_State* L) {
   std::size_t subject_length = 0;
-  luaL_checklstring(L, 1, &subject_length);
-  luaL_checklstring(L, 2, nullptr);
-  std::size_t init = start_offset(luaL_optinteger(L, 3, 1), subject_length);
+  std::size_t pattern_length = 0;
+  string_argument(L, 1, subject_length);
+  string_argument(L, 2, pattern_length);
+  std::size_t init = start_offset(integer_argument(L, 3, 1), subject_length);
   // A start past the end finds nothing, not even an empty match.
   if (init > subject_length) init = subject_length + 1;
   lua_settop(L, 2);
@@ -300,10 +373,10 @@ void add_replacement(lua_State* L, luaL_Buffer& buffer, const PatternMatcher& ma
 int bounded_gsub(lua_State* L) {
   std::size_t subject_length = 0;
   std::size_t pattern_length = 0;
-  const char* subject = luaL_checklstring(L, 1, &subject_length);
-  const char* pattern = luaL_checklstring(L, 2, &pattern_length);
+  const char* subject = string_argument(L, 1, subject_length);
+  const char* pattern = string_argument(L, 2, pattern_length);
   const int replacement_type = lua_type(L, 3);
-  const lua_Integer most = luaL_optinteger(L, 4, static_cast<lua_Integer>(subject_length) + 1);
+  const lua_Integer most = integer_argument(L, 4, static_cast<lua_Integer>(subject_length) + 1);
   luaL_argexpected(L,
                    replacement_type == LUA_TNUMBER || replacement_type == LUA_TSTRING ||
                        replacement_type == LUA_TFUNCTION || replacement_type == LUA_TTABLE,

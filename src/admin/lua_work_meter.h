@@ -47,7 +47,9 @@ class LuaWorkMeter {
   void load();
 
  private:
-  void settle(std::size_t units);
+  // Kept out of line, so that a function that spends keeps its registers
+  // for its own work.
+  [[gnu::cold, gnu::noinline]] void settle(std::size_t units);
 
   lua_State* L_;
   std::uint32_t left_;

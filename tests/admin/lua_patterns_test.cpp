@@ -240,6 +240,46 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
             "");
 }
 
+// Subjects long enough for the scans that test a word of bytes at once:
+// balances with any bytes (the top bit set, zero, the same byte opening and
+// closing) and nesting across the pieces a scan spends by, needles in
+// haystacks on both sides of the length where plain searches change their
+// way, first bytes found early and late, and as many captures as fit on the
+// stack without asking for room and more.
+TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsOverLongerSubjects) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(COMPARE), "");
+  ASSERT_EQ(state.run(R"lua(
+    math.randomseed(20240917)
+    local letters = { "(", ")", "a", "b", "x", " ", "\0", "\128", "\255", "[", "]" }
+    local function random_text(length)
+      local t = {}
+      for i = 1, length do t[i] = letters[math.random(#letters)] end
+      return table.concat(t)
+    end
+    local patterns = { "%b()", "%b)(", "%b((", "%baa", "%b\128\255", "%b\0)", "%b[]", "x%b()", "%b()a",
+      "(%b())", "x", "xa", "\255.", "[ab]+", "b%b[]" }
+    local starts = { nil, 1, 3, -20 }
+    for _ = 1, 400 do
+      local s = random_text(math.random(0, 90))
+      compare(s, patterns[math.random(#patterns)], starts[math.random(#starts)])
+      -- A needle taken from the subject, and one that may be nowhere in it.
+      local from = math.random(1, #s + 1)
+      compare(s, s:sub(from, from + math.random(0, 9)), starts[math.random(#starts)])
+      compare(s, random_text(math.random(1, 3)))
+    end
+    for _, n in ipairs({ 1015, 1022, 1023, 1024, 1025, 2100 }) do
+      compare("(" .. ("a"):rep(n) .. ")", "%b()")
+      compare("((" .. ("()"):rep(n // 2) .. ")" .. ("x"):rep(n) .. ")z", "%b()")
+      compare(("y"):rep(n) .. "xa", "xa")
+    end
+    for n = 12, 18 do compare(("a"):rep(n + 2), ("(a)"):rep(n)) end
+    return table.concat(differences, "\n", 1, math.min(#differences, 20))
+  )lua"),
+            "");
+  EXPECT_GT(std::stoi(state.run("return compared")), 40000);
+}
+
 TEST(BoundedLuaPatterns, RepAnswersAsTheStockOneAndAnEmptyResultAtOnce) {
   PatternState state(no_check);
   ASSERT_EQ(state.run(COMPARE), "");
@@ -447,6 +487,7 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
       {"s = ('a'):rep(1e6)", "string.find(s, '%d')", 1'000'000},
       {"s = ('a'):rep(1e6)", "string.find(s, '^a*$')", 1'000'000},
       {"s = ('('):rep(2000)", "string.find(s, '%b()')", 2'000'000},
+      {"s = '(' .. ('a'):rep(1e6)", "string.find(s, '%b()')", 1'000'000},
       {"s = ('a'):rep(5e5) .. 'b' .. ('a'):rep(5e5)", "string.find(s, '^(a+)b%1$')", 1'000'000},
       {"p = ('%a'):rep(5e5)", "string.find('x', p)", 1'000'000},
       {"r = ('y'):rep(1e6)", "string.gsub('x', 'x', r)", 1'000'000},
