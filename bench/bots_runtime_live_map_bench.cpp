@@ -155,55 +155,82 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// One iteration is one worker start of a fresh director on the dug map: the
-// director's start (the map's capture and whatever is handed over at once),
-// then gameplay ticks of the director's update, each with one player edit
-// (its feed reaches the worker host), until the worker has loaded the map,
-// and a few ticks more. `gameplay_max_ms` is the longest of these gameplay
-// thread steps over all iterations. Real worker hosts: the thread host's
-// worker thread, the process host's bridge and child program. Target: under
-// 4 ms for both.
-void run_worker_start(benchmark::State& state, WorkerKind kind) {
-  DugMap& dug = dug_map();
-  tf::TumbleforgeServer& server = *dug.server;
-  server.config.bots.population_mode = "admin";
+// The figures of one worker start.
+struct StartFigures {
+  double gameplay_max_ms = 0.0;
+  double start_call_ms = 0.0;
+  double load_s = 0.0;
+  bool loaded = false;
+};
+
+// One worker start of a fresh director on the dug map: the director's start
+// (the map's capture and whatever is handed over at once), then gameplay
+// ticks of the director's update, each with one player edit (its feed
+// reaches the worker host), until the worker has loaded the map, and a few
+// ticks more. The director is left started in `director`.
+StartFigures start_worker(tf::TumbleforgeServer& server, WorkerKind kind,
+                          std::unique_ptr<tf::BotDirector>& director) {
   tf::WorldManager& world = *server.world_manager;
   const int edit_x = 3;
   const int edit_y = 3;
   const int edit_z = world.surface_z(edit_x, edit_y) - 1;
+  StartFigures figures;
+  director = std::make_unique<tf::BotDirector>(server, make_host(kind));
+  const auto begun = std::chrono::steady_clock::now();
+  auto step = std::chrono::steady_clock::now();
+  director->start(0);
+  figures.start_call_ms = elapsed_ms(step);
+  figures.gameplay_max_ms = figures.start_call_ms;
+  int ticks_after_load = -1;
+  bool solid = false;
+  while (ticks_after_load < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    step = std::chrono::steady_clock::now();
+    solid = !solid;
+    world.set_block(edit_x, edit_y, edit_z, solid, 0x404040, 9.0);
+    director->update(server.tick_interval);
+    const tf::bots::WorkerStatus status = director->status();
+    figures.gameplay_max_ms = std::max(figures.gameplay_max_ms, elapsed_ms(step));
+    if (ticks_after_load >= 0) {
+      ++ticks_after_load;
+    } else if (worker_has_map(status, kind)) {
+      ticks_after_load = 0;
+      figures.load_s = elapsed_ms(begun) / 1000.0;
+    }
+    if (elapsed_ms(begun) > 120000.0) return figures;
+  }
+  figures.loaded = true;
+  return figures;
+}
+
+// One iteration is one worker start (above). `gameplay_max_ms` is the
+// longest gameplay thread step over all iterations. Real worker hosts: the
+// thread host's worker thread, the process host's bridge and child program.
+// A start before those measured, for either host alike, is not counted: the
+// process's first start pages its code in and comes right after seconds of
+// work on the gameplay thread (digging the map), costs that only the host
+// measured first would pay. Target: under 4 ms for both.
+void run_worker_start(benchmark::State& state, WorkerKind kind) {
+  DugMap& dug = dug_map();
+  tf::TumbleforgeServer& server = *dug.server;
+  server.config.bots.population_mode = "admin";
   double worst = 0.0;
   double start_worst = 0.0;
   double load_seconds = 0.0;
   std::size_t changed_cells = 0;
+  std::unique_ptr<tf::BotDirector> director;
+  start_worker(server, kind, director);
+  director->close();
+  director.reset();
   for (auto _ : state) {
-    auto director = std::make_unique<tf::BotDirector>(server, make_host(kind));
-    const auto begun = std::chrono::steady_clock::now();
-    auto step = std::chrono::steady_clock::now();
-    director->start(0);
-    const double start_ms = elapsed_ms(step);
-    start_worst = std::max(start_worst, start_ms);
-    worst = std::max(worst, start_ms);
-    int ticks_after_load = -1;
-    bool solid = false;
-    for (int tick = 0; ticks_after_load < 30; ++tick) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
-      step = std::chrono::steady_clock::now();
-      solid = !solid;
-      world.set_block(edit_x, edit_y, edit_z, solid, 0x404040, 9.0);
-      director->update(server.tick_interval);
-      const tf::bots::WorkerStatus status = director->status();
-      worst = std::max(worst, elapsed_ms(step));
-      if (ticks_after_load >= 0) {
-        ++ticks_after_load;
-      } else if (worker_has_map(status, kind)) {
-        ticks_after_load = 0;
-        load_seconds = std::max(load_seconds, elapsed_ms(begun) / 1000.0);
-      }
-      if (elapsed_ms(begun) > 120000.0) {
-        state.SkipWithError("the worker never loaded the map");
-        break;
-      }
+    const StartFigures figures = start_worker(server, kind, director);
+    if (!figures.loaded) {
+      state.SkipWithError("the worker never loaded the map");
+      break;
     }
+    worst = std::max(worst, figures.gameplay_max_ms);
+    start_worst = std::max(start_worst, figures.start_call_ms);
+    load_seconds = std::max(load_seconds, figures.load_s);
     state.PauseTiming();
     director->close();
     director.reset();

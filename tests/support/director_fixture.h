@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,21 @@ class RecordingWorkerHost final : public bots::WorkerHost {
     std::int64_t topology_version = 0;
   };
 
-  void start(bots::SnapshotHandle snapshot) override { starts.push_back(std::move(snapshot)); }
+  void start(bots::SnapshotHandle snapshot) override {
+    if (failing_starts > 0) {
+      --failing_starts;
+      throw std::runtime_error("previous AI thread is still shutting down");
+    }
+    latest_map = snapshot;
+    starts.push_back(std::move(snapshot));
+    changes_at_last_map = changes.size();
+  }
   void close(double) override { ++closes; }
-  void publish_map(bots::SnapshotHandle snapshot) override { maps.push_back(std::move(snapshot)); }
+  void publish_map(bots::SnapshotHandle snapshot) override {
+    latest_map = snapshot;
+    maps.push_back(std::move(snapshot));
+    changes_at_last_map = changes.size();
+  }
   void publish_prefab_geometry(bots::PrefabGeometryHandle geometry) override {
     geometries.push_back(std::move(geometry));
   }
@@ -55,11 +68,17 @@ class RecordingWorkerHost final : public bots::WorkerHost {
   std::vector<bots::SnapshotHandle> maps;
   std::vector<bots::PrefabGeometryHandle> geometries;
   std::vector<Change> changes;
+  // The map last started or published, and how many changes there were
+  // then: the worker applies only those that follow it.
+  bots::SnapshotHandle latest_map;
+  std::size_t changes_at_last_map = 0;
   std::deque<bots::BotIntent> intents;
   std::vector<bots::PerceptionFrame> frames;
   // Runs after each submitted frame (a test may move the clock here).
   std::function<void(const bots::PerceptionFrame&)> on_frame;
   bots::WorkerStatus worker_status;
+  // The next this many starts fail, as a host whose last thread has not ended does.
+  int failing_starts = 0;
   int closes = 0;
   int discards = 0;
   int restarts = 0;

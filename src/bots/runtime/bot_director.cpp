@@ -10,12 +10,14 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bots/runtime/background_thread.h"
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_perception.h"
 #include "bots/runtime/bot_prefab_geometry.h"
@@ -110,6 +112,9 @@ BotDirector::BotDirector(TumbleforgeServer& owner, std::unique_ptr<bots::WorkerH
     _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version);
 }
 
+// A snapshot build still running ends on its own thread: the server's stop
+// never waits for one. The construct loader, which only reads a few small
+// files at the start, is long done by then.
 BotDirector::~BotDirector() {
   anchor_->director = nullptr;
   if (geometry_ && geometry_->thread.joinable()) geometry_->thread.join();
@@ -134,7 +139,6 @@ void BotDirector::start(std::optional<int> initial_count) {
   // between the snapshot and the changes that follow it.
   _publish_live_map();
   _bind_world_mutations();
-  _publish_static_lights();
   const BotConfig& cfg = settings();
   const int count =
       initial_count.value_or(cfg.population_mode == "backfill" ? cfg.fill_target : cfg.max_bots);
@@ -165,7 +169,9 @@ void BotDirector::start_geometry_load() {
   if (geometry_ && geometry_->thread.joinable()) geometry_->thread.join();
   geometry_ = std::make_shared<GeometryLoad>();
   std::shared_ptr<GeometryLoad> load = geometry_;
-  geometry_->thread = std::thread([load] {
+  const auto read = [load, hook = geometry_load_hook] {
+    bots::yield_to_the_gameplay_thread();
+    if (hook) hook();
     std::vector<bots::PrefabGeometry> geometry;
     try {
       const std::vector<std::string> names = bots::bot_prefab_names();
@@ -177,7 +183,16 @@ void BotDirector::start_geometry_load() {
     std::lock_guard lock(load->mutex);
     load->geometry = std::move(shared);
     load->ready = true;
-  });
+  };
+  try {
+    geometry_->thread = std::thread(read);
+  } catch (const std::system_error& error) {
+    // Without a thread the bots go without constructs rather than stall the tick.
+    director_log().warning("Bot construct geometry has no thread to load on: {}", error.what());
+    std::lock_guard lock(load->mutex);
+    load->geometry = std::make_shared<const std::vector<bots::PrefabGeometry>>();
+    load->ready = true;
+  }
 }
 
 bool BotDirector::prefab_geometry_ready() const {
@@ -257,10 +272,7 @@ void BotDirector::_refresh_epochs(bool force) {
     ++_map_epoch;
     _topology_version =
         world != nullptr ? static_cast<std::int64_t>(world->topology_version) : _topology_version;
-    if (_started && !force) {
-      _publish_live_map();
-      _publish_static_lights();
-    }
+    if (_started && !force) _publish_live_map();
   }
   const std::optional<std::uint64_t> mode_signature =
       server.mode ? std::optional<std::uint64_t>(server.mode->instance_serial) : std::nullopt;
@@ -353,20 +365,6 @@ void BotDirector::_on_static_light(int x, int y, int z, std::uint32_t color) {
   }
 }
 
-// A snapshot carries the map as loaded; the lights restored after loading
-// follow it as changes.
-void BotDirector::_publish_static_lights() {
-  const WorldManager* world = server.world_manager.get();
-  if (world == nullptr) return;
-  const auto& lights = world->block_ledgers().static_light_cells;
-  for (const CellKey key : lights.keys()) {
-    const std::uint32_t* color = lights.find(key);
-    if (color == nullptr) continue;
-    const auto cell = unpack_cell(key);
-    _on_static_light(cell.x, cell.y, cell.z, *color);
-  }
-}
-
 bots::LiveMapCapture BotDirector::_capture_live_map() {
   bots::LiveMapCapture capture;
   bots::MapSnapshot& header = capture.header;
@@ -399,13 +397,14 @@ void BotDirector::_publish_live_map() {
     live_map_stale_ = true;
     return;
   }
-  _start_live_map_build(nullptr);
+  // A snapshot the worker host has not taken yet is out of date too.
+  _start_live_map_build(std::move(undelivered_map_));
 }
 
 void BotDirector::_start_live_map_build(std::shared_ptr<const void> discard) {
   bots::LiveMapCapture capture = _capture_live_map();
   if (!capture.edited()) {
-    // The map as loaded: nothing to compare, so nothing to wait for.
+    // The map as loaded and its lights: nothing to compare, so nothing to wait for.
     _deliver_map(std::make_shared<const bots::MapSnapshot>(bots::build_live_map_snapshot(capture)));
     return;
   }
@@ -414,6 +413,7 @@ void BotDirector::_start_live_map_build(std::shared_ptr<const void> discard) {
 }
 
 void BotDirector::_poll_live_map() {
+  if (!_hand_over_map()) return;
   if (live_map_build_ && live_map_build_->finished()) {
     std::shared_ptr<const bots::MapSnapshot> snapshot = live_map_build_->take();
     live_map_build_.reset();
@@ -443,12 +443,30 @@ void BotDirector::_finish_live_map() {
 }
 
 void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot) {
-  if (worker_started_) {
-    supervisor->publish_map(std::move(snapshot));
-    return;
+  undelivered_map_ = std::move(snapshot);
+  _hand_over_map();
+}
+
+bool BotDirector::_hand_over_map() {
+  if (!undelivered_map_) return true;
+  try {
+    if (worker_started_) {
+      supervisor->publish_map(undelivered_map_);
+    } else {
+      supervisor->start(undelivered_map_);
+      worker_started_ = true;
+    }
+  } catch (const std::exception& error) {
+    ++failed_map_hand_overs;
+    if (const auto held_back = hand_over_log_.admit(0, now())) {
+      director_log().warning("Bot worker could not take the map of {} ({}); trying again next tick{}",
+                             undelivered_map_->map_name, error.what(), held_back_note(*held_back));
+    }
+    return false;
   }
-  supervisor->start(std::move(snapshot));
-  worker_started_ = true;
+  // The host holds it now: letting go here frees nothing.
+  undelivered_map_.reset();
+  return true;
 }
 
 void BotDirector::_leave_live_map() {
@@ -466,7 +484,7 @@ void BotDirector::_drop_held_changes() {
 }
 
 void BotDirector::_send_held_changes(std::size_t limit) {
-  if (live_map_build_ || held_next_ >= held_changes_.size()) return;
+  if (live_map_build_ || undelivered_map_ || held_next_ >= held_changes_.size()) return;
   const std::size_t end = held_next_ + std::min(limit, held_changes_.size() - held_next_);
   for (; held_next_ < end; ++held_next_) {
     const HeldChange& entry = held_changes_[held_next_];
@@ -478,7 +496,7 @@ void BotDirector::_send_held_changes(std::size_t limit) {
 void BotDirector::_send_world_change(const bots::VoxelChange& change) {
   // The build under way is out of date: the next capture reads this change from the world.
   if (live_map_build_ && live_map_stale_) return;
-  if (!live_map_build_ && held_next_ >= held_changes_.size()) {
+  if (!live_map_build_ && !undelivered_map_ && held_next_ >= held_changes_.size()) {
     supervisor->publish_world_change(change, _map_epoch, _topology_version);
     return;
   }

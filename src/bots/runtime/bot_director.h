@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "bots/profiles/bot_banter.h"
 #include "bots/profiles/bot_random.h"
 #include "bots/profiles/profile_factory.h"
@@ -273,7 +274,6 @@ class BotDirector {
   void _on_world_mutation(int x, int y, int z, bool solid, std::uint32_t color,
                           std::uint64_t topology_version);
   void _on_static_light(int x, int y, int z, std::uint32_t color);
-  void _publish_static_lights();
   // The header of the worker's snapshot (epochs, mode, map name and folder,
   // construct geometry) with what the live map needs (gameplay thread, cheap).
   bots::LiveMapCapture _capture_live_map();
@@ -284,10 +284,12 @@ class BotDirector {
   // An edited map is built on a thread of its own, one build at a time (one
   // asked for while another runs starts when that one ends); until it is
   // handed over the terrain feed is held back, so that no change reaches the
-  // worker before the snapshot it follows.
+  // worker before the snapshot it follows. Every capture carries the
+  // restored map lights.
   void _publish_live_map();
-  // Hands over a finished background snapshot and sends the changes held
-  // for it, at most HELD_CHANGES_PER_TICK a call; called by every update.
+  // Hands over a finished background snapshot (or one the worker host could
+  // not take at the last try) and sends the changes held for it, at most
+  // HELD_CHANGES_PER_TICK a call; called by every update.
   void _poll_live_map();
   // Whether a background snapshot is still being built.
   bool _live_map_pending() const { return live_map_build_ != nullptr; }
@@ -297,8 +299,15 @@ class BotDirector {
   // Runs on every snapshot build's thread before it builds; for tests that
   // hold builds up.
   std::function<void()> live_map_build_hook;
+  // Runs on the construct loader's thread before it reads the models; for
+  // tests that hold the loader up.
+  std::function<void()> geometry_load_hook;
   // Changes held for a snapshot that are handed to the worker per update.
   static constexpr std::size_t HELD_CHANGES_PER_TICK = 2048;
+  // Hand-overs of a snapshot that the worker host refused (a thread that
+  // could not start, a host still shutting down); the snapshot is tried
+  // again at the next update.
+  std::int64_t failed_map_hand_overs = 0;
   // Accepts the worker's intents that still match their bot, life, map,
   // mode and terrain; at most INTENTS_PER_TICK per call.
   void _drain_intents(double now);
@@ -443,9 +452,19 @@ class BotDirector {
   void _observe_soak(const RuntimeBot& runtime, double now);
   void _report_soak();
   std::unique_ptr<BotSoakMonitor> soak_monitor_;
+  // Hands `snapshot` to the worker host, or keeps it for the next update
+  // when the host cannot take it yet.
   void _deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot);
+  // Tries the kept snapshot once; true when nothing is left to hand over.
+  bool _hand_over_map();
   // The director closes: no snapshot it is building is handed over.
   void _leave_live_map();
+  // A snapshot finished but not yet taken by the worker host; the terrain
+  // feed is held while it waits. Out of date at the next capture, which
+  // frees it on the build's thread.
+  std::shared_ptr<const bots::MapSnapshot> undelivered_map_;
+  static constexpr double HAND_OVER_LOG_INTERVAL_SECONDS = 10.0;
+  LogLimiter<int> hand_over_log_{HAND_OVER_LOG_INTERVAL_SECONDS};
 };
 
 // The name plugins know the director by.

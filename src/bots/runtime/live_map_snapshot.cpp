@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
 #include "bots/nav/compact_vxl.h"
+#include "bots/runtime/background_thread.h"
 #include "world/world_manager.h"
 
 namespace tf::bots {
@@ -37,6 +40,13 @@ bool column_bit(const std::array<std::uint64_t, 4>& words, int z) {
 void capture_live_map(WorldManager& world, LiveMapCapture& capture) {
   capture.file = world.map_raw_bytes;
   capture.edits = world.map ? world.edited_columns.view() : EditedColumns::View{};
+  const auto& lights = world.block_ledgers().static_light_cells;
+  capture.lights.clear();
+  capture.lights.reserve(lights.size());
+  lights.for_each([&](CellKey key, std::uint32_t) {
+    const tf::Cell cell = unpack_cell(key);
+    capture.lights.push_back({cell.x, cell.y, cell.z});
+  });
 }
 
 namespace {
@@ -68,6 +78,21 @@ void read_edits(const EditedColumns::View& edits, std::vector<EditedColumn>& col
   }
 }
 
+bool column_edited(const EditedColumns::View& edits, int x, int y) {
+  if (edits.tiles.size() != static_cast<std::size_t>(EditedColumns::TILE_COUNT)) return false;
+  const auto& tile = edits.tiles[static_cast<std::size_t>(EditedColumns::tile_of(x, y))];
+  return tile && tile->edited.test(static_cast<std::size_t>(EditedColumns::column_in_tile(x, y)));
+}
+
+// The lights outside the edited columns, which the file alone does not show.
+void append_lights(const LiveMapCapture& capture, std::vector<VoxelChange>& changes) {
+  for (const VoxelCoordinate& light : capture.lights) {
+    if (!CompactVoxelMap::in_map(light.x, light.y, light.z)) continue;
+    if (column_edited(capture.edits, light.x, light.y)) continue;
+    changes.push_back({light.x, light.y, light.z, true, 0, 0.0});
+  }
+}
+
 }  // namespace
 
 MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
@@ -76,7 +101,11 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
   snapshot.changed_cells.clear();
   if (capture.geometry) snapshot.prefab_geometry = *capture.geometry;
   if (capture.file) snapshot.raw_vxl.assign(capture.file->begin(), capture.file->end());
-  if (!capture.edited() || snapshot.raw_vxl.empty()) return snapshot;
+  if (snapshot.raw_vxl.empty()) return snapshot;
+  if (!capture.edited()) {
+    append_lights(capture, snapshot.changed_cells);
+    return snapshot;
+  }
   std::vector<EditedColumn> columns;
   std::vector<std::pair<VoxelCoordinate, double>> recorded;
   read_edits(capture.edits, columns, recorded);
@@ -131,6 +160,7 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
     if (!was.test(cell.z)) continue;  // already among the solidity changes
     changes.push_back({cell.x, cell.y, cell.z, true, 0, value});
   }
+  append_lights(capture, changes);
   return snapshot;
 }
 
@@ -139,53 +169,60 @@ std::atomic<int> running_builds{0};
 }  // namespace
 
 LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard,
-                                           std::function<void()> hook) {
+                                           std::function<void()> hook)
+    : outcome_(std::make_shared<Outcome>()) {
   running_builds.fetch_add(1);
-  thread_ = std::thread([this, capture = std::move(capture), discard = std::move(discard),
-                         hook = std::move(hook)]() mutable {
-    discard.reset();
-    if (hook) hook();
-    std::shared_ptr<const MapSnapshot> built;
-    try {
-      built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
-    } catch (const std::exception& error) {
-      live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name, error.what());
-    }
-    // The view's tiles go here, not on the gameplay thread.
-    capture = LiveMapCapture{};
+  const auto finish = [](Outcome& outcome, std::shared_ptr<const MapSnapshot> built) {
     {
-      std::lock_guard lock(mutex_);
-      result_ = std::move(built);
+      std::lock_guard lock(outcome.mutex);
+      outcome.snapshot = std::move(built);
       // Counted out before anyone can see it finished.
       running_builds.fetch_sub(1);
-      finished_ = true;
+      outcome.finished = true;
     }
-    done_.notify_all();
-  });
+    outcome.done.notify_all();
+  };
+  try {
+    std::thread([outcome = outcome_, finish, capture = std::move(capture), discard = std::move(discard),
+                 hook = std::move(hook)]() mutable {
+      yield_to_the_gameplay_thread();
+      discard.reset();
+      if (hook) hook();
+      std::shared_ptr<const MapSnapshot> built;
+      try {
+        built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
+      } catch (const std::exception& error) {
+        live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name,
+                             error.what());
+      }
+      // The view's tiles go here, not on the gameplay thread.
+      capture = LiveMapCapture{};
+      finish(*outcome, std::move(built));
+    }).detach();
+  } catch (const std::system_error& error) {
+    live_map_log().error("Bot map snapshot could not start its thread: {}", error.what());
+    finish(*outcome_, nullptr);
+  }
 }
 
 int LiveMapSnapshotBuild::running() {
   return running_builds.load();
 }
 
-LiveMapSnapshotBuild::~LiveMapSnapshotBuild() {
-  if (thread_.joinable()) thread_.join();
-}
-
 bool LiveMapSnapshotBuild::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
+  std::lock_guard lock(outcome_->mutex);
+  return outcome_->finished;
 }
 
 std::shared_ptr<const MapSnapshot> LiveMapSnapshotBuild::take() {
-  std::lock_guard lock(mutex_);
-  if (!finished_) return nullptr;
-  return std::exchange(result_, nullptr);
+  std::lock_guard lock(outcome_->mutex);
+  if (!outcome_->finished) return nullptr;
+  return std::exchange(outcome_->snapshot, nullptr);
 }
 
 void LiveMapSnapshotBuild::wait() const {
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return finished_; });
+  std::unique_lock lock(outcome_->mutex);
+  outcome_->done.wait(lock, [this] { return outcome_->finished; });
 }
 
 }  // namespace tf::bots

@@ -2,10 +2,11 @@
 
 // The worker's map snapshot of the live map: the map file as loaded plus, as
 // changed cells, every cell that committed edits have made differ from it
-// since. The gameplay thread's share is a view of the world's edited columns
-// (a copy of their tile pointers: it does not grow with the edits) and the
-// shared file bytes; reading the columns out of the view, decoding the file
-// and comparing them runs on a thread of its own.
+// since, and the map lights restored at load. The gameplay thread's share is
+// a view of the world's edited columns (a copy of their tile pointers: it
+// does not grow with the edits), the shared file bytes and the light cells;
+// reading the columns out of the view, decoding the file and comparing them
+// runs on a thread of its own.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +35,10 @@ struct LiveMapCapture {
   std::shared_ptr<const Bytes> file;
   // The world's edited columns and the health of its built cells.
   EditedColumns::View edits;
+  // The restored map lights: solid cells the file may have as air. One in an
+  // edited column is as that column has it, which also knows whether it has
+  // been dug out since.
+  std::vector<VoxelCoordinate> lights;
   // The construct geometry, when it has loaded.
   std::shared_ptr<const std::vector<PrefabGeometry>> geometry;
 
@@ -48,21 +52,24 @@ void capture_live_map(WorldManager& world, LiveMapCapture& capture);
 // The snapshot: the header, the file bytes, and one change per cell of the
 // captured columns whose solidity differs from the file as the worker reads
 // it, plus every solid cell with a recorded health (that health travels with
-// it). The worker keeps solidity and health only, so the colour of these
-// changes is 0. A file the worker cannot read gets no changes: the worker
-// refuses the snapshot either way. Touches nothing but the capture.
+// it), plus a solid change per light outside those columns. The worker keeps
+// solidity and health only, so the colour of these changes is 0. A file the
+// worker cannot read gets no changes: the worker refuses the snapshot either
+// way. Touches nothing but the capture.
 MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture);
 
 // One build on a thread of its own. The gameplay thread polls `take`. What
 // the build holds (the capture, and `discard`: a snapshot nobody takes any
-// more) is freed on the build's thread.
+// more) is freed on the build's thread. Letting go of a build never waits for
+// it: one still running ends on its own thread, and what it makes is freed
+// there.
 class LiveMapSnapshotBuild {
  public:
   // `hook` runs on the build's thread before it builds; for tests that hold
   // a build up.
   explicit LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard = nullptr,
                                 std::function<void()> hook = {});
-  ~LiveMapSnapshotBuild();
+  ~LiveMapSnapshotBuild() = default;
   LiveMapSnapshotBuild(const LiveMapSnapshotBuild&) = delete;
   LiveMapSnapshotBuild& operator=(const LiveMapSnapshotBuild&) = delete;
 
@@ -76,11 +83,14 @@ class LiveMapSnapshotBuild {
   static int running();
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable done_;
-  bool finished_ = false;
-  std::shared_ptr<const MapSnapshot> result_;
-  std::thread thread_;
+  // Shared with the build's thread, which may outlive this handle.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<const MapSnapshot> snapshot;
+  };
+  std::shared_ptr<Outcome> outcome_;
 };
 
 }  // namespace tf::bots

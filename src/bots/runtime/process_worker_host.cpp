@@ -132,8 +132,11 @@ struct BridgeState {
   // The construct geometry published on its own, kept for every map.
   PrefabGeometryHandle geometry;
   std::int64_t geometry_serial = 0;
-  // What a new map replaced, freed by the bridge rather than the gameplay thread.
+  // What a new map replaced, freed by the bridge rather than the gameplay
+  // thread: at every pass, whatever the bridge is doing, and once more as
+  // it ends. While no bridge collects them, publish_map frees them aside.
   std::vector<std::shared_ptr<const void>> retired;
+  bool bridge_collects = false;
   // Status lock.
   mutable std::mutex status_mutex;
   bool running = false;
@@ -206,6 +209,16 @@ SnapshotHandle bridge_snapshot_with_overlay(const MapSnapshot& base, std::int64_
   return copy;
 }
 
+// Frees on a thread of its own what no bridge is there to free.
+void free_aside(std::vector<std::shared_ptr<const void>> held) {
+  if (held.empty()) return;
+  try {
+    std::thread([held = std::move(held)]() mutable { held.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: freed here.
+  }
+}
+
 int socket_above_standard_streams(int fd) {
   if (fd > 2) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -221,6 +234,7 @@ class Bridge {
   void run() {
     while (!s_.stop) {
       ++passes_;
+      free_retired();
       if (s_.options.pass_hook) s_.options.pass_hook(passes_);
       const double now = clock_.monotonic();
       if (s_.restart_requested.exchange(false)) recycle();
@@ -246,7 +260,17 @@ class Bridge {
     }
   }
 
+  // Frees what new maps replaced, outside the lock; `last` hands the duty
+  // to publish_map.
+  void free_retired(bool last = false) {
+    std::vector<std::shared_ptr<const void>> retired;
+    std::lock_guard lock(s_.snapshot_mutex);
+    retired.swap(s_.retired);
+    if (last) s_.bridge_collects = false;
+  }
+
   void end() {
+    free_retired(true);
     if (s_.child) {
       if (s_.child->alive()) {
         if (s_.child->channel) s_.child->channel->try_send_input(WorkerShutdown{});
@@ -381,10 +405,8 @@ class Bridge {
       std::vector<VoxelChange> overlay;
       BridgeTerrain pending_copy;
       std::int64_t version = 0;
-      std::vector<std::shared_ptr<const void>> retired;
       {
         std::lock_guard snapshot_lock(s_.snapshot_mutex);
-        retired.swap(s_.retired);
         std::lock_guard terrain_lock(s_.terrain_mutex);
         serial = s_.serial;
         latest = s_.snapshot;
@@ -678,8 +700,19 @@ void AIWorkerSupervisor::launch_bridge() {
   }
   s.restart_requested = false;
   s.ever_started = true;
+  const auto collects = [&s](bool value) {
+    std::lock_guard lock(s.snapshot_mutex);
+    s.bridge_collects = value;
+  };
+  // Before the bridge runs: it may end before this returns.
+  collects(true);
   s.bridge_finished = std::make_shared<std::atomic<bool>>(false);
-  s.bridge = std::thread(bridge_main, state_, s.bridge_finished);
+  try {
+    s.bridge = std::thread(bridge_main, state_, s.bridge_finished);
+  } catch (...) {
+    collects(false);
+    throw;
+  }
 }
 
 void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
@@ -709,8 +742,9 @@ void AIWorkerSupervisor::close(double timeout) {
 
 // A swap: the snapshot's changed cells are not copied (every snapshot sent
 // carries them with the overlay after them), and what it replaces is left for
-// the bridge to free.
+// the bridge to free; the host keeps the newest snapshot only.
 void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
+  std::vector<std::shared_ptr<const void>> uncollected;
   {
     std::lock_guard snapshot_lock(state_->snapshot_mutex);
     std::lock_guard terrain_lock(state_->terrain_mutex);
@@ -726,7 +760,9 @@ void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
     state_->terrain_epoch = state_->snapshot ? state_->snapshot->map_epoch : 0;
     state_->terrain_version = state_->snapshot ? state_->snapshot->topology_version : 0;
     state_->snapshot_flag = false;
+    if (!state_->bridge_collects) uncollected.swap(state_->retired);
   }
+  free_aside(std::move(uncollected));
   discard_timeline();
 }
 

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "bots/brain/worker_decisions.h"
 #include "bots/nav/simple_navigation.h"
+#include "bots/runtime/background_thread.h"
 
 namespace tf::bots {
 
@@ -349,6 +350,7 @@ void run_thread_batches(ThreadHostState& state) {
 }
 
 void thread_host_main(std::shared_ptr<ThreadHostState> state, std::shared_ptr<std::atomic<bool>> finished) {
+  yield_to_the_gameplay_thread();
   ::pthread_setname_np(::pthread_self(), "TumbleforgeAI");
   try {
     run_thread_batches(*state);

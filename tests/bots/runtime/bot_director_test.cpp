@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -39,6 +43,24 @@ std::vector<int> ids_of(const std::vector<std::shared_ptr<Player>>& players) {
   for (const auto& player : players) out.push_back(player->id);
   return out;
 }
+
+// Holds a director's thread (a snapshot build, the construct loader) at its
+// start until opened; opens when it goes, so that no thread is left waiting
+// for a director being torn down.
+struct BuildGate {
+  BuildGate() : opened(gate.get_future().share()) {}
+  ~BuildGate() { open(); }
+  void open() {
+    if (!is_open) gate.set_value();
+    is_open = true;
+  }
+  std::function<void()> hook() {
+    return [opened = opened] { opened.wait(); };
+  }
+  std::promise<void> gate;
+  std::shared_future<void> opened;
+  bool is_open = false;
+};
 
 // ------------------------------------------------------------------ start
 
@@ -89,14 +111,21 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   const auto bytes = voxel::write_kv6(4, 4, 4, points);
   models.write("prefab_ladder.kv6", std::string(bytes.begin(), bytes.end()));
   DirectorHarness d([&](ServerConfig& c) { c.prefabs_path = models.path().string(); });
+  // The loader waits until the worker has started, as it does whenever the
+  // model files take longer to read than the map takes to capture.
+  BuildGate loader;
+  d.director->geometry_load_hook = loader.hook();
   d.director->start(0);
-  for (int i = 0; i < 6000 && !d.director->prefab_geometry_ready(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(d.director->prefab_geometry_ready());
-  // The worker started before the models had loaded; the next update hands
-  // it them on their own, once: the worker keeps its map and its bots' state.
   ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->starts[0]->prefab_geometry.empty());
+  d.director->update(0.1);
+  EXPECT_TRUE(d.host->geometries.empty()) << "handed over before it had loaded";
+  loader.open();
+  for (int i = 0; i < 12000 && !d.director->prefab_geometry_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(d.director->prefab_geometry_ready());
+  // The next update hands the models over on their own, once: the worker
+  // keeps its map and its bots' state.
   d.director->update(0.1);
   d.director->update(0.1);
   EXPECT_TRUE(d.host->maps.empty()) << "the worker was handed its map again for the geometry";
@@ -469,7 +498,7 @@ TEST(BotDirectorEpochs, IntakeDropsWhatNoLongerMatches) {
   EXPECT_EQ(d.host->intents.size(), 18u) << "12 a tick";
 }
 
-TEST(BotDirectorEpochs, NewMapRaisesTheMapEpochPublishesASnapshotAndReplaysLights) {
+TEST(BotDirectorEpochs, NewMapRaisesTheMapEpochAndPublishesASnapshotWithItsLights) {
   LogCapture logs;
   DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
   d.director->start(2);
@@ -485,9 +514,9 @@ TEST(BotDirectorEpochs, NewMapRaisesTheMapEpochPublishesASnapshotAndReplaysLight
   EXPECT_EQ(d.director->_mode_epoch, mode_epoch) << "the mode object stayed";
   ASSERT_EQ(d.host->maps.size(), 1u);
   EXPECT_EQ(d.host->maps[0]->map_epoch, 2);
-  ASSERT_FALSE(d.host->changes.empty());
-  EXPECT_EQ(d.host->changes.back().change, (bots::VoxelChange{10, 11, 12, true, 0xFF0000, 0.0}));
-  EXPECT_EQ(d.host->changes.back().map_epoch, 2);
+  // The light restored as the map loaded goes with the map's snapshot.
+  EXPECT_EQ(d.host->maps[0]->changed_cells, (std::vector<bots::VoxelChange>{{10, 11, 12, true, 0, 0.0}}));
+  EXPECT_TRUE(d.host->changes.empty()) << "nothing follows the snapshot";
   EXPECT_EQ(d.director->bots.size(), 2u);
   EXPECT_TRUE(logs.contains("Reconnected 2 fresh bot(s) for map=" + world.map_name + " epoch=2"));
 }
@@ -731,23 +760,6 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   EXPECT_TRUE(d.host->maps.empty()) << "the old map's snapshot is never handed over";
 }
 
-// Holds every snapshot build at its start until opened; opens when it goes,
-// so that no build is left waiting for a director being torn down.
-struct BuildGate {
-  BuildGate() : opened(gate.get_future().share()) {}
-  ~BuildGate() { open(); }
-  void open() {
-    if (!is_open) gate.set_value();
-    is_open = true;
-  }
-  std::function<void()> hook() {
-    return [opened = opened] { opened.wait(); };
-  }
-  std::promise<void> gate;
-  std::shared_future<void> opened;
-  bool is_open = false;
-};
-
 // A floor of cells built high above the map, one per column of `rows` rows
 // from `y0`: as many changes as columns, none of them on the same cell.
 void build_floor(WorldManager& world, int z, int y0, int rows) {
@@ -847,6 +859,190 @@ TEST(BotDirectorLiveMap, ChangesHeldForTheSnapshotFollowItInSlicesWithTheLatestS
   // All sent: the feed goes straight through again.
   ASSERT_TRUE(world.set_block(1, 0, 4, false));
   EXPECT_EQ(d.host->changes.size(), 10u * voxel::MAP_EDGE + 2u);
+}
+
+// The worker's map: the snapshot last handed over, with the changes of its
+// map that followed it.
+std::unique_ptr<bots::SimpleVoxelWorld> worker_map(const RecordingWorkerHost& host) {
+  auto worker = std::make_unique<bots::SimpleVoxelWorld>();
+  if (!host.latest_map) return worker;
+  worker->load(*host.latest_map);
+  for (std::size_t i = host.changes_at_last_map; i < host.changes.size(); ++i) {
+    const RecordingWorkerHost::Change& change = host.changes[i];
+    worker->apply(bots::WorldDelta{change.map_epoch, change.topology_version, {change.change}});
+  }
+  return worker;
+}
+
+// A map light restored in the air, where the map file has nothing.
+struct AirLight {
+  AirLight(WorldManager& world, int x_, int y_) : x(x_), y(y_), z(world.surface_z(x_, y_) - 6) {
+    EXPECT_GE(z, 0);
+    EXPECT_FALSE(world.get_solid(x, y, z));
+    EXPECT_TRUE(world.restore_static_light_block(x, y, z, 255, 0, 0));
+  }
+  int x;
+  int y;
+  int z;
+};
+
+// A light turns air into a solid cell without editing its column: the
+// snapshot carries it, beside the edits, so that bots never path through it.
+// A light dug out later, or restored into a column edited before, is as the
+// edited column has it.
+TEST(BotDirectorLiveMap, TheSnapshotCarriesTheRestoredLights) {
+  DirectorHarness loaded;
+  const AirLight alone(*loaded.h.server->world_manager, 400, 400);
+  bots::SimpleVoxelWorld as_loaded;
+  as_loaded.load(loaded.director->_make_map_snapshot());
+  EXPECT_TRUE(as_loaded.solid_cell(alone.x, alone.y, alone.z)) << "a light on the map as loaded";
+
+  DirectorHarness d;
+  WorldManager& world = *d.h.server->world_manager;
+  const MatchEdits edits(world);
+  const AirLight untouched(world, 400, 400);
+  const AirLight over_the_trench(world, edits.x0 + 2, edits.y_trench);
+  const AirLight dug(world, 404, 400);
+  world.destroy_blocks(std::vector<voxel::Cell>{{dug.x, dug.y, dug.z}});
+  ASSERT_FALSE(world.get_solid(dug.x, dug.y, dug.z));
+  const bots::MapSnapshot snapshot = d.director->_make_map_snapshot();
+  bots::SimpleVoxelWorld worker;
+  worker.load(snapshot);
+  EXPECT_TRUE(worker.solid_cell(untouched.x, untouched.y, untouched.z))
+      << "a light in a column nobody edited";
+  EXPECT_TRUE(worker.solid_cell(over_the_trench.x, over_the_trench.y, over_the_trench.z))
+      << "a light in a column edited before";
+  EXPECT_FALSE(worker.solid_cell(dug.x, dug.y, dug.z)) << "a light dug out since";
+  EXPECT_EQ(differences(world, snapshot, edits), std::vector<std::string>{});
+}
+
+// A new map or a rebase while a snapshot builds drops the out-of-date build
+// and the changes held for it; the next capture still has every light.
+TEST(BotDirectorLiveMap, LightsOutliveANewMapOrARebaseDuringABuild) {
+  struct Case {
+    const char* name;
+    // Restores the light and replaces the build under way; answers the light.
+    std::function<AirLight(GatedLiveMap&)> replace;
+  };
+  const Case cases[] = {
+      {"a new map",
+       [](GatedLiveMap& g) {
+         // The same file loaded again is a new map object, its lights restored as it loads.
+         EXPECT_TRUE(g.world.load_map(g.d.h.server->config.map_name()));
+         AirLight light(g.world, 400, 400);
+         g.d.director->update(g.d.h.server->tick_interval);
+         return light;
+       }},
+      {"a rebase",
+       [](GatedLiveMap& g) {
+         AirLight light(g.world, 400, 400);
+         build_floor(g.world, 4, 0, static_cast<int>(bots::TERRAIN_REBASE_THRESHOLD / voxel::MAP_EDGE));
+         g.d.director->update(g.d.h.server->tick_interval);
+         return light;
+       }},
+  };
+  for (const Case& c : cases) {
+    GatedLiveMap g;
+    ASSERT_TRUE(g.d.director->_live_map_pending()) << c.name;
+    const AirLight light = c.replace(g);
+    g.gate.open();
+    ASSERT_TRUE(poll_until(g.d, [&] { return !g.d.host->starts.empty(); })) << c.name;
+    g.d.director->_finish_live_map();
+    ASSERT_EQ(g.d.host->starts.size(), 1u) << c.name;
+    EXPECT_TRUE(worker_map(*g.d.host)->solid_cell(light.x, light.y, light.z)) << c.name;
+  }
+}
+
+// The server's stop closes the director and then lets it go: neither waits
+// on the gameplay thread for a snapshot build still running. The build ends
+// on its own thread.
+TEST(BotDirectorLiveMap, TheServersStopLeavesARunningBuildToItsThread) {
+  GatedLiveMap g;
+  auto& [d, world, edits, gate] = g;
+  ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
+  auto stop = std::async(std::launch::async, [&server = *d.h.server] { server.stop(); });
+  // Bounds only a stop that waits for the gate, which never opens meanwhile.
+  const bool stopped = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.open();
+  stop.get();
+  EXPECT_TRUE(stopped) << "the stop waited for the snapshot build";
+  EXPECT_EQ(d.h.server->bots, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bots::LiveMapSnapshotBuild::running() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0) << "the build never ended";
+}
+
+// A worker host that cannot take the map (its last thread has not ended, or
+// no thread can be started) is handed it again at the next update; the bots
+// join all the same, and the terrain feed waits for the map it follows.
+TEST(BotDirectorLiveMap, AMapTheWorkerCouldNotTakeIsHandedOverAgainAtTheNextUpdate) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  WorldManager& world = *d.h.server->world_manager;
+  d.host->failing_starts = 2;
+  ASSERT_NO_THROW(d.director->start(1));
+  EXPECT_EQ(d.director->bots.size(), 1u);
+  EXPECT_TRUE(d.host->starts.empty());
+  const int top = world.surface_z(450, 450);
+  ASSERT_TRUE(world.set_block(450, 450, top - 1, true, 0x123456, 9.0));
+  EXPECT_TRUE(d.host->changes.empty()) << "a change reached the worker before its map";
+  ASSERT_NO_THROW(d.director->update(d.h.server->tick_interval));
+  EXPECT_TRUE(d.host->starts.empty());
+  ASSERT_NO_THROW(d.director->update(d.h.server->tick_interval));
+  ASSERT_EQ(d.host->starts.size(), 1u);
+  EXPECT_EQ(d.director->failed_map_hand_overs, 2);
+  EXPECT_EQ(d.host->starts[0]->map_epoch, d.director->_map_epoch);
+  ASSERT_EQ(d.host->changes.size(), 1u);
+  EXPECT_EQ(d.host->changes[0].change, (bots::VoxelChange{450, 450, top - 1, true, 0x123456, 9.0}));
+  ASSERT_TRUE(world.set_block(451, 450, top - 1, true, 0x123456, 9.0));
+  EXPECT_EQ(d.host->changes.size(), 2u) << "from then on the feed goes straight through";
+
+  // A snapshot built aside is kept, not built again.
+  GatedLiveMap g;
+  g.d.host->failing_starts = 1;
+  g.gate.open();
+  ASSERT_TRUE(poll_until(g.d, [&] { return !g.d.director->_live_map_pending(); }));
+  EXPECT_TRUE(g.d.host->starts.empty());
+  ASSERT_NO_THROW(g.d.director->update(g.d.h.server->tick_interval));
+  ASSERT_EQ(g.d.host->starts.size(), 1u);
+  EXPECT_EQ(g.d.host->starts[0]->changed_cells.size(), 121u);
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
+}
+
+// The threads a start makes for long work (the snapshot build, the construct
+// loader) run as batch threads below the server's priority: the scheduler
+// tends to put them on the gameplay thread's core, which they hand back as
+// soon as the tick wants it.
+TEST(BotDirectorLiveMap, TheThreadsAStartMakesYieldToTheGameplayThread) {
+  errno = 0;
+  const int server_nice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // Each thread's scheduling policy and nice value, as it runs its hook.
+  const auto seen_by = [](std::promise<std::pair<int, int>>& seen) {
+    return [&seen, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        seen.set_value({::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, 0)});
+      });
+    };
+  };
+  std::promise<std::pair<int, int>> build;
+  std::promise<std::pair<int, int>> loader;
+  DirectorHarness d;
+  const MatchEdits edits(*d.h.server->world_manager);
+  d.director->live_map_build_hook = seen_by(build);
+  d.director->geometry_load_hook = seen_by(loader);
+  d.director->start(0);
+  for (auto* seen : {&build, &loader}) {
+    std::future<std::pair<int, int>> thread = seen->get_future();
+    ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [policy, nice] = thread.get();
+    EXPECT_EQ(policy, SCHED_BATCH);
+    if (server_nice < 19) {
+      EXPECT_GT(nice, server_nice);
+    }
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), server_nice) << "the gameplay thread kept its priority";
+  d.director->_finish_live_map();
 }
 
 // ------------------------------------------------------------------ diagnostics

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -409,6 +411,100 @@ TEST(ProcessWorkerHost, FailedBridgeRecoversUnderTheBackOff) {
   }));
   EXPECT_EQ(intents.front().frame_id, 3);
   EXPECT_EQ(host.status().crash_restarts, 1);
+}
+
+// A snapshot that tells when it is freed.
+struct TrackedSnapshot {
+  explicit TrackedSnapshot(std::int64_t map_epoch, std::size_t noise_bytes = 0) {
+    auto snapshot = std::make_unique<MapSnapshot>(*bare_snapshot(map_epoch));
+    // Incompressible map bytes make a transfer longer than the child's queue.
+    std::mt19937 random(static_cast<std::uint32_t>(map_epoch));
+    snapshot->raw_vxl.resize(noise_bytes);
+    for (auto& byte : snapshot->raw_vxl) byte = static_cast<std::uint8_t>(random());
+    auto signal = std::make_shared<std::promise<void>>();
+    freed = signal->get_future();
+    handle = SnapshotHandle(snapshot.release(), [signal](const MapSnapshot* held) {
+      delete held;
+      signal->set_value();
+    });
+  }
+  // Waits for the host to let go of it; the bound only ends a wait that would never end.
+  bool released() { return freed.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  bool held() { return freed.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+
+  SnapshotHandle handle;
+  std::future<void> freed;
+};
+
+// The host keeps the newest snapshot only: what a new map replaces is freed
+// off the gameplay thread whatever the bridge is doing, be it streaming a
+// transfer the child does not take, waiting out a back-off, or gone after a
+// failure.
+TEST(ProcessWorkerHost, AReplacedSnapshotIsFreedWhateverTheBridgeIsDoing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> switches;
+    // Brings the bridge into the state; the host has `first` as its map.
+    std::function<void(AIWorkerSupervisor&, TrackedSnapshot& first, std::atomic<bool>& fail)> stall;
+  };
+  const Case cases[] = {
+      {"a transfer the child does not take",
+       {"--test-wedge-on-frame", "1"},
+       [](AIWorkerSupervisor& host, TrackedSnapshot& first, std::atomic<bool>&) {
+         host.submit_frame(host_frame(1));
+         ASSERT_TRUE(eventually([&] { return host.status().awaiting_frame_id == 1; }));
+         // The wedged child reads no more: the big map's transfer stays open.
+         TrackedSnapshot big(2, 4 << 20);
+         host.publish_map(big.handle);
+         big.handle.reset();
+         ASSERT_TRUE(eventually([&] { return host.status().awaiting_snapshot_transfer_id == 2; }));
+         host.publish_map(first.handle);
+         EXPECT_TRUE(big.released()) << "the map whose transfer is open";
+       }},
+      {"a back-off",
+       {},
+       [](AIWorkerSupervisor& host, TrackedSnapshot& first, std::atomic<bool>&) {
+         tf::test::LogCapture logs;
+         const std::int64_t pid = next_child(host);
+         ASSERT_GT(pid, 0);
+         ::kill(static_cast<pid_t>(pid), SIGKILL);
+         // The clock stands still: the respawn waits for ever.
+         ASSERT_TRUE(eventually([&] { return logs.contains("AI worker exited code=-9; restart in 1.0s"); }));
+         host.publish_map(first.handle);
+       }},
+      {"a failed bridge",
+       {},
+       [](AIWorkerSupervisor& host, TrackedSnapshot& first, std::atomic<bool>& fail) {
+         tf::test::LogCapture logs;
+         host.publish_map(first.handle);
+         fail = true;
+         ASSERT_TRUE(eventually([&] { return logs.contains("AI bridge failed: injected bridge fault"); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SharedManualClock clock;
+    ProcessHostOptions options = child_options(clock, c.switches);
+    std::atomic<bool> fail{false};
+    options.pass_hook = [&](std::int64_t) {
+      if (fail.load()) throw std::runtime_error("injected bridge fault");
+    };
+    AIWorkerSupervisor host({}, std::move(options));
+    host.start(bare_snapshot());
+    ASSERT_TRUE(snapshot_delivered(host)) << c.name;
+    TrackedSnapshot first(3);
+    TrackedSnapshot second(4);
+    TrackedSnapshot third(5);
+    c.stall(host, first, fail);
+    first.handle.reset();
+    host.publish_map(second.handle);
+    second.handle.reset();
+    EXPECT_TRUE(first.released()) << c.name;
+    host.publish_map(third.handle);
+    third.handle.reset();
+    EXPECT_TRUE(second.released()) << c.name;
+    EXPECT_TRUE(third.held()) << c.name << ": the newest map went";
+    host.close();
+  }
 }
 
 // Gone, or a zombie nobody has reaped yet: either way no longer running.

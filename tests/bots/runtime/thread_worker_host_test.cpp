@@ -1,8 +1,11 @@
 #include "bots/runtime/thread_worker_host.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -381,6 +384,34 @@ TEST(ThreadWorkerHost, TickCallsNeverWaitForTheWorkersLock) {
   std::vector<std::int64_t> answered;
   for (const BotIntent& intent : host.drain_intents(12)) answered.push_back(intent.frame_id);
   EXPECT_EQ(answered, (std::vector<std::int64_t>{1, 7, 8}));
+}
+
+// The worker thread is started from the gameplay thread, often onto its
+// core: it runs as a batch thread below the server's priority, so that the
+// map load that follows hands that core back to the tick at once. The
+// server's own thread keeps its priority.
+TEST(ThreadWorkerHost, TheWorkerThreadYieldsToTheGameplayThread) {
+  errno = 0;
+  const int server_nice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  std::promise<std::pair<int, int>> seen;  // the worker's policy and nice value
+  std::atomic<bool> reported{false};
+  AIThreadSupervisor::Options options;
+  options.batch_hook = [&] {
+    if (reported.exchange(true)) return;
+    seen.set_value({::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, 0)});
+  };
+  AIThreadSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  std::future<std::pair<int, int>> worker = seen.get_future();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [policy, nice] = worker.get();
+  EXPECT_EQ(policy, SCHED_BATCH);
+  if (server_nice < 19) {
+    EXPECT_GT(nice, server_nice);
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), server_nice);
+  host.close();
 }
 
 // An idle worker parks itself; a frame still wakes it.
