@@ -15,7 +15,19 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class NewPlayerJoinTest : public JoinTest {};
+class NewPlayerJoinTest : public JoinTest {
+ protected:
+  // The client is still there a moment before `due` and dropped with the
+  // time-out reason at it.
+  void expect_timed_out_at(FakeClient& client, double due) {
+    clock.advance_monotonic(due - 0.01 - clock.monotonic());
+    server->timers.run_due(clock.monotonic());
+    EXPECT_TRUE(client.link.disconnects.empty());
+    clock.advance_monotonic(0.01);
+    server->timers.run_due(clock.monotonic());
+    EXPECT_THAT(client.link.disconnects, ElementsAre(ERROR_TIMEOUT));
+  }
+};
 
 TEST_F(NewPlayerJoinTest, JoinerGetsItsCharacterHealthAndStockInOrder) {
   LogCapture logs(LogLevel::info);
@@ -260,12 +272,7 @@ TEST_F(NewPlayerJoinTest, AJoinerThatNeverSendsItsFirstFrameGoesAtTheJoinDeadlin
   client_data(playing);
   ASSERT_TRUE(playing.connection->in_game);
 
-  clock.advance_monotonic(joined + deadline - 0.01 - clock.monotonic());
-  server->timers.run_due(clock.monotonic());
-  EXPECT_TRUE(gated.link.disconnects.empty());
-  clock.advance_monotonic(0.01);
-  server->timers.run_due(clock.monotonic());
-  EXPECT_THAT(gated.link.disconnects, ElementsAre(ERROR_TIMEOUT));
+  expect_timed_out_at(gated, joined + deadline);
   EXPECT_EQ(server->join_timeouts, 1);
 
   clock.advance_monotonic(2 * deadline);
@@ -295,12 +302,7 @@ TEST_F(NewPlayerJoinTest, AJoinAfterAMapChangeKeepsTheDeadlineOfTheFirstJoin) {
   new_player(gated, 2, 0, "Kelo");
   ASSERT_NE(gated.connection->player, nullptr);
 
-  clock.advance_monotonic(joined + deadline - 0.01 - clock.monotonic());
-  server->timers.run_due(clock.monotonic());
-  EXPECT_TRUE(gated.link.disconnects.empty());
-  clock.advance_monotonic(0.01);
-  server->timers.run_due(clock.monotonic());
-  EXPECT_THAT(gated.link.disconnects, ElementsAre(ERROR_TIMEOUT));
+  expect_timed_out_at(gated, joined + deadline);
 }
 
 TEST_F(NewPlayerJoinTest, RequestedTeamIsResolved) {

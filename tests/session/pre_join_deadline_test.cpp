@@ -165,6 +165,14 @@ TEST_F(PrivatePreJoinDeadlineTest, EveryStallBeforeTheJoinGoesAtTheJoinDeadline)
   const auto ticket = [this](Connection& client) {
     receive(client, protocol::encode_session_ticket(TICKET));
   };
+  // Past the password with the map and the state sent, two seconds after its connect.
+  const auto loaded = [&](Connection& client) {
+    ticket(client);
+    clock.advance(2.0);
+    receive(client, password_answer("harbour-lights"));
+    client.map_sent = true;
+    client.state_sent = true;
+  };
   const std::vector<Case> cases = {
       {"asked for the password, never answers",
        [&](Connection& client) {
@@ -180,20 +188,12 @@ TEST_F(PrivatePreJoinDeadlineTest, EveryStallBeforeTheJoinGoesAtTheJoinDeadline)
        }},
       {"loaded the map and the state, never sends its join",
        [&](Connection& client) {
-         ticket(client);
-         clock.advance(2.0);
-         receive(client, password_answer("harbour-lights"));
-         client.map_sent = true;
-         client.state_sent = true;
+         loaded(client);
          return 2.0 + join;
        }},
       {"in its team menu through map changes, never joins",
        [&](Connection& client) {
-         ticket(client);
-         clock.advance(2.0);
-         receive(client, password_answer("harbour-lights"));
-         client.map_sent = true;
-         client.state_sent = true;
+         loaded(client);
          for (int change = 0; change < 3; ++change) {
            clock.advance(90.0);
            client.reset_for_scene_reload();
