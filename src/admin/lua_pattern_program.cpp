@@ -77,6 +77,18 @@ const CharSet* class_set(char escaped) {
   return index < 0 ? nullptr : &CLASS_SETS[static_cast<std::size_t>(index)];
 }
 
+// The repeat each mark byte stands for after a single-byte item; `once` for
+// every other byte.
+constexpr std::array<PatternRepeat, 256> REPEAT_OF_BYTE = [] {
+  std::array<PatternRepeat, 256> repeat{};
+  repeat.fill(PatternRepeat::once);
+  repeat['*'] = PatternRepeat::star;
+  repeat['+'] = PatternRepeat::plus;
+  repeat['-'] = PatternRepeat::lazy;
+  repeat['?'] = PatternRepeat::optional;
+  return repeat;
+}();
+
 // Where a pass puts the items, sets and literal text it compiles.
 class ProgramWriter {
  public:
@@ -235,26 +247,11 @@ class PatternCompiler {
     return true;
   }
 
+  // The repeat mark at i, if there is one, and i moved past it.
   PatternRepeat repeat_at(std::size_t& i) const {
     if (i >= p_.size()) return PatternRepeat::once;
-    PatternRepeat repeat = PatternRepeat::once;
-    switch (p_[i]) {
-      case '*':
-        repeat = PatternRepeat::star;
-        break;
-      case '+':
-        repeat = PatternRepeat::plus;
-        break;
-      case '-':
-        repeat = PatternRepeat::lazy;
-        break;
-      case '?':
-        repeat = PatternRepeat::optional;
-        break;
-      default:
-        return PatternRepeat::once;
-    }
-    i += 1;
+    const PatternRepeat repeat = REPEAT_OF_BYTE[static_cast<unsigned char>(p_[i])];
+    if (repeat != PatternRepeat::once) i += 1;
     return repeat;
   }
 
