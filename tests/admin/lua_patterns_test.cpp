@@ -112,11 +112,18 @@ function compare_call(name, ...)
 end
 )lua";
 
+// Defines COMPARE in the state, runs `comparisons` and answers the first
+// differences they listed: empty when every comparison agreed. Either
+// chunk's error is answered instead.
+std::string differences_after(PatternState& state, const std::string& comparisons) {
+  if (std::string defined = state.run(COMPARE); !defined.empty()) return "COMPARE: " + defined;
+  return state.run(comparisons + "\nreturn table.concat(differences, '\\n', 1, math.min(#differences, 20))");
+}
+
 TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForEveryItemAndError) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
   // Subjects, then patterns; every pattern runs over every subject at several starts.
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     local subjects = { "", "a", "hello world", "  key = value  ", "THE (quick) [brown] fox", "aaa",
       "a.b-c+d*e?f", "x=1, y=22, z=333", "f(a(b)c)d", "\0a\0b", "caf\195\169 \t\n\r", "%d%%", "$^", "]]][[",
       "THE (quick) fox", "abcabcabc", "--[[ x ]]--", "a,b,,c" }
@@ -145,7 +152,6 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForEveryItemAndError) {
     compare(string.rep("a", 300), string.rep("a?", 300) .. "b")
     compare(string.rep("a", 300), string.rep("(a?)", 32))
     compare(string.rep("(", 250) .. string.rep(")", 250), "%b()")
-    return table.concat(differences, "\n")
   )lua"),
             "");
   EXPECT_GT(std::stoi(state.run("return compared")), 100000);
@@ -156,8 +162,7 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForEveryItemAndError) {
 // byte, and captures used every way a replacement can use them.
 TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsInTheCornersOfThePatternLanguage) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     local every_byte = {}
     for c = 0, 255 do every_byte[#every_byte + 1] = string.char(c) end
     local subjects = { table.concat(every_byte), "a-b]c%d^e$f", "(a)(b)((c))", "aXbYc", "%1%2", "  x  ",
@@ -184,7 +189,6 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsInTheCornersOfThePatternLangua
         for _, init in ipairs({ 1, 2, 3, 4, 5, 100, -1, -100, 0 }) do compare(s, p, init) end
       end
     end
-    return table.concat(differences, "\n", 1, math.min(#differences, 20))
   )lua"),
             "");
 }
@@ -193,8 +197,7 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsInTheCornersOfThePatternLangua
 // with a choice: where the stock functions give up, so do ours.
 TEST(BoundedLuaPatterns, ATooComplexPatternFailsAtTheSameDepth) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     local shapes = {
       { function(n) return ("a"):rep(n) end, function(n) return ("a?"):rep(n) end },
       { function(n) return "b" end, function(n) return ("a?"):rep(n) end },
@@ -213,15 +216,13 @@ TEST(BoundedLuaPatterns, ATooComplexPatternFailsAtTheSameDepth) {
     for _, shape in ipairs(shapes) do
       for n = 196, 203 do compare(shape[1](n), shape[2](n)) end
     end
-    return table.concat(differences, "\n", 1, math.min(#differences, 20))
   )lua"),
             "");
 }
 
 TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     math.randomseed(20240611)
     local pieces = { "a", "b", ".", "%a", "%d", "%s", "%w", "%A", "[ab]", "[^a]", "[a-c]", "%b()", "%f[%w]",
       "(", ")", "()", "%1", "%2", "*", "+", "-", "?", "^", "$", "%", "[", "]", "x", "(a)", "(.-)", "%%",
@@ -235,7 +236,6 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
       local init = ({ nil, 1, 2, -2, 5 })[math.random(1, 5)]
       compare(table.concat(s), table.concat(p), init)
     end
-    return table.concat(differences, "\n", 1, math.min(#differences, 20))
   )lua"),
             "");
 }
@@ -248,8 +248,7 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsForRandomPatterns) {
 // stack without asking for room and more.
 TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsOverLongerSubjects) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     math.randomseed(20240917)
     local letters = { "(", ")", "a", "b", "x", " ", "\0", "\128", "\255", "[", "]" }
     local function random_text(length)
@@ -274,7 +273,6 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsOverLongerSubjects) {
       compare(("y"):rep(n) .. "xa", "xa")
     end
     for n = 12, 18 do compare(("a"):rep(n + 2), ("(a)"):rep(n)) end
-    return table.concat(differences, "\n", 1, math.min(#differences, 20))
   )lua"),
             "");
   EXPECT_GT(std::stoi(state.run("return compared")), 40000);
@@ -282,8 +280,7 @@ TEST(BoundedLuaPatterns, AnswerAsTheStockFunctionsOverLongerSubjects) {
 
 TEST(BoundedLuaPatterns, RepAnswersAsTheStockOneAndAnEmptyResultAtOnce) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     for _, s in ipairs({ "", "a", "ab", 7 }) do
       for _, n in ipairs({ -1, 0, 1, 2, 5, "3", 2.0 }) do
         compare_call("rep", s, n)
@@ -304,7 +301,6 @@ TEST(BoundedLuaPatterns, RepAnswersAsTheStockOneAndAnEmptyResultAtOnce) {
     compare_call("rep", "x", -1, {})
     compare_call("rep", "x")
     compare_call("rep")
-    return table.concat(differences, "\n")
   )lua"),
             "");
   // The stock ones loop once per repetition here.
@@ -313,8 +309,7 @@ TEST(BoundedLuaPatterns, RepAnswersAsTheStockOneAndAnEmptyResultAtOnce) {
 
 TEST(BoundedLuaPatterns, MoveAnswersAsTheStockOneWithItsReadsAndWritesInTheSameOrder) {
   PatternState state(no_check);
-  ASSERT_EQ(state.run(COMPARE), "");
-  ASSERT_EQ(state.run(R"lua(
+  ASSERT_EQ(differences_after(state, R"lua(
     local function equal_always() return true end
     -- Fresh arguments of each kind; proxies log every read and write.
     local function make(kind, name, log)
@@ -373,7 +368,6 @@ TEST(BoundedLuaPatterns, MoveAnswersAsTheStockOneWithItsReadsAndWritesInTheSameO
         end
       end
     end
-    return table.concat(differences, "\n", 1, math.min(#differences, 20))
   )lua"),
             "");
 }
