@@ -11,27 +11,11 @@
 namespace tf {
 namespace {
 
-// Scans stop this often to spend what they read.
-constexpr std::ptrdiff_t SCAN_CHUNK = LUA_WORK_CHECK_UNITS;
-
 // Bytes tested here, a word or a byte at a time, before a search for one
 // byte calls memchr, which costs more than that to set up.
 constexpr std::ptrdiff_t SHORT_SCAN = 16;
 
-// The first byte from s on that `accepted` takes, or `end`, tested a chunk
-// at a time so that each chunk is spent as it is read.
-template <class Accepts>
-const char* first_accepted(const char* s, const char* end, LuaWorkMeter& meter, Accepts accepted) {
-  while (s < end) {
-    const char* stop = s + std::min(SCAN_CHUNK, end - s);
-    const char* found = s;
-    while (found < stop && !accepted(static_cast<unsigned char>(*found))) ++found;
-    meter.spend(static_cast<std::size_t>(found - s) + 1);
-    if (found < stop) return found;
-    s = stop;
-  }
-  return end;
-}
+}  // namespace
 
 const char* first_byte(const char* s, const char* end, LuaWorkMeter& meter, unsigned char byte) {
   const char* near_end = s + std::min(SHORT_SCAN, end - s);
@@ -49,7 +33,7 @@ const char* first_byte(const char* s, const char* end, LuaWorkMeter& meter, unsi
   const char* found = first_accepted(s, near_end, meter, [byte](unsigned char c) { return c == byte; });
   if (found < near_end) return found;
   for (s = near_end; s < end;) {
-    const char* stop = s + std::min(SCAN_CHUNK, end - s);
+    const char* stop = s + std::min(PATTERN_SCAN_CHUNK, end - s);
     const void* hit = std::memchr(s, byte, static_cast<std::size_t>(stop - s));
     found = hit != nullptr ? static_cast<const char*>(hit) : stop;
     meter.spend(static_cast<std::size_t>(found - s) + 1);
@@ -58,8 +42,6 @@ const char* first_byte(const char* s, const char* end, LuaWorkMeter& meter, unsi
   }
   return end;
 }
-
-}  // namespace
 
 // Where a match can start at the earliest, when the first item must take a
 // byte that is easy to look for: a start before it fails at that item, with
@@ -223,19 +205,10 @@ const char* PatternMatcher::expand(const PatternItem& item, const char* s) {
     meter_.spend(1);
     return end_;
   }
-  while (s < end_) {
-    const char* stop = s + std::min(SCAN_CHUNK, end_ - s);
-    const char* run = s;
-    if (item.op == PatternOp::byte) {
-      while (run < stop && static_cast<unsigned char>(*run) == item.a) ++run;
-    } else {
-      while (run < stop && item.set->has(static_cast<unsigned char>(*run))) ++run;
-    }
-    meter_.spend(static_cast<std::size_t>(run - s) + 1);
-    if (run < stop) return run;
-    s = stop;
+  if (item.op == PatternOp::byte) {
+    return first_accepted(s, end_, meter_, [byte = item.a](unsigned char c) { return c != byte; });
   }
-  return s;
+  return first_accepted(s, end_, meter_, [set = item.set](unsigned char c) { return !set->has(c); });
 }
 
 bool PatternMatcher::literal(const PatternItem& item, const char*& s) {
@@ -275,7 +248,7 @@ bool PatternMatcher::balance(const PatternItem& item, const char*& s) {
   const char closing = static_cast<char>(item.b);
   std::size_t open = 1;
   for (const char* at = s + 1; at < end_;) {
-    const char* stop = at + std::min(SCAN_CHUNK, end_ - at);
+    const char* stop = at + std::min(PATTERN_SCAN_CHUNK, end_ - at);
     const char* chunk = at;
     if constexpr (BYTE_WORDS) {
       for (; stop - at >= static_cast<std::ptrdiff_t>(BYTE_WORD_SIZE); at += BYTE_WORD_SIZE) {

@@ -7,6 +7,7 @@
 // and every frame is spent on the work meter. Errors are raised with
 // luaL_error; the matcher holds no resources, so it may be left that way.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,27 @@ struct PatternSpan {
   const char* start;
   const char* end;
 };
+
+// Scans over a subject or pattern stop this often to spend what they read.
+inline constexpr std::ptrdiff_t PATTERN_SCAN_CHUNK = LUA_WORK_CHECK_UNITS;
+
+// The first byte from s on that `accepted` takes, or `end`.
+template <class Accepts>
+const char* first_accepted(const char* s, const char* end, LuaWorkMeter& meter, Accepts accepted) {
+  while (s < end) {
+    const char* stop = s + std::min(PATTERN_SCAN_CHUNK, end - s);
+    const char* found = s;
+    while (found < stop && !accepted(static_cast<unsigned char>(*found))) ++found;
+    meter.spend(static_cast<std::size_t>(found - s) + 1);
+    if (found < stop) return found;
+    s = stop;
+  }
+  return end;
+}
+
+// The first `byte` from s on, or `end`: a few bytes are tested here, then
+// memchr looks a chunk at a time.
+const char* first_byte(const char* s, const char* end, LuaWorkMeter& meter, unsigned char byte);
 
 // Whether a single-byte item (byte, any or set) takes `c`.
 inline bool accepts(const PatternItem& item, unsigned char c) {

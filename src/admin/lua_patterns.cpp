@@ -87,14 +87,9 @@ std::size_t start_offset(lua_Integer position, std::size_t length) {
 }
 
 bool has_specials(std::string_view pattern, LuaWorkMeter& meter) {
-  for (std::size_t at = 0; at < pattern.size(); at += LUA_WORK_CHECK_UNITS) {
-    const std::string_view chunk = pattern.substr(at, LUA_WORK_CHECK_UNITS);
-    meter.spend(chunk.size());
-    for (const char c : chunk) {
-      if (IS_PATTERN_SPECIAL[static_cast<unsigned char>(c)]) return true;
-    }
-  }
-  return false;
+  const auto special = [](unsigned char c) { return IS_PATTERN_SPECIAL[c]; };
+  const char* const end = pattern.data() + pattern.size();
+  return first_accepted(pattern.data(), end, meter, special) != end;
 }
 
 // Whether the needle goes on at `at` as it began: its bytes from `from` on,
@@ -161,22 +156,13 @@ const char* plain_search(std::string_view haystack, std::string_view needle, Lua
     }
     return nullptr;
   }
-  const char* at = haystack.data();
-  const char* last = haystack.data() + starts;
-  while (at < last) {
-    const std::size_t window =
-        std::min<std::size_t>(static_cast<std::size_t>(last - at), LUA_WORK_CHECK_UNITS);
-    const auto* hit = static_cast<const char*>(std::memchr(at, needle[0], window));
-    if (hit == nullptr) {
-      meter.spend(window);
-      at += window;
-      continue;
-    }
-    meter.spend(static_cast<std::size_t>(hit - at) + 1);
-    if (rest_matches(hit, needle, 1, meter)) return hit;
-    at = hit + 1;
+  const auto first = static_cast<unsigned char>(needle[0]);
+  const char* const last = haystack.data() + starts;
+  for (const char* at = haystack.data();; at += 1) {
+    at = first_byte(at, last, meter, first);
+    if (at == last) return nullptr;
+    if (rest_matches(at, needle, 1, meter)) return at;
   }
-  return nullptr;
 }
 
 // Capture `index` of `match`, or the whole match for index 0 of a pattern
@@ -311,21 +297,22 @@ int bounded_gmatch(lua_State* L) {
   return 1;
 }
 
+// gsub's third argument: its Lua type, and its text when it is a string or
+// a number, taken from the stack once per call rather than once per match.
+struct Replacement {
+  int type;
+  std::string_view text;
+};
+
 // The replacement string for the match, its escapes read as it is copied.
-void add_replacement_text(lua_State* L, luaL_Buffer& buffer, const PatternMatcher& matcher, PatternSpan match,
-                          LuaWorkMeter& meter) {
-  std::size_t length = 0;
-  const char* text = lua_tolstring(L, 3, &length);
-  const char* end = text + length;
+void add_replacement_text(lua_State* L, luaL_Buffer& buffer, std::string_view replacement,
+                          const PatternMatcher& matcher, PatternSpan match, LuaWorkMeter& meter) {
+  const char* text = replacement.data();
+  const char* const end = text + replacement.size();
   while (text < end) {
-    const std::size_t window =
-        std::min<std::size_t>(static_cast<std::size_t>(end - text), LUA_WORK_CHECK_UNITS);
-    const auto* escape = static_cast<const char*>(std::memchr(text, '%', window));
-    const char* plain_end = escape != nullptr ? escape : text + window;
-    meter.spend(static_cast<std::size_t>(plain_end - text) + 1);
-    luaL_addlstring(&buffer, text, static_cast<std::size_t>(plain_end - text));
-    text = plain_end;
-    if (escape == nullptr) continue;
+    const char* escape = first_byte(text, end, meter, '%');
+    luaL_addlstring(&buffer, text, static_cast<std::size_t>(escape - text));
+    if (escape == end) break;
     const char code = escape + 1 < end ? escape[1] : '\0';
     text = escape + 1 < end ? escape + 2 : end;
     if (code == '%') {
@@ -344,14 +331,14 @@ void add_replacement_text(lua_State* L, luaL_Buffer& buffer, const PatternMatche
 
 // What replaces the match: the replacement string, or the value the table
 // or function gives (false or nil keeps the match as it is).
-void add_replacement(lua_State* L, luaL_Buffer& buffer, const PatternMatcher& matcher, PatternSpan match,
-                     int replacement_type, LuaWorkMeter& meter) {
-  if (replacement_type == LUA_TSTRING || replacement_type == LUA_TNUMBER) {
-    add_replacement_text(L, buffer, matcher, match, meter);
+void add_replacement(lua_State* L, luaL_Buffer& buffer, const Replacement& replacement,
+                     const PatternMatcher& matcher, PatternSpan match, LuaWorkMeter& meter) {
+  if (replacement.type == LUA_TSTRING || replacement.type == LUA_TNUMBER) {
+    add_replacement_text(L, buffer, replacement.text, matcher, match, meter);
     return;
   }
   meter.save();
-  if (replacement_type == LUA_TFUNCTION) {
+  if (replacement.type == LUA_TFUNCTION) {
     lua_pushvalue(L, 3);
     const int arguments = push_captures(L, matcher, match, true, meter);
     lua_call(L, arguments, 1);
@@ -375,12 +362,17 @@ int bounded_gsub(lua_State* L) {
   std::size_t pattern_length = 0;
   const char* subject = string_argument(L, 1, subject_length);
   const char* pattern = string_argument(L, 2, pattern_length);
-  const int replacement_type = lua_type(L, 3);
+  Replacement replacement{lua_type(L, 3), {}};
   const lua_Integer most = integer_argument(L, 4, static_cast<lua_Integer>(subject_length) + 1);
   luaL_argexpected(L,
-                   replacement_type == LUA_TNUMBER || replacement_type == LUA_TSTRING ||
-                       replacement_type == LUA_TFUNCTION || replacement_type == LUA_TTABLE,
+                   replacement.type == LUA_TNUMBER || replacement.type == LUA_TSTRING ||
+                       replacement.type == LUA_TFUNCTION || replacement.type == LUA_TTABLE,
                    3, "string/function/table");
+  if (replacement.type == LUA_TSTRING || replacement.type == LUA_TNUMBER) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, 3, &length);
+    replacement.text = {text, length};
+  }
 
   LuaWorkMeter meter(L);
   CompiledPattern compiled;
@@ -394,7 +386,7 @@ int bounded_gsub(lua_State* L) {
   PatternSpan match{};
   while (replaced < most && matcher.next(copied_to, last_end, match)) {
     luaL_addlstring(&buffer, copied_to, static_cast<std::size_t>(match.start - copied_to));
-    add_replacement(L, buffer, matcher, match, replacement_type, meter);
+    add_replacement(L, buffer, replacement, matcher, match, meter);
     ++replaced;
     copied_to = last_end = match.end;
     if (matcher.anchored()) break;
