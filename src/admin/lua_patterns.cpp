@@ -297,82 +297,98 @@ int bounded_gmatch(lua_State* L) {
   return 1;
 }
 
-// gsub's third argument: its Lua type, and its text when it is a string or
-// a number, taken from the stack once per call rather than once per match.
-struct Replacement {
-  int type;
-  std::string_view text;
-};
+// gsub's third argument, read once per call: a string (or a number, taken
+// as its text) whose escapes are expanded for each match, or a table or
+// function that gives each match's value.
+class Replacement {
+ public:
+  static constexpr int ARGUMENT = 3;
 
-// The replacement string for the match, its escapes read as it is copied.
-void add_replacement_text(lua_State* L, luaL_Buffer& buffer, std::string_view replacement,
-                          const PatternMatcher& matcher, PatternSpan match, LuaWorkMeter& meter) {
-  const char* text = replacement.data();
-  const char* const end = text + replacement.size();
-  while (text < end) {
-    const char* escape = first_byte(text, end, meter, '%');
-    luaL_addlstring(&buffer, text, static_cast<std::size_t>(escape - text));
-    if (escape == end) break;
-    const char code = escape + 1 < end ? escape[1] : '\0';
-    text = escape + 1 < end ? escape + 2 : end;
-    if (code == '%') {
-      luaL_addchar(&buffer, '%');
-    } else if (code == '0') {
-      meter.spend(static_cast<std::size_t>(match.end - match.start));
-      luaL_addlstring(&buffer, match.start, static_cast<std::size_t>(match.end - match.start));
-    } else if (code >= '1' && code <= '9') {
-      push_capture(L, matcher, code - '1', match, meter);
-      luaL_addvalue(&buffer);
-    } else {
-      luaL_error(L, "invalid use of '%c' in replacement string", '%');
+  // Raises the stock argument error for any other type.
+  explicit Replacement(lua_State* L) : L_(L), type_(lua_type(L, ARGUMENT)) {
+    luaL_argexpected(
+        L, type_ == LUA_TNUMBER || type_ == LUA_TSTRING || type_ == LUA_TFUNCTION || type_ == LUA_TTABLE,
+        ARGUMENT, "string/function/table");
+    if (is_text()) {
+      std::size_t length = 0;
+      const char* text = lua_tolstring(L, ARGUMENT, &length);
+      text_ = {text, length};
     }
   }
-}
 
-// What replaces the match: the replacement string, or the value the table
-// or function gives (false or nil keeps the match as it is).
-void add_replacement(lua_State* L, luaL_Buffer& buffer, const Replacement& replacement,
-                     const PatternMatcher& matcher, PatternSpan match, LuaWorkMeter& meter) {
-  if (replacement.type == LUA_TSTRING || replacement.type == LUA_TNUMBER) {
-    add_replacement_text(L, buffer, replacement.text, matcher, match, meter);
-    return;
+  // Adds what replaces `match` to the buffer.
+  void add(luaL_Buffer& buffer, const PatternMatcher& matcher, PatternSpan match, LuaWorkMeter& meter) const {
+    if (is_text()) {
+      add_expanded(buffer, matcher, match, meter);
+    } else {
+      add_given(buffer, matcher, match, meter);
+    }
   }
-  meter.save();
-  if (replacement.type == LUA_TFUNCTION) {
-    lua_pushvalue(L, 3);
-    const int arguments = push_captures(L, matcher, match, true, meter);
-    lua_call(L, arguments, 1);
-  } else {
-    push_capture(L, matcher, 0, match, meter);
-    lua_gettable(L, 3);
+
+ private:
+  bool is_text() const { return type_ == LUA_TSTRING || type_ == LUA_TNUMBER; }
+
+  // The text with its escapes read as it is copied.
+  void add_expanded(luaL_Buffer& buffer, const PatternMatcher& matcher, PatternSpan match,
+                    LuaWorkMeter& meter) const {
+    const char* text = text_.data();
+    const char* const end = text + text_.size();
+    while (text < end) {
+      const char* escape = first_byte(text, end, meter, '%');
+      luaL_addlstring(&buffer, text, static_cast<std::size_t>(escape - text));
+      if (escape == end) break;
+      const char code = escape + 1 < end ? escape[1] : '\0';
+      text = escape + 1 < end ? escape + 2 : end;
+      if (code == '%') {
+        luaL_addchar(&buffer, '%');
+      } else if (code == '0') {
+        meter.spend(static_cast<std::size_t>(match.end - match.start));
+        luaL_addlstring(&buffer, match.start, static_cast<std::size_t>(match.end - match.start));
+      } else if (code >= '1' && code <= '9') {
+        push_capture(L_, matcher, code - '1', match, meter);
+        luaL_addvalue(&buffer);
+      } else {
+        luaL_error(L_, "invalid use of '%c' in replacement string", '%');
+      }
+    }
   }
-  meter.load();
-  if (!lua_toboolean(L, -1)) {
-    lua_pop(L, 1);
-    luaL_addlstring(&buffer, match.start, static_cast<std::size_t>(match.end - match.start));
-  } else if (!lua_isstring(L, -1)) {
-    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
-  } else {
-    luaL_addvalue(&buffer);
+
+  // The value the table or function gives; false or nil keeps the match as
+  // it is. Lua code may run here, with the meter's units handed back.
+  void add_given(luaL_Buffer& buffer, const PatternMatcher& matcher, PatternSpan match,
+                 LuaWorkMeter& meter) const {
+    meter.save();
+    if (type_ == LUA_TFUNCTION) {
+      lua_pushvalue(L_, ARGUMENT);
+      const int arguments = push_captures(L_, matcher, match, true, meter);
+      lua_call(L_, arguments, 1);
+    } else {
+      push_capture(L_, matcher, 0, match, meter);
+      lua_gettable(L_, ARGUMENT);
+    }
+    meter.load();
+    if (!lua_toboolean(L_, -1)) {
+      lua_pop(L_, 1);
+      luaL_addlstring(&buffer, match.start, static_cast<std::size_t>(match.end - match.start));
+    } else if (!lua_isstring(L_, -1)) {
+      luaL_error(L_, "invalid replacement value (a %s)", luaL_typename(L_, -1));
+    } else {
+      luaL_addvalue(&buffer);
+    }
   }
-}
+
+  lua_State* L_;
+  int type_;
+  std::string_view text_;
+};
 
 int bounded_gsub(lua_State* L) {
   std::size_t subject_length = 0;
   std::size_t pattern_length = 0;
   const char* subject = string_argument(L, 1, subject_length);
   const char* pattern = string_argument(L, 2, pattern_length);
-  Replacement replacement{lua_type(L, 3), {}};
   const lua_Integer most = integer_argument(L, 4, static_cast<lua_Integer>(subject_length) + 1);
-  luaL_argexpected(L,
-                   replacement.type == LUA_TNUMBER || replacement.type == LUA_TSTRING ||
-                       replacement.type == LUA_TFUNCTION || replacement.type == LUA_TTABLE,
-                   3, "string/function/table");
-  if (replacement.type == LUA_TSTRING || replacement.type == LUA_TNUMBER) {
-    std::size_t length = 0;
-    const char* text = lua_tolstring(L, 3, &length);
-    replacement.text = {text, length};
-  }
+  const Replacement replacement(L);
 
   LuaWorkMeter meter(L);
   CompiledPattern compiled;
@@ -386,7 +402,7 @@ int bounded_gsub(lua_State* L) {
   PatternSpan match{};
   while (replaced < most && matcher.next(copied_to, last_end, match)) {
     luaL_addlstring(&buffer, copied_to, static_cast<std::size_t>(match.start - copied_to));
-    add_replacement(L, buffer, replacement, matcher, match, meter);
+    replacement.add(buffer, matcher, match, meter);
     ++replaced;
     copied_to = last_end = match.end;
     if (matcher.anchored()) break;
