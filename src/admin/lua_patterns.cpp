@@ -431,7 +431,7 @@ void replace_functions(lua_State* L, const char* library, const luaL_Reg* functi
 
 }  // namespace
 
-void install_bounded_lua_patterns(lua_State* L, LuaPatternCheck check) {
+void install_bounded_lua_patterns(lua_State* L, LuaWorkCheck check) {
   set_lua_work_check(check);
   replace_functions(L, LUA_STRLIBNAME, BOUNDED_STRING_FUNCTIONS);
   replace_functions(L, LUA_TABLIBNAME, BOUNDED_TABLE_FUNCTIONS);

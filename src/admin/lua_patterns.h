@@ -14,12 +14,10 @@ struct lua_State;
 
 namespace tf {
 
-using LuaPatternCheck = LuaWorkCheck;
-
 // Replaces the functions in the state's `string` and `table` tables (the
 // first is also the method table of every string) and makes `check` the
 // work check of every state (lua_work_meter.h). The functions keep no
 // upvalues that the check or the matcher would trust.
-void install_bounded_lua_patterns(lua_State* L, LuaPatternCheck check);
+void install_bounded_lua_patterns(lua_State* L, LuaWorkCheck check);
 
 }  // namespace tf

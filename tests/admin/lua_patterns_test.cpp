@@ -23,7 +23,7 @@ namespace {
 // replace them in `string` and `table`.
 class PatternState {
  public:
-  explicit PatternState(LuaPatternCheck check) : L(luaL_newstate()) {
+  explicit PatternState(LuaWorkCheck check) : L(luaL_newstate()) {
     luaL_openlibs(L);
     run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
         "rep = string.rep, move = table.move }");
