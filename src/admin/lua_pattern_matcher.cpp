@@ -54,10 +54,10 @@ const char* PatternMatcher::skip_to_candidate(const char* s) {
     case PatternOp::balance:
       return first_byte(s, end_, meter_, first.a);
     case PatternOp::byte:
-      if (first.repeat != PatternRepeat::once && first.repeat != PatternRepeat::plus) return s;
-      return first_byte(s, end_, meter_, first.a);
     case PatternOp::set:
+      // Unless it may take no byte at all.
       if (first.repeat != PatternRepeat::once && first.repeat != PatternRepeat::plus) return s;
+      if (first.op == PatternOp::byte) return first_byte(s, end_, meter_, first.a);
       return first_accepted(s, end_, meter_, [set = first.set](unsigned char c) { return set->has(c); });
     default:
       return s;
