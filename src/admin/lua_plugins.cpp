@@ -282,6 +282,21 @@ class LuaPluginEntry {
   LuaPluginLimits& limits_;
 };
 
+// Runs `run` (a protected call of plugin code) with the state's memory limit
+// enforced, answering what it answered; `refused` tells whether an
+// allocation was refused meanwhile. Our own pushes after it never fail for
+// the limit.
+template <class Run>
+int lua_plugin_run_enforced(LuaPluginLimits& limits, bool& refused, Run run) {
+  const bool was_enforcing = std::exchange(limits.enforcing, true);
+  const bool was_refused = std::exchange(limits.refused, false);
+  const int status = run();
+  refused = limits.refused;
+  limits.enforcing = was_enforcing;
+  limits.refused = was_refused;
+  return status;
+}
+
 enum class LuaCallEnd { ok, error, time, memory, stop_requested };
 
 // The text of a call that ended for its limits.
@@ -305,6 +320,12 @@ LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
   if (limits.stop == LuaStop::time) return LuaCallEnd::time;
   if (limits.stop == LuaStop::stop_requested) return LuaCallEnd::stop_requested;
   return LuaCallEnd::ok;
+}
+
+// The same, counting a refused allocation as running out of memory.
+LuaCallEnd lua_plugin_limit_end(const LuaPluginLimits& limits, bool refused) {
+  const LuaCallEnd end = lua_plugin_stop_end(limits);
+  return end == LuaCallEnd::ok && refused ? LuaCallEnd::memory : end;
 }
 
 // Throws what a call that ended so tells the plugin manager: an overrun for
@@ -343,16 +364,31 @@ struct LuaStepEnd {
   std::string error;  // a failed step's error; its object is popped
 };
 
-template <class Data>
-LuaStepEnd lua_plugin_host_step(lua_State* L, lua_CFunction body, Data& data, int nargs, int nresults) {
+// What lua_pcall runs for the step `Body`: takes the step's data at its
+// first statement, so that plugin code that reaches this function later
+// finds nothing to work on.
+template <class Data, int (*Body)(lua_State*, Data&)>
+int lua_plugin_step_entry(lua_State* L) {
+  const LuaHostStep step = std::exchange(lua_plugin_limits(L).step, LuaHostStep{});
+  if (step.body != lua_plugin_step_entry<Data, Body>)
+    return luaL_error(L, "a step of the plugin host, not callable from a plugin");
+  return Body(L, *static_cast<Data*>(step.data));
+}
+
+// Runs Body(L, data) under lua_pcall with the `nargs` values on top of the
+// stack as its arguments, which it takes, and leaves `nresults` results on
+// success, nothing on a failure.
+template <auto Body, class Data>
+LuaStepEnd lua_plugin_host_step(lua_State* L, Data& data, int nargs, int nresults) {
+  constexpr lua_CFunction entry = lua_plugin_step_entry<Data, Body>;
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (!lua_checkstack(L, nresults + 2)) {
     lua_pop(L, nargs);
     return LuaStepEnd{LUA_ERRMEM, "Lua stack exhausted"};
   }
-  lua_pushcfunction(L, body);
+  lua_pushcfunction(L, entry);
   lua_insert(L, -(nargs + 1));
-  limits.step = LuaHostStep{body, &data};
+  limits.step = LuaHostStep{entry, &data};
   LuaStepEnd end;
   end.status = lua_pcall(L, nargs, nresults, 0);
   limits.step = LuaHostStep{};
@@ -364,18 +400,6 @@ LuaStepEnd lua_plugin_host_step(lua_State* L, lua_CFunction body, Data& data, in
     lua_pop(L, 1);
   }
   return end;
-}
-
-// A step's data, taken at its first statement; null when plugin code called
-// the step's function.
-template <class Data>
-Data* lua_plugin_step_data(lua_State* L, lua_CFunction body) {
-  const LuaHostStep step = std::exchange(lua_plugin_limits(L).step, LuaHostStep{});
-  return step.body == body ? static_cast<Data*>(step.data) : nullptr;
-}
-
-int lua_plugin_not_a_step(lua_State* L) {
-  return luaL_error(L, "a step of the plugin host, not callable from a plugin");
 }
 
 // The string at `index` (a step's result); empty for anything else. Reads
@@ -390,7 +414,7 @@ std::string lua_plugin_text_at(lua_State* L, int index) {
 
 int lua_plugin_panic(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-  get_logger("plugins").critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
+  lua_plugin_log().critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
   return 0;  // Lua aborts
 }
 
@@ -498,17 +522,15 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
   // Armed at every call: nothing an earlier call did to the hook lasts.
   lua_plugin_arm_hook(thread);
   lua_xmove(L, thread, run.nargs + 1);
-  const bool was_enforcing = std::exchange(limits.enforcing, true);
-  const bool was_refused = std::exchange(limits.refused, false);
   lua_State* const outer_thread = std::exchange(limits.call_thread, thread);
   int produced = 0;
-  const int status = lua_resume(thread, L, run.nargs, &produced);
+  bool refused = false;
+  const int status = lua_plugin_run_enforced(
+      limits, refused, [&] { return lua_resume(thread, L, run.nargs, &produced); });
   limits.call_thread = outer_thread;
   // A call that ran past its budget counts as such even when a loop of its
   // own coroutine was what the budget ended and the call then returned.
   if (status == LUA_OK && limits.stop != LuaStop::time) {
-    limits.enforcing = was_enforcing;
-    limits.refused = was_refused;
     lua_settop(thread, std::min(produced, run.nresults));
     for (int missing = produced; missing < run.nresults; ++missing) lua_pushnil(thread);
     lua_pushnil(L);
@@ -522,17 +544,12 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     }
     return;
   }
-  // Our own pushes below never fail for the limit.
-  const bool refused = limits.refused;
-  limits.enforcing = was_enforcing;
-  limits.refused = was_refused;
   run.end = lua_plugin_stop_end(limits);
-  bool told = false;  // the error's text is on the stack
   if (run.end == LuaCallEnd::ok) {
+    // A plain error leaves its text on the stack.
     if (status == LUA_YIELD) {
       run.end = LuaCallEnd::error;
       lua_pushliteral(L, "attempt to yield from outside a coroutine");
-      told = true;
     } else if (status == LUA_ERRMEM || refused) {
       run.end = LuaCallEnd::memory;
     } else {
@@ -542,26 +559,19 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
         luaL_traceback(L, thread, lua_tostring(L, -1), 0);
         lua_remove(L, -2);
       }
-      told = true;
     }
     // Close what the failed call left open: its __close handlers are plugin
     // code and run under the call's limits, which may still end the call.
     // A stopped call's are never run: the stop may have been raised from the
     // hook, which leaves hooks off on the coroutine.
-    limits.enforcing = true;
-    limits.refused = false;
-    lua_resetthread(thread);
-    const bool refused_closing = limits.refused;
-    limits.enforcing = was_enforcing;
-    limits.refused = was_refused;
-    const LuaCallEnd closing = lua_plugin_stop_end(limits);
+    bool refused_closing = false;
+    lua_plugin_run_enforced(limits, refused_closing, [&] { return lua_resetthread(thread); });
+    const LuaCallEnd closing = lua_plugin_limit_end(limits, refused_closing);
     if (closing != LuaCallEnd::ok) {
+      if (run.end == LuaCallEnd::error) lua_pop(L, 1);
       run.end = closing;
-    } else if (refused_closing) {
-      run.end = LuaCallEnd::memory;
     }
   }
-  if (told && run.end != LuaCallEnd::error) lua_pop(L, 1);
   if (run.end != LuaCallEnd::error) lua_pushnil(L);
   if (spare) {
     lua_plugin_renew_spare(L, limits);
@@ -1247,10 +1257,7 @@ void lua_plugin_change_libraries(lua_State* L) {
 // bounded pattern functions among them), the host API as `server` and the
 // defaults every class falls back to as `BasePlugin`; and what the host
 // keeps in the registry.
-int lua_plugin_setup_step(lua_State* L) {
-  auto* server = lua_plugin_step_data<TumbleforgeServer>(L, lua_plugin_setup_step);
-  if (server == nullptr) return lua_plugin_not_a_step(L);
-  LuaPluginLimits& limits = lua_plugin_limits(L);
+int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   lua_newtable(L);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "k");
@@ -1287,19 +1294,13 @@ constexpr int LUA_PLUGIN_INDEX_DEPTH = 16;
 // when it failed). Answers whether it ran out of them.
 LuaCallEnd lua_plugin_call_index(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  const bool was_enforcing = std::exchange(limits.enforcing, true);
-  const bool was_refused = std::exchange(limits.refused, false);
-  const int status = lua_pcall(L, 2, 1, 0);
-  const bool refused = limits.refused || status == LUA_ERRMEM;
-  limits.enforcing = was_enforcing;
-  limits.refused = was_refused;
+  bool refused = false;
+  const int status = lua_plugin_run_enforced(limits, refused, [L] { return lua_pcall(L, 2, 1, 0); });
   if (status != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
-  const LuaCallEnd end = lua_plugin_stop_end(limits);
-  if (end != LuaCallEnd::ok) return end;
-  return refused ? LuaCallEnd::memory : LuaCallEnd::ok;
+  return lua_plugin_limit_end(limits, refused || status == LUA_ERRMEM);
 }
 
 // Inside a host step. Pushes table[key] as Lua's indexing sees it (through
@@ -1309,15 +1310,18 @@ LuaCallEnd lua_plugin_call_index(lua_State* L) {
 int lua_plugin_lookup(lua_State* L, int table, std::string_view key, LuaCallEnd& end) {
   table = lua_absindex(L, table);
   luaL_checkstack(L, 6, "too deep a lookup");
+  lua_pushlstring(L, key.data(), key.size());
+  const int key_index = lua_gettop(L);
   lua_pushvalue(L, table);
-  for (int depth = 0; depth < LUA_PLUGIN_INDEX_DEPTH; ++depth) {
-    // current table on top
-    lua_pushlstring(L, key.data(), key.size());
-    if (lua_rawget(L, -2) != LUA_TNIL || !lua_getmetatable(L, -2)) {
-      lua_remove(L, -2);
-      return lua_type(L, -1);
+  for (int depth = 0;; ++depth) {
+    // key, current table
+    if (depth == LUA_PLUGIN_INDEX_DEPTH) {
+      lua_pushnil(L);
+      break;
     }
-    // current, nil, metatable
+    lua_pushvalue(L, key_index);
+    if (lua_rawget(L, -2) != LUA_TNIL || !lua_getmetatable(L, -2)) break;
+    // key, current, nil, metatable
     lua_pushliteral(L, "__index");
     const int index_type = lua_rawget(L, -2);
     if (index_type == LUA_TTABLE) {
@@ -1325,22 +1329,22 @@ int lua_plugin_lookup(lua_State* L, int table, std::string_view key, LuaCallEnd&
       lua_pop(L, 2);
       continue;
     }
-    if (index_type == LUA_TFUNCTION) {
-      lua_replace(L, -3);  // current, function, metatable
-      lua_pop(L, 1);
-      lua_insert(L, -2);  // function, current
-      lua_pushlstring(L, key.data(), key.size());
-      const LuaCallEnd ran = lua_plugin_call_index(L);
-      if (ran != LuaCallEnd::ok) end = ran;
-      return lua_type(L, -1);
+    if (index_type != LUA_TFUNCTION) {
+      lua_pop(L, 2);
+      break;
     }
-    lua_pop(L, 4);
-    lua_pushnil(L);
-    return LUA_TNIL;
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    lua_insert(L, -2);  // key, function, current
+    lua_pushvalue(L, key_index);
+    const LuaCallEnd ran = lua_plugin_call_index(L);
+    if (ran != LuaCallEnd::ok) end = ran;
+    break;
   }
-  lua_pop(L, 1);
-  lua_pushnil(L);
-  return LUA_TNIL;
+  // key, ..., the value
+  lua_replace(L, key_index);
+  lua_settop(L, key_index);
+  return lua_type(L, -1);
 }
 
 // Leaves the value on top as text when it is a string or a number, else
@@ -1370,23 +1374,21 @@ struct LuaInstanceSetup {
 
 // instance = setmetatable({server = <the host API>}, {__index = class});
 // answers the instance's text fields (nil where it has none).
-int lua_plugin_instance_step(lua_State* L) {
-  auto* setup = lua_plugin_step_data<LuaInstanceSetup>(L, lua_plugin_instance_step);
-  if (setup == nullptr) return lua_plugin_not_a_step(L);
+int lua_plugin_instance_step(lua_State* L, LuaInstanceSetup& setup) {
   lua_createtable(L, 0, 1);
   lua_pushstring(L, LUA_HOST_GLOBAL);
   lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_HOST_API_KEY);
   lua_rawset(L, -3);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "__index");
-  lua_rawgeti(L, LUA_REGISTRYINDEX, setup->class_ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.class_ref);
   lua_rawset(L, -3);
   lua_setmetatable(L, -2);
   const int instance = lua_gettop(L);
   lua_pushvalue(L, instance);
-  setup->instance_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  setup.instance_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   for (const char* field : LUA_PLUGIN_TEXT_FIELDS) {
-    lua_plugin_lookup(L, instance, field, setup->end);
+    lua_plugin_lookup(L, instance, field, setup.end);
     lua_plugin_as_text(L, nullptr);
   }
   return static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS));
@@ -1402,41 +1404,30 @@ struct LuaHookCall {
 };
 
 // Answers the text of a plain error (nil otherwise).
-int lua_plugin_hook_step(lua_State* L) {
-  auto* hook = lua_plugin_step_data<LuaHookCall>(L, lua_plugin_hook_step);
-  if (hook == nullptr) return lua_plugin_not_a_step(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, hook->instance_ref);
-  hook->found = lua_plugin_lookup(L, -1, hook->event, hook->run.end) == LUA_TFUNCTION;
-  if (!hook->found || hook->args == nullptr || hook->run.end != LuaCallEnd::ok) {
+int lua_plugin_hook_step(lua_State* L, LuaHookCall& hook) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, hook.instance_ref);
+  hook.found = lua_plugin_lookup(L, -1, hook.event, hook.run.end) == LUA_TFUNCTION;
+  if (!hook.found || hook.args == nullptr || hook.run.end != LuaCallEnd::ok) {
     lua_pushnil(L);
     return 1;
   }
   lua_insert(L, -2);  // the hook, self
-  luaL_checkstack(L, static_cast<int>(hook->args->size()) + 8, "too many hook arguments");
-  for (const ModeEventArg& arg : *hook->args) lua_plugin_push_arg(L, arg);
-  hook->run.nargs = static_cast<int>(hook->args->size()) + 1;
-  hook->run.nresults = 0;
-  lua_plugin_resume(L, hook->run);
+  luaL_checkstack(L, static_cast<int>(hook.args->size()) + 8, "too many hook arguments");
+  for (const ModeEventArg& arg : *hook.args) lua_plugin_push_arg(L, arg);
+  hook.run.nargs = static_cast<int>(hook.args->size()) + 1;
+  hook.run.nresults = 0;
+  lua_plugin_resume(L, hook.run);
   return 1;
 }
 
-struct LuaUnref {
-  int ref = LUA_NOREF;
-};
-
-int lua_plugin_unref_step(lua_State* L) {
-  auto* unref = lua_plugin_step_data<LuaUnref>(L, lua_plugin_unref_step);
-  if (unref == nullptr) return lua_plugin_not_a_step(L);
-  luaL_unref(L, LUA_REGISTRYINDEX, unref->ref);
+int lua_plugin_unref_step(lua_State* L, int& ref) {
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
   return 0;
 }
 
 void lua_plugin_unref(lua_State* L, int ref) noexcept {
   if (ref == LUA_NOREF) return;
-  LuaUnref unref{ref};
-  const int top = lua_gettop(L);
-  lua_plugin_host_step(L, lua_plugin_unref_step, unref, 0, 0);
-  lua_settop(L, top);
+  lua_plugin_host_step<lua_plugin_unref_step>(L, ref, 0, 0);
 }
 
 class LuaPlugin final : public BasePlugin {
@@ -1447,11 +1438,10 @@ class LuaPlugin final : public BasePlugin {
     LuaPluginEntry running(L, module_->name, "class setup");
     const int top = lua_gettop(L);
     LuaInstanceSetup setup{class_ref};
-    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_instance_step, setup, 0,
-                                                 static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS)));
+    const LuaStepEnd step = lua_plugin_host_step<lua_plugin_instance_step>(
+        L, setup, 0, static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS)));
     instance_ref_ = setup.instance_ref;
     if (step.status != LUA_OK) {
-      lua_settop(L, top);
       lua_plugin_unref(L, instance_ref_);
       throw std::runtime_error(step.error);
     }
@@ -1499,11 +1489,8 @@ class LuaPlugin final : public BasePlugin {
     hook.event = event;
     hook.args = args;
     hook.run.traceback = traceback;
-    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_hook_step, hook, 0, 1);
-    if (step.status != LUA_OK) {
-      lua_settop(L, top);
-      throw std::runtime_error(step.error);
-    }
+    const LuaStepEnd step = lua_plugin_host_step<lua_plugin_hook_step>(L, hook, 0, 1);
+    if (step.status != LUA_OK) throw std::runtime_error(step.error);
     const std::string error = lua_plugin_text_at(L, -1);
     lua_settop(L, top);
     lua_plugin_throw_for(hook.run.end, error, lua_plugin_limits(L));
@@ -1516,16 +1503,11 @@ class LuaPlugin final : public BasePlugin {
 
 // ------------------------------------------------------------------ classes of a module
 
-struct LuaClassesSetup {
-  LuaCallEnd end = LuaCallEnd::ok;
-};
-
 // The table the top-level code returned is the one argument. Answers a
 // list of its classes as (key, reference, name) triples; a class under a
-// key that is not a string is known by its name.
-int lua_plugin_classes_step(lua_State* L) {
-  auto* setup = lua_plugin_step_data<LuaClassesSetup>(L, lua_plugin_classes_step);
-  if (setup == nullptr) return lua_plugin_not_a_step(L);
+// key that is not a string is known by its name. `end` tells whether a
+// lookup of a name ran out of the call's limits.
+int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
   // Gathered first: the lookups below run plugin code, which could change
   // the table under a traversal.
   lua_newtable(L);  // 2: key, class, key, class, ...
@@ -1545,7 +1527,7 @@ int lua_plugin_classes_step(lua_State* L) {
   for (int i = 1; i < gathered; i += 2) {
     lua_rawgeti(L, 2, i + 1);
     const int plugin_class = lua_gettop(L);
-    lua_plugin_lookup(L, plugin_class, "name", setup->end);
+    lua_plugin_lookup(L, plugin_class, "name", end);
     lua_plugin_as_text(L, "Base Plugin");
     const int name = lua_gettop(L);
     if (lua_rawgeti(L, 2, i) == LUA_TSTRING) {
@@ -1579,12 +1561,9 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
                              luaL_typename(L, table) + " value");
-  LuaClassesSetup setup;
-  const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_classes_step, setup, 1, 1);
-  if (step.status != LUA_OK) {
-    lua_settop(L, table - 1);
-    throw LuaPluginLoadError(step.error);
-  }
+  LuaCallEnd end = LuaCallEnd::ok;
+  const LuaStepEnd step = lua_plugin_host_step<lua_plugin_classes_step>(L, end, 1, 1);
+  if (step.status != LUA_OK) throw LuaPluginLoadError(step.error);
   std::vector<LuaClassEntry> entries;
   const lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
   for (lua_Integer i = 1; i + 2 <= count; i += 3) {
@@ -1599,9 +1578,9 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
     entries.push_back(std::move(entry));
   }
   lua_settop(L, table - 1);
-  if (setup.end != LuaCallEnd::ok) {
+  if (end != LuaCallEnd::ok) {
     for (const LuaClassEntry& entry : entries) lua_plugin_unref(L, entry.ref);
-    throw LuaPluginLoadError(lua_plugin_end_text(setup.end, lua_plugin_limits(L)));
+    throw LuaPluginLoadError(lua_plugin_end_text(end, lua_plugin_limits(L)));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const LuaClassEntry& a, const LuaClassEntry& b) { return a.key < b.key; });
@@ -1625,19 +1604,17 @@ struct LuaChunk {
 };
 
 // Answers the text of a failure (nil on success) and what the code returned.
-int lua_plugin_chunk_step(lua_State* L) {
-  auto* chunk = lua_plugin_step_data<LuaChunk>(L, lua_plugin_chunk_step);
-  if (chunk == nullptr) return lua_plugin_not_a_step(L);
+int lua_plugin_chunk_step(lua_State* L, LuaChunk& chunk) {
   // Text only: Lua's loader does not check precompiled chunks.
-  if (luaL_loadbufferx(L, chunk->source.data(), chunk->source.size(), chunk->chunk_name, LUA_TEXT_ONLY) !=
+  if (luaL_loadbufferx(L, chunk.source.data(), chunk.source.size(), chunk.chunk_name, LUA_TEXT_ONLY) !=
       LUA_OK) {
-    chunk->run.end = LuaCallEnd::error;
+    chunk.run.end = LuaCallEnd::error;
     lua_pushnil(L);
     return 2;
   }
-  chunk->run.nresults = 1;
-  chunk->run.traceback = true;
-  lua_plugin_resume(L, chunk->run);
+  chunk.run.nresults = 1;
+  chunk.run.traceback = true;
+  lua_plugin_resume(L, chunk.run);
   return 2;
 }
 
@@ -1648,7 +1625,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
   auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
   LuaPluginEntry running(L, module->name, "top-level code");
-  const LuaStepEnd setup = lua_plugin_host_step(L, lua_plugin_setup_step, server, 0, 0);
+  const LuaStepEnd setup = lua_plugin_host_step<lua_plugin_setup_step>(L, lua_plugin_limits(L), 0, 0);
   if (setup.status != LUA_OK)
     throw LuaPluginLoadError("cannot prepare a Lua state for " + module->name + ": " + setup.error);
   const std::string chunk_name = "=" + module->name;
@@ -1656,7 +1633,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
   chunk.source = source;
   chunk.chunk_name = chunk_name.c_str();
   const int top = lua_gettop(L);
-  const LuaStepEnd ran = lua_plugin_host_step(L, lua_plugin_chunk_step, chunk, 0, 2);
+  const LuaStepEnd ran = lua_plugin_host_step<lua_plugin_chunk_step>(L, chunk, 0, 2);
   if (ran.status != LUA_OK) throw LuaPluginLoadError(ran.error);
   if (chunk.run.end != LuaCallEnd::ok) {
     throw LuaPluginLoadError(chunk.run.end == LuaCallEnd::error
