@@ -922,36 +922,20 @@ int lua_plugin_refuse(lua_State* L) {
                     lua_tostring(L, lua_upvalueindex(2)));
 }
 
-// load, loadfile and dofile as Lua's own, but for text chunks only: Lua's
-// loader does not check binary chunks, and a patched one reads and writes
-// outside the state. A binary chunk is refused whatever mode a plugin asks
-// for; a mode without "t" refuses text as Lua's own does.
+// load, loadfile, dofile and require's searcher of Lua files as the manual
+// describes them, but for text chunks only: Lua's loader does not check
+// binary chunks, and a patched one reads and writes outside the state. A
+// binary chunk is refused whatever mode a plugin asks for, in the words Lua
+// has for it under mode "t"; a mode without "t" refuses text as it would.
 constexpr const char* LUA_TEXT_ONLY = "t";
-constexpr const char* LUA_NOTHING_LOADS = "";
 
-const char* lua_plugin_load_mode(const char* asked) {
-  return std::strchr(asked, 't') != nullptr ? LUA_TEXT_ONLY : LUA_NOTHING_LOADS;
-}
-
-// Where load's reader keeps the piece it handed to the parser last.
-constexpr int LUA_LOAD_PIECE_SLOT = 5;
-
-const char* lua_plugin_read_piece(lua_State* L, void*, std::size_t* size) {
-  luaL_checkstack(L, 2, "too many nested functions");
-  lua_pushvalue(L, 1);
-  lua_call(L, 0, 1);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    *size = 0;
-    return nullptr;
-  }
-  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
-  lua_replace(L, LUA_LOAD_PIECE_SLOT);
-  return lua_tolstring(L, LUA_LOAD_PIECE_SLOT, size);
+bool lua_plugin_mode_takes_text(const char* mode) {
+  return std::strchr(mode, 't') != nullptr;
 }
 
 // What load and loadfile answer for a chunk loaded with `status`: the chunk,
-// with the value at `env` (when not 0) as its environment, or fail and why.
+// its first upvalue set to the value at `env` when that is not 0, or fail
+// and the message.
 int lua_plugin_loaded(lua_State* L, int status, int env) {
   if (status != LUA_OK) {
     luaL_pushfail(L);
@@ -965,31 +949,53 @@ int lua_plugin_loaded(lua_State* L, int status, int env) {
   return 1;
 }
 
-// A text chunk under a mode without "t": refused in Lua's own words.
-int lua_plugin_refuse_text(lua_State* L, const char* mode) {
-  luaL_pushfail(L);
-  lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
-  return 2;
+// A chunk given to load as a function, called for each next piece until it
+// answers nil or an empty string. The piece the parser reads stays anchored
+// at the stack slot `anchor` until the next one replaces it.
+struct LuaChunkReader {
+  int function = 0;
+  int anchor = 0;
+};
+
+const char* lua_plugin_next_piece(lua_State* L, void* data, std::size_t* size) {
+  const auto& reader = *static_cast<const LuaChunkReader*>(data);
+  luaL_checkstack(L, 2, "no room to read the chunk");
+  lua_pushvalue(L, reader.function);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, reader.anchor);
+  return lua_tolstring(L, reader.anchor, size);
 }
 
 // load(chunk [, chunkname [, mode [, env]]])
 int lua_plugin_load(lua_State* L) {
   std::size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);
+  const char* text = lua_tolstring(L, 1, &length);  // a number loads as its text
   const char* mode = luaL_optstring(L, 3, "bt");
   const int env = lua_isnone(L, 4) ? 0 : 4;
-  const bool text_allowed = lua_plugin_load_mode(mode) == LUA_TEXT_ONLY;
   if (text != nullptr) {
-    const char* chunk_name = luaL_optstring(L, 2, text);
+    // Only the first byte tells a binary chunk: text goes under the mode asked for.
     const bool binary = length > 0 && text[0] == LUA_SIGNATURE[0];
-    if (!binary && !text_allowed) return lua_plugin_refuse_text(L, mode);
-    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, LUA_TEXT_ONLY), env);
+    const char* chunk_name = luaL_optstring(L, 2, text);
+    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, binary ? LUA_TEXT_ONLY : mode),
+                             env);
   }
   const char* chunk_name = luaL_optstring(L, 2, "=(load)");
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  if (!text_allowed) return lua_plugin_refuse_text(L, mode);
-  lua_settop(L, LUA_LOAD_PIECE_SLOT);
-  return lua_plugin_loaded(L, lua_load(L, lua_plugin_read_piece, nullptr, chunk_name, LUA_TEXT_ONLY), env);
+  if (!lua_plugin_mode_takes_text(mode)) {
+    luaL_pushfail(L);
+    lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
+    return 2;
+  }
+  lua_settop(L, 4);
+  lua_pushnil(L);
+  LuaChunkReader reader{1, lua_gettop(L)};
+  return lua_plugin_loaded(L, lua_load(L, lua_plugin_next_piece, &reader, chunk_name, LUA_TEXT_ONLY), env);
 }
 
 // loadfile([filename [, mode [, env]]])
@@ -997,9 +1003,11 @@ int lua_plugin_loadfile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   const char* mode = luaL_optstring(L, 2, "bt");
   const int env = lua_isnone(L, 3) ? 0 : 3;
-  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_load_mode(mode)), env);
+  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_mode_takes_text(mode) ? LUA_TEXT_ONLY : ""),
+                           env);
 }
 
+// Everything above the file name is what the chunk returned.
 int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
   return lua_gettop(L) - 1;
 }
@@ -1032,108 +1040,88 @@ int lua_plugin_search_lua_module(lua_State* L) {
   return 2;
 }
 
-// coroutine.close and coroutine.wrap as Lua's own, except that a coroutine
-// the stop was raised on is never reset once dead: Lua leaves hooks off on a
-// coroutine an error from a hook ended, so its __close handlers would run
-// where no budget reaches them. They are not run at all.
-enum class LuaCoroutineState { running, suspended, normal, dead };
-constexpr const char* LUA_COROUTINE_STATE_NAMES[] = {"running", "suspended", "normal", "dead"};
+// coroutine.close and coroutine.wrap as the manual describes them, except
+// that a coroutine the stop was raised on is never reset once dead: Lua
+// leaves hooks off on a coroutine an error from a hook ended, so its
+// __close handlers would run where no budget reaches them. They are not run
+// at all.
 
-LuaCoroutineState lua_plugin_coroutine_state(lua_State* L, lua_State* co) {
-  if (co == L) return LuaCoroutineState::running;
-  switch (lua_status(co)) {
-    case LUA_YIELD:
-      return LuaCoroutineState::suspended;
-    case LUA_OK: {
-      lua_Debug frame;
-      if (lua_getstack(co, 0, &frame) != 0) return LuaCoroutineState::normal;
-      // Not started yet while its function waits on its stack.
-      return lua_gettop(co) > 0 ? LuaCoroutineState::suspended : LuaCoroutineState::dead;
-    }
-    default:
-      return LuaCoroutineState::dead;
-  }
+// What coroutine.status would answer for `co`, asked on L.
+std::string_view lua_plugin_coroutine_status(lua_State* L, lua_State* co) {
+  if (co == L) return "running";
+  if (lua_status(co) == LUA_YIELD) return "suspended";
+  if (lua_status(co) != LUA_OK) return "dead";  // ended by an error
+  lua_Debug frame;
+  if (lua_getstack(co, 0, &frame) != 0) return "normal";  // it resumed the one running now
+  // Not started yet while its function waits on its stack; returned otherwise.
+  return lua_gettop(co) > 0 ? "suspended" : "dead";
 }
 
-bool lua_plugin_failed(lua_State* co) {
+bool lua_plugin_ended_by_error(lua_State* co) {
   return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD;
-}
-
-// Whether closing the coroutine at `index` may run its __close handlers: not
-// once the stop has ended it.
-bool lua_plugin_may_reset(lua_State* L, int index, lua_State* co) {
-  return !lua_plugin_failed(co) || !lua_plugin_was_cut(L, index);
 }
 
 // coroutine.close(co)
 int lua_plugin_coroutine_close(lua_State* L) {
   lua_State* co = lua_tothread(L, 1);
   luaL_argexpected(L, co != nullptr, 1, "thread");
-  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
-  if (state != LuaCoroutineState::suspended && state != LuaCoroutineState::dead)
-    return luaL_error(L, "cannot close a %s coroutine", LUA_COROUTINE_STATE_NAMES[static_cast<int>(state)]);
-  if (!lua_plugin_may_reset(L, 1, co)) {
-    // Its error, as closing it would answer.
-    lua_pushboolean(L, 0);
-    if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
-      lua_pushvalue(co, -1);
-      lua_xmove(co, L, 1);
-    } else {
-      lua_pushnil(L);
+  const std::string_view status = lua_plugin_coroutine_status(L, co);
+  if (status != "suspended" && status != "dead")
+    return luaL_error(L, "cannot close a %s coroutine", status.data());
+  const bool ended_by_error = lua_plugin_ended_by_error(co);
+  if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
+    if (lua_resetthread(co) == LUA_OK) {
+      lua_pushboolean(L, 1);
+      return 1;
     }
+    lua_pushboolean(L, 0);
+    lua_xmove(co, L, 1);
     return 2;
   }
-  if (lua_resetthread(co) == LUA_OK) {
-    lua_pushboolean(L, 1);
-    return 1;
-  }
+  // Its error, as closing it would answer.
   lua_pushboolean(L, 0);
-  lua_xmove(co, L, 1);
+  if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
+    lua_pushvalue(co, -1);
+    lua_xmove(co, L, 1);
+  } else {
+    lua_pushnil(L);
+  }
   return 2;
 }
 
-// Resumes `co` with the `nargs` values on top of L. Answers how many results
-// it moved onto L, or -1 with the error object on top.
-int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
-  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
-  if (state != LuaCoroutineState::suspended) {
-    lua_pushstring(L, state == LuaCoroutineState::dead ? "cannot resume dead coroutine"
-                                                       : "cannot resume non-suspended coroutine");
-    return -1;
-  }
-  if (!lua_checkstack(co, nargs)) {
-    lua_pushliteral(L, "too many arguments to resume");
-    return -1;
-  }
-  lua_xmove(L, co, nargs);
-  int produced = 0;
-  const int status = lua_resume(co, L, nargs, &produced);
-  if (status != LUA_OK && status != LUA_YIELD) {
-    lua_xmove(co, L, 1);
-    return -1;
-  }
-  if (!lua_checkstack(L, produced + 1)) {
-    lua_pop(co, produced);
-    lua_pushliteral(L, "too many results to resume");
-    return -1;
-  }
-  lua_xmove(co, L, produced);
-  return produced;
-}
-
-// What coroutine.wrap answers; upvalue: the coroutine.
+// What coroutine.wrap answers (upvalue: the coroutine): resumes it with the
+// call's arguments and answers what it yielded or returned. An error goes
+// on to the caller, a text one with the caller's position in front; a
+// coroutine the error ended is closed first, and an error of its __close
+// handlers goes in its place.
 int lua_plugin_wrapped_coroutine(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  const int results = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
-  if (results >= 0) return results;
-  int status = lua_status(co);
-  if (lua_plugin_failed(co) && lua_plugin_may_reset(L, lua_upvalueindex(1), co)) {
-    // Closes what it left open; an error there replaces the first.
-    status = lua_resetthread(co);
-    if (status != LUA_OK) lua_xmove(co, L, 1);
+  const int nargs = lua_gettop(L);
+  const std::string_view status = lua_plugin_coroutine_status(L, co);
+  if (status != "suspended") {
+    lua_pushstring(L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
+  } else if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+  } else {
+    lua_xmove(L, co, nargs);
+    int produced = 0;
+    const int resumed = lua_resume(co, L, nargs, &produced);
+    if (resumed != LUA_OK && resumed != LUA_YIELD) {
+      lua_xmove(co, L, 1);
+    } else if (lua_checkstack(L, produced + 1)) {
+      lua_xmove(co, L, produced);
+      return produced;
+    } else {
+      lua_pop(co, produced);
+      lua_pushliteral(L, "too many results to resume");
+    }
   }
-  // Where the wrapped function was called from, as Lua's own does.
-  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+  int ended = lua_status(co);
+  if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
+    ended = lua_resetthread(co);
+    if (ended != LUA_OK) lua_xmove(co, L, 1);
+  }
+  if (ended != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
     luaL_where(L, 1);
     lua_insert(L, -2);
     lua_concat(L, 2);

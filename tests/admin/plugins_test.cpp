@@ -798,6 +798,15 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "return select(2, loadfile('/nonexistent/x.lua')) .. ' | ' .. select(2, pcall(dofile, "
       "'/nonexistent/x.lua'))",
       "package.path = '/nonexistent/?.lua' return select(2, pcall(require, 'nothere'))",
+      "local w = coroutine.wrap(function() error('once') end) pcall(w) return select(2, pcall(w))",
+      "local w = coroutine.wrap(function() local x <close> = setmetatable({}, { __close = function() "
+      "error('in close') end }) coroutine.yield(1) end) w() "
+      "return select(2, pcall(w)) .. ' | ' .. select(2, pcall(w))",
+      "return select(2, load(42)) .. ' | ' .. select(2, load(function() error('in reader') end))",
+      "return select(2, pcall(load, 'x', 'c', {})) .. ' | ' .. select(2, pcall(load, print, {})) .. ' | ' .. "
+      "select(2, load(print, 'c', 'b'))",
+      "local pieces = { string.dump(function() return 1 end) } "
+      "return select(2, load(function() return table.remove(pieces) end, 'c', 't'))",
   };
   TempRoot root;
   const std::string out = (root / "answer.txt").string();
