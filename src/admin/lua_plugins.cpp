@@ -525,8 +525,8 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
   lua_State* const outer_thread = std::exchange(limits.call_thread, thread);
   int produced = 0;
   bool refused = false;
-  const int status = lua_plugin_run_enforced(
-      limits, refused, [&] { return lua_resume(thread, L, run.nargs, &produced); });
+  const int status =
+      lua_plugin_run_enforced(limits, refused, [&] { return lua_resume(thread, L, run.nargs, &produced); });
   limits.call_thread = outer_thread;
   // A call that ran past its budget counts as such even when a loop of its
   // own coroutine was what the budget ended and the call then returned.
@@ -1099,7 +1099,8 @@ int lua_plugin_wrapped_coroutine(lua_State* L) {
   const int nargs = lua_gettop(L);
   const std::string_view status = lua_plugin_coroutine_status(L, co);
   if (status != "suspended") {
-    lua_pushstring(L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
+    lua_pushstring(
+        L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
   } else if (!lua_checkstack(co, nargs)) {
     lua_pushliteral(L, "too many arguments to resume");
   } else {
