@@ -282,6 +282,21 @@ class LuaPluginEntry {
   LuaPluginLimits& limits_;
 };
 
+// Runs `run` (a protected call of plugin code) with the state's memory limit
+// enforced, answering what it answered; `refused` tells whether an
+// allocation was refused meanwhile. Our own pushes after it never fail for
+// the limit.
+template <class Run>
+int lua_plugin_run_enforced(LuaPluginLimits& limits, bool& refused, Run run) {
+  const bool was_enforcing = std::exchange(limits.enforcing, true);
+  const bool was_refused = std::exchange(limits.refused, false);
+  const int status = run();
+  refused = limits.refused;
+  limits.enforcing = was_enforcing;
+  limits.refused = was_refused;
+  return status;
+}
+
 enum class LuaCallEnd { ok, error, time, memory, stop_requested };
 
 // The text of a call that ended for its limits.
@@ -305,6 +320,12 @@ LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
   if (limits.stop == LuaStop::time) return LuaCallEnd::time;
   if (limits.stop == LuaStop::stop_requested) return LuaCallEnd::stop_requested;
   return LuaCallEnd::ok;
+}
+
+// The same, counting a refused allocation as running out of memory.
+LuaCallEnd lua_plugin_limit_end(const LuaPluginLimits& limits, bool refused) {
+  const LuaCallEnd end = lua_plugin_stop_end(limits);
+  return end == LuaCallEnd::ok && refused ? LuaCallEnd::memory : end;
 }
 
 // Throws what a call that ended so tells the plugin manager: an overrun for
@@ -343,16 +364,31 @@ struct LuaStepEnd {
   std::string error;  // a failed step's error; its object is popped
 };
 
-template <class Data>
-LuaStepEnd lua_plugin_host_step(lua_State* L, lua_CFunction body, Data& data, int nargs, int nresults) {
+// What lua_pcall runs for the step `Body`: takes the step's data at its
+// first statement, so that plugin code that reaches this function later
+// finds nothing to work on.
+template <class Data, int (*Body)(lua_State*, Data&)>
+int lua_plugin_step_entry(lua_State* L) {
+  const LuaHostStep step = std::exchange(lua_plugin_limits(L).step, LuaHostStep{});
+  if (step.body != lua_plugin_step_entry<Data, Body>)
+    return luaL_error(L, "a step of the plugin host, not callable from a plugin");
+  return Body(L, *static_cast<Data*>(step.data));
+}
+
+// Runs Body(L, data) under lua_pcall with the `nargs` values on top of the
+// stack as its arguments, which it takes, and leaves `nresults` results on
+// success, nothing on a failure.
+template <auto Body, class Data>
+LuaStepEnd lua_plugin_host_step(lua_State* L, Data& data, int nargs, int nresults) {
+  constexpr lua_CFunction entry = lua_plugin_step_entry<Data, Body>;
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (!lua_checkstack(L, nresults + 2)) {
     lua_pop(L, nargs);
     return LuaStepEnd{LUA_ERRMEM, "Lua stack exhausted"};
   }
-  lua_pushcfunction(L, body);
+  lua_pushcfunction(L, entry);
   lua_insert(L, -(nargs + 1));
-  limits.step = LuaHostStep{body, &data};
+  limits.step = LuaHostStep{entry, &data};
   LuaStepEnd end;
   end.status = lua_pcall(L, nargs, nresults, 0);
   limits.step = LuaHostStep{};
@@ -364,18 +400,6 @@ LuaStepEnd lua_plugin_host_step(lua_State* L, lua_CFunction body, Data& data, in
     lua_pop(L, 1);
   }
   return end;
-}
-
-// A step's data, taken at its first statement; null when plugin code called
-// the step's function.
-template <class Data>
-Data* lua_plugin_step_data(lua_State* L, lua_CFunction body) {
-  const LuaHostStep step = std::exchange(lua_plugin_limits(L).step, LuaHostStep{});
-  return step.body == body ? static_cast<Data*>(step.data) : nullptr;
-}
-
-int lua_plugin_not_a_step(lua_State* L) {
-  return luaL_error(L, "a step of the plugin host, not callable from a plugin");
 }
 
 // The string at `index` (a step's result); empty for anything else. Reads
@@ -390,7 +414,7 @@ std::string lua_plugin_text_at(lua_State* L, int index) {
 
 int lua_plugin_panic(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-  get_logger("plugins").critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
+  lua_plugin_log().critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
   return 0;  // Lua aborts
 }
 
@@ -498,17 +522,15 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
   // Armed at every call: nothing an earlier call did to the hook lasts.
   lua_plugin_arm_hook(thread);
   lua_xmove(L, thread, run.nargs + 1);
-  const bool was_enforcing = std::exchange(limits.enforcing, true);
-  const bool was_refused = std::exchange(limits.refused, false);
   lua_State* const outer_thread = std::exchange(limits.call_thread, thread);
   int produced = 0;
-  const int status = lua_resume(thread, L, run.nargs, &produced);
+  bool refused = false;
+  const int status =
+      lua_plugin_run_enforced(limits, refused, [&] { return lua_resume(thread, L, run.nargs, &produced); });
   limits.call_thread = outer_thread;
   // A call that ran past its budget counts as such even when a loop of its
   // own coroutine was what the budget ended and the call then returned.
   if (status == LUA_OK && limits.stop != LuaStop::time) {
-    limits.enforcing = was_enforcing;
-    limits.refused = was_refused;
     lua_settop(thread, std::min(produced, run.nresults));
     for (int missing = produced; missing < run.nresults; ++missing) lua_pushnil(thread);
     lua_pushnil(L);
@@ -522,17 +544,12 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     }
     return;
   }
-  // Our own pushes below never fail for the limit.
-  const bool refused = limits.refused;
-  limits.enforcing = was_enforcing;
-  limits.refused = was_refused;
   run.end = lua_plugin_stop_end(limits);
-  bool told = false;  // the error's text is on the stack
   if (run.end == LuaCallEnd::ok) {
+    // A plain error leaves its text on the stack.
     if (status == LUA_YIELD) {
       run.end = LuaCallEnd::error;
       lua_pushliteral(L, "attempt to yield from outside a coroutine");
-      told = true;
     } else if (status == LUA_ERRMEM || refused) {
       run.end = LuaCallEnd::memory;
     } else {
@@ -542,26 +559,19 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
         luaL_traceback(L, thread, lua_tostring(L, -1), 0);
         lua_remove(L, -2);
       }
-      told = true;
     }
     // Close what the failed call left open: its __close handlers are plugin
     // code and run under the call's limits, which may still end the call.
     // A stopped call's are never run: the stop may have been raised from the
     // hook, which leaves hooks off on the coroutine.
-    limits.enforcing = true;
-    limits.refused = false;
-    lua_resetthread(thread);
-    const bool refused_closing = limits.refused;
-    limits.enforcing = was_enforcing;
-    limits.refused = was_refused;
-    const LuaCallEnd closing = lua_plugin_stop_end(limits);
+    bool refused_closing = false;
+    lua_plugin_run_enforced(limits, refused_closing, [&] { return lua_resetthread(thread); });
+    const LuaCallEnd closing = lua_plugin_limit_end(limits, refused_closing);
     if (closing != LuaCallEnd::ok) {
+      if (run.end == LuaCallEnd::error) lua_pop(L, 1);
       run.end = closing;
-    } else if (refused_closing) {
-      run.end = LuaCallEnd::memory;
     }
   }
-  if (told && run.end != LuaCallEnd::error) lua_pop(L, 1);
   if (run.end != LuaCallEnd::error) lua_pushnil(L);
   if (spare) {
     lua_plugin_renew_spare(L, limits);
@@ -912,36 +922,20 @@ int lua_plugin_refuse(lua_State* L) {
                     lua_tostring(L, lua_upvalueindex(2)));
 }
 
-// load, loadfile and dofile as Lua's own, but for text chunks only: Lua's
-// loader does not check binary chunks, and a patched one reads and writes
-// outside the state. A binary chunk is refused whatever mode a plugin asks
-// for; a mode without "t" refuses text as Lua's own does.
+// load, loadfile, dofile and require's searcher of Lua files as the manual
+// describes them, but for text chunks only: Lua's loader does not check
+// binary chunks, and a patched one reads and writes outside the state. A
+// binary chunk is refused whatever mode a plugin asks for, in the words Lua
+// has for it under mode "t"; a mode without "t" refuses text as it would.
 constexpr const char* LUA_TEXT_ONLY = "t";
-constexpr const char* LUA_NOTHING_LOADS = "";
 
-const char* lua_plugin_load_mode(const char* asked) {
-  return std::strchr(asked, 't') != nullptr ? LUA_TEXT_ONLY : LUA_NOTHING_LOADS;
-}
-
-// Where load's reader keeps the piece it handed to the parser last.
-constexpr int LUA_LOAD_PIECE_SLOT = 5;
-
-const char* lua_plugin_read_piece(lua_State* L, void*, std::size_t* size) {
-  luaL_checkstack(L, 2, "too many nested functions");
-  lua_pushvalue(L, 1);
-  lua_call(L, 0, 1);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    *size = 0;
-    return nullptr;
-  }
-  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
-  lua_replace(L, LUA_LOAD_PIECE_SLOT);
-  return lua_tolstring(L, LUA_LOAD_PIECE_SLOT, size);
+bool lua_plugin_mode_takes_text(const char* mode) {
+  return std::strchr(mode, 't') != nullptr;
 }
 
 // What load and loadfile answer for a chunk loaded with `status`: the chunk,
-// with the value at `env` (when not 0) as its environment, or fail and why.
+// its first upvalue set to the value at `env` when that is not 0, or fail
+// and the message.
 int lua_plugin_loaded(lua_State* L, int status, int env) {
   if (status != LUA_OK) {
     luaL_pushfail(L);
@@ -955,31 +949,53 @@ int lua_plugin_loaded(lua_State* L, int status, int env) {
   return 1;
 }
 
-// A text chunk under a mode without "t": refused in Lua's own words.
-int lua_plugin_refuse_text(lua_State* L, const char* mode) {
-  luaL_pushfail(L);
-  lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
-  return 2;
+// A chunk given to load as a function, called for each next piece until it
+// answers nil or an empty string. The piece the parser reads stays anchored
+// at the stack slot `anchor` until the next one replaces it.
+struct LuaChunkReader {
+  int function = 0;
+  int anchor = 0;
+};
+
+const char* lua_plugin_next_piece(lua_State* L, void* data, std::size_t* size) {
+  const auto& reader = *static_cast<const LuaChunkReader*>(data);
+  luaL_checkstack(L, 2, "no room to read the chunk");
+  lua_pushvalue(L, reader.function);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, reader.anchor);
+  return lua_tolstring(L, reader.anchor, size);
 }
 
 // load(chunk [, chunkname [, mode [, env]]])
 int lua_plugin_load(lua_State* L) {
   std::size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);
+  const char* text = lua_tolstring(L, 1, &length);  // a number loads as its text
   const char* mode = luaL_optstring(L, 3, "bt");
   const int env = lua_isnone(L, 4) ? 0 : 4;
-  const bool text_allowed = lua_plugin_load_mode(mode) == LUA_TEXT_ONLY;
   if (text != nullptr) {
-    const char* chunk_name = luaL_optstring(L, 2, text);
+    // Only the first byte tells a binary chunk: text goes under the mode asked for.
     const bool binary = length > 0 && text[0] == LUA_SIGNATURE[0];
-    if (!binary && !text_allowed) return lua_plugin_refuse_text(L, mode);
-    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, LUA_TEXT_ONLY), env);
+    const char* chunk_name = luaL_optstring(L, 2, text);
+    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, binary ? LUA_TEXT_ONLY : mode),
+                             env);
   }
   const char* chunk_name = luaL_optstring(L, 2, "=(load)");
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  if (!text_allowed) return lua_plugin_refuse_text(L, mode);
-  lua_settop(L, LUA_LOAD_PIECE_SLOT);
-  return lua_plugin_loaded(L, lua_load(L, lua_plugin_read_piece, nullptr, chunk_name, LUA_TEXT_ONLY), env);
+  if (!lua_plugin_mode_takes_text(mode)) {
+    luaL_pushfail(L);
+    lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
+    return 2;
+  }
+  lua_settop(L, 4);
+  lua_pushnil(L);
+  LuaChunkReader reader{1, lua_gettop(L)};
+  return lua_plugin_loaded(L, lua_load(L, lua_plugin_next_piece, &reader, chunk_name, LUA_TEXT_ONLY), env);
 }
 
 // loadfile([filename [, mode [, env]]])
@@ -987,9 +1003,11 @@ int lua_plugin_loadfile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   const char* mode = luaL_optstring(L, 2, "bt");
   const int env = lua_isnone(L, 3) ? 0 : 3;
-  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_load_mode(mode)), env);
+  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_mode_takes_text(mode) ? LUA_TEXT_ONLY : ""),
+                           env);
 }
 
+// Everything above the file name is what the chunk returned.
 int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
   return lua_gettop(L) - 1;
 }
@@ -1022,108 +1040,89 @@ int lua_plugin_search_lua_module(lua_State* L) {
   return 2;
 }
 
-// coroutine.close and coroutine.wrap as Lua's own, except that a coroutine
-// the stop was raised on is never reset once dead: Lua leaves hooks off on a
-// coroutine an error from a hook ended, so its __close handlers would run
-// where no budget reaches them. They are not run at all.
-enum class LuaCoroutineState { running, suspended, normal, dead };
-constexpr const char* LUA_COROUTINE_STATE_NAMES[] = {"running", "suspended", "normal", "dead"};
+// coroutine.close and coroutine.wrap as the manual describes them, except
+// that a coroutine the stop was raised on is never reset once dead: Lua
+// leaves hooks off on a coroutine an error from a hook ended, so its
+// __close handlers would run where no budget reaches them. They are not run
+// at all.
 
-LuaCoroutineState lua_plugin_coroutine_state(lua_State* L, lua_State* co) {
-  if (co == L) return LuaCoroutineState::running;
-  switch (lua_status(co)) {
-    case LUA_YIELD:
-      return LuaCoroutineState::suspended;
-    case LUA_OK: {
-      lua_Debug frame;
-      if (lua_getstack(co, 0, &frame) != 0) return LuaCoroutineState::normal;
-      // Not started yet while its function waits on its stack.
-      return lua_gettop(co) > 0 ? LuaCoroutineState::suspended : LuaCoroutineState::dead;
-    }
-    default:
-      return LuaCoroutineState::dead;
-  }
+// What coroutine.status would answer for `co`, asked on L.
+std::string_view lua_plugin_coroutine_status(lua_State* L, lua_State* co) {
+  if (co == L) return "running";
+  if (lua_status(co) == LUA_YIELD) return "suspended";
+  if (lua_status(co) != LUA_OK) return "dead";  // ended by an error
+  lua_Debug frame;
+  if (lua_getstack(co, 0, &frame) != 0) return "normal";  // it resumed the one running now
+  // Not started yet while its function waits on its stack; returned otherwise.
+  return lua_gettop(co) > 0 ? "suspended" : "dead";
 }
 
-bool lua_plugin_failed(lua_State* co) {
+bool lua_plugin_ended_by_error(lua_State* co) {
   return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD;
-}
-
-// Whether closing the coroutine at `index` may run its __close handlers: not
-// once the stop has ended it.
-bool lua_plugin_may_reset(lua_State* L, int index, lua_State* co) {
-  return !lua_plugin_failed(co) || !lua_plugin_was_cut(L, index);
 }
 
 // coroutine.close(co)
 int lua_plugin_coroutine_close(lua_State* L) {
   lua_State* co = lua_tothread(L, 1);
   luaL_argexpected(L, co != nullptr, 1, "thread");
-  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
-  if (state != LuaCoroutineState::suspended && state != LuaCoroutineState::dead)
-    return luaL_error(L, "cannot close a %s coroutine", LUA_COROUTINE_STATE_NAMES[static_cast<int>(state)]);
-  if (!lua_plugin_may_reset(L, 1, co)) {
-    // Its error, as closing it would answer.
-    lua_pushboolean(L, 0);
-    if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
-      lua_pushvalue(co, -1);
-      lua_xmove(co, L, 1);
-    } else {
-      lua_pushnil(L);
+  const std::string_view status = lua_plugin_coroutine_status(L, co);
+  if (status != "suspended" && status != "dead")
+    return luaL_error(L, "cannot close a %s coroutine", status.data());
+  const bool ended_by_error = lua_plugin_ended_by_error(co);
+  if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
+    if (lua_resetthread(co) == LUA_OK) {
+      lua_pushboolean(L, 1);
+      return 1;
     }
+    lua_pushboolean(L, 0);
+    lua_xmove(co, L, 1);
     return 2;
   }
-  if (lua_resetthread(co) == LUA_OK) {
-    lua_pushboolean(L, 1);
-    return 1;
-  }
+  // Its error, as closing it would answer.
   lua_pushboolean(L, 0);
-  lua_xmove(co, L, 1);
+  if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
+    lua_pushvalue(co, -1);
+    lua_xmove(co, L, 1);
+  } else {
+    lua_pushnil(L);
+  }
   return 2;
 }
 
-// Resumes `co` with the `nargs` values on top of L. Answers how many results
-// it moved onto L, or -1 with the error object on top.
-int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
-  const LuaCoroutineState state = lua_plugin_coroutine_state(L, co);
-  if (state != LuaCoroutineState::suspended) {
-    lua_pushstring(L, state == LuaCoroutineState::dead ? "cannot resume dead coroutine"
-                                                       : "cannot resume non-suspended coroutine");
-    return -1;
-  }
-  if (!lua_checkstack(co, nargs)) {
-    lua_pushliteral(L, "too many arguments to resume");
-    return -1;
-  }
-  lua_xmove(L, co, nargs);
-  int produced = 0;
-  const int status = lua_resume(co, L, nargs, &produced);
-  if (status != LUA_OK && status != LUA_YIELD) {
-    lua_xmove(co, L, 1);
-    return -1;
-  }
-  if (!lua_checkstack(L, produced + 1)) {
-    lua_pop(co, produced);
-    lua_pushliteral(L, "too many results to resume");
-    return -1;
-  }
-  lua_xmove(co, L, produced);
-  return produced;
-}
-
-// What coroutine.wrap answers; upvalue: the coroutine.
+// What coroutine.wrap answers (upvalue: the coroutine): resumes it with the
+// call's arguments and answers what it yielded or returned. An error goes
+// on to the caller, a text one with the caller's position in front; a
+// coroutine the error ended is closed first, and an error of its __close
+// handlers goes in its place.
 int lua_plugin_wrapped_coroutine(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  const int results = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
-  if (results >= 0) return results;
-  int status = lua_status(co);
-  if (lua_plugin_failed(co) && lua_plugin_may_reset(L, lua_upvalueindex(1), co)) {
-    // Closes what it left open; an error there replaces the first.
-    status = lua_resetthread(co);
-    if (status != LUA_OK) lua_xmove(co, L, 1);
+  const int nargs = lua_gettop(L);
+  const std::string_view status = lua_plugin_coroutine_status(L, co);
+  if (status != "suspended") {
+    lua_pushstring(
+        L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
+  } else if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+  } else {
+    lua_xmove(L, co, nargs);
+    int produced = 0;
+    const int resumed = lua_resume(co, L, nargs, &produced);
+    if (resumed != LUA_OK && resumed != LUA_YIELD) {
+      lua_xmove(co, L, 1);
+    } else if (lua_checkstack(L, produced + 1)) {
+      lua_xmove(co, L, produced);
+      return produced;
+    } else {
+      lua_pop(co, produced);
+      lua_pushliteral(L, "too many results to resume");
+    }
   }
-  // Where the wrapped function was called from, as Lua's own does.
-  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+  int ended = lua_status(co);
+  if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
+    ended = lua_resetthread(co);
+    if (ended != LUA_OK) lua_xmove(co, L, 1);
+  }
+  if (ended != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
     luaL_where(L, 1);
     lua_insert(L, -2);
     lua_concat(L, 2);
@@ -1247,10 +1246,7 @@ void lua_plugin_change_libraries(lua_State* L) {
 // bounded pattern functions among them), the host API as `server` and the
 // defaults every class falls back to as `BasePlugin`; and what the host
 // keeps in the registry.
-int lua_plugin_setup_step(lua_State* L) {
-  auto* server = lua_plugin_step_data<TumbleforgeServer>(L, lua_plugin_setup_step);
-  if (server == nullptr) return lua_plugin_not_a_step(L);
-  LuaPluginLimits& limits = lua_plugin_limits(L);
+int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   lua_newtable(L);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "k");
@@ -1287,19 +1283,13 @@ constexpr int LUA_PLUGIN_INDEX_DEPTH = 16;
 // when it failed). Answers whether it ran out of them.
 LuaCallEnd lua_plugin_call_index(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  const bool was_enforcing = std::exchange(limits.enforcing, true);
-  const bool was_refused = std::exchange(limits.refused, false);
-  const int status = lua_pcall(L, 2, 1, 0);
-  const bool refused = limits.refused || status == LUA_ERRMEM;
-  limits.enforcing = was_enforcing;
-  limits.refused = was_refused;
+  bool refused = false;
+  const int status = lua_plugin_run_enforced(limits, refused, [L] { return lua_pcall(L, 2, 1, 0); });
   if (status != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
-  const LuaCallEnd end = lua_plugin_stop_end(limits);
-  if (end != LuaCallEnd::ok) return end;
-  return refused ? LuaCallEnd::memory : LuaCallEnd::ok;
+  return lua_plugin_limit_end(limits, refused || status == LUA_ERRMEM);
 }
 
 // Inside a host step. Pushes table[key] as Lua's indexing sees it (through
@@ -1309,15 +1299,18 @@ LuaCallEnd lua_plugin_call_index(lua_State* L) {
 int lua_plugin_lookup(lua_State* L, int table, std::string_view key, LuaCallEnd& end) {
   table = lua_absindex(L, table);
   luaL_checkstack(L, 6, "too deep a lookup");
+  lua_pushlstring(L, key.data(), key.size());
+  const int key_index = lua_gettop(L);
   lua_pushvalue(L, table);
-  for (int depth = 0; depth < LUA_PLUGIN_INDEX_DEPTH; ++depth) {
-    // current table on top
-    lua_pushlstring(L, key.data(), key.size());
-    if (lua_rawget(L, -2) != LUA_TNIL || !lua_getmetatable(L, -2)) {
-      lua_remove(L, -2);
-      return lua_type(L, -1);
+  for (int depth = 0;; ++depth) {
+    // key, current table
+    if (depth == LUA_PLUGIN_INDEX_DEPTH) {
+      lua_pushnil(L);
+      break;
     }
-    // current, nil, metatable
+    lua_pushvalue(L, key_index);
+    if (lua_rawget(L, -2) != LUA_TNIL || !lua_getmetatable(L, -2)) break;
+    // key, current, nil, metatable
     lua_pushliteral(L, "__index");
     const int index_type = lua_rawget(L, -2);
     if (index_type == LUA_TTABLE) {
@@ -1325,22 +1318,22 @@ int lua_plugin_lookup(lua_State* L, int table, std::string_view key, LuaCallEnd&
       lua_pop(L, 2);
       continue;
     }
-    if (index_type == LUA_TFUNCTION) {
-      lua_replace(L, -3);  // current, function, metatable
-      lua_pop(L, 1);
-      lua_insert(L, -2);  // function, current
-      lua_pushlstring(L, key.data(), key.size());
-      const LuaCallEnd ran = lua_plugin_call_index(L);
-      if (ran != LuaCallEnd::ok) end = ran;
-      return lua_type(L, -1);
+    if (index_type != LUA_TFUNCTION) {
+      lua_pop(L, 2);
+      break;
     }
-    lua_pop(L, 4);
-    lua_pushnil(L);
-    return LUA_TNIL;
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    lua_insert(L, -2);  // key, function, current
+    lua_pushvalue(L, key_index);
+    const LuaCallEnd ran = lua_plugin_call_index(L);
+    if (ran != LuaCallEnd::ok) end = ran;
+    break;
   }
-  lua_pop(L, 1);
-  lua_pushnil(L);
-  return LUA_TNIL;
+  // key, ..., the value
+  lua_replace(L, key_index);
+  lua_settop(L, key_index);
+  return lua_type(L, -1);
 }
 
 // Leaves the value on top as text when it is a string or a number, else
@@ -1370,23 +1363,21 @@ struct LuaInstanceSetup {
 
 // instance = setmetatable({server = <the host API>}, {__index = class});
 // answers the instance's text fields (nil where it has none).
-int lua_plugin_instance_step(lua_State* L) {
-  auto* setup = lua_plugin_step_data<LuaInstanceSetup>(L, lua_plugin_instance_step);
-  if (setup == nullptr) return lua_plugin_not_a_step(L);
+int lua_plugin_instance_step(lua_State* L, LuaInstanceSetup& setup) {
   lua_createtable(L, 0, 1);
   lua_pushstring(L, LUA_HOST_GLOBAL);
   lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_HOST_API_KEY);
   lua_rawset(L, -3);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "__index");
-  lua_rawgeti(L, LUA_REGISTRYINDEX, setup->class_ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.class_ref);
   lua_rawset(L, -3);
   lua_setmetatable(L, -2);
   const int instance = lua_gettop(L);
   lua_pushvalue(L, instance);
-  setup->instance_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  setup.instance_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   for (const char* field : LUA_PLUGIN_TEXT_FIELDS) {
-    lua_plugin_lookup(L, instance, field, setup->end);
+    lua_plugin_lookup(L, instance, field, setup.end);
     lua_plugin_as_text(L, nullptr);
   }
   return static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS));
@@ -1402,41 +1393,30 @@ struct LuaHookCall {
 };
 
 // Answers the text of a plain error (nil otherwise).
-int lua_plugin_hook_step(lua_State* L) {
-  auto* hook = lua_plugin_step_data<LuaHookCall>(L, lua_plugin_hook_step);
-  if (hook == nullptr) return lua_plugin_not_a_step(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, hook->instance_ref);
-  hook->found = lua_plugin_lookup(L, -1, hook->event, hook->run.end) == LUA_TFUNCTION;
-  if (!hook->found || hook->args == nullptr || hook->run.end != LuaCallEnd::ok) {
+int lua_plugin_hook_step(lua_State* L, LuaHookCall& hook) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, hook.instance_ref);
+  hook.found = lua_plugin_lookup(L, -1, hook.event, hook.run.end) == LUA_TFUNCTION;
+  if (!hook.found || hook.args == nullptr || hook.run.end != LuaCallEnd::ok) {
     lua_pushnil(L);
     return 1;
   }
   lua_insert(L, -2);  // the hook, self
-  luaL_checkstack(L, static_cast<int>(hook->args->size()) + 8, "too many hook arguments");
-  for (const ModeEventArg& arg : *hook->args) lua_plugin_push_arg(L, arg);
-  hook->run.nargs = static_cast<int>(hook->args->size()) + 1;
-  hook->run.nresults = 0;
-  lua_plugin_resume(L, hook->run);
+  luaL_checkstack(L, static_cast<int>(hook.args->size()) + 8, "too many hook arguments");
+  for (const ModeEventArg& arg : *hook.args) lua_plugin_push_arg(L, arg);
+  hook.run.nargs = static_cast<int>(hook.args->size()) + 1;
+  hook.run.nresults = 0;
+  lua_plugin_resume(L, hook.run);
   return 1;
 }
 
-struct LuaUnref {
-  int ref = LUA_NOREF;
-};
-
-int lua_plugin_unref_step(lua_State* L) {
-  auto* unref = lua_plugin_step_data<LuaUnref>(L, lua_plugin_unref_step);
-  if (unref == nullptr) return lua_plugin_not_a_step(L);
-  luaL_unref(L, LUA_REGISTRYINDEX, unref->ref);
+int lua_plugin_unref_step(lua_State* L, int& ref) {
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
   return 0;
 }
 
 void lua_plugin_unref(lua_State* L, int ref) noexcept {
   if (ref == LUA_NOREF) return;
-  LuaUnref unref{ref};
-  const int top = lua_gettop(L);
-  lua_plugin_host_step(L, lua_plugin_unref_step, unref, 0, 0);
-  lua_settop(L, top);
+  lua_plugin_host_step<lua_plugin_unref_step>(L, ref, 0, 0);
 }
 
 class LuaPlugin final : public BasePlugin {
@@ -1447,11 +1427,10 @@ class LuaPlugin final : public BasePlugin {
     LuaPluginEntry running(L, module_->name, "class setup");
     const int top = lua_gettop(L);
     LuaInstanceSetup setup{class_ref};
-    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_instance_step, setup, 0,
-                                                 static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS)));
+    const LuaStepEnd step = lua_plugin_host_step<lua_plugin_instance_step>(
+        L, setup, 0, static_cast<int>(std::size(LUA_PLUGIN_TEXT_FIELDS)));
     instance_ref_ = setup.instance_ref;
     if (step.status != LUA_OK) {
-      lua_settop(L, top);
       lua_plugin_unref(L, instance_ref_);
       throw std::runtime_error(step.error);
     }
@@ -1499,11 +1478,8 @@ class LuaPlugin final : public BasePlugin {
     hook.event = event;
     hook.args = args;
     hook.run.traceback = traceback;
-    const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_hook_step, hook, 0, 1);
-    if (step.status != LUA_OK) {
-      lua_settop(L, top);
-      throw std::runtime_error(step.error);
-    }
+    const LuaStepEnd step = lua_plugin_host_step<lua_plugin_hook_step>(L, hook, 0, 1);
+    if (step.status != LUA_OK) throw std::runtime_error(step.error);
     const std::string error = lua_plugin_text_at(L, -1);
     lua_settop(L, top);
     lua_plugin_throw_for(hook.run.end, error, lua_plugin_limits(L));
@@ -1516,16 +1492,11 @@ class LuaPlugin final : public BasePlugin {
 
 // ------------------------------------------------------------------ classes of a module
 
-struct LuaClassesSetup {
-  LuaCallEnd end = LuaCallEnd::ok;
-};
-
 // The table the top-level code returned is the one argument. Answers a
 // list of its classes as (key, reference, name) triples; a class under a
-// key that is not a string is known by its name.
-int lua_plugin_classes_step(lua_State* L) {
-  auto* setup = lua_plugin_step_data<LuaClassesSetup>(L, lua_plugin_classes_step);
-  if (setup == nullptr) return lua_plugin_not_a_step(L);
+// key that is not a string is known by its name. `end` tells whether a
+// lookup of a name ran out of the call's limits.
+int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
   // Gathered first: the lookups below run plugin code, which could change
   // the table under a traversal.
   lua_newtable(L);  // 2: key, class, key, class, ...
@@ -1545,7 +1516,7 @@ int lua_plugin_classes_step(lua_State* L) {
   for (int i = 1; i < gathered; i += 2) {
     lua_rawgeti(L, 2, i + 1);
     const int plugin_class = lua_gettop(L);
-    lua_plugin_lookup(L, plugin_class, "name", setup->end);
+    lua_plugin_lookup(L, plugin_class, "name", end);
     lua_plugin_as_text(L, "Base Plugin");
     const int name = lua_gettop(L);
     if (lua_rawgeti(L, 2, i) == LUA_TSTRING) {
@@ -1579,12 +1550,9 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
                              luaL_typename(L, table) + " value");
-  LuaClassesSetup setup;
-  const LuaStepEnd step = lua_plugin_host_step(L, lua_plugin_classes_step, setup, 1, 1);
-  if (step.status != LUA_OK) {
-    lua_settop(L, table - 1);
-    throw LuaPluginLoadError(step.error);
-  }
+  LuaCallEnd end = LuaCallEnd::ok;
+  const LuaStepEnd step = lua_plugin_host_step<lua_plugin_classes_step>(L, end, 1, 1);
+  if (step.status != LUA_OK) throw LuaPluginLoadError(step.error);
   std::vector<LuaClassEntry> entries;
   const lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
   for (lua_Integer i = 1; i + 2 <= count; i += 3) {
@@ -1599,9 +1567,9 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
     entries.push_back(std::move(entry));
   }
   lua_settop(L, table - 1);
-  if (setup.end != LuaCallEnd::ok) {
+  if (end != LuaCallEnd::ok) {
     for (const LuaClassEntry& entry : entries) lua_plugin_unref(L, entry.ref);
-    throw LuaPluginLoadError(lua_plugin_end_text(setup.end, lua_plugin_limits(L)));
+    throw LuaPluginLoadError(lua_plugin_end_text(end, lua_plugin_limits(L)));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const LuaClassEntry& a, const LuaClassEntry& b) { return a.key < b.key; });
@@ -1625,19 +1593,17 @@ struct LuaChunk {
 };
 
 // Answers the text of a failure (nil on success) and what the code returned.
-int lua_plugin_chunk_step(lua_State* L) {
-  auto* chunk = lua_plugin_step_data<LuaChunk>(L, lua_plugin_chunk_step);
-  if (chunk == nullptr) return lua_plugin_not_a_step(L);
+int lua_plugin_chunk_step(lua_State* L, LuaChunk& chunk) {
   // Text only: Lua's loader does not check precompiled chunks.
-  if (luaL_loadbufferx(L, chunk->source.data(), chunk->source.size(), chunk->chunk_name, LUA_TEXT_ONLY) !=
+  if (luaL_loadbufferx(L, chunk.source.data(), chunk.source.size(), chunk.chunk_name, LUA_TEXT_ONLY) !=
       LUA_OK) {
-    chunk->run.end = LuaCallEnd::error;
+    chunk.run.end = LuaCallEnd::error;
     lua_pushnil(L);
     return 2;
   }
-  chunk->run.nresults = 1;
-  chunk->run.traceback = true;
-  lua_plugin_resume(L, chunk->run);
+  chunk.run.nresults = 1;
+  chunk.run.traceback = true;
+  lua_plugin_resume(L, chunk.run);
   return 2;
 }
 
@@ -1648,7 +1614,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
   auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
   LuaPluginEntry running(L, module->name, "top-level code");
-  const LuaStepEnd setup = lua_plugin_host_step(L, lua_plugin_setup_step, server, 0, 0);
+  const LuaStepEnd setup = lua_plugin_host_step<lua_plugin_setup_step>(L, lua_plugin_limits(L), 0, 0);
   if (setup.status != LUA_OK)
     throw LuaPluginLoadError("cannot prepare a Lua state for " + module->name + ": " + setup.error);
   const std::string chunk_name = "=" + module->name;
@@ -1656,7 +1622,7 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
   chunk.source = source;
   chunk.chunk_name = chunk_name.c_str();
   const int top = lua_gettop(L);
-  const LuaStepEnd ran = lua_plugin_host_step(L, lua_plugin_chunk_step, chunk, 0, 2);
+  const LuaStepEnd ran = lua_plugin_host_step<lua_plugin_chunk_step>(L, chunk, 0, 2);
   if (ran.status != LUA_OK) throw LuaPluginLoadError(ran.error);
   if (chunk.run.end != LuaCallEnd::ok) {
     throw LuaPluginLoadError(chunk.run.end == LuaCallEnd::error

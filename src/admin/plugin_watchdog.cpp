@@ -11,26 +11,34 @@ namespace {
 
 std::mutex g_call_mutex;
 std::uint64_t g_calls_begun = 0;
-// The running call last, after the calls it runs inside: a host call of one
-// plugin may end in another plugin's hook.
+// The calls running now, the running one last, after the calls it runs
+// inside: a host call of one plugin may end in another plugin's hook. The
+// slots past them are kept for the next calls, so that marking a call
+// allocates nothing once the nesting has been seen.
 std::vector<PluginCallState> g_calls;
+std::size_t g_calls_running = 0;
 
 }  // namespace
 
 void mark_plugin_call_begin(std::string_view plugin, std::string_view hook) {
   std::lock_guard lock(g_call_mutex);
-  g_calls.push_back(PluginCallState{++g_calls_begun, true, std::string(plugin), std::string(hook)});
+  if (g_calls_running == g_calls.size()) g_calls.emplace_back();
+  PluginCallState& call = g_calls[g_calls_running++];
+  call.call = ++g_calls_begun;
+  call.running = true;
+  call.plugin.assign(plugin);
+  call.hook.assign(hook);
 }
 
 void mark_plugin_call_end() {
   std::lock_guard lock(g_call_mutex);
-  if (!g_calls.empty()) g_calls.pop_back();
+  if (g_calls_running > 0) --g_calls_running;
 }
 
 PluginCallState running_plugin_call() {
   std::lock_guard lock(g_call_mutex);
-  if (g_calls.empty()) return PluginCallState{g_calls_begun, false, {}, {}};
-  return g_calls.back();
+  if (g_calls_running == 0) return PluginCallState{g_calls_begun, false, {}, {}};
+  return g_calls[g_calls_running - 1];
 }
 
 bool PluginStopJudge::overstayed(double now, bool stop_requested, const PluginCallState& call) {

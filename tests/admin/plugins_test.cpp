@@ -100,16 +100,28 @@ class PluginTest : public ::testing::Test {
 
   std::int64_t skipped() const { return harness.server->metrics->skipped_plugin_callbacks; }
 
-  // Loads `plugin`, Lua that defines the class `P` named `name`, beside a
-  // plugin that logs every tick, and runs four ticks: P overruns its budget
-  // three times, is disabled, and never keeps the other from running.
-  void expect_disabled_after_three_overruns(const std::string& name, const std::string& plugin,
-                                            const std::string& module) {
+  // The next case of a table: its plugin is named `stem` and the case's
+  // number, and it loads as a module of its own.
+  struct CaseNames {
+    std::string plugin;
+    std::string module;
+  };
+  CaseNames next_case(const std::string& stem) {
+    const std::string number = std::to_string(cases_++);
+    return {stem + number, "tumbleforge_user_plugin_" + stem + number};
+  }
+
+  // Loads `plugin`, Lua that defines the class `P` named `names.plugin`,
+  // beside a plugin that logs every tick, and runs four ticks: P overruns
+  // its budget three times, is disabled, and never keeps the other from
+  // running.
+  void expect_disabled_after_three_overruns(const CaseNames& names, const std::string& plugin) {
+    const std::string& name = names.plugin;
     LogCapture capture;
     ASSERT_EQ(load_lua(plugin + " local After = { name = 'After" + name +
                            "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
                            "return { A = P, B = After }",
-                       module),
+                       names.module),
               2);
     for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
     EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
@@ -126,6 +138,9 @@ class PluginTest : public ::testing::Test {
 
   ModeHarness harness;
   std::vector<std::string> journal;
+
+ private:
+  int cases_ = 0;
 };
 
 // ------------------------------------------------------------------ manager
@@ -378,13 +393,11 @@ TEST_F(PluginTest, AHookPastItsTimeBudgetIsStoppedAndAfterThreeTheirPluginIsDisa
   };
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
-  int module = 0;
   for (const char* loop : loops) {
     SCOPED_TRACE(loop);
-    const std::string name = "Loop" + std::to_string(module);
+    const CaseNames names = next_case("Loop");
     expect_disabled_after_three_overruns(
-        name, "local P = { name = '" + name + "' } function P:on_tick() " + loop + " end",
-        "tumbleforge_user_plugin_loop" + std::to_string(module++));
+        names, "local P = { name = '" + names.plugin + "' } function P:on_tick() " + loop + " end");
   }
 }
 
@@ -540,11 +553,10 @@ TEST_F(PluginTest, APluginThatBreaksItsOwnGlobalsLoadsOrIsSkippedButNeverAbortsT
   };
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
-  int module = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
-    load_lua(c.source, "tumbleforge_user_plugin_globals" + std::to_string(module++));
+    load_lua(c.source, next_case("Globals").module);
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
     EXPECT_TRUE(capture.contains(c.expect)) << c.expect;
   }
@@ -564,15 +576,12 @@ TEST_F(PluginTest, ALookupThatRunsOutOfItsBudgetIsAnOverrunOfItsHook) {
   };
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
-  int module = 0;
   for (const char* lookup : lookups) {
     SCOPED_TRACE(lookup);
-    const std::string name = "Lazy" + std::to_string(module);
+    const CaseNames names = next_case("Lazy");
     expect_disabled_after_three_overruns(
-        name,
-        "local P = setmetatable({ name = '" + name +
-            "', version = '1', author = 'a', description = 'd' }, { __index = " + lookup + " })",
-        "tumbleforge_user_plugin_lazy" + std::to_string(module++));
+        names, "local P = setmetatable({ name = '" + names.plugin +
+                   "', version = '1', author = 'a', description = 'd' }, { __index = " + lookup + " })");
   }
 }
 
@@ -591,14 +600,13 @@ TEST_F(PluginTest, TheStopHoldsInsideThePluginsOwnCoroutines) {
   };
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
-  int module = 0;
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     LogCapture capture;
-    const std::string name = "Nest" + std::to_string(module);
+    const auto [name, module] = next_case("Nest");
     ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick(n) " + body +
                            " server.log('info', 'went on after the stop') end return { P = P }",
-                       "tumbleforge_user_plugin_nest" + std::to_string(module++)),
+                       module),
               1);
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
     EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 1U);
@@ -660,18 +668,17 @@ TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
   server().config.plugin_memory_limit_mb = 2;
   SteppingClock stepping;
   manager().set_hook_clock(stepping);
-  int module = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.close);
     LogCapture capture;
-    const std::string name = "Closer" + std::to_string(module);
+    const auto [name, module] = next_case("Closer");
     ASSERT_EQ(load_lua("local P = { name = '" + name +
                            "' } function P:on_tick(n) "
                            "local guard <close> = setmetatable({}, { __close = " +
                            c.close +
                            " }) "
                            "error('plain failure') end return { P = P }",
-                       "tumbleforge_user_plugin_closer" + std::to_string(module++)),
+                       module),
               1);
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
     EXPECT_TRUE(capture.contains("Plugin " + name + " error in on_tick: " + c.expect)) << c.expect;
@@ -722,17 +729,16 @@ TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
        "(debug.traceback('here'):find('stack traceback:', 1, true) and 'traced' or 'untraced'))",
        "reads Lua traced"},
   };
-  int module = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     LogCapture capture;
-    const std::string name = "Reach" + std::to_string(module);
+    const auto [name, module] = next_case("Reach");
     // The class's fields are looked up on the thread the host runs on.
     ASSERT_EQ(load_lua("local P = setmetatable({ name = '" + name +
                            "' }, { __index = function() MAIN = MAIN or coroutine.running() end }) "
                            "function P:on_tick(n) if n == 1 then " +
                            c.body + " end server.log('info', 'still standing ' .. n) end return { P = P }",
-                       "tumbleforge_user_plugin_reach" + std::to_string(module++)),
+                       module),
               1);
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
@@ -798,19 +804,27 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "return select(2, loadfile('/nonexistent/x.lua')) .. ' | ' .. select(2, pcall(dofile, "
       "'/nonexistent/x.lua'))",
       "package.path = '/nonexistent/?.lua' return select(2, pcall(require, 'nothere'))",
+      "local w = coroutine.wrap(function() error('once') end) pcall(w) return select(2, pcall(w))",
+      "local w = coroutine.wrap(function() local x <close> = setmetatable({}, { __close = function() "
+      "error('in close') end }) coroutine.yield(1) end) w() "
+      "return select(2, pcall(w)) .. ' | ' .. select(2, pcall(w))",
+      "return select(2, load(42)) .. ' | ' .. select(2, load(function() error('in reader') end))",
+      "return select(2, pcall(load, 'x', 'c', {})) .. ' | ' .. select(2, pcall(load, print, {})) .. ' | ' .. "
+      "select(2, load(print, 'c', 'b'))",
+      "local pieces = { string.dump(function() return 1 end) } "
+      "return select(2, load(function() return table.remove(pieces) end, 'c', 't'))",
   };
   TempRoot root;
   const std::string out = (root / "answer.txt").string();
-  int module = 0;
   for (const std::string chunk : chunks) {
     SCOPED_TRACE(chunk);
     fs::remove(out);
-    const std::string name = "Same" + std::to_string(module);
+    const auto [name, module] = next_case("Same");
     ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick() local f = io.open('" + out +
                            "', 'w') f:write(load([==[" + chunk +
                            "]==], '=snippet')()) f:close() end "
                            "return { P = P }",
-                       "tumbleforge_user_plugin_same" + std::to_string(module++)),
+                       module),
               1);
     manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
     manager().get_plugin(name)->enabled = false;
