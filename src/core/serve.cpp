@@ -249,12 +249,14 @@ class ServeSession {
 
 // The stop watchdog's last resort: a plugin call that no hook can end would
 // keep the process alive after the stop. A command the plugin waits on goes
-// with it rather than outliving the server.
+// with it rather than outliving the server. It is killed only once the log
+// is closed: its end lets the gameplay thread run on, and nothing it does
+// then may reach the log after the CRITICAL line.
 [[noreturn]] void end_for_stuck_plugin(LoggingRuntime& logging, const PluginCallState& call) {
-  end_running_plugin_command();
   log().critical("Plugin {} has not returned from {} {:g} s after the stop was asked for; ending the process",
                  call.plugin, call.hook, PLUGIN_STOP_GRACE_SECONDS);
   logging.stop();
+  end_running_plugin_command();
   std::_Exit(EXIT_FAILURE);
 }
 
