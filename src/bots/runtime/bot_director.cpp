@@ -442,6 +442,10 @@ void BotDirector::_finish_live_map() {
   _send_held_changes(std::numeric_limits<std::size_t>::max());
 }
 
+void BotDirector::_await_live_map_build() const {
+  if (live_map_build_) live_map_build_->wait();
+}
+
 void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot) {
   undelivered_map_ = std::move(snapshot);
   _hand_over_map();
