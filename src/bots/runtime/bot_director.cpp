@@ -154,6 +154,7 @@ void BotDirector::close() {
   worker_started_ = false;
   _clear_local_timeline();
   _reconnect_count.reset();
+  _joins_after_transition.clear();
   _started = false;
 }
 

@@ -573,6 +573,22 @@ TEST(BotDirectorEpochs, TransitionsRetireWithoutTheLeaveHookAndRejoin) {
   }
 }
 
+// A stop during a transition forgets the roster waiting to rejoin and the
+// bots asked for meanwhile: neither comes back with a later start's games.
+TEST(BotDirectorEpochs, AStopDuringATransitionForgetsTheBotsWaitingToJoin) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  d.director->prepare_for_game_transition();
+  ASSERT_EQ(d.director->join_after_transition(1), 1);
+  EXPECT_EQ(d.director->roster_size(), 3);
+  d.director->close();
+  EXPECT_EQ(d.director->roster_size(), 0);
+  d.director->start(0);
+  d.director->prepare_for_game_transition();
+  d.director->rebind_after_match_transition();
+  EXPECT_TRUE(d.director->bots.empty());
+}
+
 TEST(BotDirectorEpochs, TheWorkerIsRecycledEveryCleanSlateGames) {
   const std::pair<int, std::vector<int>> cases[] = {
       {3, {3, 6, 9}}, {0, {}}, {1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
