@@ -1041,6 +1041,8 @@ TEST(BotDirectorLiveMap, AMapTheWorkerCouldNotTakeIsHandedOverAgainAtTheNextUpda
   EXPECT_TRUE(g.d.host->starts.empty());
   ASSERT_NO_THROW(g.d.director->update(g.d.h.server->tick_interval));
   ASSERT_EQ(g.d.host->starts.size(), 1u);
+  EXPECT_EQ(g.d.director->failed_map_hand_overs, 1);
+  EXPECT_FALSE(g.d.director->_live_map_pending()) << "the retry started a build";
   EXPECT_EQ(g.d.host->starts[0]->changed_cells.size(), 121u);
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
