@@ -804,9 +804,9 @@ void build_floor(WorldManager& world, int z, int y0, int rows) {
 }
 
 // A director started on the match's edits with its snapshot builds held at
-// the gate. The gate goes first, so no build is left waiting for the
-// director being torn down.
-// `builds` ends once the director is gone and every build has ended.
+// the gate. The gate goes before the director, so no build is left waiting
+// for the director being torn down; `builds` ends once the director is gone
+// and every build has ended.
 struct GatedLiveMap {
   GatedLiveMap() {
     d.director->live_map_build_hook = builds.wrap(gate.hook());
