@@ -154,6 +154,7 @@ void BotDirector::close() {
   worker_started_ = false;
   _clear_local_timeline();
   _reconnect_count.reset();
+  _joins_after_transition.clear();
   _started = false;
 }
 
@@ -440,6 +441,10 @@ void BotDirector::_finish_live_map() {
     _poll_live_map();
   }
   _send_held_changes(std::numeric_limits<std::size_t>::max());
+}
+
+void BotDirector::_await_live_map_build() const {
+  if (live_map_build_) live_map_build_->wait();
 }
 
 void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot) {

@@ -296,6 +296,9 @@ class BotDirector {
   // Waits for the background snapshots and hands them over with every held
   // change; for tests.
   void _finish_live_map();
+  // Waits for the background snapshot under way, if any, to be built; hands
+  // nothing over. For tests.
+  void _await_live_map_build() const;
   // Runs on every snapshot build's thread before it builds; for tests that
   // hold builds up.
   std::function<void()> live_map_build_hook;

@@ -172,18 +172,8 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
                                            std::function<void()> hook)
     : outcome_(std::make_shared<Outcome>()) {
   running_builds.fetch_add(1);
-  const auto finish = [](Outcome& outcome, std::shared_ptr<const MapSnapshot> built) {
-    {
-      std::lock_guard lock(outcome.mutex);
-      outcome.snapshot = std::move(built);
-      // Counted out before anyone can see it finished.
-      running_builds.fetch_sub(1);
-      outcome.finished = true;
-    }
-    outcome.done.notify_all();
-  };
   try {
-    std::thread([outcome = outcome_, finish, capture = std::move(capture), discard = std::move(discard),
+    std::thread([outcome = outcome_, capture = std::move(capture), discard = std::move(discard),
                  hook = std::move(hook)]() mutable {
       yield_to_the_gameplay_thread();
       discard.reset();
@@ -197,12 +187,23 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
       }
       // The view's tiles go here, not on the gameplay thread.
       capture = LiveMapCapture{};
-      finish(*outcome, std::move(built));
+      outcome->finish(std::move(built));
     }).detach();
   } catch (const std::system_error& error) {
     live_map_log().error("Bot map snapshot could not start its thread: {}", error.what());
-    finish(*outcome_, nullptr);
+    outcome_->finish(nullptr);
   }
+}
+
+void LiveMapSnapshotBuild::Outcome::finish(std::shared_ptr<const MapSnapshot> built) {
+  {
+    std::lock_guard lock(mutex);
+    snapshot = std::move(built);
+    // Counted out before anyone can see it finished.
+    running_builds.fetch_sub(1);
+    finished = true;
+  }
+  done.notify_all();
 }
 
 int LiveMapSnapshotBuild::running() {

@@ -89,6 +89,8 @@ class LiveMapSnapshotBuild {
     std::condition_variable done;
     bool finished = false;
     std::shared_ptr<const MapSnapshot> snapshot;
+    // Keeps what the build made (null when it failed) and wakes the waiters.
+    void finish(std::shared_ptr<const MapSnapshot> built);
   };
   std::shared_ptr<Outcome> outcome_;
 };

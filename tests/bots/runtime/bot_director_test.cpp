@@ -62,6 +62,25 @@ struct BuildGate {
   bool is_open = false;
 };
 
+// Tells when a director's thread has ended: `wrap` gives its hook a token,
+// and the thread's copy of the hook goes as the thread ends. The director's
+// own copy must go first (cleared once the thread has started, or with the
+// director).
+struct ThreadEnd {
+  ThreadEnd() {
+    auto signal = std::make_shared<std::promise<void>>();
+    ended = signal->get_future();
+    token = std::shared_ptr<void>(nullptr, [signal](void*) { signal->set_value(); });
+  }
+  std::function<void()> wrap(std::function<void()> hook) {
+    return [hook = std::move(hook), token = std::exchange(token, nullptr)] { hook(); };
+  }
+  // The bound only ends a wait that would never end.
+  bool waited() { return ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  std::shared_ptr<void> token;
+  std::future<void> ended;
+};
+
 // ------------------------------------------------------------------ start
 
 TEST(BotDirectorStart, StartsOnceWithTheGivenOrConfiguredCount) {
@@ -114,15 +133,16 @@ TEST(BotDirectorStart, SnapshotCarriesTheConstructGeometryOnceItHasLoaded) {
   // The loader waits until the worker has started, as it does whenever the
   // model files take longer to read than the map takes to capture.
   BuildGate loader;
-  d.director->geometry_load_hook = loader.hook();
+  ThreadEnd loaded;
+  d.director->geometry_load_hook = loaded.wrap(loader.hook());
   d.director->start(0);
+  d.director->geometry_load_hook = {};
   ASSERT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->starts[0]->prefab_geometry.empty());
   d.director->update(0.1);
   EXPECT_TRUE(d.host->geometries.empty()) << "handed over before it had loaded";
   loader.open();
-  for (int i = 0; i < 12000 && !d.director->prefab_geometry_ready(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(loaded.waited()) << "the loader never ended";
   ASSERT_TRUE(d.director->prefab_geometry_ready());
   // The next update hands the models over on their own, once: the worker
   // keeps its map and its bots' state.
@@ -553,6 +573,22 @@ TEST(BotDirectorEpochs, TransitionsRetireWithoutTheLeaveHookAndRejoin) {
   }
 }
 
+// A stop during a transition forgets the roster waiting to rejoin and the
+// bots asked for meanwhile: neither comes back with a later start's games.
+TEST(BotDirectorEpochs, AStopDuringATransitionForgetsTheBotsWaitingToJoin) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.director->start(2);
+  d.director->prepare_for_game_transition();
+  ASSERT_EQ(d.director->join_after_transition(1), 1);
+  EXPECT_EQ(d.director->roster_size(), 3);
+  d.director->close();
+  EXPECT_EQ(d.director->roster_size(), 0);
+  d.director->start(0);
+  d.director->prepare_for_game_transition();
+  d.director->rebind_after_match_transition();
+  EXPECT_TRUE(d.director->bots.empty());
+}
+
 TEST(BotDirectorEpochs, TheWorkerIsRecycledEveryCleanSlateGames) {
   const std::pair<int, std::vector<int>> cases[] = {
       {3, {3, 6, 9}}, {0, {}}, {1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
@@ -701,14 +737,15 @@ TEST(BotDirectorLiveMap, TheWorkersSnapshotIsTheLiveMapWithTheHealthOfBuiltCells
   EXPECT_TRUE(fresh.director->_make_map_snapshot().changed_cells.empty());
 }
 
+// Updates the director until `done`, each time once the snapshot build
+// under way has ended. A build starts only when the one before has ended, so
+// a few updates always suffice.
 bool poll_until(DirectorHarness& d, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int update = 0; update < 100 && !done(); ++update) {
+    d.director->_await_live_map_build();
     d.director->update(d.h.server->tick_interval);
   }
-  return true;
+  return done();
 }
 
 TEST(BotDirectorLiveMap, AStartAfterEditsBuildsTheSnapshotAsideAndHoldsTheFeedUntilItIsOut) {
@@ -754,7 +791,6 @@ TEST(BotDirectorLiveMap, ANewMapReplacesASnapshotStillBuilding) {
   EXPECT_EQ(d.host->starts[0]->map_epoch, 2);
   EXPECT_TRUE(d.host->starts[0]->changed_cells.empty());
   d.director->_finish_live_map();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   d.director->update(d.h.server->tick_interval);
   EXPECT_EQ(d.host->starts.size(), 1u);
   EXPECT_TRUE(d.host->maps.empty()) << "the old map's snapshot is never handed over";
@@ -768,22 +804,24 @@ void build_floor(WorldManager& world, int z, int y0, int rows) {
 }
 
 // A director started on the match's edits with its snapshot builds held at
-// the gate. The gate goes first, so no build is left waiting for the
-// director being torn down.
+// the gate. The gate goes before the director, so no build is left waiting
+// for the director being torn down; `builds` ends once the director is gone
+// and every build has ended.
 struct GatedLiveMap {
   GatedLiveMap() {
-    d.director->live_map_build_hook = gate.hook();
+    d.director->live_map_build_hook = builds.wrap(gate.hook());
     d.director->start(0);
   }
   DirectorHarness d{[](ServerConfig& c) { c.bots.population_mode = "admin"; }};
   WorldManager& world = *d.h.server->world_manager;
   const MatchEdits edits{world};
   BuildGate gate;
+  ThreadEnd builds;
 };
 
 TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
   GatedLiveMap g;
-  auto& [d, world, edits, gate] = g;
+  auto& [d, world, edits, gate, builds] = g;
   ASSERT_TRUE(d.director->_live_map_pending());
   ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
 
@@ -817,7 +855,7 @@ TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
 // starts the worker on the map as it is then.
 TEST(BotDirectorLiveMap, ClosingLeavesARunningBuildToItsThreadAndARestartCapturesAfresh) {
   GatedLiveMap g;
-  auto& [d, world, edits, gate] = g;
+  auto& [d, world, edits, gate, builds] = g;
   ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
   d.director->close();
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
@@ -837,7 +875,7 @@ TEST(BotDirectorLiveMap, ClosingLeavesARunningBuildToItsThreadAndARestartCapture
 
 TEST(BotDirectorLiveMap, ChangesHeldForTheSnapshotFollowItInSlicesWithTheLatestStateOfEachCell) {
   GatedLiveMap g;
-  auto& [d, world, edits, gate] = g;
+  auto& [d, world, edits, gate, builds] = g;
   // 5,120 cells changed while the snapshot builds, the first of them twice.
   build_floor(world, 4, 0, 10);
   ASSERT_TRUE(world.set_block(0, 0, 4, false));
@@ -958,7 +996,7 @@ TEST(BotDirectorLiveMap, LightsOutliveANewMapOrARebaseDuringABuild) {
 // on its own thread.
 TEST(BotDirectorLiveMap, TheServersStopLeavesARunningBuildToItsThread) {
   GatedLiveMap g;
-  auto& [d, world, edits, gate] = g;
+  auto& [d, world, edits, gate, builds] = g;
   ASSERT_EQ(bots::LiveMapSnapshotBuild::running(), 1);
   auto stop = std::async(std::launch::async, [&server = *d.h.server] { server.stop(); });
   // Bounds only a stop that waits for the gate, which never opens meanwhile.
@@ -967,10 +1005,8 @@ TEST(BotDirectorLiveMap, TheServersStopLeavesARunningBuildToItsThread) {
   stop.get();
   EXPECT_TRUE(stopped) << "the stop waited for the snapshot build";
   EXPECT_EQ(d.h.server->bots, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (bots::LiveMapSnapshotBuild::running() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0) << "the build never ended";
+  ASSERT_TRUE(builds.waited()) << "the build never ended";
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
 
 // A worker host that cannot take the map (its last thread has not ended, or
@@ -1005,6 +1041,8 @@ TEST(BotDirectorLiveMap, AMapTheWorkerCouldNotTakeIsHandedOverAgainAtTheNextUpda
   EXPECT_TRUE(g.d.host->starts.empty());
   ASSERT_NO_THROW(g.d.director->update(g.d.h.server->tick_interval));
   ASSERT_EQ(g.d.host->starts.size(), 1u);
+  EXPECT_EQ(g.d.director->failed_map_hand_overs, 1);
+  EXPECT_FALSE(g.d.director->_live_map_pending()) << "the retry started a build";
   EXPECT_EQ(g.d.host->starts[0]->changed_cells.size(), 121u);
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
