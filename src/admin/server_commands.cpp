@@ -303,7 +303,11 @@ void bots_add(CommandContext& ctx, BotDirector& director) {
   bots.population_mode = "admin";
   bots.max_bots = std::max(bots.max_bots, director.roster_size() + count);
   if (director.transition_under_way()) {
-    const int waiting = director.join_after_transition(count, team);
+    // As outside a change, only free slots take a bot: the kept clients hold
+    // theirs, and the old roster rejoins before the bots asked for now.
+    const int rejoining = director.roster_size() - static_cast<int>(director.bots.size());
+    const int room = std::max(0, ctx.server.free_player_slots() - rejoining);
+    const int waiting = director.join_after_transition(std::min(count, room), team);
     send_message(ctx.server, ctx.player,
                  fmt::format("{} bot(s) will join once the map change ends", waiting));
     return;

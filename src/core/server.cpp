@@ -155,6 +155,14 @@ int TumbleforgeServer::get_next_player_id() const {
   return -1;
 }
 
+int TumbleforgeServer::free_player_slots() const {
+  int free = 0;
+  for (int id = 0; id < config.max_players; ++id) {
+    if (!players.contains(id) && !reserved_player_ids.contains(id)) ++free;
+  }
+  return free;
+}
+
 Player* TumbleforgeServer::get_player_by_name(std::string_view name) const {
   // An empty query would be a prefix of every name.
   if (name.empty()) return nullptr;

@@ -240,6 +240,8 @@ class TumbleforgeServer {
   // ------------------------------------------------------------ players and mode events
   // Lowest id below max_players that is neither a player nor reserved; -1 when none.
   int get_next_player_id() const;
+  // How many ids below max_players are neither a player's nor reserved.
+  int free_player_slots() const;
   // First player, in table order, whose lower-cased name begins with `name` lower-cased.
   Player* get_player_by_name(std::string_view name) const;
   // Queues a hook for the next mode phase; drops and counts it when the queue is full.

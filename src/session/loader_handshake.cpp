@@ -22,7 +22,6 @@
 #include "bots/runtime/bot_services.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
-#include "session/terrain_repair.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "player/flight_profile.h"
@@ -31,8 +30,10 @@
 #include "protocol/packets.h"
 #include "session/connection.h"
 #include "session/initial_info_builder.h"
+#include "session/match_transition.h"
 #include "session/roster_ledger.h"
 #include "session/state_data_builder.h"
+#include "session/terrain_repair.h"
 #include "world/map_metadata.h"
 #include "world/map_prefabs.h"
 #include "world/world_manager.h"
@@ -266,6 +267,19 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
   if (!_join_password_cleared()) {
     log().warning("Withheld connection data from {}: join password not given", address());
     co_return false;
+  }
+  // A kept connection gets the new scene from its reload, not from a
+  // handshake of its own.
+  if (scene_transition_armed) co_return false;
+  // A map or mode change is swapping the scene: this client waits for the
+  // new one, then claims a slot and is sent the new map and mode.
+  if (MatchTransitionService* transition = server.match_transition.get();
+      transition != nullptr && transition->holding_new_handshakes()) {
+    if (const auto held = admit_pre_join_log("Holding the handshake for a map change"))
+      log().info("Holding the handshake of {} until the map change has set up the new map{}", address(),
+                 held_back_note(*held));
+    if (!co_await transition->wait_for_new_scene(*this)) co_return false;
+    if (player != nullptr) co_return false;
   }
   log().info("Sending connection data to {}", address());
   // Until this run has sent both, NewPlayerConnection waits.

@@ -61,6 +61,8 @@ constexpr double END_SCREEN_DWELL_MAX_SECONDS = 120.0;
 constexpr double GRACE_PAUSE_MAX_SECONDS = 5.0;
 // How often a wait on the server's clock looks at it again.
 constexpr auto TRANSITION_WAIT_SLICE = std::chrono::milliseconds(20);
+// How often a handshake held for a new scene looks whether its client is still there.
+constexpr auto SCENE_HOLD_SLICE = std::chrono::milliseconds(250);
 constexpr int REQUEST_REPLY_SENDER_ID = 255;
 
 std::string transition_lower(std::string_view text) {
@@ -115,8 +117,14 @@ struct ReloadBatch {
   std::vector<ReloadOutcome> outcomes;
   std::size_t left = 0;
   std::shared_ptr<asio::steady_timer> wake;
+  // The rollover has stopped waiting: a reload that ends later is settled
+  // on its own.
+  bool settled = false;
 };
 
+// The slot a let-go client held is free at once, not only once the
+// transport reports its departure: nothing is reserved for a client on its
+// way out, so nothing can take this id back later.
 void disconnect_for_rollover(Connection& connection, int reason) {
   try {
     connection.in_game = false;
@@ -124,6 +132,30 @@ void disconnect_for_rollover(Connection& connection, int reason) {
   } catch (const std::exception& error) {
     transition_log().debug("failed to retire transition client {}: {}", connection.address(), error.what());
   }
+  connection.release_reserved_player_id();
+}
+
+// A reload that did not bring its client into the new scene. True when the
+// change lost that client; one that left on its own, or a server that
+// stops, loses nobody.
+bool settle_failed_reload(const ReloadOutcome& outcome) {
+  Connection& connection = *outcome.connection;
+  if (connection.gone() || connection.server._stopping) return false;
+  const std::string address = connection.address();
+  if (connection.disconnect_reason) {
+    // Already let go on the way (a full server, its join deadline): with its own reason.
+    transition_log().warning("scene reload failed for {}: disconnected with reason {}", address,
+                             *connection.disconnect_reason);
+    connection.release_reserved_player_id();
+    return true;
+  }
+  if (outcome.error) {
+    transition_log().warning("scene reload failed for {}: {}", address, *outcome.error);
+  } else {
+    transition_log().warning("scene reload timed out for {}; retiring incompatible peer", address);
+  }
+  disconnect_for_rollover(connection, ERROR_MATCH_ENDED);
+  return true;
 }
 
 }  // namespace
@@ -170,13 +202,69 @@ struct MatchTransitionService::RequestTask {
   bool finished = false;
 };
 
+// Handshakes that start while a rollover installs its scene wait on this.
+struct MatchTransitionService::SceneGate {
+  bool closed = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> sleepers;
+
+  void open() {
+    closed = false;
+    for (const auto& sleeper : sleepers) {
+      if (const auto timer = sleeper.lock()) timer->cancel();
+    }
+    sleepers.clear();
+  }
+};
+
+// Closes the gate for the length of a scope; every way out opens it again.
+class MatchTransitionService::SceneGateHold {
+ public:
+  explicit SceneGateHold(std::shared_ptr<SceneGate> gate) : gate_(std::move(gate)) { gate_->closed = true; }
+  ~SceneGateHold() { gate_->open(); }
+  SceneGateHold(const SceneGateHold&) = delete;
+  SceneGateHold& operator=(const SceneGateHold&) = delete;
+
+ private:
+  std::shared_ptr<SceneGate> gate_;
+};
+
 struct MatchTransitionService::Candidate {
   std::unique_ptr<WorldManager> world;
   std::optional<std::string> error;
 };
 
-MatchTransitionService::MatchTransitionService(TumbleforgeServer& owner) : server(owner) {}
+MatchTransitionService::MatchTransitionService(TumbleforgeServer& owner)
+    : server(owner), _scene_gate(std::make_shared<SceneGate>()) {}
 MatchTransitionService::~MatchTransitionService() = default;
+
+bool MatchTransitionService::holding_new_handshakes() const {
+  return _scene_gate->closed;
+}
+
+asio::awaitable<bool, Executor> MatchTransitionService::wait_for_new_scene(Connection& connection) {
+  const std::shared_ptr<SceneGate> gate = _scene_gate;
+  if (!gate->closed) co_return true;
+  // Only the newest handshake of a client waits: each one that starts here
+  // ends the one before it.
+  connection.bump_epoch();
+  const std::uint64_t mine = connection.epoch();
+  const auto overtaken = [&connection, mine] {
+    return connection.leaving() || connection.epoch() != mine || connection.server._stopping;
+  };
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  std::erase_if(gate->sleepers,
+                [](const std::weak_ptr<asio::steady_timer>& sleeper) { return sleeper.expired(); });
+  gate->sleepers.push_back(timer);
+  while (gate->closed) {
+    if (overtaken()) co_return false;
+    // The gate's opening wakes it; the slice only bounds how late it sees a
+    // departure or a stop.
+    timer->expires_after(SCENE_HOLD_SLICE);
+    std::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return !overtaken();
+}
 
 bool MatchTransitionService::request_pending() const {
   return _request_task && !_request_task->finished;
@@ -279,6 +367,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
       canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
 
   _preparing_map = true;
+  _change_started_at = server.clock.monotonic();
   Candidate candidate;
   try {
     candidate = co_await load_candidate(normalized, mode_code, false);
@@ -287,6 +376,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
                                ? 0.0
                                : std::clamp(*end_screen_seconds, 0.0, END_SCREEN_DWELL_MAX_SECONDS);
       co_await show_end_screen(dwell, headline_message_id);
+      // The end screen is shown on purpose; the change itself starts after it.
+      _change_started_at = server.clock.monotonic();
     }
   } catch (...) {
     _preparing_map = false;
@@ -309,6 +400,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode
   const std::string stem = normalize_transition_map_name(server.config.map_name());
 
   _preparing_map = true;
+  _change_started_at = server.clock.monotonic();
   Candidate candidate;
   try {
     candidate = co_await load_candidate(stem.empty() ? server.config.map_name() : stem, *code, true);
@@ -468,6 +560,13 @@ void MatchTransitionService::detach_player(Connection& connection) {
   if (auto team = server.teams.find(player->team); team != server.teams.end() && team->second)
     team->second->remove_player(*player);
   if (held) server.players.erase(player->id);
+  // The player's slot stays this connection's until its reload claims one
+  // again in the same turn: nothing that joins meanwhile (a bot of the new
+  // roster, a newcomer) can take the place of a client already in the game.
+  if (held && !connection.leaving() && !connection.reserved_player_id &&
+      server.reserved_player_ids.insert(player->id).second) {
+    connection.reserved_player_id = player->id;
+  }
   connection.carried_player_name = player->name;
   connection.player = nullptr;
   player->connection = nullptr;
@@ -513,6 +612,13 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
 
   in_progress = true;
   const std::string mode_upper = transition_upper(mode_code);
+  const double settle_by =
+      _change_started_at.value_or(server.clock.monotonic()) + CHANGE_COMPLETION_BOUND_SECONDS;
+  _change_started_at.reset();
+  // From the snapshot below until the new scene is in place, a handshake
+  // that starts waits: it would send the retiring map and mode otherwise,
+  // and no reload would follow.
+  SceneGateHold gate_hold(_scene_gate);
 
   // What a rollback puts back.
   std::vector<std::shared_ptr<Connection>> all;
@@ -615,11 +721,17 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
   }
 
   if (!failure) {
+    // The new scene is in place: held handshakes go on against it, claiming
+    // only slots that no kept connection holds.
+    _scene_gate->open();
     // Every kept connection streams the new scene in at once. One whose
     // client left meanwhile (or that is being let go) is not reloaded and
     // nothing waits for it: its departure released what it held.
-    std::erase_if(carried,
-                  [](const std::shared_ptr<Connection>& connection) { return connection->leaving(); });
+    std::erase_if(carried, [](const std::shared_ptr<Connection>& connection) {
+      if (!connection->leaving()) return false;
+      connection->release_reserved_player_id();
+      return true;
+    });
     auto batch = std::make_shared<ReloadBatch>();
     batch->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     batch->outcomes.reserve(carried.size());
@@ -643,32 +755,33 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
                            outcome.error = "unknown error";
                          }
                        }
+                       // One that ends after the change was settled answers for itself.
+                       if (batch->settled) {
+                         if (!outcome.ok) settle_failed_reload(outcome);
+                         return;
+                       }
                        if (--batch->left == 0) batch->wake->cancel();
                      });
     }
-    while (batch->left > 0) {
-      batch->wake->expires_after(std::chrono::milliseconds(100));
+    // One client's slow or stalled stream holds nobody else: the wait ends
+    // at the change's bound, and a reload still running goes on by itself.
+    for (;;) {
+      const double left = settle_by - server.clock.monotonic();
+      if (batch->left == 0 || !(left > 0.0)) break;
+      batch->wake->expires_after(std::min<std::chrono::steady_clock::duration>(
+          TRANSITION_WAIT_SLICE, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(left))));
       std::error_code ignored;
       co_await batch->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    batch->settled = true;
     for (const ReloadOutcome& outcome : batch->outcomes) {
-      if (outcome.ok) continue;
-      // A client that left during its reload is no client the change lost.
-      if (outcome.connection->gone()) continue;
-      const std::string address = outcome.connection->address();
-      failed.push_back(outcome.connection);
-      if (outcome.connection->disconnect_reason) {
-        // Already let go on the way (a full server, its join deadline): with its own reason.
-        transition_log().warning("scene reload failed for {}: disconnected with reason {}", address,
-                                 *outcome.connection->disconnect_reason);
+      if (!outcome.done) {
+        transition_log().info("scene reload of {} goes on after the change", outcome.connection->address());
         continue;
       }
-      if (outcome.error) {
-        transition_log().warning("scene reload failed for {}: {}", address, *outcome.error);
-      } else {
-        transition_log().warning("scene reload timed out for {}; retiring incompatible peer", address);
-      }
-      disconnect_for_rollover(*outcome.connection, ERROR_MATCH_ENDED);
+      if (outcome.ok) continue;
+      if (settle_failed_reload(outcome)) failed.push_back(outcome.connection);
     }
     server.flush_network();
     in_progress = false;
@@ -703,6 +816,9 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     } catch (const std::exception& error) {
       transition_log().debug("failed to retire transition client: {}", error.what());
     }
+    // Slots kept for the reloads go with their clients, so the restored
+    // roster of bots finds them free.
+    connection->release_reserved_player_id();
   }
   if (failed_mode) {
     try {

@@ -46,6 +46,12 @@ inline constexpr std::string_view RESTART_FAILED_MESSAGE = "Match restart failed
 inline constexpr std::string_view MATCH_RESTARTED_MESSAGE = "Match restarted";
 inline constexpr std::string_view NO_ACTIVE_MODE_MESSAGE = "No active game mode";
 
+// A map or mode change ends at most this long after it was asked for (after
+// the end screen, when it has one), whatever one client does: a kept client
+// whose reload is still running then goes on loading on its own, under its
+// join deadline, as a newcomer would.
+inline constexpr double CHANGE_COMPLETION_BOUND_SECONDS = 10.0;
+
 // The map name as a bare stem: blanks stripped, a ".vxl" suffix (any case)
 // dropped; empty for an empty or path-shaped name, "." and "..".
 std::string normalize_transition_map_name(std::string_view name);
@@ -91,10 +97,21 @@ class MatchTransitionService {
   // A scheduled request task has not finished yet.
   bool request_pending() const;
 
+  // From the moment a rollover takes its snapshot of the connections until
+  // the new world and mode are in place: a loader handshake that starts
+  // meanwhile belongs to neither the old scene nor the kept connections.
+  bool holding_new_handshakes() const;
+  // Holds such a handshake until the new scene is in place. False when it
+  // must not go on: its client left or is being let go, a newer handshake of
+  // the same client started, or the server stops.
+  asio::awaitable<bool, Executor> wait_for_new_scene(Connection& connection);
+
  private:
   struct RequestTask;
   struct Candidate;
   struct Snapshot;
+  struct SceneGate;
+  class SceneGateHold;
 
   TransitionResult schedule(asio::awaitable<TransitionResult, Executor> change, Player* requester,
                             std::string accepted);
@@ -120,6 +137,12 @@ class MatchTransitionService {
   void discard_old_timeline();
 
   std::shared_ptr<RequestTask> _request_task;
+  // Closed while a rollover installs its new scene; shared with the
+  // handshakes that wait on it.
+  std::shared_ptr<SceneGate> _scene_gate;
+  // Monotonic time the change under way was asked for (its end screen
+  // excluded); the rollover's reload wait ends CHANGE_COMPLETION_BOUND_SECONDS after it.
+  std::optional<double> _change_started_at;
 };
 
 }  // namespace tf

@@ -297,6 +297,38 @@ TEST_F(ServerCommandsTest, BotsAddedDuringAMapChangeJoinTheNewGame) {
   for (const auto& bot : director.bots) EXPECT_EQ(server().players.at(bot->id), bot);
 }
 
+// Inside a change the reply counts the slots as outside one: the old roster
+// rejoins first and takes back its own, and only what is left takes the
+// bots asked for, so every bot the reply promises joins the new game.
+TEST_F(ServerCommandsTest, BotsAddedDuringAMapChangeAreOnlyPromisedTheFreeSlots) {
+  struct Case {
+    const char* name;
+    int slots;
+    int asked;
+    int promised;
+  };
+  const Case cases[] = {
+      {"a full server", 4, 2, 0},
+      {"one free slot", 5, 10, 1},
+      {"room for all", 8, 2, 2},
+  };
+  BotDirector& director = install_director();
+  run("bots add 3");
+  ASSERT_EQ(director.bots.size(), 3U);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().config.max_players = c.slots;
+    test::LogCapture capture;
+    director.prepare_for_game_transition();
+    run("bots add " + std::to_string(c.asked));
+    EXPECT_EQ(last_reply(), std::to_string(c.promised) + " bot(s) will join once the map change ends");
+    director.rebind_after_match_transition();
+    EXPECT_EQ(director.bots.size(), static_cast<std::size_t>(3 + c.promised));
+    EXPECT_FALSE(capture.contains("no free player id"));
+    while (director.bots.size() > 3U) ASSERT_TRUE(director.remove_bot(*director.bots.back(), true));
+  }
+}
+
 TEST_F(ServerCommandsTest, BotsDebugShowsTheFirstMatchingBotsIntent) {
   BotDirector& director = install_director();
   run("bots add 2");

@@ -1,7 +1,8 @@
 // Match transitions driven from the operator console of the real executable:
 // `map` pauses both clients' scenes and streams the new map into the one
 // that answers, retiring the one that does not; `restart` keeps everyone in
-// the scene and respawns them.
+// the scene and respawns them; a client that connects during a change waits
+// for the new map and never takes the place of a player in the game.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,26 @@ TEST_F(TransitionE2E, ConsoleRestartKeepsTheSceneAndRefusalsAnswerAtOnce) {
   EXPECT_FALSE(ann.disconnected());
 }
 
+// A client that connects half a second into a map change's grace pause
+// waits for the new scene: the first InitialInfo it gets names the new map.
+TEST_F(TransitionE2E, ANewcomerInsideTheGraceIsSentTheNewMap) {
+  TestClient ann;
+  ASSERT_TRUE(enter(ann, "Ann").has_value()) << server_->log();
+  const std::size_t from = ann.received().size();
+  ASSERT_TRUE(server_->send_command("map Other"));
+  ASSERT_NE(ann.wait_for_packet(protocol::MapEnded::ID, 20s, from), nullptr) << server_->log();
+  ann.run_for(500ms);
+
+  TestClient bob;
+  ASSERT_TRUE(bob.connect(static_cast<std::uint16_t>(port_), 168, 5000ms));
+  bob.send_ticket(std::vector<std::uint8_t>{});
+  std::optional<std::size_t> info;
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return (info = index_of(bob, protocol::InitialInfo::ID)).has_value(); }, 20s))
+      << server_->log();
+  EXPECT_EQ(transition_info_map_name(bob.received()[*info].body), "Other") << server_->log();
+}
+
 // A server of one slot.
 class OneSlotTransitionE2E : public TransitionE2E {
  protected:
@@ -201,6 +222,37 @@ TEST_F(OneSlotTransitionE2E, APlayerLeavingInsideAMapChangeLeavesItsSlotFree) {
   EXPECT_TRUE(test::join_game(bob, *server_, "Bob").has_value()) << server_->log();
   EXPECT_FALSE(server_->log().find("retiring incompatible peer") != std::string::npos) << server_->log();
   EXPECT_FALSE(server_->log().find("Server full") != std::string::npos) << server_->log();
+}
+
+// A client that connects inside the grace pause of a one-slot server finds
+// the slot still held by the player in the game: it is refused before any
+// scene is sent, and the player reloads onto the new map.
+TEST_F(OneSlotTransitionE2E, ANewcomerInsideTheGraceIsRefusedAndThePlayerKeepsItsPlace) {
+  TestClient ann;
+  ASSERT_TRUE(enter(ann, "Ann").has_value()) << server_->log();
+  const std::size_t from = ann.received().size();
+  ASSERT_TRUE(server_->send_command("map Other"));
+  ASSERT_NE(ann.wait_for_packet(protocol::MapEnded::ID, 20s, from), nullptr) << server_->log();
+  ann.run_for(500ms);
+
+  TestClient bob;
+  ASSERT_TRUE(bob.connect(static_cast<std::uint16_t>(port_), 168, 5000ms));
+  bob.send_ticket(std::vector<std::uint8_t>{});
+  std::optional<std::size_t> info;
+  ASSERT_TRUE(serve_both(
+      ann, bob, [&] { return (info = index_of(ann, protocol::InitialInfo::ID, from)).has_value(); }, 20s))
+      << server_->log();
+  protocol::MapDataValidation validation;
+  validation.crc = 0;
+  ann.send_packet(validation);
+  ASSERT_TRUE(serve_both(
+      ann, bob,
+      [&] { return bob.disconnected() && index_of(ann, protocol::SkyboxData::ID, *info).has_value(); }, 20s))
+      << server_->log();
+  EXPECT_EQ(bob.disconnect_reason(), 4U);
+  EXPECT_FALSE(index_of(bob, protocol::InitialInfo::ID).has_value());
+  EXPECT_FALSE(ann.disconnected());
+  EXPECT_TRUE(server_->wait_for_log("Session changed to Other (TDM)", 10s)) << server_->log();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Match transitions on a real server with scripted in-game connections: the
-// name rules and refusals, the rollover with its scene reloads, the
-// same-map restart, the rollback of a mode that fails to start, and the end
-// of a round that moves on to a voted map.
+// name rules and refusals, the rollover with its scene reloads, clients that
+// connect or stall during a change, the same-map restart, the rollback of a
+// mode that fails to start, and the end of a round that moves on to a voted
+// map.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,12 +27,14 @@
 #include "modes/mode_registry.h"
 #include "modes/tdm_mode.h"
 #include "player/team.h"
+#include "protocol/byte_reader.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "protocol/session_ticket.h"
 #include "session/connection.h"
 #include "session/event_loop_access.h"
 #include "session/hud_packets.h"
+#include "session/initial_info_builder.h"
 #include "session/match_transition.h"
 #include "session/terrain_repair.h"
 #include "support/mode_harness.h"
@@ -59,6 +63,60 @@ class LeaveCountingTDM final : public TDMMode {
     TDMMode::on_player_leave(player);
   }
 };
+
+// A client whose transport takes the packets but never acknowledges the
+// reliable ones once it stalls: a map stream to it stops at its window.
+class StallingLink final : public PeerLink {
+ public:
+  ~StallingLink() override {
+    for (ReliableRelease* release : unacknowledged) delete release;
+  }
+  void send(const Bytes& framed, std::uint32_t flags, ReliableRelease* release) override {
+    if (release != nullptr) unacknowledged.push_back(release);
+    record.send(framed, flags, nullptr);
+  }
+  int mtu() const override { return record.mtu(); }
+  std::string address() const override { return "127.0.0.1:50001"; }
+  void disconnect(int reason) override { record.disconnect(reason); }
+  bool supports_release_notification() const override { return stalled; }
+  _ENetPeer* enet_peer() const override { return peer; }
+
+  // The client catches up: everything sent so far is acknowledged, and nothing stalls any more.
+  void drain() {
+    stalled = false;
+    std::vector<ReliableRelease*> releases;
+    releases.swap(unacknowledged);
+    for (ReliableRelease* release : releases) release_reliable_packet(release);
+  }
+
+  RecordingLink record;
+  bool stalled = false;
+  std::vector<ReliableRelease*> unacknowledged;
+  _ENetPeer* peer = nullptr;
+};
+
+// The map file and mode key an InitialInfo names (its body after the id).
+struct InfoNames {
+  std::string map;
+  int mode_key = -1;
+  friend bool operator==(const InfoNames&, const InfoNames&) = default;
+  friend void PrintTo(const InfoNames& names, std::ostream* out) {
+    *out << "map=" << names.map << " mode_key=" << names.mode_key;
+  }
+};
+
+InfoNames info_names(std::span<const std::uint8_t> body) {
+  protocol::ByteReader reader(body);
+  for (int i = 0; i < 3; ++i) reader.read_uint32();  // Steam id, address
+  reader.read_int();                                 // ports
+  reader.read_int();
+  for (int i = 0; i < 6; ++i) reader.read_string();  // server name and mode texts
+  InfoNames names;
+  names.mode_key = reader.read_byte();
+  reader.read_string();  // display name
+  names.map = reader.read_string();
+  return names;
+}
 
 class MatchTransitionTest : public ::testing::Test {
  protected:
@@ -164,6 +222,24 @@ class MatchTransitionTest : public ::testing::Test {
                    [&result](std::exception_ptr error, TransitionResult outcome) {
                      result = error ? TransitionResult{false, "raised", false} : outcome;
                    });
+  }
+  void start_mode_change(const std::string& mode_name, std::optional<TransitionResult>& result) {
+    asio::co_spawn(io, service().change_mode(mode_name),
+                   [&result](std::exception_ptr error, TransitionResult outcome) {
+                     result = error ? TransitionResult{false, "raised", false} : outcome;
+                   });
+  }
+
+  // What the server would name in an InitialInfo now.
+  InfoNames current_names() const {
+    const InitialInfoContent info = build_initial_info(*harness.server);
+    return InfoNames{info.filename, info.mode_key};
+  }
+
+  // Every connection goes, and with them everything they held.
+  void empty_server() {
+    while (!harness.server->connections.empty()) leave(*harness.server->connections.begin()->second);
+    harness.server->reserved_player_ids.clear();
   }
 
   ModeHarness harness;
@@ -455,6 +531,192 @@ TEST_F(MatchTransitionTest, AClientThatNeverJoinsKeepsItsJoinDeadlineThroughAMap
     leave(lingering);
   }
   EXPECT_EQ(harness.server->join_timeouts, 2);
+}
+
+// A client that connects while a map or mode change is swapping the scene
+// waits at the start of its handshake until the new map and mode are in
+// place, and then joins them: it is never sent the retiring scene, and it
+// never takes the slot of a player who was in the game before the change.
+// One whose map check is open when the change begins is let go at once, and
+// nothing stays reserved for it.
+TEST_F(MatchTransitionTest, ANewcomerDuringAChangeGetsTheNewSceneAndNeverAKeptSlot) {
+  enum class Change { map, mode };
+  enum class Arrives { in_its_map_check_at_the_command, half_a_second_in, just_before_the_swap };
+  enum class Outcome { refused_full, let_go, new_scene };
+  struct Case {
+    const char* name;
+    Change change;
+    int slots;
+    Arrives arrives;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"/map on one slot", Change::map, 1, Arrives::half_a_second_in, Outcome::refused_full},
+      {"/mode on one slot", Change::mode, 1, Arrives::half_a_second_in, Outcome::refused_full},
+      {"/map on two slots", Change::map, 2, Arrives::half_a_second_in, Outcome::new_scene},
+      {"/mode on two slots", Change::mode, 2, Arrives::half_a_second_in, Outcome::new_scene},
+      {"map check open at the command", Change::map, 2, Arrives::in_its_map_check_at_the_command,
+       Outcome::let_go},
+      {"map check across the swap", Change::map, 2, Arrives::just_before_the_swap, Outcome::new_scene},
+  };
+  constexpr double GRACE = 1.25;
+  harness.server->config.transition_grace_seconds = GRACE;
+  std::vector<std::shared_ptr<Connection>> kept;
+  std::vector<std::unique_ptr<ENetPeer>> peers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture capture;
+    harness.server->config.max_players = c.slots;
+    Player& ann = harness.add_player("Ann", TEAM1);
+    // The change takes her player away; her connection and slot stay.
+    const int ann_id = ann.id;
+    Connection& ann_conn = harness.connection_of(ann);
+    RecordingLink& ann_link = harness.link_of(ann);
+    kept.push_back(held(ann_conn));
+    const InfoNames before = current_names();
+
+    peers.push_back(std::make_unique<ENetPeer>());
+    RecordingLink* bob_link = nullptr;
+    Connection* bob = nullptr;
+    const auto bob_arrives = [&] {
+      bob = &ticketed_client(*peers.back(), bob_link);
+      kept.push_back(held(*bob));
+    };
+    if (c.arrives == Arrives::in_its_map_check_at_the_command) {
+      bob_arrives();
+      ASSERT_TRUE(pump_until([&] { return bob->has_waiter(protocol::MapDataValidation::ID); }));
+    }
+
+    std::optional<TransitionResult> result;
+    if (c.change == Change::map) {
+      start_change(harness.server->config.map_name() == "Other" ? "hills" : "Other", result);
+    } else {
+      start_mode_change(harness.server->config.default_mode == "ctf" ? "tdm" : "ctf", result);
+    }
+    ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+    if (c.arrives == Arrives::in_its_map_check_at_the_command) {
+      EXPECT_EQ(bob_link->disconnects, std::vector<int>{ERROR_MATCH_ENDED});
+      EXPECT_FALSE(bob->reserved_player_id.has_value());
+      EXPECT_EQ(harness.server->reserved_player_ids, std::set<int>{ann_id})
+          << "only Ann's place is held through the change";
+    }
+    const double into_grace = c.arrives == Arrives::just_before_the_swap ? GRACE - 0.05 : 0.5;
+    harness.clock.advance(into_grace);
+    if (c.arrives != Arrives::in_its_map_check_at_the_command) bob_arrives();
+    pump(20ms);
+    harness.clock.advance(GRACE - into_grace + 0.01);
+
+    ASSERT_TRUE(pump_until([&] { return ann_conn.has_waiter(protocol::MapDataValidation::ID); }));
+    if (c.outcome == Outcome::new_scene) {
+      ASSERT_TRUE(pump_until([&] { return bob->has_waiter(protocol::MapDataValidation::ID); }));
+      answer_validation(*bob);
+    }
+    answer_validation(ann_conn);
+    ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->ok) << result->message;
+    const InfoNames after = current_names();
+    EXPECT_NE(after, before);
+
+    EXPECT_TRUE(ann_link.disconnects.empty()) << "the player in the game keeps its place";
+    ASSERT_TRUE(pump_until([&] { return ann_conn.state_sent; }));
+    ASSERT_TRUE(ann_conn.reserved_player_id.has_value());
+    std::vector<InfoNames> bob_infos;
+    for (const RecordedPacket& packet : bob_link->packets) {
+      if (packet.id == protocol::InitialInfo::ID) bob_infos.push_back(info_names(packet.body()));
+    }
+    switch (c.outcome) {
+      case Outcome::refused_full:
+        EXPECT_EQ(bob_link->disconnects, std::vector<int>{ERROR_FULL});
+        EXPECT_TRUE(bob_infos.empty()) << "refused before any scene is sent";
+        EXPECT_EQ(harness.server->reserved_player_ids, std::set<int>{*ann_conn.reserved_player_id});
+        break;
+      case Outcome::let_go:
+        EXPECT_EQ(bob_link->disconnects, std::vector<int>{ERROR_MATCH_ENDED});
+        EXPECT_FALSE(bob->reserved_player_id.has_value());
+        EXPECT_EQ(harness.server->reserved_player_ids, std::set<int>{*ann_conn.reserved_player_id});
+        break;
+      case Outcome::new_scene:
+        EXPECT_TRUE(bob_link->disconnects.empty());
+        EXPECT_EQ(bob_infos, std::vector<InfoNames>{after}) << "only the new map and mode";
+        EXPECT_TRUE(pump_until([&] { return bob->state_sent; })) << "Bob goes on to his team menu";
+        ASSERT_TRUE(bob->reserved_player_id.has_value());
+        EXPECT_NE(*bob->reserved_player_id, *ann_conn.reserved_player_id);
+        break;
+    }
+    empty_server();
+  }
+}
+
+// A kept client whose map stream stops draining holds nobody else: the
+// change ends at its bound after the command with the others in their team
+// menus, the next change can be asked for, and the slow client goes on
+// loading on its own and gets into its team menu once it catches up.
+TEST_F(MatchTransitionTest, AStalledReloadHoldsTheChangeOnlyUntilItsBound) {
+  test::LogCapture capture(LogLevel::info);
+  const voxel::Bytes big = voxel::generate_map_file(voxel::MapKind::hills);
+  harness.root.write("maps/Big.vxl", std::string(big.begin(), big.end()));
+  harness.server->config.transition_grace_seconds = 1.25;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  Connection& ann_conn = harness.connection_of(ann);
+  RecordingLink& ann_link = harness.link_of(ann);
+
+  // Bob has loaded the first map and sits in his team menu.
+  ENetPeer bob_peer{};
+  harness.server->_on_connect_sync(&bob_peer, CLIENT_PROTOCOL_VERSION);
+  Connection& bob = *harness.server->get_connection(&bob_peer);
+  auto owned = std::make_unique<StallingLink>();
+  StallingLink& bob_link = *owned;
+  bob_link.peer = &bob_peer;
+  bob.use_link(std::move(owned));
+  bob.on_receive(protocol::frame_packet(protocol::encode_session_ticket({}), protocol::PREFIX_LZF));
+  ASSERT_TRUE(pump_until([&] { return bob.has_waiter(protocol::MapDataValidation::ID); }));
+  answer_validation(bob);
+  ASSERT_TRUE(pump_until([&] { return bob.state_sent; }));
+
+  bob_link.stalled = true;
+  const std::size_t from = bob_link.record.packets.size();
+  const auto sent_to_bob = [&](int id) {
+    std::size_t count = 0;
+    for (std::size_t i = from; i < bob_link.record.packets.size(); ++i)
+      count += bob_link.record.packets[i].id == id;
+    return count;
+  };
+  const double asked_at = harness.clock.monotonic();
+  std::optional<TransitionResult> result;
+  start_change("Big", result);
+  ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+  harness.clock.advance(1.26);
+  ASSERT_TRUE(pump_until([&] {
+    return ann_conn.has_waiter(protocol::MapDataValidation::ID) &&
+           bob.has_waiter(protocol::MapDataValidation::ID);
+  }));
+  answer_validation(ann_conn);
+  answer_validation(bob);
+  ASSERT_TRUE(pump_until([&] { return ann_conn.state_sent; }));
+  // Bob's new stream starts and then waits for acknowledgements that do not come.
+  ASSERT_TRUE(pump_until([&] { return sent_to_bob(protocol::MapSyncChunk::ID) > 0; }));
+
+  harness.clock.advance(asked_at + CHANGE_COMPLETION_BOUND_SECONDS - 0.5 - harness.clock.monotonic());
+  pump(50ms);
+  EXPECT_FALSE(result.has_value()) << "the change waits for Bob within its bound";
+  harness.clock.advance(0.5);
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok);
+  EXPECT_EQ(result->message, "Session changed to Big (TDM)");
+  EXPECT_FALSE(result->reconnect_required) << "nobody was lost";
+  EXPECT_FALSE(service()._transition_busy());
+  EXPECT_TRUE(capture.contains("scene reload of 127.0.0.1:50001 goes on after the change"));
+  EXPECT_TRUE(ann_link.disconnects.empty());
+  EXPECT_EQ(sent_to_bob(protocol::MapSyncEnd::ID), 0U) << "Bob's stream is still under way";
+  EXPECT_TRUE(bob_link.record.disconnects.empty()) << "Bob is not dropped for being slow";
+  EXPECT_TRUE(bob.reserved_player_id.has_value()) << "and keeps his place";
+
+  bob_link.drain();
+  ASSERT_TRUE(pump_until([&] { return bob.state_sent; })) << "Bob reaches his team menu on his own";
+  EXPECT_TRUE(bob_link.record.disconnects.empty());
+  EXPECT_FALSE(capture.contains("scene reload failed"));
+  EXPECT_FALSE(capture.contains("scene reload timed out"));
+  empty_server();
 }
 
 TEST_F(MatchTransitionTest, RestartKeepsTheSceneAndRespawnsEveryone) {
