@@ -887,8 +887,10 @@ int lua_host_broadcast(lua_State* L) {
   return 0;
 }
 
-// A text whose variables could shorten it to an overlay line has at most
-// this many characters: no variable's value is a quarter of its name.
+// A longer text cannot make an overlay line: no variable that
+// resolve_freeform_variables replaces has a value shorter than a quarter of
+// its name, so the text would keep more than MAX_ANNOUNCEMENT_LENGTH
+// characters. It is refused before it is copied.
 constexpr std::size_t LUA_HOST_OVERLAY_SOURCE_CHARACTERS = 4 * MAX_ANNOUNCEMENT_LENGTH;
 
 // server.announce(text): the top-of-screen overlay; false when the text was refused.

@@ -541,6 +541,22 @@ TEST_F(RealClockPluginTest, AHookWhoseOnlyStatementIsOneLongCCallIsAnOverrunAndT
   }
 }
 
+// The parse of the plugin file itself is held to the budget too.
+TEST_F(RealClockPluginTest, TheParseOfAPluginFileEndsAtTheBudget) {
+  std::string source = "local x = a";
+  for (int i = 0; i < 40000; ++i) source += " or a";
+  source += "\nreturn {}";
+  server().config.plugin_hook_budget_ms = 20.0;
+  const double began = system_clock().monotonic();
+  try {
+    load_lua(source);
+    ADD_FAILURE() << "the file loaded";
+  } catch (const LuaPluginLoadError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
+  }
+  EXPECT_LT(system_clock().monotonic() - began, 1.0);
+}
+
 // The clock is looked at often enough in time: a loop whose body is one
 // long C call, or a C call that calls C functions, is cut near its budget.
 TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
