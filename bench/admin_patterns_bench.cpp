@@ -2,7 +2,9 @@
 // plugins use most: a chat command split, digits, whitespace squeezed by
 // gsub, a name set, a word frontier, a balanced call. Each iteration runs a
 // loop of calls in Lua both ways; the counters give each way's time per
-// call and `ratio`, ours over stock (below 1: ours are faster).
+// call and `ratio`, ours over stock (below 1: ours are faster). table.sort
+// likewise, on lists plugins sort (scores, names); each call there copies
+// the list before it sorts it, which both ways pay alike.
 
 #include <benchmark/benchmark.h>
 
@@ -45,17 +47,19 @@ void read_clock_check(lua_State*) {
   benchmark::DoNotOptimize(std::chrono::steady_clock::now());
 }
 
-// A state whose global `run` makes CALLS_PER_RUN calls of the case.
+// A state whose global `run` makes CALLS_PER_RUN calls of `call`, after
+// `setup` ran.
 class BenchState {
  public:
-  BenchState(const PatternCase& pattern_case, bool ours) : L(luaL_newstate()) {
+  BenchState(const std::string& setup, const char* call, bool ours) : L(luaL_newstate()) {
     luaL_openlibs(L);
     if (ours) tf::install_bounded_lua_patterns(L, read_clock_check);
-    const std::string chunk = std::string("local s = [==[") + pattern_case.subject +
-                              "]==] function run() for _ = 1, " + std::to_string(CALLS_PER_RUN) + " do " +
-                              pattern_case.call + " end end";
+    const std::string chunk =
+        setup + " function run() for _ = 1, " + std::to_string(CALLS_PER_RUN) + " do " + call + " end end";
     ok = luaL_dostring(L, chunk.c_str()) == LUA_OK;
   }
+  BenchState(const PatternCase& pattern_case, bool ours)
+      : BenchState(std::string("local s = [==[") + pattern_case.subject + "]==]", pattern_case.call, ours) {}
   ~BenchState() { lua_close(L); }
   BenchState(const BenchState&) = delete;
   BenchState& operator=(const BenchState&) = delete;
@@ -73,11 +77,8 @@ class BenchState {
   bool ok = false;
 };
 
-void BM_PatternsOursAgainstStock(benchmark::State& state) {
-  const PatternCase& pattern_case = PATTERN_CASES[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(pattern_case.name);
-  BenchState stock(pattern_case, false);
-  BenchState ours(pattern_case, true);
+// Runs both states and reports each way's time per call and the ratio.
+void compare_runs(benchmark::State& state, BenchState& stock, BenchState& ours) {
   double stock_ns = 0;
   double ours_ns = 0;
   for (auto _ : state) {
@@ -90,6 +91,48 @@ void BM_PatternsOursAgainstStock(benchmark::State& state) {
   state.counters["ours_ns"] = ours_ns / calls;
   state.counters["ratio"] = stock_ns > 0 ? ours_ns / stock_ns : 0;
 }
+
+void BM_PatternsOursAgainstStock(benchmark::State& state) {
+  const PatternCase& pattern_case = PATTERN_CASES[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(pattern_case.name);
+  BenchState stock(pattern_case, false);
+  BenchState ours(pattern_case, true);
+  compare_runs(state, stock, ours);
+}
 BENCHMARK(BM_PatternsOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(PATTERN_CASES)) - 1);
+
+struct SortCase {
+  const char* name;
+  const char* list;  // an expression for the list, as `src`
+  const char* comparator;
+};
+
+constexpr SortCase SORT_CASES[] = {
+    {"32 scores", "(function() local t = {} for i = 1, 32 do t[i] = (i * 37) % 101 end return t end)()",
+     "nil"},
+    {"32 scores, highest first",
+     "(function() local t = {} for i = 1, 32 do t[i] = (i * 37) % 101 end return t end)()",
+     "function(a, b) return a > b end"},
+    {"32 names",
+     "(function() local t = {} for i = 1, 32 do t[i] = 'Player' .. (i * 37) % 101 end return t end)()",
+     "nil"},
+    {"1000 numbers",
+     "(function() local t = {} for i = 1, 1000 do t[i] = (i * 7919) % 1009 end return t end)()", "nil"},
+    {"1000 numbers, math.ult",
+     "(function() local t = {} for i = 1, 1000 do t[i] = (i * 7919) % 1009 end return t end)()", "math.ult"},
+};
+
+void BM_SortOursAgainstStock(benchmark::State& state) {
+  const SortCase& sort_case = SORT_CASES[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(sort_case.name);
+  const std::string setup = std::string("local src = ") + sort_case.list +
+                            " local cmp = " + sort_case.comparator +
+                            " local t = {} local function copy() for i = 1, #src do t[i] = src[i] end end";
+  const char* call = "copy() table.sort(t, cmp)";
+  BenchState stock(setup, call, false);
+  BenchState ours(setup, call, true);
+  compare_runs(state, stock, ours);
+}
+BENCHMARK(BM_SortOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(SORT_CASES)) - 1);
 
 }  // namespace

@@ -421,6 +421,7 @@ constexpr luaL_Reg BOUNDED_STRING_FUNCTIONS[] = {
 
 constexpr luaL_Reg BOUNDED_TABLE_FUNCTIONS[] = {
     {"move", lua_bounded_move},
+    {"sort", lua_bounded_sort},
     {nullptr, nullptr},
 };
 

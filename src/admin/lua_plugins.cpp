@@ -23,12 +23,16 @@
 #include "admin/ban_list.h"
 #include "admin/command_families.h"
 #include "admin/commands.h"
+#include "admin/lua_budget_alarm.h"
+#include "admin/lua_chunk_loader.h"
 #include "admin/lua_patterns.h"
+#include "admin/lua_work_meter.h"
 #include "admin/plugin_watchdog.h"
 #include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "core/broadcasts.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "player/player.h"
@@ -54,8 +58,7 @@ constexpr const char* LUA_HOST_GLOBAL = "server";
 
 // Set by the first stop request and kept: the watchdog watches from then on.
 std::atomic<bool> g_plugin_stop_requested{false};
-// Raised by every stop request: the plugin call running at that moment ends;
-// calls that start later (the stop's own hooks) run under their usual budget.
+// Raised by every stop request: the plugin call running at that moment ends.
 std::atomic<std::uint32_t> g_plugin_interrupts{0};
 // The process group of the os.execute command running now (0: none); the
 // stop watchdog ends it before it ends the process.
@@ -64,9 +67,22 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_
                   std::atomic<pid_t>::is_always_lock_free,
               "the stop flags are set from a signal handler and read by the watchdog");
 
-// Lua instructions between two looks at the clock: a few microseconds.
+// The Lua thread that plugin code runs on now, if any: where the budget
+// alarm's signal handler sets the hook. Kept by every step that moves plugin
+// code to another thread (an entry into a state, a resume, a reset).
+std::atomic<lua_State*> g_running_thread{nullptr};
+static_assert(std::atomic<lua_State*>::is_always_lock_free, "read inside a signal handler");
+
+// Lua instructions between two looks at the clock: a few microseconds of
+// plain Lua code. A loop of long C calls is looked at sooner, by the budget
+// alarm (lua_budget_alarm.h).
 constexpr int LUA_PLUGIN_HOOK_INSTRUCTIONS = 1000;
 constexpr std::size_t LUA_PLUGIN_MIB = 1024 * 1024;
+// What the host itself may allocate past the memory limit where a refusal
+// cannot be taken: the text of the error that ends a stopped call.
+constexpr std::size_t LUA_PLUGIN_HOST_RESERVE = 64 * 1024;
+// The first warning of a state's finalizers is logged, cut to this many bytes.
+constexpr std::size_t LUA_PLUGIN_WARNING_BYTES = 1024;
 
 // Registry keys of what the host keeps in a state. The registry is out of a
 // plugin's reach (debug.getregistry is refused), so nothing there can be
@@ -76,6 +92,8 @@ char LUA_CUT_THREADS_KEY = 0;  // threads the stop was raised on (weak keys)
 char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
 
 enum class LuaStop { none, time, stop_requested };
+
+class LuaPluginModule;
 
 // The host step running now and its data (see lua_plugin_host_step).
 struct LuaHostStep {
@@ -89,10 +107,11 @@ struct LuaHostStep {
 struct LuaPluginLimits {
   TumbleforgeServer* server = nullptr;
   std::size_t used = 0;
+  // Held whatever runs: plugin code may run inside any allocation of ours
+  // too, as a finalizer of the collection step that allocation starts.
   std::size_t limit = 64 * LUA_PLUGIN_MIB;
-  // Allocations are refused only while plugin code runs: our own pushes and
-  // host calls never fail for the limit (they are small and bounded).
-  bool enforcing = false;
+  // Allows LUA_PLUGIN_HOST_RESERVE past the limit.
+  bool reserve = false;
   bool refused = false;
   // Nesting of entries into the state; the outermost arms the deadline.
   int depth = 0;
@@ -114,10 +133,16 @@ struct LuaPluginLimits {
   std::uint32_t interrupts = 0;
   const Clock* clock = nullptr;
   double budget_ms = 100.0;
-  // Set at the hook's first look, so a call too short to reach it never asks the clock.
-  std::optional<double> deadline;
+  // On `clock`, set when the outermost entry began.
+  double deadline = 0.0;
   LuaStop stop = LuaStop::none;
   LuaHostStep step;
+  // The error text a host call's body left (see lua_host_guard).
+  std::string* host_failure = nullptr;
+  // Who the state's warnings name, and whether one was logged.
+  const LuaPluginModule* module = nullptr;
+  bool warned = false;
+  std::string warning;
 };
 
 LuaPluginLimits& lua_plugin_limits(lua_State* L) {
@@ -135,7 +160,8 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
     limits.used -= held;
     return nullptr;
   }
-  if (new_size > held && limits.enforcing && limits.used - held + new_size > limits.limit) {
+  const std::size_t allowed = limits.limit + (limits.reserve ? LUA_PLUGIN_HOST_RESERVE : 0);
+  if (new_size > held && limits.used - held + new_size > allowed) {
     // Lua collects garbage and asks once more before it raises "not enough memory".
     limits.refused = true;
     return nullptr;
@@ -147,8 +173,7 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
 }
 
 // Whether the running call has to end: past its deadline, or a stop was
-// asked for while it ran. The first look starts the clock, so a call too
-// short to reach it never asks the clock.
+// asked for while it ran.
 bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
   if (limits.depth == 0) return false;
   if (limits.stop != LuaStop::none) return true;
@@ -156,11 +181,7 @@ bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
     limits.stop = LuaStop::stop_requested;
     return true;
   }
-  if (!limits.deadline) {
-    limits.deadline = limits.clock->monotonic() + std::max(0.0, limits.budget_ms) / 1000.0;
-    return false;
-  }
-  if (limits.clock->monotonic() < *limits.deadline) return false;
+  if (limits.clock->monotonic() < limits.deadline) return false;
   limits.stop = LuaStop::time;
   return true;
 }
@@ -201,7 +222,7 @@ bool lua_plugin_was_cut(lua_State* L, int index) {
 // off on a coroutine it ends, so such a coroutine is never reset (its
 // __close handlers would run where no budget reaches them).
 int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
-  const bool was_enforcing = std::exchange(limits.enforcing, false);
+  const bool had_reserve = std::exchange(limits.reserve, true);
   lua_plugin_tighten(L, limits);
   if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
   if (lua_checkstack(L, 3)) {
@@ -213,14 +234,20 @@ int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
     lua_pop(L, 1);
   }
   lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
-  limits.enforcing = was_enforcing;
+  limits.reserve = had_reserve;
   return lua_error(L);
 }
 
-// Every few instructions of plugin code.
+// Every few instructions of plugin code, and at the next one once the
+// budget alarm went off.
 void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  if (!lua_plugin_call_must_end(limits)) return;
+  if (!lua_plugin_call_must_end(limits)) {
+    // The alarm's look came early (its clock is not the hook clock): back
+    // to the usual count.
+    if (lua_gethookcount(L) != LUA_PLUGIN_HOOK_INSTRUCTIONS) lua_plugin_arm_hook(L);
+    return;
+  }
   // A yield leaves the call even through the plugin's own pcall.
   if (L == limits.call_thread && lua_isyieldable(L)) {
     lua_yield(L, 0);
@@ -229,8 +256,16 @@ void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
   lua_plugin_raise_stop(L, limits);
 }
 
-// The pattern functions' look, every few thousand steps of a search.
-void lua_plugin_pattern_check(lua_State* L) {
+// Inside the budget alarm's signal handler, on the thread of the overdue
+// call: the thread that runs plugin code looks at its next instruction.
+void lua_plugin_budget_alarm() {
+  if (lua_State* thread = g_running_thread.load(std::memory_order_relaxed))
+    lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+}
+
+// The work meter's look (lua_work_meter.h): every few thousand steps of our
+// own C loops, and after each call out of them once the alarm went off.
+void lua_plugin_work_check(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (lua_plugin_call_must_end(limits)) lua_plugin_raise_stop(L, limits);
 }
@@ -251,53 +286,87 @@ void lua_plugin_relax(lua_State* L, LuaPluginLimits& limits) {
   lua_pop(L, 1);
 }
 
-// Marks code of the state as running for as long as it lives; the outermost
-// entry takes the limits from the configuration, starts the clock and tells
-// the stop watchdog whose call runs.
+enum class LuaCallEnd { ok, error, time, memory, stop_requested };
+
+// Marks code of the state as running for as long as it lives. The outermost
+// entry takes the limits from the configuration, starts the clock, puts the
+// call under the budget alarm and tells the stop watchdog whose call runs.
+// A call that begins once a stop was asked for is stopped before it starts.
 class LuaPluginEntry {
  public:
   explicit LuaPluginEntry(lua_State* L, std::string_view plugin = {}, std::string_view hook = {})
-      : L_(L), limits_(lua_plugin_limits(L)) {
+      : L_(L), limits_(lua_plugin_limits(L)), outer_thread_(g_running_thread.exchange(L)) {
     if (limits_.depth++ > 0) return;
+    outermost_ = true;
     mark_plugin_call_begin(plugin, hook);
     TumbleforgeServer& server = *limits_.server;
     limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
     limits_.limit =
         static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
-    limits_.deadline.reset();
-    limits_.stop = LuaStop::none;
+    stopped_before_start_ = plugin_stop_requested();
+    limits_.stop = stopped_before_start_ ? LuaStop::stop_requested : LuaStop::none;
+    // Taken before the clock is read: a stop asked for from then on ends the call.
     limits_.interrupts = g_plugin_interrupts.load(std::memory_order_relaxed);
+    const double budget_seconds = std::max(0.0, limits_.budget_ms) / 1000.0;
+    limits_.deadline = limits_.clock->monotonic() + budget_seconds;
+    alarm_.emplace(budget_seconds);
   }
   ~LuaPluginEntry() {
+    g_running_thread.store(outer_thread_, std::memory_order_relaxed);
     if (--limits_.depth > 0) return;
+    alarm_.reset();
     mark_plugin_call_end();
     if (limits_.tightened) lua_plugin_relax(L_, limits_);
   }
   LuaPluginEntry(const LuaPluginEntry&) = delete;
   LuaPluginEntry& operator=(const LuaPluginEntry&) = delete;
 
+  // Whether the call was stopped before it began: it runs no plugin code.
+  bool stopped_before_start() const { return stopped_before_start_; }
+
+  // How the call ended, `end` as its steps saw it: a call that returned
+  // past its budget ran out of it, whatever it spent the time on (a C call
+  // that no hook reaches, a parse, a finalizer). The outermost entry times
+  // its call; an inner one leaves that to it.
+  LuaCallEnd timed(LuaCallEnd end) const {
+    if (!outermost_ || (end != LuaCallEnd::ok && end != LuaCallEnd::error)) return end;
+    if (limits_.clock->monotonic() < limits_.deadline) return end;
+    limits_.stop = LuaStop::time;
+    return LuaCallEnd::time;
+  }
+
  private:
   lua_State* L_;
   LuaPluginLimits& limits_;
+  lua_State* outer_thread_;
+  bool outermost_ = false;
+  bool stopped_before_start_ = false;
+  std::optional<LuaBudgetAlarmWatch> alarm_;
 };
 
-// Runs `run` (a protected call of plugin code) with the state's memory limit
-// enforced, answering what it answered; `refused` tells whether an
-// allocation was refused meanwhile. Our own pushes after it never fail for
-// the limit.
+// Runs `run`, which runs plugin code on `thread` and raises nothing, with
+// the budget alarm pointed at that thread; answers what it answered.
 template <class Run>
-int lua_plugin_run_enforced(LuaPluginLimits& limits, bool& refused, Run run) {
-  const bool was_enforcing = std::exchange(limits.enforcing, true);
-  const bool was_refused = std::exchange(limits.refused, false);
+int lua_plugin_run_on(lua_State* thread, Run run) {
+  lua_State* const outer = g_running_thread.exchange(thread, std::memory_order_relaxed);
+  // The alarm went off before this thread ran: it looks at once.
+  if (lua_work_alarm_raised()) lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
   const int status = run();
-  refused = limits.refused;
-  limits.enforcing = was_enforcing;
-  limits.refused = was_refused;
+  g_running_thread.store(outer, std::memory_order_relaxed);
   return status;
 }
 
-enum class LuaCallEnd { ok, error, time, memory, stop_requested };
+// Runs `run` (a protected call of plugin code), answering what it answered;
+// `refused` tells whether an allocation was refused meanwhile.
+template <class Run>
+int lua_plugin_run_counted(LuaPluginLimits& limits, bool& refused, Run run) {
+  const bool was_refused = std::exchange(limits.refused, false);
+  const int status = run();
+  refused = limits.refused;
+  limits.refused = was_refused;
+  return status;
+}
 
 // The text of a call that ended for its limits.
 std::string lua_plugin_end_text(LuaCallEnd end, const LuaPluginLimits& limits) {
@@ -344,6 +413,12 @@ void lua_plugin_throw_for(LuaCallEnd end, const std::string& error, const LuaPlu
   }
 }
 
+// How a host step that failed ended: an allocation of ours that the limit
+// refused counts as the plugin's.
+LuaCallEnd lua_plugin_failed_step_end(int status) {
+  return status == LUA_ERRMEM ? LuaCallEnd::memory : LuaCallEnd::error;
+}
+
 // ------------------------------------------------------------------ host steps
 
 // Every step of ours inside a plugin state runs as a C function under
@@ -388,10 +463,13 @@ LuaStepEnd lua_plugin_host_step(lua_State* L, Data& data, int nargs, int nresult
   }
   lua_pushcfunction(L, entry);
   lua_insert(L, -(nargs + 1));
-  limits.step = LuaHostStep{entry, &data};
+  // A step of ours may run inside another's call before that one took its
+  // data (a finalizer that calls the host API, which runs another hook of
+  // the state): the slot is given back as it was found.
+  const LuaHostStep outer = std::exchange(limits.step, LuaHostStep{entry, &data});
   LuaStepEnd end;
   end.status = lua_pcall(L, nargs, nresults, 0);
-  limits.step = LuaHostStep{};
+  limits.step = outer;
   if (end.status != LUA_OK) {
     // Read without converting, so that it cannot raise.
     end.error = lua_type(L, -1) == LUA_TSTRING
@@ -418,6 +496,8 @@ int lua_plugin_panic(lua_State* L) {
   return 0;  // Lua aborts
 }
 
+void lua_plugin_warning(void* data, const char* piece, int continued) noexcept;
+
 // One plugin file's Lua state and the table its top-level code returned.
 class LuaPluginModule {
  public:
@@ -428,9 +508,12 @@ class LuaPluginModule {
     state = lua_newstate(lua_plugin_alloc, limits_.get());
     if (state == nullptr) throw LuaPluginLoadError("cannot create a Lua state for " + name);
     limits_->main = state;
+    limits_->module = this;
     lua_atpanic(state, lua_plugin_panic);
+    lua_setwarnf(state, lua_plugin_warning, limits_.get());
     // Coroutines copy the hook of the thread that makes them.
     lua_plugin_arm_hook(state);
+    start_lua_budget_alarm(lua_plugin_budget_alarm);
   }
   ~LuaPluginModule() {
     // The plugin's finalizers run here, and Lua runs finalizers with its
@@ -452,7 +535,7 @@ class LuaPluginModule {
   // The plugins made from this state, by name.
   std::vector<std::string> plugins;
 
- private:
+  // The plugins' names, or the module's before there are any.
   std::string label() const {
     if (plugins.empty()) return name;
     std::string joined = plugins.front();
@@ -460,6 +543,7 @@ class LuaPluginModule {
     return joined;
   }
 
+ private:
   // Declared before nothing that outlives it: the allocator uses it until lua_close returns.
   std::unique_ptr<LuaPluginLimits> limits_;
 };
@@ -525,8 +609,9 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
   lua_State* const outer_thread = std::exchange(limits.call_thread, thread);
   int produced = 0;
   bool refused = false;
-  const int status =
-      lua_plugin_run_enforced(limits, refused, [&] { return lua_resume(thread, L, run.nargs, &produced); });
+  const int status = lua_plugin_run_counted(limits, refused, [&] {
+    return lua_plugin_run_on(thread, [&] { return lua_resume(thread, L, run.nargs, &produced); });
+  });
   limits.call_thread = outer_thread;
   // A call that ran past its budget counts as such even when a loop of its
   // own coroutine was what the budget ended and the call then returned.
@@ -565,7 +650,9 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     // A stopped call's are never run: the stop may have been raised from the
     // hook, which leaves hooks off on the coroutine.
     bool refused_closing = false;
-    lua_plugin_run_enforced(limits, refused_closing, [&] { return lua_resetthread(thread); });
+    lua_plugin_run_counted(limits, refused_closing, [&] {
+      return lua_plugin_run_on(thread, [&] { return lua_resetthread(thread); });
+    });
     const LuaCallEnd closing = lua_plugin_limit_end(limits, refused_closing);
     if (closing != LuaCallEnd::ok) {
       if (run.end == LuaCallEnd::error) lua_pop(L, 1);
@@ -661,46 +748,71 @@ TumbleforgeServer& lua_host_server(lua_State* L) {
   return *lua_plugin_limits(L).server;
 }
 
-// The bodies below throw C++ errors and never raise Lua errors themselves:
-// lua_host_guard turns an exception into a Lua error after every C++ object
-// of the body is gone.
-// The plugin's memory limit does not apply inside: a host call's own
-// allocations are small and bounded, and must not raise.
-// A body's pushes may run a collection step and with it a finalizer of the
-// plugin, which may call the host API in turn: no body keeps an iterator
-// into the server across a push that such a call could invalidate.
+// Every host call runs its body as a protected call of its own, under the
+// state's memory limit like everything else in the state: a push that the
+// limit refuses raises there. A body throws C++ errors for what it refuses
+// and holds no object with a destructor across a Lua call that may raise:
+// it reads texts as views of the Lua strings on its stack, cut before
+// anything is copied. A body's pushes may run a collection step and with it
+// a finalizer of the plugin, which may call the host API in turn: no body
+// keeps an iterator into the server across a push that such a call could
+// invalidate.
+//
+// What the protected call runs: takes the slot for the text of a C++ error
+// at its first statement, as a host step takes its data, so that plugin
+// code that reaches this function finds nothing to work on.
+template <int (*Body)(lua_State*)>
+int lua_host_body(lua_State* L) {
+  std::string* const failure = std::exchange(lua_plugin_limits(L).host_failure, nullptr);
+  if (failure == nullptr) return luaL_error(L, "a step of the plugin host, not callable from a plugin");
+  int results = -1;
+  try {
+    results = Body(L);
+  } catch (const std::exception& error) {
+    *failure = error.what();
+  } catch (...) {
+    *failure = "host call failed";
+  }
+  if (results >= 0) return results;
+  lua_pushlstring(L, failure->data(), failure->size());
+  return lua_error(L);
+}
+
 template <int (*Body)(lua_State*)>
 int lua_host_guard(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   // The state closes when its plugins go, perhaps with the server itself.
   if (limits.closing) return luaL_error(L, "the server is out of reach while the plugin's state closes");
-  const bool was_enforcing = limits.enforcing;
-  limits.enforcing = false;
-  int results = -1;
-  try {
-    results = Body(L);
-  } catch (const std::exception& error) {
-    lua_pushstring(L, error.what());
-  } catch (...) {
-    lua_pushstring(L, "host call failed");
+  int status = LUA_OK;
+  {
+    std::string failure;
+    const int nargs = lua_gettop(L);
+    lua_pushcfunction(L, lua_host_body<Body>);
+    lua_insert(L, 1);
+    // Given back as found, as a host step's data (lua_plugin_host_step).
+    std::string* const outer = std::exchange(limits.host_failure, &failure);
+    status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+    limits.host_failure = outer;
   }
-  limits.enforcing = was_enforcing;
-  if (results < 0) return lua_error(L);
-  return results;
+  // The error object waits on the stack; nothing with a destructor is left.
+  if (status != LUA_OK) return lua_error(L);
+  return lua_gettop(L);
 }
 
-std::string lua_host_text_arg(lua_State* L, int index, const char* what) {
+// The text at `index` (a string, or a number as its text) as a view of the
+// Lua string on the stack.
+std::string_view lua_host_text_arg(lua_State* L, int index, const char* what) {
   std::size_t length = 0;
   const char* text = lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER
                          ? lua_tolstring(L, index, &length)
                          : nullptr;
   if (text == nullptr) throw LuaHostArgumentError(std::string(what) + " must be a string");
-  return std::string(text, length);
+  return {text, length};
 }
 
-std::string lua_host_optional_text(lua_State* L, int index, std::string_view fallback) {
-  if (lua_isnoneornil(L, index)) return std::string(fallback);
-  return lua_host_text_arg(L, index, "the text");
+// A line a plugin hands to players, or a reason: cut to its characters.
+std::string_view lua_host_line(lua_State* L, int index) {
+  return cut_code_points(lua_host_text_arg(L, index, "the text"), LUA_PLUGIN_TEXT_CHARACTERS);
 }
 
 // A player named by id (integer) or by the beginning of its name.
@@ -713,8 +825,11 @@ Player* lua_host_find_player(lua_State* L, int index) {
     auto found = server.players.find(static_cast<int>(id));
     return found != server.players.end() && id >= 0 && id <= 255 ? found->second.get() : nullptr;
   }
-  if (lua_type(L, index) == LUA_TSTRING)
-    return server.get_player_by_name(lua_host_text_arg(L, index, "name"));
+  if (lua_type(L, index) == LUA_TSTRING) {
+    // Longer than any name: the beginning of none.
+    const std::string_view name = lua_host_text_arg(L, index, "name");
+    return name.size() <= LUA_PLUGIN_TEXT_CHARACTERS ? server.get_player_by_name(name) : nullptr;
+  }
   throw LuaHostArgumentError("a player is named by its id or name");
 }
 
@@ -757,32 +872,37 @@ int lua_host_teams(lua_State* L) {
   return 1;
 }
 
-std::string lua_host_line(lua_State* L, int index) {
-  const std::string text = lua_host_text_arg(L, index, "the text");
-  return std::string(cut_code_points(text, LUA_PLUGIN_TEXT_CHARACTERS));
-}
-
 // server.send_message(player, text): a system chat line to one player.
 int lua_host_send_message(lua_State* L) {
   Player& player = lua_host_require_player(L, 1);
-  send_message(lua_host_server(L), player, lua_host_line(L, 2));
+  const std::string_view line = lua_host_line(L, 2);
+  send_message(lua_host_server(L), player, line);
   return 0;
 }
 
 // server.broadcast(text): a system chat line to everyone in game.
 int lua_host_broadcast(lua_State* L) {
-  lua_host_server(L).broadcast_message(lua_host_line(L, 1), CHAT_SYSTEM);
+  const std::string_view line = lua_host_line(L, 1);
+  lua_host_server(L).broadcast_message(line, CHAT_SYSTEM);
   return 0;
 }
 
+// A longer text cannot make an overlay line: no variable that
+// resolve_freeform_variables replaces has a value shorter than a quarter of
+// its name, so the text would keep more than MAX_ANNOUNCEMENT_LENGTH
+// characters. It is refused before it is copied.
+constexpr std::size_t LUA_HOST_OVERLAY_SOURCE_CHARACTERS = 4 * MAX_ANNOUNCEMENT_LENGTH;
+
 // server.announce(text): the top-of-screen overlay; false when the text was refused.
 int lua_host_announce(lua_State* L) {
-  const std::string text = lua_host_text_arg(L, 1, "the text");
-  bool shown = true;
-  try {
-    lua_host_server(L).broadcast_message(text);
-  } catch (const std::invalid_argument&) {
-    shown = false;
+  const std::string_view text = lua_host_text_arg(L, 1, "the text");
+  bool shown = cut_code_points(text, LUA_HOST_OVERLAY_SOURCE_CHARACTERS).size() == text.size();
+  if (shown) {
+    try {
+      lua_host_server(L).broadcast_message(text);
+    } catch (const std::invalid_argument&) {
+      shown = false;
+    }
   }
   lua_pushboolean(L, shown ? 1 : 0);
   return 1;
@@ -791,7 +911,8 @@ int lua_host_announce(lua_State* L) {
 // server.kick(player, reason)
 int lua_host_kick(lua_State* L) {
   Player& player = lua_host_require_player(L, 1);
-  const std::string reason = lua_host_optional_text(L, 2, "Kicked by plugin");
+  const std::string_view reason =
+      lua_isnoneornil(L, 2) ? std::string_view("Kicked by plugin") : lua_host_line(L, 2);
   lua_plugin_log().info("Plugin kicked {}: {}", log_text(player.name), log_text(reason));
   player.disconnect(ERROR_KICKED);
   return 0;
@@ -807,17 +928,22 @@ int lua_host_ban(lua_State* L) {
       throw LuaHostArgumentError("the ban length must be a number of seconds");
     seconds = std::max(0.0, static_cast<double>(lua_tonumber(L, 2)));
   }
-  const std::string reason = lua_host_optional_text(L, 3, "Banned by plugin");
-  const std::string key =
-      player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
-  // Loopback carries the host's own client and every relayed player.
-  const bool bannable =
-      !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
-  const BanAddResult added = bannable ? server.ban_manager->add(key, player.name, reason, seconds)
-                                      : BanAddResult{false, "no address to ban"};
-  const bool stored = added.added;
-  lua_plugin_log().info("Plugin banned {}: {}{}", log_text(player.name), log_text(reason),
-                        stored ? "" : " (no ban stored: " + added.refusal + "; disconnected only)");
+  const std::string_view reason =
+      lua_isnoneornil(L, 3) ? std::string_view("Banned by plugin") : lua_host_line(L, 3);
+  bool stored = false;
+  {
+    const std::string key =
+        player.connection != nullptr ? address_host(&player.connection->link(), &server) : "";
+    // Loopback carries the host's own client and every relayed player.
+    const bool bannable =
+        !key.empty() && key != UNKNOWN_CLIENT_KEY && !is_loopback_host(key) && server.ban_manager;
+    const BanAddResult added = bannable
+                                   ? server.ban_manager->add(key, player.name, std::string(reason), seconds)
+                                   : BanAddResult{false, "no address to ban"};
+    stored = added.added;
+    lua_plugin_log().info("Plugin banned {}: {}{}", log_text(player.name), log_text(reason),
+                          stored ? "" : " (no ban stored: " + added.refusal + "; disconnected only)");
+  }
   player.disconnect(seconds > 0.0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
   lua_pushboolean(L, stored ? 1 : 0);
   return 1;
@@ -825,23 +951,30 @@ int lua_host_ban(lua_State* L) {
 
 // server.log(level, text) with level "debug", "info", "warning" or "error".
 int lua_host_log(lua_State* L) {
-  const std::string level = lua_host_text_arg(L, 1, "the level");
-  const std::string text = log_text(lua_host_text_arg(L, 2, "the text"));
+  const std::string_view level = lua_host_text_arg(L, 1, "the level");
+  const std::string_view text = lua_host_text_arg(L, 2, "the text");
   const std::optional<LogLevel> parsed = parse_log_level(level);
   if (!parsed || *parsed == LogLevel::critical)
     throw LuaHostArgumentError("unknown log level: " + log_text(level));
-  lua_plugin_log().log(*parsed, text);
+  lua_plugin_log().log(*parsed, log_text(text));
   return 0;
 }
+
+// No configuration key is longer.
+constexpr std::size_t LUA_HOST_CONFIG_KEY_BYTES = 256;
 
 // server.config("section.key"): the configured value, or nil for an unknown
 // key and for secrets.
 int lua_host_config(lua_State* L) {
-  const std::string dotted = lua_host_text_arg(L, 1, "the key");
+  const std::string_view dotted = lua_host_text_arg(L, 1, "the key");
   const std::size_t dot = dotted.find('.');
-  if (dot == std::string::npos) throw LuaHostArgumentError("config keys are named section.key");
-  const std::string_view section = std::string_view(dotted).substr(0, dot);
-  const std::string_view key = std::string_view(dotted).substr(dot + 1);
+  if (dot == std::string_view::npos) throw LuaHostArgumentError("config keys are named section.key");
+  if (dotted.size() > LUA_HOST_CONFIG_KEY_BYTES) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const std::string_view section = dotted.substr(0, dot);
+  const std::string_view key = dotted.substr(dot + 1);
   ServerConfig& config = lua_host_server(L).config;
   for (const ConfigKey& entry : config_keys()) {
     if (entry.section != section || entry.key != key) continue;
@@ -927,6 +1060,8 @@ int lua_plugin_refuse(lua_State* L) {
 // binary chunks, and a patched one reads and writes outside the state. A
 // binary chunk is refused whatever mode a plugin asks for, in the words Lua
 // has for it under mode "t"; a mode without "t" refuses text as it would.
+// The parser gets the text a piece at a time (lua_chunk_loader.h), so that
+// a parse ends with the call's budget.
 constexpr const char* LUA_TEXT_ONLY = "t";
 
 bool lua_plugin_mode_takes_text(const char* mode) {
@@ -949,29 +1084,6 @@ int lua_plugin_loaded(lua_State* L, int status, int env) {
   return 1;
 }
 
-// A chunk given to load as a function, called for each next piece until it
-// answers nil or an empty string. The piece the parser reads stays anchored
-// at the stack slot `anchor` until the next one replaces it.
-struct LuaChunkReader {
-  int function = 0;
-  int anchor = 0;
-};
-
-const char* lua_plugin_next_piece(lua_State* L, void* data, std::size_t* size) {
-  const auto& reader = *static_cast<const LuaChunkReader*>(data);
-  luaL_checkstack(L, 2, "no room to read the chunk");
-  lua_pushvalue(L, reader.function);
-  lua_call(L, 0, 1);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    *size = 0;
-    return nullptr;
-  }
-  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
-  lua_replace(L, reader.anchor);
-  return lua_tolstring(L, reader.anchor, size);
-}
-
 // load(chunk [, chunkname [, mode [, env]]])
 int lua_plugin_load(lua_State* L) {
   std::size_t length = 0;
@@ -982,7 +1094,7 @@ int lua_plugin_load(lua_State* L) {
     // Only the first byte tells a binary chunk: text goes under the mode asked for.
     const bool binary = length > 0 && text[0] == LUA_SIGNATURE[0];
     const char* chunk_name = luaL_optstring(L, 2, text);
-    return lua_plugin_loaded(L, luaL_loadbufferx(L, text, length, chunk_name, binary ? LUA_TEXT_ONLY : mode),
+    return lua_plugin_loaded(L, load_lua_text(L, {text, length}, chunk_name, binary ? LUA_TEXT_ONLY : mode),
                              env);
   }
   const char* chunk_name = luaL_optstring(L, 2, "=(load)");
@@ -993,9 +1105,12 @@ int lua_plugin_load(lua_State* L) {
     return 2;
   }
   lua_settop(L, 4);
-  lua_pushnil(L);
-  LuaChunkReader reader{1, lua_gettop(L)};
-  return lua_plugin_loaded(L, lua_load(L, lua_plugin_next_piece, &reader, chunk_name, LUA_TEXT_ONLY), env);
+  return lua_plugin_loaded(L, load_lua_text_from_reader(L, 1, chunk_name, LUA_TEXT_ONLY), env);
+}
+
+// The mode a file loads under: text, or nothing at all.
+const char* lua_plugin_file_mode(const char* mode) {
+  return lua_plugin_mode_takes_text(mode) ? LUA_TEXT_ONLY : "";
 }
 
 // loadfile([filename [, mode [, env]]])
@@ -1003,8 +1118,7 @@ int lua_plugin_loadfile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   const char* mode = luaL_optstring(L, 2, "bt");
   const int env = lua_isnone(L, 3) ? 0 : 3;
-  return lua_plugin_loaded(L, luaL_loadfilex(L, file, lua_plugin_mode_takes_text(mode) ? LUA_TEXT_ONLY : ""),
-                           env);
+  return lua_plugin_loaded(L, load_lua_text_file(L, file, lua_plugin_file_mode(mode)), env);
 }
 
 // Everything above the file name is what the chunk returned.
@@ -1016,7 +1130,7 @@ int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
 int lua_plugin_dofile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   lua_settop(L, 1);
-  if (luaL_loadfilex(L, file, LUA_TEXT_ONLY) != LUA_OK) return lua_error(L);
+  if (load_lua_text_file(L, file, LUA_TEXT_ONLY) != LUA_OK) return lua_error(L);
   lua_callk(L, 0, LUA_MULTRET, 0, lua_plugin_dofile_results);
   return lua_plugin_dofile_results(L, LUA_OK, 0);
 }
@@ -1033,18 +1147,52 @@ int lua_plugin_search_lua_module(lua_State* L) {
   lua_call(L, 2, 2);
   if (lua_isnil(L, -2)) return 1;  // where it looked
   const char* file = lua_tostring(L, -2);
-  if (luaL_loadfilex(L, file, LUA_TEXT_ONLY) != LUA_OK)
+  if (load_lua_text_file(L, file, LUA_TEXT_ONLY) != LUA_OK)
     return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", module, file,
                       lua_tostring(L, -1));
   lua_pushstring(L, file);
   return 2;
 }
 
-// coroutine.close and coroutine.wrap as the manual describes them, except
-// that a coroutine the stop was raised on is never reset once dead: Lua
-// leaves hooks off on a coroutine an error from a hook ended, so its
-// __close handlers would run where no budget reaches them. They are not run
-// at all.
+// warn(msg1, ...) checks its arguments as Lua's own does and says nothing:
+// a plugin's warnings go nowhere, as in a state without a warning function.
+// The state's warning function hears Lua's own, the errors of finalizers.
+int lua_plugin_warn(lua_State* L) {
+  const int count = lua_gettop(L);
+  luaL_checkstring(L, 1);
+  for (int i = 2; i <= count; ++i) luaL_checkstring(L, i);
+  return 0;
+}
+
+// Lua's warnings of a state (errors in its finalizers, which Lua otherwise
+// drops), gathered piece by piece: the first one is logged, the others not.
+// Runs where the error happened, inside a collection step perhaps: it
+// touches no Lua state.
+void lua_plugin_warning(void* data, const char* piece, int continued) noexcept {
+  auto& limits = *static_cast<LuaPluginLimits*>(data);
+  try {
+    if (!limits.warned && limits.warning.size() < LUA_PLUGIN_WARNING_BYTES) {
+      limits.warning += std::string_view(piece).substr(0, LUA_PLUGIN_WARNING_BYTES - limits.warning.size());
+    }
+    if (continued != 0) return;
+    if (!limits.warned && !limits.warning.empty()) {
+      limits.warned = true;
+      lua_plugin_log().warning("Plugin {} warns: {} (its later warnings are not logged)",
+                               limits.module != nullptr ? limits.module->label() : std::string(),
+                               limits.warning);
+    }
+  } catch (...) {
+    // A warning that cannot be logged is dropped.
+  }
+  limits.warning.clear();
+}
+
+// coroutine.resume, coroutine.close and coroutine.wrap as the manual
+// describes them, except that a coroutine the stop was raised on is never
+// reset once dead: Lua leaves hooks off on a coroutine an error from a hook
+// ended, so its __close handlers would run where no budget reaches them.
+// They are not run at all. Whatever runs a coroutine also points the budget
+// alarm at it.
 
 // What coroutine.status would answer for `co`, asked on L.
 std::string_view lua_plugin_coroutine_status(lua_State* L, lua_State* co) {
@@ -1061,6 +1209,56 @@ bool lua_plugin_ended_by_error(lua_State* co) {
   return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD;
 }
 
+// Resumes `co` with the `nargs` values on top of L's stack. Answers how many
+// values it yielded or returned, moved to L; or -1 with the error (a text,
+// or the object it raised) on top of L.
+int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
+  const std::string_view status = lua_plugin_coroutine_status(L, co);
+  if (status != "suspended") {
+    lua_pushstring(
+        L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
+    return -1;
+  }
+  if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  lua_xmove(L, co, nargs);
+  int produced = 0;
+  const int resumed = lua_plugin_run_on(co, [&] { return lua_resume(co, L, nargs, &produced); });
+  if (resumed != LUA_OK && resumed != LUA_YIELD) {
+    lua_xmove(co, L, 1);
+    return -1;
+  }
+  if (!lua_checkstack(L, produced + 1)) {
+    lua_pop(co, produced);
+    lua_pushliteral(L, "too many results to resume");
+    return -1;
+  }
+  lua_xmove(co, L, produced);
+  return produced;
+}
+
+// coroutine.resume(co, ...)
+int lua_plugin_coroutine_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "thread");
+  const int produced = lua_plugin_resume_coroutine(L, co, lua_gettop(L) - 1);
+  if (produced < 0) {
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, -(produced + 1));
+  return produced + 1;
+}
+
+// Resets `co`, running its pending __close handlers; answers the status.
+int lua_plugin_reset_coroutine(lua_State* co) {
+  return lua_plugin_run_on(co, [co] { return lua_resetthread(co); });
+}
+
 // coroutine.close(co)
 int lua_plugin_coroutine_close(lua_State* L) {
   lua_State* co = lua_tothread(L, 1);
@@ -1070,7 +1268,7 @@ int lua_plugin_coroutine_close(lua_State* L) {
     return luaL_error(L, "cannot close a %s coroutine", status.data());
   const bool ended_by_error = lua_plugin_ended_by_error(co);
   if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
-    if (lua_resetthread(co) == LUA_OK) {
+    if (lua_plugin_reset_coroutine(co) == LUA_OK) {
       lua_pushboolean(L, 1);
       return 1;
     }
@@ -1096,30 +1294,11 @@ int lua_plugin_coroutine_close(lua_State* L) {
 // handlers goes in its place.
 int lua_plugin_wrapped_coroutine(lua_State* L) {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  const int nargs = lua_gettop(L);
-  const std::string_view status = lua_plugin_coroutine_status(L, co);
-  if (status != "suspended") {
-    lua_pushstring(
-        L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
-  } else if (!lua_checkstack(co, nargs)) {
-    lua_pushliteral(L, "too many arguments to resume");
-  } else {
-    lua_xmove(L, co, nargs);
-    int produced = 0;
-    const int resumed = lua_resume(co, L, nargs, &produced);
-    if (resumed != LUA_OK && resumed != LUA_YIELD) {
-      lua_xmove(co, L, 1);
-    } else if (lua_checkstack(L, produced + 1)) {
-      lua_xmove(co, L, produced);
-      return produced;
-    } else {
-      lua_pop(co, produced);
-      lua_pushliteral(L, "too many results to resume");
-    }
-  }
+  const int produced = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
+  if (produced >= 0) return produced;
   int ended = lua_status(co);
   if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
-    ended = lua_resetthread(co);
+    ended = lua_plugin_reset_coroutine(co);
     if (ended != LUA_OK) lua_xmove(co, L, 1);
   }
   if (ended != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
@@ -1214,6 +1393,7 @@ void lua_plugin_change_libraries(lua_State* L) {
   lua_plugin_replace(L, "load", lua_plugin_load);
   lua_plugin_replace(L, "loadfile", lua_plugin_loadfile);
   lua_plugin_replace(L, "dofile", lua_plugin_dofile);
+  lua_plugin_replace(L, "warn", lua_plugin_warn);
   lua_pop(L, 1);
 
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
@@ -1226,6 +1406,7 @@ void lua_plugin_change_libraries(lua_State* L) {
   }
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_COLIBNAME);
+  lua_plugin_replace(L, "resume", lua_plugin_coroutine_resume);
   lua_plugin_replace(L, "close", lua_plugin_coroutine_close);
   lua_plugin_replace(L, "wrap", lua_plugin_coroutine_wrap);
   lua_pop(L, 1);
@@ -1256,7 +1437,7 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   lua_plugin_renew_spare(L, limits);
 
   luaL_openlibs(L);
-  install_bounded_lua_patterns(L, lua_plugin_pattern_check);
+  install_bounded_lua_patterns(L, lua_plugin_work_check);
   lua_plugin_change_libraries(L);
 
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
@@ -1284,7 +1465,7 @@ constexpr int LUA_PLUGIN_INDEX_DEPTH = 16;
 LuaCallEnd lua_plugin_call_index(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   bool refused = false;
-  const int status = lua_plugin_run_enforced(limits, refused, [L] { return lua_pcall(L, 2, 1, 0); });
+  const int status = lua_plugin_run_counted(limits, refused, [L] { return lua_pcall(L, 2, 1, 0); });
   if (status != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
@@ -1424,7 +1605,9 @@ class LuaPlugin final : public BasePlugin {
   LuaPlugin(TumbleforgeServer& server, std::shared_ptr<LuaPluginModule> module, int class_ref)
       : BasePlugin(server), module_(std::move(module)) {
     lua_State* L = module_->state;
+    const LuaPluginLimits& limits = lua_plugin_limits(L);
     LuaPluginEntry running(L, module_->name, "class setup");
+    if (running.stopped_before_start()) lua_plugin_throw_for(LuaCallEnd::stop_requested, {}, limits);
     const int top = lua_gettop(L);
     LuaInstanceSetup setup{class_ref};
     const LuaStepEnd step = lua_plugin_host_step<lua_plugin_instance_step>(
@@ -1432,7 +1615,7 @@ class LuaPlugin final : public BasePlugin {
     instance_ref_ = setup.instance_ref;
     if (step.status != LUA_OK) {
       lua_plugin_unref(L, instance_ref_);
-      throw std::runtime_error(step.error);
+      lua_plugin_throw_for(running.timed(lua_plugin_failed_step_end(step.status)), step.error, limits);
     }
     std::string* fields[] = {&name, &version, &author, &description};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
@@ -1440,9 +1623,10 @@ class LuaPlugin final : public BasePlugin {
         *fields[i] = lua_plugin_text_at(L, top + 1 + static_cast<int>(i));
     }
     lua_settop(L, top);
-    if (setup.end != LuaCallEnd::ok) {
+    const LuaCallEnd end = running.timed(setup.end);
+    if (end != LuaCallEnd::ok) {
       lua_plugin_unref(L, instance_ref_);
-      lua_plugin_throw_for(setup.end, {}, lua_plugin_limits(L));
+      lua_plugin_throw_for(end, {}, limits);
     }
     module_->plugins.push_back(name);
   }
@@ -1468,10 +1652,13 @@ class LuaPlugin final : public BasePlugin {
 
   // Looks up the hook of `event` and, given arguments, calls
   // instance:event(args...) when it is a function. A call stopped by the
-  // plugin's limits throws PluginOverrun. Answers whether there is a hook.
+  // plugin's limits, or that returned past its budget, throws
+  // PluginOverrun. Answers whether there is a hook.
   bool hook_step(std::string_view event, const std::vector<ModeEventArg>* args, bool traceback) const {
     lua_State* L = module_->state;
+    const LuaPluginLimits& limits = lua_plugin_limits(L);
     LuaPluginEntry running(L, name, event);
+    if (running.stopped_before_start()) lua_plugin_throw_for(LuaCallEnd::stop_requested, {}, limits);
     const int top = lua_gettop(L);
     LuaHookCall hook;
     hook.instance_ref = instance_ref_;
@@ -1479,10 +1666,11 @@ class LuaPlugin final : public BasePlugin {
     hook.args = args;
     hook.run.traceback = traceback;
     const LuaStepEnd step = lua_plugin_host_step<lua_plugin_hook_step>(L, hook, 0, 1);
-    if (step.status != LUA_OK) throw std::runtime_error(step.error);
+    if (step.status != LUA_OK)
+      lua_plugin_throw_for(running.timed(lua_plugin_failed_step_end(step.status)), step.error, limits);
     const std::string error = lua_plugin_text_at(L, -1);
     lua_settop(L, top);
-    lua_plugin_throw_for(hook.run.end, error, lua_plugin_limits(L));
+    lua_plugin_throw_for(running.timed(hook.run.end), error, limits);
     return hook.found;
   }
 
@@ -1545,14 +1733,20 @@ struct LuaClassEntry {
 std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModule>& module,
                                             std::string_view file_stem) {
   lua_State* L = module->state;
+  const LuaPluginLimits& limits = lua_plugin_limits(L);
   LuaPluginEntry running(L, module->name, "class setup");
+  if (running.stopped_before_start())
+    throw LuaPluginLoadError(lua_plugin_end_text(LuaCallEnd::stop_requested, limits));
   const int table = lua_gettop(L);
   if (lua_type(L, table) != LUA_TTABLE)
     throw LuaPluginLoadError(module->name + " must return a table of plugin classes, not a " +
                              luaL_typename(L, table) + " value");
   LuaCallEnd end = LuaCallEnd::ok;
   const LuaStepEnd step = lua_plugin_host_step<lua_plugin_classes_step>(L, end, 1, 1);
-  if (step.status != LUA_OK) throw LuaPluginLoadError(step.error);
+  if (step.status != LUA_OK) {
+    const LuaCallEnd failed = running.timed(lua_plugin_failed_step_end(step.status));
+    throw LuaPluginLoadError(failed == LuaCallEnd::error ? step.error : lua_plugin_end_text(failed, limits));
+  }
   std::vector<LuaClassEntry> entries;
   const lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
   for (lua_Integer i = 1; i + 2 <= count; i += 3) {
@@ -1567,9 +1761,10 @@ std::vector<PluginClass> lua_plugin_classes(const std::shared_ptr<LuaPluginModul
     entries.push_back(std::move(entry));
   }
   lua_settop(L, table - 1);
+  end = running.timed(end);
   if (end != LuaCallEnd::ok) {
     for (const LuaClassEntry& entry : entries) lua_plugin_unref(L, entry.ref);
-    throw LuaPluginLoadError(lua_plugin_end_text(end, lua_plugin_limits(L)));
+    throw LuaPluginLoadError(lua_plugin_end_text(end, limits));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const LuaClassEntry& a, const LuaClassEntry& b) { return a.key < b.key; });
@@ -1594,10 +1789,18 @@ struct LuaChunk {
 
 // Answers the text of a failure (nil on success) and what the code returned.
 int lua_plugin_chunk_step(lua_State* L, LuaChunk& chunk) {
-  // Text only: Lua's loader does not check precompiled chunks.
-  if (luaL_loadbufferx(L, chunk.source.data(), chunk.source.size(), chunk.chunk_name, LUA_TEXT_ONLY) !=
-      LUA_OK) {
-    chunk.run.end = LuaCallEnd::error;
+  // Text only: Lua's loader does not check precompiled chunks. The parse is
+  // plugin work: the call's budget may end it.
+  const int loaded = load_lua_text(L, chunk.source, chunk.chunk_name, LUA_TEXT_ONLY);
+  if (loaded != LUA_OK) {
+    const LuaCallEnd stopped = lua_plugin_stop_end(lua_plugin_limits(L));
+    chunk.run.end = stopped != LuaCallEnd::ok ? stopped
+                    : loaded == LUA_ERRMEM    ? LuaCallEnd::memory
+                                              : LuaCallEnd::error;
+    if (chunk.run.end != LuaCallEnd::error) {
+      lua_pop(L, 1);
+      lua_pushnil(L);
+    }
     lua_pushnil(L);
     return 2;
   }
@@ -1613,23 +1816,29 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
                                                 std::string_view module_name, std::string_view file_stem) {
   auto module = std::make_shared<LuaPluginModule>(std::string(module_name), server);
   lua_State* L = module->state;
-  LuaPluginEntry running(L, module->name, "top-level code");
-  const LuaStepEnd setup = lua_plugin_host_step<lua_plugin_setup_step>(L, lua_plugin_limits(L), 0, 0);
-  if (setup.status != LUA_OK)
-    throw LuaPluginLoadError("cannot prepare a Lua state for " + module->name + ": " + setup.error);
-  const std::string chunk_name = "=" + module->name;
-  LuaChunk chunk;
-  chunk.source = source;
-  chunk.chunk_name = chunk_name.c_str();
-  const int top = lua_gettop(L);
-  const LuaStepEnd ran = lua_plugin_host_step<lua_plugin_chunk_step>(L, chunk, 0, 2);
-  if (ran.status != LUA_OK) throw LuaPluginLoadError(ran.error);
-  if (chunk.run.end != LuaCallEnd::ok) {
-    throw LuaPluginLoadError(chunk.run.end == LuaCallEnd::error
-                                 ? lua_plugin_text_at(L, top + 1)
-                                 : lua_plugin_end_text(chunk.run.end, lua_plugin_limits(L)));
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  {
+    LuaPluginEntry running(L, module->name, "top-level code");
+    if (running.stopped_before_start())
+      throw LuaPluginLoadError(lua_plugin_end_text(LuaCallEnd::stop_requested, limits));
+    const LuaStepEnd setup = lua_plugin_host_step<lua_plugin_setup_step>(L, limits, 0, 0);
+    if (setup.status != LUA_OK)
+      throw LuaPluginLoadError("cannot prepare a Lua state for " + module->name + ": " + setup.error);
+    const std::string chunk_name = "=" + module->name;
+    LuaChunk chunk;
+    chunk.source = source;
+    chunk.chunk_name = chunk_name.c_str();
+    const int top = lua_gettop(L);
+    const LuaStepEnd ran = lua_plugin_host_step<lua_plugin_chunk_step>(L, chunk, 0, 2);
+    const LuaCallEnd end =
+        running.timed(ran.status != LUA_OK ? lua_plugin_failed_step_end(ran.status) : chunk.run.end);
+    if (end != LuaCallEnd::ok) {
+      throw LuaPluginLoadError(end != LuaCallEnd::error ? lua_plugin_end_text(end, limits)
+                               : ran.status != LUA_OK   ? ran.error
+                                                        : lua_plugin_text_at(L, top + 1));
+    }
+    lua_remove(L, top + 1);
   }
-  lua_remove(L, top + 1);
   return lua_plugin_classes(module, file_stem);
 }
 

@@ -11,13 +11,20 @@
 // of its plugins. Everything runs on the gameplay thread.
 //
 // Each call into a plugin (a hook, the lookup of a hook, the file's
-// top-level code) runs under a time budget (`[plugins] hook_budget_ms`,
-// measured on the plugin manager's hook clock) and each state under a memory
-// limit (`[plugins] memory_limit_mb`); a call that passes either is stopped
-// and fails with PluginOverrun. The budget holds inside C calls and the
-// plugin's own coroutines too: string.find, match, gmatch, gsub, rep and
-// table.move are our own bounded versions (lua_patterns.h), and
-// debug.sethook, which would take the budget's hook, is refused.
+// top-level code and its parse) runs under a time budget (`[plugins]
+// hook_budget_ms`, measured on the plugin manager's hook clock) and each
+// state under a memory limit (`[plugins] memory_limit_mb`); a call that
+// passes either is stopped and fails with PluginOverrun. A call is timed
+// when it returns too: one that returned past its budget is an overrun
+// whatever it spent the time on. The budget holds inside C calls and the
+// plugin's own coroutines too: the clock is looked at in time, not only in
+// instructions (lua_budget_alarm.h); string.find, match, gmatch, gsub, rep,
+// table.move and table.sort are our own bounded versions (lua_patterns.h),
+// load and its kin parse in pieces (lua_chunk_loader.h), and debug.sethook,
+// which would take the budget's hook, is refused. The memory limit holds
+// whatever runs in the state, the finalizers that a collection step started
+// by the host runs included; the first error of a finalizer is logged as a
+// warning.
 //
 // Plain Lua cannot reach what the host relies on: the debug functions that
 // write into other functions, metatables or the registry are refused, load,
@@ -54,9 +61,10 @@ std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const
 
 // The server is stopping: ends the plugin call running now (a hook that
 // never returns would otherwise keep the event loop from hearing the
-// signal). Calls that start later, the stop's own hooks among them, run
-// under their usual budget so that a plugin can still save its state; the
-// stop watchdog (plugin_watchdog.h) bounds them all. Safe to call from a
+// signal), and no plugin call starts from then on (the manager dispatches
+// nothing, and a hook called directly fails as interrupted before any of it
+// runs), so the stop waits for the call running at the ask at most; the
+// stop watchdog (plugin_watchdog.h) bounds that one. Safe to call from a
 // signal handler, where it is meant to be called.
 void request_plugin_stop() noexcept;
 // Whether a stop was requested since the last clear.

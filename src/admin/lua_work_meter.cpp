@@ -6,12 +6,25 @@ namespace tf {
 namespace {
 
 std::atomic<LuaWorkCheck> g_work_check{nullptr};
+std::atomic<bool> g_work_alarm{false};
 thread_local std::uint32_t t_work_left = LUA_WORK_CHECK_UNITS;
 
 }  // namespace
 
 void set_lua_work_check(LuaWorkCheck check) {
   g_work_check.store(check, std::memory_order_relaxed);
+}
+
+void raise_lua_work_alarm() noexcept {
+  g_work_alarm.store(true, std::memory_order_relaxed);
+}
+
+void clear_lua_work_alarm() noexcept {
+  g_work_alarm.store(false, std::memory_order_relaxed);
+}
+
+bool lua_work_alarm_raised() noexcept {
+  return g_work_alarm.load(std::memory_order_relaxed);
 }
 
 LuaWorkMeter::LuaWorkMeter(lua_State* L) : L_(L), left_(t_work_left) {}
@@ -22,6 +35,12 @@ void LuaWorkMeter::save() const {
 
 void LuaWorkMeter::load() {
   left_ = t_work_left;
+  look();
+}
+
+void LuaWorkMeter::look() const {
+  if (!lua_work_alarm_raised()) return;
+  if (LuaWorkCheck check = g_work_check.load(std::memory_order_relaxed)) check(L_);
 }
 
 void LuaWorkMeter::settle(std::size_t units) {

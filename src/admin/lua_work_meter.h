@@ -10,6 +10,12 @@
 //
 // The check is kept here, on the C side, and never in the Lua state: nothing
 // a plugin can reach (upvalues, the registry) can replace it.
+//
+// A function that calls out of C (a gsub replacement, a sort comparator)
+// cannot weigh what the callee did: a C function there may run for long
+// without a unit spent. For those the alarm (lua_budget_alarm.h) is raised
+// once the running call's budget has passed on the clock, and load() runs
+// the check at once when it finds it raised.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +31,12 @@ inline constexpr std::uint32_t LUA_WORK_CHECK_UNITS = 1024;
 
 // One check serves every plugin state of the process: the last one set.
 void set_lua_work_check(LuaWorkCheck check);
+
+// The alarm: set from any thread, read by the thread doing the work. Only a
+// hint: the check decides whether the call has to end.
+void raise_lua_work_alarm() noexcept;
+void clear_lua_work_alarm() noexcept;
+bool lua_work_alarm_raised() noexcept;
 
 // Lives for one C function call. It holds no resources: the check may leave
 // it by a Lua error at any spend().
@@ -43,8 +55,11 @@ class LuaWorkMeter {
   // Hands the units left back to the thread; before Lua code runs from
   // inside the call (it may call us again) and before the call returns.
   void save() const;
-  // Takes them back after that Lua code returned.
+  // Takes them back after that Lua code returned, and runs the check when
+  // the alarm was raised meanwhile.
   void load();
+  // Runs the check now when the alarm is raised; otherwise one load of a flag.
+  void look() const;
 
  private:
   // Kept out of line, so that a function that spends keeps its registers

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "admin/lua_plugins.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/server.h"
@@ -156,7 +157,9 @@ std::vector<BasePlugin*> PluginManager::get_all_plugins() const {
 
 void PluginManager::call_event(std::string_view name, const std::vector<ModeEventArg>& args,
                                std::optional<double> budget_ms) {
-  if (plugins_.empty()) return;
+  // The server is stopping: no plugin call may start that the stop would
+  // have to wait for.
+  if (plugins_.empty() || plugin_stop_requested()) return;
   const Clock& clock = server_.clock;
   const double start = budget_ms ? clock.monotonic() : 0.0;
   const double budget_seconds = budget_ms ? std::max(0.0, *budget_ms) / 1000.0 : 0.0;

@@ -106,7 +106,9 @@ class PluginManager {
 
   // Calls the hook `name` of every enabled plugin in load order; with a
   // budget, the plugins left once it is spent are skipped and counted. The
-  // budget is tested between plugins only: a slow hook is never interrupted.
+  // budget is tested between plugins only: a slow hook is never interrupted
+  // for it (each call has a budget of its own, see lua_plugins.h). Once a
+  // stop is asked for (plugin_stop_requested), no plugin is called.
   void call_event(std::string_view name, const std::vector<ModeEventArg>& args,
                   std::optional<double> budget_ms = std::nullopt);
 

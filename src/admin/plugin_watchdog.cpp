@@ -42,16 +42,12 @@ PluginCallState running_plugin_call() {
 }
 
 bool PluginStopJudge::overstayed(double now, bool stop_requested, const PluginCallState& call) {
-  if (!stop_requested || !call.running) {
-    watched_since_.reset();
+  if (!stop_requested) {
+    asked_at_.reset();
     return false;
   }
-  if (!watched_since_ || call.call != watched_call_) {
-    watched_call_ = call.call;
-    watched_since_ = now;
-    return false;
-  }
-  return now - *watched_since_ >= grace_seconds_;
+  if (!asked_at_) asked_at_ = now;
+  return call.running && now - *asked_at_ >= grace_seconds_;
 }
 
 PluginStopWatchdog::PluginStopWatchdog(const Clock& clock, double grace_seconds, Expire expire,

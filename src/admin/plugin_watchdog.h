@@ -4,10 +4,10 @@
 // any plugin call that runs Lua code, but a call can sit where no hook
 // reaches: a C module of the plugin's own, a blocking read, os.execute, a
 // finalizer (at run time, or when the plugin's state closes). Once a stop
-// has been asked for, the watchdog gives the plugin call running then (or
-// any started later) PLUGIN_STOP_GRACE_SECONDS; a call still running past
-// that ends the process. A call that returns in time leaves the ordinary
-// stop alone.
+// has been asked for, no new plugin call starts (but the close of a state),
+// and the watchdog counts PLUGIN_STOP_GRACE_SECONDS from the ask: a plugin
+// call still running then, or one running at any look after, ends the
+// process. Calls that return in time leave the ordinary stop alone.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,14 +44,14 @@ PluginCallState running_plugin_call();
 class PluginStopJudge {
  public:
   explicit PluginStopJudge(double grace_seconds) : grace_seconds_(grace_seconds) {}
-  // True once the same call has been seen running for the grace, counted
-  // from the first look that saw it after the stop was asked for.
+  // True when a call runs once the grace has passed, counted from the first
+  // look that saw the stop asked for, whichever call it is and whenever it
+  // began.
   bool overstayed(double now, bool stop_requested, const PluginCallState& call);
 
  private:
   double grace_seconds_;
-  std::uint64_t watched_call_ = 0;
-  std::optional<double> watched_since_;
+  std::optional<double> asked_at_;
 };
 
 // A thread that looks every `poll` once a stop is asked for

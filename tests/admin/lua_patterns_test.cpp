@@ -2,16 +2,19 @@
 // covers every item of the pattern language and every error, the corners
 // of the language, the depth where a search becomes too complex, then many
 // random patterns over random subjects; results and error messages must be
-// the same. string.rep and table.move likewise, table.move with the order of
-// its reads and writes. Then the work check ends every search and loop that
-// would hold the thread, after a bounded amount of work.
+// the same. string.rep, table.move and table.sort likewise, table.move with
+// the order of its reads and writes. Then the work check ends every search,
+// loop and parse that would hold the thread, after a bounded amount of work,
+// and runs at once after a call out of C once the alarm is raised.
 
 #include "admin/lua_patterns.h"
 
 #include "admin/lua_bounded_loops.h"
+#include "admin/lua_chunk_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include <lua.hpp>
@@ -26,7 +29,7 @@ class PatternState {
   explicit PatternState(LuaWorkCheck check) : L(luaL_newstate()) {
     luaL_openlibs(L);
     run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
-        "rep = string.rep, move = table.move }");
+        "rep = string.rep, move = table.move, sort = table.sort }");
     install_bounded_lua_patterns(L, check);
   }
   ~PatternState() { lua_close(L); }
@@ -372,6 +375,109 @@ TEST(BoundedLuaPatterns, MoveAnswersAsTheStockOneWithItsReadsAndWritesInTheSameO
             "");
 }
 
+// Sorting answers as the stock sort does: the same list for a strict order
+// of distinct elements (or of equal ones that cannot be told apart), the
+// same argument errors, the errors a comparator raises. A comparator that
+// is no order ends with "invalid order function for sorting" or leaves the
+// same elements in some order, and always ends.
+TEST(BoundedLuaPatterns, SortAnswersAsTheStockOne) {
+  PatternState state(no_check);
+  ASSERT_EQ(differences_after(state, R"lua(
+    local seed = 7
+    local function random(n) seed = (seed * 1103515245 + 12345) % 2147483648 return seed % n + 1 end
+    local function shuffled(n, value)
+      local t = {}
+      for i = 1, n do t[i] = value(i) end
+      for i = n, 2, -1 do local j = random(i) t[i], t[j] = t[j], t[i] end
+      return t
+    end
+    local function copy(t) local c = {} for i = 1, #t do c[i] = t[i] end return c end
+    -- An argument error names the function as the caller reached it.
+    local function show(ok, e)
+      return ok and "true" or "false " .. stock.gsub(tostring(e), "to '[%w.?]+'", "to 'F'")
+    end
+    local function check(what, stock_answer, our_answer)
+      compared = compared + 1
+      if stock_answer ~= our_answer then
+        differences[#differences + 1] = what .. ": stock " .. stock_answer .. ", ours " .. our_answer
+      end
+    end
+    local function sorted_by(sort, t, comparator)
+      local c = copy(t)
+      local answer = show(pcall(sort, c, comparator))
+      for i = 1, #c do c[i] = tostring(c[i]) end
+      return answer .. " " .. table.concat(c, ",")
+    end
+    local comparators = {
+      false, function(a, b) return a > b end, function(a, b) return tostring(a) < tostring(b) end,
+    }
+    local values = {
+      function(i) return i end, function(i) return i % 7 end, function(i) return -i * 0.5 end,
+      function(i) return string.char(64 + i % 50) .. i end,
+    }
+    for _, n in ipairs({ 0, 1, 2, 3, 7, 8, 9, 10, 16, 17, 31, 100, 257, 1000 }) do
+      for v, value in ipairs(values) do
+        for c, comparator in ipairs(comparators) do
+          local t = shuffled(n, value)
+          check("sort n=" .. n .. " values " .. v .. " comparator " .. c,
+            sorted_by(stock.sort, t, comparator or nil), sorted_by(table.sort, t, comparator or nil))
+        end
+      end
+      -- Sorted, reversed and all equal.
+      local up, down, same = {}, {}, {}
+      for i = 1, n do up[i], down[i], same[i] = i, n - i, 5 end
+      for _, t in ipairs({ up, down, same }) do
+        check("sort ordered n=" .. n, sorted_by(stock.sort, t), sorted_by(table.sort, t))
+        check("sort ult n=" .. n, sorted_by(stock.sort, t, math.ult), sorted_by(table.sort, t, math.ult))
+      end
+    end
+    -- A proxy sorts through its metamethods.
+    local function proxy(store)
+      return setmetatable({}, { __index = store, __newindex = store, __len = function() return #store end })
+    end
+    local s1, s2 = shuffled(50, function(i) return i end), nil
+    s2 = copy(s1)
+    check("sort proxy", show(pcall(stock.sort, proxy(s1))) .. " " .. table.concat(s1, ","),
+      show(pcall(table.sort, proxy(s2))) .. " " .. table.concat(s2, ","))
+    -- Argument errors, and errors from the comparison.
+    compare_call("sort")
+    compare_call("sort", 1)
+    compare_call("sort", "abc")
+    compare_call("sort", setmetatable({}, { __index = {} }))
+    compare_call("sort", {}, 1)
+    compare_call("sort", { 1 }, 1)
+    compare_call("sort", { 2, 1 }, 1)
+    compare_call("sort", { 2, 1 }, false)
+    compare_call("sort", { 2, 1 }, nil)
+    compare_call("sort", setmetatable({}, { __index = {}, __newindex = {}, __len = function() return 1 << 40 end }))
+    compare_call("sort", setmetatable({}, { __index = {}, __newindex = {}, __len = function() return "x" end }))
+    compare_call("sort", { 3, 1, 2 }, function() error("no order here") end)
+    compare_call("sort", { 3, 1, 2 }, function() error(7) end)
+    compare_call("sort", { {}, {} })
+    compare_call("sort", { 1, "x" })
+  )lua"),
+            "");
+  // No order at all: it ends, with the stock error or a permutation.
+  EXPECT_EQ(state.run(R"lua(
+    local answers = {}
+    for _, comparator in ipairs({ function() return true end, function() return false end,
+                                  function(a, b) return (a * 31 + b) % 3 == 0 end }) do
+      for _, n in ipairs({ 5, 40, 1000 }) do
+        local t = {}
+        for i = 1, n do t[i] = i end
+        local ok, error = pcall(table.sort, t, comparator)
+        local seen, kept = {}, true
+        for i = 1, n do if seen[t[i]] or not t[i] then kept = false end seen[t[i]] = true end
+        if not (kept and (ok or error == "invalid order function for sorting")) then
+          answers[#answers + 1] = n .. " " .. tostring(error)
+        end
+      end
+    end
+    return table.concat(answers, "; ")
+  )lua"),
+            "");
+}
+
 // Nothing a plugin can reach holds what our functions trust: they have no
 // upvalues, and gmatch's iterator checks its own on every call.
 TEST(BoundedLuaPatterns, ReplacedUpvaluesCannotCrashAnything) {
@@ -450,6 +556,8 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
       {"", "return table.move({}, 1, 1 << 40, 2)"},
       {"", "return table.move({}, 1, 1 << 40, 1 << 41, {})"},
       {"", "return table.move({}, math.mininteger + 1, -1, 1)"},
+      {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t, math.ult)"},
+      {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t)"},
   };
   constexpr int RAISE_AT = 100;
   for (const WorkCase& work : cases) {
@@ -489,6 +597,8 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
       {"s = ('ab'):rep(5e5)", "string.match(s, '(.*)')", 1'000'000},
       {"", "string.rep('ab', 1e6)", 2'000'000},
       {"", "table.move({}, 1, 1e5, 2)", 100'000 * static_cast<int>(LUA_MOVE_ELEMENT_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.sort(t)",
+       100'000 * static_cast<int>(LUA_SORT_COMPARISON_UNITS)},
   };
   for (const CountedCase& work : cases) {
     SCOPED_TRACE(work.call);
@@ -503,6 +613,73 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
   for (int i = 0; i < 1000; ++i) replaced += "ac";
   EXPECT_EQ(state.run("return (string.rep('ab', 1000):gsub('b', 'c'))"), replaced);
   EXPECT_LT(g_checks, 100);
+}
+
+// Once the alarm is raised (the running call's budget passed on the
+// clock), a function that called out of C runs the check as soon as the
+// callee returns, however little work it spent: a C callee may have run
+// for long.
+TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
+  PatternState state(count_checks);
+  const WorkCase cases[] = {
+      {"", "return (string.gsub(('a'):rep(100), 'a', function() return 'b' end))"},
+      {"r = setmetatable({}, { __index = table.concat })", "return (string.gsub(('a'):rep(100), 'a', r))"},
+      {"t = {} for i = 1, 20 do t[i] = 21 - i end", "table.sort(t, math.ult)"},
+  };
+  // Ends at a check, which leaves the thread a whole allowance of units:
+  // the short calls below spend less than that.
+  const auto start_at_a_check = [&] {
+    g_checks = 0;
+    g_raise_at = 1;
+    ASSERT_NE(state.run("string.rep('ab', 1 << 24)").find("the call has to end"), std::string::npos);
+    g_checks = 0;
+  };
+  for (const WorkCase& work : cases) {
+    SCOPED_TRACE(work.call);
+    g_raise_at = 0;
+    ASSERT_EQ(state.run(work.setup), "");
+    start_at_a_check();
+    EXPECT_EQ(state.run(work.call).find("the call has to end"), std::string::npos);
+    EXPECT_EQ(g_checks, 0) << "without the alarm, a short call is not checked";
+    start_at_a_check();
+    raise_lua_work_alarm();
+    EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    clear_lua_work_alarm();
+    EXPECT_EQ(g_checks, 1);
+  }
+  g_raise_at = 0;
+}
+
+// The parser runs no hook and takes time that grows with the square of a
+// chain of `or`: it gets the text in pieces, each spent on the meter, so the
+// check ends a long parse as a reader's error.
+TEST(BoundedLuaPatterns, AParseOfTextInPiecesEndsAtTheCheckThatRaises) {
+  PatternState state(count_checks);
+  const std::string chain = "local x = a" + [] {
+    std::string ors;
+    for (int i = 0; i < 40000; ++i) ors += " or a";
+    return ors;
+  }();
+  g_checks = 0;
+  g_raise_at = 20;
+  EXPECT_NE(load_lua_text(state.L, chain, "=chain", "t"), LUA_OK);
+  EXPECT_NE(std::string(lua_tostring(state.L, -1)).find("the call has to end"), std::string::npos);
+  EXPECT_EQ(g_checks, 20);
+  lua_settop(state.L, 0);
+  g_raise_at = 0;
+  // A short text loads as luaL_loadbuffer loads it.
+  ASSERT_EQ(load_lua_text(state.L, "return 6 * 7", "=short", "t"), LUA_OK);
+  ASSERT_EQ(lua_pcall(state.L, 0, 1, 0), LUA_OK);
+  EXPECT_EQ(lua_tointeger(state.L, -1), 42);
+  lua_settop(state.L, 0);
+  for (const char* broken : {"return +", "return {", "x = = 1"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_NE(luaL_loadbuffer(state.L, broken, std::strlen(broken), "=broken"), LUA_OK);
+    const std::string stock = lua_tostring(state.L, -1);
+    EXPECT_NE(load_lua_text(state.L, broken, "=broken", "t"), LUA_OK);
+    EXPECT_EQ(lua_tostring(state.L, -1), stock);
+    lua_settop(state.L, 0);
+  }
 }
 
 }  // namespace

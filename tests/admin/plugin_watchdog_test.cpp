@@ -25,7 +25,7 @@ PluginCallState call(std::uint64_t id, bool running = true) {
   return PluginCallState{id, running, "Looper", "on_tick"};
 }
 
-TEST(PluginStopJudge, OnlyTheSameCallRunningForTheWholeGraceAfterTheStopOverstays) {
+TEST(PluginStopJudge, ACallRunningOnceTheGraceHasPassedSinceTheStopWasAskedForOverstays) {
   struct Look {
     double now;
     bool stop;
@@ -46,18 +46,19 @@ TEST(PluginStopJudge, OnlyTheSameCallRunningForTheWholeGraceAfterTheStopOverstay
         {4.0, true, call(1), true}}},
       {"the call returned in time",
        {{1.0, true, call(1), false}, {2.0, true, call(1, false), false}, {9.0, true, call(1, false), false}}},
-      {"each new call gets a grace of its own",
+      {"a call begun after the ask gets no grace of its own",
        {{1.0, true, call(1), false},
         {3.0, true, call(2), false},
-        {5.0, true, call(3), false},
-        {7.9, true, call(3), false},
-        {8.0, true, call(3), true}}},
-      {"between calls the watch starts over",
-       {{1.0, true, call(4), false},
-        {2.0, true, call(4, false), false},
-        {3.0, true, call(4), false},
-        {5.9, true, call(4), false},
-        {6.0, true, call(4), true}}},
+        {3.9, true, call(3), false},
+        {4.0, true, call(3), true}}},
+      {"a call begun after the grace overstays at the first look that sees it",
+       {{1.0, true, call(4, false), false}, {5.0, true, call(4, false), false}, {5.05, true, call(5), true}}},
+      {"a stop cleared and asked for again counts from the new ask",
+       {{1.0, true, call(6), false},
+        {2.0, false, call(6), false},
+        {3.0, true, call(6), false},
+        {5.9, true, call(6), false},
+        {6.0, true, call(6), true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

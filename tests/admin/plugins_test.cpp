@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -426,55 +427,266 @@ TEST_F(PluginTest, APluginPastItsMemoryLimitIsStoppedAndItsStateStaysUsable) {
   EXPECT_EQ(manager().get_plugin("Hoarder")->overruns, 2);
 }
 
-// A clock that never moves and asks for the stop at its first reading, as
-// a signal arriving while a hook runs would.
-class StopOnFirstReadClock final : public Clock {
+// A clock that never moves and asks for the stop at its hundredth reading,
+// long after a hook began, as a signal arriving while it runs would.
+class StopAtAReadingClock final : public Clock {
  public:
   double wall() const override { return 0.0; }
   double monotonic() const override {
-    if (!asked_) request_plugin_stop();
-    asked_ = true;
+    if (++readings_ == 100) request_plugin_stop();
     return 0.0;
   }
 
  private:
-  mutable bool asked_ = false;
+  mutable int readings_ = 0;
 };
 
-TEST_F(PluginTest, AStopEndsTheHookRunningThenAndLaterHooksKeepTheirBudget) {
+// The stop ends the hook running then; after it no plugin call starts, so
+// that nothing a plugin does can hold the stop longer than that call.
+TEST_F(PluginTest, AStopEndsTheHookRunningThenAndStartsNoOther) {
   ASSERT_EQ(load_lua(R"lua(
     local P = { name = 'Held' }
     function P:on_tick(n)
+      server.log("info", "tick " .. n)
       if n == 1 then while true do end end
-      -- Saving state at the stop takes more than one look of the hook.
-      local sum = 0
-      for i = 1, 100000 do sum = sum + i end
-      server.log("info", "saved " .. sum)
-      if n == 3 then while true do end end
+    end
+    function P:on_enable() server.log("info", "enabled") end
+    return { P = P }
+  )lua"),
+            1);
+  LogCapture capture;
+  StopAtAReadingClock stopping;
+  manager().set_hook_clock(stopping);
+  // Only the stop can end the first call: the clock never moves.
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("tick 1"));
+  EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: interrupted: the server is stopping"));
+  EXPECT_EQ(manager().get_plugin("Held")->overruns, 0);
+  EXPECT_TRUE(manager().get_plugin("Held")->enabled);
+
+  // The stop is still asked for: the tick calls nobody, and a hook called
+  // directly is stopped before any of it runs.
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  EXPECT_THROW(manager().enable_plugin("Held"), std::runtime_error);
+  EXPECT_FALSE(capture.contains("tick 2"));
+  EXPECT_FALSE(capture.contains("enabled"));
+  EXPECT_EQ(error_records(capture), 1U);
+
+  // A new serving session clears the stop, and calls run again under their budget.
+  clear_plugin_stop();
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{3}}});
+  EXPECT_TRUE(capture.contains("tick 3"));
+  EXPECT_EQ(error_records(capture), 1U);
+}
+
+// ------------------------------------------------------------------ limits on the real clock
+
+// The fixture's hook clock made the system clock, and a plugin whose data
+// is made at load under a budget large enough for it; answers its names.
+class RealClockPluginTest : public PluginTest {
+ protected:
+  RealClockPluginTest() { manager().set_hook_clock(system_clock()); }
+
+  CaseNames load_with_budget(const std::string& source_with_name, double budget_ms) {
+    const CaseNames names = next_case("Real");
+    server().config.plugin_hook_budget_ms = 60'000;
+    EXPECT_EQ(
+        load_lua(fmt::format(fmt::runtime(source_with_name), fmt::arg("name", names.plugin)), names.module),
+        1);
+    server().config.plugin_hook_budget_ms = budget_ms;
+    return names;
+  }
+
+  // Seconds that one on_tick took.
+  double timed_tick(std::int64_t loop_count) {
+    const double began = system_clock().monotonic();
+    manager().call_event("on_tick", {ModeEventArg{loop_count}});
+    return system_clock().monotonic() - began;
+  }
+};
+
+// A call that returns past its budget is an overrun whatever it spent the
+// time on, even one C call where no hook looks (each takes many budgets).
+TEST_F(RealClockPluginTest, AHookWhoseOnlyStatementIsOneLongCCallIsAnOverrunAndThreeDisableIt) {
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"a sort with a C comparator",
+       "T = {{}} for i = 1, 1 << 18 do T[i] = (i * 7919) % 262147 end "
+       "local P = {{ name = '{name}' }} function P:on_tick() table.sort(T, math.ult) end return {{ P = P }}"},
+      {"a parse that takes the square of its length",
+       "CHUNK = 'local x = a' .. (' or a'):rep(40000) "
+       "local P = {{ name = '{name}' }} function P:on_tick() load(CHUNK) end return {{ P = P }}"},
+      {"a lookup of the hook through a C function",
+       "local P = setmetatable({{ name = '{name}', version = '1', author = 'a', description = 'd' }}, "
+       "{{ __index = table.concat }}) local piece = ('x'):rep(16) for i = 1, 1 << 20 do P[i] = piece end "
+       "return {{ P = P }}"},
+  };
+  server().config.plugin_memory_limit_mb = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = load_with_budget(c.source, 20.0);
+    LogCapture capture;
+    for (std::int64_t call = 1; call <= 4; ++call) timed_tick(call);
+    EXPECT_EQ(
+        capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 20 ms"), 3U);
+    EXPECT_EQ(
+        capture.count("Plugin " + names.plugin + " disabled after 3 overruns of its time or memory limit"),
+        1U);
+    EXPECT_FALSE(manager().get_plugin(names.plugin)->enabled);
+  }
+}
+
+// The parse of the plugin file itself is held to the budget too.
+TEST_F(RealClockPluginTest, TheParseOfAPluginFileEndsAtTheBudget) {
+  std::string source = "local x = a";
+  for (int i = 0; i < 40000; ++i) source += " or a";
+  source += "\nreturn {}";
+  server().config.plugin_hook_budget_ms = 20.0;
+  const double began = system_clock().monotonic();
+  try {
+    load_lua(source);
+    ADD_FAILURE() << "the file loaded";
+  } catch (const LuaPluginLoadError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
+  }
+  EXPECT_LT(system_clock().monotonic() - began, 1.0);
+}
+
+// The clock is looked at often enough in time: a loop whose body is one
+// long C call, or a C call that calls C functions, is cut near its budget.
+TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"utf8.len over 16 MiB", "S = ('a'):rep(16 << 20)", "while true do utf8.len(S) end"},
+      {"a gsub whose replacement's __index is table.concat",
+       "R = setmetatable({{}}, {{ __index = table.concat }}) for i = 1, 1 << 20 do R[i] = '' end "
+       "S = ('a'):rep(100000)",
+       "string.gsub(S, '', R)"},
+      {"a sort without a comparator", "T = {{}} for i = 1, 1 << 18 do T[i] = (i * 7919) % 262147 end",
+       "while true do table.sort(T) end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names =
+        load_with_budget(std::string(c.data) + " local P = {{ name = '{name}' }} function P:on_tick() " +
+                             c.body + " end return {{ P = P }}",
+                         50.0);
+    LogCapture capture;
+    // Twice the budget, with a wide margin for a busy machine.
+    EXPECT_LT(timed_tick(1), 1.0);
+    EXPECT_TRUE(
+        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
+}
+
+// Host calls cut a long text before they copy it: a hook that hands them
+// 16 MiB texts stays fast.
+TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
+  Player& ann = harness.add_player("Ann", TEAM1);
+  const CaseNames names = load_with_budget(
+      "S = ('x'):rep(16 << 20) local P = {{ name = '{name}' }} "
+      "function P:on_tick() local shown "
+      "for _ = 1, 4 do server.log('info', S) server.send_message('ann', S) server.broadcast(S) "
+      "shown = server.announce(S) end server.log('info', 'announced ' .. tostring(shown)) end "
+      "return {{ P = P }}",
+      60'000);
+  LogCapture capture;
+  harness.clear_packets();
+  EXPECT_LT(timed_tick(1), 0.5);
+  EXPECT_TRUE(capture.contains("announced false"));
+  EXPECT_EQ(capture.count(std::string(64, 'x') + "[+" + std::to_string((16 << 20) - 64) + " bytes]"), 4U);
+  std::size_t lines = 0;
+  for (const RecordedPacket& packet : harness.packets(ann, protocol::ChatMessage::ID))
+    lines += packet.as<protocol::ChatMessage>().value == std::string(256, 'x') ? 1 : 0;
+  EXPECT_EQ(lines, 8U) << "four lines to Ann and four to everyone, cut to 256 characters";
+  EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 0);
+}
+
+// The memory limit holds whatever plugin code runs: a finalizer that a
+// collection step runs while the host pushes an event's arguments cannot
+// allocate past it either. Its failure is logged, once, as a warning.
+TEST_F(PluginTest, AFinalizerRunByAHostStepCannotAllocatePastTheMemoryLimit) {
+  server().config.plugin_memory_limit_mb = 2;
+  ASSERT_EQ(load_lua(R"lua(
+    HELD = {}
+    local P = { name = 'Hoarder' }
+    function P:on_tick(n)
+      if n == 1 then
+        -- Each finalizer keeps a quarter of a MiB; no collection runs before the host's next step.
+        collectgarbage("stop")
+        for _ = 1, 16 do
+          setmetatable({}, { __gc = function() HELD[#HELD + 1] = ("x"):rep(256 * 1024) end })
+        end
+        collectgarbage("restart")
+        return
+      end
+      server.log("info", string.format("%d held, %d KiB", #HELD, math.floor(collectgarbage("count"))))
+    end
+    function P:on_blocks_built() end
+    return { P = P }
+  )lua"),
+            1);
+  Player& ann = harness.add_player("Ann", TEAM1);
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  LogCapture capture;
+  // The host pushes thousands of cells: collection steps run among them.
+  std::vector<Cell> cells;
+  for (int i = 0; i < 4000; ++i) cells.push_back(Cell{i, i, i});
+  manager().call_event("on_blocks_built", {server().players.at(ann.id), cells});
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  bool reported = false;
+  for (const std::string& message : capture.messages()) {
+    int held = 0;
+    int kib = 0;
+    if (std::sscanf(message.c_str(), "%d held, %d KiB", &held, &kib) != 2) continue;
+    reported = true;
+    EXPECT_LT(held, 8) << message;
+    EXPECT_LE(kib, 2048) << message;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(capture.contains("Plugin Hoarder error in on_tick")) << "the state has room to report";
+  EXPECT_EQ(
+      capture.count(
+          "Plugin Hoarder warns: error in __gc (not enough memory) (its later warnings are not logged)"),
+      1U);
+}
+
+// Lua hands the errors of finalizers to the state's warning function; the
+// first is logged as a warning of its plugin, the later ones not. A
+// plugin's own warn() says nothing, as in a state without one.
+TEST_F(PluginTest, TheFirstErrorOfAFinalizerIsLoggedAsAWarning) {
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Careless' }
+    function P:on_tick(n)
+      warn("a plugin's own warning")
+      setmetatable({}, { __gc = function() error("cannot close handle " .. n) end })
+      collectgarbage()
     end
     return { P = P }
   )lua"),
             1);
   LogCapture capture;
-  StopOnFirstReadClock stopping;
-  manager().set_hook_clock(stopping);
-  // Only the stop can end the first call: the clock never moves.
-  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
-  EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: interrupted: the server is stopping"));
-  EXPECT_EQ(manager().get_plugin("Held")->overruns, 0);
-  EXPECT_TRUE(manager().get_plugin("Held")->enabled);
-
-  // The stop is still asked for, but this call began after it.
-  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
-  EXPECT_TRUE(capture.contains("saved 5000050000"));
-  EXPECT_EQ(error_records(capture), 1U);
-
-  // And a later call that overruns still meets its budget.
-  SteppingClock stepping;
-  manager().set_hook_clock(stepping);
-  manager().call_event("on_tick", {ModeEventArg{std::int64_t{3}}});
-  clear_plugin_stop();
-  EXPECT_TRUE(capture.contains("Plugin Held error in on_tick: exceeded its time budget of 100 ms"));
+  for (std::int64_t call = 1; call <= 3; ++call) manager().call_event("on_tick", {ModeEventArg{call}});
+  EXPECT_EQ(capture.count(
+                "Plugin Careless warns: error in __gc (tumbleforge_user_plugin_test:5: cannot close handle "
+                "1) (its later warnings are not logged)"),
+            1U);
+  EXPECT_FALSE(capture.contains("handle 2"));
+  EXPECT_FALSE(capture.contains("own warning"));
+  std::size_t warnings = 0;
+  for (const LogRecord& record : capture.records()) warnings += record.level == LogLevel::warning ? 1 : 0;
+  EXPECT_EQ(warnings, 1U);
+  EXPECT_EQ(error_records(capture), 0U);
 }
 
 TEST_F(PluginTest, DebugSethookIsRefusedAndThePatternFunctionsAreTheBoundedOnes) {
@@ -763,11 +975,37 @@ std::string stock_lua_answer(const std::string& chunk) {
   return answer;
 }
 
-// What plugins get in place of coroutine.wrap, coroutine.close, load,
-// loadfile, dofile and require's Lua searcher answers as Lua's own does,
-// results and error texts alike.
+// What plugins get in place of coroutine.resume, coroutine.wrap,
+// coroutine.close, load, loadfile, dofile, require's Lua searcher and warn
+// answers as Lua's own does, results and error texts alike.
 TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
-  const char* chunks[] = {
+  TempRoot root;
+  const std::string script =
+      root.write("script.lua", "#!/usr/bin/env lua\nreturn debug.getinfo(1, 'l').currentline\n").string();
+  const std::string marked = root.write("marked.lua", "\xEF\xBB\xBFreturn 'after the mark'\n").string();
+  const std::string broken = root.write("broken.lua", "# a comment\n\nreturn +\n").string();
+  std::string long_sum = "return 0";
+  for (int i = 1; i <= 3000; ++i) long_sum += " + " + std::to_string(i);
+  const std::vector<std::string> chunks = {
+      "return tostring(loadfile('" + script + "')()) .. ' ' .. dofile('" + script + "')",
+      "return loadfile('" + marked + "')()",
+      "return select(2, loadfile('" + broken + "')) .. ' | ' .. select(2, pcall(dofile, '" + broken + "'))",
+      "return select(2, loadfile('/'))",
+      "return tostring(load('" + long_sum +
+          "')()) .. ' ' .. tostring(load(coroutine.wrap(function() "
+          "coroutine.yield('" +
+          long_sum.substr(0, 5000) + "') coroutine.yield('" + long_sum.substr(5000) + "') end))())",
+      "local co = coroutine.create(function(a) local b = coroutine.yield(a + 1) return b * 2, 'done' end) "
+      "local r = { coroutine.resume(co, 1) } local s = { coroutine.resume(co, 5) } local t = { "
+      "coroutine.resume(co) } "
+      "return table.concat({ tostring(r[1]), r[2], tostring(s[1]), s[2], s[3], tostring(t[1]), t[2] }, ' ')",
+      "local co = coroutine.create(function() error({ code = 5 }) end) local ok, e = coroutine.resume(co) "
+      "return tostring(ok) .. ' ' .. e.code .. ' ' .. coroutine.status(co)",
+      "return select(2, pcall(coroutine.resume, 1)) .. ' | ' .. select(2, pcall(coroutine.resume)) .. ' | ' "
+      ".. "
+      "select(2, coroutine.resume(coroutine.running()))",
+      "return select(2, pcall(warn)) .. ' | ' .. select(2, pcall(warn, 'a', {})) .. ' | ' .. "
+      "select('#', warn('a', 'b'))",
       "local out = {} for v in coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end) do "
       "out[#out + 1] = v end return table.concat(out, ',')",
       "local w = coroutine.wrap(function(a, b) local c = coroutine.yield(a + b) return c * 2 end) "
@@ -814,9 +1052,8 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "local pieces = { string.dump(function() return 1 end) } "
       "return select(2, load(function() return table.remove(pieces) end, 'c', 't'))",
   };
-  TempRoot root;
   const std::string out = (root / "answer.txt").string();
-  for (const std::string chunk : chunks) {
+  for (const std::string& chunk : chunks) {
     SCOPED_TRACE(chunk);
     fs::remove(out);
     const auto [name, module] = next_case("Same");

@@ -2,12 +2,14 @@
 // executable: each call is stopped at its time budget and logged, even where
 // the loop hides inside a C call, the plugin is disabled after three, the
 // server keeps answering, and SIGTERM stops the server even while such a
-// hook runs; a plugin stuck where no hook reaches is ended by the stop
-// watchdog. Every wait is bounded.
+// hook runs, and no plugin call starts after the stop is asked for; a
+// plugin stuck where no hook reaches is ended by the stop watchdog. Every
+// wait is bounded.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -158,6 +160,37 @@ TEST(PluginLimitsE2E, LoopsInsideCCallsAreStoppedOnEveryCallAndTheServerStillAns
   std::chrono::milliseconds took{};
   EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
   EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
+}
+
+// After the stop is asked for, no plugin call starts: a hook that holds the
+// loop for long on every tick (here a wait no hook can cut) delays the stop
+// by the call running at the ask only, and the server stops cleanly within
+// the grace. Ten minutes of budget: no call is ever cut for its time.
+TEST(PluginLimitsE2E, TheStopEndsWithinItsGraceWhileOnTickWouldStartLongCalls) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(
+      port, test::E2eServer::Settings{
+                .map_stem = "PluginSleeper",
+                .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                .files = {{"plugins/sleeper.lua",
+                           plugin_source("Sleeper",
+                                         "server.log('info', 'Sleeper sleeps') os.execute('sleep 1.2')")}},
+            });
+  // By the third call the loop is catching up on the steps the long calls cost it.
+  ASSERT_TRUE(test::wait_until([&] { return count_of(server.log(), "Sleeper sleeps") >= 3; }, 30s))
+      << server.log();
+  const std::size_t asked_at = server.log().size();
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
+  // The grace, and a wide margin for the exit on a busy machine.
+  EXPECT_LT(took, 5s) << server.log();
+  const std::string log = server.log();
+  EXPECT_EQ(count_of(log.substr(std::min(asked_at, log.size())), "Sleeper sleeps"), 0U)
+      << "a call started after the stop was asked for\n"
+      << log;
+  EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has not returned from"), std::string::npos) << log;
 }
 
 // The pid the Blocker plugin's command announced for `what` on stderr; 0

@@ -1,0 +1,121 @@
+#include "admin/lua_budget_alarm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "admin/lua_work_meter.h"
+#include "base/clock.h"
+
+namespace tf {
+namespace {
+
+std::atomic<LuaBudgetAlarmHandler> g_budget_alarm_handler{nullptr};
+static_assert(std::atomic<LuaBudgetAlarmHandler>::is_always_lock_free, "read inside a signal handler");
+
+void on_budget_alarm_signal(int) {
+  const int saved_errno = errno;
+  if (LuaBudgetAlarmHandler handler = g_budget_alarm_handler.load(std::memory_order_relaxed)) handler();
+  errno = saved_errno;
+}
+
+}  // namespace
+
+// The watcher thread and the calls it watches. The gameplay thread only
+// takes the mutex to begin or end a call; the signal handler never does.
+class LuaBudgetAlarm {
+ public:
+  static LuaBudgetAlarm& instance() {
+    static LuaBudgetAlarm alarm;
+    return alarm;
+  }
+
+  void begin(LuaBudgetAlarmWatch& watch) {
+    std::lock_guard lock(mutex_);
+    watch.outer_ = watched_;
+    watched_ = &watch;
+    clear_lua_work_alarm();
+  }
+
+  void end(LuaBudgetAlarmWatch& watch) {
+    std::lock_guard lock(mutex_);
+    watched_ = watch.outer_;
+    clear_lua_work_alarm();
+  }
+
+ private:
+  LuaBudgetAlarm() {
+    // Made before the alarm, so that it is gone only after the watcher.
+    system_clock();
+    struct sigaction action {};
+    action.sa_handler = on_budget_alarm_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(LUA_BUDGET_ALARM_SIGNAL, &action, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~LuaBudgetAlarm() {
+    {
+      std::lock_guard lock(mutex_);
+      quitting_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    // Between calls it looks about twice per budget of the last call seen,
+    // so that a call that begins right after a look is seen well before its
+    // deadline.
+    auto idle_wait = LUA_BUDGET_ALARM_LONGEST_LOOK;
+    while (!quitting_) {
+      if (watched_ == nullptr) {
+        wake_.wait_for(lock, idle_wait);
+        continue;
+      }
+      const LuaBudgetAlarmWatch& call = *watched_;
+      idle_wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::duration<double>(call.budget_seconds_ / 2)),
+                             std::chrono::milliseconds(1), LUA_BUDGET_ALARM_LONGEST_LOOK);
+      const double left = call.deadline_ - system_clock().monotonic();
+      if (left > 0) {
+        wake_.wait_for(lock, std::min<std::chrono::duration<double>>(std::chrono::duration<double>(left),
+                                                                     LUA_BUDGET_ALARM_LONGEST_LOOK));
+        continue;
+      }
+      // The call cannot end meanwhile (ending it takes the mutex), so its
+      // thread is still there to signal.
+      raise_lua_work_alarm();
+      ::pthread_kill(call.thread_, LUA_BUDGET_ALARM_SIGNAL);
+      wake_.wait_for(lock, LUA_BUDGET_ALARM_REPEAT);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  LuaBudgetAlarmWatch* watched_ = nullptr;
+  bool quitting_ = false;
+  std::thread thread_;
+};
+
+void start_lua_budget_alarm(LuaBudgetAlarmHandler handler) {
+  g_budget_alarm_handler.store(handler, std::memory_order_relaxed);
+  LuaBudgetAlarm::instance();
+}
+
+LuaBudgetAlarmWatch::LuaBudgetAlarmWatch(double budget_seconds)
+    : budget_seconds_(std::max(0.0, budget_seconds)),
+      deadline_(system_clock().monotonic() + budget_seconds_),
+      thread_(::pthread_self()) {
+  LuaBudgetAlarm::instance().begin(*this);
+}
+
+LuaBudgetAlarmWatch::~LuaBudgetAlarmWatch() {
+  LuaBudgetAlarm::instance().end(*this);
+}
+
+}  // namespace tf

@@ -1,0 +1,175 @@
+#include "admin/lua_chunk_loader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <lua.hpp>
+
+#include "admin/lua_work_meter.h"
+
+namespace tf {
+namespace {
+
+// Hands out the next piece of `rest`, spent on the meter first: the check
+// may end the load here.
+const char* next_piece(std::string_view& rest, LuaWorkMeter& meter, std::size_t* size) {
+  const std::size_t piece = std::min(rest.size(), LUA_CHUNK_PIECE_BYTES);
+  meter.spend(piece);
+  meter.look();
+  const char* at = rest.data();
+  rest.remove_prefix(piece);
+  *size = piece;
+  return piece > 0 ? at : nullptr;
+}
+
+// The meter lives in the frame that calls lua_load, so that the units left
+// go back to the thread whatever the parse did.
+template <class Reader, const char* (*Next)(lua_State*, void*, std::size_t*)>
+int load_counted(lua_State* L, Reader& reader, const char* chunk_name, const char* mode) {
+  LuaWorkMeter meter(L);
+  reader.meter = &meter;
+  const int status = lua_load(L, Next, &reader, chunk_name, mode);
+  meter.save();
+  return status;
+}
+
+struct TextReader {
+  std::string_view rest;
+  LuaWorkMeter* meter = nullptr;
+};
+
+const char* read_text(lua_State*, void* data, std::size_t* size) {
+  auto& reader = *static_cast<TextReader*>(data);
+  return next_piece(reader.rest, *reader.meter, size);
+}
+
+struct FunctionReader {
+  int function = 0;
+  int anchor = 0;  // holds the string `rest` points into
+  std::string_view rest;
+  bool ended = false;
+  LuaWorkMeter* meter = nullptr;
+};
+
+const char* read_function(lua_State* L, void* data, std::size_t* size) {
+  auto& reader = *static_cast<FunctionReader*>(data);
+  if (reader.rest.empty() && !reader.ended) {
+    luaL_checkstack(L, 2, "no room to read the chunk");
+    lua_pushvalue(L, reader.function);
+    reader.meter->save();
+    lua_call(L, 0, 1);
+    reader.meter->load();
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      reader.ended = true;
+    } else {
+      if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER)
+        luaL_error(L, "reader function must return a string");
+      lua_replace(L, reader.anchor);
+      std::size_t length = 0;
+      const char* text = lua_tolstring(L, reader.anchor, &length);
+      reader.rest = {text, length};
+      reader.ended = length == 0;
+    }
+  }
+  return next_piece(reader.rest, *reader.meter, size);
+}
+
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
+struct FileReader {
+  std::FILE* file = nullptr;
+  char buffer[LUA_CHUNK_PIECE_BYTES];
+  std::string_view rest;
+  // Before the first piece: a mark and a '#' line may come first.
+  bool started = false;
+  bool in_first_line_comment = false;
+  int read_error = 0;
+  LuaWorkMeter* meter = nullptr;
+
+  // Reads the next buffer into `rest`; false at the end or a read error.
+  bool fill() {
+    errno = 0;
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    if (got == 0 && std::ferror(file)) read_error = errno != 0 ? errno : EIO;
+    rest = {buffer, got};
+    return got > 0;
+  }
+};
+
+const char* read_file(lua_State*, void* data, std::size_t* size) {
+  auto& reader = *static_cast<FileReader*>(data);
+  for (;;) {
+    if (reader.rest.empty() && !reader.fill()) {
+      *size = 0;
+      return nullptr;
+    }
+    if (!reader.started) {
+      reader.started = true;
+      if (reader.rest.starts_with(BYTE_ORDER_MARK)) reader.rest.remove_prefix(std::strlen(BYTE_ORDER_MARK));
+      if (reader.rest.empty() && !reader.fill()) continue;
+      reader.in_first_line_comment = reader.rest.front() == '#';
+    }
+    if (reader.in_first_line_comment) {
+      // Skipped up to its newline, which stays so that lines keep their numbers.
+      const std::size_t newline = reader.rest.find('\n');
+      reader.meter->spend(newline == std::string_view::npos ? reader.rest.size() : newline);
+      if (newline == std::string_view::npos) {
+        reader.rest = {};
+        continue;
+      }
+      reader.rest.remove_prefix(newline);
+      reader.in_first_line_comment = false;
+    }
+    return next_piece(reader.rest, *reader.meter, size);
+  }
+}
+
+}  // namespace
+
+int load_lua_text(lua_State* L, std::string_view text, const char* chunk_name, const char* mode) {
+  TextReader reader{text};
+  return load_counted<TextReader, read_text>(L, reader, chunk_name, mode);
+}
+
+int load_lua_text_from_reader(lua_State* L, int reader_index, const char* chunk_name, const char* mode) {
+  FunctionReader reader;
+  reader.function = lua_absindex(L, reader_index);
+  luaL_checkstack(L, 1, "no room to read the chunk");
+  lua_pushnil(L);
+  reader.anchor = lua_gettop(L);
+  const int status = load_counted<FunctionReader, read_function>(L, reader, chunk_name, mode);
+  lua_remove(L, reader.anchor);
+  return status;
+}
+
+int load_lua_text_file(lua_State* L, const char* file_name, const char* mode) {
+  // Pushed before the file opens: nothing that may raise runs while it is open
+  // but the parse, which is protected.
+  if (file_name != nullptr) {
+    lua_pushfstring(L, "@%s", file_name);
+  } else {
+    lua_pushliteral(L, "=stdin");
+  }
+  const int name_index = lua_gettop(L);
+  const auto fail = [&](const char* what, int error) {
+    lua_pushfstring(L, "cannot %s %s: %s", what, lua_tostring(L, name_index) + 1, std::strerror(error));
+    lua_remove(L, name_index);
+    return LUA_ERRFILE;
+  };
+  FileReader reader;
+  reader.file = file_name != nullptr ? std::fopen(file_name, "r") : stdin;
+  if (reader.file == nullptr) return fail("open", errno);
+  const int status = load_counted<FileReader, read_file>(L, reader, lua_tostring(L, name_index), mode);
+  if (file_name != nullptr) std::fclose(reader.file);
+  if (reader.read_error != 0) {
+    lua_settop(L, name_index);
+    return fail("read", reader.read_error);
+  }
+  lua_remove(L, name_index);
+  return status;
+}
+
+}  // namespace tf
