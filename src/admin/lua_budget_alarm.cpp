@@ -40,9 +40,17 @@ class LuaBudgetAlarm {
     clear_lua_work_alarm();
   }
 
+  // Calls end in the reverse order of their beginning on one thread; a call
+  // of another thread (a second server in one process) may end out of that
+  // order, so the watch is taken out wherever it stands.
   void end(LuaBudgetAlarmWatch& watch) {
     std::lock_guard lock(mutex_);
-    watched_ = watch.outer_;
+    for (LuaBudgetAlarmWatch** link = &watched_; *link != nullptr; link = &(*link)->outer_) {
+      if (*link == &watch) {
+        *link = watch.outer_;
+        break;
+      }
+    }
     clear_lua_work_alarm();
   }
 
