@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "session/roster_ledger.h"
 #include "support/director_fixture.h"
 #include "voxel/kv6.h"
+#include "worker_host_fixtures.h"
 #include "world/world_manager.h"
 
 namespace tf::test {
@@ -846,6 +848,41 @@ TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
   EXPECT_EQ(started.changed_cells.size(), 121u + 3u * static_cast<std::size_t>(rows) * voxel::MAP_EDGE);
   EXPECT_EQ(differences(world, started, edits), std::vector<std::string>{});
   EXPECT_TRUE(d.host->changes.empty()) << "every flooded cell went with the snapshot";
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
+}
+
+// A director dropped while its snapshot builds and the ones made in its
+// place never build side by side: the builds of the process take turns, so
+// no two copies of the map are made at once.
+TEST(BotDirectorLiveMap, DirectorsDroppedAndRemadeBuildTheirSnapshotsInTurn) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  const MatchEdits edits(*d.h.server->world_manager);
+  BuildGate gate;
+  std::atomic<int> building{0};
+  std::atomic<int> most{0};
+  const auto held = [&, wait = gate.hook()] {
+    const int now = ++building;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    wait();
+    --building;
+  };
+  ThreadEnd ends[3];
+  for (ThreadEnd& end : ends) {
+    auto director = std::make_unique<BotDirector>(*d.h.server, std::make_unique<RecordingWorkerHost>());
+    director->live_map_build_hook = end.wrap(held);
+    director->start(0);
+    ASSERT_TRUE(director->_live_map_pending());
+    // The director before goes with its build under way.
+    d.h.server->bots = std::move(director);
+  }
+  // The later builds have reached their turn, or gone past it.
+  ASSERT_TRUE(bots::test::eventually(
+      [&] { return bots::LiveMapSnapshotBuild::waiting() == 2 || building.load() == 3; }));
+  gate.open();
+  d.h.server->bots.reset();
+  for (ThreadEnd& end : ends) ASSERT_TRUE(end.waited()) << "a build never ended";
+  EXPECT_EQ(most.load(), 1) << "builds of dropped directors ran side by side";
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
 
