@@ -28,6 +28,7 @@
 #include "gateway_fakes.h"
 #include "intent_builder.h"
 #include "modes/base_mode.h"
+#include "modes/tdm_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
@@ -316,6 +317,50 @@ TEST(BotPopulation, AReusedIdGetsTheNextGeneration) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->id, id);
   EXPECT_EQ(next->bot_generation, 6);
+}
+
+// A team deathmatch whose every kill restarts the round, as a kill that
+// reaches the score limit does when the end sequence fails.
+struct RestartingTDM final : TDMMode {
+  using TDMMode::TDMMode;
+  void on_player_kill(Player* killer, Player* victim, int kill_type) override {
+    TDMMode::on_player_kill(killer, victim, kill_type);
+    _restart_round();
+  }
+};
+
+// A retiring bot's settled kill restarts the round, which retires every bot
+// and rejoins as many fresh ones, one of them under the leaver's id. The
+// departure ends there: the newcomer keeps its slot, its controller and its
+// place on the roster, and nobody hears that it left.
+TEST(BotPopulation, ALeaversKillThatRestartsTheRoundLeavesTheRejoinedBotsAlone) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.h.server->mode = std::make_unique<RestartingTDM>(*d.h.server);
+  d.h.server->mode->on_mode_start();
+  Player& ann = d.h.add_player("Ann", TEAM1);
+  d.director->start(0);
+  Player* leaver = d.director->add_bot(TEAM2);
+  ASSERT_NE(leaver, nullptr);
+  ASSERT_NE(d.director->add_bot(TEAM2), nullptr);
+  const int id = leaver->id;
+  const std::vector<int> before = ids_of(d.director->bots);
+  ann.die(leaver, HEADSHOT_KILL);
+  d.h.clear_packets();
+
+  ASSERT_TRUE(d.director->remove_bot(*leaver, true));
+  ASSERT_EQ(ids_of(d.director->bots), before) << "the restart rejoined both bots under their ids";
+  const std::shared_ptr<Player>& newcomer = d.h.server->players.at(id);
+  EXPECT_TRUE(newcomer->is_bot);
+  EXPECT_EQ(newcomer->bot_generation, 2);
+  EXPECT_EQ(d.director->bots[0], newcomer);
+  ASSERT_EQ(d.director->_runtime.size(), 2u);
+  ASSERT_TRUE(d.director->_runtime.contains(id));
+  EXPECT_EQ(d.director->_runtime.at(id).player, newcomer);
+  std::vector<int> left;
+  for (const RecordedPacket& packet : d.h.packets(ann, protocol::PlayerLeft::ID))
+    left.push_back(packet.as<protocol::PlayerLeft>().player_id);
+  EXPECT_EQ(left, before) << "each retired bot is announced once, the newcomer never";
+  EXPECT_TRUE(d.h.connection_of(ann).known_player_lives.contains(id));
 }
 
 // ------------------------------------------------------------------ the population pass
