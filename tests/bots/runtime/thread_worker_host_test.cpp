@@ -26,6 +26,19 @@ using test::eventually;
 using test::host_frame;
 using test::one_cell_ladder;
 
+// The intents the worker has handed over, taken as the gameplay thread takes
+// them: a call that finds the worker holding the lock (between batches, or
+// looking for work) returns nothing and a later one gets them, so this calls
+// until some come.
+std::vector<BotIntent> drain_handed_over(AIThreadSupervisor& host, int limit = 12) {
+  std::vector<BotIntent> intents;
+  eventually([&] {
+    intents = host.drain_intents(limit);
+    return !intents.empty();
+  });
+  return intents;
+}
+
 TEST(ThreadWorkerHost, KeepsTheNewestFrameOfEachBotAndCountsStaleOnes) {
   AIThreadSupervisor host;
   EXPECT_TRUE(host.submit_frame(host_frame(7)));
@@ -86,13 +99,13 @@ TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
   EXPECT_EQ(status.queued_intents, 128);
   EXPECT_FALSE(status.awaiting_frame_id.has_value());
   EXPECT_EQ(status.intent_silence_seconds, 0.0);
-  const std::vector<BotIntent> first = host.drain_intents(12);
+  const std::vector<BotIntent> first = drain_handed_over(host, 12);
   ASSERT_EQ(first.size(), 12u);
   EXPECT_EQ(first.front().frame_id, 11);  // frame 10's intent was pushed out
   // Without a map there is no sight line to the enemy, and a frame without objectives has no goal.
   EXPECT_EQ(first.front().debug_role, "idle_no_goal");
   EXPECT_EQ(first.front().bot_id, 1);
-  EXPECT_EQ(host.drain_intents(1000).size(), 116u);
+  EXPECT_EQ(drain_handed_over(host, 1000).size(), 116u);
   host.close();
   EXPECT_FALSE(host.status().running);
   EXPECT_FALSE(host.recover_if_stopped());
@@ -131,7 +144,7 @@ TEST(ThreadWorkerHost, DecidesTheNewestFrameOfEachBotInFrameOrder) {
   EXPECT_TRUE(host.submit_frame(host_frame(7, 2)));
   held.resume();
   ASSERT_TRUE(eventually([&] { return host.status().last_heartbeat_frame_id == 9; }));
-  const std::vector<BotIntent> intents = host.drain_intents(10);
+  const std::vector<BotIntent> intents = drain_handed_over(host, 10);
   ASSERT_EQ(intents.size(), 2u);
   EXPECT_EQ(intents[0].bot_id, 2);
   EXPECT_EQ(intents[0].frame_id, 7);
@@ -155,7 +168,7 @@ TEST(ThreadWorkerHost, FramesAheadOfItsTerrainGetNoIntentAndOlderOnesTheWorldsVe
   host.submit_frame(behind);
   held.resume();
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 4; }));
-  const std::vector<BotIntent> intents = host.drain_intents(10);
+  const std::vector<BotIntent> intents = drain_handed_over(host, 10);
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0].bot_id, 2);
   EXPECT_EQ(intents[0].topology_version, 4);
@@ -177,7 +190,7 @@ TEST(ThreadWorkerHost, RejectedSnapshotWaitsForANewOne) {
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
   EXPECT_TRUE(host.status().running);
   EXPECT_EQ(host.status().snapshot_rejections, 1);
-  ASSERT_EQ(host.drain_intents().size(), 1u);
+  ASSERT_EQ(drain_handed_over(host).size(), 1u);
 }
 
 TEST(ThreadWorkerHost, RestoresAThreadThatEndedOnItsOwn) {
@@ -203,7 +216,7 @@ TEST(ThreadWorkerHost, RestoresAThreadThatEndedOnItsOwn) {
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.restarts, 1);
   EXPECT_EQ(status.crash_restarts, 1);
-  EXPECT_EQ(host.drain_intents().size(), 1u);
+  EXPECT_EQ(drain_handed_over(host).size(), 1u);
 }
 
 TEST(ThreadWorkerHost, StartWhileTheOldThreadIsStillStoppingFails) {
@@ -382,7 +395,7 @@ TEST(ThreadWorkerHost, TickCallsNeverWaitForTheWorkersLock) {
   EXPECT_EQ(status.dropped_frames, 1);
   EXPECT_EQ(status.queued_frames, 0);
   std::vector<std::int64_t> answered;
-  for (const BotIntent& intent : host.drain_intents(12)) answered.push_back(intent.frame_id);
+  for (const BotIntent& intent : drain_handed_over(host, 12)) answered.push_back(intent.frame_id);
   EXPECT_EQ(answered, (std::vector<std::int64_t>{1, 7, 8}));
 }
 
@@ -425,7 +438,7 @@ TEST(ThreadWorkerHost, AParkedWorkerWakesForAFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   host.submit_frame(host_frame(2));
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
-  EXPECT_EQ(host.drain_intents(12).size(), 2u);
+  EXPECT_EQ(drain_handed_over(host, 12).size(), 2u);
 }
 
 }  // namespace
