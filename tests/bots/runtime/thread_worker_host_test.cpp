@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
-#include <thread>
-#include <vector>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bots/nav/world_fixtures.h"
 #include "support/harness.h"
@@ -25,6 +27,7 @@ using test::bare_snapshot;
 using test::eventually;
 using test::host_frame;
 using test::one_cell_ladder;
+using test::TrackedSnapshot;
 
 // The intents the worker has handed over, taken as the gameplay thread takes
 // them: a call that finds the worker holding the lock (between batches, or
@@ -259,6 +262,51 @@ TEST(ThreadWorkerHost, StartWhileTheOldThreadIsStillStoppingFails) {
   host.close(3.0);
   host.start(bare_snapshot());
   EXPECT_TRUE(eventually([&] { return host.status().running; }));
+}
+
+// While no worker runs to free them (its thread cannot be made, or the host
+// has not started), the maps that new ones replace are freed on a thread of
+// their own rather than kept for a worker that may never come. A retried
+// hand-over of the same map keeps nothing twice, and the newest map stays.
+TEST(ThreadWorkerHost, MapsReplacedWhileNoWorkerRunsAreNotKept) {
+  struct Case {
+    const char* name;
+    std::function<void(AIThreadSupervisor&, const SnapshotHandle&)> hand_over;
+  };
+  const Case cases[] = {
+      {"starts whose thread cannot be made",
+       [](AIThreadSupervisor& host, const SnapshotHandle& map) {
+         EXPECT_THROW(host.start(map), std::system_error);
+       }},
+      {"maps published before the start",
+       [](AIThreadSupervisor& host, const SnapshotHandle& map) { host.publish_map(map); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> failing{true};
+    AIThreadSupervisor::Options options;
+    options.launch_hook = [&failing] {
+      if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    AIThreadSupervisor host({}, std::move(options));
+    TrackedSnapshot first(1);
+    TrackedSnapshot second(2);
+    TrackedSnapshot third(3);
+    c.hand_over(host, first.handle);
+    c.hand_over(host, first.handle);
+    first.handle.reset();
+    c.hand_over(host, second.handle);
+    second.handle.reset();
+    EXPECT_TRUE(first.released()) << c.name;
+    c.hand_over(host, third.handle);
+    third.handle.reset();
+    EXPECT_TRUE(second.released()) << c.name;
+    EXPECT_TRUE(third.held()) << c.name << ": the newest map went";
+
+    failing = false;
+    host.start(bare_snapshot(4));
+    EXPECT_TRUE(eventually([&] { return host.status().running; })) << c.name;
+    EXPECT_TRUE(third.released()) << c.name;
+  }
 }
 
 TEST(ThreadWorkerHost, RecycleCountsAndReloadsWithTheOverlay) {
