@@ -677,7 +677,8 @@ AIWorkerSupervisor::AIWorkerSupervisor(const WorkerSettings& settings, Options o
 }
 
 AIWorkerSupervisor::~AIWorkerSupervisor() {
-  close(3.0);
+  // A host already closed has had its wait: the server's stop pays it once.
+  close(state_->stop ? 0.0 : 3.0);
   if (state_->bridge.joinable()) state_->bridge.detach();
 }
 

@@ -382,7 +382,8 @@ AIThreadSupervisor::AIThreadSupervisor(const WorkerSettings& settings, Options o
 }
 
 AIThreadSupervisor::~AIThreadSupervisor() {
-  close(3.0);
+  // A host already closed has had its wait: the server's stop pays it once.
+  close(state_->stop ? 0.0 : 3.0);
   // A thread that would not stop keeps the shared state alive on its own.
   if (state_->thread.joinable()) state_->thread.detach();
 }
