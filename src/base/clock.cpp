@@ -14,9 +14,11 @@ double SystemClock::monotonic() const {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Never destroyed: a worker or bridge thread that outlives the server's stop
+// may still read it while the process exits.
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace tf

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tf {
 namespace {
 
 std::atomic<LogSink*> g_sink{nullptr};
+// Calls into the installed sink that have not returned yet; set_log_sink
+// waits for them, so that a sink it has replaced can be destroyed at once.
+std::atomic<int> g_emitting{0};
 std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
 
 struct LoggerTable {
@@ -17,9 +21,12 @@ struct LoggerTable {
   std::deque<Logger> loggers;  // deque: references stay valid as it grows
 };
 
+// Never destroyed: a thread that outlives the server's stop (a snapshot build
+// or a worker that would not end in time) may still log while the process
+// exits, through a Logger reference it took long before.
 LoggerTable& table() {
-  static LoggerTable instance;
-  return instance;
+  static LoggerTable* const instance = new LoggerTable;
+  return *instance;
 }
 
 double wall_seconds() {
@@ -57,8 +64,17 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
   return std::nullopt;
 }
 
-void set_log_sink(LogSink* sink) { g_sink.store(sink, std::memory_order_release); }
-LogSink* log_sink() { return g_sink.load(std::memory_order_acquire); }
+// Both sides use sequentially consistent order: either a caller counted
+// itself in before the sink was replaced, and this waits for it, or it
+// loads the new sink. A sink never blocks, so the wait is short.
+void set_log_sink(LogSink* sink) {
+  g_sink.store(sink);
+  while (g_emitting.load() != 0) std::this_thread::yield();
+}
+
+LogSink* log_sink() {
+  return g_sink.load();
+}
 
 void set_log_level(LogLevel level) {
   g_level.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -70,9 +86,18 @@ void set_log_level(LogLevel level) {
 LogLevel log_level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 
 void Logger::log(LogLevel level, std::string message) const {
-  if (LogSink* sink = log_sink()) {
-    sink->emit(LogRecord{wall_seconds(), level, name_, std::move(message)});
-    return;
+  struct Emitting {
+    Emitting() { g_emitting.fetch_add(1); }
+    ~Emitting() { g_emitting.fetch_sub(1); }
+    Emitting(const Emitting&) = delete;
+    Emitting& operator=(const Emitting&) = delete;
+  };
+  {
+    const Emitting emitting;
+    if (LogSink* sink = g_sink.load()) {
+      sink->emit(LogRecord{wall_seconds(), level, name_, std::move(message)});
+      return;
+    }
   }
   if (level >= LogLevel::warning) {
     std::fprintf(stderr, "%s\n", message.c_str());

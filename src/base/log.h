@@ -35,8 +35,8 @@ class LogSink {
   virtual void emit(LogRecord&& record) = 0;
 };
 
-// The sink must outlive its installation; pass nullptr to go back to the
-// start-up behaviour (bare WARNING+ lines on stderr).
+// Returns once no call is left inside the sink it replaced, which may then be destroyed;
+// nullptr goes back to the start-up behaviour (bare WARNING+ lines on stderr).
 void set_log_sink(LogSink* sink);
 LogSink* log_sink();
 
@@ -75,7 +75,7 @@ class Logger {
   std::atomic<int> threshold_{static_cast<int>(LogLevel::info)};
 };
 
-// One logger per name for the life of the process; the reference stays valid.
+// One logger per name, never destroyed; the reference stays valid until the process ends.
 Logger& get_logger(std::string_view name);
 
 }  // namespace tf

@@ -128,6 +128,7 @@ void apply_network_options(ServerConfig& config, const CliOptions& options) {
 
 int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std::string_view banner,
                bool control_stdin, const std::optional<fs::path>& status_file) {
+  catch_early_stop_signals();
   configure_console_encoding();
   ServerConfig config;
   std::unique_ptr<LoggingRuntime> logging;

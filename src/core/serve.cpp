@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -82,6 +83,15 @@ void front_stop_signals() {
     front.sa_sigaction = stop_signal_handler;
     ::sigaction(number, &front, nullptr);
   }
+}
+
+// A stop signal that came before the event loop's handlers were installed.
+// Lock-free, so the handler may set it.
+std::atomic<bool> g_early_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void early_stop_handler(int) {
+  g_early_stop.store(true);
 }
 
 // "shutdown signal received" -> "Shutdown signal received".
@@ -176,6 +186,8 @@ class ServeSession {
   }
 
   asio::awaitable<void> start_task() {
+    // A stop asked for before the start: nothing to start, the stop ends the session.
+    if (shutdown_requested_) co_return;
     server_.start();
     if (!shutdown_requested_) publish_native_host("ready");
     server_.spawn_loops(io_, [this](std::exception_ptr error) {
@@ -272,6 +284,14 @@ struct PluginStatesCloseUnderWatch {
 
 }  // namespace
 
+void catch_early_stop_signals() {
+  g_early_stop.store(false);
+  struct sigaction action {};
+  action.sa_handler = early_stop_handler;
+  ::sigemptyset(&action.sa_mask);
+  for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
+}
+
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
   // The client that started a player-hosted room follows its lifecycle (supervised runs only).
   std::optional<NativeHostStatus> native_host;
@@ -294,6 +314,8 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   TumbleforgeServer& server = *server_slot;
   const PluginStatesCloseUnderWatch close_under_watch;
   ServeSession session(io, server, options, native_host);
+  // The loop's handlers are in place now; a signal caught before them is its first.
+  if (g_early_stop.exchange(false)) session.request_shutdown();
   std::exception_ptr failure;
   asio::co_spawn(io, session.run(), [&failure](std::exception_ptr error) { failure = error; });
   io.run();

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "core/launcher.h"
@@ -42,6 +45,29 @@ TEST(SelectConfigTest, UnparsableFileGivesTheLoadersSanitizedReason) {
   EXPECT_THROW(select_config(paths, root.path()), ConfigSelectionError);
   const auto good = root.write("good.toml", "[server]\nname = \"x\"\n");
   EXPECT_EQ(select_config(paths, good).config, good);
+}
+
+// A stop signal that comes while the server is still being set up (here,
+// before its configuration is even applied) ends the start cleanly once the
+// server's loop runs: nothing is started, the process exits with status 0,
+// and the log has the lines of an ordinary stop.
+TEST(RunServerTest, AStopSignalBeforeTheServerIsBuiltEndsTheStartCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempRoot root;
+        root.write("VERSION", "1.0.0\n");
+        const int port = test::free_udp_port();
+        const int status = run_server(RuntimePaths::from_root(root.path()), [port](ServerConfig& config) {
+          config.port = port;
+          std::raise(SIGTERM);
+        });
+        std::cerr << "log:\n" << test::read_file(root.path() / "logs" / "server.log") << "status " << status;
+        std::exit(status);
+      },
+      ::testing::ExitedWithCode(0),
+      "log:.*Shutdown signal received[.]{3}.*Stopping server[.]{3}.*Server stopped.*Logging shutdown.*status "
+      "0$");
 }
 
 }  // namespace

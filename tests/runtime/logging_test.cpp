@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/config.h"
 #include "runtime/logging.h"
@@ -141,6 +143,48 @@ TEST(LoggingRuntimeTest, ManyProducersLoseNothingThatWasQueued) {
   for (auto& producer : producers) producer.join();
   runtime.stop();
   EXPECT_EQ(sink->lines().size() + runtime.dropped_records(), static_cast<size_t>(THREADS * PER_THREAD));
+}
+
+// A sink that holds its caller inside emit() until released.
+class HeldSink final : public LogSink {
+ public:
+  explicit HeldSink(std::shared_future<void> released) : released_(std::move(released)) {}
+  void emit(LogRecord&&) override {
+    entered_.set_value();
+    released_.wait();
+    done.store(true);
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+  std::atomic<bool> done{false};
+
+ private:
+  std::promise<void> entered_;
+  std::shared_future<void> released_;
+};
+
+// Replacing the sink waits for the calls still inside the old one, so that
+// it may be destroyed as soon as set_log_sink returns: a thread that logs
+// while the server stops (a snapshot build, a worker that would not end in
+// time) never calls into a sink that is gone.
+TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
+  std::promise<void> release;
+  auto held = std::make_unique<HeldSink>(release.get_future().share());
+  std::future<void> entered = held->entered();
+  LogSink* const previous = log_sink();
+  set_log_sink(held.get());
+  std::thread logging([] { get_logger("tf.test.held").warning("held inside the sink"); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto replaced = std::async(std::launch::async, [&] {
+    set_log_sink(previous);
+    return held->done.load();
+  });
+  // The call is let go once the new sink is in place, whether or not the replacement waits for it.
+  while (log_sink() == held.get()) std::this_thread::yield();
+  release.set_value();
+  EXPECT_TRUE(replaced.get()) << "set_log_sink returned while a call was still inside the old sink";
+  logging.join();
+  held.reset();
 }
 
 TEST(RotatingFileTest, RotatesBeforeTheLimitAndNeverKeepsMoreThanTheBackupCount) {

@@ -237,14 +237,20 @@ bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
   const std::string name = bot.name;
   // Its queued deaths, kills and block events are settled while it is still
   // on the roster, as a departing human's are; its spawn and team changes go.
-  if (notify_mode) server._settle_leaver_events(keep);
+  if (notify_mode) {
+    server._settle_leaver_events(keep);
+    // The settled events ran mode and plugin hooks: a kill that ended the
+    // round may have retired every bot, this one too, and rejoined fresh
+    // ones, one of them under this id. Only this bot is retired here.
+    if (std::find(bots.begin(), bots.end(), keep) == bots.end()) return true;
+  }
   std::optional<std::string> profile_name;
-  if (auto runtime = _runtime.find(id); runtime != _runtime.end()) {
+  if (auto runtime = _runtime.find(id); runtime != _runtime.end() && runtime->second.player == keep) {
     profile_name = runtime->second.profile.name;
     _runtime.erase(runtime);
   }
   _drop_queued_action(id);
-  bots.erase(listed);
+  std::erase(bots, keep);
 
   if (server.round_lifecycle) server.round_lifecycle->forget_player(id);
   if (auto team = server.teams.find(bot.team); team != server.teams.end() && team->second)

@@ -227,9 +227,14 @@ RegionFunction RefugeRegionSource::lookup(const MapInputs& inputs) {
   }
   if (result_) return *result_;
   if (load_) {
-    std::lock_guard lock(load_->mutex);
-    if (!load_->done) return {};
-    result_ = std::move(load_->result);
+    // Held past the guard: once load_ lets go, this may be the last owner,
+    // and the mutex must outlive its unlock.
+    const std::shared_ptr<Load> load = load_;
+    {
+      std::lock_guard lock(load->mutex);
+      if (!load->done) return {};
+      result_ = std::move(load->result);
+    }
     load_.reset();
     return *result_;
   }

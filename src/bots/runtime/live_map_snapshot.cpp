@@ -165,7 +165,19 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
 }
 
 namespace {
+
 std::atomic<int> running_builds{0};
+std::atomic<int> waiting_builds{0};
+
+// Whoever asked for them, the builds of the process take turns: a director
+// dropped with its build under way and the one that replaces it never hold
+// two copies of the map at once. Never destroyed, as a build may still wait
+// for its turn while the process exits.
+std::mutex& build_turn() {
+  static std::mutex* const turn = new std::mutex;
+  return *turn;
+}
+
 }  // namespace
 
 LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard,
@@ -177,13 +189,18 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
                  hook = std::move(hook)]() mutable {
       yield_to_the_gameplay_thread();
       discard.reset();
-      if (hook) hook();
       std::shared_ptr<const MapSnapshot> built;
-      try {
-        built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
-      } catch (const std::exception& error) {
-        live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name,
-                             error.what());
+      {
+        waiting_builds.fetch_add(1);
+        const std::lock_guard turn(build_turn());
+        waiting_builds.fetch_sub(1);
+        if (hook) hook();
+        try {
+          built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
+        } catch (const std::exception& error) {
+          live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name,
+                               error.what());
+        }
       }
       // The view's tiles go here, not on the gameplay thread.
       capture = LiveMapCapture{};
@@ -208,6 +225,10 @@ void LiveMapSnapshotBuild::Outcome::finish(std::shared_ptr<const MapSnapshot> bu
 
 int LiveMapSnapshotBuild::running() {
   return running_builds.load();
+}
+
+int LiveMapSnapshotBuild::waiting() {
+  return waiting_builds.load();
 }
 
 bool LiveMapSnapshotBuild::finished() const {

@@ -62,11 +62,12 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture);
 // the build holds (the capture, and `discard`: a snapshot nobody takes any
 // more) is freed on the build's thread. Letting go of a build never waits for
 // it: one still running ends on its own thread, and what it makes is freed
-// there.
+// there. The builds of the process take turns: one made while another
+// builds waits for it on its own thread.
 class LiveMapSnapshotBuild {
  public:
-  // `hook` runs on the build's thread before it builds; for tests that hold
-  // a build up.
+  // `hook` runs on the build's thread in its turn, before it builds; for
+  // tests that hold a build up.
   explicit LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_ptr<const void> discard = nullptr,
                                 std::function<void()> hook = {});
   ~LiveMapSnapshotBuild() = default;
@@ -79,8 +80,11 @@ class LiveMapSnapshotBuild {
   // Blocks until the build has finished; for tests and shutdown.
   void wait() const;
 
-  // Builds of this process whose thread has not finished yet.
+  // Builds of this process whose thread has not finished yet, those waiting
+  // for their turn included.
   static int running();
+  // Builds of this process whose thread waits for another build to end.
+  static int waiting();
 
  private:
   // Shared with the build's thread, which may outlive this handle.

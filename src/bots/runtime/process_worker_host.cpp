@@ -209,16 +209,6 @@ SnapshotHandle bridge_snapshot_with_overlay(const MapSnapshot& base, std::int64_
   return copy;
 }
 
-// Frees on a thread of its own what no bridge is there to free.
-void free_aside(std::vector<std::shared_ptr<const void>> held) {
-  if (held.empty()) return;
-  try {
-    std::thread([held = std::move(held)]() mutable { held.clear(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: freed here.
-  }
-}
-
 int socket_above_standard_streams(int fd) {
   if (fd > 2) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -687,7 +677,8 @@ AIWorkerSupervisor::AIWorkerSupervisor(const WorkerSettings& settings, Options o
 }
 
 AIWorkerSupervisor::~AIWorkerSupervisor() {
-  close(3.0);
+  // A host already closed has had its wait: the server's stop pays it once.
+  close(state_->stop ? 0.0 : 3.0);
   if (state_->bridge.joinable()) state_->bridge.detach();
 }
 
@@ -716,9 +707,14 @@ void AIWorkerSupervisor::launch_bridge() {
 }
 
 void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
-  publish_map(std::move(snapshot));
   BridgeState& s = *state_;
-  if (s.bridge.joinable() && !s.bridge_finished->load()) return;
+  const bool bridge_alive = s.bridge.joinable() && !s.bridge_finished->load();
+  // A bridge told to stop ends whatever is published now, and only a new one
+  // clears the stop: refused as the thread host refuses, so the caller tries
+  // again once the old bridge has ended.
+  if (bridge_alive && s.stop) throw std::runtime_error("previous AI bridge is still shutting down");
+  publish_map(std::move(snapshot));
+  if (bridge_alive) return;
   s.failure_count = 0;
   s.next_start = 0.0;
   launch_bridge();
@@ -762,7 +758,7 @@ void AIWorkerSupervisor::publish_map(SnapshotHandle snapshot) {
     state_->snapshot_flag = false;
     if (!state_->bridge_collects) uncollected.swap(state_->retired);
   }
-  free_aside(std::move(uncollected));
+  free_on_own_thread(std::move(uncollected));
   discard_timeline();
 }
 

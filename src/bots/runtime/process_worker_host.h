@@ -46,6 +46,8 @@ class AIWorkerSupervisor final : public WorkerHost {
   AIWorkerSupervisor(const AIWorkerSupervisor&) = delete;
   AIWorkerSupervisor& operator=(const AIWorkerSupervisor&) = delete;
 
+  // Throws std::runtime_error "previous AI bridge is still shutting down"
+  // while a closed host's bridge has not ended.
   void start(SnapshotHandle snapshot) override;
   void close(double timeout = 3.0) override;
   void publish_map(SnapshotHandle snapshot) override;

@@ -382,7 +382,8 @@ AIThreadSupervisor::AIThreadSupervisor(const WorkerSettings& settings, Options o
 }
 
 AIThreadSupervisor::~AIThreadSupervisor() {
-  close(3.0);
+  // A host already closed has had its wait: the server's stop pays it once.
+  close(state_->stop ? 0.0 : 3.0);
   // A thread that would not stop keeps the shared state alive on its own.
   if (state_->thread.joinable()) state_->thread.detach();
 }
@@ -395,7 +396,7 @@ bool AIThreadSupervisor::thread_alive() const {
 // is left for the worker thread to free.
 void AIThreadSupervisor::install_snapshot_locked(SnapshotHandle snapshot) {
   ThreadHostState& s = *state_;
-  if (s.snapshot) s.retired.push_back(std::move(s.snapshot));
+  if (s.snapshot && s.snapshot != snapshot) s.retired.push_back(std::move(s.snapshot));
   s.snapshot = std::move(snapshot);
   ++s.serial;
   s.terrain_epoch = s.snapshot ? s.snapshot->map_epoch : -1;
@@ -424,7 +425,23 @@ void AIThreadSupervisor::start(SnapshotHandle snapshot) {
     std::lock_guard lock(s.mutex);
     install_snapshot_locked(std::move(snapshot));
   }
-  launch_thread();
+  try {
+    launch_thread();
+  } catch (...) {
+    // The caller hands a map over again; the one this replaced is not kept for it.
+    free_retired_without_worker();
+    throw;
+  }
+}
+
+void AIThreadSupervisor::free_retired_without_worker() {
+  if (thread_alive() && !state_->stop) return;
+  std::vector<std::shared_ptr<const void>> held;
+  {
+    std::lock_guard lock(state_->mutex);
+    held.swap(state_->retired);
+  }
+  free_on_own_thread(std::move(held));
 }
 
 void AIThreadSupervisor::launch_thread() {
@@ -441,6 +458,7 @@ void AIThreadSupervisor::launch_thread() {
     s.stop = false;
   }
   s.finished = std::make_shared<std::atomic<bool>>(false);
+  if (s.options.launch_hook) s.options.launch_hook();
   s.thread = std::thread(thread_host_main, state_, s.finished);
   s.raise_wake();
 }
@@ -475,6 +493,7 @@ void AIThreadSupervisor::publish_map(SnapshotHandle snapshot) {
     std::lock_guard lock(state_->mutex);
     install_snapshot_locked(std::move(snapshot));
   }
+  free_retired_without_worker();
   state_->raise_wake();
 }
 

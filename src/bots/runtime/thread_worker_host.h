@@ -28,6 +28,9 @@ struct ThreadHostOptions {
   // Runs on the worker thread while it holds the queues' lock to hand a
   // batch's intents over; for tests that keep the lock taken.
   std::function<void()> handover_hook;
+  // Runs on the calling thread before each worker thread is made; a test
+  // makes it throw std::system_error, as a thread that cannot be made does.
+  std::function<void()> launch_hook;
 };
 
 class AIThreadSupervisor final : public WorkerHost {
@@ -67,6 +70,9 @@ class AIThreadSupervisor final : public WorkerHost {
   // current snapshot with the overlay.
   void launch_thread();
   void install_snapshot_locked(SnapshotHandle snapshot);
+  // What new maps replaced waits for the worker thread to free it; without
+  // a worker to do so it goes on a thread of its own instead of piling up.
+  void free_retired_without_worker();
   // Moves the stash into the shared queue; the lock is held. What it
   // replaces stays in the stash, to be freed after the lock is released.
   void flush_stash_locked() const;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "bots/runtime/process_worker_host.h"
 #include "bots/runtime/thread_worker_host.h"
@@ -36,6 +38,15 @@ std::filesystem::path worker_program_path() {
 void set_worker_program_path(std::filesystem::path path) {
   std::lock_guard lock(worker_program_mutex());
   worker_program_override() = std::move(path);
+}
+
+void free_on_own_thread(std::vector<std::shared_ptr<const void>> held) {
+  if (held.empty()) return;
+  try {
+    std::thread([held = std::move(held)]() mutable { held.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: freed here.
+  }
 }
 
 std::unique_ptr<WorkerHost> make_worker_host(std::string_view worker_kind, const WorkerSettings& settings) {

@@ -111,6 +111,10 @@ std::filesystem::path worker_program_path();
 // Tests that run the server's code inside a test program point it elsewhere.
 void set_worker_program_path(std::filesystem::path path);
 
+// Lets go of what a host held on a thread of its own, so that a replaced map
+// is never freed on the gameplay thread; where no thread can be had, here.
+void free_on_own_thread(std::vector<std::shared_ptr<const void>> held);
+
 // The process host for the `[bots] worker` setting "process" (any case), the
 // thread host otherwise.
 std::unique_ptr<WorkerHost> make_worker_host(std::string_view worker_kind, const WorkerSettings& settings);

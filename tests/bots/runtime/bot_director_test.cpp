@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -27,12 +28,14 @@
 #include "gateway_fakes.h"
 #include "intent_builder.h"
 #include "modes/base_mode.h"
+#include "modes/tdm_mode.h"
 #include "player/player.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
 #include "session/roster_ledger.h"
 #include "support/director_fixture.h"
 #include "voxel/kv6.h"
+#include "worker_host_fixtures.h"
 #include "world/world_manager.h"
 
 namespace tf::test {
@@ -314,6 +317,50 @@ TEST(BotPopulation, AReusedIdGetsTheNextGeneration) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->id, id);
   EXPECT_EQ(next->bot_generation, 6);
+}
+
+// A team deathmatch whose every kill restarts the round, as a kill that
+// reaches the score limit does when the end sequence fails.
+struct RestartingTDM final : TDMMode {
+  using TDMMode::TDMMode;
+  void on_player_kill(Player* killer, Player* victim, int kill_type) override {
+    TDMMode::on_player_kill(killer, victim, kill_type);
+    _restart_round();
+  }
+};
+
+// A retiring bot's settled kill restarts the round, which retires every bot
+// and rejoins as many fresh ones, one of them under the leaver's id. The
+// departure ends there: the newcomer keeps its slot, its controller and its
+// place on the roster, and nobody hears that it left.
+TEST(BotPopulation, ALeaversKillThatRestartsTheRoundLeavesTheRejoinedBotsAlone) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.h.server->mode = std::make_unique<RestartingTDM>(*d.h.server);
+  d.h.server->mode->on_mode_start();
+  Player& ann = d.h.add_player("Ann", TEAM1);
+  d.director->start(0);
+  Player* leaver = d.director->add_bot(TEAM2);
+  ASSERT_NE(leaver, nullptr);
+  ASSERT_NE(d.director->add_bot(TEAM2), nullptr);
+  const int id = leaver->id;
+  const std::vector<int> before = ids_of(d.director->bots);
+  ann.die(leaver, HEADSHOT_KILL);
+  d.h.clear_packets();
+
+  ASSERT_TRUE(d.director->remove_bot(*leaver, true));
+  ASSERT_EQ(ids_of(d.director->bots), before) << "the restart rejoined both bots under their ids";
+  const std::shared_ptr<Player>& newcomer = d.h.server->players.at(id);
+  EXPECT_TRUE(newcomer->is_bot);
+  EXPECT_EQ(newcomer->bot_generation, 2);
+  EXPECT_EQ(d.director->bots[0], newcomer);
+  ASSERT_EQ(d.director->_runtime.size(), 2u);
+  ASSERT_TRUE(d.director->_runtime.contains(id));
+  EXPECT_EQ(d.director->_runtime.at(id).player, newcomer);
+  std::vector<int> left;
+  for (const RecordedPacket& packet : d.h.packets(ann, protocol::PlayerLeft::ID))
+    left.push_back(packet.as<protocol::PlayerLeft>().player_id);
+  EXPECT_EQ(left, before) << "each retired bot is announced once, the newcomer never";
+  EXPECT_TRUE(d.h.connection_of(ann).known_player_lives.contains(id));
 }
 
 // ------------------------------------------------------------------ the population pass
@@ -846,6 +893,41 @@ TEST(BotDirectorLiveMap, AFloodOfEditsRunsOneSnapshotBuildAtATime) {
   EXPECT_EQ(started.changed_cells.size(), 121u + 3u * static_cast<std::size_t>(rows) * voxel::MAP_EDGE);
   EXPECT_EQ(differences(world, started, edits), std::vector<std::string>{});
   EXPECT_TRUE(d.host->changes.empty()) << "every flooded cell went with the snapshot";
+  EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
+}
+
+// A director dropped while its snapshot builds and the ones made in its
+// place never build side by side: the builds of the process take turns, so
+// no two copies of the map are made at once.
+TEST(BotDirectorLiveMap, DirectorsDroppedAndRemadeBuildTheirSnapshotsInTurn) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  const MatchEdits edits(*d.h.server->world_manager);
+  BuildGate gate;
+  std::atomic<int> building{0};
+  std::atomic<int> most{0};
+  const auto held = [&, wait = gate.hook()] {
+    const int now = ++building;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    wait();
+    --building;
+  };
+  ThreadEnd ends[3];
+  for (ThreadEnd& end : ends) {
+    auto director = std::make_unique<BotDirector>(*d.h.server, std::make_unique<RecordingWorkerHost>());
+    director->live_map_build_hook = end.wrap(held);
+    director->start(0);
+    ASSERT_TRUE(director->_live_map_pending());
+    // The director before goes with its build under way.
+    d.h.server->bots = std::move(director);
+  }
+  // The later builds have reached their turn, or gone past it.
+  ASSERT_TRUE(bots::test::eventually(
+      [&] { return bots::LiveMapSnapshotBuild::waiting() == 2 || building.load() == 3; }));
+  gate.open();
+  d.h.server->bots.reset();
+  for (ThreadEnd& end : ends) ASSERT_TRUE(end.waited()) << "a build never ended";
+  EXPECT_EQ(most.load(), 1) << "builds of dropped directors ran side by side";
   EXPECT_EQ(bots::LiveMapSnapshotBuild::running(), 0);
 }
 

@@ -25,6 +25,7 @@ using test::eventually;
 using test::host_frame;
 using test::one_cell_ladder;
 using test::SharedManualClock;
+using test::TrackedSnapshot;
 
 ProcessHostOptions child_options(const Clock& clock, std::vector<std::string> switches = {}) {
   ProcessHostOptions options;
@@ -413,28 +414,53 @@ TEST(ProcessWorkerHost, FailedBridgeRecoversUnderTheBackOff) {
   EXPECT_EQ(host.status().crash_restarts, 1);
 }
 
-// A snapshot that tells when it is freed.
-struct TrackedSnapshot {
-  explicit TrackedSnapshot(std::int64_t map_epoch, std::size_t noise_bytes = 0) {
-    auto snapshot = std::make_unique<MapSnapshot>(*bare_snapshot(map_epoch));
-    // Incompressible map bytes make a transfer longer than the child's queue.
-    std::mt19937 random(static_cast<std::uint32_t>(map_epoch));
-    snapshot->raw_vxl.resize(noise_bytes);
-    for (auto& byte : snapshot->raw_vxl) byte = static_cast<std::uint8_t>(random());
-    auto signal = std::make_shared<std::promise<void>>();
-    freed = signal->get_future();
-    handle = SnapshotHandle(snapshot.release(), [signal](const MapSnapshot* held) {
-      delete held;
-      signal->set_value();
-    });
+// A start while a closed host's bridge is still stopping is refused, as the
+// thread host refuses one: that bridge ends whatever is published now. Once
+// it has ended, the start the director tries again brings a worker back.
+TEST(ProcessWorkerHost, StartWhileTheOldBridgeIsStillStoppingFails) {
+  SharedManualClock clock;
+  ProcessHostOptions options = child_options(clock);
+  std::atomic<bool> hold{false};
+  std::promise<void> holding;
+  std::promise<void> release;
+  options.pass_hook = [&, released = release.get_future().share()](std::int64_t) {
+    if (!hold.exchange(false)) return;
+    holding.set_value();
+    released.wait();
+  };
+  AIWorkerSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  ASSERT_GT(next_child(host), 0);
+  hold = true;
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  host.close(0.0);
+  try {
+    host.start(bare_snapshot(2));
+    ADD_FAILURE() << "start succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "previous AI bridge is still shutting down");
   }
-  // Waits for the host to let go of it; the bound only ends a wait that would never end.
-  bool released() { return freed.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
-  bool held() { return freed.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+  EXPECT_FALSE(host.recover_if_stopped());
 
-  SnapshotHandle handle;
-  std::future<void> freed;
-};
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    try {
+      host.start(bare_snapshot(2));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  ASSERT_GT(next_child(host), 0);
+  ASSERT_TRUE(snapshot_delivered(host));
+  host.submit_frame(host_frame(3, 1, 1, 2));
+  std::vector<BotIntent> intents;
+  ASSERT_TRUE(eventually([&] {
+    intents = host.drain_intents();
+    return !intents.empty();
+  }));
+  EXPECT_EQ(intents.front().frame_id, 3);
+}
 
 // The host keeps the newest snapshot only: what a new map replaces is freed
 // off the gameplay thread whatever the bridge is doing, be it streaming a

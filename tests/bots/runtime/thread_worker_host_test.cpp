@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
-#include <thread>
-#include <vector>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bots/nav/world_fixtures.h"
 #include "support/harness.h"
@@ -25,6 +27,20 @@ using test::bare_snapshot;
 using test::eventually;
 using test::host_frame;
 using test::one_cell_ladder;
+using test::TrackedSnapshot;
+
+// The intents the worker has handed over, taken as the gameplay thread takes
+// them: a call that finds the worker holding the lock (between batches, or
+// looking for work) returns nothing and a later one gets them, so this calls
+// until some come.
+std::vector<BotIntent> drain_handed_over(AIThreadSupervisor& host, int limit = 12) {
+  std::vector<BotIntent> intents;
+  eventually([&] {
+    intents = host.drain_intents(limit);
+    return !intents.empty();
+  });
+  return intents;
+}
 
 TEST(ThreadWorkerHost, KeepsTheNewestFrameOfEachBotAndCountsStaleOnes) {
   AIThreadSupervisor host;
@@ -86,13 +102,13 @@ TEST(ThreadWorkerHost, AnswersLiveBotsAndDropsTheOldestIntentBeyondTheLimit) {
   EXPECT_EQ(status.queued_intents, 128);
   EXPECT_FALSE(status.awaiting_frame_id.has_value());
   EXPECT_EQ(status.intent_silence_seconds, 0.0);
-  const std::vector<BotIntent> first = host.drain_intents(12);
+  const std::vector<BotIntent> first = drain_handed_over(host, 12);
   ASSERT_EQ(first.size(), 12u);
   EXPECT_EQ(first.front().frame_id, 11);  // frame 10's intent was pushed out
   // Without a map there is no sight line to the enemy, and a frame without objectives has no goal.
   EXPECT_EQ(first.front().debug_role, "idle_no_goal");
   EXPECT_EQ(first.front().bot_id, 1);
-  EXPECT_EQ(host.drain_intents(1000).size(), 116u);
+  EXPECT_EQ(drain_handed_over(host, 1000).size(), 116u);
   host.close();
   EXPECT_FALSE(host.status().running);
   EXPECT_FALSE(host.recover_if_stopped());
@@ -131,7 +147,7 @@ TEST(ThreadWorkerHost, DecidesTheNewestFrameOfEachBotInFrameOrder) {
   EXPECT_TRUE(host.submit_frame(host_frame(7, 2)));
   held.resume();
   ASSERT_TRUE(eventually([&] { return host.status().last_heartbeat_frame_id == 9; }));
-  const std::vector<BotIntent> intents = host.drain_intents(10);
+  const std::vector<BotIntent> intents = drain_handed_over(host, 10);
   ASSERT_EQ(intents.size(), 2u);
   EXPECT_EQ(intents[0].bot_id, 2);
   EXPECT_EQ(intents[0].frame_id, 7);
@@ -155,7 +171,7 @@ TEST(ThreadWorkerHost, FramesAheadOfItsTerrainGetNoIntentAndOlderOnesTheWorldsVe
   host.submit_frame(behind);
   held.resume();
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 4; }));
-  const std::vector<BotIntent> intents = host.drain_intents(10);
+  const std::vector<BotIntent> intents = drain_handed_over(host, 10);
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0].bot_id, 2);
   EXPECT_EQ(intents[0].topology_version, 4);
@@ -177,7 +193,7 @@ TEST(ThreadWorkerHost, RejectedSnapshotWaitsForANewOne) {
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
   EXPECT_TRUE(host.status().running);
   EXPECT_EQ(host.status().snapshot_rejections, 1);
-  ASSERT_EQ(host.drain_intents().size(), 1u);
+  ASSERT_EQ(drain_handed_over(host).size(), 1u);
 }
 
 TEST(ThreadWorkerHost, RestoresAThreadThatEndedOnItsOwn) {
@@ -203,7 +219,7 @@ TEST(ThreadWorkerHost, RestoresAThreadThatEndedOnItsOwn) {
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.restarts, 1);
   EXPECT_EQ(status.crash_restarts, 1);
-  EXPECT_EQ(host.drain_intents().size(), 1u);
+  EXPECT_EQ(drain_handed_over(host).size(), 1u);
 }
 
 TEST(ThreadWorkerHost, StartWhileTheOldThreadIsStillStoppingFails) {
@@ -246,6 +262,51 @@ TEST(ThreadWorkerHost, StartWhileTheOldThreadIsStillStoppingFails) {
   host.close(3.0);
   host.start(bare_snapshot());
   EXPECT_TRUE(eventually([&] { return host.status().running; }));
+}
+
+// While no worker runs to free them (its thread cannot be made, or the host
+// has not started), the maps that new ones replace are freed on a thread of
+// their own rather than kept for a worker that may never come. A retried
+// hand-over of the same map keeps nothing twice, and the newest map stays.
+TEST(ThreadWorkerHost, MapsReplacedWhileNoWorkerRunsAreNotKept) {
+  struct Case {
+    const char* name;
+    std::function<void(AIThreadSupervisor&, const SnapshotHandle&)> hand_over;
+  };
+  const Case cases[] = {
+      {"starts whose thread cannot be made",
+       [](AIThreadSupervisor& host, const SnapshotHandle& map) {
+         EXPECT_THROW(host.start(map), std::system_error);
+       }},
+      {"maps published before the start",
+       [](AIThreadSupervisor& host, const SnapshotHandle& map) { host.publish_map(map); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> failing{true};
+    AIThreadSupervisor::Options options;
+    options.launch_hook = [&failing] {
+      if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    AIThreadSupervisor host({}, std::move(options));
+    TrackedSnapshot first(1);
+    TrackedSnapshot second(2);
+    TrackedSnapshot third(3);
+    c.hand_over(host, first.handle);
+    c.hand_over(host, first.handle);
+    first.handle.reset();
+    c.hand_over(host, second.handle);
+    second.handle.reset();
+    EXPECT_TRUE(first.released()) << c.name;
+    c.hand_over(host, third.handle);
+    third.handle.reset();
+    EXPECT_TRUE(second.released()) << c.name;
+    EXPECT_TRUE(third.held()) << c.name << ": the newest map went";
+
+    failing = false;
+    host.start(bare_snapshot(4));
+    EXPECT_TRUE(eventually([&] { return host.status().running; })) << c.name;
+    EXPECT_TRUE(third.released()) << c.name;
+  }
 }
 
 TEST(ThreadWorkerHost, RecycleCountsAndReloadsWithTheOverlay) {
@@ -382,7 +443,7 @@ TEST(ThreadWorkerHost, TickCallsNeverWaitForTheWorkersLock) {
   EXPECT_EQ(status.dropped_frames, 1);
   EXPECT_EQ(status.queued_frames, 0);
   std::vector<std::int64_t> answered;
-  for (const BotIntent& intent : host.drain_intents(12)) answered.push_back(intent.frame_id);
+  for (const BotIntent& intent : drain_handed_over(host, 12)) answered.push_back(intent.frame_id);
   EXPECT_EQ(answered, (std::vector<std::int64_t>{1, 7, 8}));
 }
 
@@ -425,7 +486,7 @@ TEST(ThreadWorkerHost, AParkedWorkerWakesForAFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   host.submit_frame(host_frame(2));
   ASSERT_TRUE(eventually([&] { return host.status().last_acknowledged_frame_id == 2; }));
-  EXPECT_EQ(host.drain_intents(12).size(), 2u);
+  EXPECT_EQ(drain_handed_over(host, 12).size(), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,29 @@ inline SnapshotHandle bare_snapshot(std::int64_t map_epoch = 1, std::string name
   snapshot->mode_id = "tdm";
   return snapshot;
 }
+
+// A snapshot that tells when it is freed.
+struct TrackedSnapshot {
+  explicit TrackedSnapshot(std::int64_t map_epoch, std::size_t noise_bytes = 0) {
+    auto snapshot = std::make_unique<MapSnapshot>(*bare_snapshot(map_epoch));
+    // Incompressible map bytes make a transfer longer than the child's queue.
+    std::mt19937 random(static_cast<std::uint32_t>(map_epoch));
+    snapshot->raw_vxl.resize(noise_bytes);
+    for (auto& byte : snapshot->raw_vxl) byte = static_cast<std::uint8_t>(random());
+    auto signal = std::make_shared<std::promise<void>>();
+    freed = signal->get_future();
+    handle = SnapshotHandle(snapshot.release(), [signal](const MapSnapshot* held) {
+      delete held;
+      signal->set_value();
+    });
+  }
+  // Waits for the host to let go of it; the bound only ends a wait that would never end.
+  bool released() { return freed.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  bool held() { return freed.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+
+  SnapshotHandle handle;
+  std::future<void> freed;
+};
 
 // Construct geometry of one model, a ladder of a single cell at every yaw.
 inline PrefabGeometryHandle one_cell_ladder() {

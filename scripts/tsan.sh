@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer tree (build/tsan) and runs the suites whose tests
+# use threads in it: the bot runtime, the session, the modes and the plugin
+# host. A race, a use after free or a misused lock fails the program that
+# made it (ThreadSanitizer's exit status 66) with the report on its output.
+# Extra arguments go to every test program (e.g. --gtest_repeat=3).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+TF_PRESET=tsan bash scripts/build.sh -j "${TF_JOBS:-4}" || exit 1
+tests=build/tsan/tests
+status=0
+for program in bots/runtime/tf_bots_runtime_tests session/tf_session_tests modes/tf_modes_tests; do
+  echo "== ${program}"
+  "${tests}/${program}" "$@" || status=1
+done
+echo "== admin/tf_admin_tests (plugin host)"
+"${tests}/admin/tf_admin_tests" --gtest_filter='Plugin*' "$@" || status=1
+exit "${status}"
