@@ -65,6 +65,20 @@ class TransitionE2E : public ::testing::Test {
     return created->player_id;
   }
 
+  // Ann joins, the console changes the map to Other, and Bob connects half
+  // a second into the change's grace pause. Answers where Ann's packets of
+  // the change begin, or nothing when a step failed.
+  std::optional<std::size_t> newcomer_inside_the_grace(TestClient& ann, TestClient& bob) {
+    if (!enter(ann, "Ann")) return std::nullopt;
+    const std::size_t from = ann.received().size();
+    if (!server_->send_command("map Other")) return std::nullopt;
+    if (ann.wait_for_packet(protocol::MapEnded::ID, 20s, from) == nullptr) return std::nullopt;
+    ann.run_for(500ms);
+    if (!bob.connect(static_cast<std::uint16_t>(port_), 168, 5000ms)) return std::nullopt;
+    bob.send_ticket(std::vector<std::uint8_t>{});
+    return from;
+  }
+
   // Services both clients until `done` holds or the time is up.
   static bool serve_both(TestClient& a, TestClient& b, const std::function<bool()>& done,
                          std::chrono::milliseconds timeout) {
@@ -184,15 +198,8 @@ TEST_F(TransitionE2E, ConsoleRestartKeepsTheSceneAndRefusalsAnswerAtOnce) {
 // waits for the new scene: the first InitialInfo it gets names the new map.
 TEST_F(TransitionE2E, ANewcomerInsideTheGraceIsSentTheNewMap) {
   TestClient ann;
-  ASSERT_TRUE(enter(ann, "Ann").has_value()) << server_->log();
-  const std::size_t from = ann.received().size();
-  ASSERT_TRUE(server_->send_command("map Other"));
-  ASSERT_NE(ann.wait_for_packet(protocol::MapEnded::ID, 20s, from), nullptr) << server_->log();
-  ann.run_for(500ms);
-
   TestClient bob;
-  ASSERT_TRUE(bob.connect(static_cast<std::uint16_t>(port_), 168, 5000ms));
-  bob.send_ticket(std::vector<std::uint8_t>{});
+  ASSERT_TRUE(newcomer_inside_the_grace(ann, bob).has_value()) << server_->log();
   std::optional<std::size_t> info;
   ASSERT_TRUE(serve_both(
       ann, bob, [&] { return (info = index_of(bob, protocol::InitialInfo::ID)).has_value(); }, 20s))
@@ -229,15 +236,10 @@ TEST_F(OneSlotTransitionE2E, APlayerLeavingInsideAMapChangeLeavesItsSlotFree) {
 // scene is sent, and the player reloads onto the new map.
 TEST_F(OneSlotTransitionE2E, ANewcomerInsideTheGraceIsRefusedAndThePlayerKeepsItsPlace) {
   TestClient ann;
-  ASSERT_TRUE(enter(ann, "Ann").has_value()) << server_->log();
-  const std::size_t from = ann.received().size();
-  ASSERT_TRUE(server_->send_command("map Other"));
-  ASSERT_NE(ann.wait_for_packet(protocol::MapEnded::ID, 20s, from), nullptr) << server_->log();
-  ann.run_for(500ms);
-
   TestClient bob;
-  ASSERT_TRUE(bob.connect(static_cast<std::uint16_t>(port_), 168, 5000ms));
-  bob.send_ticket(std::vector<std::uint8_t>{});
+  const std::optional<std::size_t> change = newcomer_inside_the_grace(ann, bob);
+  ASSERT_TRUE(change.has_value()) << server_->log();
+  const std::size_t from = *change;
   std::optional<std::size_t> info;
   ASSERT_TRUE(serve_both(
       ann, bob, [&] { return (info = index_of(ann, protocol::InitialInfo::ID, from)).has_value(); }, 20s))
