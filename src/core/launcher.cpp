@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
 #include "core/release_check.h"
@@ -253,7 +254,7 @@ std::vector<std::string> prepare_program_arguments(int argc, char** argv) {
 }
 
 int launcher_main(int argc, char** argv) {
-  return run(prepare_program_arguments(argc, argv));
+  return end_process(run(prepare_program_arguments(argc, argv)));
 }
 
 }  // namespace tf

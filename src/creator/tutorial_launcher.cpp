@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "creator/tutorial_mode.h"
+#include "base/outliving_threads.h"
 #include "creator/single_mode_host.h"
+#include "creator/tutorial_mode.h"
 #include "protocol/hex.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
@@ -203,7 +204,7 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
 }
 
 int tutorial_main(int argc, char** argv) {
-  return run_tutorial(prepare_program_arguments(argc, argv));
+  return end_process(run_tutorial(prepare_program_arguments(argc, argv)));
 }
 
 }  // namespace tf

@@ -1,7 +1,8 @@
 #include "creator/ugc_launcher.h"
 
-#include "creator/ugc_mode.h"
+#include "base/outliving_threads.h"
 #include "creator/single_mode_host.h"
+#include "creator/ugc_mode.h"
 
 #include <fmt/format.h>
 
@@ -529,7 +530,7 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
 }
 
 int map_creator_main(int argc, char** argv) {
-  return run_map_creator(prepare_program_arguments(argc, argv));
+  return end_process(run_map_creator(prepare_program_arguments(argc, argv)));
 }
 
 }  // namespace tf

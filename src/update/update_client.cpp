@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "runtime/config.h"
 #include "update/update_staging.h"
 
@@ -310,7 +311,8 @@ std::unique_ptr<UpdateNotice> start_background_check(const ServerConfig& config,
       open_url_cancellable(address, timeout, sink, *cancel);
     };
   }
-  std::thread([state, url = std::move(url), current = std::move(current), &log, opener = std::move(opener)] {
+  std::thread([state, url = std::move(url), current = std::move(current), &log, opener = std::move(opener),
+               outliving = hold_outliving_thread()] {
     name_update_thread();
     LogLevel level = LogLevel::debug;
     std::string message;

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "bots/nav/navigation_atlas.h"
 #include "bots/nav/navigation_cache.h"
 
@@ -244,7 +245,8 @@ RegionFunction RefugeRegionSource::lookup(const MapInputs& inputs) {
   }
   auto load = std::make_shared<Load>();
   try {
-    std::thread thread([load, raw = *inputs.raw_map, directory = inputs.map_directory, name = inputs.map_name] {
+    std::thread thread([load, raw = *inputs.raw_map, directory = inputs.map_directory, name = inputs.map_name,
+                        outliving = hold_outliving_thread()] {
 #if defined(__linux__)
       pthread_setname_np(pthread_self(), "BotRefugeRegions");
 #endif

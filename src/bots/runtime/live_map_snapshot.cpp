@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "bots/nav/compact_vxl.h"
 #include "bots/runtime/background_thread.h"
 #include "world/world_manager.h"
@@ -186,7 +187,7 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
   running_builds.fetch_add(1);
   try {
     std::thread([outcome = outcome_, capture = std::move(capture), discard = std::move(discard),
-                 hook = std::move(hook)]() mutable {
+                 hook = std::move(hook), outliving = hold_outliving_thread()]() mutable {
       yield_to_the_gameplay_thread();
       discard.reset();
       std::shared_ptr<const MapSnapshot> built;

@@ -21,6 +21,7 @@
 #include "base/child_spawn.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "base/pyfmt.h"
 #include "bots/brain/simple_bot_brain.h"
 #include "bots/records/snapshot_transport.h"
@@ -699,7 +700,9 @@ void AIWorkerSupervisor::launch_bridge() {
   collects(true);
   s.bridge_finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    s.bridge = std::thread(bridge_main, state_, s.bridge_finished);
+    // A bridge that would not end in time is let go at the close.
+    s.bridge = std::thread([state = state_, finished = s.bridge_finished,
+                            outliving = hold_outliving_thread()] { bridge_main(state, finished); });
   } catch (...) {
     collects(false);
     throw;

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "bots/brain/worker_decisions.h"
 #include "bots/nav/simple_navigation.h"
 #include "bots/runtime/background_thread.h"
@@ -459,7 +460,10 @@ void AIThreadSupervisor::launch_thread() {
   }
   s.finished = std::make_shared<std::atomic<bool>>(false);
   if (s.options.launch_hook) s.options.launch_hook();
-  s.thread = std::thread(thread_host_main, state_, s.finished);
+  // A worker that would not end in time is let go at the close.
+  s.thread = std::thread([state = state_, finished = s.finished, outliving = hold_outliving_thread()] {
+    thread_host_main(state, finished);
+  });
   s.raise_wake();
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/outliving_threads.h"
 #include "bots/runtime/process_worker_host.h"
 #include "bots/runtime/thread_worker_host.h"
 #include "runtime/paths.h"
@@ -43,7 +44,9 @@ void set_worker_program_path(std::filesystem::path path) {
 void free_on_own_thread(std::vector<std::shared_ptr<const void>> held) {
   if (held.empty()) return;
   try {
-    std::thread([held = std::move(held)]() mutable { held.clear(); }).detach();
+    std::thread([held = std::move(held), outliving = hold_outliving_thread()]() mutable {
+      held.clear();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: freed here.
   }

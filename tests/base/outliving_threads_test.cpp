@@ -1,0 +1,57 @@
+#include "base/outliving_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace tf {
+namespace {
+
+// A static whose destructor says so on stderr.
+struct Announced {
+  ~Announced() { std::fputs("static destroyed\n", stderr); }
+};
+
+// The process's statics are destroyed at its end only when no thread that
+// may still read them holds a token; with one held it ends at once, with
+// the same status.
+TEST(OutlivingThreadsDeathTest, TheProcessEndsWithoutItsStaticsWhileAThreadMayStillReadThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Announced announced;
+        std::exit(end_process(3));
+      },
+      ::testing::ExitedWithCode(3), "static destroyed");
+  EXPECT_EXIT(
+      {
+        static Announced announced;
+        std::promise<void> holding;
+        std::promise<void> release;
+        std::thread([token = hold_outliving_thread(), &holding, release = release.get_future()]() mutable {
+          holding.set_value();
+          release.wait();
+        }).detach();
+        holding.get_future().wait();
+        std::exit(end_process(3));
+      },
+      ::testing::ExitedWithCode(3), "^$");
+}
+
+TEST(OutlivingThreads, ATokenCountsUntilItsLastCopyIsDropped) {
+  const int before = outliving_threads();
+  {
+    auto token = hold_outliving_thread();
+    auto copy = token;
+    EXPECT_EQ(outliving_threads(), before + 1);
+    token.reset();
+    EXPECT_EQ(outliving_threads(), before + 1);
+  }
+  EXPECT_EQ(outliving_threads(), before);
+}
+
+}  // namespace
+}  // namespace tf
