@@ -192,10 +192,16 @@ void lua_plugin_arm_hook(lua_State* thread) {
   lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
 }
 
+// The hook of `thread` looks at its next instruction. Safe in a signal
+// handler on the thread that runs it.
+void lua_plugin_look_at_next(lua_State* thread) {
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+}
+
 // From now on `thread` looks at every instruction, so a stop the plugin
 // caught meets it again at once; the call's end puts the usual hook back.
 void lua_plugin_tighten(lua_State* thread, LuaPluginLimits& limits) {
-  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  lua_plugin_look_at_next(thread);
   limits.tightened = true;
 }
 
@@ -259,8 +265,7 @@ void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
 // Inside the budget alarm's signal handler, on the thread of the overdue
 // call: the thread that runs plugin code looks at its next instruction.
 void lua_plugin_budget_alarm() {
-  if (lua_State* thread = g_running_thread.load(std::memory_order_relaxed))
-    lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  if (lua_State* thread = g_running_thread.load(std::memory_order_relaxed)) lua_plugin_look_at_next(thread);
 }
 
 // The work meter's look (lua_work_meter.h): every few thousand steps of our
@@ -351,7 +356,7 @@ template <class Run>
 int lua_plugin_run_on(lua_State* thread, Run run) {
   lua_State* const outer = g_running_thread.exchange(thread, std::memory_order_relaxed);
   // The alarm went off before this thread ran: it looks at once.
-  if (lua_work_alarm_raised()) lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  if (lua_work_alarm_raised()) lua_plugin_look_at_next(thread);
   const int status = run();
   g_running_thread.store(outer, std::memory_order_relaxed);
   return status;

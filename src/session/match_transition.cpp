@@ -809,17 +809,9 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
   }
   std::vector<std::shared_ptr<Connection>> retire;
   for (const auto& [peer, connection] : server.connections) retire.push_back(connection);
-  for (const auto& connection : retire) {
-    connection->in_game = false;
-    try {
-      connection->disconnect(ERROR_DATA);
-    } catch (const std::exception& error) {
-      transition_log().debug("failed to retire transition client: {}", error.what());
-    }
-    // Slots kept for the reloads go with their clients, so the restored
-    // roster of bots finds them free.
-    connection->release_reserved_player_id();
-  }
+  // Slots kept for the reloads go with their clients, so the restored
+  // roster of bots finds them free.
+  for (const auto& connection : retire) disconnect_for_rollover(*connection, ERROR_DATA);
   if (failed_mode) {
     try {
       failed_mode->deactivate();

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/byte_reader.h"
-#include "protocol/packets.h"
 #include "e2e_server.h"
+#include "protocol/packets.h"
 #include "support/harness.h"
+#include "support/initial_info_head.h"
 #include "testclient/test_client.h"
 #include "voxel/map_generator.h"
 #include "voxel/vxl.h"
@@ -75,18 +75,9 @@ struct MapIdentity {
 
 // The map file name and checksum from an InitialInfo body (id byte first).
 MapIdentity map_identity_of(const testclient::Bytes& body) {
-  const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(body).subspan(1);
-  protocol::ByteReader reader(rest);
-  for (int i = 0; i < 3; ++i) reader.read_uint32();  // steam id (two words), ip
-  reader.read_int();                                 // port
-  reader.read_int();                                 // query port
-  for (int i = 0; i < 6; ++i) reader.read_string();  // server name, mode texts
-  reader.read_byte();                                // mode key
-  reader.read_string();                              // display name
-  MapIdentity out;
-  out.filename = reader.read_string();
-  out.checksum = reader.read_int();
-  return out;
+  const test::InitialInfoHead head =
+      test::read_initial_info_head(std::span<const std::uint8_t>(body).subspan(1));
+  return MapIdentity{head.filename, head.checksum};
 }
 
 // Walks the inflated stream's column records; every record must be whole.

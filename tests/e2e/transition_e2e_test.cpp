@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "e2e_server.h"
-#include "protocol/byte_reader.h"
 #include "protocol/packets.h"
 #include "support/harness.h"
+#include "support/initial_info_head.h"
 #include "testclient/test_client.h"
 
 namespace tf {
@@ -28,14 +28,7 @@ constexpr const char* TRANSITION_MAP_STEM = "StartHills";
 
 // The map file name an InitialInfo body (id byte first) names.
 std::string transition_info_map_name(const testclient::Bytes& body) {
-  protocol::ByteReader reader(std::span<const std::uint8_t>(body).subspan(1));
-  for (int i = 0; i < 3; ++i) reader.read_uint32();
-  reader.read_int();
-  reader.read_int();
-  for (int i = 0; i < 6; ++i) reader.read_string();
-  reader.read_byte();
-  reader.read_string();
-  return reader.read_string();
+  return test::read_initial_info_head(std::span<const std::uint8_t>(body).subspan(1)).filename;
 }
 
 class TransitionE2E : public ::testing::Test {

@@ -27,7 +27,6 @@
 #include "modes/mode_registry.h"
 #include "modes/tdm_mode.h"
 #include "player/team.h"
-#include "protocol/byte_reader.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 #include "protocol/session_ticket.h"
@@ -37,6 +36,7 @@
 #include "session/initial_info_builder.h"
 #include "session/match_transition.h"
 #include "session/terrain_repair.h"
+#include "support/initial_info_head.h"
 #include "support/mode_harness.h"
 #include "voxel/map_generator.h"
 #include "world/world_manager.h"
@@ -106,16 +106,8 @@ struct InfoNames {
 };
 
 InfoNames info_names(std::span<const std::uint8_t> body) {
-  protocol::ByteReader reader(body);
-  for (int i = 0; i < 3; ++i) reader.read_uint32();  // Steam id, address
-  reader.read_int();                                 // ports
-  reader.read_int();
-  for (int i = 0; i < 6; ++i) reader.read_string();  // server name and mode texts
-  InfoNames names;
-  names.mode_key = reader.read_byte();
-  reader.read_string();  // display name
-  names.map = reader.read_string();
-  return names;
+  const InitialInfoHead head = read_initial_info_head(body);
+  return InfoNames{head.filename, head.mode_key};
 }
 
 class MatchTransitionTest : public ::testing::Test {

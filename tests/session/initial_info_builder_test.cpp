@@ -11,43 +11,12 @@
 #include "gamedata/modes.h"
 #include "modes/base_mode.h"
 #include "player/flight_profile.h"
-#include "protocol/byte_reader.h"
 #include "session_fixture.h"
+#include "support/initial_info_head.h"
 #include "world/world_manager.h"
 
 namespace tf::test {
 namespace {
-
-// Reads the fields of an InitialInfo body in wire order, up to the checksum.
-struct InitialInfoHead {
-  std::uint64_t steam_id = 0;
-  std::uint32_t ip = 0;
-  std::int32_t port = 0;
-  std::int32_t query_port = 0;
-  std::string server_name;
-  int mode_key = 0;
-  std::string map_name;
-  std::string filename;
-  std::int32_t checksum = 0;
-};
-
-InitialInfoHead read_head(const Bytes& body) {
-  protocol::ByteReader r(body);
-  InitialInfoHead head;
-  const std::uint64_t low = static_cast<std::uint32_t>(r.read_int());
-  const std::uint64_t high = static_cast<std::uint32_t>(r.read_int());
-  head.steam_id = low | (high << 32);
-  head.ip = static_cast<std::uint32_t>(r.read_int());
-  head.port = r.read_int();
-  head.query_port = r.read_int();
-  head.server_name = r.read_string();
-  for (int i = 0; i < 5; ++i) r.read_string();  // mode texts
-  head.mode_key = r.read_byte();
-  head.map_name = r.read_string();
-  head.filename = r.read_string();
-  head.checksum = r.read_int();
-  return head;
-}
 
 class InitialInfoTest : public SessionTest {
  protected:
@@ -64,7 +33,7 @@ TEST_F(InitialInfoTest, MapFileNameDisplayNameAndSignedChecksum) {
   EXPECT_EQ(info.map_name, "River Fort");
   EXPECT_EQ(info.checksum, -1);
 
-  const InitialInfoHead head = read_head(info.encode());
+  const InitialInfoHead head = read_initial_info_head(info.encode());
   EXPECT_EQ(head.filename, "RiverFort");
   EXPECT_EQ(head.map_name, "River Fort");
   EXPECT_EQ(head.checksum, -1);
@@ -112,7 +81,7 @@ TEST_F(InitialInfoTest, QueryPortAndSteamIdFollowTheMasterService) {
   EXPECT_EQ(info.query_port, 27300);
   EXPECT_EQ(info.server_steam_id, 90000000000000001ULL);
   EXPECT_EQ(info.server_ip, 0x0A000001U);
-  const InitialInfoHead head = read_head(info.encode());
+  const InitialInfoHead head = read_initial_info_head(info.encode());
   EXPECT_EQ(head.steam_id, 90000000000000001ULL);
   EXPECT_EQ(head.query_port, 27300);
 
