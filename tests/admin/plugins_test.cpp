@@ -536,12 +536,12 @@ class RealClockPluginTest : public PluginTest {
  protected:
   RealClockPluginTest() { manager().set_hook_clock(system_clock()); }
 
-  CaseNames load_with_budget(const std::string& source_with_name, double budget_ms, int plugins = 1) {
+  CaseNames load_with_budget(const std::string& source_with_name, double budget_ms) {
     const CaseNames names = next_case("Real");
     server().config.plugin_hook_budget_ms = 60'000;
     EXPECT_EQ(
         load_lua(fmt::format(fmt::runtime(source_with_name), fmt::arg("name", names.plugin)), names.module),
-        plugins);
+        1);
     server().config.plugin_hook_budget_ms = budget_ms;
     return names;
   }
@@ -674,12 +674,17 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CaseNames names =
-        load_with_budget("local P = {{ name = '{name}' }} function P:on_tick() " + with_loop(c.body) +
-                             " end local After = {{ name = 'After{name}' }} "
-                             "function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
-                             "return {{ A = P, B = After }}",
-                         50.0, 2);
+    const CaseNames names = load_with_budget("local P = {{ name = '{name}' }} function P:on_tick() " +
+                                                 with_loop(c.body) + " end return {{ P = P }}",
+                                             50.0);
+    // From a file of its own: a plugin of the same file shares its state,
+    // whose finalizers may run in that plugin's calls.
+    const std::string after = "After" + names.plugin;
+    ASSERT_EQ(load_lua("local After = { name = '" + after +
+                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
+                           "return { After = After }",
+                       next_case("After").module),
+              1);
     LogCapture capture;
     for (int tick = 0; tick < 4; ++tick) {
       const double began = system_clock().monotonic();
@@ -691,7 +696,7 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
         capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"), 3U);
     EXPECT_FALSE(manager().get_plugin(names.plugin)->enabled);
     EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
-    manager().get_plugin("After" + names.plugin)->enabled = false;
+    manager().get_plugin(after)->enabled = false;
   }
 }
 
