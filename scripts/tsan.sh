@@ -13,12 +13,12 @@ for program in bots/runtime/tf_bots_runtime_tests session/tf_session_tests modes
   echo "== ${program}"
   "${tests}/${program}" "$@" || status=1
 done
-# The plugin host's threaded tests: the stop watchdog and the budget alarm's
-# watcher. The pattern functions' comparison tests are left out: they raise
+# The plugin host's threaded tests: the stop watchdog, the budget alarm's
+# watcher and its signal. The pattern functions' comparison tests are left out: they raise
 # Lua errors by the thousand, and each one leaves our instrumented C functions
 # by the Lua library's own long jump, which ThreadSanitizer does not follow:
 # its record of the call stack only grows until its own check stops the
 # program.
 echo "== admin/tf_admin_tests (plugin host)"
-"${tests}/admin/tf_admin_tests" --gtest_filter='Plugin*:RealClockPlugin*' "$@" || status=1
+"${tests}/admin/tf_admin_tests" --gtest_filter='Plugin*:RealClockPlugin*:LuaBudgetAlarm*' "$@" || status=1
 exit "${status}"

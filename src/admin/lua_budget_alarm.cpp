@@ -16,7 +16,15 @@ namespace {
 std::atomic<LuaBudgetAlarmHandler> g_budget_alarm_handler{nullptr};
 static_assert(std::atomic<LuaBudgetAlarmHandler>::is_always_lock_free, "read inside a signal handler");
 
+// The innermost watch of this thread's calls, if any. Initial-exec, so that
+// the signal handler reads it without the dynamic linker.
+[[gnu::tls_model("initial-exec")]] thread_local std::atomic<LuaBudgetAlarmWatch*> t_watch{nullptr};
+static_assert(std::atomic<LuaBudgetAlarmWatch*>::is_always_lock_free, "read inside a signal handler");
+
 void on_budget_alarm_signal(int) {
+  // One sent from outside may land on any thread: only the thread of a
+  // watched call acts on it.
+  if (t_watch.load(std::memory_order_relaxed) == nullptr) return;
   const int saved_errno = errno;
   if (LuaBudgetAlarmHandler handler = g_budget_alarm_handler.load(std::memory_order_relaxed)) handler();
   errno = saved_errno;
@@ -110,20 +118,23 @@ class LuaBudgetAlarm {
   std::thread thread_;
 };
 
-void start_lua_budget_alarm(LuaBudgetAlarmHandler handler) {
-  g_budget_alarm_handler.store(handler, std::memory_order_relaxed);
+LuaBudgetAlarmHandler start_lua_budget_alarm(LuaBudgetAlarmHandler handler) {
+  const LuaBudgetAlarmHandler replaced = g_budget_alarm_handler.exchange(handler, std::memory_order_relaxed);
   LuaBudgetAlarm::instance();
+  return replaced;
 }
 
 LuaBudgetAlarmWatch::LuaBudgetAlarmWatch(double budget_seconds)
     : budget_seconds_(std::max(0.0, budget_seconds)),
       deadline_(system_clock().monotonic() + budget_seconds_),
-      thread_(::pthread_self()) {
+      thread_(::pthread_self()),
+      outer_on_thread_(t_watch.exchange(this, std::memory_order_relaxed)) {
   LuaBudgetAlarm::instance().begin(*this);
 }
 
 LuaBudgetAlarmWatch::~LuaBudgetAlarmWatch() {
   LuaBudgetAlarm::instance().end(*this);
+  t_watch.store(outer_on_thread_, std::memory_order_relaxed);
 }
 
 }  // namespace tf

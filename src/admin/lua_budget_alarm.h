@@ -32,12 +32,15 @@ inline constexpr std::chrono::milliseconds LUA_BUDGET_ALARM_REPEAT{10};
 inline constexpr std::chrono::milliseconds LUA_BUDGET_ALARM_LONGEST_LOOK{25};
 
 // Runs inside the signal handler on the thread of an overdue call: only
-// async-signal-safe work.
+// async-signal-safe work. The signal can come from outside the process too
+// and land on any thread: the handler is called only on a thread that is
+// inside a watched call.
 using LuaBudgetAlarmHandler = void (*)();
 
 // Installs the signal's handler (the last one given) and starts the watcher
-// once for the process; it lives until the process exits.
-void start_lua_budget_alarm(LuaBudgetAlarmHandler handler);
+// once for the process; it lives until the process exits. Answers the
+// handler it replaced.
+LuaBudgetAlarmHandler start_lua_budget_alarm(LuaBudgetAlarmHandler handler);
 
 // One call under watch, from construction to destruction, on the thread
 // that made it. Calls nest: the innermost one is watched, and when it ends
@@ -55,6 +58,8 @@ class LuaBudgetAlarmWatch {
   double deadline_;  // on the system clock
   pthread_t thread_;
   LuaBudgetAlarmWatch* outer_ = nullptr;
+  // The watch this one nests in on the same thread.
+  LuaBudgetAlarmWatch* outer_on_thread_;
 };
 
 }  // namespace tf

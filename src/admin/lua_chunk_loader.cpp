@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <lua.hpp>
 
@@ -12,12 +13,23 @@
 namespace tf {
 namespace {
 
+// What every reader keeps besides its text.
+struct PieceCount {
+  LuaWorkMeter* meter = nullptr;
+  bool started = false;  // a piece was handed out
+};
+
 // Hands out the next piece of `rest`, spent on the meter first: the check
-// may end the load here.
-const char* next_piece(std::string_view& rest, LuaWorkMeter& meter, std::size_t* size) {
+// may end the load here. A chunk whose first byte marks it as precompiled
+// is refused before the parser sees it, whatever mode was asked for.
+const char* next_piece(lua_State* L, std::string_view& rest, PieceCount& count, std::size_t* size) {
   const std::size_t piece = std::min(rest.size(), LUA_CHUNK_PIECE_BYTES);
-  meter.spend(piece);
-  meter.look();
+  count.meter->spend(piece);
+  count.meter->look();
+  if (piece > 0 && !std::exchange(count.started, true) && rest.front() == LUA_SIGNATURE[0]) {
+    lua_pushliteral(L, "attempt to load a binary chunk (mode is 't')");
+    lua_error(L);
+  }
   const char* at = rest.data();
   rest.remove_prefix(piece);
   *size = piece;
@@ -29,7 +41,7 @@ const char* next_piece(std::string_view& rest, LuaWorkMeter& meter, std::size_t*
 template <class Reader, const char* (*Next)(lua_State*, void*, std::size_t*)>
 int load_counted(lua_State* L, Reader& reader, const char* chunk_name, const char* mode) {
   LuaWorkMeter meter(L);
-  reader.meter = &meter;
+  reader.count.meter = &meter;
   const int status = lua_load(L, Next, &reader, chunk_name, mode);
   meter.save();
   return status;
@@ -37,12 +49,12 @@ int load_counted(lua_State* L, Reader& reader, const char* chunk_name, const cha
 
 struct TextReader {
   std::string_view rest;
-  LuaWorkMeter* meter = nullptr;
+  PieceCount count;
 };
 
-const char* read_text(lua_State*, void* data, std::size_t* size) {
+const char* read_text(lua_State* L, void* data, std::size_t* size) {
   auto& reader = *static_cast<TextReader*>(data);
-  return next_piece(reader.rest, *reader.meter, size);
+  return next_piece(L, reader.rest, reader.count, size);
 }
 
 struct FunctionReader {
@@ -50,7 +62,7 @@ struct FunctionReader {
   int anchor = 0;  // holds the string `rest` points into
   std::string_view rest;
   bool ended = false;
-  LuaWorkMeter* meter = nullptr;
+  PieceCount count;
 };
 
 const char* read_function(lua_State* L, void* data, std::size_t* size) {
@@ -58,9 +70,9 @@ const char* read_function(lua_State* L, void* data, std::size_t* size) {
   if (reader.rest.empty() && !reader.ended) {
     luaL_checkstack(L, 2, "no room to read the chunk");
     lua_pushvalue(L, reader.function);
-    reader.meter->save();
+    reader.count.meter->save();
     lua_call(L, 0, 1);
-    reader.meter->load();
+    reader.count.meter->load();
     if (lua_isnil(L, -1)) {
       lua_pop(L, 1);
       reader.ended = true;
@@ -74,7 +86,7 @@ const char* read_function(lua_State* L, void* data, std::size_t* size) {
       reader.ended = length == 0;
     }
   }
-  return next_piece(reader.rest, *reader.meter, size);
+  return next_piece(L, reader.rest, reader.count, size);
 }
 
 constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
@@ -86,8 +98,12 @@ struct FileReader {
   // Before the first piece: a mark and a '#' line may come first.
   bool started = false;
   bool in_first_line_comment = false;
+  // The newline that ended a '#' line, not handed out yet: it goes before
+  // a text chunk, so that lines keep their numbers, and not before a
+  // precompiled one, which starts at its first byte.
+  bool newline_held = false;
   int read_error = 0;
-  LuaWorkMeter* meter = nullptr;
+  PieceCount count;
 
   // Reads the next buffer into `rest`; false at the end or a read error.
   bool fill() {
@@ -99,10 +115,12 @@ struct FileReader {
   }
 };
 
-const char* read_file(lua_State*, void* data, std::size_t* size) {
+const char* read_file(lua_State* L, void* data, std::size_t* size) {
   auto& reader = *static_cast<FileReader*>(data);
+  std::string_view newline = "\n";
   for (;;) {
     if (reader.rest.empty() && !reader.fill()) {
+      if (std::exchange(reader.newline_held, false)) return next_piece(L, newline, reader.count, size);
       *size = 0;
       return nullptr;
     }
@@ -113,24 +131,28 @@ const char* read_file(lua_State*, void* data, std::size_t* size) {
       reader.in_first_line_comment = reader.rest.front() == '#';
     }
     if (reader.in_first_line_comment) {
-      // Skipped up to its newline, which stays so that lines keep their numbers.
-      const std::size_t newline = reader.rest.find('\n');
-      reader.meter->spend(newline == std::string_view::npos ? reader.rest.size() : newline);
-      if (newline == std::string_view::npos) {
+      const std::size_t end = reader.rest.find('\n');
+      reader.count.meter->spend(end == std::string_view::npos ? reader.rest.size() : end);
+      if (end == std::string_view::npos) {
         reader.rest = {};
         continue;
       }
-      reader.rest.remove_prefix(newline);
+      reader.rest.remove_prefix(end + 1);
       reader.in_first_line_comment = false;
+      reader.newline_held = true;
+      continue;
     }
-    return next_piece(reader.rest, *reader.meter, size);
+    if (std::exchange(reader.newline_held, false) && reader.rest.front() != LUA_SIGNATURE[0])
+      return next_piece(L, newline, reader.count, size);
+    return next_piece(L, reader.rest, reader.count, size);
   }
 }
 
 }  // namespace
 
 int load_lua_text(lua_State* L, std::string_view text, const char* chunk_name, const char* mode) {
-  TextReader reader{text};
+  TextReader reader;
+  reader.rest = text;
   return load_counted<TextReader, read_text>(L, reader, chunk_name, mode);
 }
 

@@ -7,6 +7,11 @@
 // a parse ends with the call's budget like any other work of ours. An end
 // raised there fails the load as a reader's error would.
 //
+// Text only: Lua's loader does not check precompiled chunks. A chunk whose
+// first byte marks it as precompiled is refused, whatever mode is asked
+// for, in the words Lua has for it under mode "t"; `mode` decides for text,
+// so that a mode without "t" refuses it as Lua would.
+//
 // Each answers lua_load's status and leaves what lua_load leaves: the
 // loaded function, or the error message.
 

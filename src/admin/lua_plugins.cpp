@@ -67,10 +67,13 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_
                   std::atomic<pid_t>::is_always_lock_free,
               "the stop flags are set from a signal handler and read by the watchdog");
 
-// The Lua thread that plugin code runs on now, if any: where the budget
-// alarm's signal handler sets the hook. Kept by every step that moves plugin
-// code to another thread (an entry into a state, a resume, a reset).
-std::atomic<lua_State*> g_running_thread{nullptr};
+// The Lua thread that plugin code runs on now on this thread of the
+// process, if any: where the budget alarm's signal handler sets the hook.
+// Kept by every step that moves plugin code to another Lua thread (an entry
+// into a state, a resume, a reset). Per thread of the process, so that the
+// handler never touches a state another thread runs; initial-exec, so that
+// the handler reads it without the dynamic linker.
+[[gnu::tls_model("initial-exec")]] thread_local std::atomic<lua_State*> t_running_thread{nullptr};
 static_assert(std::atomic<lua_State*>::is_always_lock_free, "read inside a signal handler");
 
 // Lua instructions between two looks at the clock: a few microseconds of
@@ -90,8 +93,12 @@ constexpr std::size_t LUA_PLUGIN_WARNING_BYTES = 1024;
 char LUA_SPARE_KEY = 0;        // the spare coroutine, which anchors it
 char LUA_CUT_THREADS_KEY = 0;  // threads the stop was raised on (weak keys)
 char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
+char LUA_FINALIZED_KEY = 0;    // tables with a finalizer -> their sentinels (weak keys)
+char LUA_SENTINEL_KEY = 0;     // the metatable of sentinels
+char LUA_PENDING_KEY = 0;      // the sentinels of objects waiting for their finalizer
+char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the library made it
 
-enum class LuaStop { none, time, stop_requested };
+enum class LuaStop { none, time, memory, stop_requested };
 
 class LuaPluginModule;
 
@@ -107,8 +114,7 @@ struct LuaHostStep {
 struct LuaPluginLimits {
   TumbleforgeServer* server = nullptr;
   std::size_t used = 0;
-  // Held whatever runs: plugin code may run inside any allocation of ours
-  // too, as a finalizer of the collection step that allocation starts.
+  // Held whatever runs in the state, the host's own steps included.
   std::size_t limit = 64 * LUA_PLUGIN_MIB;
   // Allows LUA_PLUGIN_HOST_RESERVE past the limit.
   bool reserve = false;
@@ -143,6 +149,11 @@ struct LuaPluginLimits {
   const LuaPluginModule* module = nullptr;
   bool warned = false;
   std::string warning;
+  // Objects whose finalizer waits for a step of ours (see "finalizers").
+  std::size_t pending_finalizers = 0;
+  // Plugin finalizers running now, nested; collectgarbage answers fail
+  // meanwhile, as Lua's own does inside a finalizer.
+  int finalizing = 0;
 };
 
 LuaPluginLimits& lua_plugin_limits(lua_State* L) {
@@ -239,9 +250,33 @@ int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
     }
     lua_pop(L, 1);
   }
-  lua_pushstring(L, limits.stop == LuaStop::time ? "exceeded its time budget" : "interrupted");
+  lua_pushstring(L, limits.stop == LuaStop::time     ? "exceeded its time budget"
+                    : limits.stop == LuaStop::memory ? "not enough memory"
+                                                     : "interrupted");
   limits.reserve = had_reserve;
   return lua_error(L);
+}
+
+// Whether the running call has to end; if so, L meets the stop at its next
+// instruction.
+bool lua_plugin_ending(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (!lua_plugin_call_must_end(limits)) return false;
+  lua_plugin_tighten(L, limits);
+  return true;
+}
+
+// A memory error that plugin code caught, or that a function of ours passes
+// on as an error of another kind: the call ends all the same, as though the
+// limit had stopped it, at the next instruction as a cut does. A refusal that
+// Lua's emergency collection made good raises no error and counts for nothing.
+void lua_plugin_note_failure(lua_State* L, int status) {
+  if (status != LUA_ERRMEM) return;
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (limits.depth == 0 || limits.closing) return;
+  if (limits.stop == LuaStop::none) limits.stop = LuaStop::memory;
+  lua_plugin_tighten(L, limits);
+  if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
 }
 
 // Every few instructions of plugin code, and at the next one once the
@@ -265,7 +300,7 @@ void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
 // Inside the budget alarm's signal handler, on the thread of the overdue
 // call: the thread that runs plugin code looks at its next instruction.
 void lua_plugin_budget_alarm() {
-  if (lua_State* thread = g_running_thread.load(std::memory_order_relaxed)) lua_plugin_look_at_next(thread);
+  if (lua_State* thread = t_running_thread.load(std::memory_order_relaxed)) lua_plugin_look_at_next(thread);
 }
 
 // The work meter's look (lua_work_meter.h): every few thousand steps of our
@@ -300,9 +335,12 @@ enum class LuaCallEnd { ok, error, time, memory, stop_requested };
 class LuaPluginEntry {
  public:
   explicit LuaPluginEntry(lua_State* L, std::string_view plugin = {}, std::string_view hook = {})
-      : L_(L), limits_(lua_plugin_limits(L)), outer_thread_(g_running_thread.exchange(L)) {
+      : L_(L),
+        limits_(lua_plugin_limits(L)),
+        outer_thread_(t_running_thread.exchange(L, std::memory_order_relaxed)) {
     if (limits_.depth++ > 0) return;
     outermost_ = true;
+    limits_.finalizing = 0;
     mark_plugin_call_begin(plugin, hook);
     TumbleforgeServer& server = *limits_.server;
     limits_.clock = server.plugin_manager != nullptr ? &server.plugin_manager->hook_clock() : &server.clock;
@@ -318,7 +356,7 @@ class LuaPluginEntry {
     alarm_.emplace(budget_seconds);
   }
   ~LuaPluginEntry() {
-    g_running_thread.store(outer_thread_, std::memory_order_relaxed);
+    t_running_thread.store(outer_thread_, std::memory_order_relaxed);
     if (--limits_.depth > 0) return;
     alarm_.reset();
     mark_plugin_call_end();
@@ -354,11 +392,11 @@ class LuaPluginEntry {
 // the budget alarm pointed at that thread; answers what it answered.
 template <class Run>
 int lua_plugin_run_on(lua_State* thread, Run run) {
-  lua_State* const outer = g_running_thread.exchange(thread, std::memory_order_relaxed);
+  lua_State* const outer = t_running_thread.exchange(thread, std::memory_order_relaxed);
   // The alarm went off before this thread ran: it looks at once.
   if (lua_work_alarm_raised()) lua_plugin_look_at_next(thread);
   const int status = run();
-  g_running_thread.store(outer, std::memory_order_relaxed);
+  t_running_thread.store(outer, std::memory_order_relaxed);
   return status;
 }
 
@@ -392,6 +430,7 @@ std::string lua_plugin_end_text(LuaCallEnd end, const LuaPluginLimits& limits) {
 // Why a plugin call ran out, if it did.
 LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
   if (limits.stop == LuaStop::time) return LuaCallEnd::time;
+  if (limits.stop == LuaStop::memory) return LuaCallEnd::memory;
   if (limits.stop == LuaStop::stop_requested) return LuaCallEnd::stop_requested;
   return LuaCallEnd::ok;
 }
@@ -469,8 +508,7 @@ LuaStepEnd lua_plugin_host_step(lua_State* L, Data& data, int nargs, int nresult
   lua_pushcfunction(L, entry);
   lua_insert(L, -(nargs + 1));
   // A step of ours may run inside another's call before that one took its
-  // data (a finalizer that calls the host API, which runs another hook of
-  // the state): the slot is given back as it was found.
+  // data: the slot is given back as it was found.
   const LuaHostStep outer = std::exchange(limits.step, LuaHostStep{entry, &data});
   LuaStepEnd end;
   end.status = lua_pcall(L, nargs, nresults, 0);
@@ -521,11 +559,12 @@ class LuaPluginModule {
     start_lua_budget_alarm(lua_plugin_budget_alarm);
   }
   ~LuaPluginModule() {
-    // The plugin's finalizers run here, and Lua runs finalizers with its
-    // hooks off: no budget reaches them. The close is watched as a call of
-    // its own, which the stop watchdog ends when it never returns. The
+    // Lua's finalizers run here with its hooks off: ours, which run no
+    // plugin code now (see "finalizers"), and the io library's, which close
+    // files and wait for io.popen commands. The close is watched as a call
+    // of its own, which the stop watchdog ends when it never returns. The
     // server may be going too, so no clock is asked: any hook that does run
-    // (a __close handler) ends at its first look.
+    // ends at its first look.
     mark_plugin_call_begin(label(), "the close of its Lua state");
     limits_->closing = true;
     limits_->depth += 1;
@@ -618,9 +657,9 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     return lua_plugin_run_on(thread, [&] { return lua_resume(thread, L, run.nargs, &produced); });
   });
   limits.call_thread = outer_thread;
-  // A call that ran past its budget counts as such even when a loop of its
-  // own coroutine was what the budget ended and the call then returned.
-  if (status == LUA_OK && limits.stop != LuaStop::time) {
+  // A call that ran past its budget, or caught a memory error, counts as
+  // such even when it then returned.
+  if (status == LUA_OK && limits.stop != LuaStop::time && limits.stop != LuaStop::memory) {
     lua_settop(thread, std::min(produced, run.nresults));
     for (int missing = produced; missing < run.nresults; ++missing) lua_pushnil(thread);
     lua_pushnil(L);
@@ -758,10 +797,9 @@ TumbleforgeServer& lua_host_server(lua_State* L) {
 // limit refuses raises there. A body throws C++ errors for what it refuses
 // and holds no object with a destructor across a Lua call that may raise:
 // it reads texts as views of the Lua strings on its stack, cut before
-// anything is copied. A body's pushes may run a collection step and with it
-// a finalizer of the plugin, which may call the host API in turn: no body
-// keeps an iterator into the server across a push that such a call could
-// invalidate.
+// anything is copied. A body's pushes may run a collection step, which runs
+// no plugin code (a plugin's finalizers wait for the end of its call); no
+// body keeps an iterator into the server across a push all the same.
 //
 // What the protected call runs: takes the slot for the text of a C++ error
 // at its first statement, as a host step takes its data, so that plugin
@@ -800,7 +838,10 @@ int lua_host_guard(lua_State* L) {
     limits.host_failure = outer;
   }
   // The error object waits on the stack; nothing with a destructor is left.
-  if (status != LUA_OK) return lua_error(L);
+  if (status != LUA_OK) {
+    lua_plugin_note_failure(L, status);
+    return lua_error(L);
+  }
   return lua_gettop(L);
 }
 
@@ -1069,15 +1110,12 @@ int lua_plugin_refuse(lua_State* L) {
 // a parse ends with the call's budget.
 constexpr const char* LUA_TEXT_ONLY = "t";
 
-bool lua_plugin_mode_takes_text(const char* mode) {
-  return std::strchr(mode, 't') != nullptr;
-}
-
 // What load and loadfile answer for a chunk loaded with `status`: the chunk,
 // its first upvalue set to the value at `env` when that is not 0, or fail
 // and the message.
 int lua_plugin_loaded(lua_State* L, int status, int env) {
   if (status != LUA_OK) {
+    lua_plugin_note_failure(L, status);
     luaL_pushfail(L);
     lua_insert(L, -2);
     return 2;
@@ -1096,26 +1134,13 @@ int lua_plugin_load(lua_State* L) {
   const char* mode = luaL_optstring(L, 3, "bt");
   const int env = lua_isnone(L, 4) ? 0 : 4;
   if (text != nullptr) {
-    // Only the first byte tells a binary chunk: text goes under the mode asked for.
-    const bool binary = length > 0 && text[0] == LUA_SIGNATURE[0];
     const char* chunk_name = luaL_optstring(L, 2, text);
-    return lua_plugin_loaded(L, load_lua_text(L, {text, length}, chunk_name, binary ? LUA_TEXT_ONLY : mode),
-                             env);
+    return lua_plugin_loaded(L, load_lua_text(L, {text, length}, chunk_name, mode), env);
   }
   const char* chunk_name = luaL_optstring(L, 2, "=(load)");
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  if (!lua_plugin_mode_takes_text(mode)) {
-    luaL_pushfail(L);
-    lua_pushfstring(L, "attempt to load a text chunk (mode is '%s')", mode);
-    return 2;
-  }
   lua_settop(L, 4);
-  return lua_plugin_loaded(L, load_lua_text_from_reader(L, 1, chunk_name, LUA_TEXT_ONLY), env);
-}
-
-// The mode a file loads under: text, or nothing at all.
-const char* lua_plugin_file_mode(const char* mode) {
-  return lua_plugin_mode_takes_text(mode) ? LUA_TEXT_ONLY : "";
+  return lua_plugin_loaded(L, load_lua_text_from_reader(L, 1, chunk_name, mode), env);
 }
 
 // loadfile([filename [, mode [, env]]])
@@ -1123,7 +1148,7 @@ int lua_plugin_loadfile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   const char* mode = luaL_optstring(L, 2, "bt");
   const int env = lua_isnone(L, 3) ? 0 : 3;
-  return lua_plugin_loaded(L, load_lua_text_file(L, file, lua_plugin_file_mode(mode)), env);
+  return lua_plugin_loaded(L, load_lua_text_file(L, file, mode), env);
 }
 
 // Everything above the file name is what the chunk returned.
@@ -1135,7 +1160,11 @@ int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
 int lua_plugin_dofile(lua_State* L) {
   const char* file = luaL_optstring(L, 1, nullptr);
   lua_settop(L, 1);
-  if (load_lua_text_file(L, file, LUA_TEXT_ONLY) != LUA_OK) return lua_error(L);
+  const int status = load_lua_text_file(L, file, LUA_TEXT_ONLY);
+  if (status != LUA_OK) {
+    lua_plugin_note_failure(L, status);
+    return lua_error(L);
+  }
   lua_callk(L, 0, LUA_MULTRET, 0, lua_plugin_dofile_results);
   return lua_plugin_dofile_results(L, LUA_OK, 0);
 }
@@ -1152,9 +1181,12 @@ int lua_plugin_search_lua_module(lua_State* L) {
   lua_call(L, 2, 2);
   if (lua_isnil(L, -2)) return 1;  // where it looked
   const char* file = lua_tostring(L, -2);
-  if (load_lua_text_file(L, file, LUA_TEXT_ONLY) != LUA_OK)
+  const int status = load_lua_text_file(L, file, LUA_TEXT_ONLY);
+  if (status != LUA_OK) {
+    lua_plugin_note_failure(L, status);
     return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", module, file,
                       lua_tostring(L, -1));
+  }
   lua_pushstring(L, file);
   return 2;
 }
@@ -1232,6 +1264,7 @@ int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
   int produced = 0;
   const int resumed = lua_plugin_run_on(co, [&] { return lua_resume(co, L, nargs, &produced); });
   if (resumed != LUA_OK && resumed != LUA_YIELD) {
+    lua_plugin_note_failure(L, resumed);
     lua_xmove(co, L, 1);
     return -1;
   }
@@ -1260,8 +1293,10 @@ int lua_plugin_coroutine_resume(lua_State* L) {
 }
 
 // Resets `co`, running its pending __close handlers; answers the status.
-int lua_plugin_reset_coroutine(lua_State* co) {
-  return lua_plugin_run_on(co, [co] { return lua_resetthread(co); });
+int lua_plugin_reset_coroutine(lua_State* L, lua_State* co) {
+  const int status = lua_plugin_run_on(co, [co] { return lua_resetthread(co); });
+  lua_plugin_note_failure(L, status);
+  return status;
 }
 
 // coroutine.close(co)
@@ -1273,7 +1308,7 @@ int lua_plugin_coroutine_close(lua_State* L) {
     return luaL_error(L, "cannot close a %s coroutine", status.data());
   const bool ended_by_error = lua_plugin_ended_by_error(co);
   if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
-    if (lua_plugin_reset_coroutine(co) == LUA_OK) {
+    if (lua_plugin_reset_coroutine(L, co) == LUA_OK) {
       lua_pushboolean(L, 1);
       return 1;
     }
@@ -1303,7 +1338,7 @@ int lua_plugin_wrapped_coroutine(lua_State* L) {
   if (produced >= 0) return produced;
   int ended = lua_status(co);
   if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
-    ended = lua_plugin_reset_coroutine(co);
+    ended = lua_plugin_reset_coroutine(L, co);
     if (ended != LUA_OK) lua_xmove(co, L, 1);
   }
   if (ended != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
@@ -1321,6 +1356,407 @@ int lua_plugin_coroutine_wrap(lua_State* L) {
   lua_pushvalue(L, 1);
   lua_xmove(L, co, 1);
   lua_pushcclosure(L, lua_plugin_wrapped_coroutine, 1);
+  return 1;
+}
+
+// ------------------------------------------------------------------ protected calls
+
+// pcall and xpcall as the manual describes them, but for two things that a
+// call running to its end never sees. Once the call has to end, no message
+// handler runs: the stop passes every handler untouched (raised from the
+// count hook, it would otherwise reach the handler with Lua's hooks off,
+// where no budget reaches), and a handler that runs long for another error
+// is cut like any other code. And a memory error caught here ends the call
+// all the same (lua_plugin_note_failure).
+
+// Their continuation, `below` slots under the true that heads the results.
+int lua_plugin_protected_done(lua_State* L, int status, lua_KContext below) {
+  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(below);
+  lua_plugin_note_failure(L, status);
+  lua_pushboolean(L, 0);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// pcall(f, ...)
+int lua_plugin_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushboolean(L, 1);
+  lua_insert(L, 1);
+  const int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, lua_plugin_protected_done);
+  return lua_plugin_protected_done(L, status, 0);
+}
+
+// Whether the function at `index` is debug.traceback as the library made it.
+bool lua_plugin_is_traceback(lua_State* L, int index) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
+  const bool traceback = lua_rawequal(L, index, -1) != 0;
+  lua_pop(L, 1);
+  return traceback;
+}
+
+// The message handler xpcall installs; upvalue: the plugin's handler.
+int lua_plugin_guarded_handler(lua_State* L) {
+  if (lua_plugin_ending(L)) return 1;
+  if (lua_plugin_is_traceback(L, lua_upvalueindex(1))) {
+    // Its traceback starts where the error was raised, as when Lua calls it
+    // itself: this function is not in it.
+    const int type = lua_type(L, 1);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return 1;
+    luaL_traceback(L, L, lua_tostring(L, 1), 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall(f, msgh, ...)
+int lua_plugin_xpcall(lua_State* L) {
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  const int nargs = lua_gettop(L) - 2;
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, lua_plugin_guarded_handler, 1);
+  lua_replace(L, 2);  // f, handler, args
+  lua_pushboolean(L, 1);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);  // f, handler, true, f, args
+  lua_remove(L, 1);
+  const int status = lua_pcallk(L, nargs, LUA_MULTRET, 1, 1, lua_plugin_protected_done);
+  return lua_plugin_protected_done(L, status, 1);
+}
+
+// ------------------------------------------------------------------ finalizers
+
+// Lua runs a finalizer inside a collection step with its hooks off, where no
+// budget reaches: a plugin's __gc that never returned would hold the server
+// for good. So Lua is never handed a finalizer of a plugin's. setmetatable
+// sets a metatable that has a __gc field without the field, so that Lua
+// does not mark the table, and ties the table to a sentinel of ours: an
+// empty userdata whose finalizer, the one Lua calls, is a C function of ours
+// that puts the table in a queue. The table's __gc, as its metatable holds
+// it then, runs later as plugin code under the call's limits, with the table
+// as its argument: when collectgarbage asks for a collection, and at the end
+// of every hook call (and of the file's top-level code); a lookup alone
+// leaves them to the call that follows it. The finalizers of one collection
+// run in the order Lua would run them; those of a later collection wait for
+// the earlier ones. Each marking finalizes the table once, as in Lua:
+// setting a metatable with __gc again, in the finalizer too, marks it
+// again. Tables still waiting when the state closes are not finalized.
+//
+// File handles are the only userdata a plugin can reach, and their finalizer
+// is the io library's own. Plugin code sees a copy of their metatable, so
+// that it cannot put a __gc of its own where Lua would call it.
+
+// Lua's finalizer of a sentinel (argument 1), called inside a collection
+// step with hooks off: puts its table at the end of the queue. It runs no
+// plugin code and allocates nothing, so it cannot fail.
+int lua_plugin_queue_finalizer(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (limits.closing || lua_type(L, 1) != LUA_TUSERDATA) return 0;
+  // No longer marked: a metatable with __gc set from now on marks it again.
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_FINALIZED_KEY);
+  lua_getiuservalue(L, 1, 1);
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  // The queue: [1] its first sentinel, [2] its last; each links the next.
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_PENDING_KEY);
+  lua_pushvalue(L, 1);
+  if (lua_rawgeti(L, -2, 2) == LUA_TUSERDATA) {
+    lua_insert(L, -2);
+    lua_setiuservalue(L, -2, 2);
+    lua_pop(L, 1);
+  } else {
+    lua_pop(L, 1);
+    lua_rawseti(L, -2, 1);
+  }
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, 2);
+  limits.pending_finalizers += 1;
+  return 0;
+}
+
+// Marks the table at `object` for a finalizer run by us, unless it is.
+void lua_plugin_mark_for_finalizer(lua_State* L, int object) {
+  luaL_checkstack(L, 4, "no room to mark a table for its finalizer");
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_FINALIZED_KEY);
+  lua_pushvalue(L, object);
+  if (lua_rawget(L, -2) != LUA_TNIL) {
+    lua_pop(L, 2);
+    return;
+  }
+  lua_pop(L, 1);
+  lua_newuserdatauv(L, 0, 2);  // [1] the table, [2] the next sentinel in the queue
+  lua_pushvalue(L, object);
+  lua_setiuservalue(L, -2, 1);
+  lua_pushvalue(L, object);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, -4);
+  // Only now Lua marks the sentinel: one whose entry could not be made is
+  // plain garbage.
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_SENTINEL_KEY);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 2);
+}
+
+// Takes the next table out of the queue and pushes its finalizer (its
+// metatable's __gc as it is now) and the table; tables that have none by now
+// are passed over. False, with nothing pushed, once none waits.
+bool lua_plugin_next_finalizer(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  luaL_checkstack(L, 4, "no room for a finalizer");
+  while (limits.pending_finalizers > 0) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_PENDING_KEY);
+    if (lua_rawgeti(L, -1, 1) != LUA_TUSERDATA) {
+      lua_pop(L, 2);
+      limits.pending_finalizers = 0;
+      break;
+    }
+    limits.pending_finalizers -= 1;
+    if (lua_getiuservalue(L, -1, 2) == LUA_TNIL) {
+      lua_pushnil(L);
+      lua_rawseti(L, -4, 2);
+    }
+    lua_rawseti(L, -3, 1);        // queue, sentinel
+    lua_getiuservalue(L, -1, 1);  // queue, sentinel, table
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    if (lua_getmetatable(L, -1)) {
+      lua_pushliteral(L, "__gc");
+      if (lua_rawget(L, -2) != LUA_TNIL) {
+        lua_replace(L, -2);
+        lua_insert(L, -2);
+        return true;
+      }
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  return false;
+}
+
+// The warning Lua gives for an error of a finalizer.
+void lua_plugin_warn_finalizer_error(lua_State* L, const char* message) {
+  lua_warning(L, "error in ", 1);
+  lua_warning(L, "__gc", 1);
+  lua_warning(L, " (", 1);
+  lua_warning(L, message, 1);
+  lua_warning(L, ")", 0);
+}
+
+const char* lua_plugin_finalizer_error_text(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : "error object is not a string";
+}
+
+// Runs the finalizers waiting now as plugin code of the caller's, inside
+// collectgarbage; those that they leave wait for the next time. An error of
+// one is a warning, as Lua makes it; once the call has to end, the stop goes
+// on to the caller.
+void lua_plugin_finalize_inline(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  for (std::size_t left = limits.pending_finalizers; left > 0 && lua_plugin_next_finalizer(L); --left) {
+    limits.finalizing += 1;
+    const int status = lua_pcall(L, 1, 0, 0);
+    limits.finalizing -= 1;
+    if (status == LUA_OK) continue;
+    const bool own_error = status == LUA_ERRMEM || !lua_plugin_call_must_end(limits);
+    if (own_error) lua_plugin_warn_finalizer_error(L, lua_plugin_finalizer_error_text(L, -1));
+    lua_plugin_note_failure(L, status);
+    if (lua_plugin_ending(L)) lua_error(L);
+    lua_pop(L, 1);
+  }
+}
+
+// Inside a host step, once plugin code ran: the finalizers waiting now run
+// one by one under the call's limits, on the thread of the step as an
+// __index function of a lookup does. An error of one is a warning, as Lua
+// makes it; one that runs out of the limits ends the call (the rest wait),
+// and so does a stop.
+LuaCallEnd lua_plugin_run_finalizers(lua_State* L) {
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  for (std::size_t left = limits.pending_finalizers;
+       left > 0 && limits.stop == LuaStop::none && lua_plugin_next_finalizer(L); --left) {
+    limits.finalizing += 1;
+    const int status = lua_pcall(L, 1, 0, 0);
+    limits.finalizing -= 1;
+    if (status == LUA_OK) continue;
+    const LuaCallEnd stopped = lua_plugin_stop_end(limits);
+    if (status == LUA_ERRMEM || stopped == LuaCallEnd::ok)
+      lua_plugin_warn_finalizer_error(L, lua_plugin_finalizer_error_text(L, -1));
+    lua_pop(L, 1);
+    if (status == LUA_ERRMEM) return LuaCallEnd::memory;
+    if (stopped != LuaCallEnd::ok) return stopped;
+  }
+  return lua_plugin_stop_end(limits);
+}
+
+// The end of a host step that ran plugin code as `run`: the finalizers
+// waiting run, unless the call already ran out of its limits.
+void lua_plugin_finish_call(lua_State* L, LuaRun& run) {
+  if (lua_plugin_limits(L).pending_finalizers == 0) return;
+  if (run.end != LuaCallEnd::ok && run.end != LuaCallEnd::error) return;
+  const LuaCallEnd finalized = lua_plugin_run_finalizers(L);
+  if (finalized != LuaCallEnd::ok) run.end = finalized;
+}
+
+// setmetatable(table, metatable) as the manual describes it, but a
+// metatable with a __gc field marks the table for a finalizer run by us.
+int lua_plugin_setmetatable(lua_State* L) {
+  const int meta_type = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, meta_type == LUA_TNIL || meta_type == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
+    return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  if (meta_type == LUA_TTABLE) {
+    luaL_checkstack(L, 4, "no room to set a metatable");
+    lua_pushliteral(L, "__gc");  // 3
+    lua_pushvalue(L, 3);
+    if (lua_rawget(L, 2) != LUA_TNIL) {  // 4: the finalizer
+      lua_plugin_mark_for_finalizer(L, 1);
+      // Set while the field is out, so that Lua does not mark the table.
+      // Nothing from here on allocates, so the field is always put back.
+      lua_pushvalue(L, 3);
+      lua_pushnil(L);
+      lua_rawset(L, 2);
+      lua_pushvalue(L, 2);
+      lua_setmetatable(L, 1);
+      lua_pushvalue(L, 3);
+      lua_pushvalue(L, 4);
+      lua_rawset(L, 2);
+      lua_settop(L, 1);
+      return 1;
+    }
+    lua_settop(L, 2);
+  }
+  lua_setmetatable(L, 1);
+  return 1;
+}
+
+// collectgarbage([opt [, arg...]]) as the manual describes it; "collect"
+// and "step" then run the finalizers waiting, as Lua's own does inside the
+// collection. Inside a finalizer it answers fail, as Lua's does.
+constexpr const char* LUA_GC_OPTIONS[] = {"collect",      "stop",        "restart",    "count",
+                                          "step",         "setpause",    "setstepmul", "isrunning",
+                                          "generational", "incremental", nullptr};
+
+int lua_plugin_collectgarbage(lua_State* L) {
+  enum Option {
+    collect,
+    stop,
+    restart,
+    count,
+    step,
+    setpause,
+    setstepmul,
+    isrunning,
+    generational,
+    incremental
+  };
+  const auto option = static_cast<Option>(luaL_checkoption(L, 1, "collect", LUA_GC_OPTIONS));
+  int arguments[3] = {0, 0, 0};
+  const int taken = option == step || option == setpause || option == setstepmul ? 1
+                    : option == generational                                     ? 2
+                    : option == incremental                                      ? 3
+                                                                                 : 0;
+  for (int i = 0; i < taken; ++i) arguments[i] = static_cast<int>(luaL_optinteger(L, i + 2, 0));
+  if (lua_plugin_limits(L).finalizing > 0) {
+    luaL_pushfail(L);
+    return 1;
+  }
+  int answer = 0;
+  switch (option) {
+    case collect:
+      answer = lua_gc(L, LUA_GCCOLLECT);
+      break;
+    case stop:
+      answer = lua_gc(L, LUA_GCSTOP);
+      break;
+    case restart:
+      answer = lua_gc(L, LUA_GCRESTART);
+      break;
+    case count: {
+      const int kib = lua_gc(L, LUA_GCCOUNT);
+      const int bytes = lua_gc(L, LUA_GCCOUNTB);
+      if (kib < 0 || bytes < 0) break;
+      lua_pushnumber(L, static_cast<lua_Number>(kib) + static_cast<lua_Number>(bytes) / 1024);
+      return 1;
+    }
+    case step:
+      answer = lua_gc(L, LUA_GCSTEP, arguments[0]);
+      break;
+    case setpause:
+      answer = lua_gc(L, LUA_GCSETPAUSE, arguments[0]);
+      break;
+    case setstepmul:
+      answer = lua_gc(L, LUA_GCSETSTEPMUL, arguments[0]);
+      break;
+    case isrunning:
+      answer = lua_gc(L, LUA_GCISRUNNING);
+      break;
+    case generational:
+      answer = lua_gc(L, LUA_GCGEN, arguments[0], arguments[1]);
+      break;
+    case incremental:
+      answer = lua_gc(L, LUA_GCINC, arguments[0], arguments[1], arguments[2]);
+      break;
+  }
+  if (answer < 0) {
+    luaL_pushfail(L);
+    return 1;
+  }
+  if (option == collect || option == step) lua_plugin_finalize_inline(L);
+  switch (option) {
+    case step:
+    case isrunning:
+      lua_pushboolean(L, answer);
+      break;
+    case generational:
+    case incremental:
+      lua_pushstring(L, answer == LUA_GCGEN ? "generational" : "incremental");
+      break;
+    default:
+      lua_pushinteger(L, answer);
+  }
+  return 1;
+}
+
+// File handles' metatable as plugin code sees it: a copy, kept as the real
+// one's __metatable, which getmetatable answers.
+void lua_plugin_hide_file_metatable(lua_State* L) {
+  if (luaL_getmetatable(L, LUA_FILEHANDLE) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, -3) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_pushliteral(L, "__metatable");
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// debug.getmetatable(value): the metatable itself, but the copy for file handles.
+int lua_plugin_debug_getmetatable(lua_State* L) {
+  luaL_checkany(L, 1);
+  if (lua_getmetatable(L, 1) == 0) {
+    lua_pushnil(L);
+    return 1;
+  }
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  const bool file_handle = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 1);
+  if (file_handle) {
+    lua_pushliteral(L, "__metatable");
+    lua_rawget(L, -2);
+  }
   return 1;
 }
 
@@ -1399,10 +1835,18 @@ void lua_plugin_change_libraries(lua_State* L) {
   lua_plugin_replace(L, "loadfile", lua_plugin_loadfile);
   lua_plugin_replace(L, "dofile", lua_plugin_dofile);
   lua_plugin_replace(L, "warn", lua_plugin_warn);
+  lua_plugin_replace(L, "pcall", lua_plugin_pcall);
+  lua_plugin_replace(L, "xpcall", lua_plugin_xpcall);
+  lua_plugin_replace(L, "setmetatable", lua_plugin_setmetatable);
+  lua_plugin_replace(L, "collectgarbage", lua_plugin_collectgarbage);
   lua_pop(L, 1);
+  lua_plugin_hide_file_metatable(L);
 
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
   lua_getfield(L, -1, LUA_DBLIBNAME);
+  lua_getfield(L, -1, "traceback");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
+  lua_plugin_replace(L, "getmetatable", lua_plugin_debug_getmetatable);
   for (const LuaRefusedFunction& refused : LUA_REFUSED_DEBUG_FUNCTIONS) {
     lua_pushstring(L, refused.name);
     lua_pushstring(L, refused.reason);
@@ -1433,12 +1877,21 @@ void lua_plugin_change_libraries(lua_State* L) {
 // defaults every class falls back to as `BasePlugin`; and what the host
 // keeps in the registry.
 int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
-  lua_newtable(L);
+  for (void* weak_keys : {static_cast<void*>(&LUA_CUT_THREADS_KEY), static_cast<void*>(&LUA_FINALIZED_KEY)}) {
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, weak_keys);
+  }
   lua_createtable(L, 0, 1);
-  lua_pushliteral(L, "k");
-  lua_setfield(L, -2, "__mode");
-  lua_setmetatable(L, -2);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY);
+  lua_pushcfunction(L, lua_plugin_queue_finalizer);
+  lua_setfield(L, -2, "__gc");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_SENTINEL_KEY);
+  // Two array slots, so that the queue's finalizer never allocates.
+  lua_createtable(L, 2, 0);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_PENDING_KEY);
   lua_plugin_renew_spare(L, limits);
 
   luaL_openlibs(L);
@@ -1584,6 +2037,8 @@ int lua_plugin_hook_step(lua_State* L, LuaHookCall& hook) {
   hook.found = lua_plugin_lookup(L, -1, hook.event, hook.run.end) == LUA_TFUNCTION;
   if (!hook.found || hook.args == nullptr || hook.run.end != LuaCallEnd::ok) {
     lua_pushnil(L);
+    // A lookup alone leaves the finalizers to the call that follows it.
+    if (hook.args != nullptr) lua_plugin_finish_call(L, hook.run);
     return 1;
   }
   lua_insert(L, -2);  // the hook, self
@@ -1592,6 +2047,7 @@ int lua_plugin_hook_step(lua_State* L, LuaHookCall& hook) {
   hook.run.nargs = static_cast<int>(hook.args->size()) + 1;
   hook.run.nresults = 0;
   lua_plugin_resume(L, hook.run);
+  lua_plugin_finish_call(L, hook.run);
   return 1;
 }
 
@@ -1812,6 +2268,7 @@ int lua_plugin_chunk_step(lua_State* L, LuaChunk& chunk) {
   chunk.run.nresults = 1;
   chunk.run.traceback = true;
   lua_plugin_resume(L, chunk.run);
+  lua_plugin_finish_call(L, chunk.run);
   return 2;
 }
 

@@ -21,9 +21,12 @@
 // instructions (lua_budget_alarm.h); string.find, match, gmatch, gsub, rep,
 // table.move and table.sort are our own bounded versions (lua_patterns.h),
 // load and its kin parse in pieces (lua_chunk_loader.h), and debug.sethook,
-// which would take the budget's hook, is refused. The memory limit holds
-// whatever runs in the state, the finalizers that a collection step started
-// by the host runs included; the first error of a finalizer is logged as a
+// which would take the budget's hook, is refused. No plugin code runs where
+// Lua's hooks are off: xpcall runs no message handler once a call has to
+// end, and a plugin's finalizers run as its code, after a collection or at
+// the end of a call, never inside Lua's collection step. The memory limit
+// holds whatever runs in the state; a memory error the plugin catches ends
+// its call all the same. The first error of a finalizer is logged as a
 // warning.
 //
 // Plain Lua cannot reach what the host relies on: the debug functions that

@@ -114,9 +114,11 @@ class PluginTest : public ::testing::Test {
 
   // Loads `plugin`, Lua that defines the class `P` named `names.plugin`,
   // beside a plugin that logs every tick, and runs four ticks: P overruns
-  // its budget three times, is disabled, and never keeps the other from
-  // running.
-  void expect_disabled_after_three_overruns(const CaseNames& names, const std::string& plugin) {
+  // its budget (or the limit `overrun` names) three times, is disabled, and
+  // never keeps the other from running.
+  void expect_disabled_after_three_overruns(
+      const CaseNames& names, const std::string& plugin,
+      const std::string& overrun = "exceeded its time budget of 100 ms") {
     const std::string& name = names.plugin;
     LogCapture capture;
     ASSERT_EQ(load_lua(plugin + " local After = { name = 'After" + name +
@@ -125,7 +127,7 @@ class PluginTest : public ::testing::Test {
                        names.module),
               2);
     for (int call = 1; call <= 4; ++call) manager().call_event("on_tick", {ModeEventArg{std::int64_t{call}}});
-    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: exceeded its time budget of 100 ms"), 3U);
+    EXPECT_EQ(capture.count("Plugin " + name + " error in on_tick: " + overrun), 3U);
     EXPECT_EQ(capture.count("Plugin " + name + " disabled after 3 overruns of its time or memory limit"), 1U);
     EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every time";
     const std::vector<LogRecord> records = capture.records();
@@ -427,6 +429,51 @@ TEST_F(PluginTest, APluginPastItsMemoryLimitIsStoppedAndItsStateStaysUsable) {
   EXPECT_EQ(manager().get_plugin("Hoarder")->overruns, 2);
 }
 
+// An allocation the limit refuses fails the call, even when the plugin
+// catches the error: whatever catches it, the call ends there and counts as
+// an overrun. A refusal that Lua's emergency collection makes good is no
+// failure and counts for nothing.
+TEST_F(PluginTest, ACaughtMemoryRefusalEndsTheCallAndThreeDisableThePlugin) {
+  const char* catches[] = {
+      "pcall(string.rep, 'x', 8 << 20)",
+      "xpcall(string.rep, function(e) return e end, 'x', 8 << 20)",
+      "coroutine.resume(coroutine.create(string.rep), 'x', 8 << 20)",
+      "pcall(coroutine.wrap(function() return ('x'):rep(8 << 20) end))",
+      "load(function() return ('x'):rep(8 << 20) end)",
+      "pcall(server.log, 'info', ('x'):rep(8 << 20))",
+      "setmetatable({}, { __gc = function() HELD = ('x'):rep(8 << 20) end }) pcall(collectgarbage)",
+  };
+  server().config.plugin_memory_limit_mb = 2;
+  for (const char* caught : catches) {
+    SCOPED_TRACE(caught);
+    const CaseNames names = next_case("Refused");
+    LogCapture capture;
+    expect_disabled_after_three_overruns(names,
+                                         "local P = { name = '" + names.plugin + "' } function P:on_tick() " +
+                                             caught + " server.log('info', 'went on after the refusal') end",
+                                         "exceeded its memory limit of 2 MiB");
+    EXPECT_FALSE(capture.contains("went on after the refusal"));
+  }
+
+  LogCapture capture;
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Churn' }
+    function P:on_tick(n)
+      -- Garbage only: each refusal is made good by a collection.
+      collectgarbage("stop")
+      for i = 1, 200 do local s = ("x"):rep(64 * 1024) .. i end
+      collectgarbage("restart")
+      server.log("info", "churned " .. n)
+    end
+    return { P = P }
+  )lua",
+                     next_case("Churn").module),
+            1);
+  for (std::int64_t call = 1; call <= 3; ++call) manager().call_event("on_tick", {ModeEventArg{call}});
+  EXPECT_EQ(capture.count("churned "), 3U);
+  EXPECT_EQ(manager().get_plugin("Churn")->overruns, 0);
+}
+
 // A clock that never moves and asks for the stop at its hundredth reading,
 // long after a hook began, as a signal arriving while it runs would.
 class StopAtAReadingClock final : public Clock {
@@ -595,6 +642,64 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
   }
 }
 
+// Where Lua runs code with its hooks off (a message handler called for an
+// error raised from the count hook, a finalizer), no plugin code runs: a
+// handler that runs long is cut like any other code, once the call has to
+// end the stop passes every handler untouched, and finalizers run later as
+// plugin code. Each loop below would take seconds where no hook looks; the
+// server keeps stepping, and three cuts disable the plugin.
+TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTwiceItsBudget) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const auto with_loop = [](std::string text) {
+    const std::string mark = "{loop}";
+    return text.replace(text.find(mark), mark.size(), "for _ = 1, 2e9 do end");
+  };
+  const Case cases[] = {
+      {"a message handler for a plain error", "xpcall(error, function(e) {loop} return e end)"},
+      {"a message handler for the stop raised in a sort comparator",
+       "xpcall(table.sort, function(e) {loop} return e end, {{3, 2, 1}}, function() while true do end end)"},
+      {"a message handler in a coroutine of the plugin's",
+       "coroutine.wrap(function() xpcall(function() while true do end end, function(e) {loop} return e end) "
+       "end)()"},
+      {"a finalizer that collectgarbage runs",
+       "setmetatable({{}}, {{ __gc = function() {loop} end }}) collectgarbage()"},
+      {"a finalizer that a collection step runs",
+       "setmetatable({{}}, {{ __gc = function() {loop} end }}) for i = 1, 3e4 do local t = {{ i }} end"},
+      {"a finalizer set after a placeholder",
+       "local mt = {{ __gc = true }} setmetatable({{}}, mt) mt.__gc = function() {loop} end "
+       "collectgarbage()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = load_with_budget("local P = {{ name = '{name}' }} function P:on_tick() " +
+                                                 with_loop(c.body) + " end return {{ P = P }}",
+                                             50.0);
+    // From a file of its own: a plugin of the same file shares its state,
+    // whose finalizers may run in that plugin's calls.
+    const std::string after = "After" + names.plugin;
+    ASSERT_EQ(load_lua("local After = { name = '" + after +
+                           "' } function After:on_tick(n) server.log('info', 'next saw ' .. n) end "
+                           "return { After = After }",
+                       next_case("After").module),
+              1);
+    LogCapture capture;
+    for (int tick = 0; tick < 4; ++tick) {
+      const double began = system_clock().monotonic();
+      harness.tick();
+      // Twice the budget, with a wide margin for a busy machine.
+      EXPECT_LT(system_clock().monotonic() - began, 1.0) << "tick " << tick;
+    }
+    EXPECT_EQ(
+        capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"), 3U);
+    EXPECT_FALSE(manager().get_plugin(names.plugin)->enabled);
+    EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
+    manager().get_plugin(after)->enabled = false;
+  }
+}
+
 // Host calls cut a long text before they copy it: a hook that hands them
 // 16 MiB texts stays fast.
 TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
@@ -618,9 +723,10 @@ TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
   EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 0);
 }
 
-// The memory limit holds whatever plugin code runs: a finalizer that a
-// collection step runs while the host pushes an event's arguments cannot
-// allocate past it either. Its failure is logged, once, as a warning.
+// The memory limit holds whatever plugin code runs: finalizers of tables
+// that a collection step found while the host pushed an event's arguments
+// run at the end of that call, and cannot allocate past it either. Their
+// failure counts as the call's and is logged, once, as a warning.
 TEST_F(PluginTest, AFinalizerRunByAHostStepCannotAllocatePastTheMemoryLimit) {
   server().config.plugin_memory_limit_mb = 2;
   ASSERT_EQ(load_lua(R"lua(
@@ -659,8 +765,9 @@ TEST_F(PluginTest, AFinalizerRunByAHostStepCannotAllocatePastTheMemoryLimit) {
     EXPECT_LT(held, 8) << message;
     EXPECT_LE(kib, 2048) << message;
   }
-  EXPECT_TRUE(reported);
-  EXPECT_FALSE(capture.contains("Plugin Hoarder error in on_tick")) << "the state has room to report";
+  EXPECT_TRUE(reported) << "the state has room to report";
+  EXPECT_TRUE(
+      capture.contains("Plugin Hoarder error in on_blocks_built: exceeded its memory limit of 2 MiB"));
   EXPECT_EQ(
       capture.count(
           "Plugin Hoarder warns: error in __gc (not enough memory) (its later warnings are not logged)"),
@@ -907,7 +1014,8 @@ TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
 
 // Plain Lua cannot reach past its state: the debug functions that write
 // into other functions or the registry are refused, chunks load as text
-// only, and the thread the host runs on cannot be closed or resumed.
+// only, the thread the host runs on cannot be closed or resumed, and the
+// metatable of file handles that plugin code sees is a copy.
 TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
   TempRoot root;
   const std::string dumped = (root / "dumped.luac").string();
@@ -937,6 +1045,21 @@ TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
       {dump + "server.log('info', 'loadfile gave ' .. select(2, loadfile('" + dumped + "')))",
        "loadfile gave attempt to load a binary chunk (mode is 't')"},
       {dump + "dofile('" + dumped + "')", "attempt to load a binary chunk (mode is 't')"},
+      {dump + "server.log('info', 'loadfile b gave ' .. select(2, loadfile('" + dumped + "', 'b')))",
+       "loadfile b gave attempt to load a binary chunk (mode is 't')"},
+      {"local f = io.open('" + dumped +
+           "', 'wb') f:write('# a first line\\n', string.dump(function() end)) "
+           "f:close() server.log('info', 'after a first line ' .. select(2, loadfile('" +
+           dumped + "', 'b')))",
+       "after a first line attempt to load a binary chunk (mode is 't')"},
+      // The finalizer Lua calls for a file handle stays the io library's.
+      {"getmetatable(io.stdout).__gc = function() RAN = true end "
+       "debug.getmetatable(io.stdout).__gc = function() RAN = true end "
+       "local f = io.open('" +
+           dumped +
+           "', 'wb') f = nil collectgarbage() "
+           "server.log('info', 'file finalizer of the plugin ran ' .. tostring(RAN))",
+       "file finalizer of the plugin ran nil"},
       {dump + "package.path = '" + (root / "?.luac").string() + "' require('dumped')",
        "error loading module 'dumped' from file '" + dumped + "':"},
       {"server.log('info', 'resume main ' .. select(2, coroutine.resume(MAIN)))",
@@ -1057,6 +1180,64 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "select(2, load(print, 'c', 'b'))",
       "local pieces = { string.dump(function() return 1 end) } "
       "return select(2, load(function() return table.remove(pieces) end, 'c', 't'))",
+      "return select(2, loadfile('" + script + "', 'b')) .. ' | ' .. select(2, loadfile('" + script +
+          "', 'x')) .. ' | ' .. select(2, load('return 1', 'c', ''))",
+      // pcall and xpcall.
+      "local function f(a, b) return a + b, 'sum' end local r = { pcall(f, 1, 2) } "
+      "local s = { xpcall(f, print, 3, 4) } local e = { pcall(error, { code = 1 }) } "
+      "local x = { xpcall(error, function(m) return 'handled ' .. tostring(m) end, 'boom', 0) } "
+      "return table.concat({ tostring(r[1]), r[2], r[3], tostring(s[1]), s[2], tostring(e[1]), e[2].code, "
+      "tostring(x[1]), x[2] }, ' ')",
+      "return select(2, pcall(pcall)) .. ' | ' .. select(2, pcall(xpcall, print)) .. ' | ' .. "
+      "select(2, pcall(xpcall, print, 1)) .. ' | ' .. select(2, xpcall(error, function(m) error(m) end))",
+      "local co = coroutine.wrap(function(a) local ok, b = pcall(coroutine.yield, a + 1) "
+      "local ok2, c = xpcall(coroutine.yield, print, b * 2) return tostring(ok) .. tostring(ok2) .. c end) "
+      "return co(1) .. ' ' .. co(10) .. ' ' .. co('done')",
+      "local tb = select(2, xpcall(function() error('deep') end, debug.traceback)) "
+      "return tb:match('^(.-in main chunk)') .. ' | ' .. tostring(select(2, xpcall(error, debug.traceback, "
+      "{}))) :sub(1, 5) .. ' | ' .. select(2, xpcall(error, debug.traceback, 42)):match('^[^\\n]*')",
+      // setmetatable and getmetatable.
+      "return select(2, pcall(setmetatable, 1, {})) .. ' | ' .. select(2, pcall(setmetatable, {}, 1)) .. ' | "
+      "' "
+      ".. select(2, pcall(setmetatable, {})) .. ' | ' .. select(2, pcall(setmetatable, "
+      "setmetatable({}, { __metatable = 'locked' }), {})) .. ' | ' .. "
+      "getmetatable(setmetatable({}, { __metatable = 'locked' })) .. ' | ' .. "
+      "tostring(setmetatable(_G, nil) == _G)",
+      "local mt = getmetatable(io.stdout) return mt.__name .. ' ' .. tostring(mt == getmetatable(io.stderr)) "
+      ".. ' ' .. tostring(mt.__index == getmetatable(io.stdout).__index) .. ' ' .. type(mt.__gc) .. ' ' .. "
+      "tostring(mt.__metatable) .. ' ' .. tostring(debug.getmetatable(io.stdout) == mt) .. ' ' .. "
+      "tostring(debug.getmetatable(setmetatable({}, { __metatable = 1 })).__metatable)",
+      // Finalizers: the order within a collection, the object handed over,
+      // once per marking, placeholders, fields changed after the marking.
+      "local log = {} for i = 1, 3 do setmetatable({ i = i }, { __gc = function(o) log[#log + 1] = o.i end "
+      "}) end "
+      "collectgarbage() return table.concat(log, ',')",
+      "local n, kept = 0 local mt = { __gc = function(o) n = n + 1 kept = o end } setmetatable({}, mt) "
+      "collectgarbage() kept = nil collectgarbage() collectgarbage() local first = n "
+      "mt.__gc = function(o) n = n + 1 if n < 4 then setmetatable(o, getmetatable(o)) end end "
+      "setmetatable({}, mt) for _ = 1, 4 do collectgarbage() end return first .. ' ' .. n",
+      "local out = {} local mt = { __gc = true } setmetatable({}, mt) "
+      "mt.__gc = function() out[#out + 1] = 'placeholder' end "
+      "local late = setmetatable({}, {}) getmetatable(late).__gc = function() out[#out + 1] = 'late' end "
+      "late = nil local removed = setmetatable({}, { __gc = function() out[#out + 1] = 'removed' end }) "
+      "setmetatable(removed, nil) removed = nil local twice = {} setmetatable(twice, mt) setmetatable(twice, "
+      "mt) "
+      "twice = nil collectgarbage() return table.concat(out, ',') .. ' ' .. tostring(rawget(mt, '__gc') ~= "
+      "nil)",
+      "local seen setmetatable({}, { __gc = function() seen = tostring(collectgarbage('count')) .. ' ' .. "
+      "tostring(collectgarbage()) end }) setmetatable({}, { __gc = function() error('in gc') end }) "
+      "collectgarbage() return seen .. ' ' .. math.type(collectgarbage('count')) .. ' ' .. "
+      "tostring(collectgarbage('isrunning')) .. ' ' .. collectgarbage('incremental') .. ' ' .. "
+      "collectgarbage('collect') .. ' ' .. collectgarbage('stop') .. tostring(collectgarbage('isrunning')) "
+      ".. "
+      "collectgarbage('restart')",
+      "local weak = setmetatable({}, { __mode = 'v' }) local keys = setmetatable({}, { __mode = 'k' }) "
+      "local alive local t = setmetatable({}, { __gc = function(o) alive = tostring(weak[1] == nil) .. ' ' "
+      ".. "
+      "tostring(keys[o]) end }) weak[1] = t keys[t] = 'kept' t = nil collectgarbage() return alive",
+      "return select(2, pcall(collectgarbage, 'x')) .. ' | ' .. select(2, pcall(collectgarbage, 'step', "
+      "1.5)) "
+      ".. ' | ' .. select(2, pcall(collectgarbage, {}))",
   };
   const std::string out = (root / "answer.txt").string();
   for (const std::string& chunk : chunks) {

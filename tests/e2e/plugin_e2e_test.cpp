@@ -1,10 +1,10 @@
 // Operator plugins whose tick hook never returns, run by the real
 // executable: each call is stopped at its time budget and logged, even where
-// the loop hides inside a C call, the plugin is disabled after three, the
-// server keeps answering, and SIGTERM stops the server even while such a
-// hook runs, and no plugin call starts after the stop is asked for; a
-// plugin stuck where no hook reaches is ended by the stop watchdog. Every
-// wait is bounded.
+// the loop hides inside a C call, a message handler or a finalizer, the
+// plugin is disabled after three, the server keeps answering, and SIGTERM
+// stops the server even while such a hook runs, and no plugin call starts
+// after the stop is asked for; a plugin stuck where no hook reaches is ended
+// by the stop watchdog. Every wait is bounded.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -84,13 +84,16 @@ struct LoopCase {
   std::string loop;
 };
 
-// Loops that run inside C calls, where Lua cannot yield.
+// Loops that run inside C calls, where Lua cannot yield, or where Lua
+// itself would run them with its hooks off.
 const std::vector<LoopCase>& hidden_loops() {
   static const std::vector<LoopCase> loops = {
       {"Sorter", "table.sort({3, 2, 1}, function(a, b) while true do end end)"},
       {"GuardedSorter", "pcall(table.sort, {3, 2, 1}, function(a, b) while true do end end)"},
       {"Replacer", "string.gsub('abc', '%w', function() while true do end end)"},
       {"Unhooker", "pcall(debug.sethook) while true do end"},
+      {"Handler", "xpcall(error, function(e) while true do end end)"},
+      {"Collector", "setmetatable({}, { __gc = function() while true do end end }) collectgarbage()"},
       {"Backtracker", "local _ = string.rep('a', 4000):find('.-.-.-.-b')"},
   };
   return loops;
@@ -270,50 +273,32 @@ TEST(PluginLimitsE2E, APluginThatBreaksItsGlobalsDoesNotAbortTheStart) {
   EXPECT_NE(server.log().find("Server stopped"), std::string::npos) << server.log();
 }
 
-// Lua runs finalizers with its hooks off, so no budget reaches them; after
-// the stop the watchdog does, whether one runs inside a hook or when the
-// plugin's state closes after the server stopped. The CRITICAL line names
-// the plugin.
-TEST(PluginLimitsE2E, AFinalizerThatNeverReturnsIsEndedByTheWatchdogAfterTheStop) {
-  struct Case {
-    std::string name;
-    std::string source;
-    std::string ready;  // logged before the signal may go
-    std::string stuck_in;
-    bool stopped;  // whether "Server stopped" comes first
-  };
-  const std::vector<Case> cases = {
-      {"Keeper",
-       "KEEP = setmetatable({}, { __gc = function() while true do end end })\n"
-       "local Keeper, said = { name = 'Keeper' }, false\n"
-       "function Keeper:on_tick() if not said then said = true server.log('info', 'Keeper keeps') end end\n"
-       "return { Keeper = Keeper }\n",
-       "Keeper keeps", "the close of its Lua state", true},
-      {"Collector",
-       plugin_source("Collector",
-                     "server.log('info', 'Collector collects') "
-                     "setmetatable({}, { __gc = function() while true do end end }) collectgarbage()"),
-       "Collector collects", "on_tick", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int port = test::free_udp_port();
-    ASSERT_GT(port, 0);
-    test::E2eServer server(port, test::E2eServer::Settings{.map_stem = "PluginFinal" + c.name,
-                                                           .files = {{"plugins/final.lua", c.source}}});
-    ASSERT_TRUE(server.wait_for_log(c.ready, 30s)) << server.log();
-    std::chrono::milliseconds took{};
-    const std::optional<int> status = terminate_within(server, STOP_LIMIT, took);
-    ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n" << server.log();
-    EXPECT_EQ(*status, 1) << server.log();
-    EXPECT_GE(took, 3s) << "the finalizer had its grace";
-    const std::string log = server.log();
-    EXPECT_NE(log.find("Plugin " + c.name + " has not returned from " + c.stuck_in +
-                       " 3 s after the stop was asked for; ending the process"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Server stopped") != std::string::npos, c.stopped) << log;
-  }
+// A plugin's finalizers run as its own code, never where Lua's hooks are
+// off; one still waiting when the plugin's state closes after the server
+// stopped never runs, so a finalizer that would never return cannot hold the
+// stop.
+TEST(PluginLimitsE2E, AFinalizerWaitingWhenTheServerStopsNeverRuns) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(
+      port,
+      test::E2eServer::Settings{
+          .map_stem = "PluginFinalKeeper",
+          .files = {{"plugins/final.lua",
+                     "KEEP = setmetatable({}, { __gc = function() while true do end end })\n"
+                     "local Keeper, said = { name = 'Keeper' }, false\n"
+                     "function Keeper:on_tick() if not said then said = true server.log('info', 'Keeper "
+                     "keeps') end end\n"
+                     "return { Keeper = Keeper }\n"}},
+      });
+  ASSERT_TRUE(server.wait_for_log("Keeper keeps", 30s)) << server.log();
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
+  // Well inside the watchdog's grace, with a wide margin for a busy machine.
+  EXPECT_LT(took, 3s) << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has not returned from"), std::string::npos) << log;
 }
 
 }  // namespace
