@@ -4,7 +4,8 @@
 // loop of calls in Lua both ways; the counters give each way's time per
 // call and `ratio`, ours over stock (below 1: ours are faster). table.sort
 // likewise, on lists plugins sort (scores, names); each call there copies
-// the list before it sorts it, which both ways pay alike.
+// the list before it sorts it, which both ways pay alike. Then the table
+// functions plugins call most.
 
 #include <benchmark/benchmark.h>
 
@@ -134,5 +135,33 @@ void BM_SortOursAgainstStock(benchmark::State& state) {
   compare_runs(state, stock, ours);
 }
 BENCHMARK(BM_SortOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(SORT_CASES)) - 1);
+
+// The table functions plugins call most, each call as a plugin makes it:
+// appends and pops in pairs, a join of names, an unpack of a few values.
+struct TableCase {
+  const char* name;
+  const char* setup;
+  const char* call;
+};
+
+constexpr TableCase TABLE_CASES[] = {
+    {"insert at the end, remove the last", "local t = {} for i = 1, 16 do t[i] = i end",
+     "table.insert(t, 17) table.remove(t)"},
+    {"insert at the front, remove the first", "local t = {} for i = 1, 16 do t[i] = i end",
+     "table.insert(t, 1, 0) table.remove(t, 1)"},
+    {"concat of 16 names", "local t = {} for i = 1, 16 do t[i] = 'Player' .. i end",
+     "local s = table.concat(t, ', ')"},
+    {"concat of 4 numbers", "local t = {12, 7, 3.5, 100}", "local s = table.concat(t, ' ')"},
+    {"unpack of 4", "local t = {1, 2, 3, 4}", "local a, b, c, d = table.unpack(t)"},
+};
+
+void BM_TableOursAgainstStock(benchmark::State& state) {
+  const TableCase& table_case = TABLE_CASES[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(table_case.name);
+  BenchState stock(table_case.setup, table_case.call, false);
+  BenchState ours(table_case.setup, table_case.call, true);
+  compare_runs(state, stock, ours);
+}
+BENCHMARK(BM_TableOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(TABLE_CASES)) - 1);
 
 }  // namespace

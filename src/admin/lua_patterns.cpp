@@ -422,6 +422,10 @@ constexpr luaL_Reg BOUNDED_STRING_FUNCTIONS[] = {
 constexpr luaL_Reg BOUNDED_TABLE_FUNCTIONS[] = {
     {"move", lua_bounded_move},
     {"sort", lua_bounded_sort},
+    {"concat", lua_bounded_concat},
+    {"insert", lua_bounded_insert},
+    {"remove", lua_bounded_remove},
+    {"unpack", lua_bounded_unpack},
     {nullptr, nullptr},
 };
 

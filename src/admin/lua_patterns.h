@@ -1,7 +1,7 @@
 #pragma once
 
 // Our own string.find, string.match, string.gmatch and string.gsub for
-// plugin states, with string.rep and table.move (lua_bounded_loops.h). The
+// plugin states, with string.rep and the table library's loops (lua_bounded_loops.h). The
 // stock functions work in C, where no instruction hook reaches: one
 // backtracking pattern over a few kilobytes of text, or one string.rep of an
 // empty string, could hold the gameplay thread for hours. These answer what

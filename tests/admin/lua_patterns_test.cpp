@@ -2,8 +2,9 @@
 // covers every item of the pattern language and every error, the corners
 // of the language, the depth where a search becomes too complex, then many
 // random patterns over random subjects; results and error messages must be
-// the same. string.rep, table.move and table.sort likewise, table.move with
-// the order of its reads and writes. Then the work check ends every search,
+// the same. string.rep and the table library's loops likewise, those that
+// read and write through metamethods with the order of their calls, and a
+// sort that raises anywhere leaves a permutation. Then the work check ends every search,
 // loop and parse that would hold the thread, after a bounded amount of work,
 // and runs at once after a call out of C once the alarm is raised.
 
@@ -29,7 +30,9 @@ class PatternState {
   explicit PatternState(LuaWorkCheck check) : L(luaL_newstate()) {
     luaL_openlibs(L);
     run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
-        "rep = string.rep, move = table.move, sort = table.sort }");
+        "rep = string.rep, move = table.move, sort = table.sort, concat = table.concat, insert = "
+        "table.insert, "
+        "remove = table.remove, unpack = table.unpack }");
     install_bounded_lua_patterns(L, check);
   }
   ~PatternState() { lua_close(L); }
@@ -478,6 +481,138 @@ TEST(BoundedLuaPatterns, SortAnswersAsTheStockOne) {
             "");
 }
 
+// concat, insert, remove and unpack over plain lists, over proxies that log
+// every read, write and length (lengths at the ends of the integers, and
+// lengths that are no integer among them), over values that are no list,
+// with every kind of argument: the same results and errors, the same
+// metamethod calls in the same order, the same list after. Then random calls
+// alike, and unpacks near the end of the stack.
+TEST(BoundedLuaPatterns, TableLoopsAnswerAsTheStockOnesWithTheSameMetamethodCalls) {
+  PatternState state(no_check);
+  ASSERT_EQ(differences_after(state, R"lua(
+    local max, min = math.maxinteger, math.mininteger
+    -- A fresh list of each kind and the table that holds its elements. A proxy ends a call that
+    -- passes 300 accesses, in both functions at the same one: a loop to the end of the
+    -- integers is cut alike.
+    local shared = {}
+    local function make(kind, log)
+      local store = { "a", 2, 3.5, "d", [6] = shared, [7] = true, [0] = "z", [-1] = "m", [max] = "M", [min] = "N" }
+      if kind.plain then return store, store end
+      if kind.value ~= nil then return kind.value end
+      local function note(entry)
+        log[#log + 1] = entry
+        if #log > 300 then error("too many accesses") end
+      end
+      local meta = {}
+      if not kind.no_index then
+        meta.__index = function(_, k) note("r" .. tostring(k)) return store[k] end
+      end
+      if not kind.no_newindex then
+        meta.__newindex = function(_, k, v) note("w" .. tostring(k) .. "=" .. tostring(v)) store[k] = v end
+      end
+      if not kind.no_len then
+        meta.__len = function() note("#") if kind.len == nil then return #store end return kind.len end
+      end
+      return setmetatable({}, meta), store
+    end
+    local kinds = { { plain = true }, { value = "abc" }, { value = 5 }, { value = false }, {}, { len = 0 },
+      { len = 1 }, { len = 7 }, { len = 9 }, { len = -1 }, { len = max }, { len = max - 1 }, { len = min },
+      { len = min + 1 }, { len = 2.0 }, { len = 2.5 }, { len = "3" }, { len = "x" }, { no_index = true },
+      { no_newindex = true }, { no_len = true }, { no_index = true, no_newindex = true, no_len = true } }
+    local function describe(kind)
+      local parts = {}
+      for k, v in pairs(kind) do parts[#parts + 1] = tostring(k) .. "=" .. tostring(v) end
+      table.sort(parts)
+      return "{" .. table.concat(parts, ",") .. "}"
+    end
+    local function dump(store)
+      if type(store) ~= "table" then return "-" end
+      local keys = {}
+      for k in pairs(store) do keys[#keys + 1] = k end
+      table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+      for i, k in ipairs(keys) do keys[i] = tostring(k) .. "=" .. tostring(store[k]) end
+      return table.concat(keys, ",")
+    end
+    local function answer(ok, ...)
+      local parts = { tostring(ok) }
+      if not ok then return "false " .. stock.gsub(tostring((...)), "to '[%w.?]+'", "to 'F'") end
+      for i = 1, select("#", ...) do
+        local v = select(i, ...)
+        parts[#parts + 1] = type(v) .. ":" .. tostring(v)
+      end
+      return table.concat(parts, " ")
+    end
+    local function run(f, kind, arguments)
+      local log = {}
+      local list, store = make(kind, log)
+      local got = answer(pcall(f, list, table.unpack(arguments, 1, arguments.n)))
+      return got .. " | " .. table.concat(log, " ") .. " | " .. dump(store)
+    end
+    local function check(name, kind, arguments)
+      compared = compared + 1
+      local a, b = run(stock[name], kind, arguments), run(table[name], kind, arguments)
+      if a ~= b then
+        local shown = {}
+        for i = 1, arguments.n do shown[i] = tostring(arguments[i]) end
+        differences[#differences + 1] = string.format("%s %s (%s): stock %s, ours %s", name, describe(kind),
+          table.concat(shown, ", "), a, b)
+      end
+    end
+    local pack = table.pack
+    local calls = {
+      concat = { pack(), pack(", "), pack("", 2, 3), pack("-", 3, 2), pack("", -1, 1), pack("", 0, 0), pack(7),
+        pack(1.5, 1, 3), pack({}), pack("", "x"), pack("", 1.5), pack("", 1, "2"), pack("", "2", 3.0),
+        pack("", max, max), pack("", min, min), pack("", max - 1, max), pack("", min, min + 1), pack(nil, 6, 7),
+        pack("", 8, 9), pack(",", 1, 4), pack("", 1, nil), pack("", nil, 2), pack("", min, max) },
+      insert = { pack(), pack("x"), pack(1, "x"), pack(2, "x"), pack(4, "x"), pack(5, "x"), pack(6, "x"),
+        pack(0, "x"), pack(-1, "x"), pack(max, "x"), pack(min, "x"), pack(max - 1, "x"), pack("2", "x"),
+        pack(2.0, "x"), pack(2.5, "x"), pack("y", "x"), pack(nil, "x"), pack(1, 2, 3), pack(1, nil), pack(nil) },
+      remove = { pack(), pack(1), pack(2), pack(4), pack(5), pack(6), pack(0), pack(-1), pack(max), pack(max - 1),
+        pack(min), pack(min + 1), pack("2"), pack(2.5), pack("y"), pack(nil), pack(1, 2), pack(nil, nil) },
+      unpack = { pack(), pack(2), pack(2, 3), pack(3, 2), pack(-1, 1), pack(0, 0), pack(nil, 3), pack(2, nil),
+        pack("2", "3"), pack(2.5), pack(1, "x"), pack(max, max), pack(min, min), pack(max - 1, max),
+        pack(min, min + 1), pack(1, max), pack(min, max), pack(0, -1), pack(5, 9), pack(min, -1) },
+    }
+    for name, argument_lists in pairs(calls) do
+      for _, kind in ipairs(kinds) do
+        for _, arguments in ipairs(argument_lists) do check(name, kind, arguments) end
+      end
+    end
+    -- Random calls of each function on random kinds.
+    local pool = { 0, 1, 2, 3, 4, 5, 6, 8, -1, -2, max, min, max - 1, min + 1, 2.0, 2.5, "2", "x", "", ",", {}, true }
+    local names = { "concat", "insert", "remove", "unpack" }
+    math.randomseed(20241205)
+    for _ = 1, 4000 do
+      local arguments = { n = math.random(0, 3) }
+      for i = 1, arguments.n do arguments[i] = pool[math.random(0, #pool)] end
+      check(names[math.random(#names)], kinds[math.random(#kinds)], arguments)
+    end
+    -- Elements of every kind joined: numbers written as tostring writes them, long pieces and
+    -- separators past the buffer a C function starts with.
+    local long = ("x"):rep(5000)
+    local mixed = { 1, -0.0, 2^63, 1e100, 0.1, math.pi, min, "", long, 3, "\0", long .. "y" }
+    compare_call("concat", mixed)
+    compare_call("concat", mixed, long)
+    compare_call("concat", mixed, 0.5, 2, 11)
+    local many = {}
+    for i = 1, 3000 do many[i] = ("ab"):rep(i % 7) .. i end
+    compare_call("concat", many, "; ")
+    compare_call("concat", many, "", 2000, 3000)
+    check("unpack", { value = many }, pack(1000, 1100))
+    -- Near the end of the stack. Where exactly a count stops fitting depends on how far the stack
+    -- has grown before, for the stock function as for ours.
+    local function count(unpack, n) return select("#", unpack({}, 1, n)) end
+    for _, n in ipairs({ 990000, 1000000, 1 << 40 }) do
+      local stock_answer, our_answer = answer(pcall(count, stock.unpack, n)), answer(pcall(count, table.unpack, n))
+      if stock_answer ~= our_answer then
+        differences[#differences + 1] = "unpack of " .. n .. ": stock " .. stock_answer .. ", ours " .. our_answer
+      end
+    end
+  )lua"),
+            "");
+  EXPECT_GT(std::stoi(state.run("return compared")), 5000);
+}
+
 // Nothing a plugin can reach holds what our functions trust: they have no
 // upvalues, and gmatch's iterator checks its own on every call.
 TEST(BoundedLuaPatterns, ReplacedUpvaluesCannotCrashAnything) {
@@ -528,6 +663,80 @@ void count_checks(lua_State* L) {
   if (++g_checks == g_raise_at) luaL_error(L, "the call has to end");
 }
 
+// Whatever raises inside a sort leaves the list a permutation of its
+// elements: a comparator or a __lt that raises at each of its calls in turn,
+// and the work check raising at each of its runs in turn (with the alarm up,
+// one runs after every comparison), over lists short enough for insertion
+// alone and long enough for partitions and the heap.
+TEST(BoundedLuaPatterns, ASortThatRaisesAnywhereLeavesAPermutation) {
+  PatternState state(count_checks);
+  lua_register(state.L, "raise_at_check", [](lua_State* L) {
+    g_checks = 0;
+    g_raise_at = static_cast<int>(luaL_checkinteger(L, 1));
+    if (g_raise_at > 0) {
+      raise_lua_work_alarm();
+    } else {
+      clear_lua_work_alarm();
+    }
+    return 0;
+  });
+  EXPECT_EQ(state.run(R"lua(
+    local seed = 11
+    local function random(n) seed = (seed * 1103515245 + 12345) % 2147483648 return seed % n + 1 end
+    local lists = { { 5, 4, 3, 2, 1 }, { 1, 2, 3, 4, 5, 6, 7, 8 }, { 9, 1, 8, 2, 7, 3, 6, 4, 5 } }
+    for _, n in ipairs({ 40, 120 }) do
+      local t = {}
+      for i = 1, n do t[i] = random(n // 3) end
+      lists[#lists + 1] = t
+    end
+    local down = {}
+    for i = 1, 100 do down[i] = 101 - i end
+    lists[#lists + 1] = down
+    local boxes = setmetatable({}, { __mode = "k" })
+    local calls, raise_at = 0, 0
+    local function counted() calls = calls + 1 if calls == raise_at then error("raised at " .. calls) end end
+    local box_meta = { __lt = function(a, b) counted() return boxes[a] < boxes[b] end }
+    local ways = {
+      { "comparator", function(t) table.sort(t, function(a, b) counted() return a < b end) end },
+      { "__lt", function(t)
+          for i = 1, #t do local box = setmetatable({}, box_meta) boxes[box] = t[i] t[i] = box end
+          local ok, e = pcall(table.sort, t)
+          for i = 1, #t do t[i] = boxes[t[i]] end
+          if not ok then error(e, 0) end
+        end },
+      { "check", function(t) table.sort(t) end },
+      { "check with a comparator", function(t) table.sort(t, function(a, b) return a > b end) end },
+    }
+    local failures = {}
+    for _, way in ipairs(ways) do
+      for l, list in ipairs(lists) do
+        local expected = {}
+        for _, v in ipairs(list) do expected[v] = (expected[v] or 0) + 1 end
+        for k = 1, 1e6 do
+          local t = table.move(list, 1, #list, 1, {})
+          calls, raise_at = 0, k
+          if way[1]:find("check") then raise_at_check(k) end
+          local ok = pcall(way[2], t)
+          raise_at_check(0)
+          local seen = {}
+          for i = 1, #list do if t[i] ~= nil then seen[t[i]] = (seen[t[i]] or 0) + 1 end end
+          for v, count in pairs(expected) do
+            if seen[v] ~= count then
+              failures[#failures + 1] = string.format("%s, list %d, raised at %d: %s", way[1], l, k,
+                table.concat(t, ","))
+              break
+            end
+          end
+          if ok then break end
+        end
+      end
+    end
+    return table.concat(failures, "\n", 1, math.min(#failures, 10))
+  )lua"),
+            "");
+  g_raise_at = 0;
+}
+
 struct WorkCase {
   const char* setup;  // run before counting starts
   const char* call;
@@ -535,8 +744,9 @@ struct WorkCase {
 
 // Calls that hold the thread for minutes in the stock functions, searches
 // included whose whole work is one long step (a long set, a long
-// replacement, a long plain needle), end at the check that raises: after a
-// bounded number of units, however little memory they hold.
+// replacement, a long plain needle) and table loops whose every step is a C
+// metamethod, end at the check that raises: after a bounded number of
+// units, however little memory they hold.
 TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
   PatternState state(count_checks);
   const WorkCase cases[] = {
@@ -558,6 +768,16 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
       {"", "return table.move({}, math.mininteger + 1, -1, 1)"},
       {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t, math.ult)"},
       {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t)"},
+      // Loops whose every step is a C metamethod: no hook runs in them.
+      {"p = setmetatable({}, { __index = table.concat })", "return #table.concat(p, '', 1, 1 << 22)"},
+      {"p = setmetatable({}, { __index = rawlen })", "return #table.concat(p, '', 1, 1 << 22)"},
+      {"p = setmetatable({}, { __len = function() return 1 << 22 end, __index = rawget, __newindex = rawset "
+       "})",
+       "return table.remove(p, 1)"},
+      {"p = setmetatable({}, { __len = function() return 1 << 22 end, __index = rawget, __newindex = rawset "
+       "})",
+       "table.insert(p, 1, 'x')"},
+      {"p = setmetatable({}, { __index = rawlen })", "return select('#', table.unpack(p, 1, 900000))"},
   };
   constexpr int RAISE_AT = 100;
   for (const WorkCase& work : cases) {
@@ -599,6 +819,15 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
       {"", "table.move({}, 1, 1e5, 2)", 100'000 * static_cast<int>(LUA_MOVE_ELEMENT_UNITS)},
       {"t = {} for i = 1, 1e5 do t[i] = i end", "table.sort(t)",
        100'000 * static_cast<int>(LUA_SORT_COMPARISON_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = 'x' end", "table.concat(t)",
+       100'000 * static_cast<int>(LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 100 do t[i] = ('x'):rep(1e4) end", "table.concat(t, ('y'):rep(1e4))", 1'990'000},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.insert(t, 1, 0)",
+       100'000 * static_cast<int>(2 * LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.remove(t, 1)",
+       100'000 * static_cast<int>(2 * LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.unpack(t)",
+       100'000 * static_cast<int>(LUA_ELEMENT_ACCESS_UNITS)},
   };
   for (const CountedCase& work : cases) {
     SCOPED_TRACE(work.call);
@@ -625,6 +854,13 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
       {"", "return (string.gsub(('a'):rep(100), 'a', function() return 'b' end))"},
       {"r = setmetatable({}, { __index = table.concat })", "return (string.gsub(('a'):rep(100), 'a', r))"},
       {"t = {} for i = 1, 20 do t[i] = 21 - i end", "table.sort(t, math.ult)"},
+      {"p = setmetatable({}, { __index = rawlen })", "return (table.concat(p, '', 1, 200))"},
+      {"p = setmetatable({}, { __index = rawlen })", "return select('#', table.unpack(p, 1, 200))"},
+      {"p = setmetatable({}, { __index = rawlen })", "table.move(p, 1, 100, 2)"},
+      {"p = setmetatable({}, { __len = function() return 100 end, __index = rawget, __newindex = rawset })",
+       "table.remove(p, 1)"},
+      {"p = setmetatable({}, { __len = function() return 100 end, __index = rawget, __newindex = rawset })",
+       "table.insert(p, 1, 'x')"},
   };
   // Ends at a check, which leaves the thread a whole allowance of units:
   // the short calls below spend less than that.
