@@ -2,11 +2,12 @@
 // covers every item of the pattern language and every error, the corners
 // of the language, the depth where a search becomes too complex, then many
 // random patterns over random subjects; results and error messages must be
-// the same. string.rep and the table library's loops likewise, those that
-// read and write through metamethods with the order of their calls, and a
-// sort that raises anywhere leaves a permutation. Then the work check ends every search,
-// loop and parse that would hold the thread, after a bounded amount of work,
-// and runs at once after a call out of C once the alarm is raised.
+// the same. string.rep, string.format, print and the table library's loops
+// likewise, those that read and write through metamethods with the order of
+// their calls, and a sort that raises anywhere leaves a permutation. Then the
+// work check ends every search, loop and parse that would hold the thread,
+// after a bounded amount of work, and runs at once after a call out of C
+// once the alarm is raised.
 
 #include "admin/lua_patterns.h"
 
@@ -32,7 +33,7 @@ class PatternState {
     run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
         "rep = string.rep, move = table.move, sort = table.sort, concat = table.concat, insert = "
         "table.insert, "
-        "remove = table.remove, unpack = table.unpack }");
+        "remove = table.remove, unpack = table.unpack, format = string.format, print = print }");
     install_bounded_lua_patterns(L, check);
   }
   ~PatternState() { lua_close(L); }
@@ -613,13 +614,136 @@ TEST(BoundedLuaPatterns, TableLoopsAnswerAsTheStockOnesWithTheSameMetamethodCall
   EXPECT_GT(std::stoi(state.run("return compared")), 5000);
 }
 
+// string.format over every conversion letter with every kind of flags,
+// width and precision, allowed or not, too long or cut by the end of the
+// format, with arguments of every type; then formats of random pieces over
+// random arguments, and the order in which __tostring runs and errors come.
+TEST(BoundedLuaPatterns, FormatAnswersAsTheStockOne) {
+  PatternState state(no_check);
+  ASSERT_EQ(differences_after(state, R"lua(
+    local named = setmetatable({}, { __name = "Named" })
+    local shown = setmetatable({}, { __tostring = function() return "shown" end })
+    local long = ("x"):rep(150)
+    local values = { 65, -1, 0, 7.0, 3.14159, -2.5, 1e308, -1e-300, 2^53, 2^63, math.mininteger,
+      math.maxinteger, 1/0, -1/0, 0/0, -0.0, "12", " 0x10 ", "1e2", "x", "", "a\0b", long, long .. "\0",
+      ("y"):rep(99), nil, true, false, {}, named, shown, print, io.stdout }
+    local letters = { "c", "d", "i", "u", "o", "x", "X", "a", "A", "f", "F", "e", "E", "g", "G", "p", "q", "s",
+      "%", "y", "n", "l", "\0", "" }
+    local specs = { "", "-", "+", " ", "#", "0", "5", "05", "-5", "+5", "99", "100", ".", ".0", ".3", ".99", ".100",
+      "5.3", "-+ #0", "--5", "0-5", "-05.2", "1.1.1", ".-1", "5-", "#0", "+ ", "0.", "00", "000", "5.",
+      ("-"):rep(20), ("-"):rep(21), ("-"):rep(18) .. "99", ("0"):rep(19) .. ".", ("."):rep(25) }
+    for _, letter in ipairs(letters) do
+      for _, spec in ipairs(specs) do
+        local format = "%" .. spec .. letter
+        compare_call("format", format)
+        for i = 1, #values + 1 do compare_call("format", format, values[i]) end
+        compare_call("format", "<" .. format .. ">", 5, 6)
+      end
+    end
+    for _, format in ipairs({ "", "plain", "%", "abc%", "%%", "%%%d", "%5", "%5.", "%d %d", "a\0b%d\0", "%s%s%s",
+      "x=%d, y=%5.2f, name=%-10s|", "%c%c%c", ("%d"):rep(300), ("%%"):rep(100), 12, 1.5 }) do
+      compare_call("format", format, 1, 2.5, "three")
+      compare_call("format", format, 65, 66, 67)
+    end
+    compare_call("format")
+    compare_call("format", nil)
+    compare_call("format", {})
+    compare_call("format", shown, 1)
+    -- __tostring runs for %s only, in the order of the conversions, up to the first error.
+    local function logged(log, name, text)
+      return setmetatable({}, { __tostring = function() log[#log + 1] = name return text end })
+    end
+    for _, format in ipairs({ "%s %s %s", "%s %d %s", "%5s %05s %s", "%s %q %s", "%.2s|%-4s|%s", "%s %s" }) do
+      local answers = {}
+      for _, f in ipairs({ stock.format, string.format }) do
+        local log = {}
+        local ok, got = pcall(f, format, logged(log, "a", "A"), logged(log, "b", 5), logged(log, "c", {}))
+        answers[#answers + 1] = tostring(ok) .. " " .. stock.gsub(tostring(got), "to '[%w.?]+'", "to 'F'") .. " | " ..
+          table.concat(log, " ")
+      end
+      compared = compared + 1
+      if answers[1] ~= answers[2] then
+        differences[#differences + 1] = "format " .. format .. ": stock " .. answers[1] .. ", ours " .. answers[2]
+      end
+    end
+    -- Random formats of pieces, over random arguments.
+    local pieces = { "%d", "%5.2f", "%s", "%-5s", "%.3s", "%q", "%x", "%%", "abc", "%c", "%g", "%", "5", ".", "-",
+      "\0", "%5", "%a", "%i", "%#o", "%+.1e", "% d", "%05d", "%10.4s", "%p", " " }
+    math.randomseed(20241206)
+    for _ = 1, 4000 do
+      local format = {}
+      for i = 1, math.random(1, 6) do format[i] = pieces[math.random(#pieces)] end
+      local arguments = {}
+      local count = math.random(0, 5)
+      for i = 1, count do arguments[i] = values[math.random(#values)] end
+      compare_call("format", table.concat(format), table.unpack(arguments, 1, count))
+    end
+    -- %q over every byte, and over escapes on both sides of the pieces a long string is read in.
+    local every_byte = {}
+    for c = 0, 255 do every_byte[#every_byte + 1] = string.char(c) end
+    compare_call("format", "%q", table.concat(every_byte))
+    local escaped = { 0, 1, 10, 13, 34, 48, 57, 92, 97, 127, 200 }
+    for _ = 1, 20 do
+      local bytes = {}
+      for i = 1, math.random(1000, 3000) do bytes[i] = string.char(escaped[math.random(#escaped)]) end
+      compare_call("format", "%q", table.concat(bytes))
+    end
+  )lua"),
+            "");
+  EXPECT_GT(std::stoi(state.run("return compared")), 30000);
+}
+
+// print writes what the stock one writes: each argument as tostring makes
+// it, tabs between, a newline and a flush at the end; an argument whose
+// __tostring fails ends it after the arguments before it.
+TEST(BoundedLuaPatterns, PrintWritesAsTheStockOne) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(R"lua(
+    SHOWN = setmetatable({}, { __tostring = function() return "shown" end })
+    NAMED = setmetatable({}, { __name = "Named" })
+    FAILING = setmetatable({}, { __tostring = function() error("no text") end })
+    NOT_TEXT = setmetatable({}, { __tostring = function() return {} end })
+    NUMBER_TEXT = setmetatable({}, { __tostring = function() return 5 end })
+    LONG = ("x"):rep(200000) .. "\0" .. ("y"):rep(100000)
+  )lua"),
+            "");
+  const char* argument_lists[] = {
+      "",
+      "nil",
+      "nil, nil",
+      "1, 2.0, -0.0, 1/0, math.mininteger, 2^63",
+      "'a\\0b', true, false, ''",
+      "SHOWN, NAMED, NUMBER_TEXT",
+      "1, FAILING, 2",
+      "1, NOT_TEXT",
+      "FAILING",
+      "LONG, LONG",
+      "print, io.stdout, SHOWN",
+  };
+  for (const char* arguments : argument_lists) {
+    SCOPED_TRACE(arguments);
+    std::string answers[2];
+    std::string written[2];
+    for (int ours = 0; ours < 2; ++ours) {
+      testing::internal::CaptureStdout();
+      answers[ours] = state.run(std::string("local ok, e = pcall(") + (ours ? "print" : "stock.print") +
+                                (*arguments != '\0' ? ", " : "") + arguments +
+                                ") return tostring(ok) .. ' ' .. tostring(e)");
+      written[ours] = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(written[1], written[0]);
+  }
+}
+
 // Nothing a plugin can reach holds what our functions trust: they have no
 // upvalues, and gmatch's iterator checks its own on every call.
 TEST(BoundedLuaPatterns, ReplacedUpvaluesCannotCrashAnything) {
   PatternState state(no_check);
   EXPECT_EQ(state.run(R"lua(
     debug.setupvalue(string.find, 1, "x")
-    for _, f in ipairs({ string.find, string.match, string.gmatch, string.gsub, string.rep, table.move }) do
+    for _, f in ipairs({ string.find, string.match, string.gmatch, string.gsub, string.rep, string.format, table.move,
+                         table.sort, table.concat, table.insert, table.remove, table.unpack, print }) do
       assert(debug.getupvalue(f, 1) == nil)
     end
     return (string.find("abc", "b."))
@@ -778,6 +902,10 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
        "})",
        "table.insert(p, 1, 'x')"},
       {"p = setmetatable({}, { __index = rawlen })", "return select('#', table.unpack(p, 1, 900000))"},
+      // A long string measured for each conversion with a precision, or written whole.
+      {"s = ('a'):rep(1 << 20) a = {} for i = 1, 2000 do a[i] = s end f = ('%.0s'):rep(2000)",
+       "return #string.format(f, table.unpack(a))"},
+      {"s = ('a'):rep(1 << 20) a = {} for i = 1, 64 do a[i] = s end", "print(table.unpack(a))"},
   };
   constexpr int RAISE_AT = 100;
   for (const WorkCase& work : cases) {
@@ -786,7 +914,9 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
     ASSERT_EQ(state.run(work.setup), "");
     g_checks = 0;
     g_raise_at = RAISE_AT;
+    testing::internal::CaptureStdout();
     EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_checks, RAISE_AT);
   }
   g_raise_at = 0;
@@ -828,12 +958,19 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
        100'000 * static_cast<int>(2 * LUA_ELEMENT_ACCESS_UNITS)},
       {"t = {} for i = 1, 1e5 do t[i] = i end", "table.unpack(t)",
        100'000 * static_cast<int>(LUA_ELEMENT_ACCESS_UNITS)},
+      {"s = ('a'):rep(1e6)", "string.format('%.1s', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format('%q', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format(s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format('%s', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "print(s)", 1'000'000},
   };
   for (const CountedCase& work : cases) {
     SCOPED_TRACE(work.call);
     ASSERT_EQ(state.run(work.setup), "");
     g_checks = 0;
+    testing::internal::CaptureStdout();
     ASSERT_EQ(state.run(work.call), "");
+    testing::internal::GetCapturedStdout();
     EXPECT_GE(g_checks, work.units / static_cast<int>(LUA_WORK_CHECK_UNITS) - 1);
   }
   // A search that ends by itself is checked now and then only.
@@ -861,6 +998,8 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
        "table.remove(p, 1)"},
       {"p = setmetatable({}, { __len = function() return 100 end, __index = rawget, __newindex = rawset })",
        "table.insert(p, 1, 'x')"},
+      {"t = setmetatable({}, { __tostring = table.concat })", "return string.format('%s', t)"},
+      {"t = setmetatable({}, { __tostring = table.concat })", "print(t)"},
   };
   // Ends at a check, which leaves the thread a whole allowance of units:
   // the short calls below spend less than that.
@@ -875,11 +1014,15 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
     g_raise_at = 0;
     ASSERT_EQ(state.run(work.setup), "");
     start_at_a_check();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_checks, 0) << "without the alarm, a short call is not checked";
     start_at_a_check();
     raise_lua_work_alarm();
+    testing::internal::CaptureStdout();
     EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     clear_lua_work_alarm();
     EXPECT_EQ(g_checks, 1);
   }

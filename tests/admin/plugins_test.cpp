@@ -588,6 +588,9 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
        "L = setmetatable({{}}, {{ __len = function() return 1 << 40 end, __index = rawget, __newindex = "
        "rawset }})",
        "table.remove(L, 1)"},
+      {"a format that measures a long string for each of its conversions",
+       "S = ('a'):rep(16 << 20) A = {{}} for i = 1, 8000 do A[i] = S end F = ('%.0s'):rep(8000)",
+       "string.format(F, table.unpack(A))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
