@@ -16,9 +16,9 @@ namespace {
 
 // What may stand between '%' and a conversion's letter: flags, a width and a
 // precision. The stock function reads every one of them there, in any
-// order, and refuses a conversion with more than CONVERSION_SPEC_MOST.
-constexpr std::string_view CONVERSION_SPEC_CHARACTERS = "-+ #0123456789.";
-constexpr std::size_t CONVERSION_SPEC_MOST = 20;
+// order, and refuses a conversion with more than MODIFIERS_MOST.
+constexpr std::string_view MODIFIER_CHARACTERS = "-+ #0123456789.";
+constexpr std::size_t MODIFIERS_MOST = 20;
 // One converted number, character or pointer: widths and precisions have
 // two digits at most, and the longest item, "%99.99f" of the largest
 // double, takes 410 bytes.
@@ -41,18 +41,18 @@ bool is_digit(char c) {
 // the NUL there, as the stock function reads it.
 class Conversion {
  public:
-  Conversion(const char* spec, std::size_t spec_length, char letter)
-      : letter_(letter), spec_length_(spec_length) {
+  Conversion(const char* modifiers, std::size_t modifiers_length, char letter)
+      : letter_(letter), modifiers_length_(modifiers_length) {
     text_[0] = '%';
-    std::memcpy(text_ + 1, spec, spec_length);
-    text_[spec_length + 1] = letter;
-    text_[spec_length + 2] = '\0';
+    std::memcpy(text_ + 1, modifiers, modifiers_length);
+    text_[modifiers_length + 1] = letter;
+    text_[modifiers_length + 2] = '\0';
   }
 
   const char* text() const { return text_; }
   char letter() const { return letter_; }
-  bool modified() const { return spec_length_ > 0; }
-  bool has_precision() const { return std::memchr(text_, '.', spec_length_ + 1) != nullptr; }
+  bool modified() const { return modifiers_length_ > 0; }
+  bool has_precision() const { return std::memchr(text_, '.', modifiers_length_ + 1) != nullptr; }
 
   // Flags only among `flags`, then a width of at most two digits (a zero
   // there is a flag), then, where a precision is allowed, '.' and at most
@@ -68,11 +68,11 @@ class Conversion {
   // The text for snprintf, with `length_modifier` and then `letter` in
   // place of the letter.
   void form(char* out, const char* length_modifier, char letter) const {
-    std::memcpy(out, text_, spec_length_ + 1);
+    std::memcpy(out, text_, modifiers_length_ + 1);
     const std::size_t modifier_length = std::strlen(length_modifier);
-    std::memcpy(out + spec_length_ + 1, length_modifier, modifier_length);
-    out[spec_length_ + 1 + modifier_length] = letter;
-    out[spec_length_ + 2 + modifier_length] = '\0';
+    std::memcpy(out + modifiers_length_ + 1, length_modifier, modifier_length);
+    out[modifiers_length_ + 1 + modifier_length] = letter;
+    out[modifiers_length_ + 2 + modifier_length] = '\0';
   }
   void form(char* out, const char* length_modifier = "") const { form(out, length_modifier, letter_); }
 
@@ -82,13 +82,13 @@ class Conversion {
     return at;
   }
 
-  char text_[CONVERSION_SPEC_MOST + 3];
+  char text_[MODIFIERS_MOST + 3];
   char letter_;
-  std::size_t spec_length_;
+  std::size_t modifiers_length_;
 };
 
 // Room for a conversion's form with a length modifier.
-constexpr std::size_t FORM_ROOM = CONVERSION_SPEC_MOST + 8;
+constexpr std::size_t FORM_ROOM = MODIFIERS_MOST + 8;
 
 template <typename Value>
 void add_item(luaL_Buffer& buffer, const char* form, Value value) {
@@ -98,7 +98,7 @@ void add_item(luaL_Buffer& buffer, const char* form, Value value) {
                   static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(ITEM_ROOM) - 1)));
 }
 
-void check_spec(lua_State* L, const Conversion& conversion, std::string_view flags, bool precision) {
+void check_modifiers(lua_State* L, const Conversion& conversion, std::string_view flags, bool precision) {
   if (!conversion.written_as(flags, precision))
     luaL_error(L, "invalid conversion specification: '%s'", conversion.text());
 }
@@ -106,7 +106,7 @@ void check_spec(lua_State* L, const Conversion& conversion, std::string_view fla
 void add_integer(lua_State* L, luaL_Buffer& buffer, const Conversion& conversion, int argument,
                  std::string_view flags) {
   const lua_Integer value = luaL_checkinteger(L, argument);
-  check_spec(L, conversion, flags, true);
+  check_modifiers(L, conversion, flags, true);
   char form[FORM_ROOM];
   conversion.form(form, LUA_INTEGER_FRMLEN);
   add_item(buffer, form, static_cast<LUAI_UACINT>(value));
@@ -211,7 +211,7 @@ void add_string(lua_State* L, luaL_Buffer& buffer, const Conversion& conversion,
     // a time, however little of it is written.
     const char* const end = text.data() + text.size();
     luaL_argcheck(L, first_byte(text.data(), end, meter, '\0') == end, argument, "string contains zeros");
-    check_spec(L, conversion, "-", true);
+    check_modifiers(L, conversion, "-", true);
     // A width cannot pad a string this long; without a precision it stays whole.
     if (conversion.has_precision() || text.size() < 100) {
       char form[FORM_ROOM];
@@ -230,11 +230,11 @@ void add_string(lua_State* L, luaL_Buffer& buffer, const Conversion& conversion,
 
 void add_conversion(lua_State* L, luaL_Buffer& buffer, const Conversion& conversion, int argument,
                     LuaWorkMeter& meter) {
-  // Some conversions look at their spec before their argument, others after,
+  // Some conversions look at their modifiers before their argument, others after,
   // as the stock function does: the first error found is the one raised.
   switch (conversion.letter()) {
     case 'c': {
-      check_spec(L, conversion, "-", false);
+      check_modifiers(L, conversion, "-", false);
       const lua_Integer value = luaL_checkinteger(L, argument);
       char form[FORM_ROOM];
       conversion.form(form);
@@ -255,7 +255,7 @@ void add_conversion(lua_State* L, luaL_Buffer& buffer, const Conversion& convers
       return;
     case 'a':
     case 'A':
-      check_spec(L, conversion, "-+ #0", true);
+      check_modifiers(L, conversion, "-+ #0", true);
       add_float(buffer, conversion, luaL_checknumber(L, argument));
       return;
     case 'f':
@@ -264,12 +264,12 @@ void add_conversion(lua_State* L, luaL_Buffer& buffer, const Conversion& convers
     case 'g':
     case 'G': {
       const lua_Number value = luaL_checknumber(L, argument);
-      check_spec(L, conversion, "-+ #0", true);
+      check_modifiers(L, conversion, "-+ #0", true);
       add_float(buffer, conversion, value);
       return;
     }
     case 'p': {
-      check_spec(L, conversion, "-", false);
+      check_modifiers(L, conversion, "-", false);
       char form[FORM_ROOM];
       const void* pointer = lua_topointer(L, argument);
       if (pointer != nullptr) {
@@ -326,15 +326,15 @@ int lua_bounded_format(lua_State* L) {
       continue;
     }
     if (++argument > top) return luaL_argerror(L, argument, "no value");
-    std::size_t spec_length = 0;
-    while (at + spec_length < end &&
-           CONVERSION_SPEC_CHARACTERS.find(at[spec_length]) != std::string_view::npos)
-      ++spec_length;
-    if (spec_length > CONVERSION_SPEC_MOST) return luaL_error(L, "invalid format (too long)");
-    const char letter = at + spec_length < end ? at[spec_length] : '\0';
-    const Conversion conversion(at, spec_length, letter);
+    std::size_t modifiers_length = 0;
+    while (at + modifiers_length < end &&
+           MODIFIER_CHARACTERS.find(at[modifiers_length]) != std::string_view::npos)
+      ++modifiers_length;
+    if (modifiers_length > MODIFIERS_MOST) return luaL_error(L, "invalid format (too long)");
+    const char letter = at + modifiers_length < end ? at[modifiers_length] : '\0';
+    const Conversion conversion(at, modifiers_length, letter);
     // Past the end only when the letter was missing, which the conversion refuses.
-    at = std::min(at + spec_length + 1, end);
+    at = std::min(at + modifiers_length + 1, end);
     meter.spend(CONVERSION_UNITS);
     add_conversion(L, buffer, conversion, argument, meter);
   }

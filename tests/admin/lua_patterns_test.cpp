@@ -629,12 +629,12 @@ TEST(BoundedLuaPatterns, FormatAnswersAsTheStockOne) {
       ("y"):rep(99), nil, true, false, {}, named, shown, print, io.stdout }
     local letters = { "c", "d", "i", "u", "o", "x", "X", "a", "A", "f", "F", "e", "E", "g", "G", "p", "q", "s",
       "%", "y", "n", "l", "\0", "" }
-    local specs = { "", "-", "+", " ", "#", "0", "5", "05", "-5", "+5", "99", "100", ".", ".0", ".3", ".99", ".100",
+    local modifier_sets = { "", "-", "+", " ", "#", "0", "5", "05", "-5", "+5", "99", "100", ".", ".0", ".3", ".99", ".100",
       "5.3", "-+ #0", "--5", "0-5", "-05.2", "1.1.1", ".-1", "5-", "#0", "+ ", "0.", "00", "000", "5.",
       ("-"):rep(20), ("-"):rep(21), ("-"):rep(18) .. "99", ("0"):rep(19) .. ".", ("."):rep(25) }
     for _, letter in ipairs(letters) do
-      for _, spec in ipairs(specs) do
-        local format = "%" .. spec .. letter
+      for _, modifiers in ipairs(modifier_sets) do
+        local format = "%" .. modifiers .. letter
         compare_call("format", format)
         for i = 1, #values + 1 do compare_call("format", format, values[i]) end
         compare_call("format", "<" .. format .. ">", 5, 6)
