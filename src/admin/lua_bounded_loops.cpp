@@ -58,14 +58,14 @@ bool has_metatable(lua_State* L, int index) {
   return true;
 }
 
-// The reads and writes of one loop of `steps` steps over lists, through lua_geti and lua_seti
-// as the stock functions make them, so that __index and __newindex run as
-// there. A longer loop spends each on the meter: a C metamethod runs where
-// no hook looks, and a loop of them would never be cut otherwise. When a
-// list has a metatable the alarm is looked at after each too, since one C
-// metamethod may have run for long; without one no code runs in them, and
-// none can give the list a metatable meanwhile. finish() hands the meter's
-// units back before the function returns.
+// The reads and writes of one loop of `steps` steps over lists, through
+// lua_geti and lua_seti as the stock functions make them, so that __index
+// and __newindex run as there. A longer loop spends each on the meter: a C
+// metamethod runs where no hook looks, and a loop of them would never be cut
+// otherwise. When a list has a metatable the alarm is looked at after each
+// too, since one C metamethod may have run for long; without one no code
+// runs in them, and none can give the list a metatable meanwhile. finish()
+// hands the meter's units back before the function returns.
 class ListLoop {
  public:
   ListLoop(lua_State* L, lua_Unsigned steps, std::initializer_list<int> lists) : L_(L) {
