@@ -4,7 +4,8 @@
 // loop of calls in Lua both ways; the counters give each way's time per
 // call and `ratio`, ours over stock (below 1: ours are faster). table.sort
 // likewise, on lists plugins sort (scores, names); each call there copies
-// the list before it sorts it, which both ways pay alike.
+// the list before it sorts it, which both ways pay alike. Then the table
+// functions and formats plugins call most.
 
 #include <benchmark/benchmark.h>
 
@@ -134,5 +135,38 @@ void BM_SortOursAgainstStock(benchmark::State& state) {
   compare_runs(state, stock, ours);
 }
 BENCHMARK(BM_SortOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(SORT_CASES)) - 1);
+
+// The table functions and formats plugins call most, each call as a plugin
+// makes it: appends and pops in pairs, a join of names, an unpack of a few
+// values, a chat line and a score.
+struct CallCase {
+  const char* name;
+  const char* setup;
+  const char* call;
+};
+
+constexpr CallCase CALL_CASES[] = {
+    {"insert at the end, remove the last", "local t = {} for i = 1, 16 do t[i] = i end",
+     "table.insert(t, 17) table.remove(t)"},
+    {"insert at the front, remove the first", "local t = {} for i = 1, 16 do t[i] = i end",
+     "table.insert(t, 1, 0) table.remove(t, 1)"},
+    {"concat of 16 names", "local t = {} for i = 1, 16 do t[i] = 'Player' .. i end",
+     "local s = table.concat(t, ', ')"},
+    {"concat of 4 numbers", "local t = {12, 7, 3.5, 100}", "local s = table.concat(t, ' ')"},
+    {"unpack of 4", "local t = {1, 2, 3, 4}", "local a, b, c, d = table.unpack(t)"},
+    {"format of a chat line", "local name, text = 'Griefer42', 'spawn camping is not allowed here'",
+     "local s = string.format('%s: %s', name, text)"},
+    {"format of a score", "local kills, deaths = 17, 4",
+     "local s = string.format('%-12s %3d/%-3d %5.2f', 'Player', kills, deaths, kills / deaths)"},
+};
+
+void BM_CallsOursAgainstStock(benchmark::State& state) {
+  const CallCase& call_case = CALL_CASES[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(call_case.name);
+  BenchState stock(call_case.setup, call_case.call, false);
+  BenchState ours(call_case.setup, call_case.call, true);
+  compare_runs(state, stock, ours);
+}
+BENCHMARK(BM_CallsOursAgainstStock)->DenseRange(0, static_cast<int>(std::size(CALL_CASES)) - 1);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include <lua.hpp>
 
@@ -44,8 +45,81 @@ void check_table_like(lua_State* L, int arg, std::initializer_list<const char*> 
   if (!has_all) luaL_checktype(L, arg, LUA_TTABLE);
 }
 
+// Loops of this many steps or fewer run without the meter: they end long
+// before a check would be due, even when each step calls a C metamethod
+// (the long ones among those are metered themselves), and calls as short as
+// table.insert(t, 1, v) on a short list pay nothing for it.
+constexpr lua_Unsigned LIST_LOOP_UNMETERED_MOST = 64;
+
+// Whether the value at `index` has a metatable.
+bool has_metatable(lua_State* L, int index) {
+  if (lua_getmetatable(L, index) == 0) return false;
+  lua_pop(L, 1);
+  return true;
+}
+
+// The reads and writes of one loop of `steps` steps over lists, through
+// lua_geti and lua_seti as the stock functions make them, so that __index
+// and __newindex run as there. A longer loop spends each on the meter: a C
+// metamethod runs where no hook looks, and a loop of them would never be cut
+// otherwise. When a list has a metatable the alarm is looked at after each
+// too, since one C metamethod may have run for long; without one no code
+// runs in them, and none can give the list a metatable meanwhile. finish()
+// hands the meter's units back before the function returns.
+class ListLoop {
+ public:
+  ListLoop(lua_State* L, lua_Unsigned steps, std::initializer_list<int> lists) : L_(L) {
+    if (steps <= LIST_LOOP_UNMETERED_MOST) return;
+    meter_.emplace(L);
+    for (const int list : lists) calls_out_ = calls_out_ || has_metatable(L, list);
+  }
+
+  // Pushes list[i].
+  void read(int list, lua_Integer i) {
+    if (meter_) meter_->spend(LUA_ELEMENT_ACCESS_UNITS);
+    lua_geti(L_, list, i);
+    if (calls_out_) meter_->look();
+  }
+
+  // Pops the value on top into list[i].
+  void write(int list, lua_Integer i) {
+    if (meter_) meter_->spend(LUA_ELEMENT_ACCESS_UNITS);
+    lua_seti(L_, list, i);
+    if (calls_out_) meter_->look();
+  }
+
+  // Work besides the reads and writes, such as bytes copied.
+  void spend(std::size_t units) {
+    if (meter_) meter_->spend(units);
+  }
+
+  void finish() const {
+    if (meter_) meter_->save();
+  }
+
+ private:
+  lua_State* L_;
+  std::optional<LuaWorkMeter> meter_;
+  bool calls_out_ = false;
+};
+
+// Integer arithmetic that wraps around, as the stock table functions count
+// past the ends of the integers.
+lua_Integer wrapping_add(lua_Integer a, lua_Integer b) {
+  return static_cast<lua_Integer>(static_cast<lua_Unsigned>(a) + static_cast<lua_Unsigned>(b));
+}
+
+// Whether `position` is one of 1 .. `most` (counted as unsigned: a `most`
+// that wrapped around takes every position from 1 up).
+bool position_within(lua_Integer position, lua_Integer most) {
+  return static_cast<lua_Unsigned>(position) - 1U < static_cast<lua_Unsigned>(most);
+}
+
 // Ranges this short are sorted by insertion.
 constexpr lua_Integer SORT_INSERTION_MOST = 8;
+// The most values a sort holds on the stack: an insertion's element and the
+// ones it passes, and a comparator call's function and arguments.
+constexpr int SORT_STACK_SLOTS = static_cast<int>(SORT_INSERTION_MOST) + 4;
 
 // Sorts the list at stack index 1 in place with the comparator at index 2
 // (nil: Lua's `<`). Elements are read and written as the stock sort does,
@@ -158,20 +232,30 @@ class Sorter {
     return up;
   }
 
+  // Each element goes into the sorted run before it. The elements it passes
+  // are only read while its place is looked for, and kept on the stack; they
+  // are written one place on once the place is found, with no comparison in
+  // between. Whatever raises in a comparison (the comparator, a metamethod,
+  // the budget) finds every element in the list once.
   void insertion_sort(lua_Integer first, lua_Integer last) {
     for (lua_Integer next = first + 1; next <= last; ++next) {
       lua_geti(L_, 1, next);
       const int value = lua_gettop(L_);
-      lua_Integer at = next - 1;
-      for (; at >= first; --at) {
-        lua_geti(L_, 1, at);
-        if (!before(value, value + 1)) {
+      lua_Integer place = next;
+      for (; place > first; --place) {
+        lua_geti(L_, 1, place - 1);
+        if (!before(value, lua_gettop(L_))) {
           lua_pop(L_, 1);
           break;
         }
-        lua_seti(L_, 1, at + 1);
       }
-      lua_seti(L_, 1, at + 1);
+      // The stack holds the element, then list[next - 1] down to list[place].
+      for (lua_Integer to = place + 1; to <= next; ++to) lua_seti(L_, 1, to);
+      if (place < next) {
+        lua_seti(L_, 1, place);
+      } else {
+        lua_pop(L_, 1);
+      }
     }
   }
 
@@ -253,14 +337,13 @@ int lua_bounded_move(lua_State* L) {
     // overwritten before it is read.
     const bool from_the_end =
         to > first && to <= last && (destination == 1 || lua_compare(L, 1, destination, LUA_OPEQ));
-    LuaWorkMeter meter(L);
+    ListLoop loop(L, static_cast<lua_Unsigned>(span) + 1, {1, destination});
     for (lua_Integer i = 0; i <= span; ++i) {
       const lua_Integer offset = from_the_end ? span - i : i;
-      meter.spend(LUA_MOVE_ELEMENT_UNITS);
-      lua_geti(L, 1, first + offset);
-      lua_seti(L, destination, to + offset);
+      loop.read(1, first + offset);
+      loop.write(destination, to + offset);
     }
-    meter.save();
+    loop.finish();
   }
   lua_pushvalue(L, destination);
   return 1;
@@ -273,12 +356,112 @@ int lua_bounded_sort(lua_State* L) {
     luaL_argcheck(L, count < INT_MAX, 1, "array too big");
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_settop(L, 2);
-    luaL_checkstack(L, 8, "no room to sort");
+    luaL_checkstack(L, SORT_STACK_SLOTS, "no room to sort");
     LuaWorkMeter meter(L);
     Sorter(L, meter).sort(1, count);
     meter.save();
   }
   return 0;
+}
+
+int lua_bounded_concat(lua_State* L) {
+  check_table_like(L, 1, {"__index", "__len"});
+  const lua_Integer length = luaL_len(L, 1);
+  std::size_t separator_length = 0;
+  const char* separator = luaL_optlstring(L, 2, "", &separator_length);
+  const lua_Integer first = luaL_optinteger(L, 3, 1);
+  const lua_Integer last = luaL_optinteger(L, 4, length);
+  if (first > last) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  ListLoop loop(L, static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first), {1});
+  luaL_Buffer buffer;
+  luaL_buffinit(L, &buffer);
+  // Counted up to `last` included, which may be the largest integer.
+  for (lua_Integer i = first;; ++i) {
+    loop.read(1, i);
+    if (!lua_isstring(L, -1)) {
+      return luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1),
+                        static_cast<LUAI_UACINT>(i));
+    }
+    const std::size_t filled = luaL_bufflen(&buffer);
+    luaL_addvalue(&buffer);
+    if (i == last) break;
+    luaL_addlstring(&buffer, separator, separator_length);
+    loop.spend(luaL_bufflen(&buffer) - filled);
+  }
+  luaL_pushresult(&buffer);
+  loop.finish();
+  return 1;
+}
+
+int lua_bounded_insert(lua_State* L) {
+  check_table_like(L, 1, {"__index", "__newindex", "__len"});
+  const lua_Integer end = wrapping_add(luaL_len(L, 1), 1);
+  lua_Integer position = end;
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3: {
+      position = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, position_within(position, end), 2, "position out of bounds");
+      ListLoop loop(L, static_cast<lua_Unsigned>(end) - static_cast<lua_Unsigned>(position), {1});
+      for (lua_Integer to = end; to > position; --to) {
+        loop.read(1, to - 1);
+        loop.write(1, to);
+      }
+      loop.finish();
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, position);
+  return 0;
+}
+
+int lua_bounded_remove(lua_State* L) {
+  check_table_like(L, 1, {"__index", "__newindex", "__len"});
+  const lua_Integer size = luaL_len(L, 1);
+  lua_Integer position = luaL_optinteger(L, 2, size);
+  // Any place of the list or the one past its end, counted as unsigned; the
+  // length itself always (0 of an empty list). The stock function names the
+  // first argument here.
+  if (position != size) {
+    luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1U <= static_cast<lua_Unsigned>(size), 1,
+                  "position out of bounds");
+  }
+  lua_geti(L, 1, position);
+  if (position < size) {
+    ListLoop loop(L, static_cast<lua_Unsigned>(size) - static_cast<lua_Unsigned>(position), {1});
+    for (; position < size; ++position) {
+      loop.read(1, position + 1);
+      loop.write(1, position);
+    }
+    loop.finish();
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, position);
+  return 1;
+}
+
+int lua_bounded_unpack(lua_State* L) {
+  const lua_Integer first = luaL_optinteger(L, 2, 1);
+  const lua_Integer last = lua_isnoneornil(L, 3) ? luaL_len(L, 1) : luaL_checkinteger(L, 3);
+  if (first > last) return 0;
+  const lua_Unsigned span = static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first);
+  // The room is asked for as the stock function asks, with the arguments
+  // still on the stack.
+  if (span >= INT_MAX || !lua_checkstack(L, static_cast<int>(span + 1)))
+    return luaL_error(L, "too many results to unpack");
+  ListLoop loop(L, span, {1});
+  for (lua_Integer i = first;; ++i) {
+    loop.read(1, i);
+    if (i == last) break;
+  }
+  loop.finish();
+  return static_cast<int>(span + 1);
 }
 
 }  // namespace tf

@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "admin/lua_bounded_loops.h"
+#include "admin/lua_bounded_text.h"
 #include "admin/lua_byte_words.h"
 #include "admin/lua_pattern_matcher.h"
 #include "admin/lua_pattern_program.h"
@@ -416,12 +417,17 @@ int bounded_gsub(lua_State* L) {
 
 constexpr luaL_Reg BOUNDED_STRING_FUNCTIONS[] = {
     {"find", bounded_find}, {"match", bounded_match}, {"gmatch", bounded_gmatch},
-    {"gsub", bounded_gsub}, {"rep", lua_bounded_rep}, {nullptr, nullptr},
+    {"gsub", bounded_gsub}, {"rep", lua_bounded_rep}, {"format", lua_bounded_format},
+    {nullptr, nullptr},
 };
 
 constexpr luaL_Reg BOUNDED_TABLE_FUNCTIONS[] = {
     {"move", lua_bounded_move},
     {"sort", lua_bounded_sort},
+    {"concat", lua_bounded_concat},
+    {"insert", lua_bounded_insert},
+    {"remove", lua_bounded_remove},
+    {"unpack", lua_bounded_unpack},
     {nullptr, nullptr},
 };
 
@@ -430,12 +436,20 @@ void replace_functions(lua_State* L, const char* library, const luaL_Reg* functi
   lua_pop(L, 1);
 }
 
+constexpr luaL_Reg BOUNDED_BASE_FUNCTIONS[] = {
+    {"print", lua_bounded_print},
+    {nullptr, nullptr},
+};
+
 }  // namespace
 
 void install_bounded_lua_patterns(lua_State* L, LuaWorkCheck check) {
   set_lua_work_check(check);
   replace_functions(L, LUA_STRLIBNAME, BOUNDED_STRING_FUNCTIONS);
   replace_functions(L, LUA_TABLIBNAME, BOUNDED_TABLE_FUNCTIONS);
+  lua_pushglobaltable(L);
+  luaL_setfuncs(L, BOUNDED_BASE_FUNCTIONS, 0);
+  lua_pop(L, 1);
 }
 
 }  // namespace tf

@@ -2,10 +2,12 @@
 // covers every item of the pattern language and every error, the corners
 // of the language, the depth where a search becomes too complex, then many
 // random patterns over random subjects; results and error messages must be
-// the same. string.rep, table.move and table.sort likewise, table.move with
-// the order of its reads and writes. Then the work check ends every search,
-// loop and parse that would hold the thread, after a bounded amount of work,
-// and runs at once after a call out of C once the alarm is raised.
+// the same. string.rep, string.format, print and the table library's loops
+// likewise, those that read and write through metamethods with the order of
+// their calls, and a sort that raises anywhere leaves a permutation. Then the
+// work check ends every search, loop and parse that would hold the thread,
+// after a bounded amount of work, and runs at once after a call out of C
+// once the alarm is raised.
 
 #include "admin/lua_patterns.h"
 
@@ -29,7 +31,9 @@ class PatternState {
   explicit PatternState(LuaWorkCheck check) : L(luaL_newstate()) {
     luaL_openlibs(L);
     run("stock = { find = string.find, match = string.match, gmatch = string.gmatch, gsub = string.gsub, "
-        "rep = string.rep, move = table.move, sort = table.sort }");
+        "rep = string.rep, move = table.move, sort = table.sort, concat = table.concat, insert = "
+        "table.insert, "
+        "remove = table.remove, unpack = table.unpack, format = string.format, print = print }");
     install_bounded_lua_patterns(L, check);
   }
   ~PatternState() { lua_close(L); }
@@ -478,13 +482,268 @@ TEST(BoundedLuaPatterns, SortAnswersAsTheStockOne) {
             "");
 }
 
+// concat, insert, remove and unpack over plain lists, over proxies that log
+// every read, write and length (lengths at the ends of the integers, and
+// lengths that are no integer among them), over values that are no list,
+// with every kind of argument: the same results and errors, the same
+// metamethod calls in the same order, the same list after. Then random calls
+// alike, and unpacks near the end of the stack.
+TEST(BoundedLuaPatterns, TableLoopsAnswerAsTheStockOnesWithTheSameMetamethodCalls) {
+  PatternState state(no_check);
+  ASSERT_EQ(differences_after(state, R"lua(
+    local max, min = math.maxinteger, math.mininteger
+    -- A fresh list of each kind and the table that holds its elements. A proxy ends a call that
+    -- passes 300 accesses, in both functions at the same one: a loop to the end of the
+    -- integers is cut alike.
+    local shared = {}
+    local function make(kind, log)
+      local store = { "a", 2, 3.5, "d", [6] = shared, [7] = true, [0] = "z", [-1] = "m", [max] = "M", [min] = "N" }
+      if kind.plain then return store, store end
+      if kind.value ~= nil then return kind.value end
+      local function note(entry)
+        log[#log + 1] = entry
+        if #log > 300 then error("too many accesses") end
+      end
+      local meta = {}
+      if not kind.no_index then
+        meta.__index = function(_, k) note("r" .. tostring(k)) return store[k] end
+      end
+      if not kind.no_newindex then
+        meta.__newindex = function(_, k, v) note("w" .. tostring(k) .. "=" .. tostring(v)) store[k] = v end
+      end
+      if not kind.no_len then
+        meta.__len = function() note("#") if kind.len == nil then return #store end return kind.len end
+      end
+      return setmetatable({}, meta), store
+    end
+    local kinds = { { plain = true }, { value = "abc" }, { value = 5 }, { value = false }, {}, { len = 0 },
+      { len = 1 }, { len = 7 }, { len = 9 }, { len = -1 }, { len = max }, { len = max - 1 }, { len = min },
+      { len = min + 1 }, { len = 2.0 }, { len = 2.5 }, { len = "3" }, { len = "x" }, { no_index = true },
+      { no_newindex = true }, { no_len = true }, { no_index = true, no_newindex = true, no_len = true } }
+    local function describe(kind)
+      local parts = {}
+      for k, v in pairs(kind) do parts[#parts + 1] = tostring(k) .. "=" .. tostring(v) end
+      table.sort(parts)
+      return "{" .. table.concat(parts, ",") .. "}"
+    end
+    local function dump(store)
+      if type(store) ~= "table" then return "-" end
+      local keys = {}
+      for k in pairs(store) do keys[#keys + 1] = k end
+      table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+      for i, k in ipairs(keys) do keys[i] = tostring(k) .. "=" .. tostring(store[k]) end
+      return table.concat(keys, ",")
+    end
+    local function answer(ok, ...)
+      local parts = { tostring(ok) }
+      if not ok then return "false " .. stock.gsub(tostring((...)), "to '[%w.?]+'", "to 'F'") end
+      for i = 1, select("#", ...) do
+        local v = select(i, ...)
+        parts[#parts + 1] = type(v) .. ":" .. tostring(v)
+      end
+      return table.concat(parts, " ")
+    end
+    local function run(f, kind, arguments)
+      local log = {}
+      local list, store = make(kind, log)
+      local got = answer(pcall(f, list, table.unpack(arguments, 1, arguments.n)))
+      return got .. " | " .. table.concat(log, " ") .. " | " .. dump(store)
+    end
+    local function check(name, kind, arguments)
+      compared = compared + 1
+      local a, b = run(stock[name], kind, arguments), run(table[name], kind, arguments)
+      if a ~= b then
+        local shown = {}
+        for i = 1, arguments.n do shown[i] = tostring(arguments[i]) end
+        differences[#differences + 1] = string.format("%s %s (%s): stock %s, ours %s", name, describe(kind),
+          table.concat(shown, ", "), a, b)
+      end
+    end
+    local pack = table.pack
+    local calls = {
+      concat = { pack(), pack(", "), pack("", 2, 3), pack("-", 3, 2), pack("", -1, 1), pack("", 0, 0), pack(7),
+        pack(1.5, 1, 3), pack({}), pack("", "x"), pack("", 1.5), pack("", 1, "2"), pack("", "2", 3.0),
+        pack("", max, max), pack("", min, min), pack("", max - 1, max), pack("", min, min + 1), pack(nil, 6, 7),
+        pack("", 8, 9), pack(",", 1, 4), pack("", 1, nil), pack("", nil, 2), pack("", min, max) },
+      insert = { pack(), pack("x"), pack(1, "x"), pack(2, "x"), pack(4, "x"), pack(5, "x"), pack(6, "x"),
+        pack(0, "x"), pack(-1, "x"), pack(max, "x"), pack(min, "x"), pack(max - 1, "x"), pack("2", "x"),
+        pack(2.0, "x"), pack(2.5, "x"), pack("y", "x"), pack(nil, "x"), pack(1, 2, 3), pack(1, nil), pack(nil) },
+      remove = { pack(), pack(1), pack(2), pack(4), pack(5), pack(6), pack(0), pack(-1), pack(max), pack(max - 1),
+        pack(min), pack(min + 1), pack("2"), pack(2.5), pack("y"), pack(nil), pack(1, 2), pack(nil, nil) },
+      unpack = { pack(), pack(2), pack(2, 3), pack(3, 2), pack(-1, 1), pack(0, 0), pack(nil, 3), pack(2, nil),
+        pack("2", "3"), pack(2.5), pack(1, "x"), pack(max, max), pack(min, min), pack(max - 1, max),
+        pack(min, min + 1), pack(1, max), pack(min, max), pack(0, -1), pack(5, 9), pack(min, -1) },
+    }
+    for name, argument_lists in pairs(calls) do
+      for _, kind in ipairs(kinds) do
+        for _, arguments in ipairs(argument_lists) do check(name, kind, arguments) end
+      end
+    end
+    -- Random calls of each function on random kinds.
+    local pool = { 0, 1, 2, 3, 4, 5, 6, 8, -1, -2, max, min, max - 1, min + 1, 2.0, 2.5, "2", "x", "", ",", {}, true }
+    local names = { "concat", "insert", "remove", "unpack" }
+    math.randomseed(20241205)
+    for _ = 1, 4000 do
+      local arguments = { n = math.random(0, 3) }
+      for i = 1, arguments.n do arguments[i] = pool[math.random(0, #pool)] end
+      check(names[math.random(#names)], kinds[math.random(#kinds)], arguments)
+    end
+    -- Elements of every kind joined: numbers written as tostring writes them, long pieces and
+    -- separators past the buffer a C function starts with.
+    local long = ("x"):rep(5000)
+    local mixed = { 1, -0.0, 2^63, 1e100, 0.1, math.pi, min, "", long, 3, "\0", long .. "y" }
+    compare_call("concat", mixed)
+    compare_call("concat", mixed, long)
+    compare_call("concat", mixed, 0.5, 2, 11)
+    local many = {}
+    for i = 1, 3000 do many[i] = ("ab"):rep(i % 7) .. i end
+    compare_call("concat", many, "; ")
+    compare_call("concat", many, "", 2000, 3000)
+    check("unpack", { value = many }, pack(1000, 1100))
+    -- Near the end of the stack. Where exactly a count stops fitting depends on how far the stack
+    -- has grown before, for the stock function as for ours.
+    local function count(unpack, n) return select("#", unpack({}, 1, n)) end
+    for _, n in ipairs({ 990000, 1000000, 1 << 40 }) do
+      local stock_answer, our_answer = answer(pcall(count, stock.unpack, n)), answer(pcall(count, table.unpack, n))
+      if stock_answer ~= our_answer then
+        differences[#differences + 1] = "unpack of " .. n .. ": stock " .. stock_answer .. ", ours " .. our_answer
+      end
+    end
+  )lua"),
+            "");
+  EXPECT_GT(std::stoi(state.run("return compared")), 5000);
+}
+
+// string.format over every conversion letter with every kind of flags,
+// width and precision, allowed or not, too long or cut by the end of the
+// format, with arguments of every type; then formats of random pieces over
+// random arguments, and the order in which __tostring runs and errors come.
+TEST(BoundedLuaPatterns, FormatAnswersAsTheStockOne) {
+  PatternState state(no_check);
+  ASSERT_EQ(differences_after(state, R"lua(
+    local named = setmetatable({}, { __name = "Named" })
+    local shown = setmetatable({}, { __tostring = function() return "shown" end })
+    local long = ("x"):rep(150)
+    local values = { 65, -1, 0, 7.0, 3.14159, -2.5, 1e308, -1e-300, 2^53, 2^63, math.mininteger,
+      math.maxinteger, 1/0, -1/0, 0/0, -0.0, "12", " 0x10 ", "1e2", "x", "", "a\0b", long, long .. "\0",
+      ("y"):rep(99), nil, true, false, {}, named, shown, print, io.stdout }
+    local letters = { "c", "d", "i", "u", "o", "x", "X", "a", "A", "f", "F", "e", "E", "g", "G", "p", "q", "s",
+      "%", "y", "n", "l", "\0", "" }
+    local modifier_sets = { "", "-", "+", " ", "#", "0", "5", "05", "-5", "+5", "99", "100", ".", ".0", ".3", ".99", ".100",
+      "5.3", "-+ #0", "--5", "0-5", "-05.2", "1.1.1", ".-1", "5-", "#0", "+ ", "0.", "00", "000", "5.",
+      ("-"):rep(20), ("-"):rep(21), ("-"):rep(18) .. "99", ("0"):rep(19) .. ".", ("."):rep(25) }
+    for _, letter in ipairs(letters) do
+      for _, modifiers in ipairs(modifier_sets) do
+        local format = "%" .. modifiers .. letter
+        compare_call("format", format)
+        for i = 1, #values + 1 do compare_call("format", format, values[i]) end
+        compare_call("format", "<" .. format .. ">", 5, 6)
+      end
+    end
+    for _, format in ipairs({ "", "plain", "%", "abc%", "%%", "%%%d", "%5", "%5.", "%d %d", "a\0b%d\0", "%s%s%s",
+      "x=%d, y=%5.2f, name=%-10s|", "%c%c%c", ("%d"):rep(300), ("%%"):rep(100), 12, 1.5 }) do
+      compare_call("format", format, 1, 2.5, "three")
+      compare_call("format", format, 65, 66, 67)
+    end
+    compare_call("format")
+    compare_call("format", nil)
+    compare_call("format", {})
+    compare_call("format", shown, 1)
+    -- __tostring runs for %s only, in the order of the conversions, up to the first error.
+    local function logged(log, name, text)
+      return setmetatable({}, { __tostring = function() log[#log + 1] = name return text end })
+    end
+    for _, format in ipairs({ "%s %s %s", "%s %d %s", "%5s %05s %s", "%s %q %s", "%.2s|%-4s|%s", "%s %s" }) do
+      local answers = {}
+      for _, f in ipairs({ stock.format, string.format }) do
+        local log = {}
+        local ok, got = pcall(f, format, logged(log, "a", "A"), logged(log, "b", 5), logged(log, "c", {}))
+        answers[#answers + 1] = tostring(ok) .. " " .. stock.gsub(tostring(got), "to '[%w.?]+'", "to 'F'") .. " | " ..
+          table.concat(log, " ")
+      end
+      compared = compared + 1
+      if answers[1] ~= answers[2] then
+        differences[#differences + 1] = "format " .. format .. ": stock " .. answers[1] .. ", ours " .. answers[2]
+      end
+    end
+    -- Random formats of pieces, over random arguments.
+    local pieces = { "%d", "%5.2f", "%s", "%-5s", "%.3s", "%q", "%x", "%%", "abc", "%c", "%g", "%", "5", ".", "-",
+      "\0", "%5", "%a", "%i", "%#o", "%+.1e", "% d", "%05d", "%10.4s", "%p", " " }
+    math.randomseed(20241206)
+    for _ = 1, 4000 do
+      local format = {}
+      for i = 1, math.random(1, 6) do format[i] = pieces[math.random(#pieces)] end
+      local arguments = {}
+      local count = math.random(0, 5)
+      for i = 1, count do arguments[i] = values[math.random(#values)] end
+      compare_call("format", table.concat(format), table.unpack(arguments, 1, count))
+    end
+    -- %q over every byte, and over escapes on both sides of the pieces a long string is read in.
+    local every_byte = {}
+    for c = 0, 255 do every_byte[#every_byte + 1] = string.char(c) end
+    compare_call("format", "%q", table.concat(every_byte))
+    local escaped = { 0, 1, 10, 13, 34, 48, 57, 92, 97, 127, 200 }
+    for _ = 1, 20 do
+      local bytes = {}
+      for i = 1, math.random(1000, 3000) do bytes[i] = string.char(escaped[math.random(#escaped)]) end
+      compare_call("format", "%q", table.concat(bytes))
+    end
+  )lua"),
+            "");
+  EXPECT_GT(std::stoi(state.run("return compared")), 30000);
+}
+
+// print writes what the stock one writes: each argument as tostring makes
+// it, tabs between, a newline and a flush at the end; an argument whose
+// __tostring fails ends it after the arguments before it.
+TEST(BoundedLuaPatterns, PrintWritesAsTheStockOne) {
+  PatternState state(no_check);
+  ASSERT_EQ(state.run(R"lua(
+    SHOWN = setmetatable({}, { __tostring = function() return "shown" end })
+    NAMED = setmetatable({}, { __name = "Named" })
+    FAILING = setmetatable({}, { __tostring = function() error("no text") end })
+    NOT_TEXT = setmetatable({}, { __tostring = function() return {} end })
+    NUMBER_TEXT = setmetatable({}, { __tostring = function() return 5 end })
+    LONG = ("x"):rep(200000) .. "\0" .. ("y"):rep(100000)
+  )lua"),
+            "");
+  const char* argument_lists[] = {
+      "",
+      "nil",
+      "nil, nil",
+      "1, 2.0, -0.0, 1/0, math.mininteger, 2^63",
+      "'a\\0b', true, false, ''",
+      "SHOWN, NAMED, NUMBER_TEXT",
+      "1, FAILING, 2",
+      "1, NOT_TEXT",
+      "FAILING",
+      "LONG, LONG",
+      "print, io.stdout, SHOWN",
+  };
+  for (const char* arguments : argument_lists) {
+    SCOPED_TRACE(arguments);
+    std::string answers[2];
+    std::string written[2];
+    for (int ours = 0; ours < 2; ++ours) {
+      testing::internal::CaptureStdout();
+      answers[ours] = state.run(std::string("local ok, e = pcall(") + (ours ? "print" : "stock.print") +
+                                (*arguments != '\0' ? ", " : "") + arguments +
+                                ") return tostring(ok) .. ' ' .. tostring(e)");
+      written[ours] = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(written[1], written[0]);
+  }
+}
+
 // Nothing a plugin can reach holds what our functions trust: they have no
 // upvalues, and gmatch's iterator checks its own on every call.
 TEST(BoundedLuaPatterns, ReplacedUpvaluesCannotCrashAnything) {
   PatternState state(no_check);
   EXPECT_EQ(state.run(R"lua(
     debug.setupvalue(string.find, 1, "x")
-    for _, f in ipairs({ string.find, string.match, string.gmatch, string.gsub, string.rep, table.move }) do
+    for _, f in ipairs({ string.find, string.match, string.gmatch, string.gsub, string.rep, string.format, table.move,
+                         table.sort, table.concat, table.insert, table.remove, table.unpack, print }) do
       assert(debug.getupvalue(f, 1) == nil)
     end
     return (string.find("abc", "b."))
@@ -528,6 +787,80 @@ void count_checks(lua_State* L) {
   if (++g_checks == g_raise_at) luaL_error(L, "the call has to end");
 }
 
+// Whatever raises inside a sort leaves the list a permutation of its
+// elements: a comparator or a __lt that raises at each of its calls in turn,
+// and the work check raising at each of its runs in turn (with the alarm up,
+// one runs after every comparison), over lists short enough for insertion
+// alone and long enough for partitions and the heap.
+TEST(BoundedLuaPatterns, ASortThatRaisesAnywhereLeavesAPermutation) {
+  PatternState state(count_checks);
+  lua_register(state.L, "raise_at_check", [](lua_State* L) {
+    g_checks = 0;
+    g_raise_at = static_cast<int>(luaL_checkinteger(L, 1));
+    if (g_raise_at > 0) {
+      raise_lua_work_alarm();
+    } else {
+      clear_lua_work_alarm();
+    }
+    return 0;
+  });
+  EXPECT_EQ(state.run(R"lua(
+    local seed = 11
+    local function random(n) seed = (seed * 1103515245 + 12345) % 2147483648 return seed % n + 1 end
+    local lists = { { 5, 4, 3, 2, 1 }, { 1, 2, 3, 4, 5, 6, 7, 8 }, { 9, 1, 8, 2, 7, 3, 6, 4, 5 } }
+    for _, n in ipairs({ 40, 120 }) do
+      local t = {}
+      for i = 1, n do t[i] = random(n // 3) end
+      lists[#lists + 1] = t
+    end
+    local down = {}
+    for i = 1, 100 do down[i] = 101 - i end
+    lists[#lists + 1] = down
+    local boxes = setmetatable({}, { __mode = "k" })
+    local calls, raise_at = 0, 0
+    local function counted() calls = calls + 1 if calls == raise_at then error("raised at " .. calls) end end
+    local box_meta = { __lt = function(a, b) counted() return boxes[a] < boxes[b] end }
+    local ways = {
+      { "comparator", function(t) table.sort(t, function(a, b) counted() return a < b end) end },
+      { "__lt", function(t)
+          for i = 1, #t do local box = setmetatable({}, box_meta) boxes[box] = t[i] t[i] = box end
+          local ok, e = pcall(table.sort, t)
+          for i = 1, #t do t[i] = boxes[t[i]] end
+          if not ok then error(e, 0) end
+        end },
+      { "check", function(t) table.sort(t) end },
+      { "check with a comparator", function(t) table.sort(t, function(a, b) return a > b end) end },
+    }
+    local failures = {}
+    for _, way in ipairs(ways) do
+      for l, list in ipairs(lists) do
+        local expected = {}
+        for _, v in ipairs(list) do expected[v] = (expected[v] or 0) + 1 end
+        for k = 1, 1e6 do
+          local t = table.move(list, 1, #list, 1, {})
+          calls, raise_at = 0, k
+          if way[1]:find("check") then raise_at_check(k) end
+          local ok = pcall(way[2], t)
+          raise_at_check(0)
+          local seen = {}
+          for i = 1, #list do if t[i] ~= nil then seen[t[i]] = (seen[t[i]] or 0) + 1 end end
+          for v, count in pairs(expected) do
+            if seen[v] ~= count then
+              failures[#failures + 1] = string.format("%s, list %d, raised at %d: %s", way[1], l, k,
+                table.concat(t, ","))
+              break
+            end
+          end
+          if ok then break end
+        end
+      end
+    end
+    return table.concat(failures, "\n", 1, math.min(#failures, 10))
+  )lua"),
+            "");
+  g_raise_at = 0;
+}
+
 struct WorkCase {
   const char* setup;  // run before counting starts
   const char* call;
@@ -535,8 +868,9 @@ struct WorkCase {
 
 // Calls that hold the thread for minutes in the stock functions, searches
 // included whose whole work is one long step (a long set, a long
-// replacement, a long plain needle), end at the check that raises: after a
-// bounded number of units, however little memory they hold.
+// replacement, a long plain needle) and table loops whose every step is a C
+// metamethod, end at the check that raises: after a bounded number of
+// units, however little memory they hold.
 TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
   PatternState state(count_checks);
   const WorkCase cases[] = {
@@ -558,6 +892,20 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
       {"", "return table.move({}, math.mininteger + 1, -1, 1)"},
       {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t, math.ult)"},
       {"t = {} for i = 1, 1e5 do t[i] = (i * 7919) % 100003 end", "table.sort(t)"},
+      // Loops whose every step is a C metamethod: no hook runs in them.
+      {"p = setmetatable({}, { __index = table.concat })", "return #table.concat(p, '', 1, 1 << 22)"},
+      {"p = setmetatable({}, { __index = rawlen })", "return #table.concat(p, '', 1, 1 << 22)"},
+      {"p = setmetatable({}, { __len = function() return 1 << 22 end, __index = rawget, __newindex = rawset "
+       "})",
+       "return table.remove(p, 1)"},
+      {"p = setmetatable({}, { __len = function() return 1 << 22 end, __index = rawget, __newindex = rawset "
+       "})",
+       "table.insert(p, 1, 'x')"},
+      {"p = setmetatable({}, { __index = rawlen })", "return select('#', table.unpack(p, 1, 900000))"},
+      // A long string measured for each conversion with a precision, or written whole.
+      {"s = ('a'):rep(1 << 20) a = {} for i = 1, 2000 do a[i] = s end f = ('%.0s'):rep(2000)",
+       "return #string.format(f, table.unpack(a))"},
+      {"s = ('a'):rep(1 << 20) a = {} for i = 1, 64 do a[i] = s end", "print(table.unpack(a))"},
   };
   constexpr int RAISE_AT = 100;
   for (const WorkCase& work : cases) {
@@ -566,7 +914,9 @@ TEST(BoundedLuaPatterns, EveryLongCallEndsAtTheCheckThatRaises) {
     ASSERT_EQ(state.run(work.setup), "");
     g_checks = 0;
     g_raise_at = RAISE_AT;
+    testing::internal::CaptureStdout();
     EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_checks, RAISE_AT);
   }
   g_raise_at = 0;
@@ -599,12 +949,28 @@ TEST(BoundedLuaPatterns, EachKindOfWorkIsCounted) {
       {"", "table.move({}, 1, 1e5, 2)", 100'000 * static_cast<int>(LUA_MOVE_ELEMENT_UNITS)},
       {"t = {} for i = 1, 1e5 do t[i] = i end", "table.sort(t)",
        100'000 * static_cast<int>(LUA_SORT_COMPARISON_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = 'x' end", "table.concat(t)",
+       100'000 * static_cast<int>(LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 100 do t[i] = ('x'):rep(1e4) end", "table.concat(t, ('y'):rep(1e4))", 1'990'000},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.insert(t, 1, 0)",
+       100'000 * static_cast<int>(2 * LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.remove(t, 1)",
+       100'000 * static_cast<int>(2 * LUA_ELEMENT_ACCESS_UNITS)},
+      {"t = {} for i = 1, 1e5 do t[i] = i end", "table.unpack(t)",
+       100'000 * static_cast<int>(LUA_ELEMENT_ACCESS_UNITS)},
+      {"s = ('a'):rep(1e6)", "string.format('%.1s', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format('%q', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format(s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "string.format('%s', s)", 1'000'000},
+      {"s = ('a'):rep(1e6)", "print(s)", 1'000'000},
   };
   for (const CountedCase& work : cases) {
     SCOPED_TRACE(work.call);
     ASSERT_EQ(state.run(work.setup), "");
     g_checks = 0;
+    testing::internal::CaptureStdout();
     ASSERT_EQ(state.run(work.call), "");
+    testing::internal::GetCapturedStdout();
     EXPECT_GE(g_checks, work.units / static_cast<int>(LUA_WORK_CHECK_UNITS) - 1);
   }
   // A search that ends by itself is checked now and then only.
@@ -625,6 +991,15 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
       {"", "return (string.gsub(('a'):rep(100), 'a', function() return 'b' end))"},
       {"r = setmetatable({}, { __index = table.concat })", "return (string.gsub(('a'):rep(100), 'a', r))"},
       {"t = {} for i = 1, 20 do t[i] = 21 - i end", "table.sort(t, math.ult)"},
+      {"p = setmetatable({}, { __index = rawlen })", "return (table.concat(p, '', 1, 200))"},
+      {"p = setmetatable({}, { __index = rawlen })", "return select('#', table.unpack(p, 1, 200))"},
+      {"p = setmetatable({}, { __index = rawlen })", "table.move(p, 1, 100, 2)"},
+      {"p = setmetatable({}, { __len = function() return 100 end, __index = rawget, __newindex = rawset })",
+       "table.remove(p, 1)"},
+      {"p = setmetatable({}, { __len = function() return 100 end, __index = rawget, __newindex = rawset })",
+       "table.insert(p, 1, 'x')"},
+      {"t = setmetatable({}, { __tostring = table.concat })", "return string.format('%s', t)"},
+      {"t = setmetatable({}, { __tostring = table.concat })", "print(t)"},
   };
   // Ends at a check, which leaves the thread a whole allowance of units:
   // the short calls below spend less than that.
@@ -639,11 +1014,15 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
     g_raise_at = 0;
     ASSERT_EQ(state.run(work.setup), "");
     start_at_a_check();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_checks, 0) << "without the alarm, a short call is not checked";
     start_at_a_check();
     raise_lua_work_alarm();
+    testing::internal::CaptureStdout();
     EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    testing::internal::GetCapturedStdout();
     clear_lua_work_alarm();
     EXPECT_EQ(g_checks, 1);
   }

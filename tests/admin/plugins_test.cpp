@@ -626,6 +626,18 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
        "string.gsub(S, '', R)"},
       {"a sort without a comparator", "T = {{}} for i = 1, 1 << 18 do T[i] = (i * 7919) % 262147 end",
        "while true do table.sort(T) end"},
+      // One call whose every step is a C metamethod, holding little or no memory.
+      {"a concat whose __index is table.concat", "L = setmetatable({{}}, {{ __index = table.concat }})",
+       "table.concat(L, '', 1, 1 << 40)"},
+      {"a concat whose __index is rawlen", "L = setmetatable({{}}, {{ __index = rawlen }})",
+       "table.concat(L, '', 1, 1 << 40)"},
+      {"a remove from a proxy of 2^40 elements with C metamethods",
+       "L = setmetatable({{}}, {{ __len = function() return 1 << 40 end, __index = rawget, __newindex = "
+       "rawset }})",
+       "table.remove(L, 1)"},
+      {"a format that measures a long string for each of its conversions",
+       "S = ('a'):rep(16 << 20) A = {{}} for i = 1, 8000 do A[i] = S end F = ('%.0s'):rep(8000)",
+       "string.format(F, table.unpack(A))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
