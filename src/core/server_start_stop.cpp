@@ -32,6 +32,7 @@
 #include "player/team.h"
 #include "session/connection.h"
 #include "session/dispatch.h"
+#include "session/match_transition.h"
 
 namespace tf {
 namespace {
@@ -216,6 +217,9 @@ void TumbleforgeServer::stop() {
   log().info("Stopping server...");
   _stopping = true;
   running = false;
+  // A map or mode change caught by the stop is given up, noted before the
+  // stop's last line; it says nothing after it.
+  if (match_transition) match_transition->abandon_for_stop();
 
   _deactivate_mode_for_shutdown();
   _cancel_connection_tasks();

@@ -271,8 +271,8 @@ asio::awaitable<bool, Executor> Connection::send_connection_data(bool require_ma
   // A kept connection gets the new scene from its reload, not from a
   // handshake of its own.
   if (scene_transition_armed) co_return false;
-  // A map or mode change is swapping the scene: this client waits for the
-  // new one, then claims a slot and is sent the new map and mode.
+  // A map or mode change was accepted: this client waits for the new scene,
+  // then claims a slot and is sent the new map and mode.
   if (MatchTransitionService* transition = server.match_transition.get();
       transition != nullptr && transition->holding_new_handshakes()) {
     if (const auto held = admit_pre_join_log("Holding the handshake for a map change"))

@@ -12,11 +12,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -29,7 +31,6 @@
 #include "bots/runtime/bot_services.h"
 #include "core/map_journal.h"
 #include "core/server.h"
-#include "session/round_lifecycle.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
@@ -40,6 +41,7 @@
 #include "session/connection.h"
 #include "session/hud_packets.h"
 #include "session/initial_info_builder.h"
+#include "session/round_lifecycle.h"
 #include "session/scoreboard.h"
 #include "session/terrain_repair.h"
 #include "world/world_manager.h"
@@ -64,6 +66,8 @@ constexpr auto TRANSITION_WAIT_SLICE = std::chrono::milliseconds(20);
 // How often a handshake held for a new scene looks whether its client is still there.
 constexpr auto SCENE_HOLD_SLICE = std::chrono::milliseconds(250);
 constexpr int REQUEST_REPLY_SENDER_ID = 255;
+// How long the stop waits for a map parse under way to end.
+constexpr auto CANDIDATE_LOAD_STOP_WAIT = std::chrono::seconds(5);
 
 std::string transition_lower(std::string_view text) {
   std::string out(text);
@@ -99,6 +103,11 @@ asio::thread_pool& map_change_workers() {
 
 TransitionResult refused(std::string_view message) {
   return TransitionResult{false, std::string(message), false};
+}
+
+// What a change the stop caught answers; nobody is told, the stop has noted it.
+TransitionResult abandoned_for_stop() {
+  return refused("The server is stopping");
 }
 
 bool connection_carries_over(const Connection& connection) {
@@ -200,11 +209,14 @@ MapFileCheck check_transition_map_file(const std::string& maps_path, const std::
 // The scheduled change of a request; `finished` once its coroutine ended.
 struct MatchTransitionService::RequestTask {
   bool finished = false;
+  std::string target;
 };
 
-// Handshakes that start while a rollover installs its scene wait on this.
+// Handshakes that start while a change is under way wait on this.
 struct MatchTransitionService::SceneGate {
   bool closed = false;
+  // "{map} ({MODE})" of the change under way; empty when there is none.
+  std::string change;
   std::vector<std::weak_ptr<asio::steady_timer>> sleepers;
 
   void open() {
@@ -216,13 +228,21 @@ struct MatchTransitionService::SceneGate {
   }
 };
 
-// Closes the gate for the length of a scope; every way out opens it again.
-class MatchTransitionService::SceneGateHold {
+// A map or mode change from its acceptance to its end: the gate is closed
+// and the change named. Every way out (the swap done, a map that fails to
+// load, a rollback, the stop) opens the gate again.
+class MatchTransitionService::ChangeUnderWay {
  public:
-  explicit SceneGateHold(std::shared_ptr<SceneGate> gate) : gate_(std::move(gate)) { gate_->closed = true; }
-  ~SceneGateHold() { gate_->open(); }
-  SceneGateHold(const SceneGateHold&) = delete;
-  SceneGateHold& operator=(const SceneGateHold&) = delete;
+  ChangeUnderWay(std::shared_ptr<SceneGate> gate, std::string change) : gate_(std::move(gate)) {
+    gate_->closed = true;
+    gate_->change = std::move(change);
+  }
+  ~ChangeUnderWay() {
+    gate_->open();
+    gate_->change.clear();
+  }
+  ChangeUnderWay(const ChangeUnderWay&) = delete;
+  ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
 
  private:
   std::shared_ptr<SceneGate> gate_;
@@ -231,6 +251,17 @@ class MatchTransitionService::SceneGateHold {
 struct MatchTransitionService::Candidate {
   std::unique_ptr<WorldManager> world;
   std::optional<std::string> error;
+};
+
+// A candidate map load on the worker. The stop skips one not begun and
+// waits for one under way; the change waits for `ready`.
+struct MatchTransitionService::CandidateLoad {
+  std::atomic<bool> abandoned{false};
+  std::promise<void> finished;
+  std::shared_future<void> done = finished.get_future().share();
+  bool ready = false;
+  Candidate result;
+  std::shared_ptr<asio::steady_timer> wake;
 };
 
 MatchTransitionService::MatchTransitionService(TumbleforgeServer& owner)
@@ -266,6 +297,20 @@ asio::awaitable<bool, Executor> MatchTransitionService::wait_for_new_scene(Conne
   co_return !overtaken();
 }
 
+void MatchTransitionService::abandon_for_stop() {
+  if (_candidate_load) {
+    // The parse logs what it loaded: it ends before the stop's last line.
+    _candidate_load->abandoned = true;
+    _candidate_load->done.wait_for(CANDIDATE_LOAD_STOP_WAIT);
+  }
+  // A request whose task has not begun yet is as much under way.
+  std::string change = _scene_gate->change;
+  if (change.empty() && request_pending()) change = _request_task->target;
+  if (!change.empty()) transition_log().info("Abandoned the change to {}: the server is stopping", change);
+  _scene_gate->change.clear();
+  _scene_gate->open();
+}
+
 bool MatchTransitionService::request_pending() const {
   return _request_task && !_request_task->finished;
 }
@@ -282,8 +327,10 @@ TransitionResult MatchTransitionService::request_map_change(std::string_view map
   if (transition_lower(normalized) ==
       transition_lower(normalize_transition_map_name(server.config.map_name())))
     return TransitionResult{true, "Map " + normalized + " is already loaded"};
+  const std::string mode_code =
+      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
   return schedule(_change_map(normalized, std::nullopt, std::nullopt, true), requester,
-                  "Preparing map " + normalized);
+                  "Preparing map " + normalized, normalized + " (" + transition_upper(mode_code) + ")");
 }
 
 TransitionResult MatchTransitionService::request_mode_change(std::string_view mode_name, Player* requester) {
@@ -294,11 +341,14 @@ TransitionResult MatchTransitionService::request_mode_change(std::string_view mo
       canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
   if (*code == current)
     return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
-  return schedule(_change_mode(*code, true), requester, "Preparing mode " + transition_upper(*code));
+  const std::string stem = normalize_transition_map_name(server.config.map_name());
+  return schedule(_change_mode(*code, true), requester, "Preparing mode " + transition_upper(*code),
+                  (stem.empty() ? server.config.map_name() : stem) + " (" + transition_upper(*code) + ")");
 }
 
 TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResult, Executor> change,
-                                                  Player* requester, std::string accepted) {
+                                                  Player* requester, std::string accepted,
+                                                  std::string target) {
   asio::io_context* io = server.io_context();
   if (io == nullptr) throw std::logic_error("match transitions need the server's event loop");
 
@@ -316,6 +366,7 @@ TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResu
   }
 
   auto task = std::make_shared<RequestTask>();
+  task->target = std::move(target);
   _request_task = task;
   auto run = [](MatchTransitionService& self, std::shared_ptr<RequestTask> mine,
                 asio::awaitable<TransitionResult, Executor> work, std::weak_ptr<Player> who,
@@ -329,7 +380,8 @@ TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResu
     }
     mine->finished = true;
     if (self._request_task == mine) self._request_task.reset();
-    if (result.ok) co_return;
+    // A change the stop caught tells nobody anything after the stop's last line.
+    if (result.ok || self.server._stopping) co_return;
     if (std::shared_ptr<Player> player = who.lock()) {
       send_message(self.server, *player, result.message);
     } else if (console) {
@@ -357,6 +409,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::change_mode(
 asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
     std::string map_name, std::optional<double> end_screen_seconds, std::optional<int> headline_message_id,
     bool allow_current_request) {
+  if (server._stopping) co_return abandoned_for_stop();
   if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
   const std::string normalized = normalize_transition_map_name(map_name);
   if (normalized.empty()) co_return refused(INVALID_MAP_NAME_MESSAGE);
@@ -366,12 +419,16 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
   const std::string mode_code =
       canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
 
+  // Accepted: a client that connects from here on waits for the new scene,
+  // through the map load and the end screen, rather than being sent the
+  // scene on its way out.
+  const ChangeUnderWay under_way(_scene_gate, normalized + " (" + transition_upper(mode_code) + ")");
   _preparing_map = true;
   _change_started_at = server.clock.monotonic();
   Candidate candidate;
   try {
     candidate = co_await load_candidate(normalized, mode_code, false);
-    if (!candidate.error && end_screen_seconds) {
+    if (!candidate.error && end_screen_seconds && !server._stopping) {
       const double dwell = std::isnan(*end_screen_seconds)
                                ? 0.0
                                : std::clamp(*end_screen_seconds, 0.0, END_SCREEN_DWELL_MAX_SECONDS);
@@ -384,12 +441,14 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
     throw;
   }
   _preparing_map = false;
+  if (server._stopping) co_return abandoned_for_stop();
   if (candidate.error) co_return refused(*candidate.error);
   co_return co_await _rollover(normalized, mode_code, std::move(candidate.world));
 }
 
 asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode(std::string mode_name,
                                                                                  bool allow_current_request) {
+  if (server._stopping) co_return abandoned_for_stop();
   if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
   const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
   if (!code) co_return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
@@ -398,32 +457,29 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode
   if (*code == current)
     co_return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
   const std::string stem = normalize_transition_map_name(server.config.map_name());
+  const std::string map_name = stem.empty() ? server.config.map_name() : stem;
 
+  const ChangeUnderWay under_way(_scene_gate, map_name + " (" + transition_upper(*code) + ")");
   _preparing_map = true;
   _change_started_at = server.clock.monotonic();
   Candidate candidate;
   try {
-    candidate = co_await load_candidate(stem.empty() ? server.config.map_name() : stem, *code, true);
+    candidate = co_await load_candidate(map_name, *code, true);
   } catch (...) {
     _preparing_map = false;
     throw;
   }
   _preparing_map = false;
+  if (server._stopping) co_return abandoned_for_stop();
   if (candidate.error) co_return refused(*candidate.error);
-  co_return co_await _rollover(stem.empty() ? server.config.map_name() : stem, *code,
-                               std::move(candidate.world));
+  co_return co_await _rollover(map_name, *code, std::move(candidate.world));
 }
 
-asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionService::load_candidate(
-    std::string map_name, std::string mode_code, bool for_mode) {
-  struct Load {
-    bool finished = false;
-    Candidate result;
-    std::shared_ptr<asio::steady_timer> wake;
-  };
-  const Executor gameplay = co_await asio::this_coro::executor;
-  auto load = std::make_shared<Load>();
+std::shared_ptr<MatchTransitionService::CandidateLoad> MatchTransitionService::begin_candidate_load(
+    const Executor& gameplay, const std::string& map_name, const std::string& mode_code, bool for_mode) {
+  auto load = std::make_shared<CandidateLoad>();
   load->wake = std::make_shared<asio::steady_timer>(gameplay);
+  _candidate_load = load;
 
   // The candidate is built on a copy of the live configuration and shares
   // nothing with the live world until the rollover installs it.
@@ -436,7 +492,9 @@ asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionServ
     Candidate result;
     try {
       MapFileCheck check = check_transition_map_file(config.maps_path, map_name);
-      if (check.error) {
+      if (load->abandoned) {
+        result.error = "The server is stopping";
+      } else if (check.error) {
         result.error = std::move(check.error);
       } else {
         auto world = std::make_unique<WorldManager>(config);
@@ -461,17 +519,26 @@ asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionServ
         result.error = "Failed to load map: " + map_name;
       }
     }
+    load->finished.set_value();
     asio::post(gameplay, [load, result = std::move(result)]() mutable {
       load->result = std::move(result);
-      load->finished = true;
+      load->ready = true;
       load->wake->cancel();
     });
   });
-  while (!load->finished) {
+  return load;
+}
+
+asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionService::load_candidate(
+    std::string map_name, std::string mode_code, bool for_mode) {
+  const std::shared_ptr<CandidateLoad> load =
+      begin_candidate_load(co_await asio::this_coro::executor, map_name, mode_code, for_mode);
+  while (!load->ready) {
     load->wake->expires_after(std::chrono::milliseconds(100));
     std::error_code ignored;
     co_await load->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (_candidate_load == load) _candidate_load.reset();
   co_return std::move(load->result);
 }
 
@@ -615,12 +682,11 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
   const double settle_by =
       _change_started_at.value_or(server.clock.monotonic()) + CHANGE_COMPLETION_BOUND_SECONDS;
   _change_started_at.reset();
-  // From the snapshot below until the new scene is in place, a handshake
-  // that starts waits: it would send the retiring map and mode otherwise,
-  // and no reload would follow.
-  SceneGateHold gate_hold(_scene_gate);
 
-  // What a rollback puts back.
+  // What a rollback puts back. A connection is let go only while it loads
+  // the old scene, a handshake that began before the change was accepted;
+  // one that has not started loading (no ticket yet, the password prompt,
+  // held at the gate) holds no slot, stays and gets the new scene.
   std::vector<std::shared_ptr<Connection>> all;
   std::vector<std::shared_ptr<Connection>> carried;
   std::vector<std::shared_ptr<Connection>> loading;
@@ -630,7 +696,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     if (connection_carries_over(*connection)) {
       carried.push_back(connection);
       if (!connection->in_game) pregame.push_back(connection);
-    } else {
+    } else if (connection->state() != ConnectionState::pre_join) {
       loading.push_back(connection);
     }
   }
@@ -686,7 +752,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     // A server that began to stop meanwhile installs nothing new.
     if (server._stopping) {
       in_progress = false;
-      co_return refused(ROLLOVER_FAILED_MESSAGE);
+      co_return abandoned_for_stop();
     }
   }
 
@@ -767,7 +833,7 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     // at the change's bound, and a reload still running goes on by itself.
     for (;;) {
       const double left = settle_by - server.clock.monotonic();
-      if (batch->left == 0 || !(left > 0.0)) break;
+      if (batch->left == 0 || !(left > 0.0) || server._stopping) break;
       batch->wake->expires_after(std::min<std::chrono::steady_clock::duration>(
           TRANSITION_WAIT_SLICE, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(left))));
@@ -775,7 +841,10 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
       co_await batch->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     batch->settled = true;
+    // A server that began to stop meanwhile reports nothing of the change.
+    const bool stopping = server._stopping;
     for (const ReloadOutcome& outcome : batch->outcomes) {
+      if (stopping) break;
       if (!outcome.done) {
         transition_log().info("scene reload of {} goes on after the change", outcome.connection->address());
         continue;
@@ -783,11 +852,12 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
       if (outcome.ok) continue;
       if (settle_failed_reload(outcome)) failed.push_back(outcome.connection);
     }
-    server.flush_network();
+    if (!stopping) server.flush_network();
     in_progress = false;
-    transition_log().info("Session changed to {} ({})", map_name, mode_upper);
-    co_return TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")",
-                               !failed.empty()};
+    if (!stopping) transition_log().info("Session changed to {} ({})", map_name, mode_upper);
+    co_return stopping
+        ? abandoned_for_stop()
+        : TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")", !failed.empty()};
   }
 
   // Rollback: the old map and mode come back and the old mode runs again.
@@ -807,10 +877,11 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     failed_mode = std::move(server.mode);
     server.mode = std::move(retired_mode);
   }
+  // Every client goes with 13, those held at the gate for the new scene
+  // included: none is sent the restored scene. Slots kept for the reloads go
+  // with their clients, so the restored roster of bots finds them free.
   std::vector<std::shared_ptr<Connection>> retire;
   for (const auto& [peer, connection] : server.connections) retire.push_back(connection);
-  // Slots kept for the reloads go with their clients, so the restored
-  // roster of bots finds them free.
   for (const auto& connection : retire) disconnect_for_rollover(*connection, ERROR_DATA);
   if (failed_mode) {
     try {

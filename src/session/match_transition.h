@@ -97,24 +97,34 @@ class MatchTransitionService {
   // A scheduled request task has not finished yet.
   bool request_pending() const;
 
-  // From the moment a rollover takes its snapshot of the connections until
-  // the new world and mode are in place: a loader handshake that starts
-  // meanwhile belongs to neither the old scene nor the kept connections.
+  // From the moment a map or mode change is accepted (its map load and end
+  // screen included) until its new world and mode are in place: a loader
+  // handshake that starts meanwhile would be sent the scene on its way out.
+  // A change that ends without a swap (its map fails to load, the server
+  // stops) holds nobody any more.
   bool holding_new_handshakes() const;
-  // Holds such a handshake until the new scene is in place. False when it
-  // must not go on: its client left or is being let go, a newer handshake of
-  // the same client started, or the server stops.
+  // Holds such a handshake until the hold ends. False when it must not go
+  // on: its client left or is being let go (a rollback lets every client
+  // go, held ones included), a newer handshake of the same client started,
+  // or the server stops.
   asio::awaitable<bool, Executor> wait_for_new_scene(Connection& connection);
+
+  // The server is stopping: a change under way is dropped where it stands
+  // and reports nothing from here on; this notes it in the log, and the
+  // handshakes it holds end at once.
+  void abandon_for_stop();
 
  private:
   struct RequestTask;
   struct Candidate;
   struct Snapshot;
   struct SceneGate;
-  class SceneGateHold;
+  class ChangeUnderWay;
+  struct CandidateLoad;
 
+  // `target` ("{map} ({MODE})") names the change for the stop's note.
   TransitionResult schedule(asio::awaitable<TransitionResult, Executor> change, Player* requester,
-                            std::string accepted);
+                            std::string accepted, std::string target);
   asio::awaitable<TransitionResult, Executor> _change_map(std::string map_name,
                                                           std::optional<double> end_screen_seconds,
                                                           std::optional<int> headline_message_id,
@@ -123,6 +133,8 @@ class MatchTransitionService {
   // Loads the candidate world off the gameplay thread.
   asio::awaitable<Candidate, Executor> load_candidate(std::string map_name, std::string mode_code,
                                                       bool for_mode);
+  std::shared_ptr<CandidateLoad> begin_candidate_load(const Executor& gameplay, const std::string& map_name,
+                                                      const std::string& mode_code, bool for_mode);
   asio::awaitable<void, Executor> show_end_screen(double seconds, std::optional<int> headline_message_id);
   asio::awaitable<TransitionResult, Executor> _rollover(std::string map_name, std::string mode_code,
                                                         std::unique_ptr<WorldManager> candidate);
@@ -137,9 +149,11 @@ class MatchTransitionService {
   void discard_old_timeline();
 
   std::shared_ptr<RequestTask> _request_task;
-  // Closed while a rollover installs its new scene; shared with the
-  // handshakes that wait on it.
+  // Closed from a change's acceptance until its new scene is in place;
+  // shared with the handshakes that wait on it.
   std::shared_ptr<SceneGate> _scene_gate;
+  // The candidate map load on the worker, while one runs.
+  std::shared_ptr<CandidateLoad> _candidate_load;
   // Monotonic time the change under way was asked for (its end screen
   // excluded); the rollover's reload wait ends CHANGE_COMPLETION_BOUND_SECONDS after it.
   std::optional<double> _change_started_at;

@@ -194,9 +194,9 @@ class MatchTransitionTest : public ::testing::Test {
     }
   }
 
-  // A client of our own on a connection of its own that has sent its
-  // ticket; its loader handshake runs as the loop is pumped.
-  Connection& ticketed_client(ENetPeer& peer, RecordingLink*& link) {
+  // A client of our own on a connection of its own that has not sent its
+  // ticket yet.
+  Connection& connected_client(ENetPeer& peer, RecordingLink*& link) {
     harness.server->_on_connect_sync(&peer, CLIENT_PROTOCOL_VERSION);
     Connection* connection = harness.server->get_connection(&peer);
     EXPECT_NE(connection, nullptr);
@@ -204,8 +204,16 @@ class MatchTransitionTest : public ::testing::Test {
     owned->peer = &peer;
     link = owned.get();
     connection->use_link(std::move(owned));
-    connection->on_receive(protocol::frame_packet(protocol::encode_session_ticket({}), protocol::PREFIX_LZF));
     return *connection;
+  }
+  // Its loader handshake starts and runs as the loop is pumped.
+  static void send_ticket(Connection& connection) {
+    connection.on_receive(protocol::frame_packet(protocol::encode_session_ticket({}), protocol::PREFIX_LZF));
+  }
+  Connection& ticketed_client(ENetPeer& peer, RecordingLink*& link) {
+    Connection& connection = connected_client(peer, link);
+    send_ticket(connection);
+    return connection;
   }
 
   // A map or mode change run to its end; its result lands in `result`.
@@ -220,6 +228,24 @@ class MatchTransitionTest : public ::testing::Test {
                    [&result](std::exception_ptr error, TransitionResult outcome) {
                      result = error ? TransitionResult{false, "raised", false} : outcome;
                    });
+  }
+  // As the end of a round asks for it.
+  void start_change_after_end_screen(const std::string& map_name, double seconds,
+                                     std::optional<TransitionResult>& result) {
+    asio::co_spawn(io, service().change_map_after_end_screen(map_name, seconds, std::nullopt),
+                   [&result](std::exception_ptr error, TransitionResult outcome) {
+                     result = error ? TransitionResult{false, "raised", false} : outcome;
+                   });
+  }
+  std::string other_map() const { return harness.server->config.map_name() == "Other" ? "hills" : "Other"; }
+
+  // The map and mode of every InitialInfo a client was sent, in order.
+  static std::vector<InfoNames> infos_sent(const RecordingLink& link) {
+    std::vector<InfoNames> out;
+    for (const RecordedPacket& packet : link.packets) {
+      if (packet.id == protocol::InitialInfo::ID) out.push_back(info_names(packet.body()));
+    }
+    return out;
   }
 
   // What the server would name in an InitialInfo now.
@@ -316,14 +342,12 @@ TEST_F(MatchTransitionTest, RolloverReloadsAnsweringClientsAndRetiresSilentOnes)
   Connection& bob_conn = harness.connection_of(bob);
   RecordingLink& ann_link = harness.link_of(ann);
   RecordingLink& bob_link = harness.link_of(bob);
-  // A peer still inside its own handshake does not carry over.
+  // A peer still inside its own handshake (its map check open) does not carry over.
   ENetPeer loading_peer{};
-  harness.server->_on_connect_sync(&loading_peer, CLIENT_PROTOCOL_VERSION);
-  Connection* loading = harness.server->get_connection(&loading_peer);
-  ASSERT_NE(loading, nullptr);
-  auto loading_link = std::make_unique<RecordingLink>();
+  RecordingLink* loading_link = nullptr;
+  Connection& loading = ticketed_client(loading_peer, loading_link);
+  ASSERT_TRUE(pump_until([&] { return loading.has_waiter(protocol::MapDataValidation::ID); }));
   RecordingLink& loading_record = *loading_link;
-  loading->use_link(std::move(loading_link));
   // One that finished its handshake but has not joined yet carries over.
   ENetPeer pregame_peer{};
   harness.server->_on_connect_sync(&pregame_peer, CLIENT_PROTOCOL_VERSION);
@@ -639,6 +663,126 @@ TEST_F(MatchTransitionTest, ANewcomerDuringAChangeGetsTheNewSceneAndNeverAKeptSl
   }
 }
 
+// A client that connects once a map or mode change has been accepted
+// (while the new map loads, during the end screen of the round) waits for the
+// new scene, and so does one that was connected without its ticket when the
+// change was asked for: none of them is sent the scene on its way out, and
+// none is let go with 18 as the clients still loading the old map are. A
+// change that ends without a swap (a map that fails to load) lets the held
+// client go on against the live scene; a same-map restart holds nobody.
+TEST_F(MatchTransitionTest, ANewcomerAfterAChangeWasAcceptedJoinsTheSceneThatFollows) {
+  enum class Change { map, mode, end_of_round, map_that_fails_to_load, same_map_restart };
+  enum class Arrives { with_the_command, during_the_end_screen, connected_earlier_without_its_ticket };
+  struct Case {
+    const char* name;
+    Change change;
+    Arrives arrives;
+    bool swaps;
+  };
+  const Case cases[] = {
+      {"/map, while the map loads", Change::map, Arrives::with_the_command, true},
+      {"/mode, while the map loads", Change::mode, Arrives::with_the_command, true},
+      {"end of round, while the map loads", Change::end_of_round, Arrives::with_the_command, true},
+      {"end of round, during the end screen", Change::end_of_round, Arrives::during_the_end_screen, true},
+      {"/map, connected earlier without its ticket", Change::map,
+       Arrives::connected_earlier_without_its_ticket, true},
+      {"/map of a map that fails to load", Change::map_that_fails_to_load, Arrives::with_the_command, false},
+      {"same-map restart", Change::same_map_restart, Arrives::with_the_command, false},
+  };
+  constexpr double GRACE = 1.25;
+  // Shorter than the map check, so a client sent the old map before the end
+  // screen would still be loading it at the swap.
+  constexpr double END_SCREEN = 2.0;
+  harness.server->config.transition_grace_seconds = GRACE;
+  std::vector<std::shared_ptr<Connection>> kept;
+  std::vector<std::unique_ptr<ENetPeer>> peers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture capture;
+    Player& ann = harness.add_player("Ann", TEAM1);
+    Connection& ann_conn = harness.connection_of(ann);
+    RecordingLink& ann_link = harness.link_of(ann);
+    kept.push_back(held(ann_conn));
+    const InfoNames before = current_names();
+
+    peers.push_back(std::make_unique<ENetPeer>());
+    RecordingLink* bob_link = nullptr;
+    Connection* bob = nullptr;
+    if (c.arrives == Arrives::connected_earlier_without_its_ticket) {
+      bob = &connected_client(*peers.back(), bob_link);
+      kept.push_back(held(*bob));
+    }
+    // In the same turn as the command: its handshake starts while the map
+    // loads on the worker.
+    const auto bob_arrives = [&] {
+      bob = &ticketed_client(*peers.back(), bob_link);
+      kept.push_back(held(*bob));
+    };
+
+    std::optional<TransitionResult> result;
+    switch (c.change) {
+      case Change::map:
+        start_change(other_map(), result);
+        break;
+      case Change::mode:
+        start_mode_change(harness.server->config.default_mode == "ctf" ? "tdm" : "ctf", result);
+        break;
+      case Change::end_of_round:
+        start_change_after_end_screen(other_map(), END_SCREEN, result);
+        break;
+      case Change::map_that_fails_to_load:
+        start_change("Nope", result);
+        break;
+      case Change::same_map_restart:
+        result = service().restart_round();
+        break;
+    }
+    if (c.arrives == Arrives::with_the_command) bob_arrives();
+    if (c.change == Change::end_of_round) {
+      ASSERT_TRUE(pump_until([&] { return capture.contains("Skipping ShowGameStats"); }));
+      if (c.arrives == Arrives::during_the_end_screen) bob_arrives();
+      pump(20ms);
+      harness.clock.advance(END_SCREEN);
+    }
+
+    if (!c.swaps) {
+      ASSERT_TRUE(
+          pump_until([&] { return result.has_value() && bob->has_waiter(protocol::MapDataValidation::ID); }));
+      EXPECT_EQ(infos_sent(*bob_link), std::vector<InfoNames>{before}) << "the live scene";
+      EXPECT_TRUE(bob_link->disconnects.empty());
+      EXPECT_FALSE(was_sent(ann_link, protocol::MapEnded::ID)) << "nothing changed";
+      answer_validation(*bob);
+      EXPECT_TRUE(pump_until([&] { return bob->state_sent; })) << "Bob goes on to his team menu";
+      empty_server();
+      continue;
+    }
+
+    ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+    if (c.arrives == Arrives::connected_earlier_without_its_ticket) send_ticket(*bob);
+    pump(20ms);
+    harness.clock.advance(GRACE + 0.01);
+    ASSERT_TRUE(pump_until([&] { return ann_conn.has_waiter(protocol::MapDataValidation::ID); }));
+    ASSERT_TRUE(pump_until(
+        [&] { return bob->has_waiter(protocol::MapDataValidation::ID) || !bob_link->disconnects.empty(); }));
+    EXPECT_TRUE(bob_link->disconnects.empty()) << "not let go with the clients loading the old map";
+    answer_validation(*bob);
+    answer_validation(ann_conn);
+    ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->ok) << result->message;
+    EXPECT_FALSE(result->reconnect_required) << "nobody was lost";
+    const InfoNames after = current_names();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(infos_sent(*bob_link), std::vector<InfoNames>{after}) << "only the new map and mode";
+    EXPECT_TRUE(pump_until([&] { return bob->state_sent && ann_conn.state_sent; }));
+    ASSERT_TRUE(bob->reserved_player_id.has_value());
+    ASSERT_TRUE(ann_conn.reserved_player_id.has_value());
+    EXPECT_NE(*bob->reserved_player_id, *ann_conn.reserved_player_id);
+    EXPECT_TRUE(ann_link.disconnects.empty());
+    EXPECT_EQ(capture.count("Holding the handshake of"), 1U) << "one line for the whole hold";
+    empty_server();
+  }
+}
+
 // A kept client whose map stream stops draining holds nobody else: the
 // change ends at its bound after the command with the others in their team
 // menus, the next change can be asked for, and the slow client goes on
@@ -711,6 +855,90 @@ TEST_F(MatchTransitionTest, AStalledReloadHoldsTheChangeOnlyUntilItsBound) {
   empty_server();
 }
 
+// A change the stop catches is given up where it stands: the stop notes it
+// before its own last line, and nothing of the change (its outcome, a reload,
+// the reply to the operator who asked) is logged after that line, whichever
+// step the change had reached.
+enum class StopCatches {
+  with_the_command,
+  while_the_map_loads,
+  in_the_end_screen,
+  in_the_grace,
+  in_the_reloads
+};
+struct StopCase {
+  const char* name;
+  StopCatches when;
+};
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MatchTransitionStopTest : public MatchTransitionTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MatchTransitionStopTest, AChangeCaughtByTheStopSaysNothingAfterTheStopsLastLine) {
+  const StopCase& c = GetParam();
+  test::LogCapture capture(LogLevel::info);
+  harness.server->config.transition_grace_seconds = 1.25;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  const std::shared_ptr<Connection> ann_conn = held(harness.connection_of(ann));
+  RecordingLink& ann_link = harness.link_of(ann);
+  ConsoleOperator console;
+  std::optional<TransitionResult> result;
+  if (c.when == StopCatches::in_the_end_screen) {
+    start_change_after_end_screen("Other", 2.0, result);
+  } else {
+    ASSERT_TRUE(service().request_map_change("Other", &console).ok);
+  }
+  switch (c.when) {
+    case StopCatches::with_the_command:
+      break;
+    case StopCatches::while_the_map_loads:
+      io.poll();
+      break;
+    case StopCatches::in_the_end_screen:
+      ASSERT_TRUE(pump_until([&] { return capture.contains("Skipping ShowGameStats"); }));
+      break;
+    case StopCatches::in_the_grace:
+      ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+      break;
+    case StopCatches::in_the_reloads:
+      ASSERT_TRUE(pump_until([&] { return was_sent(ann_link, protocol::MapEnded::ID); }));
+      harness.clock.advance(1.26);
+      ASSERT_TRUE(pump_until([&] { return ann_conn->has_waiter(protocol::MapDataValidation::ID); }));
+      break;
+  }
+
+  harness.server->stop();
+  ASSERT_TRUE(pump_until([&] {
+    return !service().request_pending() && !service().in_progress &&
+           (c.when != StopCatches::in_the_end_screen || result.has_value());
+  }));
+  pump(50ms);
+
+  const std::vector<std::string> lines = capture.messages();
+  const auto stopped = std::find(lines.begin(), lines.end(), "Server stopped");
+  ASSERT_NE(stopped, lines.end());
+  EXPECT_EQ(std::vector<std::string>(stopped + 1, lines.end()), std::vector<std::string>{})
+      << "nothing after the stop's last line";
+  const auto note =
+      std::find(lines.begin(), stopped, "Abandoned the change to Other (TDM): the server is stopping");
+  EXPECT_NE(note, stopped) << "the stop notes the change before its last line";
+  EXPECT_FALSE(capture.contains("Session change")) << "neither done nor failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MatchTransitionStopTest,
+                         ::testing::Values(StopCase{"with the command", StopCatches::with_the_command},
+                                           StopCase{"while the map loads", StopCatches::while_the_map_loads},
+                                           StopCase{"in the end screen", StopCatches::in_the_end_screen},
+                                           StopCase{"in the grace pause", StopCatches::in_the_grace},
+                                           StopCase{"while the clients reload", StopCatches::in_the_reloads}),
+                         [](const ::testing::TestParamInfo<StopCase>& step) {
+                           std::string name = step.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
 TEST_F(MatchTransitionTest, RestartKeepsTheSceneAndRespawnsEveryone) {
   auto owned = std::make_unique<LeaveCountingTDM>(*harness.server);
   LeaveCountingTDM& mode = *owned;
@@ -755,6 +983,10 @@ TEST_F(MatchTransitionTest, AModeThatFailsToStartRollsBackAndRetiresEveryClient)
 
   ConsoleOperator console;
   EXPECT_EQ(service().request_mode_change("RefusingStart", &console).message, "Preparing mode REFUSINGSTART");
+  // Bob connects with the command and is held for the new scene.
+  ENetPeer bob_peer{};
+  RecordingLink* bob_link = nullptr;
+  const std::shared_ptr<Connection> bob = held(ticketed_client(bob_peer, bob_link));
   ASSERT_TRUE(pump_until([&] { return !service().request_pending(); }));
 
   EXPECT_TRUE(capture.contains("session rollover failed for map=hills mode=refusingstart"));
@@ -767,6 +999,11 @@ TEST_F(MatchTransitionTest, AModeThatFailsToStartRollsBackAndRetiresEveryClient)
   EXPECT_TRUE(old_mode->started);
   EXPECT_FALSE(old_mode->ended) << "the restored mode keeps ticking";
   EXPECT_EQ(ann_link.disconnects, std::vector<int>{ERROR_DATA});
+  // The rollback lets the held client go too: it is never sent the restored scene.
+  EXPECT_EQ(bob_link->disconnects, std::vector<int>{ERROR_DATA});
+  EXPECT_TRUE(infos_sent(*bob_link).empty());
+  EXPECT_FALSE(bob->reserved_player_id.has_value());
+  EXPECT_TRUE(harness.server->reserved_player_ids.empty());
   EXPECT_FALSE(service().in_progress);
 }
 
