@@ -25,6 +25,9 @@ struct ProcessHostOptions {
   // Runs at the start of every bridge pass, with the pass number from 1;
   // tests act between passes with it, or make it throw to fail the bridge.
   std::function<void(std::int64_t)> pass_hook;
+  // Runs right after a child has started, with its pid, before the bridge
+  // looks whether the stop came meanwhile; tests ask for it from here.
+  std::function<void(std::int64_t)> spawn_hook;
 };
 
 class AIWorkerSupervisor final : public WorkerHost {
