@@ -130,6 +130,11 @@ void apply_network_options(ServerConfig& config, const CliOptions& options) {
 int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std::string_view banner,
                bool control_stdin, const std::optional<fs::path>& status_file) {
   catch_early_stop_signals();
+  // However the run ends, a stop signal that comes after the event loop
+  // has gone asks for nothing the run is not already doing.
+  struct StopSignalsBackAtTheEnd {
+    ~StopSignalsBackAtTheEnd() { release_early_stop_signals(true); }
+  } const stop_signals_back_at_the_end;
   configure_console_encoding();
   ServerConfig config;
   std::unique_ptr<LoggingRuntime> logging;
@@ -180,6 +185,8 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     status = 1;
   }
 
+  // The loop's handlers went with it: a second signal must not cut the last lines.
+  catch_early_stop_signals();
   // A check still waiting on the network logs nothing from here on.
   update_notice.reset();
   log.info("Logging shutdown: dropped_records={}", logging->dropped_records());
@@ -193,6 +200,8 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
   if (parsed.exit_status) return finish_command_line(parsed.out_text, parsed.err_text, *parsed.exit_status);
   const CliOptions& options = parsed.options;
   if (!paths) paths = RuntimePaths::discover();
+
+  if (options.version || options.fleet || options.check || options.update) release_early_stop_signals();
 
   if (options.version) {
     try {
@@ -254,6 +263,7 @@ std::vector<std::string> prepare_program_arguments(int argc, char** argv) {
 }
 
 int launcher_main(int argc, char** argv) {
+  catch_early_stop_signals();
   return end_process(run(prepare_program_arguments(argc, argv)));
 }
 

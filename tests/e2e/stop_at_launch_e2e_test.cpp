@@ -1,0 +1,81 @@
+// A stop signal that reaches one of the server programs at its very start,
+// before its command line is even read, ends it as a later stop does: exit
+// status 0 and the lines of an ordinary stop in its log.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../creator/retail_tree.h"
+#include "creator/tutorial_launcher.h"
+#include "e2e_server.h"
+#include "support/harness.h"
+#include "voxel/map_generator.h"
+
+namespace tf {
+namespace {
+
+using test::InstalledServer;
+using test::ProcessResult;
+
+struct Program {
+  const char* folder;
+  const char* name;
+  // Writes what the program needs to come as far as its server; its arguments.
+  std::function<std::vector<std::string>(const InstalledServer&, const std::string& port)> prepare;
+};
+
+// The texts in this order in `log`; the first one missing, or nothing.
+std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const std::string& text : texts) {
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos) return text;
+    from = at + text.size();
+  }
+  return {};
+}
+
+TEST(StopAtLaunch, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
+  const Program programs[] = {
+      {"tumbleforge", "Tumbleforge",
+       [](const InstalledServer&, const std::string& port) {
+         return std::vector<std::string>{"--port", port};
+       }},
+      {"tumbleforge-tutorial", "TumbleforgeTutorial",
+       [](const InstalledServer& host, const std::string& port) {
+         const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::training);
+         host.root().write("maps/" + std::string(TRAINING_MAP_NAME), std::string(map.begin(), map.end()));
+         return std::vector<std::string>{"--port", port};
+       }},
+      {"tumbleforge-mapcreator", "TumbleforgeMapCreator",
+       [](const InstalledServer& host, const std::string& port) {
+         const std::filesystem::path retail = test::write_retail_tree(host.root(), "retail", 4);
+         return std::vector<std::string>{"--retail-root", retail.string(), "--port", port};
+       }},
+  };
+  for (const Program& program : programs) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(program.name) + (signal == SIGTERM ? " SIGTERM" : " SIGINT"));
+      InstalledServer host(program.folder, program.name);
+      host.root().write("VERSION", "1.2.3\n");
+      const int port = test::free_udp_port();
+      ASSERT_GT(port, 0);
+      const ProcessResult result =
+          host.run(program.prepare(host, std::to_string(port)), std::nullopt, signal);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(first_missing_in_order(result.err, {": Shutdown signal received...", ": Stopping server...",
+                                                    ": Server stopped\n", ": Server stopped.\n",
+                                                    ": Logging shutdown: dropped_records=0\n"}),
+                "")
+          << result.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tf
