@@ -67,7 +67,7 @@ struct SpawnVectors {
   char** env = environ;
 };
 
-int spawn_without_fork(const ChildSpawn& request, pid_t& pid) {
+int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (request.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
@@ -130,8 +130,9 @@ bool place_stream(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
-// The child between fork and exec. Other threads of the parent did not come
-// along, so it makes system calls only: everything else was prepared before.
+// The child between vfork and exec. It borrows the parent's memory while the
+// calling thread waits and the others run on, so it makes system calls only
+// and writes nothing of the parent's: everything else was prepared before.
 [[noreturn]] void become_child(const ChildSpawn& request, const SpawnVectors& vectors,
                                const std::vector<std::string>& candidates, pid_t parent, int report) {
   int error = 0;
@@ -169,8 +170,10 @@ bool place_stream(int from, int to) {
 }
 
 // The parent-death signal can only be set by the child itself, before its
-// program runs: a fork, where everything else takes posix_spawn.
-int spawn_with_fork(const ChildSpawn& request, pid_t& pid) {
+// program runs, which posix_spawn offers no step for. A vfork copies nothing
+// of the parent, so a server with a large map starts a child as fast; the
+// child's failure comes back over a pipe that its exec closes.
+int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
   const SpawnVectors vectors(request);
   const std::vector<std::string> candidates = program_candidates(request);
   int report[2];
@@ -180,19 +183,20 @@ int spawn_with_fork(const ChildSpawn& request, pid_t& pid) {
     return error.code().value();
   }
   const pid_t parent = ::getpid();
-  // No handler of ours may run in the child before it has reset them all.
+  // No handler of ours may run in the child, on the borrowed stack, before
+  // it has reset them all.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t child = ::fork();
+  const pid_t child = ::vfork();
   if (child == 0) become_child(request, vectors, candidates, parent, report[1]);
-  const int fork_error = errno;
+  const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close_child_fd(report[1]);
   if (child < 0) {
     close_child_fd(report[0]);
-    return fork_error;
+    return start_error;
   }
   // The write end closes on exec: nothing to read means the program runs.
   int error = 0;
@@ -214,7 +218,8 @@ int spawn_with_fork(const ChildSpawn& request, pid_t& pid) {
 
 int spawn_child(const ChildSpawn& request, pid_t& pid) {
   if (request.argv.empty()) return EINVAL;
-  return request.parent_death_signal != 0 ? spawn_with_fork(request, pid) : spawn_without_fork(request, pid);
+  if (request.parent_death_signal != 0) return spawn_with_vfork(request, pid);
+  return spawn_with_posix_spawn(request, pid);
 }
 
 }  // namespace tf
