@@ -188,6 +188,7 @@ class ServeSession {
     shutdown_requested_ = true;
     // Arms the stop watchdog for a stop asked for on stdin (a signal has already).
     request_plugin_stop();
+    server_.stop_asked();
     log().info("{}...", capitalised(reason));
     status_state_ = "stopping";
     publish_native_host("stopping");

@@ -744,6 +744,10 @@ void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
   launch_bridge();
 }
 
+void AIWorkerSupervisor::request_stop() {
+  state_->raise_stop();
+}
+
 void AIWorkerSupervisor::close(double timeout) {
   BridgeState& s = *state_;
   s.raise_stop();

@@ -52,6 +52,7 @@ class AIWorkerSupervisor final : public WorkerHost {
   // Throws std::runtime_error "previous AI bridge is still shutting down"
   // while a closed host's bridge has not ended.
   void start(SnapshotHandle snapshot) override;
+  void request_stop() override;
   void close(double timeout = 3.0) override;
   void publish_map(SnapshotHandle snapshot) override;
   void publish_prefab_geometry(PrefabGeometryHandle geometry) override;

@@ -466,6 +466,10 @@ void AIThreadSupervisor::launch_thread() {
   s.raise_wake();
 }
 
+void AIThreadSupervisor::request_stop() {
+  state_->raise_stop();
+}
+
 void AIThreadSupervisor::close(double timeout) {
   ThreadHostState& s = *state_;
   s.raise_stop();

@@ -618,7 +618,9 @@ TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
     const WorkerStatus status = host.status();
     EXPECT_FALSE(status.running);
     EXPECT_FALSE(status.process_id.has_value());
-    if (unwanted > 0) EXPECT_TRUE(process_ended(static_cast<pid_t>(unwanted)));
+    if (unwanted > 0) {
+      EXPECT_TRUE(process_ended(static_cast<pid_t>(unwanted)));
+    }
   }
 }
 
