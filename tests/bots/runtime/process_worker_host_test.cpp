@@ -624,12 +624,36 @@ TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
   }
 }
 
+// A worker program that never says a word nor looks after its parent.
+std::filesystem::path silent_worker(const tf::test::TempRoot& root) {
+  const std::filesystem::path program = root.write("worker.sh", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
+
+// A child that has not said anything yet cannot read its shutdown either:
+// the close ends it at once instead of waiting for it.
+TEST(ProcessWorkerHost, AChildStillStartingIsEndedAtOnceByTheClose) {
+  tf::test::TempRoot root;
+  ProcessHostOptions options;
+  options.worker_program = silent_worker(root);
+  AIWorkerSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  const std::int64_t pid = next_child(host);
+  ASSERT_GT(pid, 0);
+  const auto began = std::chrono::steady_clock::now();
+  host.close();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(process_ended(static_cast<pid_t>(pid)));
+  // A child that speaks is given 1.5 s to end on its own.
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the close waited for a child that could not read";
+}
+
 // A worker program that does nothing about its parent, killed with its
 // server right after it started: it does not outlive the server.
 TEST(ProcessWorkerHost, NoWorkerOutlivesItsServerWhateverItsProgramDoes) {
   tf::test::TempRoot root;
-  const std::filesystem::path program = root.write("worker.sh", "#!/bin/sh\nexec sleep 60\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::filesystem::path program = silent_worker(root);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t server = ::fork();
