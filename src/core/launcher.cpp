@@ -129,12 +129,15 @@ void apply_network_options(ServerConfig& config, const CliOptions& options) {
 
 int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std::string_view banner,
                bool control_stdin, const std::optional<fs::path>& status_file) {
-  catch_early_stop_signals();
-  // However the run ends, a stop signal that comes after the event loop
-  // has gone asks for nothing the run is not already doing.
+  // A program's main caught them, to its very end; a run started without
+  // (a test's) gives them back when it ends, and what they asked for then
+  // the run has done.
   struct StopSignalsBackAtTheEnd {
-    ~StopSignalsBackAtTheEnd() { release_early_stop_signals(true); }
-  } const stop_signals_back_at_the_end;
+    bool caught_here;
+    ~StopSignalsBackAtTheEnd() {
+      if (caught_here) release_early_stop_signals(true);
+    }
+  } const stop_signals_back_at_the_end{catch_early_stop_signals()};
   configure_console_encoding();
   ServerConfig config;
   std::unique_ptr<LoggingRuntime> logging;
@@ -185,8 +188,6 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     status = 1;
   }
 
-  // The loop's handlers went with it: a second signal must not cut the last lines.
-  catch_early_stop_signals();
   // A check still waiting on the network logs nothing from here on.
   update_notice.reset();
   log.info("Logging shutdown: dropped_records={}", logging->dropped_records());

@@ -300,7 +300,8 @@ struct PluginStatesCloseUnderWatch {
 
 }  // namespace
 
-void catch_early_stop_signals() {
+bool catch_early_stop_signals() {
+  const bool caught_before = g_early_dispositions.saved;
   struct sigaction action {};
   action.sa_handler = early_stop_handler;
   ::sigemptyset(&action.sa_mask);
@@ -317,6 +318,7 @@ void catch_early_stop_signals() {
   ::sigaddset(&stop_signals, SIGINT);
   ::sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  return !caught_before;
 }
 
 void release_early_stop_signals(bool drop_noted) {
@@ -350,6 +352,14 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   }
   TumbleforgeServer& server = *server_slot;
   const PluginStatesCloseUnderWatch close_under_watch;
+  // Gone right after the session, whose loop handlers leave the two signals
+  // at their default action: a further one is noted instead of cutting the
+  // rest of the stop short.
+  struct NoteStopSignalsAfterTheLoop {
+    ~NoteStopSignalsAfterTheLoop() {
+      if (g_early_dispositions.saved) catch_early_stop_signals();
+    }
+  } const note_stop_signals_after_the_loop;
   ServeSession session(io, server, options, native_host);
   // The loop's handlers are in place now; a signal caught before them is its first.
   if (g_early_stop.exchange(0) != 0) session.request_shutdown();

@@ -22,9 +22,10 @@ struct ServeOptions {
 // asked for while the program is still being set up then ends the start
 // cleanly once serve() runs, as a later one does, instead of killing the
 // process with nothing in its log. serve() hands both signals to its event
-// loop and takes a noted one as its first. Calling it again keeps what it
-// noted.
-void catch_early_stop_signals();
+// loop and takes a noted one as its first, and notes them again once its
+// loop has gone, to the end of the stop. Calling it again keeps what it
+// noted. True when this call caught them, false when they already were.
+bool catch_early_stop_signals();
 
 // The two signals act as they did before catch_early_stop_signals. A signal
 // noted meanwhile then takes that action at once, for a run that starts no

@@ -1,12 +1,15 @@
-// A stop signal that reaches one of the server programs at its very start,
-// before its command line is even read, ends it as a later stop does: exit
-// status 0 and the lines of an ordinary stop in its log.
+// Stop signals at the edges of a server program's life end it as any other
+// stop does, with exit status 0 and the lines of an ordinary stop in its
+// log: one that reaches it at its very start, before its command line is
+// even read, and more that keep coming while it stops, to its very end.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../creator/retail_tree.h"
@@ -39,7 +42,7 @@ std::string first_missing_in_order(const std::string& log, const std::vector<std
   return {};
 }
 
-TEST(StopAtLaunch, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
+TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
   const Program programs[] = {
       {"tumbleforge", "Tumbleforge",
        [](const InstalledServer&, const std::string& port) {
@@ -75,6 +78,28 @@ TEST(StopAtLaunch, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
           << result.err;
     }
   }
+}
+
+TEST(StopSignals, StopSignalsThatKeepComingWhileTheServerStopsChangeNothing) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, {});
+  ASSERT_TRUE(server.wait_for_log("Server started", std::chrono::seconds(30))) << server.log();
+  const pid_t pid = server.pid();
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(status = server.wait_exit(std::chrono::milliseconds(0))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(status.has_value()) << "the server did not end";
+  EXPECT_EQ(*status, 0) << server.log();
+  EXPECT_EQ(
+      first_missing_in_order(server.log(), {": Shutdown signal received...", ": Server stopped\n",
+                                            ": Server stopped.\n", ": Logging shutdown: dropped_records="}),
+      "")
+      << server.log();
 }
 
 }  // namespace
