@@ -1,12 +1,17 @@
 #include "base/child_spawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -41,8 +46,28 @@ int child_exit_code(int wait_status) {
   return -1;
 }
 
-int spawn_child(const ChildSpawn& request, pid_t& pid) {
-  if (request.argv.empty()) return EINVAL;
+namespace {
+
+// The argument and environment vectors of one start, owning their text.
+struct SpawnVectors {
+  explicit SpawnVectors(const ChildSpawn& request) : args(request.argv) {
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (request.environment != nullptr) {
+      entries = *request.environment;
+      for (std::string& entry : entries) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  char** env = environ;
+};
+
+int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (request.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
@@ -66,28 +91,135 @@ int spawn_child(const ChildSpawn& request, pid_t& pid) {
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::vector<std::string> args = request.argv;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> entries;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (request.environment != nullptr) {
-    entries = *request.environment;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
+  SpawnVectors vectors(request);
   pid_t child = -1;
-  const int error = request.search_path
-                        ? ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), env)
-                        : ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), env);
+  const int error =
+      request.search_path
+          ? ::posix_spawnp(&child, vectors.argv[0], &actions, &attributes, vectors.argv.data(), vectors.env)
+          : ::posix_spawn(&child, vectors.argv[0], &actions, &attributes, vectors.argv.data(), vectors.env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error == 0) pid = child;
   return error;
+}
+
+// The paths to try for the program, in order: argv[0] itself, or looked up
+// on this process's PATH as posix_spawnp does.
+std::vector<std::string> program_candidates(const ChildSpawn& request) {
+  const std::string& program = request.argv.front();
+  if (!request.search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t end = std::min(directories.find(':', from), directories.size());
+    const std::string_view directory = directories.substr(from, end - from);
+    candidates.push_back((directory.empty() ? std::string(".") : std::string(directory)) + "/" + program);
+    if (end == directories.size()) break;
+    from = end + 1;
+  }
+  return candidates;
+}
+
+// Puts `from` on the standard stream `to`; a descriptor already there loses
+// its close-on-exec flag instead.
+bool place_stream(int from, int to) {
+  if (from < 0) return true;
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// The child between vfork and exec. It borrows the parent's memory while the
+// calling thread waits and the others run on, so it makes system calls only
+// and writes nothing of the parent's: everything else was prepared before.
+[[noreturn]] void become_child(const ChildSpawn& request, const SpawnVectors& vectors,
+                               const std::vector<std::string>& candidates, pid_t parent, int report) {
+  int error = 0;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(number, &action, nullptr);  // the C library's own signals refuse; they need nothing
+  }
+  if (request.group == ChildGroup::own_group && ::setpgid(0, 0) != 0) error = errno;
+  if (request.group == ChildGroup::own_session && ::setsid() < 0) error = errno;
+  if (error == 0 && ::prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0) error = errno;
+  // A parent that died before the signal was asked for never sends it: ended here.
+  if (error == 0 && ::getppid() != parent) ::_exit(127);
+  if (error == 0 && !(place_stream(request.stdin_fd, 0) && place_stream(request.stdout_fd, 1) &&
+                      place_stream(request.stderr_fd, 2)))
+    error = errno;
+  if (error == 0 && !request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) error = errno;
+  if (error == 0) {
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    // As execvp does: a program found but not runnable is the answer unless another runs.
+    bool denied = false;
+    for (const std::string& candidate : candidates) {
+      ::execve(candidate.c_str(), vectors.argv.data(), vectors.env);
+      if (errno == EACCES) denied = true;
+      error = errno;
+    }
+    if (denied) error = EACCES;
+  }
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The parent-death signal can only be set by the child itself, before its
+// program runs, which posix_spawn offers no step for. A vfork copies nothing
+// of the parent, so a server with a large map starts a child as fast; the
+// child's failure comes back over a pipe that its exec closes.
+int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
+  const SpawnVectors vectors(request);
+  const std::vector<std::string> candidates = program_candidates(request);
+  int report[2];
+  try {
+    make_child_pipe(report);
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child, on the borrowed stack, before
+  // it has reset them all.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = ::vfork();
+  if (child == 0) become_child(request, vectors, candidates, parent, report[1]);
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close_child_fd(report[1]);
+  if (child < 0) {
+    close_child_fd(report[0]);
+    return start_error;
+  }
+  // The write end closes on exec: nothing to read means the program runs.
+  int error = 0;
+  ssize_t got = -1;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close_child_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ECHILD;
+  }
+  pid = child;
+  return 0;
+}
+
+}  // namespace
+
+int spawn_child(const ChildSpawn& request, pid_t& pid) {
+  if (request.argv.empty()) return EINVAL;
+  if (request.parent_death_signal != 0) return spawn_with_vfork(request, pid);
+  return spawn_with_posix_spawn(request, pid);
 }
 
 }  // namespace tf

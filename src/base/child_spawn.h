@@ -38,6 +38,13 @@ struct ChildSpawn {
   int stdout_fd = -1;
   int stderr_fd = -1;
   ChildGroup group = ChildGroup::inherit;
+  // A signal the child gets when the thread that started it ends, be it on
+  // its own or with the whole process, even one killed outright: 0 for none.
+  // It is set before the child's program runs, so no child whatever its
+  // program outlives that thread; one whose parent is already gone when it
+  // would be set ends at once. Start such a child from a thread that lives
+  // at least as long as the child should.
+  int parent_death_signal = 0;
 };
 
 // Starts the child with an empty signal mask and every signal at its default

@@ -8,12 +8,32 @@
 // `end_process` ends it without them then.
 
 #include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace tf {
 
 // Counts the calling thread as one that may outlive the stop until the last
-// copy is dropped; capture it in the thread's function.
+// copy is dropped. Threads take it through start_outliving_thread.
 std::shared_ptr<const void> hold_outliving_thread();
+
+// Starts a thread that may outlive the stop and runs `body` on it. The token
+// is dropped only after the body and everything it owns have been destroyed:
+// a lambda's captures are destroyed in an order of the compiler's choosing, so
+// a token captured beside them could go first and let the process end while
+// the thread is still freeing. Throws what std::thread throws.
+template <typename Body>
+std::thread start_outliving_thread(Body&& body) {
+  using Owned = std::decay_t<Body>;
+  return std::thread(
+      [token = hold_outliving_thread(), owned = std::make_unique<Owned>(std::forward<Body>(body))]() mutable {
+        // Locals go in reverse order: the body before the token.
+        const std::shared_ptr<const void> held = std::move(token);
+        std::unique_ptr<Owned> running = std::move(owned);
+        (*running)();
+      });
+}
 
 // Threads holding a token now.
 int outliving_threads();

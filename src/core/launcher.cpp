@@ -129,7 +129,15 @@ void apply_network_options(ServerConfig& config, const CliOptions& options) {
 
 int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std::string_view banner,
                bool control_stdin, const std::optional<fs::path>& status_file) {
-  catch_early_stop_signals();
+  // A program's main caught them, to its very end; a run started without
+  // (a test's) gives them back when it ends, and what they asked for then
+  // the run has done.
+  struct StopSignalsBackAtTheEnd {
+    bool caught_here;
+    ~StopSignalsBackAtTheEnd() {
+      if (caught_here) release_early_stop_signals(true);
+    }
+  } const stop_signals_back_at_the_end{catch_early_stop_signals()};
   configure_console_encoding();
   ServerConfig config;
   std::unique_ptr<LoggingRuntime> logging;
@@ -194,6 +202,8 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
   const CliOptions& options = parsed.options;
   if (!paths) paths = RuntimePaths::discover();
 
+  if (options.version || options.fleet || options.check || options.update) release_early_stop_signals();
+
   if (options.version) {
     try {
       print_out("Tumbleforge " + read_version(paths->root));
@@ -254,6 +264,7 @@ std::vector<std::string> prepare_program_arguments(int argc, char** argv) {
 }
 
 int launcher_main(int argc, char** argv) {
+  catch_early_stop_signals();
   return end_process(run(prepare_program_arguments(argc, argv)));
 }
 

@@ -264,6 +264,8 @@ class ReleaseCheckWorker {
     request.stdout_fd = quiet;
     request.stderr_fd = quiet;
     request.group = ChildGroup::own_group;
+    // The check runs on the main thread: the child never outlives it.
+    request.parent_death_signal = SIGKILL;
     const int error = spawn_child(request, pid_);
     if (quiet >= 0) ::close(quiet);
     ::close(ends[1]);

@@ -1,5 +1,6 @@
 #include "core/serve.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,13 +86,27 @@ void front_stop_signals() {
   }
 }
 
-// A stop signal that came before the event loop's handlers were installed.
+// The stop signal that came while no event loop took it: 0 for none.
 // Lock-free, so the handler may set it.
-std::atomic<bool> g_early_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_early_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void early_stop_handler(int) {
-  g_early_stop.store(true);
+// What the two signals did before they were first caught early; only the
+// main thread changes them.
+struct EarlyStopDispositions {
+  bool saved = false;
+  std::array<struct sigaction, 2> before{};
+};
+EarlyStopDispositions g_early_dispositions;
+
+void early_stop_handler(int number) {
+  g_early_stop.store(number);
+}
+
+bool early_stop_handler_installed(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == early_stop_handler;
 }
 
 // "shutdown signal received" -> "Shutdown signal received".
@@ -173,6 +188,7 @@ class ServeSession {
     shutdown_requested_ = true;
     // Arms the stop watchdog for a stop asked for on stdin (a signal has already).
     request_plugin_stop();
+    server_.stop_asked();
     log().info("{}...", capitalised(reason));
     status_state_ = "stopping";
     publish_native_host("stopping");
@@ -284,12 +300,35 @@ struct PluginStatesCloseUnderWatch {
 
 }  // namespace
 
-void catch_early_stop_signals() {
-  g_early_stop.store(false);
+bool catch_early_stop_signals() {
+  const bool caught_before = g_early_dispositions.saved;
   struct sigaction action {};
   action.sa_handler = early_stop_handler;
   ::sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM}) {
+    if (early_stop_handler_installed(number)) continue;
+    struct sigaction* before =
+        g_early_dispositions.saved ? nullptr : &g_early_dispositions.before[stop_signal_slot(number)];
+    ::sigaction(number, &action, before);
+  }
+  g_early_dispositions.saved = true;
+  // Let in only now: one held back by the launcher reaches the handler.
+  sigset_t stop_signals;
+  ::sigemptyset(&stop_signals);
+  ::sigaddset(&stop_signals, SIGINT);
+  ::sigaddset(&stop_signals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  return !caught_before;
+}
+
+void release_early_stop_signals(bool drop_noted) {
+  if (!g_early_dispositions.saved) return;
+  for (const int number : {SIGINT, SIGTERM}) {
+    ::sigaction(number, &g_early_dispositions.before[stop_signal_slot(number)], nullptr);
+  }
+  g_early_dispositions.saved = false;
+  const int noted = g_early_stop.exchange(0);
+  if (noted != 0 && !drop_noted) ::raise(noted);
 }
 
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
@@ -313,9 +352,17 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   }
   TumbleforgeServer& server = *server_slot;
   const PluginStatesCloseUnderWatch close_under_watch;
+  // Gone right after the session, whose loop handlers leave the two signals
+  // at their default action: a further one is noted instead of cutting the
+  // rest of the stop short.
+  struct NoteStopSignalsAfterTheLoop {
+    ~NoteStopSignalsAfterTheLoop() {
+      if (g_early_dispositions.saved) catch_early_stop_signals();
+    }
+  } const note_stop_signals_after_the_loop;
   ServeSession session(io, server, options, native_host);
   // The loop's handlers are in place now; a signal caught before them is its first.
-  if (g_early_stop.exchange(false)) session.request_shutdown();
+  if (g_early_stop.exchange(0) != 0) session.request_shutdown();
   std::exception_ptr failure;
   asio::co_spawn(io, session.run(), [&failure](std::exception_ptr error) { failure = error; });
   io.run();

@@ -274,6 +274,9 @@ class TumbleforgeServer {
   // Retires everything in order and releases the host last. Idempotent; it
   // runs to the end without waiting, so calls never interleave.
   void stop();
+  // The stop is coming: nothing starts now only to be stopped (the bot
+  // worker host starts no worker). Returns at once; stop() does the rest.
+  void stop_asked();
   static void _assert_udp_port_available(int port);
   std::vector<_ENetHost*> _create_enet_hosts(int port, int max_connections);
   // A raw datagram on the game port; true when a service answered it.

@@ -212,6 +212,10 @@ void TumbleforgeServer::_start_bots() {
 
 // ------------------------------------------------------------------ stop
 
+void TumbleforgeServer::stop_asked() {
+  if (bots) bots->stop_asked();
+}
+
 void TumbleforgeServer::stop() {
   if (_stopped || _stopping) return;
   log().info("Stopping server...");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/outliving_threads.h"
+#include "core/serve.h"
 #include "creator/single_mode_host.h"
 #include "creator/tutorial_mode.h"
 #include "protocol/hex.h"
@@ -168,6 +169,7 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
   if (!paths) paths = RuntimePaths::discover();
 
   if (arguments.version) {
+    release_early_stop_signals();
     try {
       tutorial_print(stdout, "Tumbleforge Tutorial " + read_version(paths->root));
       return 0;
@@ -183,7 +185,10 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
     return tutorial_fail(error.what());
   }
 
-  if (arguments.check) return emit_check_report(_tutorial_check(selected));
+  if (arguments.check) {
+    release_early_stop_signals();
+    return emit_check_report(_tutorial_check(selected));
+  }
 
   // Nothing is open yet: a missing or changed map stops here.
   try {
@@ -204,6 +209,7 @@ int run_tutorial(const std::vector<std::string>& args, std::optional<RuntimePath
 }
 
 int tutorial_main(int argc, char** argv) {
+  catch_early_stop_signals();
   return end_process(run_tutorial(prepare_program_arguments(argc, argv)));
 }
 

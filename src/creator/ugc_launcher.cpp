@@ -1,6 +1,7 @@
 #include "creator/ugc_launcher.h"
 
 #include "base/outliving_threads.h"
+#include "core/serve.h"
 #include "creator/single_mode_host.h"
 #include "creator/ugc_mode.h"
 
@@ -481,6 +482,7 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
   };
 
   if (parsed.arguments.version) {
+    release_early_stop_signals();
     try {
       map_creator_print(stdout, "Tumbleforge Map Creator " + read_version(paths->root));
       return 0;
@@ -498,7 +500,10 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
     return fail(error.what());
   }
 
-  if (arguments.check) return emit_check_report(ugc_check(selected, arguments.retail_root));
+  if (arguments.check) {
+    release_early_stop_signals();
+    return emit_check_report(ugc_check(selected, arguments.retail_root));
+  }
 
   UGCAssetLayout assets;
   PreparedUGCProject prepared;
@@ -530,6 +535,7 @@ int run_map_creator(const std::vector<std::string>& args, std::optional<RuntimeP
 }
 
 int map_creator_main(int argc, char** argv) {
+  catch_early_stop_signals();
   return end_process(run_map_creator(prepare_program_arguments(argc, argv)));
 }
 

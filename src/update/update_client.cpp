@@ -311,8 +311,8 @@ std::unique_ptr<UpdateNotice> start_background_check(const ServerConfig& config,
       open_url_cancellable(address, timeout, sink, *cancel);
     };
   }
-  std::thread([state, url = std::move(url), current = std::move(current), &log, opener = std::move(opener),
-               outliving = hold_outliving_thread()] {
+  start_outliving_thread([state, url = std::move(url), current = std::move(current), &log,
+                          opener = std::move(opener)] {
     name_update_thread();
     LogLevel level = LogLevel::debug;
     std::string message;

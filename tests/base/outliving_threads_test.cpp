@@ -31,7 +31,7 @@ TEST(OutlivingThreadsDeathTest, TheProcessEndsWithoutItsStaticsWhileAThreadMaySt
         static Announced announced;
         std::promise<void> holding;
         std::promise<void> release;
-        std::thread([token = hold_outliving_thread(), &holding, release = release.get_future()]() mutable {
+        start_outliving_thread([&holding, release = release.get_future()]() mutable {
           holding.set_value();
           release.wait();
         }).detach();
@@ -50,6 +50,20 @@ TEST(OutlivingThreads, ATokenCountsUntilItsLastCopyIsDropped) {
     token.reset();
     EXPECT_EQ(outliving_threads(), before + 1);
   }
+  EXPECT_EQ(outliving_threads(), before);
+}
+
+// Whatever the body owns is freed while its thread still counts, whichever
+// order the compiler gives a lambda's captures, and the token goes with it.
+TEST(OutlivingThreads, AThreadCountsUntilEverythingItsBodyOwnedIsFreed) {
+  const int before = outliving_threads();
+  std::promise<int> counted_while_freeing;
+  // Owned by the body only; tells how many threads count as it is freed.
+  std::shared_ptr<const void> owned(nullptr, [&counted_while_freeing](const void*) {
+    counted_while_freeing.set_value(outliving_threads());
+  });
+  start_outliving_thread([owned = std::move(owned)] {}).join();
+  EXPECT_EQ(counted_while_freeing.get_future().get(), before + 1);
   EXPECT_EQ(outliving_threads(), before);
 }
 

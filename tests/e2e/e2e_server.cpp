@@ -49,7 +49,8 @@ InstalledServer::InstalledServer(const std::string& folder, const std::string& p
     : binary_(install_program(root_, folder, program)) {}
 
 ProcessResult InstalledServer::run(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& terminate_after) const {
+                                   const std::optional<std::string>& terminate_after,
+                                   int pending_signal) const {
   fs::path out_file = root_.path() / "stdout.txt";
   fs::path err_file = root_.path() / "stderr.txt";
   pid_t pid = ::fork();
@@ -67,6 +68,13 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (pending_signal != 0) {
+      sigset_t held;
+      sigemptyset(&held);
+      sigaddset(&held, pending_signal);
+      ::sigprocmask(SIG_BLOCK, &held, nullptr);
+      ::raise(pending_signal);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

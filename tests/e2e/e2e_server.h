@@ -42,8 +42,12 @@ class InstalledServer {
 
   // Runs with the root as current directory, stdin from /dev/null, bounded to 30 s.
   // With `terminate_after`, sends SIGTERM once that text shows on stderr.
+  // With `pending_signal`, that signal is sent before the program starts and
+  // held back by the signal mask it inherits until the program lets it in:
+  // it lands at the earliest moment the program can take one.
   ProcessResult run(const std::vector<std::string>& args,
-                    const std::optional<std::string>& terminate_after = std::nullopt) const;
+                    const std::optional<std::string>& terminate_after = std::nullopt,
+                    int pending_signal = 0) const;
 
  private:
   TempRoot root_;

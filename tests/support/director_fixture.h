@@ -33,6 +33,10 @@ class RecordingWorkerHost final : public bots::WorkerHost {
     starts.push_back(std::move(snapshot));
     changes_at_last_map = changes.size();
   }
+  void request_stop() override {
+    ++stops_asked;
+    if (on_stop_asked) on_stop_asked();
+  }
   void close(double) override { ++closes; }
   void publish_map(bots::SnapshotHandle snapshot) override {
     latest_map = snapshot;
@@ -79,6 +83,8 @@ class RecordingWorkerHost final : public bots::WorkerHost {
   bots::WorkerStatus worker_status;
   // The next this many starts fail, as a host whose last thread has not ended does.
   int failing_starts = 0;
+  int stops_asked = 0;
+  std::function<void()> on_stop_asked;
   int closes = 0;
   int discards = 0;
   int restarts = 0;

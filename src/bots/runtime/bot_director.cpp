@@ -145,7 +145,15 @@ void BotDirector::start(std::optional<int> initial_count) {
   join_until(count);
 }
 
+void BotDirector::stop_asked() {
+  stop_asked_ = true;
+  supervisor->request_stop();
+}
+
 void BotDirector::close() {
+  // A worker the host would restart while the bots are retired would only
+  // hold up the close.
+  supervisor->request_stop();
   const std::vector<std::shared_ptr<Player>> roster = bots;
   for (const auto& bot : roster) remove_bot(*bot, true, true);
   _unbind_world_mutations();
@@ -156,6 +164,7 @@ void BotDirector::close() {
   _reconnect_count.reset();
   _joins_after_transition.clear();
   _started = false;
+  stop_asked_ = false;
 }
 
 void BotDirector::join_until(int count) {
@@ -454,6 +463,8 @@ void BotDirector::_deliver_map(std::shared_ptr<const bots::MapSnapshot> snapshot
 
 bool BotDirector::_hand_over_map() {
   if (!undelivered_map_) return true;
+  // A start now would bring up a worker only for the stop to end it.
+  if (stop_asked_) return false;
   try {
     if (worker_started_) {
       supervisor->publish_map(undelivered_map_);

@@ -173,6 +173,9 @@ class BotDirector {
   void start(std::optional<int> initial_count = std::nullopt);
   // Retires every bot, drops the terrain feed and stops the worker.
   void close();
+  // The server's stop is coming: from now until the close the worker host
+  // starts no worker and takes no map.
+  void stop_asked();
   // Remembers how many bots there are and retires them all (no leave hook).
   void prepare_for_game_transition();
   // After a new mode (and maybe a new map) runs: rebinds the terrain feed,
@@ -429,6 +432,8 @@ class BotDirector {
 
   // The worker host has been started (and not closed since).
   bool worker_started_ = false;
+  // The server's stop is coming (until the close).
+  bool stop_asked_ = false;
   // Whether the last map captured for the worker carried the construct
   // geometry, which loads on a thread of its own after the start.
   bool geometry_in_map_ = false;

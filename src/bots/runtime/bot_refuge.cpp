@@ -245,16 +245,16 @@ RegionFunction RefugeRegionSource::lookup(const MapInputs& inputs) {
   }
   auto load = std::make_shared<Load>();
   try {
-    std::thread thread([load, raw = *inputs.raw_map, directory = inputs.map_directory, name = inputs.map_name,
-                        outliving = hold_outliving_thread()] {
+    std::thread thread = start_outliving_thread(
+        [load, raw = *inputs.raw_map, directory = inputs.map_directory, name = inputs.map_name] {
 #if defined(__linux__)
-      pthread_setname_np(pthread_self(), "BotRefugeRegions");
+          pthread_setname_np(pthread_self(), "BotRefugeRegions");
 #endif
-      RegionFunction result = RefugeRegionSource::load(raw, directory, name);
-      std::lock_guard lock(load->mutex);
-      load->result = std::move(result);
-      load->done = true;
-    });
+          RegionFunction result = RefugeRegionSource::load(raw, directory, name);
+          std::lock_guard lock(load->mutex);
+          load->result = std::move(result);
+          load->done = true;
+        });
     thread.detach();
     load_ = std::move(load);
   } catch (const std::exception& error) {

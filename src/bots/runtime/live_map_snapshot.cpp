@@ -186,8 +186,8 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
     : outcome_(std::make_shared<Outcome>()) {
   running_builds.fetch_add(1);
   try {
-    std::thread([outcome = outcome_, capture = std::move(capture), discard = std::move(discard),
-                 hook = std::move(hook), outliving = hold_outliving_thread()]() mutable {
+    start_outliving_thread([outcome = outcome_, capture = std::move(capture), discard = std::move(discard),
+                            hook = std::move(hook)]() mutable {
       yield_to_the_gameplay_thread();
       discard.reset();
       std::shared_ptr<const MapSnapshot> built;

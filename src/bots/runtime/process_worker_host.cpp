@@ -63,6 +63,8 @@ struct BridgeChild {
   pid_t pid = -1;
   std::unique_ptr<WorkerChannel> channel;
   std::optional<int> exit_code;
+  // Whether it has sent anything: before that it is still starting.
+  bool heard_from = false;
 
   bool alive() {
     if (exit_code) return false;
@@ -235,7 +237,8 @@ class Bridge {
           s_.wait_stop(std::min(0.05, s_.next_start - now));
           continue;
         }
-        spawn(now);
+        // No worker is started once the stop has been asked.
+        if (!spawn(now)) break;
       }
       s_.sent_serial = send_snapshot_if_needed(now);
       if (snapshot_stream_ready() && send_geometry_if_needed()) {
@@ -263,7 +266,9 @@ class Bridge {
   void end() {
     free_retired(true);
     if (s_.child) {
-      if (s_.child->alive()) {
+      // One still starting has nothing to finish and may not read the
+      // shutdown for a while: the reap ends it at once.
+      if (s_.child->heard_from && s_.child->alive()) {
         if (s_.child->channel) s_.child->channel->try_send_input(WorkerShutdown{});
         if (!s_.child->wait(1.5)) {
           s_.child->terminate();
@@ -333,7 +338,10 @@ class Bridge {
     bridge_logger().warning("AI worker exited code={}; restart in {:.1f}s", code, delay);
   }
 
-  void spawn(double now) {
+  // Starts a child, unless the stop has been asked before or while it
+  // started: false then, and no child is left.
+  bool spawn(double now) {
+    if (s_.stop) return false;
     int ends[2];
     WorkerChannel::make_socket_pair(ends);
     ends[0] = socket_above_standard_streams(ends[0]);
@@ -359,12 +367,23 @@ class Bridge {
     for (const std::string& extra : s_.options.extra_arguments) request.argv.push_back(extra);
     request.stdin_fd = ends[1];
     request.group = ChildGroup::own_group;
+    // A worker never outlives the server, even one killed outright. The
+    // bridge thread starts it and ends only after it has reaped it.
+    request.parent_death_signal = SIGKILL;
     pid_t pid = -1;
     const int error = spawn_child(request, pid);
     ::close(ends[1]);
     if (error != 0) {
       ::close(ends[0]);
       throw std::system_error(error, std::generic_category(), "cannot start " + program.string());
+    }
+    if (s_.options.spawn_hook) s_.options.spawn_hook(pid);
+    if (s_.stop) {
+      ::close(ends[0]);
+      BridgeChild unwanted;
+      unwanted.pid = pid;
+      unwanted.reap();
+      return false;
     }
     s_.child.emplace();
     s_.child->pid = pid;
@@ -386,6 +405,7 @@ class Bridge {
       s_.processed_frame = false;
     }
     bridge_logger().info("AI worker started pid={}", pid);
+    return true;
   }
 
   std::int64_t send_snapshot_if_needed(double now) {
@@ -559,6 +579,7 @@ class Bridge {
     for (int i = 0; i < AIWorkerSupervisor::RESULTS_PER_PASS; ++i) {
       std::optional<Bytes> bytes = channel.take();
       if (!bytes) break;
+      s_.child->heard_from = true;
       WorkerOutput output;
       try {
         output = decode_worker_output(*bytes);
@@ -701,8 +722,8 @@ void AIWorkerSupervisor::launch_bridge() {
   s.bridge_finished = std::make_shared<std::atomic<bool>>(false);
   try {
     // A bridge that would not end in time is let go at the close.
-    s.bridge = std::thread([state = state_, finished = s.bridge_finished,
-                            outliving = hold_outliving_thread()] { bridge_main(state, finished); });
+    s.bridge = start_outliving_thread(
+        [state = state_, finished = s.bridge_finished] { bridge_main(state, finished); });
   } catch (...) {
     collects(false);
     throw;
@@ -721,6 +742,10 @@ void AIWorkerSupervisor::start(SnapshotHandle snapshot) {
   s.failure_count = 0;
   s.next_start = 0.0;
   launch_bridge();
+}
+
+void AIWorkerSupervisor::request_stop() {
+  state_->raise_stop();
 }
 
 void AIWorkerSupervisor::close(double timeout) {

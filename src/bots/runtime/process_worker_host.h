@@ -25,6 +25,9 @@ struct ProcessHostOptions {
   // Runs at the start of every bridge pass, with the pass number from 1;
   // tests act between passes with it, or make it throw to fail the bridge.
   std::function<void(std::int64_t)> pass_hook;
+  // Runs right after a child has started, with its pid, before the bridge
+  // looks whether the stop came meanwhile; tests ask for it from here.
+  std::function<void(std::int64_t)> spawn_hook;
 };
 
 class AIWorkerSupervisor final : public WorkerHost {
@@ -49,6 +52,7 @@ class AIWorkerSupervisor final : public WorkerHost {
   // Throws std::runtime_error "previous AI bridge is still shutting down"
   // while a closed host's bridge has not ended.
   void start(SnapshotHandle snapshot) override;
+  void request_stop() override;
   void close(double timeout = 3.0) override;
   void publish_map(SnapshotHandle snapshot) override;
   void publish_prefab_geometry(PrefabGeometryHandle geometry) override;

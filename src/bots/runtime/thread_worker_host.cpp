@@ -461,10 +461,13 @@ void AIThreadSupervisor::launch_thread() {
   s.finished = std::make_shared<std::atomic<bool>>(false);
   if (s.options.launch_hook) s.options.launch_hook();
   // A worker that would not end in time is let go at the close.
-  s.thread = std::thread([state = state_, finished = s.finished, outliving = hold_outliving_thread()] {
-    thread_host_main(state, finished);
-  });
+  s.thread =
+      start_outliving_thread([state = state_, finished = s.finished] { thread_host_main(state, finished); });
   s.raise_wake();
+}
+
+void AIThreadSupervisor::request_stop() {
+  state_->raise_stop();
 }
 
 void AIThreadSupervisor::close(double timeout) {

@@ -47,6 +47,7 @@ class AIThreadSupervisor final : public WorkerHost {
   // Throws std::runtime_error "previous AI thread is still shutting down"
   // while a closed host's thread has not ended.
   void start(SnapshotHandle snapshot) override;
+  void request_stop() override;
   void close(double timeout = 3.0) override;
   void publish_map(SnapshotHandle snapshot) override;
   void publish_prefab_geometry(PrefabGeometryHandle geometry) override;

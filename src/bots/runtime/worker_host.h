@@ -78,6 +78,9 @@ class WorkerHost {
 
   // Begins hosting with this map; on a running host, publish_map.
   virtual void start(SnapshotHandle snapshot) = 0;
+  // The stop is asked: from now on no worker starts and one still starting
+  // goes at once, while the caller finishes its own stop before close.
+  virtual void request_stop() {}
   // Stops the worker, waiting at most `timeout` seconds for the host's thread.
   virtual void close(double timeout = 3.0) = 0;
   // The worker's new navigation base: terrain changes, frames and intents of

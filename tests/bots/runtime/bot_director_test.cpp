@@ -115,6 +115,46 @@ TEST(BotDirectorStart, StartsOnceWithTheGivenOrConfiguredCount) {
   EXPECT_EQ(d.director->bots.size(), 3u) << "backfill starts with fill_target";
 }
 
+// The host hears of the stop before the bots are retired, so that it starts
+// no worker while they go, and is closed after them.
+TEST(BotDirectorStart, TheHostHearsOfTheStopBeforeTheBotsGo) {
+  DirectorHarness d([](ServerConfig& c) {
+    c.bots.fill_target = 3;
+    c.bots.max_bots = 5;
+  });
+  d.director->start();
+  ASSERT_EQ(d.director->bots.size(), 3u);
+  std::size_t bots_when_asked = 0;
+  int closes_when_asked = -1;
+  d.host->on_stop_asked = [&] {
+    bots_when_asked = d.director->bots.size();
+    closes_when_asked = d.host->closes;
+  };
+  d.director->close();
+  EXPECT_EQ(d.host->stops_asked, 1);
+  EXPECT_EQ(bots_when_asked, 3u);
+  EXPECT_EQ(closes_when_asked, 0);
+  EXPECT_EQ(d.host->closes, 1);
+  EXPECT_TRUE(d.director->bots.empty());
+}
+
+// Once the server's stop is asked, a map the worker has not yet taken is not
+// handed over: the host would start a worker only for the stop to end it.
+// A start after the close hands it over again.
+TEST(BotDirectorStart, NoWorkerStartsOnceTheStopIsAsked) {
+  DirectorHarness d([](ServerConfig& c) { c.bots.population_mode = "admin"; });
+  d.host->failing_starts = 1;
+  ASSERT_NO_THROW(d.director->start(1));
+  ASSERT_TRUE(d.host->starts.empty());
+  d.h.server->stop_asked();
+  EXPECT_EQ(d.host->stops_asked, 1);
+  for (int tick = 0; tick < 3; ++tick) ASSERT_NO_THROW(d.director->update(d.h.server->tick_interval));
+  EXPECT_TRUE(d.host->starts.empty()) << "the worker was started during the stop";
+  d.director->close();
+  d.director->start(1);
+  EXPECT_EQ(d.host->starts.size(), 1u);
+}
+
 TEST(BotDirectorStart, AdminAndFixedStartWithMaxBots) {
   for (const char* mode : {"admin", "fixed"}) {
     DirectorHarness d([&](ServerConfig& c) {

@@ -575,5 +575,115 @@ TEST(ProcessWorkerHost, TheChildEndsWhenTheServerIsKilled) {
   EXPECT_TRUE(eventually([&] { return process_ended(worker); }, 5.0));
 }
 
+// A stop asked while the bridge restarts a killed worker starts no worker:
+// not when it comes as the pass that respawns begins, nor while the new
+// child starts, which then goes at once. Each hook stands in for the
+// server's stop arriving at that moment.
+TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
+  enum class When { pass_begins, child_starting };
+  for (const When when : {When::pass_begins, When::child_starting}) {
+    SCOPED_TRACE(when == When::pass_begins ? "as the pass begins" : "while the child starts");
+    tf::test::LogCapture logs;
+    SharedManualClock clock;
+    ProcessHostOptions options = child_options(clock);
+    AIWorkerSupervisor* host_in_hooks = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<std::int64_t> stop_asked;  // with the pid of a child started meanwhile, or -1
+    options.pass_hook = [&](std::int64_t) {
+      if (when != When::pass_begins || !armed.exchange(false)) return;
+      clock.advance(1.0);  // the respawn is due in this very pass
+      host_in_hooks->close(0.0);
+      stop_asked.set_value(-1);
+    };
+    options.spawn_hook = [&](std::int64_t pid) {
+      if (when != When::child_starting || !armed.exchange(false)) return;
+      host_in_hooks->close(0.0);
+      stop_asked.set_value(pid);
+    };
+    AIWorkerSupervisor host({}, std::move(options));
+    host_in_hooks = &host;
+    host.start(bare_snapshot());
+    const std::int64_t first = next_child(host);
+    ASSERT_GT(first, 0);
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return logs.contains("AI worker exited code=-9; restart in 1.0s"); }));
+    armed = true;
+    if (when == When::child_starting) clock.advance(1.0);
+    std::future<std::int64_t> asked = stop_asked.get_future();
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::int64_t unwanted = asked.get();
+    host.close();
+
+    EXPECT_EQ(logs.count("AI worker started pid="), 1u) << "a worker was started during the stop";
+    const WorkerStatus status = host.status();
+    EXPECT_FALSE(status.running);
+    EXPECT_FALSE(status.process_id.has_value());
+    if (unwanted > 0) {
+      EXPECT_TRUE(process_ended(static_cast<pid_t>(unwanted)));
+    }
+  }
+}
+
+// A worker program that never says a word nor looks after its parent.
+std::filesystem::path silent_worker(const tf::test::TempRoot& root) {
+  const std::filesystem::path program = root.write("worker.sh", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
+
+// A child that has not said anything yet cannot read its shutdown either:
+// the close ends it at once instead of waiting for it.
+TEST(ProcessWorkerHost, AChildStillStartingIsEndedAtOnceByTheClose) {
+  tf::test::TempRoot root;
+  ProcessHostOptions options;
+  options.worker_program = silent_worker(root);
+  AIWorkerSupervisor host({}, std::move(options));
+  host.start(bare_snapshot());
+  const std::int64_t pid = next_child(host);
+  ASSERT_GT(pid, 0);
+  const auto began = std::chrono::steady_clock::now();
+  host.close();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(process_ended(static_cast<pid_t>(pid)));
+  // A child that speaks is given 1.5 s to end on its own.
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the close waited for a child that could not read";
+}
+
+// A worker program that does nothing about its parent, killed with its
+// server right after it started: it does not outlive the server.
+TEST(ProcessWorkerHost, NoWorkerOutlivesItsServerWhateverItsProgramDoes) {
+  tf::test::TempRoot root;
+  const std::filesystem::path program = silent_worker(root);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    // A stand-in server with the real host, whose bridge is held right
+    // after the start until the server is killed.
+    ::close(report[0]);
+    ProcessHostOptions options;
+    options.worker_program = program;
+    options.spawn_hook = [&](std::int64_t pid) {
+      const pid_t worker = static_cast<pid_t>(pid);
+      if (::write(report[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+      for (;;) ::pause();
+    };
+    AIWorkerSupervisor host({}, std::move(options));
+    host.start(bare_snapshot());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t worker = -1;
+  ASSERT_EQ(::read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(report[0]);
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  const bool ended = eventually([&] { return process_ended(worker); }, 10.0);
+  if (!ended) ::kill(worker, SIGKILL);
+  EXPECT_TRUE(ended) << "the worker outlived its server";
+}
+
 }  // namespace
 }  // namespace tf::bots

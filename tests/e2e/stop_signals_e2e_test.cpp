@@ -1,0 +1,106 @@
+// Stop signals at the edges of a server program's life end it as any other
+// stop does, with exit status 0 and the lines of an ordinary stop in its
+// log: one that reaches it at its very start, before its command line is
+// even read, and more that keep coming while it stops, to its very end.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../creator/retail_tree.h"
+#include "creator/tutorial_launcher.h"
+#include "e2e_server.h"
+#include "support/harness.h"
+#include "voxel/map_generator.h"
+
+namespace tf {
+namespace {
+
+using test::InstalledServer;
+using test::ProcessResult;
+
+struct Program {
+  const char* folder;
+  const char* name;
+  // Writes what the program needs to come as far as its server; its arguments.
+  std::function<std::vector<std::string>(const InstalledServer&, const std::string& port)> prepare;
+};
+
+// The texts in this order in `log`; the first one missing, or nothing.
+std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const std::string& text : texts) {
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos) return text;
+    from = at + text.size();
+  }
+  return {};
+}
+
+TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
+  const Program programs[] = {
+      {"tumbleforge", "Tumbleforge",
+       [](const InstalledServer&, const std::string& port) {
+         return std::vector<std::string>{"--port", port};
+       }},
+      {"tumbleforge-tutorial", "TumbleforgeTutorial",
+       [](const InstalledServer& host, const std::string& port) {
+         const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::training);
+         host.root().write("maps/" + std::string(TRAINING_MAP_NAME), std::string(map.begin(), map.end()));
+         return std::vector<std::string>{"--port", port};
+       }},
+      {"tumbleforge-mapcreator", "TumbleforgeMapCreator",
+       [](const InstalledServer& host, const std::string& port) {
+         const std::filesystem::path retail = test::write_retail_tree(host.root(), "retail", 4);
+         return std::vector<std::string>{"--retail-root", retail.string(), "--port", port};
+       }},
+  };
+  for (const Program& program : programs) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(program.name) + (signal == SIGTERM ? " SIGTERM" : " SIGINT"));
+      InstalledServer host(program.folder, program.name);
+      host.root().write("VERSION", "1.2.3\n");
+      const int port = test::free_udp_port();
+      ASSERT_GT(port, 0);
+      const ProcessResult result =
+          host.run(program.prepare(host, std::to_string(port)), std::nullopt, signal);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(first_missing_in_order(result.err, {": Shutdown signal received...", ": Stopping server...",
+                                                    ": Server stopped\n", ": Server stopped.\n",
+                                                    ": Logging shutdown: dropped_records=0\n"}),
+                "")
+          << result.err;
+    }
+  }
+}
+
+TEST(StopSignals, StopSignalsThatKeepComingWhileTheServerStopsChangeNothing) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, {});
+  ASSERT_TRUE(server.wait_for_log("Server started", std::chrono::seconds(30))) << server.log();
+  const pid_t pid = server.pid();
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(status = server.wait_exit(std::chrono::milliseconds(0))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(status.has_value()) << "the server did not end";
+  EXPECT_EQ(*status, 0) << server.log();
+  EXPECT_EQ(
+      first_missing_in_order(server.log(), {": Shutdown signal received...", ": Server stopped\n",
+                                            ": Server stopped.\n", ": Logging shutdown: dropped_records="}),
+      "")
+      << server.log();
+}
+
+}  // namespace
+}  // namespace tf
