@@ -90,12 +90,17 @@ class Conversion {
 // Room for a conversion's form with a length modifier.
 constexpr std::size_t FORM_ROOM = MODIFIERS_MOST + 8;
 
+// Writes one item into `item`; answers its length, cut to the room.
+template <typename Value>
+std::size_t format_item(char (&item)[ITEM_ROOM], const char* form, Value value) {
+  const int written = std::snprintf(item, sizeof item, form, value);
+  return static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(ITEM_ROOM) - 1));
+}
+
 template <typename Value>
 void add_item(luaL_Buffer& buffer, const char* form, Value value) {
   char item[ITEM_ROOM];
-  const int written = std::snprintf(item, sizeof item, form, value);
-  luaL_addlstring(&buffer, item,
-                  static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(ITEM_ROOM) - 1)));
+  luaL_addlstring(&buffer, item, format_item(item, form, value));
 }
 
 void check_modifiers(lua_State* L, const Conversion& conversion, std::string_view flags, bool precision) {
@@ -217,10 +222,10 @@ void add_string(lua_State* L, luaL_Buffer& buffer, const Conversion& conversion,
       char form[FORM_ROOM];
       conversion.form(form);
       char item[ITEM_ROOM];
-      const int written = std::snprintf(item, sizeof item, form, text.data());
+      const std::size_t length = format_item(item, form, text.data());
+      // The buffer takes the item only with the string off the stack.
       lua_pop(L, 1);
-      luaL_addlstring(&buffer, item,
-                      static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(ITEM_ROOM) - 1)));
+      luaL_addlstring(&buffer, item, length);
       return;
     }
   }

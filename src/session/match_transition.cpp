@@ -110,6 +110,22 @@ TransitionResult abandoned_for_stop() {
   return refused("The server is stopping");
 }
 
+// The mode the server runs now, by its canonical code where it has one.
+std::string running_mode_code(const ServerConfig& config) {
+  return canonical_mode_code(config.game_mode()).value_or(config.game_mode());
+}
+
+// The map the server runs now, by the name a change gives it.
+std::string running_map_name(const ServerConfig& config) {
+  const std::string stem = normalize_transition_map_name(config.map_name());
+  return stem.empty() ? config.map_name() : stem;
+}
+
+// "{map} ({MODE})": how the log names a change.
+std::string change_name(const std::string& map_name, const std::string& mode_code) {
+  return map_name + " (" + transition_upper(mode_code) + ")";
+}
+
 bool connection_carries_over(const Connection& connection) {
   return connection.in_game || (connection.map_sent && connection.state_sent);
 }
@@ -327,23 +343,20 @@ TransitionResult MatchTransitionService::request_map_change(std::string_view map
   if (transition_lower(normalized) ==
       transition_lower(normalize_transition_map_name(server.config.map_name())))
     return TransitionResult{true, "Map " + normalized + " is already loaded"};
-  const std::string mode_code =
-      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  const std::string mode_code = running_mode_code(server.config);
   return schedule(_change_map(normalized, std::nullopt, std::nullopt, true), requester,
-                  "Preparing map " + normalized, normalized + " (" + transition_upper(mode_code) + ")");
+                  "Preparing map " + normalized, change_name(normalized, mode_code));
 }
 
 TransitionResult MatchTransitionService::request_mode_change(std::string_view mode_name, Player* requester) {
   if (_transition_busy()) return refused(TRANSITION_BUSY_MESSAGE);
   const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
   if (!code) return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
-  const std::string current =
-      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  const std::string current = running_mode_code(server.config);
   if (*code == current)
     return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
-  const std::string stem = normalize_transition_map_name(server.config.map_name());
   return schedule(_change_mode(*code, true), requester, "Preparing mode " + transition_upper(*code),
-                  (stem.empty() ? server.config.map_name() : stem) + " (" + transition_upper(*code) + ")");
+                  change_name(running_map_name(server.config), *code));
 }
 
 TransitionResult MatchTransitionService::schedule(asio::awaitable<TransitionResult, Executor> change,
@@ -416,13 +429,12 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_map(
   if (transition_lower(normalized) ==
       transition_lower(normalize_transition_map_name(server.config.map_name())))
     co_return TransitionResult{true, "Map " + normalized + " is already loaded"};
-  const std::string mode_code =
-      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  const std::string mode_code = running_mode_code(server.config);
 
   // Accepted: a client that connects from here on waits for the new scene,
   // through the map load and the end screen, rather than being sent the
   // scene on its way out.
-  const ChangeUnderWay under_way(_scene_gate, normalized + " (" + transition_upper(mode_code) + ")");
+  const ChangeUnderWay under_way(_scene_gate, change_name(normalized, mode_code));
   _preparing_map = true;
   _change_started_at = server.clock.monotonic();
   Candidate candidate;
@@ -452,14 +464,12 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_change_mode
   if (_transition_busy(allow_current_request)) co_return refused(TRANSITION_BUSY_MESSAGE);
   const std::optional<std::string> code = normalize_transition_mode_name(mode_name);
   if (!code) co_return refused("Unknown mode: " + transition_lower(transition_strip(mode_name)));
-  const std::string current =
-      canonical_mode_code(server.config.game_mode()).value_or(server.config.game_mode());
+  const std::string current = running_mode_code(server.config);
   if (*code == current)
     co_return TransitionResult{true, "Mode " + transition_upper(*code) + " is already active"};
-  const std::string stem = normalize_transition_map_name(server.config.map_name());
-  const std::string map_name = stem.empty() ? server.config.map_name() : stem;
+  const std::string map_name = running_map_name(server.config);
 
-  const ChangeUnderWay under_way(_scene_gate, map_name + " (" + transition_upper(*code) + ")");
+  const ChangeUnderWay under_way(_scene_gate, change_name(map_name, *code));
   _preparing_map = true;
   _change_started_at = server.clock.monotonic();
   Candidate candidate;
