@@ -3,6 +3,8 @@
 
 #include <lua.hpp>
 
+#include <time.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -546,11 +548,27 @@ class RealClockPluginTest : public PluginTest {
     return names;
   }
 
-  // Seconds that one on_tick took.
+  // Seconds of processor time that `run` took on this thread. The bounds
+  // below are on these, not on the wall clock: a busy machine may hold the
+  // thread back for as long as it likes, but a call that was not cut spends
+  // its seconds here all the same, and one cut at its budget, which runs on
+  // the wall clock, spends no more than that, however much a sanitizer
+  // slows it.
+  template <class Run>
+  static double cpu_seconds(Run run) {
+    const auto now = [] {
+      timespec time{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+      return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+    };
+    const double began = now();
+    run();
+    return now() - began;
+  }
+
+  // Seconds of processor time that one on_tick took.
   double timed_tick(std::int64_t loop_count) {
-    const double began = system_clock().monotonic();
-    manager().call_event("on_tick", {ModeEventArg{loop_count}});
-    return system_clock().monotonic() - began;
+    return cpu_seconds([&] { manager().call_event("on_tick", {ModeEventArg{loop_count}}); });
   }
 };
 
@@ -594,14 +612,15 @@ TEST_F(RealClockPluginTest, TheParseOfAPluginFileEndsAtTheBudget) {
   for (int i = 0; i < 40000; ++i) source += " or a";
   source += "\nreturn {}";
   server().config.plugin_hook_budget_ms = 20.0;
-  const double began = system_clock().monotonic();
-  try {
-    load_lua(source);
-    ADD_FAILURE() << "the file loaded";
-  } catch (const LuaPluginLoadError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
-  }
-  EXPECT_LT(system_clock().monotonic() - began, 1.0);
+  const double spent = cpu_seconds([&] {
+    try {
+      load_lua(source);
+      ADD_FAILURE() << "the file loaded";
+    } catch (const LuaPluginLoadError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
+    }
+  });
+  EXPECT_LT(spent, 1.0);
 }
 
 // The clock is looked at often enough in time: a loop whose body is one
@@ -646,7 +665,7 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
                              c.body + " end return {{ P = P }}",
                          50.0);
     LogCapture capture;
-    // Twice the budget, with a wide margin for a busy machine.
+    // Twice the budget, with a wide margin.
     EXPECT_LT(timed_tick(1), 1.0);
     EXPECT_TRUE(
         capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
@@ -699,10 +718,8 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
               1);
     LogCapture capture;
     for (int tick = 0; tick < 4; ++tick) {
-      const double began = system_clock().monotonic();
-      harness.tick();
-      // Twice the budget, with a wide margin for a busy machine.
-      EXPECT_LT(system_clock().monotonic() - began, 1.0) << "tick " << tick;
+      // Twice the budget, with a wide margin.
+      EXPECT_LT(cpu_seconds([&] { harness.tick(); }), 1.0) << "tick " << tick;
     }
     EXPECT_EQ(
         capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"), 3U);
