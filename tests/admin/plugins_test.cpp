@@ -729,6 +729,69 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
   }
 }
 
+// A C function can be a metamethod: with the string metatable's __index
+// made utf8.len, reading an element of a string, or of a table whose
+// __index is a string, scans the string to its end in C. Our table
+// functions look at the clock after every such read or write, however few
+// elements they take (each call below would take seconds).
+TEST_F(RealClockPluginTest, AShortTableCallWhoseEveryElementIsALongCScanIsCutWithinAboutTwiceItsBudget) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a move of 64 elements of the string", "table.move(S, 1, 64, 1, {{}})"},
+      {"an unpack of 65 elements of the string", "table.unpack(S, 1, 65)"},
+      {"a concat of 65 elements of a table whose __index is the string", "table.concat(L, '', 1, 65)"},
+  };
+  server().config.plugin_memory_limit_mb = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = load_with_budget(
+        std::string("S = string.rep('a', 32 << 20) L = setmetatable({{}}, {{ __index = S }}) "
+                    "getmetatable('').__index = utf8.len "
+                    "local P = {{ name = '{name}' }} function P:on_tick() ") +
+            c.body + " end return {{ P = P }}",
+        50.0);
+    LogCapture capture;
+    // Twice the budget, with a wide margin.
+    EXPECT_LT(timed_tick(1), 1.0);
+    EXPECT_TRUE(
+        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
+}
+
+// Nested, the same reads multiply: each of the 63 writes of a move runs a
+// concat of 63 scans as its __newindex. No Lua code runs in the call after
+// its first line: even the length is a C function's answer, rawlen through
+// a callable table. The call is cut, the server keeps stepping, and three
+// cuts disable the plugin.
+TEST_F(RealClockPluginTest, AMoveWhoseEveryWriteIsAConcatOfLongCScansIsCutAndTheServerKeepsStepping) {
+  const CaseNames names = load_with_budget(
+      "S = string.rep('a', 1 << 20) ONES = {{}} for i = 1, 63 do ONES[i] = 1 end "
+      "D = setmetatable({{}}, {{ __index = S, __newindex = table.concat, "
+      "__len = setmetatable(table.move(ONES, 1, 63, 1, {{}}), {{ __call = rawlen }}) }}) "
+      "getmetatable('').__index = utf8.len "
+      "local P = {{ name = '{name}' }} function P:on_tick() table.move(ONES, 1, 63, 1, D) end "
+      "return {{ P = P }}",
+      50.0);
+  ASSERT_EQ(
+      load_lua("local After = { name = 'AfterNested' } "
+               "function After:on_tick(n) server.log('info', 'next saw ' .. n) end return { After = After }",
+               next_case("After").module),
+      1);
+  LogCapture capture;
+  for (int tick = 0; tick < 4; ++tick) {
+    // Twice the budget, with a wide margin; a tick not cut takes seconds.
+    ASSERT_LT(cpu_seconds([&] { harness.tick(); }), 1.0) << "tick " << tick;
+  }
+  EXPECT_EQ(capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"),
+            3U);
+  EXPECT_FALSE(manager().get_plugin(names.plugin)->enabled);
+  EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
+}
+
 // Host calls cut a long text before they copy it: a hook that hands them
 // 16 MiB texts stays fast.
 TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
