@@ -792,6 +792,35 @@ TEST_F(RealClockPluginTest, AMoveWhoseEveryWriteIsAConcatOfLongCScansIsCutAndThe
   EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
 }
 
+// A finalizer that is a C function runs no instruction the hook sees; the
+// queue looks at the clock before each. Here 200 finalizers are
+// table.unpack of an object whose one element is a long C scan (its length
+// is rawlen's answer, through a callable table): the call that collects
+// them is cut. The next call makes them short and collects a table whose
+// finalizer logs, which waits for the rest of the earlier collection.
+TEST_F(RealClockPluginTest, AQueueOfCFinalizersThatEachScanALongStringIsCutAndTheRestRunLater) {
+  const CaseNames names = load_with_budget(
+      "S = string.rep('a', 8 << 20) getmetatable('').__index = utf8.len "
+      "MT = {{ __gc = table.unpack, __index = S, __len = setmetatable({{ 1 }}, {{ __call = rawlen }}) }} "
+      "KEEP = setmetatable({{}}, {{ __gc = function() server.log('info', 'the last finalizer ran') end }}) "
+      "local P = {{ name = '{name}' }} "
+      "function P:on_tick(n) "
+      "  if n == 1 then for _ = 1, 200 do setmetatable({{}}, MT) end "
+      "  else MT.__index = nil KEEP = nil end "
+      "  collectgarbage() "
+      "end return {{ P = P }}",
+      50.0);
+  LogCapture capture;
+  // Twice the budget, with a wide margin; the whole queue takes seconds.
+  EXPECT_LT(timed_tick(1), 1.0);
+  EXPECT_TRUE(
+      capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+  EXPECT_FALSE(capture.contains("the last finalizer ran"));
+  EXPECT_LT(timed_tick(2), 1.0);
+  EXPECT_TRUE(capture.contains("the last finalizer ran"));
+  EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 1);
+}
+
 // Host calls cut a long text before they copy it: a hook that hands them
 // 16 MiB texts stays fast.
 TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
@@ -892,6 +921,59 @@ TEST_F(PluginTest, TheFirstErrorOfAFinalizerIsLoggedAsAWarning) {
   for (const LogRecord& record : capture.records()) warnings += record.level == LogLevel::warning ? 1 : 0;
   EXPECT_EQ(warnings, 1U);
   EXPECT_EQ(error_records(capture), 0U);
+}
+
+// A finalizer that is a C function runs no instruction the hook sees: the
+// queue looks at the budget and the stop before each finalizer, and leaves
+// the rest queued for the next call. Here 200 finalizers are `next`, which
+// reads no clock; each reading of the clock moves it a millisecond on, or
+// asks for the stop at the 100th. The next call collects a table whose
+// finalizer logs, which waits for the rest of the earlier collection.
+TEST_F(PluginTest, AQueueOfCFinalizersEndsAtTheBudgetOrTheStopAndTheRestRunInTheNextCall) {
+  SteppingClock stepping;
+  StopAtAReadingClock stopping;
+  SteppingClock next_call;
+  struct Case {
+    const char* name;
+    const Clock& clock;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the budget", stepping, "exceeded its time budget of 100 ms"},
+      {"the stop", stopping, "interrupted: the server is stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = next_case("Collector");
+    ASSERT_EQ(load_lua("local P = { name = '" + names.plugin + R"lua(' }
+      KEEP = setmetatable({}, { __gc = function() server.log('info', 'the last finalizer ran') end })
+      function P:on_tick(n)
+        if n == 1 then
+          local mt = { __gc = next }
+          for _ = 1, 200 do setmetatable({}, mt) end
+        else
+          KEEP = nil
+        end
+        collectgarbage()
+      end
+      return { P = P }
+    )lua",
+                       names.module),
+              1);
+    LogCapture capture;
+    server().config.plugin_hook_budget_ms = 100.0;
+    manager().set_hook_clock(c.clock);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    EXPECT_TRUE(capture.contains("Plugin " + names.plugin + " error in on_tick: " + c.error));
+    EXPECT_FALSE(capture.contains("the last finalizer ran"));
+    // The next call has room for the rest.
+    clear_plugin_stop();
+    manager().set_hook_clock(next_call);
+    server().config.plugin_hook_budget_ms = 1000.0;
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+    EXPECT_TRUE(capture.contains("the last finalizer ran"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
 }
 
 TEST_F(PluginTest, DebugSethookIsRefusedAndThePatternFunctionsAreTheBoundedOnes) {
