@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
-#include <optional>
+#include <limits>
 
 #include <lua.hpp>
 
@@ -45,9 +45,8 @@ void check_table_like(lua_State* L, int arg, std::initializer_list<const char*> 
   if (!has_all) luaL_checktype(L, arg, LUA_TTABLE);
 }
 
-// Loops of this many steps or fewer run without the meter: they end long
-// before a check would be due, even when each step calls a C metamethod
-// (the long ones among those are metered themselves), and calls as short as
+// Loops of this many steps or fewer over plain lists run without the meter:
+// they end long before a check would be due, and calls as short as
 // table.insert(t, 1, v) on a short list pay nothing for it.
 constexpr lua_Unsigned LIST_LOOP_UNMETERED_MOST = 64;
 
@@ -60,48 +59,67 @@ bool has_metatable(lua_State* L, int index) {
 
 // The reads and writes of one loop of `steps` steps over lists, through
 // lua_geti and lua_seti as the stock functions make them, so that __index
-// and __newindex run as there. A longer loop spends each on the meter: a C
-// metamethod runs where no hook looks, and a loop of them would never be cut
-// otherwise. When a list has a metatable the alarm is looked at after each
-// too, since one C metamethod may have run for long; without one no code
-// runs in them, and none can give the list a metatable meanwhile. finish()
-// hands the meter's units back before the function returns.
+// and __newindex run as there. A longer loop spends each on the meter. When
+// a list has a metatable each may call a metamethod, and a C function there
+// runs where no hook looks (utf8.len over a long string, reached through a
+// string's metatable): whatever the loop's length, the meter's units go back
+// to the thread around each access and the alarm is looked at after it, and
+// once before the first, since the length (__len) or the lists' comparison
+// (__eq) may have called one already. Without a metatable no code runs in
+// them, and none can give a list a metatable meanwhile. finish() hands the
+// meter's units back before the function returns.
 class ListLoop {
  public:
-  ListLoop(lua_State* L, lua_Unsigned steps, std::initializer_list<int> lists) : L_(L) {
-    if (steps <= LIST_LOOP_UNMETERED_MOST) return;
-    meter_.emplace(L);
+  ListLoop(lua_State* L, lua_Unsigned steps, std::initializer_list<int> lists)
+      : L_(L), meter_(L), metered_(steps > LIST_LOOP_UNMETERED_MOST) {
     for (const int list : lists) calls_out_ = calls_out_ || has_metatable(L, list);
+    if (calls_out_) meter_.look();
   }
 
   // Pushes list[i].
   void read(int list, lua_Integer i) {
-    if (meter_) meter_->spend(LUA_ELEMENT_ACCESS_UNITS);
+    if (metered_) meter_.spend(LUA_ELEMENT_ACCESS_UNITS);
+    if (!calls_out_) {
+      lua_geti(L_, list, i);
+      return;
+    }
+    meter_.save();
     lua_geti(L_, list, i);
-    if (calls_out_) meter_->look();
+    meter_.load();
   }
 
   // Pops the value on top into list[i].
   void write(int list, lua_Integer i) {
-    if (meter_) meter_->spend(LUA_ELEMENT_ACCESS_UNITS);
+    if (metered_) meter_.spend(LUA_ELEMENT_ACCESS_UNITS);
+    if (!calls_out_) {
+      lua_seti(L_, list, i);
+      return;
+    }
+    meter_.save();
     lua_seti(L_, list, i);
-    if (calls_out_) meter_->look();
+    meter_.load();
   }
 
   // Work besides the reads and writes, such as bytes copied.
   void spend(std::size_t units) {
-    if (meter_) meter_->spend(units);
+    if (metered_) meter_.spend(units);
   }
 
-  void finish() const {
-    if (meter_) meter_->save();
-  }
+  void finish() const { meter_.save(); }
 
  private:
   lua_State* L_;
-  std::optional<LuaWorkMeter> meter_;
+  LuaWorkMeter meter_;
+  bool metered_;
   bool calls_out_ = false;
 };
+
+// The number of elements from `first` to `last` included, counted as
+// unsigned and held at the largest when they are all the integers.
+lua_Unsigned element_count(lua_Integer first, lua_Integer last) {
+  const lua_Unsigned span = static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first);
+  return span == std::numeric_limits<lua_Unsigned>::max() ? span : span + 1;
+}
 
 // Integer arithmetic that wraps around, as the stock table functions count
 // past the ends of the integers.
@@ -123,14 +141,20 @@ constexpr int SORT_STACK_SLOTS = static_cast<int>(SORT_INSERTION_MOST) + 4;
 
 // Sorts the list at stack index 1 in place with the comparator at index 2
 // (nil: Lua's `<`). Elements are read and written as the stock sort does,
-// through lua_geti and lua_seti. A comparison is the one place Lua code
-// runs from here (the comparator, or a __lt metamethod): the meter's units
-// go back to the thread around it, and it looks at the alarm after.
+// through lua_geti and lua_seti. Code of the plugin's runs at each
+// comparison (the comparator, or __lt) and, once the list has a metatable,
+// at each read and write: the meter's units go back to the thread around
+// every one, and the alarm is looked at after it. A plain list gets a
+// metatable only from code, so it is looked for at the start and after each
+// comparison; one that has none is never cut between two writes.
 class Sorter {
  public:
-  Sorter(lua_State* L, LuaWorkMeter& meter) : L_(L), meter_(meter), with_function_(!lua_isnil(L, 2)) {}
+  Sorter(lua_State* L, LuaWorkMeter& meter)
+      : L_(L), meter_(meter), with_function_(!lua_isnil(L, 2)), calls_out_(has_metatable(L, 1)) {}
 
   void sort(lua_Integer first, lua_Integer last) {
+    // The length (__len) may have called one already.
+    if (calls_out_) meter_.look();
     const auto count = static_cast<unsigned long long>(last - first + 1);
     sort_range(first, last, 2 * static_cast<int>(std::bit_width(count)));
   }
@@ -170,14 +194,37 @@ class Sorter {
     } else {
       answer = lua_compare(L_, a, b, LUA_OPLT) != 0;
     }
+    calls_out_ = calls_out_ || has_metatable(L_, 1);
     meter_.load();
     return answer;
   }
 
+  // Pushes list[i].
+  void read(lua_Integer i) {
+    if (!calls_out_) {
+      lua_geti(L_, 1, i);
+      return;
+    }
+    meter_.save();
+    lua_geti(L_, 1, i);
+    meter_.load();
+  }
+
+  // Pops the value on top into list[i].
+  void write(lua_Integer i) {
+    if (!calls_out_) {
+      lua_seti(L_, 1, i);
+      return;
+    }
+    meter_.save();
+    lua_seti(L_, 1, i);
+    meter_.load();
+  }
+
   // Whether list[i] goes before list[j].
   bool before_at(lua_Integer i, lua_Integer j) {
-    lua_geti(L_, 1, i);
-    lua_geti(L_, 1, j);
+    read(i);
+    read(j);
     const int top = lua_gettop(L_);
     const bool answer = before(top - 1, top);
     lua_pop(L_, 2);
@@ -185,10 +232,10 @@ class Sorter {
   }
 
   void swap(lua_Integer i, lua_Integer j) {
-    lua_geti(L_, 1, i);
-    lua_geti(L_, 1, j);
-    lua_seti(L_, 1, i);
-    lua_seti(L_, 1, j);
+    read(i);
+    read(j);
+    write(i);
+    write(j);
   }
 
   // Raises: it never returns.
@@ -205,20 +252,20 @@ class Sorter {
     // list[first] does not go after the pivot, nor list[last] before it:
     // each scan stops at them, unless the comparator contradicts itself.
     swap(middle, last - 1);
-    lua_geti(L_, 1, last - 1);
+    read(last - 1);
     const int pivot = lua_gettop(L_);
     lua_Integer up = first;
     lua_Integer down = last - 1;
     for (;;) {
       for (;;) {
-        lua_geti(L_, 1, ++up);
+        read(++up);
         const bool goes_before = before(pivot + 1, pivot);
         lua_pop(L_, 1);
         if (!goes_before) break;
         if (up >= last - 1) invalid_order();
       }
       for (;;) {
-        lua_geti(L_, 1, --down);
+        read(--down);
         const bool goes_after = before(pivot, pivot + 1);
         lua_pop(L_, 1);
         if (!goes_after) break;
@@ -235,28 +282,51 @@ class Sorter {
   // Each element goes into the sorted run before it. The elements it passes
   // are only read while its place is looked for, and kept on the stack; they
   // are written one place on once the place is found, with no comparison in
-  // between. Whatever raises in a comparison (the comparator, a metamethod,
-  // the budget) finds every element in the list once.
+  // between. Whatever raises before (a comparison, a metamethod, the budget)
+  // finds every element in the list once.
   void insertion_sort(lua_Integer first, lua_Integer last) {
     for (lua_Integer next = first + 1; next <= last; ++next) {
-      lua_geti(L_, 1, next);
+      read(next);
       const int value = lua_gettop(L_);
       lua_Integer place = next;
       for (; place > first; --place) {
-        lua_geti(L_, 1, place - 1);
+        read(place - 1);
         if (!before(value, lua_gettop(L_))) {
           lua_pop(L_, 1);
           break;
         }
       }
-      // The stack holds the element, then list[next - 1] down to list[place].
-      for (lua_Integer to = place + 1; to <= next; ++to) lua_seti(L_, 1, to);
-      if (place < next) {
-        lua_seti(L_, 1, place);
-      } else {
+      if (place == next) {
         lua_pop(L_, 1);
+      } else if (calls_out_) {
+        insert_by_swaps(value, place, next);
+      } else {
+        insert_in_one_pass(place, next);
       }
     }
+  }
+
+  // The stack holds the element, then list[next - 1] down to list[place]:
+  // each passed element moves one place on, then the element goes to
+  // `place`. No code runs in between.
+  void insert_in_one_pass(lua_Integer place, lua_Integer next) {
+    for (lua_Integer to = place + 1; to <= next; ++to) write(to);
+    write(place);
+  }
+
+  // The same, written as swaps of the element with each element it passes,
+  // as the stock sort writes: a write that fails (a __newindex that raises,
+  // a proxy out of memory), or a cut after the first write of a swap, leaves
+  // one element twice and another gone between the two writes of a swap
+  // only, not at every write after the first of a chain.
+  void insert_by_swaps(int value, lua_Integer place, lua_Integer next) {
+    for (lua_Integer to = next; to > place; --to) {
+      lua_pushvalue(L_, value + static_cast<int>(next - to) + 1);
+      write(to);
+      lua_pushvalue(L_, value);
+      write(to - 1);
+    }
+    lua_settop(L_, value - 1);
   }
 
   void heapsort(lua_Integer first, lua_Integer last) {
@@ -281,6 +351,8 @@ class Sorter {
   lua_State* L_;
   LuaWorkMeter& meter_;
   bool with_function_;
+  // Reads and writes may call a metamethod.
+  bool calls_out_;
 };
 
 }  // namespace
@@ -375,7 +447,7 @@ int lua_bounded_concat(lua_State* L) {
     lua_pushliteral(L, "");
     return 1;
   }
-  ListLoop loop(L, static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first), {1});
+  ListLoop loop(L, element_count(first, last), {1});
   luaL_Buffer buffer;
   luaL_buffinit(L, &buffer);
   // Counted up to `last` included, which may be the largest integer.
@@ -403,21 +475,20 @@ int lua_bounded_insert(lua_State* L) {
   switch (lua_gettop(L)) {
     case 2:
       break;
-    case 3: {
+    case 3:
       position = luaL_checkinteger(L, 2);
       luaL_argcheck(L, position_within(position, end), 2, "position out of bounds");
-      ListLoop loop(L, static_cast<lua_Unsigned>(end) - static_cast<lua_Unsigned>(position), {1});
-      for (lua_Integer to = end; to > position; --to) {
-        loop.read(1, to - 1);
-        loop.write(1, to);
-      }
-      loop.finish();
       break;
-    }
     default:
       return luaL_error(L, "wrong number of arguments to 'insert'");
   }
-  lua_seti(L, 1, position);
+  ListLoop loop(L, static_cast<lua_Unsigned>(end) - static_cast<lua_Unsigned>(position), {1});
+  for (lua_Integer to = end; to > position; --to) {
+    loop.read(1, to - 1);
+    loop.write(1, to);
+  }
+  loop.write(1, position);
+  loop.finish();
   return 0;
 }
 
@@ -432,17 +503,16 @@ int lua_bounded_remove(lua_State* L) {
     luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1U <= static_cast<lua_Unsigned>(size), 1,
                   "position out of bounds");
   }
-  lua_geti(L, 1, position);
-  if (position < size) {
-    ListLoop loop(L, static_cast<lua_Unsigned>(size) - static_cast<lua_Unsigned>(position), {1});
-    for (; position < size; ++position) {
-      loop.read(1, position + 1);
-      loop.write(1, position);
-    }
-    loop.finish();
+  ListLoop loop(
+      L, position < size ? static_cast<lua_Unsigned>(size) - static_cast<lua_Unsigned>(position) : 0, {1});
+  loop.read(1, position);
+  for (; position < size; ++position) {
+    loop.read(1, position + 1);
+    loop.write(1, position);
   }
   lua_pushnil(L);
-  lua_seti(L, 1, position);
+  loop.write(1, position);
+  loop.finish();
   return 1;
 }
 
@@ -455,7 +525,7 @@ int lua_bounded_unpack(lua_State* L) {
   // still on the stack.
   if (span >= INT_MAX || !lua_checkstack(L, static_cast<int>(span + 1)))
     return luaL_error(L, "too many results to unpack");
-  ListLoop loop(L, span, {1});
+  ListLoop loop(L, span + 1, {1});
   for (lua_Integer i = first;; ++i) {
     loop.read(1, i);
     if (i == last) break;

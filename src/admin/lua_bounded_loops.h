@@ -9,7 +9,10 @@
 // for seconds. These answer the same, with the same metamethod calls in the
 // same order, and spend every byte produced, every element read or written
 // and every comparison on the work meter (lua_work_meter.h); string.rep
-// answers an empty result at once.
+// answers an empty result at once. A metamethod may be a C function that
+// runs long (utf8.len over a long string, reached through a string's
+// metatable): each is followed by a look at the alarm, however short the
+// loop.
 //
 // Our sort is a quicksort of its own (median of three, small ranges by
 // insertion, heapsort past a depth of about twice the logarithm), with the
@@ -18,8 +21,12 @@
 // a comparator that is not a strict order may end it with "invalid order
 // function for sorting". Whatever raises in it (the comparator, a
 // metamethod, the budget) leaves the list a permutation of its elements, as
-// the stock one does; only a write whose own __newindex fails between the
-// two writes of a swap leaves one element twice, there as here.
+// the stock one does, but between the two writes of a swap: there a write
+// whose __newindex fails, or a cut after the first (the budget is looked at
+// after every write that may call a metamethod), leaves one element twice
+// and another gone, as a cut or a failure inside the stock one's swap does.
+// A list with a metatable is written by swaps alone, as the stock one
+// writes, so no more often there than there.
 
 struct lua_State;
 

@@ -1551,12 +1551,16 @@ const char* lua_plugin_finalizer_error_text(lua_State* L, int index) {
 }
 
 // Runs the finalizers waiting now as plugin code of the caller's, inside
-// collectgarbage; those that they leave wait for the next time. An error of
-// one is a warning, as Lua makes it; once the call has to end, the stop goes
-// on to the caller.
+// collectgarbage; those that they leave wait for the next time. A finalizer
+// may be a C function, which runs no instruction the hook sees: the budget
+// and the stop are looked at before each, and once the call has to end the
+// rest stay queued and the stop goes on to the caller. An error of one is a
+// warning, as Lua makes it.
 void lua_plugin_finalize_inline(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
-  for (std::size_t left = limits.pending_finalizers; left > 0 && lua_plugin_next_finalizer(L); --left) {
+  for (std::size_t left = limits.pending_finalizers; left > 0; --left) {
+    lua_plugin_work_check(L);
+    if (!lua_plugin_next_finalizer(L)) return;
     limits.finalizing += 1;
     const int status = lua_pcall(L, 1, 0, 0);
     limits.finalizing -= 1;
@@ -1573,11 +1577,12 @@ void lua_plugin_finalize_inline(lua_State* L) {
 // one by one under the call's limits, on the thread of the step as an
 // __index function of a lookup does. An error of one is a warning, as Lua
 // makes it; one that runs out of the limits ends the call (the rest wait),
-// and so does a stop.
+// and so does a stop. The budget and the stop are looked at before each,
+// for a C function among them runs no instruction the hook sees.
 LuaCallEnd lua_plugin_run_finalizers(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   for (std::size_t left = limits.pending_finalizers;
-       left > 0 && limits.stop == LuaStop::none && lua_plugin_next_finalizer(L); --left) {
+       left > 0 && !lua_plugin_call_must_end(limits) && lua_plugin_next_finalizer(L); --left) {
     limits.finalizing += 1;
     const int status = lua_pcall(L, 1, 0, 0);
     limits.finalizing -= 1;

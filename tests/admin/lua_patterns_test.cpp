@@ -1029,6 +1029,125 @@ TEST(BoundedLuaPatterns, OnceTheAlarmIsRaisedACallOutOfCIsFollowedByTheCheck) {
   g_raise_at = 0;
 }
 
+int g_metamethod_calls = 0;
+int g_alarm_at_call = 0;
+
+// A metamethod in C that runs long: the budget passes during its
+// g_alarm_at_call-th call, which returns with the alarm raised. As __index
+// it answers the key.
+int counted_metamethod(lua_State* L) {
+  if (++g_metamethod_calls == g_alarm_at_call) raise_lua_work_alarm();
+  lua_settop(L, 2);
+  return 1;
+}
+
+// As __len: ten elements.
+int counted_length(lua_State* L) {
+  counted_metamethod(L);
+  lua_pushinteger(L, 10);
+  return 1;
+}
+
+// A C metamethod runs where no hook looks, however few elements a call
+// reads: once one returns with the alarm raised, the check comes before the
+// next one runs, in short loops too, through a table whose __index is a
+// string (its lookups go to the string metatable) and in a sort.
+TEST(BoundedLuaPatterns, AMetamethodThatReturnsWithTheAlarmRaisedIsFollowedByTheCheck) {
+  PatternState state(count_checks);
+  lua_register(state.L, "counted_metamethod", counted_metamethod);
+  lua_register(state.L, "counted_length", counted_length);
+  ASSERT_EQ(state.run("p = setmetatable({}, { __index = counted_metamethod }) "
+                      "q = setmetatable({}, { __newindex = counted_metamethod }) "
+                      "t = {} for i = 1, 64 do t[i] = i end "
+                      "r = setmetatable({}, { __len = counted_length, __index = counted_metamethod, "
+                      "__newindex = counted_metamethod }) "
+                      "s = setmetatable({}, { __index = 'abc' })"),
+            "");
+  const WorkCase cases[] = {
+      {"", "table.move(p, 1, 64, 1, {})"},
+      {"", "table.move(t, 1, 64, 1, q)"},
+      {"", "return select('#', table.unpack(p, 1, 65))"},
+      {"", "return table.concat(p, '', 1, 65)"},
+      {"", "table.insert(r, 1, 'x')"},
+      {"", "return table.remove(r, 1)"},
+      {"", "table.sort(r)"},
+      {"getmetatable('').__index = counted_metamethod", "return select('#', table.unpack(s, 1, 64))"},
+      {"getmetatable('').__index = counted_metamethod", "return select('#', table.unpack('abc', 1, 64))"},
+  };
+  for (const WorkCase& work : cases) {
+    SCOPED_TRACE(work.call);
+    g_raise_at = 0;
+    ASSERT_EQ(state.run(work.setup), "");
+    // From a check on, so that the thread has a whole allowance of units.
+    g_checks = 0;
+    g_raise_at = 1;
+    ASSERT_NE(state.run("string.rep('ab', 1 << 24)").find("the call has to end"), std::string::npos);
+    g_checks = 0;
+    g_metamethod_calls = 0;
+    g_alarm_at_call = 2;
+    EXPECT_NE(state.run(work.call).find("the call has to end"), std::string::npos);
+    clear_lua_work_alarm();
+    EXPECT_EQ(g_metamethod_calls, 2);
+    EXPECT_EQ(g_checks, 1);
+    g_alarm_at_call = 0;
+    g_raise_at = 0;
+    ASSERT_EQ(state.run("getmetatable('').__index = string"), "");
+  }
+}
+
+// A __newindex that fails leaves one element twice and another gone only
+// at the second write of a swap, as the stock sort's: over lists short
+// enough for insertion alone and long enough for partitions, failing at
+// each write in turn loses an element at no more than half the writes.
+TEST(BoundedLuaPatterns, ASortWhoseNewindexFailsLosesAnElementAtNoMoreThanHalfItsWrites) {
+  PatternState state(no_check);
+  EXPECT_EQ(state.run(R"lua(
+    local function sort_failing_at(list, fail_at)
+      local data = table.move(list, 1, #list, 1, {})
+      local writes = 0
+      local proxy = setmetatable({}, { __index = data, __len = function() return #list end,
+        __newindex = function(_, k, v)
+          writes = writes + 1
+          if writes == fail_at then error("no room") end
+          data[k] = v
+        end })
+      pcall(table.sort, proxy)
+      return data, writes
+    end
+    local function kept(list, data)
+      local seen = {}
+      for i = 1, #list do
+        if data[i] == nil or seen[data[i]] then return false end
+        seen[data[i]] = true
+      end
+      return true
+    end
+    local lists = { { 2, 1 }, { 5, 4, 3, 2, 1 }, { 3, 8, 1, 7, 2, 6, 4, 5 }, { 9, 1, 8, 2, 7, 3, 6, 4, 5 } }
+    local seed = 5
+    local shuffled = {}
+    for i = 1, 60 do shuffled[i] = i end
+    for i = 60, 2, -1 do
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      local j = seed % i + 1
+      shuffled[i], shuffled[j] = shuffled[j], shuffled[i]
+    end
+    lists[#lists + 1] = shuffled
+    local failures = {}
+    for l, list in ipairs(lists) do
+      local _, writes = sort_failing_at(list, -1)
+      local lost = 0
+      for k = 1, writes do
+        if not kept(list, (sort_failing_at(list, k))) then lost = lost + 1 end
+      end
+      if 2 * lost > writes then
+        failures[#failures + 1] = string.format("list %d: lost an element at %d of %d writes", l, lost, writes)
+      end
+    end
+    return table.concat(failures, "\n")
+  )lua"),
+            "");
+}
+
 // The parser runs no hook and takes time that grows with the square of a
 // chain of `or`: it gets the text in pieces, each spent on the meter, so the
 // check ends a long parse as a reader's error.

@@ -3,6 +3,8 @@
 
 #include <lua.hpp>
 
+#include <time.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -546,11 +548,27 @@ class RealClockPluginTest : public PluginTest {
     return names;
   }
 
-  // Seconds that one on_tick took.
+  // Seconds of processor time that `run` took on this thread. The bounds
+  // below are on these, not on the wall clock: a busy machine may hold the
+  // thread back for as long as it likes, but a call that was not cut spends
+  // its seconds here all the same, and one cut at its budget, which runs on
+  // the wall clock, spends no more than that, however much a sanitizer
+  // slows it.
+  template <class Run>
+  static double cpu_seconds(Run run) {
+    const auto now = [] {
+      timespec time{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+      return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+    };
+    const double began = now();
+    run();
+    return now() - began;
+  }
+
+  // Seconds of processor time that one on_tick took.
   double timed_tick(std::int64_t loop_count) {
-    const double began = system_clock().monotonic();
-    manager().call_event("on_tick", {ModeEventArg{loop_count}});
-    return system_clock().monotonic() - began;
+    return cpu_seconds([&] { manager().call_event("on_tick", {ModeEventArg{loop_count}}); });
   }
 };
 
@@ -594,14 +612,15 @@ TEST_F(RealClockPluginTest, TheParseOfAPluginFileEndsAtTheBudget) {
   for (int i = 0; i < 40000; ++i) source += " or a";
   source += "\nreturn {}";
   server().config.plugin_hook_budget_ms = 20.0;
-  const double began = system_clock().monotonic();
-  try {
-    load_lua(source);
-    ADD_FAILURE() << "the file loaded";
-  } catch (const LuaPluginLoadError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
-  }
-  EXPECT_LT(system_clock().monotonic() - began, 1.0);
+  const double spent = cpu_seconds([&] {
+    try {
+      load_lua(source);
+      ADD_FAILURE() << "the file loaded";
+    } catch (const LuaPluginLoadError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 20 ms"));
+    }
+  });
+  EXPECT_LT(spent, 1.0);
 }
 
 // The clock is looked at often enough in time: a loop whose body is one
@@ -646,7 +665,7 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
                              c.body + " end return {{ P = P }}",
                          50.0);
     LogCapture capture;
-    // Twice the budget, with a wide margin for a busy machine.
+    // Twice the budget, with a wide margin.
     EXPECT_LT(timed_tick(1), 1.0);
     EXPECT_TRUE(
         capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
@@ -699,10 +718,8 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
               1);
     LogCapture capture;
     for (int tick = 0; tick < 4; ++tick) {
-      const double began = system_clock().monotonic();
-      harness.tick();
-      // Twice the budget, with a wide margin for a busy machine.
-      EXPECT_LT(system_clock().monotonic() - began, 1.0) << "tick " << tick;
+      // Twice the budget, with a wide margin.
+      EXPECT_LT(cpu_seconds([&] { harness.tick(); }), 1.0) << "tick " << tick;
     }
     EXPECT_EQ(
         capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"), 3U);
@@ -710,6 +727,98 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
     EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
     manager().get_plugin(after)->enabled = false;
   }
+}
+
+// A C function can be a metamethod: with the string metatable's __index
+// made utf8.len, reading an element of a string, or of a table whose
+// __index is a string, scans the string to its end in C. Our table
+// functions look at the clock after every such read or write, however few
+// elements they take (each call below would take seconds).
+TEST_F(RealClockPluginTest, AShortTableCallWhoseEveryElementIsALongCScanIsCutWithinAboutTwiceItsBudget) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a move of 64 elements of the string", "table.move(S, 1, 64, 1, {{}})"},
+      {"an unpack of 65 elements of the string", "table.unpack(S, 1, 65)"},
+      {"a concat of 65 elements of a table whose __index is the string", "table.concat(L, '', 1, 65)"},
+  };
+  server().config.plugin_memory_limit_mb = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = load_with_budget(
+        std::string("S = string.rep('a', 32 << 20) L = setmetatable({{}}, {{ __index = S }}) "
+                    "getmetatable('').__index = utf8.len "
+                    "local P = {{ name = '{name}' }} function P:on_tick() ") +
+            c.body + " end return {{ P = P }}",
+        50.0);
+    LogCapture capture;
+    // Twice the budget, with a wide margin.
+    EXPECT_LT(timed_tick(1), 1.0);
+    EXPECT_TRUE(
+        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
+}
+
+// Nested, the same reads multiply: each of the 63 writes of a move runs a
+// concat of 63 scans as its __newindex. No Lua code runs in the call after
+// its first line: even the length is a C function's answer, rawlen through
+// a callable table. The call is cut, the server keeps stepping, and three
+// cuts disable the plugin.
+TEST_F(RealClockPluginTest, AMoveWhoseEveryWriteIsAConcatOfLongCScansIsCutAndTheServerKeepsStepping) {
+  const CaseNames names = load_with_budget(
+      "S = string.rep('a', 1 << 20) ONES = {{}} for i = 1, 63 do ONES[i] = 1 end "
+      "D = setmetatable({{}}, {{ __index = S, __newindex = table.concat, "
+      "__len = setmetatable(table.move(ONES, 1, 63, 1, {{}}), {{ __call = rawlen }}) }}) "
+      "getmetatable('').__index = utf8.len "
+      "local P = {{ name = '{name}' }} function P:on_tick() table.move(ONES, 1, 63, 1, D) end "
+      "return {{ P = P }}",
+      50.0);
+  ASSERT_EQ(
+      load_lua("local After = { name = 'AfterNested' } "
+               "function After:on_tick(n) server.log('info', 'next saw ' .. n) end return { After = After }",
+               next_case("After").module),
+      1);
+  LogCapture capture;
+  for (int tick = 0; tick < 4; ++tick) {
+    // Twice the budget, with a wide margin; a tick not cut takes seconds.
+    ASSERT_LT(cpu_seconds([&] { harness.tick(); }), 1.0) << "tick " << tick;
+  }
+  EXPECT_EQ(capture.count("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"),
+            3U);
+  EXPECT_FALSE(manager().get_plugin(names.plugin)->enabled);
+  EXPECT_EQ(capture.count("next saw "), 4U) << "the next plugin runs every tick";
+}
+
+// A finalizer that is a C function runs no instruction the hook sees; the
+// queue looks at the clock before each. Here 200 finalizers are
+// table.unpack of an object whose one element is a long C scan (its length
+// is rawlen's answer, through a callable table): the call that collects
+// them is cut. The next call makes them short and collects a table whose
+// finalizer logs, which waits for the rest of the earlier collection.
+TEST_F(RealClockPluginTest, AQueueOfCFinalizersThatEachScanALongStringIsCutAndTheRestRunLater) {
+  const CaseNames names = load_with_budget(
+      "S = string.rep('a', 8 << 20) getmetatable('').__index = utf8.len "
+      "MT = {{ __gc = table.unpack, __index = S, __len = setmetatable({{ 1 }}, {{ __call = rawlen }}) }} "
+      "KEEP = setmetatable({{}}, {{ __gc = function() server.log('info', 'the last finalizer ran') end }}) "
+      "local P = {{ name = '{name}' }} "
+      "function P:on_tick(n) "
+      "  if n == 1 then for _ = 1, 200 do setmetatable({{}}, MT) end "
+      "  else MT.__index = nil KEEP = nil end "
+      "  collectgarbage() "
+      "end return {{ P = P }}",
+      50.0);
+  LogCapture capture;
+  // Twice the budget, with a wide margin; the whole queue takes seconds.
+  EXPECT_LT(timed_tick(1), 1.0);
+  EXPECT_TRUE(
+      capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+  EXPECT_FALSE(capture.contains("the last finalizer ran"));
+  EXPECT_LT(timed_tick(2), 1.0);
+  EXPECT_TRUE(capture.contains("the last finalizer ran"));
+  EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 1);
 }
 
 // Host calls cut a long text before they copy it: a hook that hands them
@@ -812,6 +921,59 @@ TEST_F(PluginTest, TheFirstErrorOfAFinalizerIsLoggedAsAWarning) {
   for (const LogRecord& record : capture.records()) warnings += record.level == LogLevel::warning ? 1 : 0;
   EXPECT_EQ(warnings, 1U);
   EXPECT_EQ(error_records(capture), 0U);
+}
+
+// A finalizer that is a C function runs no instruction the hook sees: the
+// queue looks at the budget and the stop before each finalizer, and leaves
+// the rest queued for the next call. Here 200 finalizers are `next`, which
+// reads no clock; each reading of the clock moves it a millisecond on, or
+// asks for the stop at the 100th. The next call collects a table whose
+// finalizer logs, which waits for the rest of the earlier collection.
+TEST_F(PluginTest, AQueueOfCFinalizersEndsAtTheBudgetOrTheStopAndTheRestRunInTheNextCall) {
+  SteppingClock stepping;
+  StopAtAReadingClock stopping;
+  SteppingClock next_call;
+  struct Case {
+    const char* name;
+    const Clock& clock;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the budget", stepping, "exceeded its time budget of 100 ms"},
+      {"the stop", stopping, "interrupted: the server is stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names = next_case("Collector");
+    ASSERT_EQ(load_lua("local P = { name = '" + names.plugin + R"lua(' }
+      KEEP = setmetatable({}, { __gc = function() server.log('info', 'the last finalizer ran') end })
+      function P:on_tick(n)
+        if n == 1 then
+          local mt = { __gc = next }
+          for _ = 1, 200 do setmetatable({}, mt) end
+        else
+          KEEP = nil
+        end
+        collectgarbage()
+      end
+      return { P = P }
+    )lua",
+                       names.module),
+              1);
+    LogCapture capture;
+    server().config.plugin_hook_budget_ms = 100.0;
+    manager().set_hook_clock(c.clock);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    EXPECT_TRUE(capture.contains("Plugin " + names.plugin + " error in on_tick: " + c.error));
+    EXPECT_FALSE(capture.contains("the last finalizer ran"));
+    // The next call has room for the rest.
+    clear_plugin_stop();
+    manager().set_hook_clock(next_call);
+    server().config.plugin_hook_budget_ms = 1000.0;
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+    EXPECT_TRUE(capture.contains("the last finalizer ran"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
 }
 
 TEST_F(PluginTest, DebugSethookIsRefusedAndThePatternFunctionsAreTheBoundedOnes) {
