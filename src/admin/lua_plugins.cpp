@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -31,6 +30,7 @@
 #include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
@@ -2324,7 +2324,7 @@ void end_running_plugin_command() noexcept {
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
                                                 std::string_view module_name, std::string_view file_stem) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file, std::ios::binary);
   if (!in) throw LuaPluginLoadError("cannot read " + file.string());
   std::ostringstream text;
   text << in.rdbuf();
