@@ -187,6 +187,16 @@ std::set<std::string> udp_sockets_on(int port) {
   return found;
 }
 
+// Whether the process ignores SIGPIPE, as its status tells.
+bool ignores_broken_pipes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
+  }
+  return false;
+}
+
 pid_t pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::atoi(test::read_file(file).c_str()));
 }
@@ -212,8 +222,8 @@ return { Starter = Starter }
 // Children started each way (a plugin's os.execute and io.popen, the bot
 // worker's ending with its parent) hold no descriptor of the server's but
 // the streams and the socket they were given: not the game socket, not the
-// log file. So the port is free for the next server once this one has
-// stopped, while the plugin's background commands still run.
+// log file. The commands get SIGPIPE at its default action back. So the port is free for the next server once
+// this one has stopped, while the plugin's background commands still run.
 TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
@@ -240,6 +250,8 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
     for (const auto& [name, pid] : children) {
       SCOPED_TRACE(name);
       ASSERT_GT(pid, 0);
+      // The server ignores SIGPIPE; a command it starts has the default back.
+      if (name != "bot worker") EXPECT_FALSE(ignores_broken_pipes(pid));
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
       const std::set<std::string> given = {held.at(0), held.at(1), held.at(2)};
