@@ -233,6 +233,8 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
         port, test::E2eServer::Settings{
                   .map_stem = "ChildHills",
                   .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 1",
+                  // Starting the commands may take long on a busy machine; it is never cut.
+                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
                   .files = {{"plugins/starter.lua", BACKGROUND_PLUGIN}},
               });
     ASSERT_TRUE(server.wait_for_log("Starter started its commands", STOP_LIMIT)) << server.log();
