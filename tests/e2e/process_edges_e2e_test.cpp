@@ -253,7 +253,9 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       SCOPED_TRACE(name);
       ASSERT_GT(pid, 0);
       // The server ignores SIGPIPE; a command it starts has the default back.
-      if (name != "bot worker") EXPECT_FALSE(ignores_broken_pipes(pid));
+      if (name != "bot worker") {
+        EXPECT_FALSE(ignores_broken_pipes(pid));
+      }
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
       const std::set<std::string> given = {held.at(0), held.at(1), held.at(2)};
