@@ -1,10 +1,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/program_start.h"
 #include "bots/brain/worker_loop.h"
 #include "bots/legacy/legacy_worker_loop.h"
 
 int main(int argc, char** argv) {
+  tf::settle_standard_streams();
+  tf::ignore_broken_pipes();
   // "--brain legacy" runs the legacy worker instead; the server never passes it.
   tf::bots::WorkerLoop loop = tf::bots::run_worker;
   std::vector<char*> arguments(argv, argv + argc);

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -19,6 +18,7 @@
 
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "core/server.h"
 #include "discovery/steam_p2p.h"
@@ -350,7 +350,7 @@ void BanManager::load() {
   } else if (size > MAX_BAN_FILE_BYTES) {
     problem = "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes";
   } else {
-    std::ifstream in(path_, std::ios::binary);
+    InputFile in(path_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) problem = "read failed";
     document = nlohmann::json::parse(text, nullptr, false);

@@ -182,7 +182,7 @@ int load_lua_text_file(lua_State* L, const char* file_name, const char* mode) {
     return LUA_ERRFILE;
   };
   FileReader reader;
-  reader.file = file_name != nullptr ? std::fopen(file_name, "r") : stdin;
+  reader.file = file_name != nullptr ? std::fopen(file_name, "re") : stdin;
   if (reader.file == nullptr) return fail("open", errno);
   const int status = load_counted<FileReader, read_file>(L, reader, lua_tostring(L, name_index), mode);
   if (file_name != nullptr) std::fclose(reader.file);

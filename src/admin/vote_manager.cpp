@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,6 +12,7 @@
 #include "admin/vote_text.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "bots/nav/navigation_cache.h"
 #include "bots/records/zlib_and_digest.h"
@@ -711,7 +711,7 @@ std::uint32_t botnav_le(const unsigned char* bytes, int width) {
 std::optional<int> read_botnav_area(const std::filesystem::path& path, std::uintmax_t file_size) {
   // The size first: no reader takes a larger file, and its header may claim anything.
   if (file_size < BOTNAV_HEADER_BYTES || file_size > bots::NAV_CACHE_MAX_FILE_BYTES) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
+  InputFile file(path, std::ios::binary);
   if (!file) return std::nullopt;
   unsigned char header[BOTNAV_HEADER_BYTES];
   if (!file.read(reinterpret_cast<char*>(header), BOTNAV_HEADER_BYTES)) return std::nullopt;

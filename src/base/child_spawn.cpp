@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -73,6 +75,8 @@ int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
   if (request.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
   if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
   if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
+  // Whatever another thread opened without close-on-exec stays with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
 
   posix_spawnattr_t attributes;
@@ -130,6 +134,19 @@ bool place_stream(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
+// Every descriptor above the standard streams closes on exec, whatever its
+// flag: one another thread opened without it never reaches the child. The
+// report pipe stays open to the exec, as it must. Where the kernel has no
+// such call, each is closed up to the process's limit.
+void close_inherited_descriptors(int report) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit limit {};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  for (int fd = 3; static_cast<rlim_t>(fd) < end && fd < std::numeric_limits<int>::max(); ++fd) {
+    if (fd != report) ::close(fd);
+  }
+}
+
 // The child between vfork and exec. It borrows the parent's memory while the
 // calling thread waits and the others run on, so it makes system calls only
 // and writes nothing of the parent's: everything else was prepared before.
@@ -152,6 +169,7 @@ bool place_stream(int from, int to) {
     error = errno;
   if (error == 0 && !request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) error = errno;
   if (error == 0) {
+    close_inherited_descriptors(report);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -218,8 +236,12 @@ int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
 
 int spawn_child(const ChildSpawn& request, pid_t& pid) {
   if (request.argv.empty()) return EINVAL;
-  if (request.parent_death_signal != 0) return spawn_with_vfork(request, pid);
-  return spawn_with_posix_spawn(request, pid);
+  // The vfork child runs on this thread's errno, and its refused steps set it.
+  const int caller_errno = errno;
+  const int error = request.parent_death_signal != 0 ? spawn_with_vfork(request, pid)
+                                                     : spawn_with_posix_spawn(request, pid);
+  errno = caller_errno;
+  return error;
 }
 
 }  // namespace tf

@@ -47,8 +47,10 @@ struct ChildSpawn {
   int parent_death_signal = 0;
 };
 
-// Starts the child with an empty signal mask and every signal at its default
-// action. Answers 0 and sets `pid`, or the errno of the failed start.
+// Starts the child with an empty signal mask, every signal at its default
+// action and no descriptor of ours but its three standard streams (those
+// given, else the caller's). Answers 0 and sets `pid`, or the errno of the
+// failed start; the caller's errno is left as it was.
 int spawn_child(const ChildSpawn& request, pid_t& pid);
 
 }  // namespace tf

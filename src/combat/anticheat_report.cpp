@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/ban_list.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
@@ -543,7 +543,7 @@ void write_report_lines(const std::filesystem::path& path, const std::string& li
     fs::path temporary = path;
     temporary += ".tmp";
     {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      OutputFile out(temporary, std::ios::binary | std::ios::trunc);
       out << lines;
       out.flush();
       if (!out) throw fs::filesystem_error("cannot write", temporary, std::make_error_code(std::errc::io_error));
@@ -562,7 +562,7 @@ void write_report_lines(const std::filesystem::path& path, const std::string& li
     }
     fs::rename(path, backup(1));
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
+  OutputFile out(path, std::ios::binary | std::ios::app);
   out << lines;
   out.flush();
   if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "core/child_process.h"
 #include "gamedata/text_forms.h"
@@ -90,7 +90,7 @@ std::string trimmed_text(const toml::node* node) {
 // Reads and parses one TOML file; the reader's failure as a reason that
 // quotes nothing of the file (an instance configuration may hold a password).
 std::optional<toml::table> parse_fleet_toml(const fs::path& path, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   std::ostringstream buffer;
   if (in) buffer << in.rdbuf();
   if (!in) {

@@ -1,11 +1,11 @@
 #include "core/native_host_status.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 
 namespace tf {
@@ -78,7 +78,7 @@ void NativeHostStatus::publish(std::string_view state) const {
   temporary.replace_extension(".tmp");
   std::error_code ec;
   {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    OutputFile file(temporary, std::ios::binary | std::ios::trunc);
     if (file) {
       file.write(text.data(), static_cast<std::streamsize>(text.size()));
       file.flush();

@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <enet/time.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -143,6 +144,8 @@ _ENetHost* create_network_shard_host(const _ENetAddress& address, int peer_limit
   // Created unbound, so that the option can be set before the bind.
   ENetHost* created = enet_host_create(nullptr, static_cast<size_t>(std::max(1, peer_limit)), 1, 0, 0);
   if (created == nullptr) return nullptr;
+  // ENet opens its socket without close-on-exec; no child may hold the game port.
+  ::fcntl(created->socket, F_SETFD, FD_CLOEXEC);
   const int one = 1;
   const bool bound =
       (!shared_port || ::setsockopt(created->socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&

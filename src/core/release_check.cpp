@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -20,6 +19,7 @@
 
 #include "base/child_spawn.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "bots/nav/compact_vxl.h"
 #include "bots/profiles/profile_factory.h"
@@ -27,8 +27,8 @@
 #include "bots/records/snapshot_transport.h"
 #include "bots/records/worker_channel.h"
 #include "bots/runtime/worker_host.h"
-#include "gamedata/enums.h"
 #include "discovery/steam_runtime.h"
+#include "gamedata/enums.h"
 #include "gamedata/text_forms.h"
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> read_release_file(const fs::path& path, std::uintmax_t
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) throw ReleaseCheckFailure("cannot read " + path.string() + ": " + ec.message());
   if (size > limit) throw ReleaseCheckFailure(path.string() + " is too large");
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
   if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
     throw ReleaseCheckFailure("cannot read " + path.string());

@@ -67,7 +67,7 @@ void logged_step(std::string_view failure_text, Step&& step) {
 // ENet reports a taken address the same way as a shortage of memory, so the
 // port is tried first with a plain socket.
 void TumbleforgeServer::_assert_udp_port_available(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
     sockaddr_in address{};

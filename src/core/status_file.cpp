@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <fstream>
 #include <system_error>
 
 #include "base/client_text.h"
+#include "base/file_streams.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
 #include "modes/base_mode.h"
@@ -135,7 +135,7 @@ bool write_status(const std::filesystem::path& path, const StatusSnapshot& statu
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    OutputFile file(temporary, std::ios::binary | std::ios::trunc);
     if (!file) return false;
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.flush();

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "base/file_streams.h"
 #include "base/outliving_threads.h"
 #include "core/serve.h"
 #include "creator/single_mode_host.h"
@@ -74,7 +74,7 @@ fs::path training_map_path(const RuntimePaths& paths) {
 }
 
 std::string file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {

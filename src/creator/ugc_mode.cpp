@@ -3,13 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
@@ -69,7 +69,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> read_preview_file(const fs::pat
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > UGC_PREVIEW_LIMIT) return nullptr;
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) return nullptr;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

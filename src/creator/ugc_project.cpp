@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
 #include "base/client_text.h"
+#include "base/file_streams.h"
 #include "gamedata/map_creator.h"
 #include "world/sidecar_reader.h"
 
@@ -152,7 +152,7 @@ OrderedJson placement_to_sidecar(const UGCPlacement& placement) {
 }
 
 std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw UGCFileError("No such file: " + path.string());
@@ -533,7 +533,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   }
   const fs::path temporary = path.string() + ".tmp";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    OutputFile out(temporary, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out) {

@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
 #include "base/client_text.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "core/server.h"
 #include "gamedata/modes.h"
 #include "runtime/config.h"
 #include "runtime/config_validators.h"
+#include "update/curl_sockets.h"
 #include "world/world_manager.h"
 
 namespace tf {
@@ -146,6 +147,7 @@ MasterReply post_master_json(const MasterEndpoint& endpoint, std::string_view pa
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  open_curl_sockets_close_on_exec(h);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &master_body_piece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

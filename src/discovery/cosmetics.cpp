@@ -14,6 +14,7 @@
 #include "discovery/join_tickets.h"
 #include "player/player.h"
 #include "session/connection.h"
+#include "update/curl_sockets.h"
 
 namespace tf {
 namespace {
@@ -63,6 +64,7 @@ std::string cosmetics_get(const std::string& url, const std::atomic<bool>* abort
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  open_curl_sockets_close_on_exec(h);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &cosmetics_body_piece);

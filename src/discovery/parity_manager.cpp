@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "core/server.h"
 #include "discovery/parity_diff.h"
@@ -224,7 +224,7 @@ bool DebugParityManager::enqueue(CaptureItem item) {
 
 void DebugParityManager::writer_loop() {
   using SteadyClock = std::chrono::steady_clock;
-  std::map<std::filesystem::path, std::ofstream> files;
+  std::map<std::filesystem::path, OutputFile> files;
   int pending = 0;
   auto last_flush = SteadyClock::now();
   const auto interval = std::chrono::duration<double>(flush_interval_);
@@ -271,7 +271,7 @@ void DebugParityManager::writer_loop() {
           // The capture folder appears with the first capture, never for a server that writes none.
           std::error_code folder_error;
           std::filesystem::create_directories(item->path.parent_path(), folder_error);
-          it = files.emplace(item->path, std::ofstream(item->path, std::ios::app | std::ios::binary)).first;
+          it = files.emplace(item->path, OutputFile(item->path, std::ios::app | std::ios::binary)).first;
         }
         it->second << line << '\n';
         if (!it->second) {
@@ -285,7 +285,7 @@ void DebugParityManager::writer_loop() {
         std::error_code folder_error;
         std::filesystem::create_directories(item->path.parent_path(), folder_error);
         {
-          std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
+          OutputFile out(temporary, std::ios::trunc | std::ios::binary);
           out << item->text;
           out.flush();
           if (!out) throw std::runtime_error("summary write failed");

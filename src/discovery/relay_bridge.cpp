@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "admin/command_families.h"
 #include "base/child_spawn.h"
+#include "base/file_streams.h"
 #include "base/utf8_check.h"
 #include "discovery/steam_master.h"
 
@@ -263,7 +263,7 @@ std::optional<int> local_host_port(const RelayRow& row, const Clock& clock) {
     const auto modified = fs::last_write_time(path, error);
     if (error) return std::nullopt;
     if (std::abs(clock.wall() - wall_seconds(modified)) > LOCAL_HOST_FRESH_SECONDS) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(LOCAL_HOST_RECORD_LIMIT + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -448,7 +448,7 @@ void SteamMasterService::prepare_work_folder() {
   }
   work_folder_ = pattern;
   {
-    std::FILE* file = std::fopen((work_folder_ / "steam_appid.txt").c_str(), "wb");
+    std::FILE* file = std::fopen((work_folder_ / "steam_appid.txt").c_str(), "wbe");
     if (file == nullptr) throw std::system_error(errno, std::generic_category(), "steam_appid.txt");
     const std::string text = fmt::format("{}\n", STEAM_APP_ID);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "admin/admin_services.h"
 #include "admin/ban_list.h"
 #include "base/client_text.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/utf8_check.h"
 #include "core/server.h"
@@ -340,7 +340,7 @@ void SteamP2PService::write_local_record() {
     fs::create_directories(path.parent_path());
     const nlohmann::json record = {{"instance", instance_}, {"port", server_.config.port}};
     {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      OutputFile out(temporary, std::ios::binary | std::ios::trunc);
       out << record.dump();
       out.close();
       if (!out) throw fs::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
@@ -357,7 +357,7 @@ void SteamP2PService::write_local_record() {
 void SteamP2PService::remove_local_record() {
   if (!local_record_) return;
   try {
-    std::ifstream in(*local_record_, std::ios::binary);
+    InputFile in(*local_record_, std::ios::binary);
     std::string text(LOCAL_HOST_RECORD_LIMIT, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

@@ -7,10 +7,10 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <vector>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "runtime/config.h"
 
@@ -100,7 +100,7 @@ std::optional<fs::path> expand_steam_path(std::string_view value) {
 }
 
 std::uint16_t read_pe_machine(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) throw fs::filesystem_error("cannot open", path, std::make_error_code(std::errc::io_error));
   std::array<unsigned char, 64> dos{};
   in.read(reinterpret_cast<char*>(dos.data()), dos.size());
@@ -152,7 +152,7 @@ SteamRuntimeInspection inspect_runtime(const fs::path& runtime_dir) {
   if (steam_is_file(steamclient)) inspection.steamclient = steamclient;
   const fs::path app_id_path = inspection.runtime_dir / "steam_appid.txt";
   if (steam_is_file(app_id_path)) {
-    std::ifstream in(app_id_path, std::ios::binary);
+    InputFile in(app_id_path, std::ios::binary);
     std::string text;
     std::getline(in, text, '\0');
     text.resize(std::min<std::size_t>(text.size(), 256));

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "gamedata/constants_blocks.h"
 #include "gamedata/text_forms.h"
@@ -283,7 +283,7 @@ std::optional<std::pair<ConstantValue, std::string>> convert_override(const Cons
 
 // Universal line ends, each line keeping its "\n" as a text-mode read does.
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string raw = buffer.str();

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "gamedata/game_rules.h"
 #include "host/config_toml_edit.h"
@@ -329,7 +329,7 @@ ConfigDocument::ConfigDocument(ConfigDocument&&) noexcept = default;
 ConfigDocument& ConfigDocument::operator=(ConfigDocument&&) noexcept = default;
 
 ConfigDocument ConfigDocument::load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) {
     throw std::filesystem::filesystem_error(
         "cannot read the configuration", path,

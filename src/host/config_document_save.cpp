@@ -22,13 +22,13 @@ namespace tf::host {
 
 namespace {
 
-// A temporary file made with mkstemps (0600), removed when the owner goes
-// out of scope unless it was handed on.
+// A temporary file made with mkostemps (0600, close on exec), removed when
+// the owner goes out of scope unless it was handed on.
 class OwnerOnlyTempFile {
  public:
   OwnerOnlyTempFile(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix) {
     std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-    fd_ = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    fd_ = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd_ < 0) {
       const int error = errno;
       fail(error, "cannot create a temporary file in " + folder.string());

@@ -1,9 +1,10 @@
 #include "host/gui_state.h"
 
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "base/file_streams.h"
 
 namespace tf::host {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ void take_flag(const GuiJson& object, const char* key, bool& field) {
 
 GuiState GuiState::load(const fs::path& path) {
   GuiState state;
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) return state;
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return state;
@@ -76,7 +77,7 @@ bool GuiState::save(const fs::path& path) const {
   fs::path temporary = path;
   temporary += ".tmp";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    OutputFile out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
     if (!out) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #ifndef _WIN32
@@ -11,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/file_streams.h"
 #include "runtime/paths.h"
 
 namespace tf::host {
@@ -67,7 +67,7 @@ bool host_folder_writable(const fs::path& folder) {
   if (ec || !fs::is_directory(folder, ec)) return false;
   const fs::path probe = folder / ".write-test";
   {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    OutputFile out(probe, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out << "ok";
     out.flush();

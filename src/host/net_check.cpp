@@ -21,18 +21,23 @@
 #include <mutex>
 #include <utility>
 
+#include "update/curl_sockets.h"
+
 namespace tf::host {
 namespace {
 
 #ifdef _WIN32
 using NetCheckSocket = SOCKET;
 constexpr NetCheckSocket NET_CHECK_NO_SOCKET = INVALID_SOCKET;
+constexpr int NET_CHECK_SOCKET_TYPE = SOCK_DGRAM;
 void close_net_check_socket(NetCheckSocket s) {
   ::closesocket(s);
 }
 #else
 using NetCheckSocket = int;
 constexpr NetCheckSocket NET_CHECK_NO_SOCKET = -1;
+// No program the window starts meanwhile holds it.
+constexpr int NET_CHECK_SOCKET_TYPE = SOCK_DGRAM | SOCK_CLOEXEC;
 void close_net_check_socket(NetCheckSocket s) {
   ::close(s);
 }
@@ -41,7 +46,7 @@ void close_net_check_socket(NetCheckSocket s) {
 // Closes the socket on every way out.
 class NetCheckUdpSocket {
  public:
-  NetCheckUdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {}
+  NetCheckUdpSocket() : fd_(::socket(AF_INET, NET_CHECK_SOCKET_TYPE, IPPROTO_UDP)) {}
   ~NetCheckUdpSocket() {
     if (fd_ != NET_CHECK_NO_SOCKET) close_net_check_socket(fd_);
   }
@@ -208,6 +213,7 @@ std::optional<std::string> ask_echo_service(const std::string& url, double timeo
   // A loop-back mirror is asked directly, never through a configured proxy.
   if (plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tumbleforge");
+  open_curl_sockets_close_on_exec(h);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);

@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <pugixml.hpp>
 #include <system_error>
+
+#include "base/file_streams.h"
 
 namespace tf::host {
 
@@ -765,7 +766,7 @@ std::pair<int, std::uint32_t> natpmp_map(const std::string& gateway, int port, i
 }
 
 std::optional<std::string> default_gateway(const std::filesystem::path& route_table) {
-  std::ifstream in(route_table);
+  InputFile in(route_table);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);  // the header

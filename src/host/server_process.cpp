@@ -12,7 +12,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/utf8_check.h"
 #include "host/host_text.h"
 
@@ -507,7 +507,7 @@ bool status_flag(const StatusJson& object, const char* outer, const char* key) {
 }  // namespace
 
 std::optional<StatusSnapshot> read_status(const fs::path& path, std::optional<double> now) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

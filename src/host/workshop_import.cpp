@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
+#include "base/file_streams.h"
 #include "base/utf8_check.h"
 #include "host/host_text.h"
 #include "voxel/vxl.h"
@@ -60,7 +60,7 @@ bool ws_name_ok(std::string_view name) {
 
 // Reads at most `limit` bytes; a longer file fails with `too_long`.
 std::string ws_read_bounded(const fs::path& path, std::size_t limit, std::string_view too_long) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) {
     throw WorkshopError(fmt::format("cannot read {}: {}", path.filename().string(), std::strerror(errno)));
   }
@@ -329,7 +329,7 @@ WorkshopSavedFile ws_remember(const fs::path& path) {
     saved.contents = fs::read_symlink(path).string();
     return saved;
   }
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.filename().string());
   saved.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return saved;

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/file_streams.h"
 #include "runtime/paths.h"
 
 namespace tf {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<BuildInfo> read_candidate(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(std::istreambuf_iterator<char>(in), {});
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -86,7 +86,7 @@ void write_build_info(const fs::path& path, std::optional<std::int64_t> epoch) {
   nlohmann::json doc = {
       {"build_date", *day}, {"build_epoch", *epoch}, {"release", DISPLAY_RELEASE}, {"schema", 1}};
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  OutputFile out(path, std::ios::binary | std::ios::trunc);
   out << doc.dump(2) << '\n';
   if (!out.flush()) throw std::runtime_error("cannot write build stamp: " + path.string());
 }

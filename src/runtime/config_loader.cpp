@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "runtime/config_schema.h"
 #include "runtime/config_validators.h"
@@ -219,7 +219,7 @@ ServerConfig load_config_text(std::string_view text, const std::filesystem::path
 namespace {
 
 std::string read_config_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   std::string text;
   if (in) {
     std::ostringstream buffer;

@@ -1,11 +1,19 @@
 #include "runtime/logging.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "base/utf8_check.h"
 #include "runtime/config.h"
@@ -43,13 +51,48 @@ std::string format_log_line(const LogRecord& record) {
   return line;
 }
 
-void ConsoleLogOutput::write(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream_);
-  std::fputc('\n', stream_);
+// Whether the console can take bytes before the deadline. An error of the
+// poll (a pipe without reader) is left to the write to tell.
+bool ConsoleLogOutput::wait_for_room(std::chrono::steady_clock::time_point deadline) const {
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    pollfd console{fd_, POLLOUT, 0};
+    const int ready = ::poll(&console, 1, wait_ms);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0 && wait_ms == 0) return false;
+  }
 }
 
-void ConsoleLogOutput::flush() {
-  std::fflush(stream_);
+void ConsoleLogOutput::write(std::string_view line) {
+  if (!lost_.empty()) return;
+  pending_.assign(line).push_back('\n');
+  const auto deadline = std::chrono::steady_clock::now() + stall_limit_;
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    if (!wait_for_room(deadline)) {
+      lost_ = fmt::format("it took no line for {} s", stall_limit_.count() / 1000.0);
+      return;
+    }
+    // At most PIPE_BUF at a time: a pipe with room for it takes it without waiting.
+    const std::size_t chunk = std::min<std::size_t>(pending_.size() - done, PIPE_BUF);
+    const ssize_t wrote = ::write(fd_, pending_.data() + done, chunk);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    const int error = wrote < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    // A console whose poll and write disagree is not looked at in a spin.
+    if (error == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return;
+    lost_ = std::strerror(error);
+    return;
+  }
 }
 
 RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count)
@@ -69,7 +112,7 @@ RotatingFileLogOutput::~RotatingFileLogOutput() {
 }
 
 void RotatingFileLogOutput::open() {
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = std::fopen(path_.c_str(), "abe");
   if (file_ == nullptr) return;
   std::fseek(file_, 0, SEEK_END);
   size_ = std::ftell(file_);
@@ -114,7 +157,9 @@ void RotatingFileLogOutput::close() {
 }
 
 LoggingRuntime::LoggingRuntime(std::vector<std::unique_ptr<LogOutput>> outputs, size_t queue_capacity)
-    : outputs_(std::move(outputs)), ring_(std::max(queue_capacity, size_t{1})) {}
+    : outputs_(std::move(outputs)),
+      lost_told_(outputs_.size(), false),
+      ring_(std::max(queue_capacity, size_t{1})) {}
 
 LoggingRuntime::~LoggingRuntime() {
   stop();
@@ -140,7 +185,43 @@ void LoggingRuntime::emit(LogRecord&& record) {
 void LoggingRuntime::start() {
   std::lock_guard stop_lock(stop_mutex_);
   if (listener_.joinable() || stopped_) return;
-  listener_ = std::thread([this] { listen(); });
+  listener_ = std::thread([this] {
+    // A console without reader answers EPIPE here whatever the process does with the signal.
+    sigset_t broken_pipe;
+    ::sigemptyset(&broken_pipe);
+    ::sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+    listen();
+  });
+}
+
+void LoggingRuntime::write_line(const std::string& line) {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    try {
+      outputs_[i]->write(line);
+    } catch (...) {
+      // A failing output must not end the listener; the other outputs go on.
+    }
+    if (!lost_told_[i] && !outputs_[i]->lost().empty()) tell_lost(i);
+  }
+}
+
+// The other outputs say once why this one took its last line.
+void LoggingRuntime::tell_lost(std::size_t output) {
+  lost_told_[output] = true;
+  LogRecord record;
+  record.created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record.level = LogLevel::warning;
+  record.logger = "Tumbleforge";
+  record.message = fmt::format("Console output lost ({}); the log file goes on", outputs_[output]->lost());
+  const std::string line = format_log_line(record);
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (i == output || !outputs_[i]->lost().empty()) continue;
+    try {
+      outputs_[i]->write(line);
+    } catch (...) {
+    }
+  }
 }
 
 void LoggingRuntime::listen() {
@@ -172,16 +253,7 @@ void LoggingRuntime::listen() {
     count_ = 0;
     in_flight_ = taken;
     lock.unlock();
-    for (size_t i = 0; i < taken; ++i) {
-      std::string line = format_log_line(ring_[(first + i) % ring_.size()]);
-      for (auto& output : outputs_) {
-        try {
-          output->write(line);
-        } catch (...) {
-          // A failing output must not end the listener; the other outputs go on.
-        }
-      }
-    }
+    for (size_t i = 0; i < taken; ++i) write_line(format_log_line(ring_[(first + i) % ring_.size()]));
     lock.lock();
     in_flight_ = 0;
   }
@@ -219,7 +291,7 @@ fs::path log_file_path(const ServerConfig& config, const fs::path& log_dir) {
 std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, const fs::path& log_dir) {
   fs::create_directories(log_dir);
   std::vector<std::unique_ptr<LogOutput>> outputs;
-  if (config.log_console) outputs.push_back(std::make_unique<ConsoleLogOutput>(stderr));
+  if (config.log_console) outputs.push_back(std::make_unique<ConsoleLogOutput>(STDERR_FILENO));
   long long max_bytes = std::max<long long>(MIN_LOG_ROTATE_BYTES, config.log_max_bytes);
   int backups = std::max(1, static_cast<int>(config.log_backup_count));
   outputs.push_back(

@@ -3,9 +3,11 @@
 // The process's logging runtime: every record goes through one bounded queue
 // without waiting; one listener thread formats the lines and writes them to
 // the console (stderr) and to a rotating log file. A record that finds the
-// queue full is dropped and counted.
+// queue full is dropped and counted. A console that is lost costs its own
+// lines only.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -38,16 +40,32 @@ class LogOutput {
   virtual void write(std::string_view line) = 0;
   virtual void flush() {}
   virtual void close() {}
+  // Why the output was given up for good; empty while it takes lines.
+  virtual std::string_view lost() const { return {}; }
 };
 
+// How long the console may take no line before it is given up.
+inline constexpr std::chrono::milliseconds CONSOLE_STALL_LIMIT{10000};
+
+// Writes lines to the console's descriptor (standard error). A console that
+// is gone (its pipe has no reader, its terminal hung up) or takes no line for
+// the stall limit is given up for good: its lines stop, the log file's go
+// on, and neither the listener nor the stop ever waits on it longer. A line
+// refused for room on a full disk is dropped alone.
 class ConsoleLogOutput final : public LogOutput {
  public:
-  explicit ConsoleLogOutput(std::FILE* stream = stderr) : stream_(stream) {}
+  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT)
+      : fd_(fd), stall_limit_(stall_limit) {}
   void write(std::string_view line) override;
-  void flush() override;
+  std::string_view lost() const override { return lost_; }
 
  private:
-  std::FILE* stream_;
+  bool wait_for_room(std::chrono::steady_clock::time_point deadline) const;
+
+  int fd_;
+  std::chrono::milliseconds stall_limit_;
+  std::string pending_;
+  std::string lost_;
 };
 
 // Appends UTF-8 lines to a file and rotates it before a line would make it
@@ -96,8 +114,11 @@ class LoggingRuntime final : public LogSink {
 
  private:
   void listen();
+  void write_line(const std::string& line);
+  void tell_lost(std::size_t output);
 
   std::vector<std::unique_ptr<LogOutput>> outputs_;
+  std::vector<bool> lost_told_;
   std::vector<LogRecord> ring_;
   size_t head_ = 0;       // next record to take
   size_t count_ = 0;      // records waiting

@@ -1,9 +1,9 @@
 #include "runtime/paths.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
+#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
@@ -123,7 +123,7 @@ bool is_valid_release_version(std::string_view version) {
 std::string read_version(const std::optional<fs::path>& root) {
   fs::path base = root ? *root : RuntimePaths::discover().root;
   fs::path file = base / "VERSION";
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file, std::ios::binary);
   std::string raw;
   if (in) raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad() || fs::is_directory(file) || !is_valid_utf8(raw)) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "runtime/config.h"
+#include "update/curl_sockets.h"
 #include "update/update_staging.h"
 
 namespace tf {
@@ -209,6 +210,7 @@ void perform_update_request(const std::string& url, std::chrono::milliseconds ti
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  open_curl_sockets_close_on_exec(h);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   // The time-out bounds each wait for data, not the whole transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/file_streams.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -207,7 +208,7 @@ void write_staged_marker(const fs::path& work, const fs::path& payload, const fs
   marker["preserve"] = release.preserve;
   marker["mirror_directories"] = release.mirror_directories;
   marker["remove"] = release.remove;
-  std::ofstream file(work / "staged.json", std::ios::binary | std::ios::trunc);
+  OutputFile file(work / "staged.json", std::ios::binary | std::ios::trunc);
   file << marker.dump(2);
   file.close();
   if (!file) throw UpdateError("cannot write " + (work / "staged.json").string());

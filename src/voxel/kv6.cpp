@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/file_streams.h"
 
 namespace tf::voxel {
 namespace {
@@ -130,7 +131,7 @@ KV6 KV6::load(const std::filesystem::path& path) {
   if (error) throw Kv6Error(fmt::format("cannot read {}: {}", path.string(), error.message()));
   if (size > KV6_MAX_FILE_BYTES)
     throw Kv6Error(fmt::format("{} is {} bytes, more than a model may hold", path.string(), size));
-  std::ifstream file(path, std::ios::binary);
+  InputFile file(path, std::ios::binary);
   if (!file) throw Kv6Error(fmt::format("cannot open {}", path.string()));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

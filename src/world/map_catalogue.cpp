@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "gamedata/modes.h"
 #include "world/map_metadata.h"
@@ -108,7 +108,7 @@ RetailMapRow row_of(const std::string& name, const json& row) {
 }
 
 std::optional<json> read_json(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buffer;
   buffer << in.rdbuf();

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 
 namespace tf {
@@ -18,7 +18,7 @@ Logger& logger() { return get_logger("server.runtime_vxl"); }
 }  // namespace
 
 voxel::Bytes read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   voxel::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path.string()));

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <system_error>
 
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 
@@ -1352,7 +1352,7 @@ std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path)
     return std::nullopt;
   }
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : EIO;
     logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, err));

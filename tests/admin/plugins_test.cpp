@@ -1017,6 +1017,41 @@ TEST_F(PluginTest, OsExecuteAnswersAsLuasOwn) {
   EXPECT_TRUE(capture.contains("killed: nil signal 15"));
 }
 
+// io.popen is our own too (its command starts as os.execute's do); it
+// answers as Lua's own: the handle reads or feeds the command, and its close
+// gives the command's end as os.execute does.
+TEST_F(PluginTest, IoPopenAnswersAsLuasOwn) {
+  test::TempRoot root;
+  const std::string fed = (root.path() / "fed.txt").string();
+  ASSERT_EQ(load_lua(R"lua(
+    local P = { name = 'Pipes' }
+    local function show(...) return table.concat({tostring(select(1, ...)), tostring(select(2, ...)),
+                                                  tostring(select(3, ...))}, " ") end
+    function P:on_tick(n)
+      local r = io.popen("echo hello; echo world; exit 3")
+      server.log("info", "type: " .. io.type(r) .. " lines: " .. r:read("l") .. "," .. r:read("l"))
+      server.log("info", "read close: " .. show(r:close()) .. " then " .. io.type(r))
+      local w = io.popen("cat > ')lua" +
+                     fed + R"lua('", "w")
+      w:write("fed through")
+      server.log("info", "write close: " .. show(w:close()))
+      server.log("info", "killed: " .. show(io.popen("kill -TERM $$"):close()))
+      server.log("info", "mode: " .. select(2, pcall(io.popen, "true", "rw")))
+    end
+    return { P = P }
+  )lua"),
+            1);
+  LogCapture capture;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+  EXPECT_TRUE(capture.contains("type: file lines: hello,world"));
+  EXPECT_TRUE(capture.contains("read close: nil exit 3 then closed file"));
+  EXPECT_TRUE(capture.contains("write close: true exit 0"));
+  EXPECT_EQ(test::read_file(fed), "fed through");
+  EXPECT_TRUE(capture.contains("killed: nil signal 15"));
+  EXPECT_TRUE(capture.contains("mode: ") && capture.contains("bad argument #2 to ") &&
+              capture.contains(" (invalid mode)"));
+}
+
 TEST_F(PluginTest, TopLevelCodeRunsUnderTheSameBudget) {
   SteppingClock stepping;
   manager().set_hook_clock(stepping);

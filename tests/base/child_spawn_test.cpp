@@ -1,13 +1,17 @@
 #include "base/child_spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +112,86 @@ TEST(ChildSpawn, BothWaysOfStartingGiveTheChildTheSameStart) {
     EXPECT_EQ(standard_signals(lines[3]), 0u) << "ignored: " << lines[3];
     const std::string id = std::to_string(pid);
     EXPECT_EQ(lines[4], id + " " + id) << "its own process group";
+  }
+}
+
+// What each descriptor of a process refers to, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> found;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec) found[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return found;
+}
+
+// Descriptors that another thread opened without close-on-exec (a bound
+// UDP socket as the game's, a file, a pipe) stay with us: the child holds
+// its three streams and nothing else.
+TEST(ChildSpawn, AChildHoldsItsStreamsAndNoOtherDescriptorOfOurs) {
+  test::TempRoot root;
+  const int socket_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int file_fd = ::open(root.write("open.txt", "x").c_str(), O_RDWR);
+  ASSERT_GE(file_fd, 0);
+  int stray_pipe[2];
+  ASSERT_EQ(::pipe(stray_pipe), 0);
+  const auto ours_now = [] { return descriptors_of(::getpid()); };
+  const std::map<int, std::string> ours = ours_now();
+  for (const StartKind& kind : START_KINDS) {
+    SCOPED_TRACE(kind.name);
+    int in[2];
+    int out[2];
+    make_child_pipe(in);
+    make_child_pipe(out);
+    ChildSpawn request;
+    request.argv = {"/bin/sh", "-c", "echo ready; read line"};
+    request.stdin_fd = in[0];
+    request.stdout_fd = out[1];
+    request.parent_death_signal = kind.parent_death_signal;
+    const std::map<int, std::string> given = {
+        {0, ours_now().at(in[0])}, {1, ours_now().at(out[1])}, {2, ours.at(2)}};
+    pid_t pid = -1;
+    ASSERT_EQ(spawn_child(request, pid), 0);
+    close_child_fd(in[0]);
+    close_child_fd(out[1]);
+    char ready[6] = {};
+    EXPECT_EQ(::read(out[0], ready, sizeof ready), 6);
+    const std::map<int, std::string> held = descriptors_of(pid);
+    ASSERT_EQ(::write(in[1], "\n", 1), 1);
+    close_child_fd(in[1]);
+    close_child_fd(out[0]);
+    ASSERT_TRUE(wait_for_end(pid).has_value());
+    EXPECT_EQ(held, given) << "the game's socket is " << ours.at(socket_fd);
+  }
+  ::close(socket_fd);
+  ::close(file_fd);
+  ::close(stray_pipe[0]);
+  ::close(stray_pipe[1]);
+}
+
+// The start, good or failed, changes nothing of the caller's errno, though
+// the child's refused steps run on the calling thread's.
+TEST(ChildSpawn, TheCallersErrnoIsLeftAsItWas) {
+  for (const StartKind& kind : START_KINDS) {
+    for (const char* program : {"true", "tf-no-such-program"}) {
+      SCOPED_TRACE(std::string(kind.name) + " " + program);
+      ChildSpawn request;
+      request.argv = {program};
+      request.search_path = true;
+      request.parent_death_signal = kind.parent_death_signal;
+      pid_t pid = -1;
+      errno = 4242;
+      const int error = spawn_child(request, pid);
+      EXPECT_EQ(errno, 4242);
+      if (error == 0) wait_for_end(pid);
+    }
   }
 }
 

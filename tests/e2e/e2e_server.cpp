@@ -103,7 +103,7 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
   return result;
 }
 
-E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
+E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_pipe_(settings.console_pipe) {
   const fs::path binary = install_program(root_, settings.program_folder, settings.program);
   root_.write("VERSION", "1.2.3\n");
   std::string game = settings.game;
@@ -126,8 +126,11 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
     }
   }
   for (const auto& [relative, contents] : settings.files) root_.write(relative, contents);
+  if (settings.prepare) settings.prepare(root_);
   int control[2] = {-1, -1};
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
+  int console[2] = {-1, -1};
+  if (settings.console_pipe && ::pipe(console) != 0) console[0] = console[1] = -1;
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
@@ -140,20 +143,57 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port) {
   if (pid_ == 0) {
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
     if (control[1] >= 0) ::close(control[1]);
+    if (console[0] >= 0) ::close(console[0]);
     const int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
-    const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        console[1] >= 0 ? console[1] : ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
     ::dup2(err, 1);
     ::dup2(err, 2);
     std::string program = binary.string();
     std::string port_text = std::to_string(port_);
-    char* argv[] = {program.data(), const_cast<char*>("--port"), port_text.data(),
-                    control[0] >= 0 ? const_cast<char*>("--control-stdin") : nullptr, nullptr};
-    ::execv(program.c_str(), argv);
+    std::vector<std::string> words = {"--port", port_text};
+    if (control[0] >= 0) words.emplace_back("--control-stdin");
+    words.insert(words.end(), settings.arguments.begin(), settings.arguments.end());
+    std::vector<char*> argv = {program.data()};
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   if (control[0] >= 0) ::close(control[0]);
   control_fd_ = control[1];
+  if (console[1] >= 0) ::close(console[1]);
+  console_fd_ = console[0];
+  if (console_fd_ >= 0) {
+    console_reader_ = std::thread([this] {
+      char buffer[4096];
+      while (!console_lost_.load()) {
+        pollfd ready{console_fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t got = ::read(console_fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        std::lock_guard lock(console_mutex_);
+        console_text_.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+  }
+}
+
+void E2eServer::lose_console() {
+  console_lost_.store(true);
+  if (console_reader_.joinable()) console_reader_.join();
+  if (console_fd_ >= 0) ::close(console_fd_);
+  console_fd_ = -1;
+}
+
+void E2eServer::close_control() {
+  if (control_fd_ >= 0) ::close(control_fd_);
+  control_fd_ = -1;
+}
+
+std::string E2eServer::file_log() const {
+  return read_file(root_.path() / "logs" / "server.log");
 }
 
 std::vector<std::uint8_t> construct_model(int block_count) {
@@ -181,19 +221,24 @@ bool E2eServer::send_command(const std::string& text) const {
 }
 
 E2eServer::~E2eServer() {
-  if (control_fd_ >= 0) ::close(control_fd_);
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (::waitpid(pid_, &status, WNOHANG) == 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+  close_control();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
+  lose_console();
 }
 
 std::string E2eServer::log() const {
-  return read_file(err_file_);
+  if (!console_pipe_) return read_file(err_file_);
+  std::lock_guard lock(console_mutex_);
+  return console_text_;
 }
 
 std::optional<int> E2eServer::wait_exit(std::chrono::milliseconds timeout) {

@@ -7,12 +7,15 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +79,13 @@ class E2eServer {
     std::string extra = {};  // further tables, appended as they are
     // Further files below the root (path, contents), written before the start.
     std::vector<std::pair<std::string, std::string>> files = {};
+    // Writes what `files` cannot hold below the root, before the start.
+    std::function<void(const TempRoot&)> prepare = {};
+    // Further command-line arguments, after --port (and --control-stdin).
+    std::vector<std::string> arguments = {};
+    // Standard output and error go into a pipe the fixture reads (log()
+    // answers what came) until lose_console() lets go of its end.
+    bool console_pipe = false;
   };
 
   E2eServer(int port, const Settings& settings);
@@ -91,6 +101,13 @@ class E2eServer {
   // One "command <text>" line on the server's supervised stdin; false
   // without the control channel or when the write fails.
   bool send_command(const std::string& text) const;
+  // The console pipe loses its only reader: the fixture stops reading and
+  // closes its end.
+  void lose_console();
+  // Closes the supervised stdin: the end of the pipe for the server.
+  void close_control();
+  // The server's own log file, logs/server.log.
+  std::string file_log() const;
   // Waits for the process to end and reaps it: its exit status (128 plus
   // the signal for one a signal ended), or nothing when it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -104,6 +121,13 @@ class E2eServer {
   std::uint32_t map_crc_ = 0;
   pid_t pid_ = -1;
   int control_fd_ = -1;
+  // The console pipe's reading end and what came through it.
+  bool console_pipe_ = false;
+  int console_fd_ = -1;
+  std::thread console_reader_;
+  std::atomic<bool> console_lost_{false};
+  mutable std::mutex console_mutex_;
+  std::string console_text_;
 };
 
 // Our model of a construct the bots know: a grey wall of exactly its known

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_server.h"
@@ -206,45 +207,53 @@ pid_t announced_pid(const std::string& log, const std::string& what) {
 
 // Either stop signal: os.execute waits for its shell without ignoring
 // SIGINT, as the C library's system() would. The command does not outlive
-// the server: the watchdog ends its whole process group.
+// the server: the watchdog ends its whole process group, as it does the
+// command of an io.popen handle whose close waits for it.
 TEST(PluginLimitsE2E, APluginStuckWhereNoHookReachesIsEndedByTheWatchdogAfterTheStop) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    const int port = test::free_udp_port();
-    ASSERT_GT(port, 0);
-    // The shell's child outlives the call's grace; the instruction hook never runs meanwhile.
-    test::E2eServer server(
-        port,
-        test::E2eServer::Settings{
-            .map_stem = "PluginStuck",
-            .files = {{"plugins/blocker.lua", plugin_source("Blocker",
-                                                            "server.log('info', 'Blocker waits') os.execute('"
-                                                            "echo Blocker shell $$ >&2; sleep 600 & "
-                                                            "echo Blocker sleep $! >&2; wait')")}},
-        });
-    ASSERT_TRUE(server.wait_for_log("Blocker sleep ", 30s)) << server.log();
-    const std::vector<pid_t> command = {announced_pid(server.log(), "shell"),
-                                        announced_pid(server.log(), "sleep")};
-    ASSERT_GT(command[0], 0) << server.log();
-    ASSERT_GT(command[1], 0) << server.log();
-    const auto command_alive = [&] {
-      return test::process_running(command[0]) || test::process_running(command[1]);
-    };
-    std::chrono::milliseconds took{};
-    const std::optional<int> status = terminate_within(server, STOP_LIMIT, took, signal);
-    ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n" << server.log();
-    EXPECT_EQ(*status, 1) << server.log();
-    EXPECT_GE(took, 3s) << "the call had its grace";
-    const std::string log = server.log();
-    EXPECT_NE(
-        log.find("Plugin Blocker has not returned from on_tick 3 s after the stop was asked for; ending the "
-                 "process"),
-        std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
-    EXPECT_TRUE(test::wait_until([&] { return !command_alive(); }, 5s)) << "the command outlived the server";
-    for (const pid_t pid : command) {
-      if (test::process_running(pid)) ::kill(pid, SIGKILL);
+  // The shell's child outlives the call's grace; the instruction hook never runs meanwhile.
+  const std::string blocking = "echo Blocker shell $$ >&2; sleep 600 & echo Blocker sleep $! >&2; wait";
+  const std::pair<const char*, std::string> waits[] = {
+      {"os.execute", "os.execute('" + blocking + "')"},
+      {"io.popen", "io.popen('" + blocking + "'):close()"},
+  };
+  for (const auto& [way, wait] : waits) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(way) + (signal == SIGTERM ? " SIGTERM" : " SIGINT"));
+      const int port = test::free_udp_port();
+      ASSERT_GT(port, 0);
+      test::E2eServer server(
+          port, test::E2eServer::Settings{
+                    .map_stem = "PluginStuck",
+                    .files = {{"plugins/blocker.lua",
+                               plugin_source("Blocker", "server.log('info', 'Blocker waits') " + wait)}},
+                });
+      ASSERT_TRUE(server.wait_for_log("Blocker sleep ", 30s)) << server.log();
+      const std::vector<pid_t> command = {announced_pid(server.log(), "shell"),
+                                          announced_pid(server.log(), "sleep")};
+      ASSERT_GT(command[0], 0) << server.log();
+      ASSERT_GT(command[1], 0) << server.log();
+      const auto command_alive = [&] {
+        return test::process_running(command[0]) || test::process_running(command[1]);
+      };
+      std::chrono::milliseconds took{};
+      const std::optional<int> status = terminate_within(server, STOP_LIMIT, took, signal);
+      ASSERT_TRUE(status) << "still running " << STOP_LIMIT.count() << " s after the signal\n"
+                          << server.log();
+      EXPECT_EQ(*status, 1) << server.log();
+      EXPECT_GE(took, 3s) << "the call had its grace";
+      const std::string log = server.log();
+      EXPECT_NE(
+          log.find(
+              "Plugin Blocker has not returned from on_tick 3 s after the stop was asked for; ending the "
+              "process"),
+          std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
+      EXPECT_TRUE(test::wait_until([&] { return !command_alive(); }, 5s))
+          << "the command outlived the server";
+      for (const pid_t pid : command) {
+        if (test::process_running(pid)) ::kill(pid, SIGKILL);
+      }
     }
   }
 }

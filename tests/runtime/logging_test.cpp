@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -166,6 +167,66 @@ class HeldSink final : public LogSink {
 // it may be destroyed as soon as set_log_sink returns: a thread that logs
 // while the server stops (a snapshot build, a worker that would not end in
 // time) never calls into a sink that is gone.
+// A console whose reader is gone, or that takes nothing (a reader that
+// stopped reading), costs its own lines only: the file gets every line and
+// one that says the console was lost, and the stop ends. Without the reader
+// the write would end this process with SIGPIPE; without the stall limit
+// the stop would wait on the console for good.
+TEST(LoggingRuntimeTest, ALostConsoleCostsItsOwnLinesOnly) {
+  struct Case {
+    const char* name;
+    bool reader_gone;
+    const char* reason;
+  };
+  const Case cases[] = {{"reader gone", true, "(Broken pipe)"},
+                        {"reader stalled", false, "(it took no line for 0.2 s)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    if (c.reader_gone) {
+      ::close(console[0]);
+      console[0] = -1;
+    } else {
+      // Filled to the brim: the next byte waits for a read that never comes.
+      ::fcntl(console[1], F_SETFL, O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (::write(console[1], block.data(), block.size()) > 0) {
+      }
+      ::fcntl(console[1], F_SETFL, 0);
+    }
+    const fs::path file = root.path() / "server.log";
+    std::vector<std::unique_ptr<LogOutput>> outputs;
+    outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::milliseconds(200)));
+    outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+    LoggingRuntime runtime(std::move(outputs), 256);
+    runtime.start();
+    for (int i = 1; i <= 3; ++i) runtime.emit(record("line " + std::to_string(i)));
+    auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      // Let the stuck writes go, so that the case can end.
+      ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+      char sink[4096];
+      do {
+        while (::read(console[0], sink, sizeof sink) > 0) {
+        }
+      } while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    }
+    EXPECT_TRUE(ended) << "the stop waited on the console";
+    const std::vector<std::string> lines = lines_of(test::read_file(file));
+    ASSERT_EQ(lines.size(), 4u) << test::read_file(file);
+    EXPECT_NE(lines[0].find("[WARNING] Tumbleforge: Console output lost " + std::string(c.reason) +
+                            "; the log file goes on"),
+              std::string::npos)
+        << lines[0];
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(lines[i].ends_with("line " + std::to_string(i))) << lines[i];
+    ::close(console[1]);
+    if (console[0] >= 0) ::close(console[0]);
+  }
+}
+
 TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
   std::promise<void> release;
   auto held = std::make_unique<HeldSink>(release.get_future().share());

@@ -70,7 +70,7 @@ std::string describe_worker_input(const WorkerInput& input) {
 void append_input_log(const std::string& path, const std::vector<WorkerInput>& batch,
                       bool only_snapshots = false) {
   if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "a");
+  std::FILE* file = std::fopen(path.c_str(), "ae");
   if (file == nullptr) return;
   for (const WorkerInput& input : batch) {
     if (only_snapshots && !std::holds_alternative<MapSnapshot>(input)) continue;

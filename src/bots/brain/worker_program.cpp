@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -111,12 +112,12 @@ int worker_program_main(int argc, char** argv, WorkerLoop loop) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (arguments.parent_pid > 0 && ::getppid() != static_cast<pid_t>(arguments.parent_pid)) return 0;
   if (!arguments.name.empty()) ::prctl(PR_SET_NAME, arguments.name.substr(0, 15).c_str());
-  ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
 
   static WorkerStderrSink sink;
   set_log_sink(&sink);
-  WorkerChannel channel(::dup(STDIN_FILENO), arguments.output_capacity, arguments.input_capacity);
+  WorkerChannel channel(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), arguments.output_capacity,
+                        arguments.input_capacity);
   try {
     loop(channel, arguments.seed, arguments.decision_hz, arguments.path_requests_per_second,
          arguments.switches);

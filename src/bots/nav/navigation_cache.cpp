@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_streams.h"
 #include "bots/nav/navigation_cache.h"
 
 namespace tf::bots {
@@ -219,7 +219,7 @@ std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl,
       const fs::path path = cache_path(map_directory, map_name);
       const std::uintmax_t size = fs::file_size(path);
       if (size > NAV_CACHE_MAX_FILE) throw std::invalid_argument("navigation cache file is oversized");
-      std::ifstream in(path, std::ios::binary);
+      InputFile in(path, std::ios::binary);
       // One byte more than the file had tells a file that grew meanwhile.
       Bytes bytes(static_cast<std::size_t>(size) + 1);
       in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #endif
 
 #include "base/clock.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "bots/nav/navigation_atlas.h"
@@ -202,7 +202,7 @@ struct RefugeRegionSource::Load {
 RegionFunction RefugeRegionSource::load(const std::vector<std::uint8_t>& raw_map, const std::string& map_directory,
                                         const std::string& map_name) {
   try {
-    std::ifstream in(cache_path(map_directory, map_name), std::ios::binary);
+    InputFile in(cache_path(map_directory, map_name), std::ios::binary);
     if (!in) throw std::runtime_error("no navigation cache");
     const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Digest128 digest = source_digest(raw_map);

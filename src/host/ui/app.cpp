@@ -33,6 +33,7 @@
 #include "host/ui/widgets.h"
 #include "runtime/config.h"
 #include "runtime/paths.h"
+#include "update/curl_sockets.h"
 
 namespace tf::host::ui {
 
@@ -88,6 +89,7 @@ std::string site_latency(const std::string& base_url, double timeout_seconds) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000.0));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  open_curl_sockets_close_on_exec(curl);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   const double began = system_clock().monotonic();

@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <fstream>
 
+#include "base/file_streams.h"
 #include "host/catalog.h"
 #include "host/host_text.h"
 #include "host/theme.h"
@@ -372,7 +372,7 @@ void ConsolePage::save() {
   if (!path) return;
   std::filesystem::path target = *path;
   if (!target.has_extension()) target += ".log";
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  OutputFile out(target, std::ios::binary | std::ios::trunc);
   out << ring_.saved_text();
   out.close();
   if (!out) {

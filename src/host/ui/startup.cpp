@@ -8,12 +8,12 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "base/file_streams.h"
 #include "host/config_document.h"
 #include "host/gui_state.h"
 #include "host/host_text.h"
@@ -27,7 +27,7 @@ namespace tf::host::ui {
 namespace fs = std::filesystem;
 
 std::string read_version_text(const fs::path& root) {
-  std::ifstream in(root / "VERSION", std::ios::binary);
+  InputFile in(root / "VERSION", std::ios::binary);
   if (!in) return "dev";
   std::ostringstream text;
   text << in.rdbuf();

@@ -1,0 +1,87 @@
+#include "base/file_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tf {
+namespace {
+
+using Buffer = __gnu_cxx::stdio_filebuf<char>;
+
+// The open(2) flags std::filebuf uses for `mode`; -1 for a mode it refuses.
+int open_flags(std::ios::openmode mode) {
+  const bool in = (mode & std::ios::in) != 0;
+  const bool out = (mode & std::ios::out) != 0;
+  const bool trunc = (mode & std::ios::trunc) != 0;
+  const bool app = (mode & std::ios::app) != 0;
+  if (app) return (in ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  if (in && out) return trunc ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR;
+  if (out) return O_WRONLY | O_CREAT | O_TRUNC;
+  if (in && !trunc) return O_RDONLY;
+  return -1;
+}
+
+}  // namespace
+
+FileStreamBuffer::FileStreamBuffer() : buffer_(std::make_unique<Buffer>()) {}
+
+FileStreamBuffer::~FileStreamBuffer() = default;
+
+bool FileStreamBuffer::open(const std::filesystem::path& path, std::ios::openmode mode) {
+  if (is_open()) return false;
+  const int flags = open_flags(mode);
+  if (flags < 0) return false;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if ((mode & std::ios::ate) != 0 && ::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return false;
+  }
+  // The buffer owns the descriptor from here and closes it.
+  auto opened = std::make_unique<Buffer>(fd, mode);
+  if (!opened->is_open()) {
+    ::close(fd);
+    return false;
+  }
+  buffer_ = std::move(opened);
+  return true;
+}
+
+bool FileStreamBuffer::is_open() const {
+  return buffer_ != nullptr && buffer_->is_open();
+}
+
+bool FileStreamBuffer::close() {
+  return buffer_ != nullptr && buffer_->close() != nullptr;
+}
+
+void InputFile::open(const std::filesystem::path& path, std::ios::openmode mode) {
+  if (buffer_.open(path, mode | std::ios::in)) {
+    rdbuf(buffer_.get());
+  } else {
+    setstate(std::ios::failbit);
+  }
+}
+
+void InputFile::close() {
+  if (!buffer_.close()) setstate(std::ios::failbit);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : std::ostream(std::move(other)), buffer_(std::move(other.buffer_)) {
+  set_rdbuf(buffer_.get());
+}
+
+void OutputFile::open(const std::filesystem::path& path, std::ios::openmode mode) {
+  if (buffer_.open(path, mode | std::ios::out)) {
+    rdbuf(buffer_.get());
+  } else {
+    setstate(std::ios::failbit);
+  }
+}
+
+void OutputFile::close() {
+  if (!buffer_.close()) setstate(std::ios::failbit);
+}
+
+}  // namespace tf

@@ -1,0 +1,91 @@
+#include "base/file_streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Open now; not the listing's own, which is closed once it is done.
+std::set<int> open_descriptors() {
+  std::set<int> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+    listed.insert(std::stoi(entry.path().filename().string()));
+  std::set<int> found;
+  for (const int fd : listed) {
+    if (::fcntl(fd, F_GETFD) >= 0) found.insert(fd);
+  }
+  return found;
+}
+
+// The descriptors `open` leaves open that were not before, each with its
+// close-on-exec flag.
+std::map<int, bool> opened_by(const std::function<void()>& open) {
+  const std::set<int> before = open_descriptors();
+  open();
+  std::map<int, bool> opened;
+  for (const int fd : open_descriptors()) {
+    if (!before.contains(fd) && ::fcntl(fd, F_GETFD) >= 0)
+      opened[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+  }
+  return opened;
+}
+
+// The streams read, truncate and append as std::fstream does, and the file
+// each holds open closes on exec.
+TEST(FileStreams, TheyWorkAsFileStreamsAndCloseOnExec) {
+  test::TempRoot root;
+  const fs::path file = root.write("text.txt", "old\n");
+  {
+    std::optional<InputFile> in;
+    const std::map<int, bool> opened = opened_by([&] { in.emplace(file, std::ios::binary); });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened.begin()->second) << "read";
+    std::string line;
+    EXPECT_TRUE(std::getline(*in, line));
+    EXPECT_EQ(line, "old");
+  }
+  {
+    std::optional<OutputFile> out;
+    const std::map<int, bool> opened =
+        opened_by([&] { out.emplace(file, std::ios::binary | std::ios::trunc); });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened.begin()->second) << "write";
+    *out << "new\n";
+    // A stream moved elsewhere writes on to the same file.
+    OutputFile moved(std::move(*out));
+    moved << "more\n";
+    moved.close();
+    EXPECT_TRUE(moved.good());
+  }
+  EXPECT_EQ(test::read_file(file), "new\nmore\n");
+  {
+    std::optional<OutputFile> out;
+    const std::map<int, bool> opened = opened_by([&] { out.emplace(file, std::ios::app); });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened.begin()->second) << "append";
+    *out << "last\n";
+  }
+  EXPECT_EQ(test::read_file(file), "new\nmore\nlast\n");
+
+  InputFile missing(root.path() / "missing.txt");
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_TRUE(missing.fail());
+  OutputFile nowhere(root.path() / "no-folder" / "file.txt");
+  EXPECT_FALSE(nowhere.is_open());
+  EXPECT_TRUE(nowhere.fail());
+}
+
+}  // namespace
+}  // namespace tf

@@ -1,0 +1,334 @@
+// A server process at its edges, as an operator meets them: a console whose
+// reader goes away costs its own lines only, the server going on or
+// stopping cleanly when asked; a child holds no descriptor of the server's
+// but its streams and those it was given, so a plugin's background command
+// keeps no game port past the server's end; a server started with its
+// standard streams closed keeps its log files apart from them. Every wait
+// is bounded.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../creator/retail_tree.h"
+#include "creator/tutorial_launcher.h"
+#include "e2e_server.h"
+#include "support/harness.h"
+#include "testclient/test_client.h"
+
+namespace tf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Wide, for a busy machine under the sanitizers; a clean stop takes a second.
+constexpr std::chrono::seconds STOP_LIMIT{30};
+
+// The texts in this order in `log`; the first one missing, or nothing.
+std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const std::string& text : texts) {
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos) return text;
+    from = at + text.size();
+  }
+  return {};
+}
+
+struct Program {
+  const char* name;
+  std::function<void(test::E2eServer::Settings&)> prepare;
+};
+
+const std::vector<Program>& programs() {
+  static const std::vector<Program> all = {
+      {"Tumbleforge",
+       [](test::E2eServer::Settings& settings) {
+         settings.arguments = {"--status-file", "status.json"};
+       }},
+      {"TumbleforgeTutorial",
+       [](test::E2eServer::Settings& settings) {
+         settings.program_folder = "tumbleforge-tutorial";
+         settings.map_stem = fs::path(TRAINING_MAP_NAME).stem().string();
+         settings.map_kind = voxel::MapKind::training;
+       }},
+      {"TumbleforgeMapCreator",
+       [](test::E2eServer::Settings& settings) {
+         settings.program_folder = "tumbleforge-mapcreator";
+         settings.prepare = [](const test::TempRoot& root) { test::write_retail_tree(root, "retail", 4); };
+         settings.arguments = {"--retail-root", "retail"};
+       }},
+  };
+  return all;
+}
+
+// Supervised, its console a pipe the test reads until it lets go.
+test::E2eServer::Settings console_settings(const Program& program) {
+  test::E2eServer::Settings settings;
+  settings.program = program.name;
+  settings.control_stdin = true;
+  settings.console_pipe = true;
+  program.prepare(settings);
+  return settings;
+}
+
+// Whatever the console, the stop asked for after it was lost is clean: exit
+// status 0, the stop's lines in the log file with the note of the lost
+// console, clients told, the status file at "stopped".
+TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderStopsCleanlyWhenAsked) {
+  enum class Stop { stdin_end, sigterm };
+  for (const Program& program : programs()) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    for (const Stop stop : {Stop::stdin_end, Stop::sigterm}) {
+      SCOPED_TRACE(std::string(program.name) + (stop == Stop::sigterm ? " SIGTERM" : " end of stdin"));
+      const int port = test::free_udp_port();
+      ASSERT_GT(port, 0);
+      test::E2eServer server(port, console_settings(program));
+      ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+      testclient::TestClient client;
+      ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port), 168, 10000ms)) << server.log();
+      // The server counts the client in once the client's answer to its welcome came.
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            client.run_for(20ms);
+            return server.log().find("New connection from") != std::string::npos;
+          },
+          STOP_LIMIT))
+          << server.log();
+
+      server.lose_console();
+      if (stop == Stop::sigterm) {
+        ::kill(server.pid(), SIGTERM);
+      } else {
+        server.close_control();
+      }
+      const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+      ASSERT_TRUE(status.has_value()) << "still running\n" << server.file_log();
+      EXPECT_EQ(*status, 0) << server.file_log();
+      const std::string reason =
+          stop == Stop::sigterm ? ": Shutdown signal received..." : ": Parent stdin reached eof...";
+      EXPECT_EQ(first_missing_in_order(server.file_log(),
+                                       {": Console output lost (Broken pipe); the log file goes on", reason,
+                                        ": Server stopped\n", ": Server stopped.\n", ": Logging shutdown:"}),
+                "")
+          << server.file_log();
+      EXPECT_TRUE(client.wait_for_disconnect(10000ms)) << "the client was not told";
+      if (std::string(program.name) == "Tumbleforge") {
+        EXPECT_NE(test::read_file(server.root() / "status.json").find("\"state\": \"stopped\""),
+                  std::string::npos)
+            << test::read_file(server.root() / "status.json");
+      }
+    }
+  }
+}
+
+// Without a stop, the server goes on: the console's next line (here the
+// echo of a console command) is lost, and the command's reply reaches the
+// log file.
+TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderGoesOn) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, console_settings(programs().front()));
+  ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+  server.lose_console();
+  ASSERT_TRUE(server.send_command("status"));
+  ASSERT_TRUE(
+      test::wait_until([&] { return server.file_log().find("| players ") != std::string::npos; }, STOP_LIMIT))
+      << server.file_log();
+  EXPECT_TRUE(test::process_running(server.pid()));
+  server.close_control();
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << server.file_log();
+  EXPECT_EQ(*status, 0) << server.file_log();
+  EXPECT_NE(server.file_log().find(": Server stopped.\n"), std::string::npos) << server.file_log();
+}
+
+// What each descriptor of a process refers to, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec) found[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return found;
+}
+
+// The sockets bound to the UDP port, as /proc names them.
+std::set<std::string> udp_sockets_on(int port) {
+  std::set<std::string> found;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      found.insert("socket:[" + inode + "]");
+  }
+  return found;
+}
+
+// Whether the process ignores SIGPIPE, as its status tells.
+bool ignores_broken_pipes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
+  }
+  return false;
+}
+
+pid_t pid_in(const fs::path& file) {
+  return static_cast<pid_t>(std::atoi(test::read_file(file).c_str()));
+}
+
+// Each of them at load: a background command of os.execute, one of
+// io.popen (whose standard output is the pipe it was given), each writing
+// its pid.
+constexpr const char* BACKGROUND_PLUGIN = R"lua(
+local Starter = { name = "Starter" }
+function Starter:on_load()
+  os.execute("sleep 60 & echo $! > execute.pid")
+  local command = io.popen("sleep 60 & echo $!")
+  local pid = command:read("l")
+  command:close()
+  local out = io.open("popen.pid", "w")
+  out:write(pid)
+  out:close()
+  server.log("info", "Starter started its commands")
+end
+return { Starter = Starter }
+)lua";
+
+// Children started each way (a plugin's os.execute and io.popen, the bot
+// worker's ending with its parent) hold no descriptor of the server's but
+// the streams and the socket they were given: not the game socket, not the
+// log file. The commands get SIGPIPE at its default action back. So the port is free for the next server once
+// this one has stopped, while the plugin's background commands still run.
+TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  std::vector<pid_t> commands;
+  {
+    test::E2eServer server(
+        port, test::E2eServer::Settings{
+                  .map_stem = "ChildHills",
+                  .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 1",
+                  // Starting the commands may take long on a busy machine; it is never cut.
+                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                  .files = {{"plugins/starter.lua", BACKGROUND_PLUGIN}},
+              });
+    ASSERT_TRUE(server.wait_for_log("Starter started its commands", STOP_LIMIT)) << server.log();
+    ASSERT_TRUE(test::wait_until([&] { return !test::worker_pids(server.log()).empty(); }, STOP_LIMIT))
+        << server.log();
+    commands = {pid_in(server.root() / "execute.pid"), pid_in(server.root() / "popen.pid")};
+    const std::map<std::string, pid_t> children = {{"os.execute", commands[0]},
+                                                   {"io.popen", commands[1]},
+                                                   {"bot worker", test::worker_pids(server.log()).front()}};
+    const std::set<std::string> game_sockets = udp_sockets_on(port);
+    ASSERT_FALSE(game_sockets.empty());
+    std::set<std::string> servers;
+    for (const auto& [number, target] : descriptors_of(server.pid())) servers.insert(target);
+    for (const std::string& socket : game_sockets) ASSERT_TRUE(servers.contains(socket)) << socket;
+    for (const auto& [name, pid] : children) {
+      SCOPED_TRACE(name);
+      ASSERT_GT(pid, 0);
+      // The server ignores SIGPIPE; a command it starts has the default back.
+      if (name != "bot worker") {
+        EXPECT_FALSE(ignores_broken_pipes(pid));
+      }
+      const std::map<int, std::string> held = descriptors_of(pid);
+      ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
+      const std::set<std::string> given = {held.at(0), held.at(1), held.at(2)};
+      for (const auto& [number, target] : held) {
+        EXPECT_FALSE(game_sockets.contains(target)) << "fd " << number << " is the game socket " << target;
+        EXPECT_TRUE(!servers.contains(target) || given.contains(target))
+            << "fd " << number << " is the server's " << target;
+      }
+    }
+    ::kill(server.pid(), SIGTERM);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << server.log();
+    EXPECT_EQ(*status, 0) << server.log();
+  }
+  for (const pid_t pid : commands)
+    EXPECT_TRUE(test::process_running(pid)) << "the background command lives on";
+
+  test::E2eServer next(port, {});
+  test::wait_until(
+      [&] {
+        const std::string log = next.log();
+        return log.find("Server started") != std::string::npos ||
+               log.find("already in use") != std::string::npos;
+      },
+      STOP_LIMIT);
+  EXPECT_NE(next.log().find("Server started"), std::string::npos) << next.log();
+  EXPECT_EQ(next.log().find("already in use"), std::string::npos) << next.log();
+  for (const pid_t pid : commands) ::kill(pid, SIGKILL);
+}
+
+// Started with standard output and error closed, the server opens them on
+// /dev/null first: its log file and crash-dump log get numbers of their
+// own, and no console line lands in either.
+TEST(StandardStreamsE2E, AServerStartedWithItsConsoleClosedKeepsItsLogFilesApart) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::InstalledServer host;
+  host.root().write("VERSION", "1.2.3\n");
+  host.root().write("config.toml", "[updates]\nupdate_check_enabled = false\n[bots]\nenabled = false\n");
+  const fs::path root = host.root_path();
+  const std::string program = (root / "Tumbleforge").string();
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::close(1);
+    ::close(2);
+    ::execl(program.c_str(), program.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const fs::path log_file = root / "logs" / "server.log";
+  const bool started = test::wait_until(
+      [&] { return test::read_file(log_file).find("Server started") != std::string::npos; }, STOP_LIMIT);
+  const std::map<int, std::string> held = descriptors_of(pid);
+  ::kill(pid, SIGTERM);
+  int wait_status = 0;
+  const bool ended =
+      test::wait_until([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; }, STOP_LIMIT);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wait_status, 0);
+  }
+  ASSERT_TRUE(started) << test::read_file(log_file);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_EQ(held.count(1) != 0 ? held.at(1) : "", "/dev/null");
+  EXPECT_EQ(held.count(2) != 0 ? held.at(2) : "", "/dev/null");
+  const std::string fault_log = test::read_file(root / "logs" / "server.fault.log");
+  EXPECT_EQ(fault_log.find("Server started"), std::string::npos) << fault_log;
+  EXPECT_NE(test::read_file(log_file).find(": Server stopped.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tf
