@@ -162,6 +162,22 @@ LuaPluginLimits& lua_plugin_limits(lua_State* L) {
   return *static_cast<LuaPluginLimits*>(data);
 }
 
+bool lua_plugin_call_must_end(LuaPluginLimits& limits);
+
+// Whether an allocation that grows is refused because the plugin code
+// running has to end. Lua's own loops that allocate as they go end at their
+// next growth: a call through a chain of __call values, which grows the
+// stack a slot a step at a cost that grows with the square of the chain,
+// ends within a few budgets, since the stack doubles as it grows. A buffer
+// a stock function had filled by then is left to the collector, as when a
+// stop ends one of our own functions. Looked at once the alarm is up only,
+// so that no other allocation reads the clock; the host's own steps, its
+// reserve and the close are spared.
+bool lua_plugin_refuses_growth(LuaPluginLimits& limits) {
+  return lua_work_alarm_raised() && limits.call_thread != nullptr && !limits.reserve && !limits.closing &&
+         lua_plugin_call_must_end(limits);
+}
+
 void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_t new_size) {
   auto& limits = *static_cast<LuaPluginLimits*>(data);
   // Without a block, old_size names the kind of object, not a size.
@@ -172,6 +188,7 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
     return nullptr;
   }
   const std::size_t allowed = limits.limit + (limits.reserve ? LUA_PLUGIN_HOST_RESERVE : 0);
+  if (new_size > held && lua_plugin_refuses_growth(limits)) return nullptr;
   if (new_size > held && limits.used - held + new_size > allowed) {
     // Lua collects garbage and asks once more before it raises "not enough memory".
     limits.refused = true;
@@ -203,10 +220,14 @@ void lua_plugin_arm_hook(lua_State* thread) {
   lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
 }
 
-// The hook of `thread` looks at its next instruction. Safe in a signal
-// handler on the thread that runs it.
+// The hook of `thread` looks at its next instruction and at its next call,
+// a C function's too: Lua's own loops that call C functions (the __close
+// handlers of a failed call, the __concat metamethods of one long
+// concatenation, the metamethods a stock function calls) run no
+// instruction between them. Safe in a signal handler on the thread that
+// runs it.
 void lua_plugin_look_at_next(lua_State* thread) {
-  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
 
 // From now on `thread` looks at every instruction, so a stop the plugin
@@ -279,18 +300,20 @@ void lua_plugin_note_failure(lua_State* L, int status) {
   if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
 }
 
-// Every few instructions of plugin code, and at the next one once the
-// budget alarm went off.
-void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
+// Every few instructions of plugin code, and at the next instruction or
+// call once the budget alarm went off.
+void lua_plugin_count_hook(lua_State* L, lua_Debug* event) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (!lua_plugin_call_must_end(limits)) {
     // The alarm's look came early (its clock is not the hook clock): back
     // to the usual count.
-    if (lua_gethookcount(L) != LUA_PLUGIN_HOOK_INSTRUCTIONS) lua_plugin_arm_hook(L);
+    if (lua_gethookcount(L) != LUA_PLUGIN_HOOK_INSTRUCTIONS || lua_gethookmask(L) != LUA_MASKCOUNT)
+      lua_plugin_arm_hook(L);
     return;
   }
-  // A yield leaves the call even through the plugin's own pcall.
-  if (L == limits.call_thread && lua_isyieldable(L)) {
+  // A yield leaves the call even through the plugin's own pcall. Only a
+  // count event may yield.
+  if (event->event == LUA_HOOKCOUNT && L == limits.call_thread && lua_isyieldable(L)) {
     lua_yield(L, 0);
     return;
   }
