@@ -23,9 +23,12 @@
 #include "admin/ban_list.h"
 #include "admin/command_families.h"
 #include "admin/commands.h"
+#include "admin/lua_bounded_output.h"
 #include "admin/lua_budget_alarm.h"
 #include "admin/lua_chunk_loader.h"
+#include "admin/lua_module_search.h"
 #include "admin/lua_patterns.h"
+#include "admin/lua_traceback.h"
 #include "admin/lua_work_meter.h"
 #include "admin/plugin_watchdog.h"
 #include "base/child_spawn.h"
@@ -96,7 +99,7 @@ char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
 char LUA_FINALIZED_KEY = 0;    // tables with a finalizer -> their sentinels (weak keys)
 char LUA_SENTINEL_KEY = 0;     // the metatable of sentinels
 char LUA_PENDING_KEY = 0;      // the sentinels of objects waiting for their finalizer
-char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the library made it
+char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the state was given it
 
 enum class LuaStop { none, time, memory, stop_requested };
 
@@ -707,10 +710,7 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     } else {
       run.end = LuaCallEnd::error;
       lua_plugin_push_error_text(L, thread);
-      if (run.traceback) {
-        luaL_traceback(L, thread, lua_tostring(L, -1), 0);
-        lua_remove(L, -2);
-      }
+      if (run.traceback && push_lua_traceback_protected(L, thread, lua_tostring(L, -1), 0)) lua_remove(L, -2);
     }
     // Close what the failed call left open: its __close handlers are plugin
     // code and run under the call's limits, which may still end the call.
@@ -1410,7 +1410,7 @@ int lua_plugin_pcall(lua_State* L) {
   return lua_plugin_protected_done(L, status, 0);
 }
 
-// Whether the function at `index` is debug.traceback as the library made it.
+// Whether the function at `index` is debug.traceback as the state was given it.
 bool lua_plugin_is_traceback(lua_State* L, int index) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
   const bool traceback = lua_rawequal(L, index, -1) != 0;
@@ -1426,7 +1426,7 @@ int lua_plugin_guarded_handler(lua_State* L) {
     // itself: this function is not in it.
     const int type = lua_type(L, 1);
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return 1;
-    luaL_traceback(L, L, lua_tostring(L, 1), 1);
+    push_lua_traceback(L, L, lua_tostring(L, 1), 1);
     return 1;
   }
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -1919,6 +1919,9 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
 
   luaL_openlibs(L);
   install_bounded_lua_patterns(L, lua_plugin_work_check);
+  install_bounded_lua_output(L);
+  install_lua_module_search(L);
+  install_lua_traceback(L);
   lua_plugin_change_libraries(L);
 
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
@@ -1933,6 +1936,7 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   lua_plugin_set_field(L, "author", "Unknown");
   lua_plugin_set_field(L, "description", "");
   lua_setglobal(L, LUA_BASE_PLUGIN_GLOBAL);
+  freeze_lua_library_names(L);
   return 0;
 }
 
