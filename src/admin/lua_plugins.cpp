@@ -1102,8 +1102,10 @@ constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
 // ------------------------------------------------------------------ the libraries as plugins get them
 
 // The debug functions that write into other functions, other values'
-// metatables or the registry, where the host keeps what it relies on:
-// refused. The ones that read stay.
+// metatables or the registry, where the host keeps what it relies on, and
+// debug.debug, which would take the operator's and a supervisor's lines
+// and run each as code for as long as they come (its own protected calls
+// catch a stop): refused. The ones that read stay.
 struct LuaRefusedFunction {
   const char* name;
   const char* reason;
@@ -1116,6 +1118,7 @@ constexpr LuaRefusedFunction LUA_REFUSED_DEBUG_FUNCTIONS[] = {
     {"setmetatable", "it changes the metatable of every value of a type"},
     {"setuservalue", "it changes what the host's userdata hold"},
     {"getregistry", "the registry holds the host's own values"},
+    {"debug", "it reads and runs the server's standard input"},
 };
 
 // Upvalues: the function's name and why it is refused.

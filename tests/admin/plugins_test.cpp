@@ -1097,7 +1097,8 @@ TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
 }
 
 // Plain Lua cannot reach past its state: the debug functions that write
-// into other functions or the registry are refused, chunks load as text
+// into other functions or the registry, and the one that reads and runs the
+// server's standard input, are refused, chunks load as text
 // only, the thread the host runs on cannot be closed or resumed, and the
 // metatable of file handles that plugin code sees is a copy.
 TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
@@ -1121,6 +1122,7 @@ TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
       {"debug.setlocal(1, 1, 'x')", "debug.setlocal is not available to plugins"},
       {"debug.setmetatable(1, {})", "debug.setmetatable is not available to plugins"},
       {"debug.setuservalue(io.stdout, 1)", "debug.setuservalue is not available to plugins"},
+      {"debug.debug()", "debug.debug is not available to plugins"},
       {"server.log('info', 'load gave ' .. select(2, load(string.dump(function() return 1 end))))",
        "load gave attempt to load a binary chunk (mode is 't')"},
       {"server.log('info', 'load b gave ' .. select(2, load(string.dump(function() return 1 end), 'x', "
