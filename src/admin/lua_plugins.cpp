@@ -24,9 +24,12 @@
 #include "admin/ban_list.h"
 #include "admin/command_families.h"
 #include "admin/commands.h"
+#include "admin/lua_bounded_output.h"
 #include "admin/lua_budget_alarm.h"
 #include "admin/lua_chunk_loader.h"
+#include "admin/lua_module_search.h"
 #include "admin/lua_patterns.h"
+#include "admin/lua_traceback.h"
 #include "admin/lua_work_meter.h"
 #include "admin/plugin_watchdog.h"
 #include "base/child_spawn.h"
@@ -98,7 +101,7 @@ char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
 char LUA_FINALIZED_KEY = 0;    // tables with a finalizer -> their sentinels (weak keys)
 char LUA_SENTINEL_KEY = 0;     // the metatable of sentinels
 char LUA_PENDING_KEY = 0;      // the sentinels of objects waiting for their finalizer
-char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the library made it
+char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the state was given it
 
 enum class LuaStop { none, time, memory, stop_requested };
 
@@ -164,6 +167,22 @@ LuaPluginLimits& lua_plugin_limits(lua_State* L) {
   return *static_cast<LuaPluginLimits*>(data);
 }
 
+bool lua_plugin_call_must_end(LuaPluginLimits& limits);
+
+// Whether an allocation that grows is refused because the plugin code
+// running has to end. Lua's own loops that allocate as they go end at their
+// next growth: a call through a chain of __call values, which grows the
+// stack a slot a step at a cost that grows with the square of the chain,
+// ends within a few budgets, since the stack doubles as it grows. A buffer
+// a stock function had filled by then is left to the collector, as when a
+// stop ends one of our own functions. Looked at once the alarm is up only,
+// so that no other allocation reads the clock; the host's own steps, its
+// reserve and the close are spared.
+bool lua_plugin_refuses_growth(LuaPluginLimits& limits) {
+  return lua_work_alarm_raised() && limits.call_thread != nullptr && !limits.reserve && !limits.closing &&
+         lua_plugin_call_must_end(limits);
+}
+
 void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_t new_size) {
   auto& limits = *static_cast<LuaPluginLimits*>(data);
   // Without a block, old_size names the kind of object, not a size.
@@ -174,6 +193,7 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
     return nullptr;
   }
   const std::size_t allowed = limits.limit + (limits.reserve ? LUA_PLUGIN_HOST_RESERVE : 0);
+  if (new_size > held && lua_plugin_refuses_growth(limits)) return nullptr;
   if (new_size > held && limits.used - held + new_size > allowed) {
     // Lua collects garbage and asks once more before it raises "not enough memory".
     limits.refused = true;
@@ -205,10 +225,14 @@ void lua_plugin_arm_hook(lua_State* thread) {
   lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
 }
 
-// The hook of `thread` looks at its next instruction. Safe in a signal
-// handler on the thread that runs it.
+// The hook of `thread` looks at its next instruction and at its next call,
+// a C function's too: Lua's own loops that call C functions (the __close
+// handlers of a failed call, the __concat metamethods of one long
+// concatenation, the metamethods a stock function calls) run no
+// instruction between them. Safe in a signal handler on the thread that
+// runs it.
 void lua_plugin_look_at_next(lua_State* thread) {
-  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, 1);
+  lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
 
 // From now on `thread` looks at every instruction, so a stop the plugin
@@ -281,18 +305,20 @@ void lua_plugin_note_failure(lua_State* L, int status) {
   if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
 }
 
-// Every few instructions of plugin code, and at the next one once the
-// budget alarm went off.
-void lua_plugin_count_hook(lua_State* L, lua_Debug*) {
+// Every few instructions of plugin code, and at the next instruction or
+// call once the budget alarm went off.
+void lua_plugin_count_hook(lua_State* L, lua_Debug* event) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (!lua_plugin_call_must_end(limits)) {
     // The alarm's look came early (its clock is not the hook clock): back
     // to the usual count.
-    if (lua_gethookcount(L) != LUA_PLUGIN_HOOK_INSTRUCTIONS) lua_plugin_arm_hook(L);
+    if (lua_gethookcount(L) != LUA_PLUGIN_HOOK_INSTRUCTIONS || lua_gethookmask(L) != LUA_MASKCOUNT)
+      lua_plugin_arm_hook(L);
     return;
   }
-  // A yield leaves the call even through the plugin's own pcall.
-  if (L == limits.call_thread && lua_isyieldable(L)) {
+  // A yield leaves the call even through the plugin's own pcall. Only a
+  // count event may yield.
+  if (event->event == LUA_HOOKCOUNT && L == limits.call_thread && lua_isyieldable(L)) {
     lua_yield(L, 0);
     return;
   }
@@ -686,10 +712,7 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     } else {
       run.end = LuaCallEnd::error;
       lua_plugin_push_error_text(L, thread);
-      if (run.traceback) {
-        luaL_traceback(L, thread, lua_tostring(L, -1), 0);
-        lua_remove(L, -2);
-      }
+      if (run.traceback && push_lua_traceback_protected(L, thread, lua_tostring(L, -1), 0)) lua_remove(L, -2);
     }
     // Close what the failed call left open: its __close handlers are plugin
     // code and run under the call's limits, which may still end the call.
@@ -1081,8 +1104,10 @@ constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
 // ------------------------------------------------------------------ the libraries as plugins get them
 
 // The debug functions that write into other functions, other values'
-// metatables or the registry, where the host keeps what it relies on:
-// refused. The ones that read stay.
+// metatables or the registry, where the host keeps what it relies on, and
+// debug.debug, which would take the operator's and a supervisor's lines
+// and run each as code for as long as they come (its own protected calls
+// catch a stop): refused. The ones that read stay.
 struct LuaRefusedFunction {
   const char* name;
   const char* reason;
@@ -1095,6 +1120,7 @@ constexpr LuaRefusedFunction LUA_REFUSED_DEBUG_FUNCTIONS[] = {
     {"setmetatable", "it changes the metatable of every value of a type"},
     {"setuservalue", "it changes what the host's userdata hold"},
     {"getregistry", "the registry holds the host's own values"},
+    {"debug", "it reads and runs the server's standard input"},
 };
 
 // Upvalues: the function's name and why it is refused.
@@ -1389,7 +1415,7 @@ int lua_plugin_pcall(lua_State* L) {
   return lua_plugin_protected_done(L, status, 0);
 }
 
-// Whether the function at `index` is debug.traceback as the library made it.
+// Whether the function at `index` is debug.traceback as the state was given it.
 bool lua_plugin_is_traceback(lua_State* L, int index) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
   const bool traceback = lua_rawequal(L, index, -1) != 0;
@@ -1405,7 +1431,7 @@ int lua_plugin_guarded_handler(lua_State* L) {
     // itself: this function is not in it.
     const int type = lua_type(L, 1);
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return 1;
-    luaL_traceback(L, L, lua_tostring(L, 1), 1);
+    push_lua_traceback(L, L, lua_tostring(L, 1), 1);
     return 1;
   }
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -1983,6 +2009,9 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
 
   luaL_openlibs(L);
   install_bounded_lua_patterns(L, lua_plugin_work_check);
+  install_bounded_lua_output(L);
+  install_lua_module_search(L);
+  install_lua_traceback(L);
   lua_plugin_change_libraries(L);
 
   lua_createtable(L, 0, static_cast<int>(std::size(LUA_HOST_FUNCTIONS)));
@@ -1997,6 +2026,7 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   lua_plugin_set_field(L, "author", "Unknown");
   lua_plugin_set_field(L, "description", "");
   lua_setglobal(L, LUA_BASE_PLUGIN_GLOBAL);
+  freeze_lua_library_names(L);
   return 0;
 }
 

@@ -821,6 +821,78 @@ TEST_F(RealClockPluginTest, AQueueOfCFinalizersThatEachScanALongStringIsCutAndTh
   EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 1);
 }
 
+// Lua's own loops and the stock functions that loop run no instruction
+// between the C functions they call, and a plugin sets what they call and
+// over what: the __close handlers of a failed call or a closed coroutine,
+// require's searchers, the templates of a path, the conversions of a date
+// format, the loaded modules a traceback searches at each level; a call
+// through a chain of __call values grows the stack a slot a step at a cost
+// that grows with the square of the chain. Each below would hold the thread
+// for many seconds, some for hours; it is cut near its budget.
+TEST_F(RealClockPluginTest, StockLoopsOverWhatAPluginSetsAreCutNearTheBudget) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the budget alarm's signal is delayed under ThreadSanitizer";
+#endif
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"the __close handlers of a failed call", "S = ('a'):rep(4 << 20)",
+       "getmetatable('').__close = utf8.len "
+       "local function f(k) local x <close> = S if k > 0 then f(k - 1) else error(1) end end pcall(f, 5000)"},
+      {"the __close handlers of a closed coroutine", "S = ('a'):rep(4 << 20)",
+       "getmetatable('').__close = utf8.len local co = coroutine.create(function() "
+       "local function f(k) local x <close> = S if k > 0 then f(k - 1) else coroutine.yield() end end "
+       "f(5000) "
+       "end) coroutine.resume(co) coroutine.close(co)"},
+      {"require's searchers",
+       "S = ('a'):rep(4 << 20) package.searchers = {{}} for i = 1, 100000 do package.searchers[i] = utf8.len "
+       "end",
+       "require(S)"},
+      {"the templates of a path", "PATH = ('a;'):rep(1 << 20)", "package.searchpath('x', PATH)"},
+      {"the conversions of a date format", "F = ('%n'):rep(16 << 20)", "os.date(F)"},
+      {"a traceback over one large table loaded under many names",
+       "T = {{}} for i = 1, 1 << 20 do T[i] = i end for i = 1, 1000 do package.loaded['k' .. i] = T end",
+       "debug.traceback('x')"},
+      {"a call through a __call that is the table itself",
+       "T = setmetatable({{}}, {{}}) getmetatable(T).__call = T", "pcall(T)"},
+  };
+  server().config.plugin_memory_limit_mb = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseNames names =
+        load_with_budget(std::string(c.data) + " local P = {{ name = '{name}' }} function P:on_tick() " +
+                             c.body + " end return {{ P = P }}",
+                         50.0);
+    LogCapture capture;
+    // The chain is cut at the stack's next growth, within a few budgets;
+    // the others within about twice. A wide margin for a busy machine.
+    EXPECT_LT(timed_tick(1), 1.5);
+    EXPECT_TRUE(
+        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
+}
+
+// Lua's own argument errors name the function by a search of the loaded
+// modules, every entry of every module, which a plugin could make take
+// hours: it searches copies of the standard libraries instead.
+TEST_F(RealClockPluginTest, ArgumentErrorsStayQuickWhateverPackageLoadedHolds) {
+  server().config.plugin_memory_limit_mb = 256;
+  const CaseNames names = load_with_budget(
+      "T = {{}} for i = 1, 1 << 20 do T[i] = i end for i = 1, 1000 do package.loaded['k' .. i] = T end "
+      "local char = string.char string.char = nil "
+      "local P = {{ name = '{name}' }} function P:on_tick() local message "
+      "for _ = 1, 100 do _, message = pcall(char, -1) end server.log('info', message) end return {{ P = P }}",
+      1000.0);
+  LogCapture capture;
+  timed_tick(1);
+  EXPECT_TRUE(capture.contains("bad argument #1 to 'string.char' (value out of range)"));
+  EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 0);
+}
+
 // Host calls cut a long text before they copy it: a hook that hands them
 // 16 MiB texts stays fast.
 TEST_F(RealClockPluginTest, HostCallsCutALongTextBeforeTheyCopyIt) {
@@ -1222,7 +1294,8 @@ TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
 }
 
 // Plain Lua cannot reach past its state: the debug functions that write
-// into other functions or the registry are refused, chunks load as text
+// into other functions or the registry, and the one that reads and runs the
+// server's standard input, are refused, chunks load as text
 // only, the thread the host runs on cannot be closed or resumed, and the
 // metatable of file handles that plugin code sees is a copy.
 TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
@@ -1246,6 +1319,7 @@ TEST_F(PluginTest, PlainLuaCannotReachWhatTheHostReliesOn) {
       {"debug.setlocal(1, 1, 'x')", "debug.setlocal is not available to plugins"},
       {"debug.setmetatable(1, {})", "debug.setmetatable is not available to plugins"},
       {"debug.setuservalue(io.stdout, 1)", "debug.setuservalue is not available to plugins"},
+      {"debug.debug()", "debug.debug is not available to plugins"},
       {"server.log('info', 'load gave ' .. select(2, load(string.dump(function() return 1 end))))",
        "load gave attempt to load a binary chunk (mode is 't')"},
       {"server.log('info', 'load b gave ' .. select(2, load(string.dump(function() return 1 end), 'x', "
