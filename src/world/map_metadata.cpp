@@ -172,16 +172,33 @@ MapZone centred_zone(std::string kind, int team, const MetaPoint& centre, const 
   return zone;
 }
 
+// A kept point or size must lie within MAP_LAYOUT_LIMIT; beyond it the map is
+// refused, naming the field as its author finds it and the file that set `key`.
+void require_layout_range(const SidecarData& data, const std::string& key, const std::string& field,
+                          const MetaPoint& p) {
+  if (std::all_of(p.begin(), p.end(), [](double c) { return std::abs(c) <= MAP_LAYOUT_LIMIT; })) return;
+  const auto source = data.key_sources.find(key);
+  throw MapLayoutError(fmt::format(
+      "{} in {} is out of range: ({}, {}, {}); each coordinate and size must be at most {:.0f} in "
+      "magnitude",
+      field, source == data.key_sources.end() ? std::string("<sidecar>") : source->second.string(),
+      py_float_repr(p[0]), py_float_repr(p[1]), py_float_repr(p[2]), MAP_LAYOUT_LIMIT));
+}
+
 // Spawn-area rows [centre, size]: the volume reaches down to the bed, so a
 // body placed in it falls onto whatever ground lies below.
-std::vector<MapZone> spawn_area_zones(const SidecarValue* rows, int team, const std::string& key) {
+std::vector<MapZone> spawn_area_zones(const SidecarData& data, const std::string& key, int team) {
   std::vector<MapZone> zones;
+  const SidecarValue* rows = value_of(data, key);
   if (rows == nullptr || !rows->is_sequence()) return zones;
-  for (const SidecarValue& row : rows->items) {
+  for (std::size_t i = 0; i < rows->items.size(); ++i) {
+    const SidecarValue& row = rows->items[i];
     if (!row.is_sequence() || row.items.size() < 2) continue;
     const auto centre = as_point(row.items[0]);
     const auto size = as_size(row.items[1]);
     if (!centre || !size) continue;
+    require_layout_range(data, key, fmt::format("{}[{}] centre", key, i), *centre);
+    require_layout_range(data, key, fmt::format("{}[{}] size", key, i), *size);
     MapZone zone = centred_zone("spawn", team, *centre, *size, key);
     zone.extents[5] = std::max((*size)[2] / 2, MAP_BED_Z - (*centre)[2]);
     zones.push_back(std::move(zone));
@@ -197,6 +214,8 @@ std::optional<MapZone> single_zone(const SidecarData& data, const std::string& p
   const auto centre = as_point(*point);
   const auto extent = as_size(*size);
   if (!centre || !extent) return std::nullopt;
+  require_layout_range(data, point_key, point_key, *centre);
+  require_layout_range(data, size_key, size_key, *extent);
   return centred_zone(std::move(kind), team, *centre, *extent, point_key);
 }
 
@@ -220,16 +239,24 @@ std::vector<IndexedZone> parallel_zones(const SidecarData& data, const std::stri
     const auto centre = as_point(points->items[i]);
     const auto size = as_size(sizes->items[i]);
     if (!centre || !size) continue;
-    zones.push_back({i, centred_zone(kind, team_of(i), *centre, *size, fmt::format("{}[{}]", point_key, i))});
+    const std::string label = fmt::format("{}[{}]", point_key, i);
+    require_layout_range(data, point_key, label, *centre);
+    require_layout_range(data, size_key, fmt::format("{}[{}]", size_key, i), *size);
+    zones.push_back({i, centred_zone(kind, team_of(i), *centre, *size, label)});
   }
   return zones;
 }
 
-std::vector<MetaPoint> point_list(const SidecarValue* value) {
+std::vector<MetaPoint> point_list(const SidecarData& data, const std::string& key) {
   std::vector<MetaPoint> out;
+  const SidecarValue* value = value_of(data, key);
   if (value == nullptr || !value->is_sequence()) return out;
-  for (const SidecarValue& item : value->items)
-    if (auto p = as_point(item)) out.push_back(*p);
+  for (std::size_t i = 0; i < value->items.size(); ++i) {
+    const auto p = as_point(value->items[i]);
+    if (!p) continue;
+    require_layout_range(data, key, fmt::format("{}[{}]", key, i), *p);
+    out.push_back(*p);
+  }
   return out;
 }
 
@@ -395,7 +422,7 @@ struct Loader {
                   {"health_crate_drop_points", HEALTH_CRATE, "health", "legacy_health_drop"},
                   {"block_crate_drop_points", BLOCK_CRATE, "block", "legacy_block_drop"}};
     for (const auto& crate : CRATES) {
-      for (const MetaPoint& p : point_list(get(crate.key)))
+      for (const MetaPoint& p : point_list(data, crate.key))
         meta.entities.push_back(
             MapEntitySpec{crate.type, crate.kind, p[0], p[1], p[2], crate.item, std::nullopt});
     }
@@ -405,8 +432,7 @@ struct Loader {
     } TEAMS[] = {{TEAM1, "one"}, {TEAM2, "two"}};
     for (const auto& team : TEAMS) {
       const std::string prefix = fmt::format("team_{}_", team.word);
-      meta.spawn_zones[team.team] =
-          spawn_area_zones(get(prefix + "spawn_area"), team.team, prefix + "spawn_area");
+      meta.spawn_zones[team.team] = spawn_area_zones(data, prefix + "spawn_area", team.team);
       if (auto base = single_zone(data, prefix + "base_point", prefix + "base_w_h_d", "base", team.team))
         meta.base_zones[team.team].push_back(std::move(*base));
       std::int64_t min_destruction = 0;
@@ -419,7 +445,7 @@ struct Loader {
       meta.neutral_base_zones.push_back(std::move(z.zone));
     meta.occupation_base_zone =
         single_zone(data, "occupation_base_point", "occupation_base_w_h_d", "base", TEAM2);
-    meta.occupation_bomb_points = point_list(get("occupation_bomb_points"));
+    meta.occupation_bomb_points = point_list(data, "occupation_bomb_points");
     diamonds();
   }
 
@@ -483,18 +509,18 @@ struct Loader {
     } else if (mode == "oc") {
       for (const auto& [team, key] :
            {std::pair{TEAM1, "oc_team_one_spawn_area"}, std::pair{TEAM2, "oc_team_two_spawn_area"}}) {
-        auto zones = spawn_area_zones(get(key), team, key);
+        auto zones = spawn_area_zones(data, key, team);
         if (zones.empty()) continue;
         meta.spawn_zones[team] = std::move(zones);
         meta.layout_sources[fmt::format("spawn{}", team)] = key;
       }
     } else if (mode == "zom") {
-      auto survivors = spawn_area_zones(get("survivor_spawn_area"), TEAM2, "survivor_spawn_area");
+      auto survivors = spawn_area_zones(data, "survivor_spawn_area", TEAM2);
       if (!survivors.empty()) {
         meta.spawn_zones[TEAM2] = std::move(survivors);
         meta.layout_sources[fmt::format("spawn{}", TEAM2)] = "survivor_spawn_area";
       }
-      auto zombies = spawn_area_zones(get("zombie_spawn_area"), TEAM1, "zombie_spawn_area");
+      auto zombies = spawn_area_zones(data, "zombie_spawn_area", TEAM1);
       if (!zombies.empty()) {
         std::vector<MapZone>& team_one = meta.spawn_zones[TEAM1];
         const bool older = !team_one.empty();
@@ -531,7 +557,7 @@ struct Loader {
       logger().warning("Ignoring malformed ugc_entities in {}", source_text());
       return false;
     }
-    for (const SidecarValue& row : rows->items) editor_row(row);
+    for (std::size_t i = 0; i < rows->items.size(); ++i) editor_row(rows->items[i], i);
     return true;
   }
 
@@ -544,7 +570,7 @@ struct Loader {
     return map_catalogue::canonical_mode_code(code) == mode;
   }
 
-  void editor_row(const SidecarValue& row) {
+  void editor_row(const SidecarValue& row, std::size_t index) {
     if (!row.is_object()) return;
     const SidecarValue* item_value = row.find("item");
     const SidecarValue* position_value = row.find("position");
@@ -553,6 +579,10 @@ struct Loader {
     if (!position || !row_applies(row)) return;
     const std::string item = text_forms::lower(item_value->text);
     const auto [x, y, z] = *position;
+    // Only a row that yields something is held to the layout range.
+    const auto kept = [&] {
+      require_layout_range(data, "ugc_entities", fmt::format("ugc_entities[{}] position", index), *position);
+    };
 
     static constexpr struct {
       const char* item;
@@ -563,18 +593,22 @@ struct Loader {
                   {"ugc_block_drop", BLOCK_CRATE, "block"}};
     for (const auto& crate : CRATES) {
       if (item == crate.item) {
+        kept();
         meta.entities.push_back(MapEntitySpec{crate.type, crate.kind, x, y, z, item, std::nullopt});
         return;
       }
     }
     if (item == "ugc_bomb_drop") {
+      kept();
       meta.occupation_bomb_points.push_back(*position);
       return;
     }
     if (item == "flare_block" || item == "flareblock" || item == "glowblock" || item == "static_flare") {
       const SidecarValue* color = row.find("color");
       const auto rgb = color ? normalize_rgb(*color) : std::nullopt;
-      if (rgb) meta.entities.push_back(MapEntitySpec{FLARE_BLOCK, "static_flare", x, y, z, item, rgb});
+      if (!rgb) return;
+      kept();
+      meta.entities.push_back(MapEntitySpec{FLARE_BLOCK, "static_flare", x, y, z, item, rgb});
       return;
     }
     const auto item_id = ugc_item_for_image(item);
@@ -585,6 +619,8 @@ struct Loader {
     const bool spawn = item.find("_spawn") != std::string::npos;
     const bool base = item.find("_base") != std::string::npos;
     if (!spawn && !base) return;
+    if (spawn && *team != TEAM1 && *team != TEAM2) return;
+    kept();
     MapZone zone;
     zone.kind = spawn ? "spawn" : "base";
     zone.team = *team;
@@ -594,7 +630,7 @@ struct Loader {
     for (std::size_t i = 0; i < 6; ++i) zone.extents[i] = (*extent)[i];
     zone.item = item;
     if (spawn) {
-      if (*team == TEAM1 || *team == TEAM2) meta.spawn_zones[*team].push_back(std::move(zone));
+      meta.spawn_zones[*team].push_back(std::move(zone));
       return;
     }
     if (*team == TEAM1 || *team == TEAM2) {
@@ -773,10 +809,15 @@ std::string default_ambient_sound(std::string_view map_name, const std::optional
 // ---- loading --------------------------------------------------------------------------
 
 MapMetadata load_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode) {
+  return build_map_metadata(map_path, active_mode, read_map_sidecars(map_path));
+}
+
+MapMetadata build_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode,
+                               SidecarData data) {
   Loader loader(map_path, active_mode);
   MapMetadata& meta = loader.meta;
   meta.official_map = loader.stock->map_skyboxes.count(loader.map_key) > 0;
-  loader.data = read_map_sidecars(map_path);
+  loader.data = std::move(data);
   if (!loader.data.files.empty()) meta.source = loader.data.files.front();
   loader.environment();
   loader.layout();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 namespace tf {
 
 struct SidecarValue;
+struct SidecarData;
 
 using MetaRgb = std::array<int, 3>;
 using MetaPoint = std::array<double, 3>;
@@ -120,9 +122,30 @@ struct StockMapTables {
 std::shared_ptr<const StockMapTables> stock_map_tables();
 void install_stock_map_tables(StockMapTables tables);
 
+// How far from the origin a layout number (a point's component or a size)
+// may lie. It is far beyond any map (512 columns by 240 cells), yet a zone's
+// edges (centre plus or minus half its size, plus the map's vertical shift)
+// stay well inside the integer range the column scans and objective boxes
+// convert them to, and squared distances between such points stay finite
+// even in single precision.
+inline constexpr double MAP_LAYOUT_LIMIT = 1e9;
+
+// A layout number beyond MAP_LAYOUT_LIMIT in a row the reader takes for the
+// active mode (a row dropped as malformed, or one the mode does not read,
+// refuses nothing). The map is refused: no mode or spawn search could build
+// its layout from it.
+class MapLayoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads the sidecars beside `map_path` and builds the record for the active
-// mode. Never fails on file content.
+// mode. A malformed value is dropped on its own; only a layout number beyond
+// MAP_LAYOUT_LIMIT fails, with a MapLayoutError naming its key, row and file.
 MapMetadata load_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode);
+// The same from sidecars already read and merged.
+MapMetadata build_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode,
+                               SidecarData data);
 
 // The value as a multiple of 1/64 in (0, 8], the quantisation the client
 // applies to the gravity it receives; `fallback` for anything else.

@@ -20,13 +20,14 @@
 #include "support/harness.h"
 #include "support/http_stub.h"
 #include "support/test_zip.h"
+#include "voxel/map_generator.h"
 
 namespace tf {
 namespace {
 namespace fs = std::filesystem;
 using test::free_udp_port;
-using test::lines_of;
 using test::InstalledServer;
+using test::lines_of;
 using test::ProcessResult;
 
 TEST(CliEndToEndTest, VersionQuery) {
@@ -104,6 +105,30 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, "OK version: 1.2.3\nFAIL config.toml: missing " +
                            (server.root_path() / "config.toml").string() + "\n");
+}
+
+// A start map whose layout no mode could build (a neutral base whose box
+// overflows) stops the start with the map and the field named, before any
+// mode runs.
+TEST(CliEndToEndTest, AStartMapWhoseLayoutOverflowsStopsTheStartWithTheFieldNamed) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  server.root().write("config.toml",
+                      "[updates]\nupdate_check_enabled = false\n[game]\ndefault_mode = \"tc\"\n");
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
+  server.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
+  server.root().write(
+      "maps/hills.json",
+      R"({"mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})");
+  const ProcessResult result = server.run({"--port", std::to_string(free_udp_port())});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("Error loading map hills: mh_base_points[0] in " +
+                            (server.root_path() / "maps" / "hills.json").string() + " is out of range"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Cannot start Tumbleforge: map hills could not be loaded"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Server started"), std::string::npos) << result.err;
 }
 
 TEST(CliEndToEndTest, SteamRelayHostingStopsTheStartOnThisPlatform) {

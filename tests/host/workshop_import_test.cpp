@@ -237,6 +237,23 @@ TEST_F(WorkshopImport, FreshMapFailingItsCheckLeavesNothing) {
   EXPECT_FALSE(fs::exists(maps() / std::string(INDEX_NAME)));
 }
 
+// The server's own metadata check refuses a sidecar whose layout no mode
+// could build (a neutral base whose box overflows): such a map never lands in
+// the maps folder.
+TEST_F(WorkshopImport, ASidecarWhoseLayoutOverflowsIsRefused) {
+  const std::string sidecar =
+      R"({"title": "Far Hills", "author": "Mira", "tags": ["tc"], "mh_base_points": [[1.7e308, 256, 30]],
+          "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})";
+  const ImportResult failed = import_item(item_in("items", "91", container_of(full_map(), sidecar)), maps());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(
+      failed.message.starts_with("the server could not read the map's sidecar for tc: mh_base_points[0] in " +
+                                 (maps() / "Far_Hills.ugc").string() + " is out of range"))
+      << failed.message;
+  EXPECT_FALSE(fs::exists(maps() / "Far_Hills.vxl"));
+  EXPECT_FALSE(fs::exists(maps() / "Far_Hills.ugc"));
+}
+
 TEST_F(WorkshopImport, RefusedItemsWriteNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {container_of("not a map", sidecar_with("Bad")), "the VXL data is not a complete 512 x 512 map"},

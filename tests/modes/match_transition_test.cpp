@@ -112,7 +112,7 @@ InfoNames info_names(std::span<const std::uint8_t> body) {
 
 class MatchTransitionTest : public ::testing::Test {
  protected:
-  MatchTransitionTest() : harness(options()) {
+  explicit MatchTransitionTest(std::string mode = "tdm") : harness(options(std::move(mode))) {
     NetworkTestAccess::use_io(*harness.server, io);
     const voxel::Bytes other = voxel::generate_map_file(voxel::MapKind::small);
     harness.root.write("maps/Other.vxl", std::string(other.begin(), other.end()));
@@ -122,8 +122,9 @@ class MatchTransitionTest : public ::testing::Test {
     for (int i = 0; i < 200 && (service().in_progress || service().request_pending()); ++i) pump();
   }
 
-  static ModeHarness::Options options() {
+  static ModeHarness::Options options(std::string mode) {
     ModeHarness::Options out;
+    out.mode = std::move(mode);
     out.configure = [](ServerConfig& config) {
       config.transition_grace_seconds = 0.0;
       config.end_screen_seconds = 0.0;
@@ -1062,6 +1063,114 @@ TEST_F(MatchTransitionTest, AVotedMapEqualToTheCurrentOneRestartsTheSameMap) {
   EXPECT_TRUE(harness.packets(ann, protocol::InitialInfo::ID).empty()) << "no map change";
   EXPECT_EQ(harness.server->vote_manager->next_map, std::nullopt);
   EXPECT_TRUE(harness.connection_of(ann).in_game);
+}
+
+// Territory control builds its territories from the map's neutral bases when
+// it starts. "Bad" loads as a map but holds a neutral base whose centre and
+// size are finite and whose box is not: its layout overflows.
+class OverflowingLayoutTest : public MatchTransitionTest {
+ protected:
+  OverflowingLayoutTest() : MatchTransitionTest("tc") {
+    const voxel::Bytes bad = voxel::generate_map_file(voxel::MapKind::small);
+    harness.root.write("maps/Bad.vxl", std::string(bad.begin(), bad.end()));
+    harness.root.write("maps/Bad.json",
+                       R"({"mh_base_points": [[1.7e308, 256, 30], [300, 256, 30]],
+                           "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308], [10, 10, 10]]})");
+  }
+  // A client still loading holds a timer of the test's loop, which goes first.
+  ~OverflowingLayoutTest() override { empty_server(); }
+
+  // A player's connection and what it was sent, held so that they can be
+  // looked at even after a rollback let the client go.
+  struct Seat {
+    std::string name;
+    std::shared_ptr<Connection> connection;
+    RecordingLink* link = nullptr;
+  };
+  Seat seat_of(Player& player) {
+    return Seat{player.name, held(harness.connection_of(player)), &harness.link_of(player)};
+  }
+
+  // Nobody was let go or sent anything of a new scene, and the old one runs on.
+  void expect_kept(const std::vector<Seat>& seats, BaseMode* mode) {
+    EXPECT_EQ(harness.server->config.default_map, "hills");
+    EXPECT_EQ(harness.server->world_manager->map_name, "hills");
+    EXPECT_EQ(harness.server->mode.get(), mode);
+    EXPECT_FALSE(service().in_progress);
+    for (const Seat& seat : seats) {
+      SCOPED_TRACE(seat.name);
+      EXPECT_EQ(seat.link->disconnects, std::vector<int>{});
+      EXPECT_TRUE(seat.connection->in_game);
+      EXPECT_FALSE(was_sent(*seat.link, protocol::MapEnded::ID));
+    }
+  }
+};
+
+// Refused before the swap, as a map that does not load: the players stay in
+// the game and a client held for the new scene goes on into the old one.
+TEST_F(OverflowingLayoutTest, TheMapIsRefusedBeforeTheSwapAndNobodyIsDropped) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  const std::vector<Seat> seats = {seat_of(ann), seat_of(harness.add_player("Bob", TEAM2))};
+  BaseMode* mode = harness.server->mode.get();
+  const InfoNames before = current_names();
+
+  EXPECT_EQ(service().request_map_change("Bad", &ann).message, "Preparing map Bad");
+  ENetPeer carl_peer{};
+  RecordingLink* carl_link = nullptr;
+  Connection& carl = ticketed_client(carl_peer, carl_link);
+  // Held, so that what Carl was sent can be read even once he is let go.
+  const std::shared_ptr<Connection> carl_held = held(carl);
+  ASSERT_TRUE(pump_until([&] {
+    return !service().request_pending() &&
+           (carl.has_waiter(protocol::MapDataValidation::ID) || !carl_link->disconnects.empty());
+  }));
+
+  EXPECT_TRUE(has_text(*seats[0].link, "Failed to load map: Bad"));
+  EXPECT_TRUE(capture.contains("Error loading map Bad: mh_base_points[0] in ")) << "the field is named";
+  EXPECT_FALSE(capture.contains("session rollover failed"));
+  expect_kept(seats, mode);
+  EXPECT_TRUE(carl_link->disconnects.empty());
+  EXPECT_EQ(infos_sent(*carl_link), std::vector<InfoNames>{before}) << "the live scene";
+}
+
+TEST_F(OverflowingLayoutTest, AVoteForTheMapRestartsTheRoundAndNobodyIsDropped) {
+  test::LogCapture capture;
+  const std::vector<Seat> seats = {seat_of(harness.add_player("Ann", TEAM1)),
+                                   seat_of(harness.add_player("Bob", TEAM2))};
+  BaseMode* mode = harness.server->mode.get();
+  harness.server->vote_manager->next_map = "Bad";
+  harness.mode()._end_by_score(TEAM1);
+  harness.run_for(BaseMode::TIME_AFTER_WIN_BEFORE_SCORES + 0.1);
+  ASSERT_TRUE(pump_until([&] {
+    harness.tick();
+    return harness.server->mode.get() != mode || !harness.mode().ended;
+  }));
+
+  EXPECT_TRUE(
+      capture.contains("voted map Bad failed preflight; restarting current map: Failed to load map: Bad"));
+  expect_kept(seats, mode);
+  EXPECT_FALSE(harness.mode().ended) << "a new round runs";
+}
+
+// The same for a mode change: the running map's territories for territory
+// control overflow, so the change is refused while the old mode runs on.
+TEST_F(MatchTransitionTest, AModeWhoseLayoutOverflowsOnTheRunningMapIsRefusedBeforeTheSwap) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  RecordingLink& ann_link = harness.link_of(ann);
+  const std::shared_ptr<Connection> ann_conn = held(harness.connection_of(ann));
+  BaseMode* mode = harness.server->mode.get();
+  harness.root.write("maps/hills.json", R"({"tc_base_points": [[1, 1, 1], [1e308, 1, 1]],
+                                            "tc_base_w_h_d": [[2, 2, 2], [1.6e308, 2, 2]]})");
+  EXPECT_EQ(service().request_mode_change("tc", &ann).message, "Preparing mode TC");
+  ASSERT_TRUE(pump_until([&] { return !service().request_pending(); }));
+  EXPECT_TRUE(has_text(ann_link, "Failed to load map: hills"));
+  EXPECT_TRUE(capture.contains("Error loading map hills: tc_base_points[1] in "));
+  EXPECT_EQ(harness.server->config.default_mode, "tdm");
+  EXPECT_EQ(harness.server->mode.get(), mode);
+  EXPECT_EQ(ann_link.disconnects, std::vector<int>{});
+  EXPECT_TRUE(ann_conn->in_game);
 }
 
 // ------------------------------------------------------------------ the connection's side

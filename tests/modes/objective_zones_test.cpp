@@ -1,13 +1,21 @@
-// Objective zones: the one box every objective mode shows, and the three
-// packets that must carry its six numbers identically.
+// Objective zones: the one box every objective mode shows, the three
+// packets that must carry its six numbers identically, and every mode built
+// on the widest layout a map's sidecar may give.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "modes/objective_zones.h"
+#include "support/mode_harness.h"
+#include "world/construction_safety.h"
 #include "world/map_metadata.h"
+#include "world/world_manager.h"
 
 namespace tf {
 namespace {
@@ -82,6 +90,50 @@ TEST(ObjectiveZonesTest, TheThreePacketsCarryTheSameSixNumbers) {
   const auto bytes = minimap_zone_clear_packet(zone).generate();
   const auto decoded = protocol::MinimapZoneClear::from_body(std::span(bytes).subspan(1));
   EXPECT_EQ(plain_wire_bounds(decoded), expected);
+}
+
+// Every layout number the sidecar reader lets through, at the edge of its
+// range, gives every mode finite zones, spawn points and objective places.
+constexpr const char* WIDEST_LAYOUT =
+    R"({"team_one_spawn_area": [[[-1e9, 1e9, -1e9], [1e9, 1e9, 1e9]]],
+          "team_two_spawn_area": [[[1e9, -1e9, 1e9], [1e9, 1e9, 1e9]]],
+          "team_one_base_point": [-1e9, -1e9, -1e9], "team_one_base_w_h_d": [1e9, 1e9, 1e9],
+          "team_two_base_point": [5e8, 5e8, 1], "team_two_base_w_h_d": [1e9, 1e9, 1e9],
+          "mh_base_points": [[-1e9, 1e9, 1e9], [1e9, -1e9, -1e9]], "mh_base_w_h_d": [[1e9, 1e9, 1e9], [1e9, 1e9, 1e9]],
+          "occupation_base_point": [1e9, 1e9, -1e9], "occupation_base_w_h_d": [1e9, 1e9, 1e9],
+          "occupation_bomb_points": [[1e9, -1e9, 1e9]], "ammo_crate_drop_points": [[-1e9, -1e9, -1e9]],
+          "diamond_base_points": [[1e9, 1e9, 1e9]], "diamond_base_w_h_d": [[1e9, 1e9, 1e9]],
+          "ctf_base_points": [[-1e9, 1, 1], [5e8, 5e8, 1]], "ctf_base_w_h_d": [[1e9, 1e9, 1e9], [1e9, 1e9, 1e9]],
+          "tc_base_points": [[1, -1e9, 1], [1, 1e9, 1]], "tc_base_w_h_d": [[1e9, 1e9, 1e9], [1e9, 1e9, 1e9]],
+          "zombie_spawn_area": [[[1e9, 1e9, 1e9], [1e9, 1e9, 1e9]]],
+          "ugc_entities": [{"item": "ugc_base_large", "position": [-1e9, 1e9, -1e9]}]})";
+
+TEST(ObjectiveZonesTest, EveryModeStartsOnTheWidestLayoutASidecarMayGive) {
+  for (const char* mode : {"tdm", "ctf", "cctf", "tc", "mh", "dia", "dem", "oc", "vip", "zom", "arena"}) {
+    SCOPED_TRACE(mode);
+    test::ModeHarness::Options options;
+    options.mode = mode;
+    options.prepare_world = [](TumbleforgeServer& server) {
+      const std::string map = server.config.map_name();
+      std::ofstream(std::filesystem::path(server.config.maps_path) / (map + ".json")) << WIDEST_LAYOUT;
+      if (!server.world_manager->load_map(map)) throw std::runtime_error("the widest layout was refused");
+    };
+    test::ModeHarness harness(options);
+    Player& ann = harness.add_player("Ann", TEAM1);
+    Player& bob = harness.add_player("Bob", TEAM2);
+    harness.run_for(2.0);
+    for (const Player* player : {&ann, &bob}) {
+      const auto at = player->position();
+      for (double c : at) EXPECT_TRUE(std::isfinite(c)) << player->name;
+    }
+    ASSERT_EQ(harness.server->world_manager->map_metadata.neutral_base_zones.size(), 3U);
+    for (int team : {TEAM1, TEAM2})
+      for (double c : harness.server->world_manager->spawn_search.team_base_anchor(team))
+        EXPECT_TRUE(std::isfinite(c));
+    const std::vector<voxel::Cell> corner = {{1, 1, 200}};
+    EXPECT_EQ(harness.server->construction->rejection_reason(0, TEAM1, corner),
+              ConstructionSafetyService::REASON_ZONE);
+  }
 }
 
 }  // namespace

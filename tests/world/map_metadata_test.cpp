@@ -228,6 +228,131 @@ TEST_F(MapMetadataFiles, NonFinitePointsAreRefused) {
   EXPECT_TRUE(meta.team_base_zones(TEAM2).empty());
 }
 
+// Layout numbers that the modes and spawn searches later add up, square and
+// convert to columns: a finite number beyond the layout range, in any field a
+// record would keep, refuses the map and names the field and its file; one a
+// real map may hold, however far off the map, loads; a row that is dropped
+// anyway, or that the mode does not read, refuses nothing.
+TEST_F(MapMetadataFiles, LayoutNumbersBeyondTheRangeRefuseTheMap) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::string contents;
+    const char* mode;
+    const char* field;  // named in the refusal; nullptr when the map loads
+  };
+  const Case cases[] = {
+      {"a neutral base's centre and size", ".json",
+       R"({"mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})", "tc",
+       "mh_base_points[0]"},
+      {"a centre plus half a size that overflows", ".json",
+       R"({"mh_base_points": [[1, 1, 1], [1e308, 1, 1]], "mh_base_w_h_d": [[2, 2, 2], [1.6e308, 2, 2]]})",
+       "mh", "mh_base_points[1]"},
+      {"a size alone", ".json", R"({"mh_base_points": [[1, 1, 1]], "mh_base_w_h_d": [[2, 1.7e308, 2]]})",
+       "tdm", "mh_base_w_h_d[0]"},
+      {"a negative centre", ".txt",
+       "team_one_base_point = (-1.7e308, 1, 1)\nteam_one_base_w_h_d = (2, 2, 2)\n", "tdm",
+       "team_one_base_point"},
+      {"one past the range", ".txt",
+       "team_two_base_point = (1, 1, 1)\nteam_two_base_w_h_d = (2, 1000000001, 2)\n", "dem",
+       "team_two_base_w_h_d"},
+      {"a spawn box's centre", ".txt",
+       "team_one_spawn_area = [((1, 1, 1), (2, 2, 2)), ((1, 1e300, 1), (2, 2, 2))]\n", "tdm",
+       "team_one_spawn_area[1] centre"},
+      {"a spawn box's size", ".json", R"({"team_two_spawn_area": [[[1, 1, 1], [2, 2, 1e300]]]})", "tdm",
+       "team_two_spawn_area[0] size"},
+      {"the occupation base", ".json",
+       R"({"occupation_base_point": [1, 1, 1], "occupation_base_w_h_d": [1e20, 1, 1]})", "oc",
+       "occupation_base_w_h_d"},
+      {"a bomb point", ".json", R"({"occupation_bomb_points": [[1, 1, 1], [1, 1, -1e20]]})", "oc",
+       "occupation_bomb_points[1]"},
+      {"a crate drop point", ".txt", "health_crate_drop_points = [(1e300, 1, 1)]\n", "tdm",
+       "health_crate_drop_points[0]"},
+      {"a diamond base", ".json",
+       R"({"diamond_base_points": [[1, 1, 1e300]], "diamond_base_w_h_d": [[2, 2, 2]]})", "dia",
+       "diamond_base_points[0]"},
+      {"a flag base of ctf", ".json",
+       R"({"ctf_base_points": [[1, 1, 1], [2, 2, 2]], "ctf_base_w_h_d": [[2, 2, 2], [2, 1e300, 2]]})", "ctf",
+       "ctf_base_w_h_d[1]"},
+      {"a territory of tc", ".json", R"({"tc_base_points": [[1e300, 1, 1]], "tc_base_w_h_d": [[2, 2, 2]]})",
+       "tc", "tc_base_points[0]"},
+      {"an occupation spawn box", ".json", R"({"oc_team_two_spawn_area": [[[1e300, 1, 1], [2, 2, 2]]]})",
+       "oc", "oc_team_two_spawn_area[0] centre"},
+      {"a zombie spawn box", ".txt", "zombie_spawn_area = [((1, 1, 1), (2, 2, 1e300))]\n", "zom",
+       "zombie_spawn_area[0] size"},
+      {"an editor base", ".json",
+       R"({"ugc_entities": [{"item": "ugc_base_small", "position": [1, 1, 1]},
+                            {"item": "ugc_base_large", "position": [1.7e308, 2, 3]}]})",
+       "tdm", "ugc_entities[1] position"},
+      {"an editor crate", ".json",
+       R"({"ugc_entities": [{"item": "ugc_ammo_drop", "position": [1, 1e300, 1]}]})", "tdm",
+       "ugc_entities[0] position"},
+      {"every field at once: the first one read is named", ".json",
+       R"({"ammo_crate_drop_points": [[1e300, 1e300, 1e300]],
+           "team_one_spawn_area": [[[1e300, 1e300, 1e300], [1e300, 1e300, 1e300]]],
+           "team_one_base_point": [1e300, 1e300, 1e300], "team_one_base_w_h_d": [1e300, 1e300, 1e300],
+           "mh_base_points": [[1e300, 1e300, 1e300]], "mh_base_w_h_d": [[1e300, 1e300, 1e300]],
+           "occupation_bomb_points": [[1e300, 1e300, 1e300]],
+           "ugc_entities": [{"item": "ugc_spawnblue_small", "position": [1e300, 1e300, 1e300]}]})",
+       "tdm", "ammo_crate_drop_points[0]"},
+      // Loads: the widest layout a map may hold, far-off coordinates, and rows nothing keeps.
+      {"every number at the edge of the range", ".txt",
+       "team_one_spawn_area = [((-1000000000, 1000000000, -1000000000), (1000000000, 1000000000, "
+       "1000000000))]\n"
+       "team_two_base_point = (1000000000, -1000000000, 1000000000)\n"
+       "team_two_base_w_h_d = (1000000000, 1000000000, 1000000000)\n"
+       "mh_base_points = [(-1e9, -1e9, -1e9)]\nmh_base_w_h_d = [(1e9, 1e9, 1e9)]\n"
+       "occupation_bomb_points = [(1e9, 1e9, 1e9)]\nblock_crate_drop_points = [(-1e9, 0, 0)]\n",
+       "tdm", nullptr},
+      {"coordinates far off the map", ".json",
+       R"({"mh_base_points": [[-5000, 100000, 3000]], "mh_base_w_h_d": [[40000, 1, 1]]})", "mh", nullptr},
+      {"a ctf row outside ctf", ".json",
+       R"({"ctf_base_points": [[1e300, 1, 1], [2, 2, 2]], "ctf_base_w_h_d": [[2, 2, 2], [2, 2, 2]]})", "tdm",
+       nullptr},
+      {"editor rows that yield nothing", ".json",
+       R"({"ugc_entities": [{"item": "mystery", "position": [1e300, 1, 1]},
+                            {"item": "ugc_base_small", "position": [1e300, 1, 1], "mode": "ctf"},
+                            {"item": "glowblock", "position": [1e300, 1, 1], "color": "red"}]})",
+       "tdm", nullptr},
+      {"a row dropped for a non-finite centre", ".json",
+       R"({"mh_base_points": [[NaN, 1, 1]], "mh_base_w_h_d": [[1e300, 2, 2]]})", "tdm", nullptr},
+  };
+  const auto refusal = [](const std::filesystem::path& path, std::string_view mode) -> std::string {
+    try {
+      (void)load_map_metadata(path, mode);
+    } catch (const MapLayoutError& error) {
+      return error.what();
+    }
+    return "loaded";
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "Case" + std::to_string(index++);
+    put(stem + c.extension, c.contents);
+    const std::filesystem::path path = root / ("maps/" + stem + ".vxl");
+    if (c.field != nullptr) {
+      const std::string file = (root / ("maps/" + stem + c.extension)).string();
+      EXPECT_TRUE(
+          refusal(path, c.mode).starts_with(std::string(c.field) + " in " + file + " is out of range: ("))
+          << refusal(path, c.mode);
+      continue;
+    }
+    const MapMetadata meta = load_map_metadata(path, c.mode);
+    for (const auto* lists : {&meta.spawn_zones, &meta.base_zones})
+      for (const auto& [team, zones] : *lists)
+        for (const MapZone& zone : zones)
+          for (int bound : zone.xy_bounds()) EXPECT_LT(std::abs(static_cast<double>(bound)), 2e9);
+  }
+  put("Exact.json",
+      R"({"mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})");
+  EXPECT_EQ(
+      refusal(root / "maps/Exact.vxl", "tc"),
+      "mh_base_points[0] in " + (root / "maps/Exact.json").string() +
+          " is out of range: (1.7e+308, 256.0, 30.0); each coordinate and size must be at most 1000000000 "
+          "in magnitude");
+}
+
 TEST_F(MapMetadataFiles, ModeLayouts) {
   put("Foo.txt",
       "team_one_spawn_area = [((1, 1, 1), (2, 2, 2))]\nteam_two_spawn_area = [((2, 2, 2), (2, 2, 2))]\n"
