@@ -33,12 +33,14 @@ class Abandonment {
   // A look that throws JobAbandoned.
   void check();
 
-  // Writes one line of the job, unless it has been given up; false then.
-  template <class Write>
-  bool unless_abandoned(Write&& write) {
+  // Runs a short step of the job (a log line, the hand-over of its result)
+  // unless it has been given up; false then. `abandon` waits for a step
+  // under way.
+  template <class Step>
+  bool unless_abandoned(Step&& step) {
     std::lock_guard lock(mutex_);
     if (abandoned_.load()) return false;
-    write();
+    step();
     return true;
   }
 
