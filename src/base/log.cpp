@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/abandonment.h"
+
 namespace tf {
 namespace {
 
@@ -32,6 +34,26 @@ LoggerTable& table() {
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void emit(const std::string& logger, LogLevel level, std::string message) {
+  struct Emitting {
+    Emitting() { g_emitting.fetch_add(1); }
+    ~Emitting() { g_emitting.fetch_sub(1); }
+    Emitting(const Emitting&) = delete;
+    Emitting& operator=(const Emitting&) = delete;
+  };
+  {
+    const Emitting emitting;
+    if (LogSink* sink = g_sink.load()) {
+      sink->emit(LogRecord{wall_seconds(), level, logger, std::move(message)});
+      return;
+    }
+  }
+  if (level >= LogLevel::warning) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace
@@ -86,23 +108,12 @@ void set_log_level(LogLevel level) {
 LogLevel log_level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 
 void Logger::log(LogLevel level, std::string message) const {
-  struct Emitting {
-    Emitting() { g_emitting.fetch_add(1); }
-    ~Emitting() { g_emitting.fetch_sub(1); }
-    Emitting(const Emitting&) = delete;
-    Emitting& operator=(const Emitting&) = delete;
-  };
-  {
-    const Emitting emitting;
-    if (LogSink* sink = g_sink.load()) {
-      sink->emit(LogRecord{wall_seconds(), level, name_, std::move(message)});
-      return;
-    }
+  // A line of a job its owner has given up is dropped (see Abandonment).
+  if (Abandonment* job = Abandonment::on_this_thread()) {
+    job->unless_abandoned([&] { emit(name_, level, std::move(message)); });
+    return;
   }
-  if (level >= LogLevel::warning) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-  }
+  emit(name_, level, std::move(message));
 }
 
 Logger& get_logger(std::string_view name) {

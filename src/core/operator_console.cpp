@@ -298,6 +298,12 @@ std::vector<std::string> run_console_command(TumbleforgeServer& server, std::str
 
 void CommandDispatcher::submit(std::string text) {
   if (closed_) return;
+  if (sealed_) {
+    // Once the server has begun to stop, nothing is answered any more.
+    if (!server_._stopping && !server_._stopped)
+      console_log().warning("Console command dropped: the server is stopping");
+    return;
+  }
   if (queue_.size() >= MAX_PENDING_COMMANDS) {
     console_log().warning("Console command dropped: too many pending commands");
     return;
@@ -311,10 +317,25 @@ void CommandDispatcher::submit(std::string text) {
   }
 }
 
+void CommandDispatcher::seal() {
+  sealed_ = true;
+}
+
+void CommandDispatcher::after_queued(std::function<void()> then) {
+  if (!draining_) {
+    then();
+    return;
+  }
+  after_queued_.push_back(std::move(then));
+}
+
 // One command per turn of the loop, each to its end before the next.
 void CommandDispatcher::drain() {
   if (closed_ || queue_.empty()) {
     draining_ = false;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(after_queued_);
+    for (std::function<void()>& then : waiting) then();
     return;
   }
   const std::string text = std::move(queue_.front());
@@ -327,7 +348,9 @@ void CommandDispatcher::drain() {
 
 void CommandDispatcher::close() {
   closed_ = true;
+  sealed_ = true;
   queue_.clear();
+  after_queued_.clear();
   draining_ = false;
   *alive_ = false;
 }

@@ -71,9 +71,16 @@ class CommandDispatcher {
   CommandDispatcher(TumbleforgeServer& server, asio::io_context& io) : server_(server), io_(io) {}
   ~CommandDispatcher() { close(); }
   void submit(std::string text);
+  // The stop was asked for: what is queued still runs, a command submitted
+  // later does not (it is dropped with a warning until the server stops).
+  void seal();
+  // Runs `then` once every command queued now has run: at once when none is.
+  void after_queued(std::function<void()> then);
   // Drops what is still queued; a command already running has run to its end.
   void close();
   std::size_t pending() const { return queue_.size(); }
+  // Nothing queued and none running.
+  bool idle() const { return !draining_; }
 
  private:
   void drain();
@@ -81,7 +88,9 @@ class CommandDispatcher {
   TumbleforgeServer& server_;
   asio::io_context& io_;
   std::deque<std::string> queue_;
+  std::vector<std::function<void()>> after_queued_;
   bool draining_ = false;
+  bool sealed_ = false;
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -145,7 +145,11 @@ class ServeSession {
       asio::co_spawn(
           io_,
           control_stdin_monitor(
-              STDIN_FILENO, [this](std::string_view reason) { request_shutdown(reason); },
+              STDIN_FILENO,
+              // The commands read before the shutdown line run before the stop is asked for.
+              [this](std::string_view reason) {
+                dispatcher_.after_queued([this, reason = std::string(reason)] { request_shutdown(reason); });
+              },
               [this](std::string text) { dispatcher_.submit(std::move(text)); }, monitor_stop_),
           [this](std::exception_ptr) { monitor_done_.set(); });
     } else {
@@ -157,6 +161,8 @@ class ServeSession {
     if (stop_started_) {
       co_await stop_done_.wait();
     } else {
+      // A failed start or run: a command still queued would be answered after the stop's last line.
+      dispatcher_.close();
       server_.stop();
     }
     signals_closed_ = true;
@@ -190,6 +196,7 @@ class ServeSession {
     request_plugin_stop();
     server_.stop_asked();
     log().info("{}...", capitalised(reason));
+    dispatcher_.seal();
     status_state_ = "stopping";
     publish_native_host("stopping");
     stop_started_ = true;
@@ -214,10 +221,12 @@ class ServeSession {
     if (loops_error_) std::rethrow_exception(loops_error_);
   }
 
-  // A stop requested while the server is still starting waits for the start boundary.
+  // The commands read before the stop was asked for run first, each answered
+  // before the stop's last line. A stop requested while the server is still
+  // starting waits for the start boundary.
   asio::awaitable<void> stop_task() {
     asio::steady_timer timer(io_);
-    while (!server_.running && !start_done_.is_set()) {
+    while (!dispatcher_.idle() || (!server_.running && !start_done_.is_set())) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }

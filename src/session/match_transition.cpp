@@ -8,7 +8,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -26,8 +24,10 @@
 
 #include "admin/admin_services.h"
 #include "admin/commands.h"
+#include "base/abandonment.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "bots/runtime/bot_services.h"
 #include "core/map_journal.h"
 #include "core/server.h"
@@ -66,8 +66,6 @@ constexpr auto TRANSITION_WAIT_SLICE = std::chrono::milliseconds(20);
 // How often a handshake held for a new scene looks whether its client is still there.
 constexpr auto SCENE_HOLD_SLICE = std::chrono::milliseconds(250);
 constexpr int REQUEST_REPLY_SENDER_ID = 255;
-// How long the stop waits for a map parse under way to end.
-constexpr auto CANDIDATE_LOAD_STOP_WAIT = std::chrono::seconds(5);
 
 std::string transition_lower(std::string_view text) {
   std::string out(text);
@@ -93,12 +91,6 @@ std::string_view transition_strip(std::string_view text) {
 bool has_map_suffix(std::string_view name) {
   return name.size() >= MAP_FILE_SUFFIX.size() &&
          transition_lower(name.substr(name.size() - MAP_FILE_SUFFIX.size())) == MAP_FILE_SUFFIX;
-}
-
-// Map parses for a change run here, never on the gameplay thread.
-asio::thread_pool& map_change_workers() {
-  static asio::thread_pool pool(1);
-  return pool;
 }
 
 TransitionResult refused(std::string_view message) {
@@ -220,6 +212,12 @@ MapFileCheck check_transition_map_file(const std::string& maps_path, const std::
   return MapFileCheck{};
 }
 
+std::unique_ptr<WorldManager> load_candidate_world(const ServerConfig& config, Abandonment& job) {
+  auto world = std::make_unique<WorldManager>(config);
+  if (!world->load_map(config.default_map, &job)) return nullptr;
+  return world;
+}
+
 // ------------------------------------------------------------------ service
 
 // The scheduled change of a request; `finished` once its coroutine ended.
@@ -269,20 +267,24 @@ struct MatchTransitionService::Candidate {
   std::optional<std::string> error;
 };
 
-// A candidate map load on the worker. The stop skips one not begun and
-// waits for one under way; the change waits for `ready`.
+// A candidate map load on a thread of its own; the change waits for
+// `ready`. The stop gives the load up without waiting for it: the load ends
+// at its next look, logs nothing more and hands nothing back, and the
+// process does not wait for its thread. That thread holds only the job and
+// what it loads, nothing of the event loop, which may be gone before it ends.
 struct MatchTransitionService::CandidateLoad {
-  std::atomic<bool> abandoned{false};
-  std::promise<void> finished;
-  std::shared_future<void> done = finished.get_future().share();
+  std::shared_ptr<Abandonment> job = std::make_shared<Abandonment>();
   bool ready = false;
   Candidate result;
   std::shared_ptr<asio::steady_timer> wake;
 };
 
 MatchTransitionService::MatchTransitionService(TumbleforgeServer& owner)
-    : server(owner), _scene_gate(std::make_shared<SceneGate>()) {}
-MatchTransitionService::~MatchTransitionService() = default;
+    : server(owner), candidate_loader(load_candidate_world), _scene_gate(std::make_shared<SceneGate>()) {}
+// A load still running must not hand its result to a loop that may be gone.
+MatchTransitionService::~MatchTransitionService() {
+  if (_candidate_load) _candidate_load->job->abandon();
+}
 
 bool MatchTransitionService::holding_new_handshakes() const {
   return _scene_gate->closed;
@@ -315,9 +317,8 @@ asio::awaitable<bool, Executor> MatchTransitionService::wait_for_new_scene(Conne
 
 void MatchTransitionService::abandon_for_stop() {
   if (_candidate_load) {
-    // The parse logs what it loaded: it ends before the stop's last line.
-    _candidate_load->abandoned = true;
-    _candidate_load->done.wait_for(CANDIDATE_LOAD_STOP_WAIT);
+    _candidate_load->job->abandon();
+    _candidate_load->wake->cancel();
   }
   // A request whose task has not begun yet is as much under way.
   std::string change = _scene_gate->change;
@@ -497,22 +498,19 @@ std::shared_ptr<MatchTransitionService::CandidateLoad> MatchTransitionService::b
   candidate_config.default_map = map_name;
   candidate_config.default_mode = mode_code;
 
-  asio::post(map_change_workers(), [load, gameplay, map_name, mode_code, for_mode,
-                                    config = std::move(candidate_config)]() mutable {
+  start_outliving_thread([job = load->job, waiting = std::weak_ptr<CandidateLoad>(load), gameplay, map_name,
+                          mode_code, for_mode, loader = candidate_loader,
+                          config = std::move(candidate_config)]() mutable {
+    // Whatever the load logs, down to the map parse, is dropped once the stop gave it up.
+    const Abandonment::Scope scope(*job);
     Candidate result;
     try {
       MapFileCheck check = check_transition_map_file(config.maps_path, map_name);
-      if (load->abandoned) {
-        result.error = "The server is stopping";
-      } else if (check.error) {
+      if (check.error) {
         result.error = std::move(check.error);
       } else {
-        auto world = std::make_unique<WorldManager>(config);
-        if (world->load_map(config.default_map)) {
-          result.world = std::move(world);
-        } else {
-          result.error = "Failed to load map: " + map_name;
-        }
+        result.world = loader(config, *job);
+        if (!result.world) result.error = "Failed to load map: " + map_name;
       }
     } catch (const fs::filesystem_error& error) {
       result.error = error.what();
@@ -529,13 +527,17 @@ std::shared_ptr<MatchTransitionService::CandidateLoad> MatchTransitionService::b
         result.error = "Failed to load map: " + map_name;
       }
     }
-    load->finished.set_value();
-    asio::post(gameplay, [load, result = std::move(result)]() mutable {
-      load->result = std::move(result);
-      load->ready = true;
-      load->wake->cancel();
+    // A load given up hands nothing back: the event loop may be gone by now.
+    job->unless_abandoned([&] {
+      asio::post(gameplay, [waiting, result = std::move(result)]() mutable {
+        const std::shared_ptr<CandidateLoad> waiter = waiting.lock();
+        if (!waiter) return;
+        waiter->result = std::move(result);
+        waiter->ready = true;
+        waiter->wake->cancel();
+      });
     });
-  });
+  }).detach();
   return load;
 }
 
@@ -543,12 +545,13 @@ asio::awaitable<MatchTransitionService::Candidate, Executor> MatchTransitionServ
     std::string map_name, std::string mode_code, bool for_mode) {
   const std::shared_ptr<CandidateLoad> load =
       begin_candidate_load(co_await asio::this_coro::executor, map_name, mode_code, for_mode);
-  while (!load->ready) {
+  while (!load->ready && !load->job->abandoned()) {
     load->wake->expires_after(std::chrono::milliseconds(100));
     std::error_code ignored;
     co_await load->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (_candidate_load == load) _candidate_load.reset();
+  if (!load->ready) co_return Candidate{nullptr, abandoned_for_stop().message};
   co_return std::move(load->result);
 }
 

@@ -11,6 +11,7 @@
 // Everything runs on the gameplay thread except the map parse. Transitions
 // never queue behind each other: while one runs, the next is refused.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class awaitable;
 
 namespace tf {
 
+class Abandonment;
+struct ServerConfig;
 class TumbleforgeServer;
 class Connection;
 class Player;
@@ -65,6 +68,11 @@ struct MapFileCheck {
 };
 MapFileCheck check_transition_map_file(const std::string& maps_path, const std::string& map_name);
 
+// A change's world: the configured map loaded for `job`, or null when it did
+// not load or the job was given up.
+std::unique_ptr<WorldManager> load_candidate_world(const ServerConfig& config, Abandonment& job);
+using CandidateLoader = std::function<std::unique_ptr<WorldManager>(const ServerConfig&, Abandonment&)>;
+
 class MatchTransitionService {
  public:
   using Executor = asio::any_io_executor;
@@ -79,6 +87,9 @@ class MatchTransitionService {
   bool in_progress = false;
   // Set while a map loads for a change and during the end-screen dwell.
   bool _preparing_map = false;
+  // Runs on a change's own load thread; tests put one there that holds the
+  // load where they want it.
+  CandidateLoader candidate_loader;
 
   // The preflight at once; the change itself runs as a retained task whose
   // failure reaches the requester privately. `requester` may be null.
@@ -111,7 +122,8 @@ class MatchTransitionService {
 
   // The server is stopping: a change under way is dropped where it stands
   // and reports nothing from here on; this notes it in the log, and the
-  // handshakes it holds end at once.
+  // handshakes it holds end at once. A map load under way is given up, not
+  // waited for.
   void abandon_for_stop();
 
  private:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/abandonment.h"
 #include "voxel/vxl_column.h"
 
 namespace tf::voxel {
@@ -44,8 +45,8 @@ VXL::VXL() : solid_(static_cast<std::size_t>(MAP_COLUMNS) * WORDS_PER_COLUMN, 0)
     solid_[col * WORDS_PER_COLUMN + (BED_Z >> 6)] = bed;
 }
 
-VXL VXL::from_bytes(ByteSpan bytes) {
-  const RawVxlSize size = raw_vxl_size(bytes);
+VXL VXL::from_bytes(ByteSpan bytes, Abandonment* job) {
+  const RawVxlSize size = raw_vxl_size(bytes, job);
   if (size.columns == 0) throw VxlError("VXL data holds no columns");
   const int edge = square_map_edge(size.columns);
   if (edge == 0)
@@ -59,8 +60,10 @@ VXL VXL::from_bytes(ByteSpan bytes) {
   map.pool_color_.reserve(bytes.size() / 4);
   const int origin = (MAP_EDGE - edge) / 2;
   std::size_t offset = 0;
-  for (int i = 0; i < edge * edge; ++i)
+  for (int i = 0; i < edge * edge; ++i) {
+    if (job != nullptr) job->check();
     map.load_column(bytes, offset, column_index(origin + i % edge, origin + i / edge), map.z_shift_);
+  }
   return map;
 }
 

@@ -51,8 +51,10 @@ class VXL {
 
   // Loads map file bytes. A smaller square map is placed centred; every file
   // z moves down by max(0, 239 - deepest referenced z). Throws VxlError for
-  // anything that is not a well-formed square map of edge at most 512.
-  static VXL from_bytes(ByteSpan bytes);
+  // anything that is not a well-formed square map of edge at most 512. With
+  // a `job`, looks at it at every column and throws JobAbandoned once it was
+  // given up.
+  static VXL from_bytes(ByteSpan bytes, Abandonment* job = nullptr);
 
   // The vertical shift the loader applied (0 for an empty map).
   int z_shift() const { return z_shift_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/abandonment.h"
 #include "voxel/vxl_column.h"
 
 namespace tf::voxel {
@@ -53,11 +54,12 @@ std::size_t column_byte_length(ByteSpan bytes, std::size_t offset) {
   return parse_column(bytes, offset, spans) - offset;
 }
 
-RawVxlSize raw_vxl_size(ByteSpan bytes) {
+RawVxlSize raw_vxl_size(ByteSpan bytes, Abandonment* job) {
   RawVxlSize result;
   std::vector<SpanView> spans;
   std::size_t offset = 0;
   while (offset < bytes.size()) {
+    if (job != nullptr) job->check();
     if (result.columns >= MAP_COLUMNS) throw VxlError("VXL data holds more than 512 x 512 columns");
     offset = parse_column(bytes, offset, spans);
     for (const SpanView& s : spans) {
@@ -76,14 +78,15 @@ int square_map_edge(int columns) {
   return edge * edge == columns ? edge : 0;
 }
 
-std::vector<MarkerCandidate> find_marker_voxels(ByteSpan bytes) {
+std::vector<MarkerCandidate> find_marker_voxels(ByteSpan bytes, Abandonment* job) {
   std::vector<MarkerCandidate> found;
-  const int edge = square_map_edge(raw_vxl_size(bytes).columns);
+  const int edge = square_map_edge(raw_vxl_size(bytes, job).columns);
   if (edge == 0) return found;
   const int origin = (MAP_EDGE - edge) / 2;
   std::vector<SpanView> spans;
   std::size_t offset = 0;
   for (int col = 0; col < edge * edge; ++col) {
+    if (job != nullptr) job->check();
     offset = parse_column(bytes, offset, spans);
     const int x = origin + col % edge;
     const int y = origin + col / edge;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace tf {
+class Abandonment;
+}  // namespace tf
+
 namespace tf::voxel {
 
 inline constexpr int MAP_EDGE = 512;
@@ -35,8 +39,9 @@ struct RawVxlSize {
 };
 
 // Counts the columns and the deepest referenced z. Throws VxlError on a
-// truncated or malformed stream.
-RawVxlSize raw_vxl_size(ByteSpan bytes);
+// truncated or malformed stream. With a `job`, looks at it at every column
+// (JobAbandoned once it was given up); so do the other readers that take one.
+RawVxlSize raw_vxl_size(ByteSpan bytes, Abandonment* job = nullptr);
 
 // A colour voxel of a file that may be a light marker: the green (0x00F000)
 // or blue (0x0000F0) family after masking with 0xF0F0F0.
@@ -53,7 +58,7 @@ inline constexpr std::uint32_t MARKER_FAMILY_BLUE = 0x0000F0;
 
 // Candidates in file order (columns in stream order, then z ascending).
 // Throws VxlError on a malformed stream.
-std::vector<MarkerCandidate> find_marker_voxels(ByteSpan bytes);
+std::vector<MarkerCandidate> find_marker_voxels(ByteSpan bytes, Abandonment* job = nullptr);
 
 // Edge of a square map with this many columns, or 0 when the count is not
 // the square of an edge in 1..512.

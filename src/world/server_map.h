@@ -14,6 +14,8 @@
 
 namespace tf {
 
+class Abandonment;
+
 struct RetailMarker {
   int x = 0;
   int y = 0;
@@ -32,8 +34,10 @@ class ServerVXL : public voxel::VXL {
   ServerVXL() = default;
 
   // Loads map bytes; `source_name` is what the shift log line names (a path,
-  // or "<bytes>"). Throws voxel::VxlError for bytes the loader refuses.
-  static ServerVXL from_bytes(voxel::ByteSpan bytes, const std::string& source_name = "<bytes>");
+  // or "<bytes>"). Throws voxel::VxlError for bytes the loader refuses, and
+  // JobAbandoned once a `job` given is given up.
+  static ServerVXL from_bytes(voxel::ByteSpan bytes, const std::string& source_name = "<bytes>",
+                              Abandonment* job = nullptr);
   // Reads and loads a file; throws voxel::VxlError or std::runtime_error.
   static ServerVXL load_file(const std::filesystem::path& path);
 
@@ -48,7 +52,8 @@ class ServerVXL : public voxel::VXL {
   std::vector<RetailMarker> markers_;
 };
 
-// The whole file's bytes; throws std::runtime_error naming the path when it cannot be read.
-voxel::Bytes read_file_bytes(const std::filesystem::path& path);
+// The whole file's bytes; throws std::runtime_error naming the path when it
+// cannot be read, and JobAbandoned once a `job` given is given up.
+voxel::Bytes read_file_bytes(const std::filesystem::path& path, Abandonment* job = nullptr);
 
 }  // namespace tf

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/abandonment.h"
 #include "base/log.h"
 #include "world/map_name.h"
 
@@ -44,7 +45,7 @@ WorldManager::~WorldManager() = default;
 
 // ---- loading ----------------------------------------------------------------
 
-bool WorldManager::load_map(std::string_view name) {
+bool WorldManager::load_map(std::string_view name, Abandonment* job) {
   if (const auto problem = map_name_problem(name)) {
     logger().error("Error loading map {}: {}", name, *problem);
     return false;
@@ -64,15 +65,18 @@ bool WorldManager::load_map(std::string_view name) {
   }
   try {
     LoadedMap loaded;
-    voxel::Bytes bytes = read_file_bytes(*path);
-    loaded.map = std::make_shared<ServerVXL>(ServerVXL::from_bytes(bytes, path->string()));
+    voxel::Bytes bytes = read_file_bytes(*path, job);
+    loaded.map = std::make_shared<ServerVXL>(ServerVXL::from_bytes(bytes, path->string(), job));
     loaded.name = without_vxl_suffixes(name);
     loaded.crc = crc32_of(bytes);
     loaded.raw = std::make_shared<const voxel::Bytes>(std::move(bytes));
     loaded.metadata = load_map_metadata(*path, config.game_mode());
     loaded.world = std::make_shared<voxel::World>(loaded.map);
     loaded.world->set_gravity(loaded.metadata.gravity);
+    if (job != nullptr) job->check();
     install(std::move(loaded));
+  } catch (const JobAbandoned&) {
+    return false;
   } catch (const std::exception& e) {
     logger().error("Error loading map {}: {}", name, e.what());
     return false;

@@ -32,6 +32,8 @@
 
 namespace tf {
 
+class Abandonment;
+
 class WorldManager {
  public:
   static constexpr int FLAT_MAP_Z = 62;
@@ -62,8 +64,10 @@ class WorldManager {
   // Loads `name` below the maps folder (".vxl" appended unless present). A
   // missing file installs the flat map "flat" and answers true. A refused
   // name or a file that does not load logs the error and answers false with
-  // the world left exactly as it was.
-  bool load_map(std::string_view name);
+  // the world left exactly as it was. A load for a `job` (a map change's)
+  // looks at it as it goes and, once the job is given up, ends with false,
+  // the world as it was and nothing more in the log.
+  bool load_map(std::string_view name, Abandonment* job = nullptr);
   void generate_flat_map();
 
   // ---- read-only queries ----

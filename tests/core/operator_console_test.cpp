@@ -234,6 +234,42 @@ TEST_F(ConsoleCommandTest, DispatcherRunsInOrderAndBoundsItsQueue) {
   EXPECT_EQ(kicked, (std::vector<std::string>{"p31"}));
 }
 
+// The stop asked for on stdin comes after the commands read before it; once
+// it is asked, a later command is refused with one warning, and once the
+// server has begun to stop, with nothing at all.
+TEST_F(ConsoleCommandTest, DispatcherRunsWhatCameBeforeTheStopAndNothingAfterIt) {
+  asio::io_context io;
+  CommandDispatcher dispatcher(f.server, io);
+  test::LogCapture capture;
+  dispatcher.submit("kick first");
+  dispatcher.submit("kick second");
+  bool stop_asked = false;
+  dispatcher.after_queued([&] {
+    EXPECT_EQ(kicked, (std::vector<std::string>{"second"}));
+    stop_asked = true;
+    dispatcher.seal();
+  });
+  EXPECT_FALSE(stop_asked);
+  EXPECT_FALSE(dispatcher.idle());
+  io.run();
+  ASSERT_TRUE(stop_asked);
+  EXPECT_TRUE(dispatcher.idle());
+
+  dispatcher.submit("kick late");
+  f.server._stopping = true;
+  dispatcher.submit("kick later");
+  io.restart();
+  io.run();
+  EXPECT_EQ(kicked, (std::vector<std::string>{"second"}));
+  EXPECT_EQ(messages(capture),
+            (std::vector<std::string>{"> /kick first", "Kicked first", "> /kick second", "Kicked second",
+                                      "Console command dropped: the server is stopping"}));
+  bool at_once = false;
+  dispatcher.after_queued([&] { at_once = true; });
+  EXPECT_TRUE(at_once) << "nothing queued: the stop is asked for at once";
+  f.server._stopping = false;
+}
+
 // The monitor on a real pipe: commands, then the shutdown reason.
 TEST(ControlStdinMonitor, ReadsAPipeUntilShutdownOrEof) {
   struct Case {

@@ -49,14 +49,17 @@ InstalledServer::InstalledServer(const std::string& folder, const std::string& p
     : binary_(install_program(root_, folder, program)) {}
 
 ProcessResult InstalledServer::run(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& terminate_after,
-                                   int pending_signal) const {
+                                   const std::optional<std::string>& terminate_after, int pending_signal,
+                                   const std::optional<StdinWrite>& stdin_write) const {
   fs::path out_file = root_.path() / "stdout.txt";
   fs::path err_file = root_.path() / "stderr.txt";
+  int control[2] = {-1, -1};
+  if (stdin_write && ::pipe(control) != 0) ADD_FAILURE() << "no pipe for the program's standard input";
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
+    if (control[1] >= 0) ::close(control[1]);
+    int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
     int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
@@ -78,15 +81,23 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  if (control[0] >= 0) ::close(control[0]);
   ProcessResult result;
   int wait_status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool terminated = false;
+  bool written = false;
   while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
     if (terminate_after && !terminated &&
         test::read_file(err_file).find(*terminate_after) != std::string::npos) {
       ::kill(pid, SIGTERM);
       terminated = true;
+    }
+    if (stdin_write && !written && test::read_file(err_file).find(stdin_write->after) != std::string::npos) {
+      const std::string& bytes = stdin_write->bytes;
+      if (::write(control[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "the program's standard input took less than one write";
+      written = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
@@ -97,6 +108,7 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (control[1] >= 0) ::close(control[1]);
   if (wait_status != -1 && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   result.out = test::read_file(out_file);
   result.err = test::read_file(err_file);

@@ -36,6 +36,13 @@ struct ProcessResult {
 // run to its end.
 class InstalledServer {
  public:
+  // Bytes for the program's standard input, a pipe then, written in one
+  // write once `after` shows on stderr; the pipe stays open to the end.
+  struct StdinWrite {
+    std::string after;
+    std::string bytes;
+  };
+
   // The program built under apps/<folder>/<program>.
   explicit InstalledServer(const std::string& folder = "tumbleforge",
                            const std::string& program = "Tumbleforge");
@@ -43,14 +50,15 @@ class InstalledServer {
   const TempRoot& root() const { return root_; }
   std::filesystem::path root_path() const { return std::filesystem::weakly_canonical(root_.path()); }
 
-  // Runs with the root as current directory, stdin from /dev/null, bounded to 30 s.
+  // Runs with the root as current directory, stdin from /dev/null unless
+  // `stdin_write` says otherwise, bounded to 30 s.
   // With `terminate_after`, sends SIGTERM once that text shows on stderr.
   // With `pending_signal`, that signal is sent before the program starts and
   // held back by the signal mask it inherits until the program lets it in:
   // it lands at the earliest moment the program can take one.
   ProcessResult run(const std::vector<std::string>& args,
-                    const std::optional<std::string>& terminate_after = std::nullopt,
-                    int pending_signal = 0) const;
+                    const std::optional<std::string>& terminate_after = std::nullopt, int pending_signal = 0,
+                    const std::optional<StdinWrite>& stdin_write = std::nullopt) const;
 
  private:
   TempRoot root_;

@@ -42,8 +42,9 @@ std::string first_missing_in_order(const std::string& log, const std::vector<std
   return {};
 }
 
-TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
-  const Program programs[] = {
+// The three server programs, each with what it needs to come as far as its server.
+std::vector<Program> server_programs() {
+  std::vector<Program> programs = {
       {"tumbleforge", "Tumbleforge",
        [](const InstalledServer&, const std::string& port) {
          return std::vector<std::string>{"--port", port};
@@ -60,8 +61,15 @@ TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
          return std::vector<std::string>{"--retail-root", retail.string(), "--port", port};
        }},
   };
-  for (const Program& program : programs) {
-    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+  if (!TRAINING_MAP_IS_GENERATED) {
+    std::erase_if(programs,
+                  [](const Program& program) { return std::string(program.name) == "TumbleforgeTutorial"; });
+  }
+  return programs;
+}
+
+TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
+  for (const Program& program : server_programs()) {
     for (const int signal : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(program.name) + (signal == SIGTERM ? " SIGTERM" : " SIGINT"));
       InstalledServer host(program.folder, program.name);
@@ -77,6 +85,39 @@ TEST(StopSignals, AStopSignalBeforeAnythingIsSetUpEndsTheServerCleanly) {
                 "")
           << result.err;
     }
+  }
+}
+
+// Commands that the supervised stdin brings in the same read as `shutdown`
+// run before the stop, each answered before its last line, and nothing is
+// answered after that line, in each program (a fleet's instances share the
+// channel).
+TEST(StopSignals, CommandsReadWithTheShutdownLineRunBeforeTheStop) {
+  for (const Program& program : server_programs()) {
+    SCOPED_TRACE(program.name);
+    InstalledServer host(program.folder, program.name);
+    host.root().write("VERSION", "1.2.3\n");
+    const voxel::Bytes other = voxel::generate_map_file(voxel::MapKind::small);
+    host.root().write("maps/Other.vxl", std::string(other.begin(), other.end()));
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    std::vector<std::string> args = program.prepare(host, std::to_string(port));
+    args.push_back("--control-stdin");
+    const ProcessResult result = host.run(
+        args, std::nullopt, 0,
+        InstalledServer::StdinWrite{"Server started: ", "command status\ncommand map Other\nshutdown\n"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(first_missing_in_order(
+                  result.err,
+                  {"Tumbleforge.console: > /status", "Tumbleforge.console: > /map Other",
+                   ": Parent requested shutdown on stdin...", ": Stopping server...", ": Server stopped\n"}),
+              "")
+        << result.err;
+    const std::size_t stopped = result.err.find(": Server stopped\n");
+    ASSERT_NE(stopped, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Tumbleforge.console", stopped), std::string::npos)
+        << "an answer after the stop's last line\n"
+        << result.err.substr(stopped);
   }
 }
 

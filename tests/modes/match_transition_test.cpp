@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "admin/admin_services.h"
+#include "base/abandonment.h"
 #include "core/map_journal.h"
 #include "core/operator_console.h"
 #include "gamedata/enums.h"
@@ -939,6 +941,42 @@ INSTANTIATE_TEST_SUITE_P(Steps, MatchTransitionStopTest,
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// A stop that catches a map load under way does not wait for it: the load,
+// held here until the stop has returned, ends without a line, and the change
+// ends as any other the stop caught.
+TEST_F(MatchTransitionTest, AStopDuringAMapLoadNeitherWaitsForItNorHearsFromIt) {
+  test::LogCapture capture(LogLevel::info);
+  std::promise<void> load_began;
+  std::promise<void> release;
+  std::promise<void> load_ended;
+  service().candidate_loader = [&, released = release.get_future().share()](const ServerConfig& config,
+                                                                            Abandonment& job) {
+    load_began.set_value();
+    released.wait();
+    std::unique_ptr<WorldManager> world = load_candidate_world(config, job);
+    load_ended.set_value();
+    return world;
+  };
+  ASSERT_TRUE(service().request_map_change("Other", nullptr).ok);
+  std::future<void> began = load_began.get_future();
+  ASSERT_TRUE(pump_until([&] { return began.wait_for(0s) == std::future_status::ready; }));
+
+  harness.server->stop();
+  release.set_value();
+  ASSERT_EQ(load_ended.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(pump_until([&] { return !service().request_pending() && !service().in_progress; }));
+  pump(50ms);
+
+  const std::vector<std::string> lines = capture.messages();
+  const auto stopped = std::find(lines.begin(), lines.end(), "Server stopped");
+  ASSERT_NE(stopped, lines.end());
+  EXPECT_EQ(std::vector<std::string>(stopped + 1, lines.end()), std::vector<std::string>{})
+      << "nothing after the stop's last line";
+  EXPECT_FALSE(capture.contains("Loaded map: Other")) << "the load went on after the stop gave it up";
+  EXPECT_NE(std::find(lines.begin(), stopped, "Abandoned the change to Other (TDM): the server is stopping"),
+            stopped);
+}
 
 TEST_F(MatchTransitionTest, RestartKeepsTheSceneAndRespawnsEveryone) {
   auto owned = std::make_unique<LeaveCountingTDM>(*harness.server);

@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
+#include "base/abandonment.h"
 #include "world/map_name.h"
 #include "world_fixture.h"
 
@@ -75,6 +77,66 @@ TEST(WorldManager, LoadsAFileWithOrWithoutItsEnding) {
     EXPECT_EQ(world.get_height(5, 5), voxel::FLAT_GROUND_Z);
     EXPECT_TRUE(logs.contains("Loaded map: pits (file crc32=" + std::to_string(crc_of(bytes)) + ")"));
   }
+}
+
+// A job that is given up as its look number `at` is made: that look sees it,
+// or with `after_look` only the looks after it do. Notes how many lines the
+// log held at that moment.
+class GivenUpAtLook final : public Abandonment {
+ public:
+  GivenUpAtLook(long at, bool after_look, const test::LogCapture* logs = nullptr)
+      : at_(at), after_look_(after_look), logs_(logs) {}
+  bool abandoned() override {
+    const bool before = Abandonment::abandoned();
+    if (++looks == at_) {
+      if (logs_ != nullptr) lines_when_given_up = logs_->messages().size();
+      abandon();
+    }
+    return after_look_ ? before : Abandonment::abandoned();
+  }
+  long looks = 0;
+  std::size_t lines_when_given_up = 0;
+
+ private:
+  long at_;
+  bool after_look_;
+  const test::LogCapture* logs_;
+};
+
+// A load for a job another thread may give up (a map change's) looks at it
+// all through the read and every pass of the parse. Given up at any look, it
+// ends right there with false and the world as it was, and logs nothing more;
+// given up just after its last look, it completes without another word.
+TEST(WorldManager, ALoadForAJobEndsAtTheLookThatFindsItGivenUp) {
+  WorldFixture f;
+  f.put_map("pits.vxl", test::map_file(MapKind::pits));
+  GivenUpAtLook never(std::numeric_limits<long>::max(), false);
+  {
+    WorldManager world(f.config);
+    ASSERT_TRUE(world.load_map("pits", &never));
+  }
+  const long all = never.looks;
+  ASSERT_GT(all, 4L * voxel::MAP_COLUMNS) << "a look at every column of each of the parse's passes";
+  const auto load = [](GivenUpAtLook& job, WorldManager& world) {
+    const Abandonment::Scope scope(job);
+    return world.load_map("pits", &job);
+  };
+  for (const long at : {1L, all / 4, all / 2, 3 * all / 4, all}) {
+    SCOPED_TRACE(at);
+    test::LogCapture logs;
+    GivenUpAtLook job(at, false, &logs);
+    WorldManager world(f.config);
+    EXPECT_FALSE(load(job, world));
+    EXPECT_EQ(job.looks, at) << "the load went on past the look that found it given up";
+    EXPECT_EQ(world.map, nullptr);
+    EXPECT_EQ(logs.messages().size(), job.lines_when_given_up) << "a line of the load after it was given up";
+  }
+  test::LogCapture logs;
+  GivenUpAtLook late(all, true, &logs);
+  WorldManager world(f.config);
+  EXPECT_TRUE(load(late, world));
+  EXPECT_EQ(logs.messages().size(), late.lines_when_given_up) << "a line of the load after it was given up";
+  EXPECT_FALSE(logs.contains("Loaded map: pits"));
 }
 
 TEST(WorldManager, RefusedNamesAndBadFilesLeaveTheWorldAsItWas) {

@@ -232,7 +232,8 @@ class Bridge {
       const double now = clock_.monotonic();
       if (s_.restart_requested.exchange(false)) recycle();
       if (s_.child && !s_.child->alive()) handle_exit(now);
-      if (!s_.child) {
+      const bool starting = !s_.child;
+      if (starting) {
         if (now < s_.next_start) {
           s_.wait_stop(std::min(0.05, s_.next_start - now));
           continue;
@@ -241,6 +242,8 @@ class Bridge {
         if (!spawn(now)) break;
       }
       s_.sent_serial = send_snapshot_if_needed(now);
+      // One the stop caught as it got its map has said nothing yet: the end reaps it at once.
+      if (starting && stop_after(WorkerStartStep::map_sent, s_.child->pid)) break;
       if (snapshot_stream_ready() && send_geometry_if_needed()) {
         const bool terrain_clear = send_pending_terrain();
         if (terrain_clear) send_frames(now);
@@ -338,14 +341,25 @@ class Bridge {
     bridge_logger().warning("AI worker exited code={}; restart in {:.1f}s", code, delay);
   }
 
-  // Starts a child, unless the stop has been asked before or while it
-  // started: false then, and no child is left.
+  // Runs the test hook of a start step, then looks at the stop.
+  bool stop_after(WorkerStartStep step, std::int64_t pid) {
+    if (s_.options.start_hook) s_.options.start_hook(step, pid);
+    return s_.stop;
+  }
+
+  // Starts a child, unless the stop has been asked before or during any step
+  // of its start: false then, and no child is left.
   bool spawn(double now) {
     if (s_.stop) return false;
     int ends[2];
     WorkerChannel::make_socket_pair(ends);
     ends[0] = socket_above_standard_streams(ends[0]);
     ends[1] = socket_above_standard_streams(ends[1]);
+    if (stop_after(WorkerStartStep::channel, -1)) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return false;
+    }
     const std::filesystem::path program =
         s_.options.worker_program.empty() ? worker_program_path() : s_.options.worker_program;
     ChildSpawn request;
@@ -377,8 +391,9 @@ class Bridge {
       ::close(ends[0]);
       throw std::system_error(error, std::generic_category(), "cannot start " + program.string());
     }
-    if (s_.options.spawn_hook) s_.options.spawn_hook(pid);
-    if (s_.stop) {
+    if (stop_after(WorkerStartStep::spawned, pid) || !announce_started(pid) ||
+        stop_after(WorkerStartStep::announced, pid)) {
+      // It has had nothing to read yet: it goes at once.
       ::close(ends[0]);
       BridgeChild unwanted;
       unwanted.pid = pid;
@@ -404,11 +419,21 @@ class Bridge {
       s_.heartbeat_frame = -1;
       s_.processed_frame = false;
     }
+    return true;
+  }
+
+  // Logs the start unless the stop has been asked: under the lock that
+  // raises the stop, so a worker the log calls started came before it.
+  bool announce_started(pid_t pid) {
+    std::lock_guard lock(s_.signal_mutex);
+    if (s_.stop) return false;
     bridge_logger().info("AI worker started pid={}", pid);
     return true;
   }
 
+  // Sends nothing once the stop has been asked.
   std::int64_t send_snapshot_if_needed(double now) {
+    if (s_.stop) return s_.sent_serial;
     if (!s_.outbound) {
       std::int64_t serial = 0;
       SnapshotHandle latest;
@@ -439,6 +464,8 @@ class Bridge {
       transfer.captured_pending = std::move(pending_copy);
       s_.outbound = std::move(transfer);
     }
+    // The encoding of a large map takes a while.
+    if (s_.stop) return s_.sent_serial;
     OutboundSnapshotTransfer& transfer = *s_.outbound;
     WorkerChannel& channel = *s_.child->channel;
     while (transfer.next < transfer.messages.size()) {

@@ -18,6 +18,10 @@ namespace tf::bots {
 
 struct BridgeState;
 
+// The steps of a worker's start; after each one the bridge looks whether the
+// stop came meanwhile, and ends a worker it caught starting at once.
+enum class WorkerStartStep { channel, spawned, announced, map_sent };
+
 struct ProcessHostOptions {
   const Clock* clock = nullptr;              // the bridge's clock; null: the system clock
   std::filesystem::path worker_program;      // empty: worker_program_path()
@@ -25,9 +29,10 @@ struct ProcessHostOptions {
   // Runs at the start of every bridge pass, with the pass number from 1;
   // tests act between passes with it, or make it throw to fail the bridge.
   std::function<void(std::int64_t)> pass_hook;
-  // Runs right after a child has started, with its pid, before the bridge
-  // looks whether the stop came meanwhile; tests ask for it from here.
-  std::function<void(std::int64_t)> spawn_hook;
+  // Runs after each step of a child's start, with its pid (-1 before it
+  // exists), before the bridge looks whether the stop came meanwhile; tests
+  // ask for it from here.
+  std::function<void(WorkerStartStep, std::int64_t)> start_hook;
 };
 
 class AIWorkerSupervisor final : public WorkerHost {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -576,13 +577,25 @@ TEST(ProcessWorkerHost, TheChildEndsWhenTheServerIsKilled) {
 }
 
 // A stop asked while the bridge restarts a killed worker starts no worker:
-// not when it comes as the pass that respawns begins, nor while the new
-// child starts, which then goes at once. Each hook stands in for the
-// server's stop arriving at that moment.
+// not when it comes as the pass that respawns begins, nor during any step of
+// the new child's start, after which the child goes at once, has been sent
+// no map and was announced only if the stop came after that line. Each hook
+// stands in for the server's stop arriving at that moment.
 TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
-  enum class When { pass_begins, child_starting };
-  for (const When when : {When::pass_begins, When::child_starting}) {
-    SCOPED_TRACE(when == When::pass_begins ? "as the pass begins" : "while the child starts");
+  struct Case {
+    const char* name;
+    std::optional<WorkerStartStep> step;  // none: as the pass that respawns begins
+    int announced;                        // "AI worker started" lines, the killed worker's included
+  };
+  const Case cases[] = {
+      {"as the pass begins", std::nullopt, 1},
+      {"once its channel is made", WorkerStartStep::channel, 1},
+      {"once it is spawned", WorkerStartStep::spawned, 1},
+      {"once it is announced", WorkerStartStep::announced, 2},
+      {"once its map is sent", WorkerStartStep::map_sent, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tf::test::LogCapture logs;
     SharedManualClock clock;
     ProcessHostOptions options = child_options(clock);
@@ -590,13 +603,13 @@ TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
     std::atomic<bool> armed{false};
     std::promise<std::int64_t> stop_asked;  // with the pid of a child started meanwhile, or -1
     options.pass_hook = [&](std::int64_t) {
-      if (when != When::pass_begins || !armed.exchange(false)) return;
+      if (c.step || !armed.exchange(false)) return;
       clock.advance(1.0);  // the respawn is due in this very pass
       host_in_hooks->close(0.0);
       stop_asked.set_value(-1);
     };
-    options.spawn_hook = [&](std::int64_t pid) {
-      if (when != When::child_starting || !armed.exchange(false)) return;
+    options.start_hook = [&](WorkerStartStep step, std::int64_t pid) {
+      if (step != c.step || !armed.exchange(false)) return;
       host_in_hooks->close(0.0);
       stop_asked.set_value(pid);
     };
@@ -605,19 +618,24 @@ TEST(ProcessWorkerHost, ARestartThatMeetsTheStopLeavesNoWorker) {
     host.start(bare_snapshot());
     const std::int64_t first = next_child(host);
     ASSERT_GT(first, 0);
+    ASSERT_TRUE(snapshot_delivered(host));
     ::kill(static_cast<pid_t>(first), SIGKILL);
     ASSERT_TRUE(eventually([&] { return logs.contains("AI worker exited code=-9; restart in 1.0s"); }));
     armed = true;
-    if (when == When::child_starting) clock.advance(1.0);
+    if (c.step) clock.advance(1.0);
     std::future<std::int64_t> asked = stop_asked.get_future();
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::int64_t unwanted = asked.get();
     host.close();
 
-    EXPECT_EQ(logs.count("AI worker started pid="), 1u) << "a worker was started during the stop";
+    EXPECT_EQ(logs.count("AI worker started pid="), static_cast<std::size_t>(c.announced));
     const WorkerStatus status = host.status();
     EXPECT_FALSE(status.running);
     EXPECT_FALSE(status.process_id.has_value());
+    if (c.step != WorkerStartStep::map_sent) {
+      EXPECT_FALSE(status.awaiting_snapshot_transfer_id.has_value())
+          << "the map went to a worker after the stop";
+    }
     if (unwanted > 0) {
       EXPECT_TRUE(process_ended(static_cast<pid_t>(unwanted)));
     }
@@ -664,7 +682,8 @@ TEST(ProcessWorkerHost, NoWorkerOutlivesItsServerWhateverItsProgramDoes) {
     ::close(report[0]);
     ProcessHostOptions options;
     options.worker_program = program;
-    options.spawn_hook = [&](std::int64_t pid) {
+    options.start_hook = [&](WorkerStartStep step, std::int64_t pid) {
+      if (step != WorkerStartStep::spawned) return;
       const pid_t worker = static_cast<pid_t>(pid);
       if (::write(report[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
       for (;;) ::pause();
