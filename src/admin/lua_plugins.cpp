@@ -72,6 +72,15 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_
                   std::atomic<pid_t>::is_always_lock_free,
               "the stop flags are set from a signal handler and read by the watchdog");
 
+// The running plugin call meets a stop as it meets the end of its budget:
+// our own C loops see the alarm at their next look, and the budget alarm
+// wakes the hook at the next instruction or call. Only atomic stores: safe
+// in a signal handler, from any thread.
+void lua_plugin_sound_stop() noexcept {
+  raise_lua_work_alarm();
+  ring_lua_budget_alarm();
+}
+
 // The Lua thread that plugin code runs on now on this thread of the
 // process, if any: where the budget alarm's signal handler sets the hook.
 // Kept by every step that moves plugin code to another Lua thread (an entry
@@ -375,13 +384,16 @@ class LuaPluginEntry {
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
     limits_.limit =
         static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
+    // Read in the order opposite to the one a stop writes them: a stop
+    // this call does not see before it starts is counted as one that ends it.
+    limits_.interrupts = g_plugin_interrupts.load(std::memory_order_acquire);
     stopped_before_start_ = plugin_stop_requested();
     limits_.stop = stopped_before_start_ ? LuaStop::stop_requested : LuaStop::none;
-    // Taken before the clock is read: a stop asked for from then on ends the call.
-    limits_.interrupts = g_plugin_interrupts.load(std::memory_order_relaxed);
     const double budget_seconds = std::max(0.0, limits_.budget_ms) / 1000.0;
     limits_.deadline = limits_.clock->monotonic() + budget_seconds;
     alarm_.emplace(budget_seconds);
+    // A stop counted since then rang before the alarm watched this call.
+    if (g_plugin_interrupts.load(std::memory_order_relaxed) != limits_.interrupts) lua_plugin_sound_stop();
   }
   ~LuaPluginEntry() {
     t_running_thread.store(outer_thread_, std::memory_order_relaxed);
@@ -2258,10 +2270,22 @@ class LuaPlugin final : public BasePlugin {
 
 // ------------------------------------------------------------------ classes of a module
 
+// Whether a step of ours that looked something up has to end: the lookup
+// ran out of the call's limits, or an __index function no hook looks into
+// (a C function) ran until the call had to end. `end` tells why.
+bool lua_plugin_lookups_end(lua_State* L, LuaCallEnd& end) {
+  if (end != LuaCallEnd::ok) return true;
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (!lua_work_alarm_raised() || !lua_plugin_call_must_end(limits)) return false;
+  end = lua_plugin_stop_end(limits);
+  return true;
+}
+
 // The table the top-level code returned is the one argument. Answers a
 // list of its classes as (key, reference, name) triples; a class under a
 // key that is not a string is known by its name. `end` tells whether a
-// lookup of a name ran out of the call's limits.
+// lookup of a name ran out of the call's limits; no lookup follows one
+// that did.
 int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
   // Gathered first: the lookups below run plugin code, which could change
   // the table under a traversal.
@@ -2297,6 +2321,7 @@ int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
     lua_rawseti(L, 3, ++made);
     lua_rawseti(L, 3, ++made);  // the name
     lua_pop(L, 1);
+    if (lua_plugin_lookups_end(L, end)) break;
   }
   return 1;
 }
@@ -2423,7 +2448,8 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
 
 void request_plugin_stop() noexcept {
   g_plugin_stop_requested.store(true, std::memory_order_relaxed);
-  g_plugin_interrupts.fetch_add(1, std::memory_order_relaxed);
+  g_plugin_interrupts.fetch_add(1, std::memory_order_release);
+  lua_plugin_sound_stop();
 }
 
 bool plugin_stop_requested() noexcept {
