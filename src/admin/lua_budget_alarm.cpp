@@ -16,6 +16,9 @@ namespace {
 std::atomic<LuaBudgetAlarmHandler> g_budget_alarm_handler{nullptr};
 static_assert(std::atomic<LuaBudgetAlarmHandler>::is_always_lock_free, "read inside a signal handler");
 
+std::atomic<std::uint32_t> g_budget_alarm_rings{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "rung inside a signal handler");
+
 // The innermost watch of this thread's calls, if any. Initial-exec, so that
 // the signal handler reads it without the dynamic linker.
 [[gnu::tls_model("initial-exec")]] thread_local std::atomic<LuaBudgetAlarmWatch*> t_watch{nullptr};
@@ -97,8 +100,9 @@ class LuaBudgetAlarm {
       idle_wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::duration<double>(call.budget_seconds_ / 2)),
                              std::chrono::milliseconds(1), LUA_BUDGET_ALARM_LONGEST_LOOK);
+      const bool rung = g_budget_alarm_rings.load(std::memory_order_relaxed) != call.rings_;
       const double left = call.deadline_ - system_clock().monotonic();
-      if (left > 0) {
+      if (left > 0 && !rung) {
         wake_.wait_for(lock, std::min<std::chrono::duration<double>>(std::chrono::duration<double>(left),
                                                                      LUA_BUDGET_ALARM_LONGEST_LOOK));
         continue;
@@ -124,9 +128,14 @@ LuaBudgetAlarmHandler start_lua_budget_alarm(LuaBudgetAlarmHandler handler) {
   return replaced;
 }
 
+void ring_lua_budget_alarm() noexcept {
+  g_budget_alarm_rings.fetch_add(1, std::memory_order_relaxed);
+}
+
 LuaBudgetAlarmWatch::LuaBudgetAlarmWatch(double budget_seconds)
     : budget_seconds_(std::max(0.0, budget_seconds)),
       deadline_(system_clock().monotonic() + budget_seconds_),
+      rings_(g_budget_alarm_rings.load(std::memory_order_relaxed)),
       thread_(::pthread_self()),
       outer_on_thread_(t_watch.exchange(this, std::memory_order_relaxed)) {
   LuaBudgetAlarm::instance().begin(*this);

@@ -12,7 +12,8 @@
 // whose handler sets the count hook to look at the very next instruction;
 // both again every LUA_BUDGET_ALARM_REPEAT until the call ends. The alarm
 // only makes the hook and the checks look: they decide, on the plugin
-// manager's hook clock, whether the call has to end.
+// manager's hook clock, whether the call has to end. A ring (a stop asked
+// for) makes the call watched then overdue whatever its budget.
 //
 // Setting a hook is the one thing Lua lets a signal handler do to a state.
 // Doing it from the watcher thread instead would race with the state's own
@@ -22,6 +23,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace tf {
 
@@ -42,6 +44,13 @@ using LuaBudgetAlarmHandler = void (*)();
 // handler it replaced.
 LuaBudgetAlarmHandler start_lua_budget_alarm(LuaBudgetAlarmHandler handler);
 
+// The calls watched now are overdue from here on, as though their budgets
+// had passed: the watcher raises the alarm and signals at its next look,
+// at most LUA_BUDGET_ALARM_LONGEST_LOOK later. Calls that begin after the
+// ring are not. Only an atomic add: safe in a signal handler, from any
+// thread.
+void ring_lua_budget_alarm() noexcept;
+
 // One call under watch, from construction to destruction, on the thread
 // that made it. Calls nest: the innermost one is watched, and when it ends
 // the one around it is watched again. Making one clears the alarm.
@@ -55,7 +64,8 @@ class LuaBudgetAlarmWatch {
  private:
   friend class LuaBudgetAlarm;
   double budget_seconds_;
-  double deadline_;  // on the system clock
+  double deadline_;      // on the system clock
+  std::uint32_t rings_;  // the rings counted when the call began
   pthread_t thread_;
   LuaBudgetAlarmWatch* outer_ = nullptr;
   // The watch this one nests in on the same thread.

@@ -1,20 +1,12 @@
 #include "admin/lua_plugins.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -27,12 +19,14 @@
 #include "admin/lua_bounded_output.h"
 #include "admin/lua_budget_alarm.h"
 #include "admin/lua_chunk_loader.h"
+#include "admin/lua_finalizer_queue.h"
 #include "admin/lua_module_search.h"
 #include "admin/lua_patterns.h"
+#include "admin/lua_plugin_internal.h"
+#include "admin/lua_plugin_library.h"
 #include "admin/lua_traceback.h"
 #include "admin/lua_work_meter.h"
 #include "admin/plugin_watchdog.h"
-#include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
@@ -65,109 +59,34 @@ constexpr const char* LUA_HOST_GLOBAL = "server";
 std::atomic<bool> g_plugin_stop_requested{false};
 // Raised by every stop request: the plugin call running at that moment ends.
 std::atomic<std::uint32_t> g_plugin_interrupts{0};
-// The process group of the os.execute command running now (0: none); the
-// stop watchdog ends it before it ends the process.
-std::atomic<pid_t> g_plugin_command_group{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
-                  std::atomic<pid_t>::is_always_lock_free,
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
               "the stop flags are set from a signal handler and read by the watchdog");
 
-// The Lua thread that plugin code runs on now on this thread of the
-// process, if any: where the budget alarm's signal handler sets the hook.
-// Kept by every step that moves plugin code to another Lua thread (an entry
-// into a state, a resume, a reset). Per thread of the process, so that the
-// handler never touches a state another thread runs; initial-exec, so that
-// the handler reads it without the dynamic linker.
+// The running plugin call meets a stop as it meets the end of its budget:
+// our own C loops see the alarm at their next look, and the budget alarm
+// wakes the hook at the next instruction or call. Only atomic stores: safe
+// in a signal handler, from any thread.
+void lua_plugin_sound_stop() noexcept {
+  raise_lua_work_alarm();
+  ring_lua_budget_alarm();
+}
+
+}  // namespace
+
 [[gnu::tls_model("initial-exec")]] thread_local std::atomic<lua_State*> t_running_thread{nullptr};
 static_assert(std::atomic<lua_State*>::is_always_lock_free, "read inside a signal handler");
+
+namespace {
 
 // Lua instructions between two looks at the clock: a few microseconds of
 // plain Lua code. A loop of long C calls is looked at sooner, by the budget
 // alarm (lua_budget_alarm.h).
 constexpr int LUA_PLUGIN_HOOK_INSTRUCTIONS = 1000;
-constexpr std::size_t LUA_PLUGIN_MIB = 1024 * 1024;
 // What the host itself may allocate past the memory limit where a refusal
 // cannot be taken: the text of the error that ends a stopped call.
 constexpr std::size_t LUA_PLUGIN_HOST_RESERVE = 64 * 1024;
 // The first warning of a state's finalizers is logged, cut to this many bytes.
 constexpr std::size_t LUA_PLUGIN_WARNING_BYTES = 1024;
-
-// Registry keys of what the host keeps in a state. The registry is out of a
-// plugin's reach (debug.getregistry is refused), so nothing there can be
-// replaced or dropped by plugin code.
-char LUA_SPARE_KEY = 0;        // the spare coroutine, which anchors it
-char LUA_CUT_THREADS_KEY = 0;  // threads the stop was raised on (weak keys)
-char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
-char LUA_FINALIZED_KEY = 0;    // tables with a finalizer -> their sentinels (weak keys)
-char LUA_SENTINEL_KEY = 0;     // the metatable of sentinels
-char LUA_PENDING_KEY = 0;      // the sentinels of objects waiting for their finalizer
-char LUA_TRACEBACK_KEY = 0;    // debug.traceback as the state was given it
-
-enum class LuaStop { none, time, memory, stop_requested };
-
-class LuaPluginModule;
-
-// The host step running now and its data (see lua_plugin_host_step).
-struct LuaHostStep {
-  lua_CFunction body = nullptr;
-  void* data = nullptr;
-};
-
-// What one plugin file's Lua state may use, kept as its allocator's data so
-// that the allocator and the instruction hook reach it from every coroutine
-// of the state.
-struct LuaPluginLimits {
-  TumbleforgeServer* server = nullptr;
-  std::size_t used = 0;
-  // Held whatever runs in the state, the host's own steps included.
-  std::size_t limit = 64 * LUA_PLUGIN_MIB;
-  // Allows LUA_PLUGIN_HOST_RESERVE past the limit.
-  bool reserve = false;
-  bool refused = false;
-  // Nesting of entries into the state; the outermost arms the deadline.
-  int depth = 0;
-  // Set while the state closes: finalizers get a moment, not a budget, and
-  // no host call (the server may be half gone by then).
-  bool closing = false;
-  // The state's main thread, whose hook every new coroutine copies.
-  lua_State* main = nullptr;
-  // The coroutine the innermost call runs on: the one thread the hook ends
-  // with a yield, which returns to us. A yield anywhere else would return to
-  // the plugin's own resumer, which takes it for an answer and goes on.
-  lua_State* call_thread = nullptr;
-  // Some thread's hook was set to run at every instruction during this call.
-  bool tightened = false;
-  // A coroutine kept for the next call (anchored in the registry); none
-  // while a call uses it.
-  lua_State* spare = nullptr;
-  // The stop requests counted when the outermost entry began.
-  std::uint32_t interrupts = 0;
-  const Clock* clock = nullptr;
-  double budget_ms = 100.0;
-  // On `clock`, set when the outermost entry began.
-  double deadline = 0.0;
-  LuaStop stop = LuaStop::none;
-  LuaHostStep step;
-  // The error text a host call's body left (see lua_host_guard).
-  std::string* host_failure = nullptr;
-  // Who the state's warnings name, and whether one was logged.
-  const LuaPluginModule* module = nullptr;
-  bool warned = false;
-  std::string warning;
-  // Objects whose finalizer waits for a step of ours (see "finalizers").
-  std::size_t pending_finalizers = 0;
-  // Plugin finalizers running now, nested; collectgarbage answers fail
-  // meanwhile, as Lua's own does inside a finalizer.
-  int finalizing = 0;
-};
-
-LuaPluginLimits& lua_plugin_limits(lua_State* L) {
-  void* data = nullptr;
-  lua_getallocf(L, &data);
-  return *static_cast<LuaPluginLimits*>(data);
-}
-
-bool lua_plugin_call_must_end(LuaPluginLimits& limits);
 
 // Whether an allocation that grows is refused because the plugin code
 // running has to end. Lua's own loops that allocate as they go end at their
@@ -205,6 +124,8 @@ void* lua_plugin_alloc(void* data, void* block, std::size_t old_size, std::size_
   return moved;
 }
 
+}  // namespace
+
 // Whether the running call has to end: past its deadline, or a stop was
 // asked for while it ran.
 bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
@@ -219,11 +140,15 @@ bool lua_plugin_call_must_end(LuaPluginLimits& limits) {
   return true;
 }
 
+namespace {
+
 void lua_plugin_count_hook(lua_State* L, lua_Debug*);
 
 void lua_plugin_arm_hook(lua_State* thread) {
   lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT, LUA_PLUGIN_HOOK_INSTRUCTIONS);
 }
+
+}  // namespace
 
 // The hook of `thread` looks at its next instruction and at its next call,
 // a C function's too: Lua's own loops that call C functions (the __close
@@ -235,12 +160,16 @@ void lua_plugin_look_at_next(lua_State* thread) {
   lua_sethook(thread, lua_plugin_count_hook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
 }
 
+namespace {
+
 // From now on `thread` looks at every instruction, so a stop the plugin
 // caught meets it again at once; the call's end puts the usual hook back.
 void lua_plugin_tighten(lua_State* thread, LuaPluginLimits& limits) {
   lua_plugin_look_at_next(thread);
   limits.tightened = true;
 }
+
+}  // namespace
 
 // Whether the thread at `index` of L's stack is one the stop was raised on.
 bool lua_plugin_was_cut(lua_State* L, int index) {
@@ -254,6 +183,8 @@ bool lua_plugin_was_cut(lua_State* L, int index) {
   lua_pop(L, 2);
   return cut;
 }
+
+namespace {
 
 // Ends the call with an error where the hook cannot end it with a yield:
 // inside a C call, on the main thread, or on a coroutine of the plugin's
@@ -283,6 +214,8 @@ int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
   return lua_error(L);
 }
 
+}  // namespace
+
 // Whether the running call has to end; if so, L meets the stop at its next
 // instruction.
 bool lua_plugin_ending(lua_State* L) {
@@ -304,6 +237,8 @@ void lua_plugin_note_failure(lua_State* L, int status) {
   lua_plugin_tighten(L, limits);
   if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
 }
+
+namespace {
 
 // Every few instructions of plugin code, and at the next instruction or
 // call once the budget alarm went off.
@@ -331,12 +266,16 @@ void lua_plugin_budget_alarm() {
   if (lua_State* thread = t_running_thread.load(std::memory_order_relaxed)) lua_plugin_look_at_next(thread);
 }
 
+}  // namespace
+
 // The work meter's look (lua_work_meter.h): every few thousand steps of our
 // own C loops, and after each call out of them once the alarm went off.
 void lua_plugin_work_check(lua_State* L) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   if (lua_plugin_call_must_end(limits)) lua_plugin_raise_stop(L, limits);
 }
+
+namespace {
 
 // Puts the usual hook back on every thread a call tightened. Allocates
 // nothing and raises nothing: it runs outside any protected call.
@@ -353,8 +292,6 @@ void lua_plugin_relax(lua_State* L, LuaPluginLimits& limits) {
   }
   lua_pop(L, 1);
 }
-
-enum class LuaCallEnd { ok, error, time, memory, stop_requested };
 
 // Marks code of the state as running for as long as it lives. The outermost
 // entry takes the limits from the configuration, starts the clock, puts the
@@ -375,13 +312,16 @@ class LuaPluginEntry {
     limits_.budget_ms = server.config.plugin_hook_budget_ms;
     limits_.limit =
         static_cast<std::size_t>(std::max(1, server.config.plugin_memory_limit_mb)) * LUA_PLUGIN_MIB;
+    // Read in the order opposite to the one a stop writes them: a stop
+    // this call does not see before it starts is counted as one that ends it.
+    limits_.interrupts = g_plugin_interrupts.load(std::memory_order_acquire);
     stopped_before_start_ = plugin_stop_requested();
     limits_.stop = stopped_before_start_ ? LuaStop::stop_requested : LuaStop::none;
-    // Taken before the clock is read: a stop asked for from then on ends the call.
-    limits_.interrupts = g_plugin_interrupts.load(std::memory_order_relaxed);
     const double budget_seconds = std::max(0.0, limits_.budget_ms) / 1000.0;
     limits_.deadline = limits_.clock->monotonic() + budget_seconds;
     alarm_.emplace(budget_seconds);
+    // A stop counted since then rang before the alarm watched this call.
+    if (g_plugin_interrupts.load(std::memory_order_relaxed) != limits_.interrupts) lua_plugin_sound_stop();
   }
   ~LuaPluginEntry() {
     t_running_thread.store(outer_thread_, std::memory_order_relaxed);
@@ -416,18 +356,6 @@ class LuaPluginEntry {
   std::optional<LuaBudgetAlarmWatch> alarm_;
 };
 
-// Runs `run`, which runs plugin code on `thread` and raises nothing, with
-// the budget alarm pointed at that thread; answers what it answered.
-template <class Run>
-int lua_plugin_run_on(lua_State* thread, Run run) {
-  lua_State* const outer = t_running_thread.exchange(thread, std::memory_order_relaxed);
-  // The alarm went off before this thread ran: it looks at once.
-  if (lua_work_alarm_raised()) lua_plugin_look_at_next(thread);
-  const int status = run();
-  t_running_thread.store(outer, std::memory_order_relaxed);
-  return status;
-}
-
 // Runs `run` (a protected call of plugin code), answering what it answered;
 // `refused` tells whether an allocation was refused meanwhile.
 template <class Run>
@@ -455,6 +383,8 @@ std::string lua_plugin_end_text(LuaCallEnd end, const LuaPluginLimits& limits) {
   return {};
 }
 
+}  // namespace
+
 // Why a plugin call ran out, if it did.
 LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
   if (limits.stop == LuaStop::time) return LuaCallEnd::time;
@@ -462,6 +392,8 @@ LuaCallEnd lua_plugin_stop_end(const LuaPluginLimits& limits) {
   if (limits.stop == LuaStop::stop_requested) return LuaCallEnd::stop_requested;
   return LuaCallEnd::ok;
 }
+
+namespace {
 
 // The same, counting a refused allocation as running out of memory.
 LuaCallEnd lua_plugin_limit_end(const LuaPluginLimits& limits, bool refused) {
@@ -569,6 +501,8 @@ int lua_plugin_panic(lua_State* L) {
 
 void lua_plugin_warning(void* data, const char* piece, int continued) noexcept;
 
+}  // namespace
+
 // One plugin file's Lua state and the table its top-level code returned.
 class LuaPluginModule {
  public:
@@ -588,7 +522,7 @@ class LuaPluginModule {
   }
   ~LuaPluginModule() {
     // Lua's finalizers run here with its hooks off: ours, which run no
-    // plugin code now (see "finalizers"), and the io library's, which close
+    // plugin code now (see lua_finalizer_queue.h), and the io library's, which close
     // files and wait for io.popen commands. The close is watched as a call
     // of its own, which the stop watchdog ends when it never returns. The
     // server may be going too, so no clock is asked: any hook that does run
@@ -619,6 +553,31 @@ class LuaPluginModule {
   // Declared before nothing that outlives it: the allocator uses it until lua_close returns.
   std::unique_ptr<LuaPluginLimits> limits_;
 };
+
+namespace {
+
+// Lua's warnings of a state (errors in its finalizers, which Lua otherwise
+// drops), gathered piece by piece: the first one is logged, the others not.
+// Runs where the error happened, inside a collection step perhaps: it
+// touches no Lua state.
+void lua_plugin_warning(void* data, const char* piece, int continued) noexcept {
+  auto& limits = *static_cast<LuaPluginLimits*>(data);
+  try {
+    if (!limits.warned && limits.warning.size() < LUA_PLUGIN_WARNING_BYTES) {
+      limits.warning += std::string_view(piece).substr(0, LUA_PLUGIN_WARNING_BYTES - limits.warning.size());
+    }
+    if (continued != 0) return;
+    if (!limits.warned && !limits.warning.empty()) {
+      limits.warned = true;
+      lua_plugin_log().warning("Plugin {} warns: {} (its later warnings are not logged)",
+                               limits.module != nullptr ? limits.module->label() : std::string(),
+                               limits.warning);
+    }
+  } catch (...) {
+    // A warning that cannot be logged is dropped.
+  }
+  limits.warning.clear();
+}
 
 // ------------------------------------------------------------------ running a call
 
@@ -735,6 +694,15 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     lua_remove(L, -2);
   }
   for (int missing = 0; missing < run.nresults; ++missing) lua_pushnil(L);
+}
+
+// The end of a host step that ran plugin code as `run`: the finalizers
+// waiting run, unless the call already ran out of its limits.
+void lua_plugin_finish_call(lua_State* L, LuaRun& run) {
+  if (lua_plugin_limits(L).pending_finalizers == 0) return;
+  if (run.end != LuaCallEnd::ok && run.end != LuaCallEnd::error) return;
+  const LuaCallEnd finalized = lua_plugin_run_finalizers(L);
+  if (finalized != LuaCallEnd::ok) run.end = finalized;
 }
 
 // ------------------------------------------------------------------ values handed to Lua
@@ -1101,890 +1069,6 @@ constexpr luaL_Reg LUA_HOST_FUNCTIONS[] = {
     {nullptr, nullptr},
 };
 
-// ------------------------------------------------------------------ the libraries as plugins get them
-
-// The debug functions that write into other functions, other values'
-// metatables or the registry, where the host keeps what it relies on, and
-// debug.debug, which would take the operator's and a supervisor's lines
-// and run each as code for as long as they come (its own protected calls
-// catch a stop): refused. The ones that read stay.
-struct LuaRefusedFunction {
-  const char* name;
-  const char* reason;
-};
-constexpr LuaRefusedFunction LUA_REFUSED_DEBUG_FUNCTIONS[] = {
-    {"sethook", "the server's time budget uses the hook"},
-    {"setupvalue", "it changes what other functions hold"},
-    {"upvaluejoin", "it changes what other functions hold"},
-    {"setlocal", "it changes the variables of running functions"},
-    {"setmetatable", "it changes the metatable of every value of a type"},
-    {"setuservalue", "it changes what the host's userdata hold"},
-    {"getregistry", "the registry holds the host's own values"},
-    {"debug", "it reads and runs the server's standard input"},
-};
-
-// Upvalues: the function's name and why it is refused.
-int lua_plugin_refuse(lua_State* L) {
-  return luaL_error(L, "debug.%s is not available to plugins: %s", lua_tostring(L, lua_upvalueindex(1)),
-                    lua_tostring(L, lua_upvalueindex(2)));
-}
-
-// load, loadfile, dofile and require's searcher of Lua files as the manual
-// describes them, but for text chunks only: Lua's loader does not check
-// binary chunks, and a patched one reads and writes outside the state. A
-// binary chunk is refused whatever mode a plugin asks for, in the words Lua
-// has for it under mode "t"; a mode without "t" refuses text as it would.
-// The parser gets the text a piece at a time (lua_chunk_loader.h), so that
-// a parse ends with the call's budget.
-constexpr const char* LUA_TEXT_ONLY = "t";
-
-// What load and loadfile answer for a chunk loaded with `status`: the chunk,
-// its first upvalue set to the value at `env` when that is not 0, or fail
-// and the message.
-int lua_plugin_loaded(lua_State* L, int status, int env) {
-  if (status != LUA_OK) {
-    lua_plugin_note_failure(L, status);
-    luaL_pushfail(L);
-    lua_insert(L, -2);
-    return 2;
-  }
-  if (env != 0) {
-    lua_pushvalue(L, env);
-    if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
-  }
-  return 1;
-}
-
-// load(chunk [, chunkname [, mode [, env]]])
-int lua_plugin_load(lua_State* L) {
-  std::size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);  // a number loads as its text
-  const char* mode = luaL_optstring(L, 3, "bt");
-  const int env = lua_isnone(L, 4) ? 0 : 4;
-  if (text != nullptr) {
-    const char* chunk_name = luaL_optstring(L, 2, text);
-    return lua_plugin_loaded(L, load_lua_text(L, {text, length}, chunk_name, mode), env);
-  }
-  const char* chunk_name = luaL_optstring(L, 2, "=(load)");
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  lua_settop(L, 4);
-  return lua_plugin_loaded(L, load_lua_text_from_reader(L, 1, chunk_name, mode), env);
-}
-
-// loadfile([filename [, mode [, env]]])
-int lua_plugin_loadfile(lua_State* L) {
-  const char* file = luaL_optstring(L, 1, nullptr);
-  const char* mode = luaL_optstring(L, 2, "bt");
-  const int env = lua_isnone(L, 3) ? 0 : 3;
-  return lua_plugin_loaded(L, load_lua_text_file(L, file, mode), env);
-}
-
-// Everything above the file name is what the chunk returned.
-int lua_plugin_dofile_results(lua_State* L, int, lua_KContext) {
-  return lua_gettop(L) - 1;
-}
-
-// dofile([filename])
-int lua_plugin_dofile(lua_State* L) {
-  const char* file = luaL_optstring(L, 1, nullptr);
-  lua_settop(L, 1);
-  const int status = load_lua_text_file(L, file, LUA_TEXT_ONLY);
-  if (status != LUA_OK) {
-    lua_plugin_note_failure(L, status);
-    return lua_error(L);
-  }
-  lua_callk(L, 0, LUA_MULTRET, 0, lua_plugin_dofile_results);
-  return lua_plugin_dofile_results(L, LUA_OK, 0);
-}
-
-// require's searcher of Lua modules on package.path, loading text only.
-// Upvalues: the package table and package.searchpath as the library made it.
-int lua_plugin_search_lua_module(lua_State* L) {
-  const char* module = luaL_checkstring(L, 1);
-  lua_getfield(L, lua_upvalueindex(1), "path");
-  if (lua_tostring(L, -1) == nullptr) return luaL_error(L, "'package.path' must be a string");
-  lua_pushvalue(L, lua_upvalueindex(2));
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, -3);
-  lua_call(L, 2, 2);
-  if (lua_isnil(L, -2)) return 1;  // where it looked
-  const char* file = lua_tostring(L, -2);
-  const int status = load_lua_text_file(L, file, LUA_TEXT_ONLY);
-  if (status != LUA_OK) {
-    lua_plugin_note_failure(L, status);
-    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", module, file,
-                      lua_tostring(L, -1));
-  }
-  lua_pushstring(L, file);
-  return 2;
-}
-
-// warn(msg1, ...) checks its arguments as Lua's own does and says nothing:
-// a plugin's warnings go nowhere, as in a state without a warning function.
-// The state's warning function hears Lua's own, the errors of finalizers.
-int lua_plugin_warn(lua_State* L) {
-  const int count = lua_gettop(L);
-  luaL_checkstring(L, 1);
-  for (int i = 2; i <= count; ++i) luaL_checkstring(L, i);
-  return 0;
-}
-
-// Lua's warnings of a state (errors in its finalizers, which Lua otherwise
-// drops), gathered piece by piece: the first one is logged, the others not.
-// Runs where the error happened, inside a collection step perhaps: it
-// touches no Lua state.
-void lua_plugin_warning(void* data, const char* piece, int continued) noexcept {
-  auto& limits = *static_cast<LuaPluginLimits*>(data);
-  try {
-    if (!limits.warned && limits.warning.size() < LUA_PLUGIN_WARNING_BYTES) {
-      limits.warning += std::string_view(piece).substr(0, LUA_PLUGIN_WARNING_BYTES - limits.warning.size());
-    }
-    if (continued != 0) return;
-    if (!limits.warned && !limits.warning.empty()) {
-      limits.warned = true;
-      lua_plugin_log().warning("Plugin {} warns: {} (its later warnings are not logged)",
-                               limits.module != nullptr ? limits.module->label() : std::string(),
-                               limits.warning);
-    }
-  } catch (...) {
-    // A warning that cannot be logged is dropped.
-  }
-  limits.warning.clear();
-}
-
-// coroutine.resume, coroutine.close and coroutine.wrap as the manual
-// describes them, except that a coroutine the stop was raised on is never
-// reset once dead: Lua leaves hooks off on a coroutine an error from a hook
-// ended, so its __close handlers would run where no budget reaches them.
-// They are not run at all. Whatever runs a coroutine also points the budget
-// alarm at it.
-
-// What coroutine.status would answer for `co`, asked on L.
-std::string_view lua_plugin_coroutine_status(lua_State* L, lua_State* co) {
-  if (co == L) return "running";
-  if (lua_status(co) == LUA_YIELD) return "suspended";
-  if (lua_status(co) != LUA_OK) return "dead";  // ended by an error
-  lua_Debug frame;
-  if (lua_getstack(co, 0, &frame) != 0) return "normal";  // it resumed the one running now
-  // Not started yet while its function waits on its stack; returned otherwise.
-  return lua_gettop(co) > 0 ? "suspended" : "dead";
-}
-
-bool lua_plugin_ended_by_error(lua_State* co) {
-  return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD;
-}
-
-// Resumes `co` with the `nargs` values on top of L's stack. Answers how many
-// values it yielded or returned, moved to L; or -1 with the error (a text,
-// or the object it raised) on top of L.
-int lua_plugin_resume_coroutine(lua_State* L, lua_State* co, int nargs) {
-  const std::string_view status = lua_plugin_coroutine_status(L, co);
-  if (status != "suspended") {
-    lua_pushstring(
-        L, status == "dead" ? "cannot resume dead coroutine" : "cannot resume non-suspended coroutine");
-    return -1;
-  }
-  if (!lua_checkstack(co, nargs)) {
-    lua_pushliteral(L, "too many arguments to resume");
-    return -1;
-  }
-  lua_xmove(L, co, nargs);
-  int produced = 0;
-  const int resumed = lua_plugin_run_on(co, [&] { return lua_resume(co, L, nargs, &produced); });
-  if (resumed != LUA_OK && resumed != LUA_YIELD) {
-    lua_plugin_note_failure(L, resumed);
-    lua_xmove(co, L, 1);
-    return -1;
-  }
-  if (!lua_checkstack(L, produced + 1)) {
-    lua_pop(co, produced);
-    lua_pushliteral(L, "too many results to resume");
-    return -1;
-  }
-  lua_xmove(co, L, produced);
-  return produced;
-}
-
-// coroutine.resume(co, ...)
-int lua_plugin_coroutine_resume(lua_State* L) {
-  lua_State* co = lua_tothread(L, 1);
-  luaL_argexpected(L, co != nullptr, 1, "thread");
-  const int produced = lua_plugin_resume_coroutine(L, co, lua_gettop(L) - 1);
-  if (produced < 0) {
-    lua_pushboolean(L, 0);
-    lua_insert(L, -2);
-    return 2;
-  }
-  lua_pushboolean(L, 1);
-  lua_insert(L, -(produced + 1));
-  return produced + 1;
-}
-
-// Resets `co`, running its pending __close handlers; answers the status.
-int lua_plugin_reset_coroutine(lua_State* L, lua_State* co) {
-  const int status = lua_plugin_run_on(co, [co] { return lua_resetthread(co); });
-  lua_plugin_note_failure(L, status);
-  return status;
-}
-
-// coroutine.close(co)
-int lua_plugin_coroutine_close(lua_State* L) {
-  lua_State* co = lua_tothread(L, 1);
-  luaL_argexpected(L, co != nullptr, 1, "thread");
-  const std::string_view status = lua_plugin_coroutine_status(L, co);
-  if (status != "suspended" && status != "dead")
-    return luaL_error(L, "cannot close a %s coroutine", status.data());
-  const bool ended_by_error = lua_plugin_ended_by_error(co);
-  if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
-    if (lua_plugin_reset_coroutine(L, co) == LUA_OK) {
-      lua_pushboolean(L, 1);
-      return 1;
-    }
-    lua_pushboolean(L, 0);
-    lua_xmove(co, L, 1);
-    return 2;
-  }
-  // Its error, as closing it would answer.
-  lua_pushboolean(L, 0);
-  if (lua_gettop(co) > 0 && lua_checkstack(co, 1)) {
-    lua_pushvalue(co, -1);
-    lua_xmove(co, L, 1);
-  } else {
-    lua_pushnil(L);
-  }
-  return 2;
-}
-
-// What coroutine.wrap answers (upvalue: the coroutine): resumes it with the
-// call's arguments and answers what it yielded or returned. An error goes
-// on to the caller, a text one with the caller's position in front; a
-// coroutine the error ended is closed first, and an error of its __close
-// handlers goes in its place.
-int lua_plugin_wrapped_coroutine(lua_State* L) {
-  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  const int produced = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
-  if (produced >= 0) return produced;
-  int ended = lua_status(co);
-  if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
-    ended = lua_plugin_reset_coroutine(L, co);
-    if (ended != LUA_OK) lua_xmove(co, L, 1);
-  }
-  if (ended != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
-    luaL_where(L, 1);
-    lua_insert(L, -2);
-    lua_concat(L, 2);
-  }
-  return lua_error(L);
-}
-
-// coroutine.wrap(f)
-int lua_plugin_coroutine_wrap(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  lua_State* co = lua_newthread(L);
-  lua_pushvalue(L, 1);
-  lua_xmove(L, co, 1);
-  lua_pushcclosure(L, lua_plugin_wrapped_coroutine, 1);
-  return 1;
-}
-
-// ------------------------------------------------------------------ protected calls
-
-// pcall and xpcall as the manual describes them, but for two things that a
-// call running to its end never sees. Once the call has to end, no message
-// handler runs: the stop passes every handler untouched (raised from the
-// count hook, it would otherwise reach the handler with Lua's hooks off,
-// where no budget reaches), and a handler that runs long for another error
-// is cut like any other code. And a memory error caught here ends the call
-// all the same (lua_plugin_note_failure).
-
-// Their continuation, `below` slots under the true that heads the results.
-int lua_plugin_protected_done(lua_State* L, int status, lua_KContext below) {
-  if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(below);
-  lua_plugin_note_failure(L, status);
-  lua_pushboolean(L, 0);
-  lua_insert(L, -2);
-  return 2;
-}
-
-// pcall(f, ...)
-int lua_plugin_pcall(lua_State* L) {
-  luaL_checkany(L, 1);
-  lua_pushboolean(L, 1);
-  lua_insert(L, 1);
-  const int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, lua_plugin_protected_done);
-  return lua_plugin_protected_done(L, status, 0);
-}
-
-// Whether the function at `index` is debug.traceback as the state was given it.
-bool lua_plugin_is_traceback(lua_State* L, int index) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
-  const bool traceback = lua_rawequal(L, index, -1) != 0;
-  lua_pop(L, 1);
-  return traceback;
-}
-
-// The message handler xpcall installs; upvalue: the plugin's handler.
-int lua_plugin_guarded_handler(lua_State* L) {
-  if (lua_plugin_ending(L)) return 1;
-  if (lua_plugin_is_traceback(L, lua_upvalueindex(1))) {
-    // Its traceback starts where the error was raised, as when Lua calls it
-    // itself: this function is not in it.
-    const int type = lua_type(L, 1);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return 1;
-    push_lua_traceback(L, L, lua_tostring(L, 1), 1);
-    return 1;
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  return 1;
-}
-
-// xpcall(f, msgh, ...)
-int lua_plugin_xpcall(lua_State* L) {
-  luaL_checktype(L, 2, LUA_TFUNCTION);
-  const int nargs = lua_gettop(L) - 2;
-  lua_pushvalue(L, 2);
-  lua_pushcclosure(L, lua_plugin_guarded_handler, 1);
-  lua_replace(L, 2);  // f, handler, args
-  lua_pushboolean(L, 1);
-  lua_pushvalue(L, 1);
-  lua_rotate(L, 3, 2);  // f, handler, true, f, args
-  lua_remove(L, 1);
-  const int status = lua_pcallk(L, nargs, LUA_MULTRET, 1, 1, lua_plugin_protected_done);
-  return lua_plugin_protected_done(L, status, 1);
-}
-
-// ------------------------------------------------------------------ finalizers
-
-// Lua runs a finalizer inside a collection step with its hooks off, where no
-// budget reaches: a plugin's __gc that never returned would hold the server
-// for good. So Lua is never handed a finalizer of a plugin's. setmetatable
-// sets a metatable that has a __gc field without the field, so that Lua
-// does not mark the table, and ties the table to a sentinel of ours: an
-// empty userdata whose finalizer, the one Lua calls, is a C function of ours
-// that puts the table in a queue. The table's __gc, as its metatable holds
-// it then, runs later as plugin code under the call's limits, with the table
-// as its argument: when collectgarbage asks for a collection, and at the end
-// of every hook call (and of the file's top-level code); a lookup alone
-// leaves them to the call that follows it. The finalizers of one collection
-// run in the order Lua would run them; those of a later collection wait for
-// the earlier ones. Each marking finalizes the table once, as in Lua:
-// setting a metatable with __gc again, in the finalizer too, marks it
-// again. Tables still waiting when the state closes are not finalized.
-//
-// File handles are the only userdata a plugin can reach, and their finalizer
-// is the io library's own. Plugin code sees a copy of their metatable, so
-// that it cannot put a __gc of its own where Lua would call it.
-
-// Lua's finalizer of a sentinel (argument 1), called inside a collection
-// step with hooks off: puts its table at the end of the queue. It runs no
-// plugin code and allocates nothing, so it cannot fail.
-int lua_plugin_queue_finalizer(lua_State* L) {
-  LuaPluginLimits& limits = lua_plugin_limits(L);
-  if (limits.closing || lua_type(L, 1) != LUA_TUSERDATA) return 0;
-  // No longer marked: a metatable with __gc set from now on marks it again.
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_FINALIZED_KEY);
-  lua_getiuservalue(L, 1, 1);
-  lua_pushnil(L);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
-  // The queue: [1] its first sentinel, [2] its last; each links the next.
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_PENDING_KEY);
-  lua_pushvalue(L, 1);
-  if (lua_rawgeti(L, -2, 2) == LUA_TUSERDATA) {
-    lua_insert(L, -2);
-    lua_setiuservalue(L, -2, 2);
-    lua_pop(L, 1);
-  } else {
-    lua_pop(L, 1);
-    lua_rawseti(L, -2, 1);
-  }
-  lua_pushvalue(L, 1);
-  lua_rawseti(L, -2, 2);
-  limits.pending_finalizers += 1;
-  return 0;
-}
-
-// Marks the table at `object` for a finalizer run by us, unless it is.
-void lua_plugin_mark_for_finalizer(lua_State* L, int object) {
-  luaL_checkstack(L, 4, "no room to mark a table for its finalizer");
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_FINALIZED_KEY);
-  lua_pushvalue(L, object);
-  if (lua_rawget(L, -2) != LUA_TNIL) {
-    lua_pop(L, 2);
-    return;
-  }
-  lua_pop(L, 1);
-  lua_newuserdatauv(L, 0, 2);  // [1] the table, [2] the next sentinel in the queue
-  lua_pushvalue(L, object);
-  lua_setiuservalue(L, -2, 1);
-  lua_pushvalue(L, object);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, -4);
-  // Only now Lua marks the sentinel: one whose entry could not be made is
-  // plain garbage.
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_SENTINEL_KEY);
-  lua_setmetatable(L, -2);
-  lua_pop(L, 2);
-}
-
-// Takes the next table out of the queue and pushes its finalizer (its
-// metatable's __gc as it is now) and the table; tables that have none by now
-// are passed over. False, with nothing pushed, once none waits.
-bool lua_plugin_next_finalizer(lua_State* L) {
-  LuaPluginLimits& limits = lua_plugin_limits(L);
-  luaL_checkstack(L, 4, "no room for a finalizer");
-  while (limits.pending_finalizers > 0) {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_PENDING_KEY);
-    if (lua_rawgeti(L, -1, 1) != LUA_TUSERDATA) {
-      lua_pop(L, 2);
-      limits.pending_finalizers = 0;
-      break;
-    }
-    limits.pending_finalizers -= 1;
-    if (lua_getiuservalue(L, -1, 2) == LUA_TNIL) {
-      lua_pushnil(L);
-      lua_rawseti(L, -4, 2);
-    }
-    lua_rawseti(L, -3, 1);        // queue, sentinel
-    lua_getiuservalue(L, -1, 1);  // queue, sentinel, table
-    lua_replace(L, -3);
-    lua_pop(L, 1);
-    if (lua_getmetatable(L, -1)) {
-      lua_pushliteral(L, "__gc");
-      if (lua_rawget(L, -2) != LUA_TNIL) {
-        lua_replace(L, -2);
-        lua_insert(L, -2);
-        return true;
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-  }
-  return false;
-}
-
-// The warning Lua gives for an error of a finalizer.
-void lua_plugin_warn_finalizer_error(lua_State* L, const char* message) {
-  lua_warning(L, "error in ", 1);
-  lua_warning(L, "__gc", 1);
-  lua_warning(L, " (", 1);
-  lua_warning(L, message, 1);
-  lua_warning(L, ")", 0);
-}
-
-const char* lua_plugin_finalizer_error_text(lua_State* L, int index) {
-  return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : "error object is not a string";
-}
-
-// Runs the finalizers waiting now as plugin code of the caller's, inside
-// collectgarbage; those that they leave wait for the next time. A finalizer
-// may be a C function, which runs no instruction the hook sees: the budget
-// and the stop are looked at before each, and once the call has to end the
-// rest stay queued and the stop goes on to the caller. An error of one is a
-// warning, as Lua makes it.
-void lua_plugin_finalize_inline(lua_State* L) {
-  LuaPluginLimits& limits = lua_plugin_limits(L);
-  for (std::size_t left = limits.pending_finalizers; left > 0; --left) {
-    lua_plugin_work_check(L);
-    if (!lua_plugin_next_finalizer(L)) return;
-    limits.finalizing += 1;
-    const int status = lua_pcall(L, 1, 0, 0);
-    limits.finalizing -= 1;
-    if (status == LUA_OK) continue;
-    const bool own_error = status == LUA_ERRMEM || !lua_plugin_call_must_end(limits);
-    if (own_error) lua_plugin_warn_finalizer_error(L, lua_plugin_finalizer_error_text(L, -1));
-    lua_plugin_note_failure(L, status);
-    if (lua_plugin_ending(L)) lua_error(L);
-    lua_pop(L, 1);
-  }
-}
-
-// Inside a host step, once plugin code ran: the finalizers waiting now run
-// one by one under the call's limits, on the thread of the step as an
-// __index function of a lookup does. An error of one is a warning, as Lua
-// makes it; one that runs out of the limits ends the call (the rest wait),
-// and so does a stop. The budget and the stop are looked at before each,
-// for a C function among them runs no instruction the hook sees.
-LuaCallEnd lua_plugin_run_finalizers(lua_State* L) {
-  LuaPluginLimits& limits = lua_plugin_limits(L);
-  for (std::size_t left = limits.pending_finalizers;
-       left > 0 && !lua_plugin_call_must_end(limits) && lua_plugin_next_finalizer(L); --left) {
-    limits.finalizing += 1;
-    const int status = lua_pcall(L, 1, 0, 0);
-    limits.finalizing -= 1;
-    if (status == LUA_OK) continue;
-    const LuaCallEnd stopped = lua_plugin_stop_end(limits);
-    if (status == LUA_ERRMEM || stopped == LuaCallEnd::ok)
-      lua_plugin_warn_finalizer_error(L, lua_plugin_finalizer_error_text(L, -1));
-    lua_pop(L, 1);
-    if (status == LUA_ERRMEM) return LuaCallEnd::memory;
-    if (stopped != LuaCallEnd::ok) return stopped;
-  }
-  return lua_plugin_stop_end(limits);
-}
-
-// The end of a host step that ran plugin code as `run`: the finalizers
-// waiting run, unless the call already ran out of its limits.
-void lua_plugin_finish_call(lua_State* L, LuaRun& run) {
-  if (lua_plugin_limits(L).pending_finalizers == 0) return;
-  if (run.end != LuaCallEnd::ok && run.end != LuaCallEnd::error) return;
-  const LuaCallEnd finalized = lua_plugin_run_finalizers(L);
-  if (finalized != LuaCallEnd::ok) run.end = finalized;
-}
-
-// setmetatable(table, metatable) as the manual describes it, but a
-// metatable with a __gc field marks the table for a finalizer run by us.
-int lua_plugin_setmetatable(lua_State* L) {
-  const int meta_type = lua_type(L, 2);
-  luaL_checktype(L, 1, LUA_TTABLE);
-  luaL_argexpected(L, meta_type == LUA_TNIL || meta_type == LUA_TTABLE, 2, "nil or table");
-  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
-    return luaL_error(L, "cannot change a protected metatable");
-  lua_settop(L, 2);
-  if (meta_type == LUA_TTABLE) {
-    luaL_checkstack(L, 4, "no room to set a metatable");
-    lua_pushliteral(L, "__gc");  // 3
-    lua_pushvalue(L, 3);
-    if (lua_rawget(L, 2) != LUA_TNIL) {  // 4: the finalizer
-      lua_plugin_mark_for_finalizer(L, 1);
-      // Set while the field is out, so that Lua does not mark the table.
-      // Nothing from here on allocates, so the field is always put back.
-      lua_pushvalue(L, 3);
-      lua_pushnil(L);
-      lua_rawset(L, 2);
-      lua_pushvalue(L, 2);
-      lua_setmetatable(L, 1);
-      lua_pushvalue(L, 3);
-      lua_pushvalue(L, 4);
-      lua_rawset(L, 2);
-      lua_settop(L, 1);
-      return 1;
-    }
-    lua_settop(L, 2);
-  }
-  lua_setmetatable(L, 1);
-  return 1;
-}
-
-// collectgarbage([opt [, arg...]]) as the manual describes it; "collect"
-// and "step" then run the finalizers waiting, as Lua's own does inside the
-// collection. Inside a finalizer it answers fail, as Lua's does.
-constexpr const char* LUA_GC_OPTIONS[] = {"collect",      "stop",        "restart",    "count",
-                                          "step",         "setpause",    "setstepmul", "isrunning",
-                                          "generational", "incremental", nullptr};
-
-int lua_plugin_collectgarbage(lua_State* L) {
-  enum Option {
-    collect,
-    stop,
-    restart,
-    count,
-    step,
-    setpause,
-    setstepmul,
-    isrunning,
-    generational,
-    incremental
-  };
-  const auto option = static_cast<Option>(luaL_checkoption(L, 1, "collect", LUA_GC_OPTIONS));
-  int arguments[3] = {0, 0, 0};
-  const int taken = option == step || option == setpause || option == setstepmul ? 1
-                    : option == generational                                     ? 2
-                    : option == incremental                                      ? 3
-                                                                                 : 0;
-  for (int i = 0; i < taken; ++i) arguments[i] = static_cast<int>(luaL_optinteger(L, i + 2, 0));
-  if (lua_plugin_limits(L).finalizing > 0) {
-    luaL_pushfail(L);
-    return 1;
-  }
-  int answer = 0;
-  switch (option) {
-    case collect:
-      answer = lua_gc(L, LUA_GCCOLLECT);
-      break;
-    case stop:
-      answer = lua_gc(L, LUA_GCSTOP);
-      break;
-    case restart:
-      answer = lua_gc(L, LUA_GCRESTART);
-      break;
-    case count: {
-      const int kib = lua_gc(L, LUA_GCCOUNT);
-      const int bytes = lua_gc(L, LUA_GCCOUNTB);
-      if (kib < 0 || bytes < 0) break;
-      lua_pushnumber(L, static_cast<lua_Number>(kib) + static_cast<lua_Number>(bytes) / 1024);
-      return 1;
-    }
-    case step:
-      answer = lua_gc(L, LUA_GCSTEP, arguments[0]);
-      break;
-    case setpause:
-      answer = lua_gc(L, LUA_GCSETPAUSE, arguments[0]);
-      break;
-    case setstepmul:
-      answer = lua_gc(L, LUA_GCSETSTEPMUL, arguments[0]);
-      break;
-    case isrunning:
-      answer = lua_gc(L, LUA_GCISRUNNING);
-      break;
-    case generational:
-      answer = lua_gc(L, LUA_GCGEN, arguments[0], arguments[1]);
-      break;
-    case incremental:
-      answer = lua_gc(L, LUA_GCINC, arguments[0], arguments[1], arguments[2]);
-      break;
-  }
-  if (answer < 0) {
-    luaL_pushfail(L);
-    return 1;
-  }
-  if (option == collect || option == step) lua_plugin_finalize_inline(L);
-  switch (option) {
-    case step:
-    case isrunning:
-      lua_pushboolean(L, answer);
-      break;
-    case generational:
-    case incremental:
-      lua_pushstring(L, answer == LUA_GCGEN ? "generational" : "incremental");
-      break;
-    default:
-      lua_pushinteger(L, answer);
-  }
-  return 1;
-}
-
-// File handles' metatable as plugin code sees it: a copy, kept as the real
-// one's __metatable, which getmetatable answers.
-void lua_plugin_hide_file_metatable(lua_State* L) {
-  if (luaL_getmetatable(L, LUA_FILEHANDLE) != LUA_TTABLE) {
-    lua_pop(L, 1);
-    return;
-  }
-  lua_newtable(L);
-  lua_pushnil(L);
-  while (lua_next(L, -3) != 0) {
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, -4);
-  }
-  lua_pushliteral(L, "__metatable");
-  lua_insert(L, -2);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
-}
-
-// debug.getmetatable(value): the metatable itself, but the copy for file handles.
-int lua_plugin_debug_getmetatable(lua_State* L) {
-  luaL_checkany(L, 1);
-  if (lua_getmetatable(L, 1) == 0) {
-    lua_pushnil(L);
-    return 1;
-  }
-  luaL_getmetatable(L, LUA_FILEHANDLE);
-  const bool file_handle = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 1);
-  if (file_handle) {
-    lua_pushliteral(L, "__metatable");
-    lua_rawget(L, -2);
-  }
-  return 1;
-}
-
-struct LuaCommandEnd {
-  int error = 0;  // errno of a command that could not run
-  int status = 0;
-};
-
-// Starts the command in a shell of its own process group, with the streams
-// given (-1: the server's own); answers the errno of a failed start.
-int lua_plugin_start_command(const char* command, int stdin_fd, int stdout_fd, pid_t& pid) noexcept {
-  try {
-    ChildSpawn request;
-    request.argv = {"/bin/sh", "-c", command};
-    request.stdin_fd = stdin_fd;
-    request.stdout_fd = stdout_fd;
-    request.group = ChildGroup::own_group;
-    return spawn_child(request, pid);
-  } catch (...) {
-    return ENOMEM;
-  }
-}
-
-// Waits for the command's end. While it runs, the stop watchdog can end it
-// and whatever it started.
-LuaCommandEnd lua_plugin_wait_command(pid_t pid) noexcept {
-  LuaCommandEnd end;
-  g_plugin_command_group.store(pid);
-  // Waited for before it is reaped, so that the group's id cannot pass to
-  // another process while the watchdog may still use it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  g_plugin_command_group.store(0);
-  while (::waitpid(pid, &end.status, 0) < 0) {
-    if (errno != EINTR) {
-      end.error = errno;
-      break;
-    }
-  }
-  return end;
-}
-
-// What os.execute answers for a command's end; the close of an io.popen
-// handle answers the same.
-int lua_plugin_push_command_end(lua_State* L, const LuaCommandEnd& end) {
-  if (end.error != 0) {
-    luaL_pushfail(L);
-    lua_pushstring(L, std::strerror(end.error));
-    lua_pushinteger(L, end.error);
-    return 3;
-  }
-  const bool exited = WIFEXITED(end.status);
-  const int code = exited ? WEXITSTATUS(end.status) : WTERMSIG(end.status);
-  if (exited && code == 0) {
-    lua_pushboolean(L, 1);
-  } else {
-    luaL_pushfail(L);
-  }
-  lua_pushstring(L, exited ? "exit" : "signal");
-  lua_pushinteger(L, code);
-  return 3;
-}
-
-// os.execute as Lua's own answers it, but waiting for the shell without
-// ignoring SIGINT and SIGTERM as the C library's system() does: a stop asked
-// for while a plugin waits here still reaches the server.
-int lua_plugin_execute(lua_State* L) {
-  const char* command = luaL_optstring(L, 1, nullptr);
-  if (command == nullptr) {
-    lua_pushboolean(L, ::access("/bin/sh", X_OK) == 0 ? 1 : 0);
-    return 1;
-  }
-  pid_t pid = -1;
-  LuaCommandEnd end;
-  end.error = lua_plugin_start_command(command, -1, -1, pid);
-  if (end.error == 0) end = lua_plugin_wait_command(pid);
-  return lua_plugin_push_command_end(L, end);
-}
-
-// A file handle of io.popen: the io library's stream, and the command its
-// close waits for.
-struct LuaCommandStream {
-  luaL_Stream stream;
-  pid_t pid;
-};
-
-int lua_plugin_close_command_stream(lua_State* L) {
-  auto* handle = static_cast<LuaCommandStream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
-  std::fclose(handle->stream.f);
-  return lua_plugin_push_command_end(L, lua_plugin_wait_command(handle->pid));
-}
-
-// Our end of the command's pipe as a stream; the errno of a failed start.
-int lua_plugin_open_command_stream(LuaCommandStream& handle, const char* command, bool reading) noexcept {
-  int ends[2] = {-1, -1};
-  try {
-    make_child_pipe(ends);
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  int& ours = ends[reading ? 0 : 1];
-  int& theirs = ends[reading ? 1 : 0];
-  int error = lua_plugin_start_command(command, reading ? -1 : theirs, reading ? theirs : -1, handle.pid);
-  close_child_fd(theirs);
-  if (error == 0) {
-    handle.stream.f = ::fdopen(ours, reading ? "r" : "w");
-    if (handle.stream.f != nullptr) return 0;
-    // A command nobody can read or feed does not run on.
-    error = errno;
-    close_child_fd(ours);
-    ::kill(-handle.pid, SIGKILL);
-    lua_plugin_wait_command(handle.pid);
-    return error;
-  }
-  close_child_fd(ours);
-  return error;
-}
-
-// io.popen as Lua's own answers it, but started as os.execute's commands
-// are (our own spawn: no descriptor of the server's but the pipe, every
-// signal at its default action, a group of its own) and closed by a wait
-// that the stop watchdog can end.
-int lua_plugin_popen(lua_State* L) {
-  const char* command = luaL_checkstring(L, 1);
-  const char* mode = luaL_optstring(L, 2, "r");
-  const bool reading = std::strcmp(mode, "r") == 0;
-  luaL_argcheck(L, reading || std::strcmp(mode, "w") == 0, 2, "invalid mode");
-  auto* handle = static_cast<LuaCommandStream*>(lua_newuserdatauv(L, sizeof(LuaCommandStream), 0));
-  // No close function yet: a handle whose start failed has nothing to close.
-  handle->stream.f = nullptr;
-  handle->stream.closef = nullptr;
-  handle->pid = -1;
-  luaL_setmetatable(L, LUA_FILEHANDLE);
-  const int error = lua_plugin_open_command_stream(*handle, command, reading);
-  if (error != 0) {
-    errno = error;
-    return luaL_fileresult(L, 0, command);
-  }
-  handle->stream.closef = &lua_plugin_close_command_stream;
-  return 1;
-}
-
-// Sets table[name] (the table on top) to the C function `fn`.
-void lua_plugin_replace(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
-void lua_plugin_change_libraries(lua_State* L) {
-  lua_pushglobaltable(L);
-  lua_plugin_replace(L, "load", lua_plugin_load);
-  lua_plugin_replace(L, "loadfile", lua_plugin_loadfile);
-  lua_plugin_replace(L, "dofile", lua_plugin_dofile);
-  lua_plugin_replace(L, "warn", lua_plugin_warn);
-  lua_plugin_replace(L, "pcall", lua_plugin_pcall);
-  lua_plugin_replace(L, "xpcall", lua_plugin_xpcall);
-  lua_plugin_replace(L, "setmetatable", lua_plugin_setmetatable);
-  lua_plugin_replace(L, "collectgarbage", lua_plugin_collectgarbage);
-  lua_pop(L, 1);
-  lua_plugin_hide_file_metatable(L);
-
-  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  lua_getfield(L, -1, LUA_DBLIBNAME);
-  lua_getfield(L, -1, "traceback");
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
-  lua_plugin_replace(L, "getmetatable", lua_plugin_debug_getmetatable);
-  for (const LuaRefusedFunction& refused : LUA_REFUSED_DEBUG_FUNCTIONS) {
-    lua_pushstring(L, refused.name);
-    lua_pushstring(L, refused.reason);
-    lua_pushcclosure(L, lua_plugin_refuse, 2);
-    lua_setfield(L, -2, refused.name);
-  }
-  lua_pop(L, 1);
-  lua_getfield(L, -1, LUA_COLIBNAME);
-  lua_plugin_replace(L, "resume", lua_plugin_coroutine_resume);
-  lua_plugin_replace(L, "close", lua_plugin_coroutine_close);
-  lua_plugin_replace(L, "wrap", lua_plugin_coroutine_wrap);
-  lua_pop(L, 1);
-  lua_getfield(L, -1, LUA_OSLIBNAME);
-  lua_plugin_replace(L, "execute", lua_plugin_execute);
-  lua_pop(L, 1);
-  lua_getfield(L, -1, LUA_IOLIBNAME);
-  lua_plugin_replace(L, "popen", lua_plugin_popen);
-  lua_pop(L, 1);
-  // package.searchers[2] is the searcher of Lua files.
-  lua_getfield(L, -1, LUA_LOADLIBNAME);
-  lua_getfield(L, -1, "searchers");
-  lua_pushvalue(L, -2);
-  lua_getfield(L, -1, "searchpath");
-  lua_pushcclosure(L, lua_plugin_search_lua_module, 2);
-  lua_rawseti(L, -2, 2);
-  lua_pop(L, 3);
-}
-
 // A new state's libraries: the standard ones as plugins get them (our
 // bounded pattern functions among them), the host API as `server` and the
 // defaults every class falls back to as `BasePlugin`; and what the host
@@ -2258,10 +1342,22 @@ class LuaPlugin final : public BasePlugin {
 
 // ------------------------------------------------------------------ classes of a module
 
+// Whether a step of ours that looked something up has to end: the lookup
+// ran out of the call's limits, or an __index function no hook looks into
+// (a C function) ran until the call had to end. `end` tells why.
+bool lua_plugin_lookups_end(lua_State* L, LuaCallEnd& end) {
+  if (end != LuaCallEnd::ok) return true;
+  LuaPluginLimits& limits = lua_plugin_limits(L);
+  if (!lua_work_alarm_raised() || !lua_plugin_call_must_end(limits)) return false;
+  end = lua_plugin_stop_end(limits);
+  return true;
+}
+
 // The table the top-level code returned is the one argument. Answers a
 // list of its classes as (key, reference, name) triples; a class under a
 // key that is not a string is known by its name. `end` tells whether a
-// lookup of a name ran out of the call's limits.
+// lookup of a name ran out of the call's limits; no lookup follows one
+// that did.
 int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
   // Gathered first: the lookups below run plugin code, which could change
   // the table under a traversal.
@@ -2297,6 +1393,7 @@ int lua_plugin_classes_step(lua_State* L, LuaCallEnd& end) {
     lua_rawseti(L, 3, ++made);
     lua_rawseti(L, 3, ++made);  // the name
     lua_pop(L, 1);
+    if (lua_plugin_lookups_end(L, end)) break;
   }
   return 1;
 }
@@ -2423,7 +1520,8 @@ std::vector<PluginClass> load_lua_plugin_source(TumbleforgeServer& server, std::
 
 void request_plugin_stop() noexcept {
   g_plugin_stop_requested.store(true, std::memory_order_relaxed);
-  g_plugin_interrupts.fetch_add(1, std::memory_order_relaxed);
+  g_plugin_interrupts.fetch_add(1, std::memory_order_release);
+  lua_plugin_sound_stop();
 }
 
 bool plugin_stop_requested() noexcept {
@@ -2432,11 +1530,6 @@ bool plugin_stop_requested() noexcept {
 
 void clear_plugin_stop() noexcept {
   g_plugin_stop_requested.store(false, std::memory_order_relaxed);
-}
-
-void end_running_plugin_command() noexcept {
-  const pid_t group = g_plugin_command_group.exchange(0);
-  if (group > 0) ::kill(-group, SIGKILL);
 }
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,

@@ -62,9 +62,10 @@ class LuaPluginLoadError : public std::runtime_error {
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
                                                 std::string_view module_name, std::string_view file_stem);
 
-// The server is stopping: ends the plugin call running now (a hook that
-// never returns would otherwise keep the event loop from hearing the
-// signal), and no plugin call starts from then on (the manager dispatches
+// The server is stopping: ends the plugin call running now as the end of
+// its budget would, wherever it runs (a hook that never returns would
+// otherwise keep the event loop from hearing the signal); no overrun of the
+// plugin's. No plugin call starts from then on (the manager dispatches
 // nothing, and a hook called directly fails as interrupted before any of it
 // runs), so the stop waits for the call running at the ask at most; the
 // stop watchdog (plugin_watchdog.h) bounds that one. Safe to call from a

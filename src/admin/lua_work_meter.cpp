@@ -7,6 +7,7 @@ namespace {
 
 std::atomic<LuaWorkCheck> g_work_check{nullptr};
 std::atomic<bool> g_work_alarm{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "raised inside a signal handler");
 thread_local std::uint32_t t_work_left = LUA_WORK_CHECK_UNITS;
 
 }  // namespace

@@ -32,8 +32,9 @@ inline constexpr std::uint32_t LUA_WORK_CHECK_UNITS = 1024;
 // One check serves every plugin state of the process: the last one set.
 void set_lua_work_check(LuaWorkCheck check);
 
-// The alarm: set from any thread, read by the thread doing the work. Only a
-// hint: the check decides whether the call has to end.
+// The alarm: set from any thread (a signal handler too), read by the thread
+// doing the work. Only a hint: the check decides whether the call has to
+// end.
 void raise_lua_work_alarm() noexcept;
 void clear_lua_work_alarm() noexcept;
 bool lua_work_alarm_raised() noexcept;

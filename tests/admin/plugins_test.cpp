@@ -5,15 +5,18 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/lua_plugins.h"
 #include "admin/plugin_loader.h"
 #include "admin/plugin_manager.h"
+#include "admin/plugin_watchdog.h"
 #include "base/clock.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -623,6 +626,29 @@ TEST_F(RealClockPluginTest, TheParseOfAPluginFileEndsAtTheBudget) {
   EXPECT_LT(spent, 1.0);
 }
 
+// The setup of a file's classes looks up each one's name, which may run an
+// __index function: once the budget has passed it makes no more lookups,
+// however many classes the file returns (here one class under two million
+// keys, each lookup a call).
+TEST_F(RealClockPluginTest, TheSetupOfAFilesClassesEndsNearTheBudgetHoweverManyItHas) {
+  server().config.plugin_memory_limit_mb = 512;
+  server().config.plugin_hook_budget_ms = 200.0;
+  const double spent = cpu_seconds([&] {
+    try {
+      load_lua(
+          "local K = setmetatable({}, { __index = function() end }) "
+          "for _ = 1, 14 do K = setmetatable({}, { __index = K }) end "
+          "local classes = {} for i = 1, 1 << 20 do classes[i] = K end return classes");
+      ADD_FAILURE() << "the file loaded";
+    } catch (const LuaPluginLoadError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("exceeded its time budget of 200 ms"));
+    }
+  });
+  // The top-level code and the gathering of the classes take a small part
+  // of that; a lookup of every one takes seconds.
+  EXPECT_LT(spent, 1.0);
+}
+
 // The clock is looked at often enough in time: a loop whose body is one
 // long C call, or a C call that calls C functions, is cut near its budget.
 TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
@@ -872,6 +898,69 @@ TEST_F(RealClockPluginTest, StockLoopsOverWhatAPluginSetsAreCutNearTheBudget) {
     EXPECT_LT(timed_tick(1), 1.5);
     EXPECT_TRUE(
         capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+  }
+}
+
+// A stop asked for while a call runs ends it as the end of its budget
+// would, wherever it runs: in a short loop of ours whose every element is
+// a long C scan, or in a stock loop of C calls that only the alarm's wake
+// of the hook cuts. The budget here is ten seconds and the stop watchdog
+// would end the process after three; the stop ends the call at once, and
+// is no overrun of the plugin's.
+TEST_F(RealClockPluginTest, AStopEndsACallInsideCLoopsLongBeforeItsBudget) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool woken_by_signal;  // only the alarm's signal reaches it
+  };
+  const Case cases[] = {
+      {"moves of 64 elements, each a scan of 16 MiB", "while true do table.move(L, 1, 64, 1, {{}}) end",
+       false},
+      {"the __close handlers of a failed call, each a scan of 16 MiB",
+       "getmetatable('').__close = utf8.len "
+       "local function f(k) local x <close> = S if k > 0 then f(k - 1) else error(1) end end "
+       "while true do pcall(f, 5000) end",
+       true},
+  };
+  server().config.plugin_memory_limit_mb = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds the signal back while stock Lua code runs.
+    if (c.woken_by_signal) continue;
+#endif
+    const CaseNames names = load_with_budget(
+        std::string("S = string.rep('a', 16 << 20) L = setmetatable({{}}, {{ __index = S }}) "
+                    "getmetatable('').__index = utf8.len "
+                    "local P = {{ name = '{name}' }} function P:on_tick() ") +
+            c.body + " end return {{ P = P }}",
+        10'000.0);
+    LogCapture capture;
+    // The lookup of the hook is one call, the hook the next: the stop comes
+    // while the hook runs.
+    const std::uint64_t hook_call = running_plugin_call().call + 2;
+    std::thread asker([hook_call] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (PluginCallState call = running_plugin_call(); !(call.running && call.call == hook_call);
+           call = running_plugin_call()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "the hook never ran";
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      request_plugin_stop();
+    });
+    const double spent = timed_tick(1);
+    asker.join();
+    clear_plugin_stop();
+    // A tenth of the budget, with a wide margin for a busy machine.
+    EXPECT_LT(spent, 1.0);
+    EXPECT_TRUE(capture.contains("Plugin " + names.plugin +
+                                 " error in on_tick: interrupted: the server is stopping"));
+    EXPECT_EQ(manager().get_plugin(names.plugin)->overruns, 0);
     manager().get_plugin(names.plugin)->enabled = false;
   }
 }

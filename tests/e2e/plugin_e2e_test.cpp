@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,7 @@ std::string plugin_source(const std::string& name, const std::string& body) {
 struct LoopCase {
   std::string name;
   std::string loop;
+  std::string setup = {};  // runs before the call says it starts looping
 };
 
 // Loops that run inside C calls, where Lua cannot yield, or where Lua
@@ -112,25 +114,47 @@ std::optional<int> terminate_within(test::E2eServer& server, std::chrono::millis
 
 constexpr auto STOP_LIMIT = 8s;
 
+// Loops of C calls with no Lua instruction for seconds between them: a short
+// loop of ours whose every element is a long C scan, and a stock loop of C
+// metamethods (the __close handlers of a failed call).
+const std::vector<LoopCase>& long_c_loops() {
+  static const std::vector<LoopCase> loops = {
+      {"Scanner", "while true do table.move(L, 1, 64, 1, {}) end",
+       "local S = ('a'):rep(16 << 20) L = setmetatable({}, { __index = S }) "
+       "getmetatable('').__index = utf8.len "},
+      {"Closer", "while true do pcall(f, 5000) end",
+       "local S = ('a'):rep(16 << 20) getmetatable('').__close = utf8.len "
+       "function f(k) local x <close> = S if k > 0 then f(k - 1) else error(1) end end "},
+  };
+  return loops;
+}
+
 TEST(PluginLimitsE2E, SigtermStopsTheServerWhileAHookRuns) {
   // Each loops in its first call only; ten minutes of budget: only the signal can end it.
   std::vector<LoopCase> cases = {{"Looper", "while true do end"}};
   cases.push_back(hidden_loops().front());
   cases.push_back(hidden_loops().back());
+  cases.push_back(long_c_loops().front());
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds back the signal that wakes the hook while stock Lua code runs.
+  cases.push_back(long_c_loops().back());
+#endif
   for (const LoopCase& loop : cases) {
     SCOPED_TRACE(loop.name);
     const int port = test::free_udp_port();
     ASSERT_GT(port, 0);
     test::E2eServer server(
-        port, test::E2eServer::Settings{
-                  .map_stem = "PluginHold",
-                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
-                  .files = {{"plugins/held.lua", plugin_source(loop.name,
-                                                               "if looped then return end looped = true\n"
-                                                               "server.log('info', 'starts looping') " +
-                                                                   loop.loop)}},
-              });
+        port,
+        test::E2eServer::Settings{
+            .map_stem = "PluginHold",
+            .extra = "[plugins]\nhook_budget_ms = 600000\n",
+            .files = {{"plugins/held.lua",
+                       plugin_source(loop.name, "if looped then return end looped = true\n" + loop.setup +
+                                                    "server.log('info', 'starts looping') " + loop.loop)}},
+        });
     ASSERT_TRUE(server.wait_for_log("starts looping", 30s)) << server.log();
+    // Well into the loop: the Closer's handlers run after its first descent.
+    std::this_thread::sleep_for(200ms);
     std::chrono::milliseconds took{};
     EXPECT_EQ(terminate_within(server, STOP_LIMIT, took), 0) << server.log();
     const std::string log = server.log();
@@ -138,6 +162,7 @@ TEST(PluginLimitsE2E, SigtermStopsTheServerWhileAHookRuns) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("has not returned from"), std::string::npos) << log;
   }
 }
 

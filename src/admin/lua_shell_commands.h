@@ -1,0 +1,18 @@
+#pragma once
+
+// os.execute and io.popen as plugin states get them: each command runs in a
+// shell of its own process group, started by our own spawn, and is waited
+// for in a way the stop watchdog can end (end_running_plugin_command in
+// lua_plugins.h).
+
+struct lua_State;
+
+namespace tf {
+
+// os.execute([command])
+int lua_plugin_execute(lua_State* L);
+
+// io.popen(prog [, mode])
+int lua_plugin_popen(lua_State* L);
+
+}  // namespace tf
