@@ -1,5 +1,7 @@
 #include "admin/lua_module_search.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -276,6 +278,35 @@ int bounded_require(lua_State* L) {
   return 2;
 }
 
+// The start of a refused path that its message shows.
+constexpr std::size_t SHOWN_PATH_BYTES = 64;
+
+// package.loadlib(path, funcname) as the library made it (upvalue 1), but
+// a path no file can have is refused as a failed open before the system's
+// loader sees it: that loader copies the path onto the thread's stack, and
+// one of some megabytes runs off its end.
+int bounded_loadlib(lua_State* L) {
+  std::size_t length = 0;
+  const char* path = luaL_checklstring(L, 1, &length);
+  luaL_checkstring(L, 2);
+  // The loader reads the path up to its first zero byte.
+  length = std::strlen(path);
+  if (length < PATH_MAX) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
+    lua_call(L, 2, LUA_MULTRET);
+    return lua_gettop(L) - 2;
+  }
+  luaL_pushfail(L);
+  lua_pushlstring(L, path, SHOWN_PATH_BYTES);
+  lua_pushfstring(L, "%s...: cannot open shared object file: %s", lua_tostring(L, -1),
+                  std::strerror(ENAMETOOLONG));
+  lua_remove(L, -2);
+  lua_pushliteral(L, "open");
+  return 3;
+}
+
 // A shallow copy of the table on top, which it replaces.
 void replace_with_copy(lua_State* L) {
   lua_newtable(L);
@@ -308,7 +339,10 @@ void install_lua_module_search(lua_State* L) {
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_PACKAGE_KEY);
   lua_getfield(L, -1, "loadlib");
+  lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_LOADLIB_KEY);
+  lua_pushcclosure(L, bounded_loadlib, 1);
+  lua_setfield(L, -2, "loadlib");
   lua_pushcfunction(L, bounded_searchpath);
   lua_setfield(L, -2, "searchpath");
   if (lua_getfield(L, -1, "searchers") == LUA_TTABLE) {

@@ -17,13 +17,17 @@
 // standard libraries as the host set them up, which no plugin reaches, and
 // package.loaded, require and our tracebacks (lua_traceback.h) keep the
 // table of loaded modules the plugin sees.
+//
+// package.loadlib refuses a path longer than any file's, as a failed open:
+// the system's loader would overflow the thread's stack on one of some
+// megabytes.
 
 struct lua_State;
 
 namespace tf {
 
-// Replaces require, package.searchpath and package.searchers[3] and [4];
-// the libraries must be open.
+// Replaces require, package.searchpath, package.loadlib and
+// package.searchers[3] and [4]; the libraries must be open.
 void install_lua_module_search(lua_State* L);
 
 // Pushes the table of loaded modules that require and package.loaded use.

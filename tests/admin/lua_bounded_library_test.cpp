@@ -30,7 +30,8 @@ class LibraryState {
     luaL_openlibs(L);
     run("stock = { write = io.write, fwrite = getmetatable(io.stdout).__index.write, date = os.date, "
         "traceback = debug.traceback, require = require, searchpath = package.searchpath, "
-        "csearcher = package.searchers[3], crootsearcher = package.searchers[4] }");
+        "csearcher = package.searchers[3], crootsearcher = package.searchers[4], loadlib = package.loadlib "
+        "}");
     set_lua_work_check(check);
     install_bounded_lua_output(L);
     install_lua_module_search(L);
@@ -324,6 +325,37 @@ TEST(BoundedLuaLibrary, ModuleSearchAnswersAsTheStockOne) {
   )lua",
                               1900),
             "");
+}
+
+// A path no file can have fails as an open, with a bounded message; the
+// stock function overflows the thread's stack on one of some megabytes.
+// Every other call answers as the stock one.
+TEST(BoundedLuaLibrary, LoadlibRefusesAPathNoFileCanHave) {
+  test::TempRoot root;
+  root.write("fake.so", "not a library");
+  LibraryState state(no_check);
+  state.set_global("ROOT", root.path().string());
+  state.set_global("LIBRARY", lua_library_path());
+  EXPECT_EQ(differences_after(state, R"lua(
+    local paths = { LIBRARY, ROOT .. "/fake.so", ROOT .. "/none.so", "none.so", "", ("a"):rep(4095),
+      LIBRARY .. "\0x", 5, {} }
+    for _, path in ipairs(paths) do
+      for _, name in ipairs({ "luaopen_string", "no_such_function", "*", "", 6, {} }) do
+        check("loadlib " .. tostring(path):sub(1, 40) .. " " .. tostring(name),
+          answer(pcall(stock.loadlib, path, name)), answer(pcall(package.loadlib, path, name)))
+      end
+    end
+  )lua",
+                              54),
+            "");
+  const std::string refused =
+      "nil " + std::string(64, 'a') + "...: cannot open shared object file: File name too long open";
+  for (const char* length : {"4096", "1 << 23", "1 << 26"}) {
+    EXPECT_EQ(state.run(std::string("local f, message, where = package.loadlib(('a'):rep(") + length +
+                        ") .. '\\0', 'f') return tostring(f) .. ' ' .. message .. ' ' .. where"),
+              refused)
+        << length;
+  }
 }
 
 TEST(BoundedLuaLibrary, TracebacksAnswerAsTheStockOne) {
