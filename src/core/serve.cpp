@@ -1,19 +1,22 @@
 #include "core/serve.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
-#include "base/clock.h"
 #include "admin/lua_plugins.h"
 #include "admin/plugin_watchdog.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "core/native_host_status.h"
 #include "core/operator_console.h"
@@ -28,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Logger& log() { return get_logger("Tumbleforge"); }
+Logger& log() {
+  return get_logger("Tumbleforge");
+}
 
 // A one-shot flag that coroutines can wait on.
 class Event {
@@ -51,40 +56,99 @@ class Event {
   bool is_set_ = false;
 };
 
-// The event loop hears SIGINT and SIGTERM only between its handlers, and a
-// plugin hook that never returns keeps it in one. This handler runs first:
-// it tells the plugin layer to end any running hook, then hands the signal
-// on to the loop's own handler.
-std::array<struct sigaction, 2> g_loop_signal_actions{};
-
 std::size_t stop_signal_slot(int number) {
   return number == SIGINT ? 0 : 1;
 }
 
-void stop_signal_handler(int number, siginfo_t* info, void* context) {
+// The event loop hears SIGINT and SIGTERM through a pipe that our own
+// handler writes, not through an asio signal set: a set puts back the
+// default action when it goes, and a signal in that moment would end the
+// process in the middle of its stop. The handler first tells the plugin
+// layer to end any running hook, since one that never returns keeps the
+// loop in it. The pipe is made once and never closed, so that a handler
+// still running on another thread never writes into a descriptor reused
+// since.
+std::atomic<int> g_stop_signal_write_end{-1};
+int g_stop_signal_read_end = -1;
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+
+void stop_signal_handler(int number) {
+  const int saved_errno = errno;
   request_plugin_stop();
-  const struct sigaction& next = g_loop_signal_actions[stop_signal_slot(number)];
-  if ((next.sa_flags & SA_SIGINFO) != 0) {
-    if (next.sa_sigaction != nullptr) next.sa_sigaction(number, info, context);
-  } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
-    next.sa_handler(number);
+  const int write_end = g_stop_signal_write_end.load(std::memory_order_relaxed);
+  if (write_end >= 0) {
+    // A full pipe already holds a stop the loop has yet to hear.
+    const char signal_number = static_cast<char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(write_end, &signal_number, 1);
   }
+  errno = saved_errno;
 }
 
-// Put in front of the handlers the loop's signal set installed.
-void front_stop_signals() {
-  clear_plugin_stop();
-  for (const int number : {SIGINT, SIGTERM}) {
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == stop_signal_handler) continue;
-    g_loop_signal_actions[stop_signal_slot(number)] = current;
-    struct sigaction front = current;
-    front.sa_flags |= SA_SIGINFO;
-    front.sa_sigaction = stop_signal_handler;
-    ::sigaction(number, &front, nullptr);
-  }
+// Made on the first session of the process; false when it cannot be.
+bool open_stop_signal_pipe() {
+  if (g_stop_signal_read_end >= 0) return true;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_stop_signal_read_end = ends[0];
+  g_stop_signal_write_end.store(ends[1], std::memory_order_relaxed);
+  return true;
 }
+
+// Reads what the pipe holds; true when it held a stop.
+bool drain_stop_signal_pipe() {
+  bool held = false;
+  char bytes[64];
+  while (::read(g_stop_signal_read_end, bytes, sizeof(bytes)) > 0) held = true;
+  return held;
+}
+
+// The two signals go to stop_signal_handler for one session's life; after
+// it they act as they did before it (the early handler of a program's main,
+// or what a test left), one handler swapped for the other with nothing
+// between them.
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(asio::io_context& io) : pipe_(io) {
+    clear_plugin_stop();
+    if (!open_stop_signal_pipe()) throw std::system_error(errno, std::generic_category(), "stop signal pipe");
+    // A stop left from an earlier session of the process is not this one's.
+    drain_stop_signal_pipe();
+    const int read_end = ::fcntl(g_stop_signal_read_end, F_DUPFD_CLOEXEC, 0);
+    if (read_end < 0) throw std::system_error(errno, std::generic_category(), "stop signal pipe");
+    pipe_.assign(read_end);
+    struct sigaction action {};
+    action.sa_handler = stop_signal_handler;
+    ::sigfillset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM}) {
+      ::sigaction(number, &action, &before_[stop_signal_slot(number)]);
+    }
+  }
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+  ~StopSignalWatch() {
+    for (const int number : {SIGINT, SIGTERM})
+      ::sigaction(number, &before_[stop_signal_slot(number)], nullptr);
+  }
+
+  // Calls `heard` for each time the pipe has something, until cancel.
+  template <typename Heard>
+  void wait(Heard heard) {
+    pipe_.async_wait(asio::posix::stream_descriptor::wait_read, [this, heard](const asio::error_code& error) {
+      if (error) return;
+      const bool held = drain_stop_signal_pipe();
+      if (held && !heard()) return;
+      wait(heard);
+    });
+  }
+  void cancel() {
+    asio::error_code ignored;
+    pipe_.cancel(ignored);
+  }
+
+ private:
+  asio::posix::stream_descriptor pipe_;
+  std::array<struct sigaction, 2> before_{};
+};
 
 // The stop signal that came while no event loop took it: 0 for none.
 // Lock-free, so the handler may set it.
@@ -124,11 +188,18 @@ class ServeSession {
  public:
   ServeSession(asio::io_context& io, TumbleforgeServer& server, const ServeOptions& options,
                const std::optional<NativeHostStatus>& native_host)
-      : io_(io), server_(server), options_(options), native_host_(native_host), start_done_(io),
-        loops_done_(io), stop_done_(io), status_done_(io), monitor_done_(io), status_timer_(io),
-        signals_(io, SIGINT, SIGTERM), dispatcher_(server, io) {
-    front_stop_signals();
-  }
+      : io_(io),
+        server_(server),
+        options_(options),
+        native_host_(native_host),
+        start_done_(io),
+        loops_done_(io),
+        stop_done_(io),
+        status_done_(io),
+        monitor_done_(io),
+        status_timer_(io),
+        signals_(io),
+        dispatcher_(server, io) {}
 
   asio::awaitable<void> run() {
     asio::co_spawn(io_, start_task(), [this](std::exception_ptr error) {
@@ -136,7 +207,8 @@ class ServeSession {
       start_done_.set();
     });
     if (options_.status_file) {
-      asio::co_spawn(io_, status_task(*options_.status_file), [this](std::exception_ptr) { status_done_.set(); });
+      asio::co_spawn(io_, status_task(*options_.status_file),
+                     [this](std::exception_ptr) { status_done_.set(); });
     } else {
       status_done_.set();
     }
@@ -166,8 +238,7 @@ class ServeSession {
       server_.stop();
     }
     signals_closed_ = true;
-    asio::error_code ignored;
-    signals_.cancel(ignored);
+    signals_.cancel();
 
     *monitor_stop_ = true;
     co_await monitor_done_.wait();
@@ -255,10 +326,10 @@ class ServeSession {
   }
 
   void arm_signals() {
-    signals_.async_wait([this](const asio::error_code& error, int) {
-      if (error || signals_closed_) return;
+    signals_.wait([this] {
+      if (signals_closed_) return false;
       request_shutdown();
-      arm_signals();
+      return true;
     });
   }
 
@@ -272,7 +343,7 @@ class ServeSession {
   Event status_done_;
   Event monitor_done_;
   asio::steady_timer status_timer_;
-  asio::signal_set signals_;
+  StopSignalWatch signals_;
   CommandDispatcher dispatcher_;
   std::shared_ptr<bool> monitor_stop_ = std::make_shared<bool>(false);
   bool status_stopping_ = false;
@@ -343,7 +414,8 @@ void release_early_stop_signals(bool drop_noted) {
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
   // The client that started a player-hosted room follows its lifecycle (supervised runs only).
   std::optional<NativeHostStatus> native_host;
-  if (options.control_stdin) native_host = NativeHostStatus::from_environment(config.port, config.game_mode());
+  if (options.control_stdin)
+    native_host = NativeHostStatus::from_environment(config.port, config.game_mode());
   if (native_host) native_host->publish("starting");
   asio::io_context io;
   TelemetryService telemetry(&logging);
@@ -361,14 +433,6 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   }
   TumbleforgeServer& server = *server_slot;
   const PluginStatesCloseUnderWatch close_under_watch;
-  // Gone right after the session, whose loop handlers leave the two signals
-  // at their default action: a further one is noted instead of cutting the
-  // rest of the stop short.
-  struct NoteStopSignalsAfterTheLoop {
-    ~NoteStopSignalsAfterTheLoop() {
-      if (g_early_dispositions.saved) catch_early_stop_signals();
-    }
-  } const note_stop_signals_after_the_loop;
   ServeSession session(io, server, options, native_host);
   // The loop's handlers are in place now; a signal caught before them is its first.
   if (g_early_stop.exchange(0) != 0) session.request_shutdown();
