@@ -8,6 +8,7 @@
 
 #include <lua.hpp>
 
+#include "admin/lua_tables.h"
 #include "admin/lua_work_meter.h"
 
 namespace tf {
@@ -174,28 +175,22 @@ int bounded_os_date(lua_State* L) {
   return 1;
 }
 
-// Sets field `name` of the table on top to `fn`.
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
 }  // namespace
 
 void install_bounded_lua_output(lua_State* L) {
   if (lua_getglobal(L, LUA_IOLIBNAME) == LUA_TTABLE) {
     lua_getfield(L, -1, "output");
     lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_OUTPUT_FUNCTION_KEY);
-    set_function(L, "write", bounded_io_write);
+    lua_set_function_field(L, "write", bounded_io_write);
   }
   lua_pop(L, 1);
   // The methods of file handles are the __index table of their metatable.
   if (luaL_getmetatable(L, LUA_FILEHANDLE) == LUA_TTABLE) {
-    if (lua_getfield(L, -1, "__index") == LUA_TTABLE) set_function(L, "write", bounded_file_write);
+    if (lua_getfield(L, -1, "__index") == LUA_TTABLE) lua_set_function_field(L, "write", bounded_file_write);
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
-  if (lua_getglobal(L, LUA_OSLIBNAME) == LUA_TTABLE) set_function(L, "date", bounded_os_date);
+  if (lua_getglobal(L, LUA_OSLIBNAME) == LUA_TTABLE) lua_set_function_field(L, "date", bounded_os_date);
   lua_pop(L, 1);
 }
 

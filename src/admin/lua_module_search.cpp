@@ -8,6 +8,7 @@
 
 #include <lua.hpp>
 
+#include "admin/lua_tables.h"
 #include "admin/lua_work_meter.h"
 
 namespace tf {
@@ -309,13 +310,7 @@ int bounded_loadlib(lua_State* L) {
 
 // A shallow copy of the table on top, which it replaces.
 void replace_with_copy(lua_State* L) {
-  lua_newtable(L);
-  lua_pushnil(L);
-  while (lua_next(L, -3) != 0) {
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, -4);
-  }
+  lua_push_shallow_copy(L, -1);
   lua_remove(L, -2);
 }
 

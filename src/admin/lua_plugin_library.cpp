@@ -8,6 +8,7 @@
 #include "admin/lua_finalizer_queue.h"
 #include "admin/lua_plugin_internal.h"
 #include "admin/lua_shell_commands.h"
+#include "admin/lua_tables.h"
 #include "admin/lua_traceback.h"
 
 namespace tf {
@@ -472,13 +473,7 @@ void lua_plugin_hide_file_metatable(lua_State* L) {
     lua_pop(L, 1);
     return;
   }
-  lua_newtable(L);
-  lua_pushnil(L);
-  while (lua_next(L, -3) != 0) {
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, -4);
-  }
+  lua_push_shallow_copy(L, -1);
   lua_pushliteral(L, "__metatable");
   lua_insert(L, -2);
   lua_rawset(L, -3);
@@ -502,24 +497,18 @@ int lua_plugin_debug_getmetatable(lua_State* L) {
   return 1;
 }
 
-// Sets table[name] (the table on top) to the C function `fn`.
-void lua_plugin_replace(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
 }  // namespace
 
 void lua_plugin_change_libraries(lua_State* L) {
   lua_pushglobaltable(L);
-  lua_plugin_replace(L, "load", lua_plugin_load);
-  lua_plugin_replace(L, "loadfile", lua_plugin_loadfile);
-  lua_plugin_replace(L, "dofile", lua_plugin_dofile);
-  lua_plugin_replace(L, "warn", lua_plugin_warn);
-  lua_plugin_replace(L, "pcall", lua_plugin_pcall);
-  lua_plugin_replace(L, "xpcall", lua_plugin_xpcall);
-  lua_plugin_replace(L, "setmetatable", lua_plugin_setmetatable);
-  lua_plugin_replace(L, "collectgarbage", lua_plugin_collectgarbage);
+  lua_set_function_field(L, "load", lua_plugin_load);
+  lua_set_function_field(L, "loadfile", lua_plugin_loadfile);
+  lua_set_function_field(L, "dofile", lua_plugin_dofile);
+  lua_set_function_field(L, "warn", lua_plugin_warn);
+  lua_set_function_field(L, "pcall", lua_plugin_pcall);
+  lua_set_function_field(L, "xpcall", lua_plugin_xpcall);
+  lua_set_function_field(L, "setmetatable", lua_plugin_setmetatable);
+  lua_set_function_field(L, "collectgarbage", lua_plugin_collectgarbage);
   lua_pop(L, 1);
   lua_plugin_hide_file_metatable(L);
 
@@ -527,7 +516,7 @@ void lua_plugin_change_libraries(lua_State* L) {
   lua_getfield(L, -1, LUA_DBLIBNAME);
   lua_getfield(L, -1, "traceback");
   lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_TRACEBACK_KEY);
-  lua_plugin_replace(L, "getmetatable", lua_plugin_debug_getmetatable);
+  lua_set_function_field(L, "getmetatable", lua_plugin_debug_getmetatable);
   for (const LuaRefusedFunction& refused : LUA_REFUSED_DEBUG_FUNCTIONS) {
     lua_pushstring(L, refused.name);
     lua_pushstring(L, refused.reason);
@@ -536,15 +525,15 @@ void lua_plugin_change_libraries(lua_State* L) {
   }
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_COLIBNAME);
-  lua_plugin_replace(L, "resume", lua_plugin_coroutine_resume);
-  lua_plugin_replace(L, "close", lua_plugin_coroutine_close);
-  lua_plugin_replace(L, "wrap", lua_plugin_coroutine_wrap);
+  lua_set_function_field(L, "resume", lua_plugin_coroutine_resume);
+  lua_set_function_field(L, "close", lua_plugin_coroutine_close);
+  lua_set_function_field(L, "wrap", lua_plugin_coroutine_wrap);
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_OSLIBNAME);
-  lua_plugin_replace(L, "execute", lua_plugin_execute);
+  lua_set_function_field(L, "execute", lua_plugin_execute);
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_IOLIBNAME);
-  lua_plugin_replace(L, "popen", lua_plugin_popen);
+  lua_set_function_field(L, "popen", lua_plugin_popen);
   lua_pop(L, 1);
   // package.searchers[2] is the searcher of Lua files.
   lua_getfield(L, -1, LUA_LOADLIBNAME);

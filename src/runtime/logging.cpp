@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
 
@@ -51,13 +52,13 @@ std::string format_log_line(const LogRecord& record) {
   return line;
 }
 
-// Whether the console can take bytes before the deadline. An error of the
-// poll (a pipe without reader) is left to the write to tell.
-bool ConsoleLogOutput::wait_for_room(std::chrono::steady_clock::time_point deadline) const {
+// Whether the console can take bytes before the deadline (on the system
+// clock's monotonic seconds: the wait is the kernel's, in real time). An
+// error of the poll (a pipe without reader) is left to the write to tell.
+bool ConsoleLogOutput::wait_for_room(double deadline) const {
   while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    const double left_ms = std::ceil((deadline - system_clock().monotonic()) * 1000.0);
+    const int wait_ms = static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(INT_MAX)));
     pollfd console{fd_, POLLOUT, 0};
     const int ready = ::poll(&console, 1, wait_ms);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
@@ -68,7 +69,7 @@ bool ConsoleLogOutput::wait_for_room(std::chrono::steady_clock::time_point deadl
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
   pending_.assign(line).push_back('\n');
-  const auto deadline = std::chrono::steady_clock::now() + stall_limit_;
+  const double deadline = system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
   std::size_t done = 0;
   while (done < pending_.size()) {
     if (!wait_for_room(deadline)) {
@@ -210,7 +211,7 @@ void LoggingRuntime::write_line(const std::string& line) {
 void LoggingRuntime::tell_lost(std::size_t output) {
   lost_told_[output] = true;
   LogRecord record;
-  record.created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record.created = system_clock().wall();
   record.level = LogLevel::warning;
   record.logger = "Tumbleforge";
   record.message = fmt::format("Console output lost ({}); the log file goes on", outputs_[output]->lost());

@@ -60,7 +60,7 @@ class ConsoleLogOutput final : public LogOutput {
   std::string_view lost() const override { return lost_; }
 
  private:
-  bool wait_for_room(std::chrono::steady_clock::time_point deadline) const;
+  bool wait_for_room(double deadline) const;
 
   int fd_;
   std::chrono::milliseconds stall_limit_;

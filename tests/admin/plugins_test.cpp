@@ -573,6 +573,24 @@ class RealClockPluginTest : public PluginTest {
   double timed_tick(std::int64_t loop_count) {
     return cpu_seconds([&] { manager().call_event("on_tick", {ModeEventArg{loop_count}}); });
   }
+
+  // A plugin whose on_tick runs `body`, after the top-level code `data`.
+  CaseNames load_ticking(const std::string& data, const std::string& body, double budget_ms) {
+    return load_with_budget(
+        data + " local P = {{ name = '{name}' }} function P:on_tick() " + body + " end return {{ P = P }}",
+        budget_ms);
+  }
+
+  // Processor seconds of one tick in which the plugin of `names` is cut at
+  // its budget of 50 ms; the plugin is disabled after it.
+  double tick_cut_at_fifty_ms(const CaseNames& names) {
+    LogCapture capture;
+    const double spent = timed_tick(1);
+    EXPECT_TRUE(
+        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
+    manager().get_plugin(names.plugin)->enabled = false;
+    return spent;
+  }
 };
 
 // A call that returns past its budget is an overrun whatever it spent the
@@ -686,16 +704,9 @@ TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CaseNames names =
-        load_with_budget(std::string(c.data) + " local P = {{ name = '{name}' }} function P:on_tick() " +
-                             c.body + " end return {{ P = P }}",
-                         50.0);
-    LogCapture capture;
+    const CaseNames names = load_ticking(c.data, c.body, 50.0);
     // Twice the budget, with a wide margin.
-    EXPECT_LT(timed_tick(1), 1.0);
-    EXPECT_TRUE(
-        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
-    manager().get_plugin(names.plugin)->enabled = false;
+    EXPECT_LT(tick_cut_at_fifty_ms(names), 1.0);
   }
 }
 
@@ -731,9 +742,7 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CaseNames names = load_with_budget("local P = {{ name = '{name}' }} function P:on_tick() " +
-                                                 with_loop(c.body) + " end return {{ P = P }}",
-                                             50.0);
+    const CaseNames names = load_ticking("", with_loop(c.body), 50.0);
     // From a file of its own: a plugin of the same file shares its state,
     // whose finalizers may run in that plugin's calls.
     const std::string after = "After" + names.plugin;
@@ -773,18 +782,12 @@ TEST_F(RealClockPluginTest, AShortTableCallWhoseEveryElementIsALongCScanIsCutWit
   server().config.plugin_memory_limit_mb = 256;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CaseNames names = load_with_budget(
-        std::string("S = string.rep('a', 32 << 20) L = setmetatable({{}}, {{ __index = S }}) "
-                    "getmetatable('').__index = utf8.len "
-                    "local P = {{ name = '{name}' }} function P:on_tick() ") +
-            c.body + " end return {{ P = P }}",
-        50.0);
-    LogCapture capture;
+    const CaseNames names = load_ticking(
+        "S = string.rep('a', 32 << 20) L = setmetatable({{}}, {{ __index = S }}) "
+        "getmetatable('').__index = utf8.len",
+        c.body, 50.0);
     // Twice the budget, with a wide margin.
-    EXPECT_LT(timed_tick(1), 1.0);
-    EXPECT_TRUE(
-        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
-    manager().get_plugin(names.plugin)->enabled = false;
+    EXPECT_LT(tick_cut_at_fifty_ms(names), 1.0);
   }
 }
 
@@ -888,17 +891,10 @@ TEST_F(RealClockPluginTest, StockLoopsOverWhatAPluginSetsAreCutNearTheBudget) {
   server().config.plugin_memory_limit_mb = 256;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CaseNames names =
-        load_with_budget(std::string(c.data) + " local P = {{ name = '{name}' }} function P:on_tick() " +
-                             c.body + " end return {{ P = P }}",
-                         50.0);
-    LogCapture capture;
+    const CaseNames names = load_ticking(c.data, c.body, 50.0);
     // The chain is cut at the stack's next growth, within a few budgets;
     // the others within about twice. A wide margin for a busy machine.
-    EXPECT_LT(timed_tick(1), 1.5);
-    EXPECT_TRUE(
-        capture.contains("Plugin " + names.plugin + " error in on_tick: exceeded its time budget of 50 ms"));
-    manager().get_plugin(names.plugin)->enabled = false;
+    EXPECT_LT(tick_cut_at_fifty_ms(names), 1.5);
   }
 }
 
@@ -930,12 +926,10 @@ TEST_F(RealClockPluginTest, AStopEndsACallInsideCLoopsLongBeforeItsBudget) {
     // ThreadSanitizer holds the signal back while stock Lua code runs.
     if (c.woken_by_signal) continue;
 #endif
-    const CaseNames names = load_with_budget(
-        std::string("S = string.rep('a', 16 << 20) L = setmetatable({{}}, {{ __index = S }}) "
-                    "getmetatable('').__index = utf8.len "
-                    "local P = {{ name = '{name}' }} function P:on_tick() ") +
-            c.body + " end return {{ P = P }}",
-        10'000.0);
+    const CaseNames names = load_ticking(
+        "S = string.rep('a', 16 << 20) L = setmetatable({{}}, {{ __index = S }}) "
+        "getmetatable('').__index = utf8.len",
+        c.body, 10'000.0);
     LogCapture capture;
     // The lookup of the hook is one call, the hook the next: the stop comes
     // while the hook runs.

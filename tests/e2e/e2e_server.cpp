@@ -223,7 +223,8 @@ std::vector<std::uint8_t> construct_model(int block_count) {
     point.r = point.g = point.b = 128;
     points.push_back(point);
   }
-  return voxel::write_kv6(xsiz, ysiz, zsiz, std::move(points), xsiz / 2.0F, ysiz / 2.0F, static_cast<float>(zsiz));
+  return voxel::write_kv6(xsiz, ysiz, zsiz, std::move(points), xsiz / 2.0F, ysiz / 2.0F,
+                          static_cast<float>(zsiz));
 }
 
 bool E2eServer::send_command(const std::string& text) const {
@@ -348,6 +349,16 @@ std::vector<int> worker_pids(const std::string& log) {
   return pids;
 }
 
+std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const std::string& text : texts) {
+    const std::size_t at = log.find(text, from);
+    if (at == std::string::npos) return text;
+    from = at + text.size();
+  }
+  return {};
+}
+
 bool process_running(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -361,7 +372,8 @@ std::vector<WorldUpdateRow> world_update_rows(const testclient::ReceivedPacket& 
   const auto* update = dynamic_cast<const protocol::WorldUpdate*>(packet.decoded.get());
   if (update == nullptr) return out;
   for (const protocol::WorldUpdatePlayerRow& row : update->players)
-    out.push_back({row.player_id, {row.position.x, row.position.y, row.position.z}, row.ack_loop, row.input_flags});
+    out.push_back(
+        {row.player_id, {row.position.x, row.position.y, row.position.z}, row.ack_loop, row.input_flags});
   return out;
 }
 

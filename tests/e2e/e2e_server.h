@@ -174,6 +174,9 @@ std::vector<int> worker_pids(const std::string& log);
 // Alive and not yet reaped as a zombie.
 bool process_running(int pid);
 
+// The texts in this order in `log`; the first one missing, or nothing.
+std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts);
+
 // One player row of a WorldUpdate: id, position and acknowledgement loop
 // (a bot's is the server's own tick count).
 struct WorldUpdateRow {

@@ -35,20 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::first_missing_in_order;
 
 // Wide, for a busy machine under the sanitizers; a clean stop takes a second.
 constexpr std::chrono::seconds STOP_LIMIT{30};
-
-// The texts in this order in `log`; the first one missing, or nothing.
-std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t from = 0;
-  for (const std::string& text : texts) {
-    const std::size_t at = log.find(text, from);
-    if (at == std::string::npos) return text;
-    from = at + text.size();
-  }
-  return {};
-}
 
 struct Program {
   const char* name;

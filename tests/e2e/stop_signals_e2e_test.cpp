@@ -21,6 +21,7 @@
 namespace tf {
 namespace {
 
+using test::first_missing_in_order;
 using test::InstalledServer;
 using test::ProcessResult;
 
@@ -30,17 +31,6 @@ struct Program {
   // Writes what the program needs to come as far as its server; its arguments.
   std::function<std::vector<std::string>(const InstalledServer&, const std::string& port)> prepare;
 };
-
-// The texts in this order in `log`; the first one missing, or nothing.
-std::string first_missing_in_order(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t from = 0;
-  for (const std::string& text : texts) {
-    const std::size_t at = log.find(text, from);
-    if (at == std::string::npos) return text;
-    from = at + text.size();
-  }
-  return {};
-}
 
 // The three server programs, each with what it needs to come as far as its server.
 std::vector<Program> server_programs() {
