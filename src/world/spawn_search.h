@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/mt19937.h"
@@ -71,14 +72,21 @@ class SpawnSearch {
 
  private:
   void follow_map();
+  std::vector<SpawnCandidate> zone_set_candidates(const std::vector<const MapZone*>& zones) const;
   std::optional<PlayerPosition> column_spawn(int x, int y) const;
   std::uint32_t next_u32() { return rng_.next_u32(); }
+  // Uniform in [0, n); n must be above 0.
+  std::size_t draw_below(std::size_t n);
+  std::optional<PlayerPosition> draw_spawn(int team);
 
   const WorldManager& world_;
   Mt19937 rng_;
   std::weak_ptr<ServerVXL> map_seen_;
   std::map<int, std::vector<SpawnCandidate>> _spawn_candidates;
   std::map<int, PlayerPosition> _team_base_anchors;
+  // Teams whose cached list is the zones' candidates as built: nothing
+  // dropped or moved yet.
+  std::set<int> pristine_;
 };
 
 }  // namespace tf
