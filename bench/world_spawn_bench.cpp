@@ -2,7 +2,8 @@
 // once or ten times. Each column is one candidate however many areas cover
 // it, so the ten copies cost what one does. Targets: a spawn (the plain
 // resolver and the team selection alike) well under a millisecond; the
-// candidates' build at a load bounded by the map, not by the copies.
+// candidates' build at a load bounded by the map, not by the copies (nor by
+// an area reaching far above the map, nor by a map creator's 8192 zones).
 //
 // The map is a generated one with hills and water, held in memory (no file
 // is read); the log goes nowhere.
@@ -56,13 +57,38 @@ void put_whole_map_areas(WorldManager& world, int copies, bool tall = false) {
   }
 }
 
-// The candidates' build of one team, as a load makes it.
-void BM_SpawnCandidatesBuild(benchmark::State& state) {
+// As many large editor spawn zones as a map creator's project may hold (the
+// creator keeps no other limit), the first half spread over the map and the
+// second half stacked on one spot.
+void put_editor_zones(WorldManager& world) {
+  world.map = hills_map();
+  world.map_name = "hills";
+  std::vector<MapZone>& zones = world.map_metadata.spawn_zones[TEAM1];
+  zones.clear();
+  for (std::size_t i = 0; i < MAP_MAX_EDITOR_ROWS; ++i) {
+    MapZone zone;
+    zone.kind = "spawn";
+    zone.team = TEAM1;
+    const bool spread = i < MAP_MAX_EDITOR_ROWS / 2;
+    zone.x = spread ? 20.0 + static_cast<double>((i * 37) % 470) : 256.0;
+    zone.y = spread ? 20.0 + static_cast<double>((i * 91) % 470) : 256.0;
+    // Placed on the ground, as the editor places them: the surface lies in the box.
+    zone.z = world.get_height(static_cast<int>(zone.x), static_cast<int>(zone.y)) + 30.0;
+    zone.extents = {-20, 20, -20, 20, -36, 4};
+    zone.item = "ugc_spawnblue_large";
+    zones.push_back(zone);
+  }
+}
+
+// The candidates' build of one team, as a load makes it, on the zones
+// `setup` puts.
+template <class Setup>
+void measure_build(benchmark::State& state, Setup setup) {
   bench::SilentSink sink;
   set_log_sink(&sink);
   ServerConfig config;
   WorldManager world(config);
-  put_whole_map_areas(world, static_cast<int>(state.range(0)), state.range(1) != 0);
+  setup(world);
   std::size_t count = 0;
   for (auto _ : state) {
     world.spawn_search.reset();
@@ -71,12 +97,23 @@ void BM_SpawnCandidatesBuild(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(count);
   set_log_sink(nullptr);
 }
+
+void BM_SpawnCandidatesBuild(benchmark::State& state) {
+  measure_build(state, [&](WorldManager& world) {
+    put_whole_map_areas(world, static_cast<int>(state.range(0)), state.range(1) != 0);
+  });
+}
 BENCHMARK(BM_SpawnCandidatesBuild)
     ->ArgNames({"copies", "tall"})
     ->Args({1, 0})
     ->Args({10, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond);
+
+void BM_SpawnCandidatesBuildOfEditorZones(benchmark::State& state) {
+  measure_build(state, put_editor_zones);
+}
+BENCHMARK(BM_SpawnCandidatesBuildOfEditorZones)->Unit(benchmark::kMillisecond);
 
 // One spawn point of the plain resolver, the candidates already built.
 void BM_SpawnPoint(benchmark::State& state) {

@@ -629,7 +629,11 @@ struct Loader {
     const auto kept = [&] {
       require_layout_range(data, "ugc_entities", fmt::format("ugc_entities[{}] position", index), *position);
     };
+    // The map creator opens every project its editor keeps, however many
+    // rows of a kind it holds; its mode places no crates and plays no
+    // objectives, so only the rows' own limit holds there.
     const auto room = [&](std::size_t held, std::size_t limit, std::string_view what) {
+      if (mode == "ugc") return;
       require_room(data, "ugc_entities", fmt::format("ugc_entities[{}]", index), held, limit, what);
     };
 

@@ -185,26 +185,35 @@ std::vector<SpawnCandidate> SpawnSearch::zone_set_candidates(const std::vector<c
          bottom,
          _zone_allows_water(zone)});
   }
-  std::array<int, 4> box{MAP_X, -1, MAP_Y, -1};  // what the zones cover together
-  for (const Cover& c : covers) {
-    box = {std::min(box[0], c.rect[0]), std::max(box[1], c.rect[1]), std::min(box[2], c.rect[2]),
-           std::max(box[3], c.rect[3])};
+  // Zones by their first column: a sweep over x keeps those that cover it.
+  std::vector<std::size_t> by_start;
+  for (std::size_t i = 0; i < covers.size(); ++i) {
+    const auto& r = covers[i].rect;
+    if (r[0] <= r[1] && r[2] <= r[3]) by_start.push_back(i);
   }
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return covers[a].rect[0] < covers[b].rect[0]; });
   // Which zone first gives each candidate: the zones' lists are laid end to end.
   std::vector<std::uint32_t> first_zone;
   std::vector<SpawnCandidate> out;
+  std::vector<std::size_t> active;  // the zones covering column x, in zone order
   std::vector<std::size_t> covering;
   std::vector<char> top_passed;
   std::vector<std::pair<int, int>> runs;      // (first air, floor below it), top to bottom
   std::vector<std::pair<int, bool>> grounds;  // floor -> its zone-free test
   ScanPacer pacer;
-  for (int x = box[0]; x <= box[1]; ++x) {
-    for (int y = box[2]; y <= box[3]; ++y) {
+  std::size_t started = 0;
+  for (int x = 1; x <= MAP_X - 2 && (started < by_start.size() || !active.empty()); ++x) {
+    std::erase_if(active, [&](std::size_t i) { return covers[i].rect[1] < x; });
+    const std::size_t before = active.size();
+    while (started < by_start.size() && covers[by_start[started]].rect[0] <= x)
+      active.push_back(by_start[started++]);
+    if (active.size() != before) std::sort(active.begin(), active.end());
+    if (active.empty()) continue;
+    for (int y = 1; y <= MAP_Y - 2; ++y) {
       covering.clear();
-      for (std::size_t i = 0; i < covers.size(); ++i) {
-        const auto& r = covers[i].rect;
-        if (r[0] <= x && x <= r[1] && r[2] <= y && y <= r[3]) covering.push_back(i);
-      }
+      for (std::size_t i : active)
+        if (covers[i].rect[2] <= y && y <= covers[i].rect[3]) covering.push_back(i);
       if (covering.empty()) continue;
       pacer.step();
       const int surface = world_.get_height(x, y);

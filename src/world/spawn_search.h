@@ -2,11 +2,12 @@
 
 // Where players may spawn and where team bases stand. Per playable team a
 // list of spawn candidates is built once per map from the authored spawn
-// zones or, without them, from plain terrain in a fallback region; spawn
-// points are handed out by revalidating shuffled candidates against the live
-// map, unsafe positions proposed by modes are relocated, and each team gets
-// one stable base anchor. The caches follow the world's map: a newly loaded
-// map empties them.
+// zones (each column and floor once, however many zones cover it) or,
+// without them, from plain terrain in a fallback region; spawn points are
+// handed out by revalidating candidates drawn in random order against the
+// live map, unsafe positions proposed by modes are relocated, and each team
+// gets one stable base anchor. The caches follow the world's map: a newly
+// loaded map empties them.
 
 #include <array>
 #include <cstdint>
@@ -38,7 +39,7 @@ class SpawnSearch {
   static constexpr int DEFAULT_LOCAL_SEARCH = 64;
   static constexpr int DEFAULT_ANCHOR_SEARCH = 24;
 
-  // `seed` drives the shuffle of candidates; by default a random one.
+  // `seed` drives the draw of candidates; by default a random one.
   explicit SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed = std::nullopt);
 
   // Forgets every candidate and anchor (each load does, and a new map is

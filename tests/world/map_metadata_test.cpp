@@ -449,6 +449,10 @@ TEST_F(MapMetadataFiles, ListsPastTheirLimitRefuseTheMap) {
        "tdm", nullptr, nullptr},
       {"dropped rows", R"({"ammo_crate_drop_points": [[1, 2], "x", )" + json_rows(crates, point_row) + "]}",
        "tdm", nullptr, nullptr},
+      {"a map creator's project: the editor's own limit alone",
+       R"({"ugc_entities": [)" + json_rows(300, editor_row("ugc_ammo_drop")) + ", " +
+           json_rows(40, editor_row("ugc_spawngreen_large")) + "]}",
+       "ugc", nullptr, nullptr},
       {"editor rows of another mode",
        R"({"ugc_entities": [)" + json_rows(300, editor_row("ugc_ammo_drop", "ctf")) + ", " +
            json_rows(40, editor_row("ugc_spawngreen_small", "ctf")) + "]}",
@@ -480,6 +484,9 @@ TEST_F(MapMetadataFiles, ListsPastTheirLimitRefuseTheMap) {
   EXPECT_EQ(full.team_base_zones(TEAM2).size(), team);
   EXPECT_EQ(full.occupation_bomb_points.size(), rows);
   EXPECT_EQ(load_map_metadata(root / "maps/Count13.vxl", "tdm").entities.size(), crates);
+  const MapMetadata project = load_map_metadata(root / "maps/Count14.vxl", "ugc");
+  EXPECT_EQ(project.entities.size(), 300U);
+  EXPECT_EQ(project.team_spawn_zones(TEAM2).size(), 40U);
 }
 
 TEST_F(MapMetadataFiles, ModeLayouts) {
