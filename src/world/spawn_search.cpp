@@ -94,7 +94,8 @@ SpawnSearch::SpawnSearch(const WorldManager& world, std::optional<std::uint64_t>
     : world_(world), rng_(static_cast<std::int64_t>(seed ? *seed : std::random_device{}())) {}
 
 void SpawnSearch::reset() {
-  _spawn_candidates = {{TEAM1, {}}, {TEAM2, {}}};
+  // Emptied in place: a caller may hold a team's list while it reads it.
+  for (auto& [team, list] : _spawn_candidates) std::vector<SpawnCandidate>().swap(list);
   _team_base_anchors.clear();
   pristine_.clear();
   map_seen_ = world_.map;
