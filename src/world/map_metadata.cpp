@@ -172,17 +172,47 @@ MapZone centred_zone(std::string kind, int team, const MetaPoint& centre, const 
   return zone;
 }
 
+std::string file_of(const SidecarData& data, const std::string& key) {
+  const auto source = data.key_sources.find(key);
+  return source == data.key_sources.end() ? std::string("<sidecar>") : source->second.string();
+}
+
 // A kept point or size must lie within MAP_LAYOUT_LIMIT; beyond it the map is
 // refused, naming the field as its author finds it and the file that set `key`.
 void require_layout_range(const SidecarData& data, const std::string& key, const std::string& field,
                           const MetaPoint& p) {
   if (std::all_of(p.begin(), p.end(), [](double c) { return std::abs(c) <= MAP_LAYOUT_LIMIT; })) return;
-  const auto source = data.key_sources.find(key);
   throw MapLayoutError(fmt::format(
       "{} in {} is out of range: ({}, {}, {}); each coordinate and size must be at most {:.0f} in "
       "magnitude",
-      field, source == data.key_sources.end() ? std::string("<sidecar>") : source->second.string(),
-      py_float_repr(p[0]), py_float_repr(p[1]), py_float_repr(p[2]), MAP_LAYOUT_LIMIT));
+      field, file_of(data, key), py_float_repr(p[0]), py_float_repr(p[1]), py_float_repr(p[2]),
+      MAP_LAYOUT_LIMIT));
+}
+
+// A list past its limit refuses the map, naming the row (or the key) that
+// went past it.
+[[noreturn]] void refuse_count(const SidecarData& data, const std::string& key, const std::string& field,
+                               std::size_t limit, std::string_view what) {
+  throw MapLayoutError(fmt::format("{} in {} is past the limit: a map may hold at most {} {}", field,
+                                   file_of(data, key), limit, what));
+}
+
+// A list that already holds `kept` rows takes one more only below its limit.
+void require_room(const SidecarData& data, const std::string& key, const std::string& field, std::size_t kept,
+                  std::size_t limit, std::string_view what) {
+  if (kept >= limit) refuse_count(data, key, field, limit, what);
+}
+
+constexpr std::string_view TEAM_SPAWN_AREAS = "spawn areas of a team";
+constexpr std::string_view TEAM_BASES = "bases of a team";
+constexpr std::string_view NEUTRAL_BASES = "neutral bases";
+constexpr std::string_view DIAMOND_BASES = "diamond bases";
+constexpr std::string_view BOMB_POINTS = "bomb points";
+
+std::string_view crate_points(int type) {
+  if (type == AMMO_CRATE) return "ammo crate points";
+  if (type == HEALTH_CRATE) return "health crate points";
+  return "block crate points";
 }
 
 // Spawn-area rows [centre, size]: the volume reaches down to the bed, so a
@@ -199,6 +229,8 @@ std::vector<MapZone> spawn_area_zones(const SidecarData& data, const std::string
     if (!centre || !size) continue;
     require_layout_range(data, key, fmt::format("{}[{}] centre", key, i), *centre);
     require_layout_range(data, key, fmt::format("{}[{}] size", key, i), *size);
+    require_room(data, key, fmt::format("{}[{}]", key, i), zones.size(), MAP_MAX_TEAM_ZONES,
+                 TEAM_SPAWN_AREAS);
     MapZone zone = centred_zone("spawn", team, *centre, *size, key);
     zone.extents[5] = std::max((*size)[2] / 2, MAP_BED_Z - (*centre)[2]);
     zones.push_back(std::move(zone));
@@ -229,7 +261,7 @@ struct IndexedZone {
 template <class TeamOf>
 std::vector<IndexedZone> parallel_zones(const SidecarData& data, const std::string& point_key,
                                         const std::string& size_key, const std::string& kind,
-                                        TeamOf team_of) {
+                                        std::string_view what, TeamOf team_of) {
   std::vector<IndexedZone> zones;
   const SidecarValue* points = value_of(data, point_key);
   const SidecarValue* sizes = value_of(data, size_key);
@@ -242,19 +274,23 @@ std::vector<IndexedZone> parallel_zones(const SidecarData& data, const std::stri
     const std::string label = fmt::format("{}[{}]", point_key, i);
     require_layout_range(data, point_key, label, *centre);
     require_layout_range(data, size_key, fmt::format("{}[{}]", size_key, i), *size);
+    require_room(data, point_key, label, zones.size(), MAP_MAX_LAYOUT_ROWS, what);
     zones.push_back({i, centred_zone(kind, team_of(i), *centre, *size, label)});
   }
   return zones;
 }
 
-std::vector<MetaPoint> point_list(const SidecarData& data, const std::string& key) {
+std::vector<MetaPoint> point_list(const SidecarData& data, const std::string& key, std::size_t limit,
+                                  std::string_view what) {
   std::vector<MetaPoint> out;
   const SidecarValue* value = value_of(data, key);
   if (value == nullptr || !value->is_sequence()) return out;
   for (std::size_t i = 0; i < value->items.size(); ++i) {
     const auto p = as_point(value->items[i]);
     if (!p) continue;
-    require_layout_range(data, key, fmt::format("{}[{}]", key, i), *p);
+    const std::string field = fmt::format("{}[{}]", key, i);
+    require_layout_range(data, key, field, *p);
+    require_room(data, key, field, out.size(), limit, what);
     out.push_back(*p);
   }
   return out;
@@ -298,6 +334,7 @@ struct Loader {
   SidecarData data;
   std::shared_ptr<const StockMapTables> stock = stock_map_tables();
   MapMetadata meta;
+  std::map<int, std::size_t> crate_counts;  // entity type -> crates kept so far
 
   std::string source_text() const { return meta.source ? meta.source->string() : "<stock inference>"; }
   const SidecarValue* get(const std::string& key) const { return value_of(data, key); }
@@ -422,9 +459,11 @@ struct Loader {
                   {"health_crate_drop_points", HEALTH_CRATE, "health", "legacy_health_drop"},
                   {"block_crate_drop_points", BLOCK_CRATE, "block", "legacy_block_drop"}};
     for (const auto& crate : CRATES) {
-      for (const MetaPoint& p : point_list(data, crate.key))
+      const auto points = point_list(data, crate.key, MAP_MAX_CRATE_POINTS, crate_points(crate.type));
+      for (const MetaPoint& p : points)
         meta.entities.push_back(
             MapEntitySpec{crate.type, crate.kind, p[0], p[1], p[2], crate.item, std::nullopt});
+      crate_counts[crate.type] = points.size();
     }
     static constexpr struct {
       int team;
@@ -440,12 +479,13 @@ struct Loader {
       meta.base_min_destruction[team.team] =
           static_cast<int>(std::clamp<std::int64_t>(min_destruction, 0, std::numeric_limits<int>::max()));
     }
-    for (IndexedZone& z : parallel_zones(data, "mh_base_points", "mh_base_w_h_d", "base",
+    for (IndexedZone& z : parallel_zones(data, "mh_base_points", "mh_base_w_h_d", "base", NEUTRAL_BASES,
                                          [](std::size_t) { return TEAM_NEUTRAL; }))
       meta.neutral_base_zones.push_back(std::move(z.zone));
     meta.occupation_base_zone =
         single_zone(data, "occupation_base_point", "occupation_base_w_h_d", "base", TEAM2);
-    meta.occupation_bomb_points = point_list(data, "occupation_bomb_points");
+    meta.occupation_bomb_points =
+        point_list(data, "occupation_bomb_points", MAP_MAX_LAYOUT_ROWS, BOMB_POINTS);
     diamonds();
   }
 
@@ -462,7 +502,7 @@ struct Loader {
       return TEAM_NEUTRAL;
     };
     for (IndexedZone& z :
-         parallel_zones(data, "diamond_base_points", "diamond_base_w_h_d", "base", team_of)) {
+         parallel_zones(data, "diamond_base_points", "diamond_base_w_h_d", "base", DIAMOND_BASES, team_of)) {
       const auto capacity = nth(capacities, z.index);
       meta.diamond_base_zones.push_back(std::move(z.zone));
       meta.diamond_base_capacities.push_back(static_cast<int>(
@@ -486,7 +526,7 @@ struct Loader {
 
   void mode_layouts() {
     if (mode == "ctf" || mode == "cctf") {
-      auto zones = parallel_zones(data, "ctf_base_points", "ctf_base_w_h_d", "base",
+      auto zones = parallel_zones(data, "ctf_base_points", "ctf_base_w_h_d", "base", "flag bases",
                                   [](std::size_t i) { return i == 0 ? TEAM1 : TEAM2; });
       if (zones.size() >= 2) {
         // A zone takes the team of the list it lands in, even when row 0 was
@@ -499,7 +539,7 @@ struct Loader {
         meta.layout_sources[fmt::format("base{}", TEAM2)] = "ctf_base_points";
       }
     } else if (mode == "tc") {
-      auto zones = parallel_zones(data, "tc_base_points", "tc_base_w_h_d", "base",
+      auto zones = parallel_zones(data, "tc_base_points", "tc_base_w_h_d", "base", NEUTRAL_BASES,
                                   [](std::size_t) { return TEAM_NEUTRAL; });
       if (!zones.empty()) {
         meta.neutral_base_zones.clear();
@@ -524,6 +564,9 @@ struct Loader {
       if (!zombies.empty()) {
         std::vector<MapZone>& team_one = meta.spawn_zones[TEAM1];
         const bool older = !team_one.empty();
+        // Put in front of the older areas; together they count.
+        if (zombies.size() + team_one.size() > MAP_MAX_TEAM_ZONES)
+          refuse_count(data, "zombie_spawn_area", "zombie_spawn_area", MAP_MAX_TEAM_ZONES, TEAM_SPAWN_AREAS);
         team_one.insert(team_one.begin(), zombies.begin(), zombies.end());
         meta.layout_sources[fmt::format("spawn{}", TEAM1)] =
             older ? "zombie_spawn_area+team_one_spawn_area" : "zombie_spawn_area";
@@ -557,6 +600,9 @@ struct Loader {
       logger().warning("Ignoring malformed ugc_entities in {}", source_text());
       return false;
     }
+    if (rows->items.size() > MAP_MAX_EDITOR_ROWS)
+      refuse_count(data, "ugc_entities", fmt::format("ugc_entities[{}]", MAP_MAX_EDITOR_ROWS),
+                   MAP_MAX_EDITOR_ROWS, "editor rows");
     for (std::size_t i = 0; i < rows->items.size(); ++i) editor_row(rows->items[i], i);
     return true;
   }
@@ -579,9 +625,16 @@ struct Loader {
     if (!position || !row_applies(row)) return;
     const std::string item = text_forms::lower(item_value->text);
     const auto [x, y, z] = *position;
-    // Only a row that yields something is held to the layout range.
+    // Only a row that yields something is held to the layout range and counts.
     const auto kept = [&] {
       require_layout_range(data, "ugc_entities", fmt::format("ugc_entities[{}] position", index), *position);
+    };
+    // The map creator opens every project its editor keeps, however many
+    // rows of a kind it holds; its mode places no crates and plays no
+    // objectives, so only the rows' own limit holds there.
+    const auto room = [&](std::size_t held, std::size_t limit, std::string_view what) {
+      if (mode == "ugc") return;
+      require_room(data, "ugc_entities", fmt::format("ugc_entities[{}]", index), held, limit, what);
     };
 
     static constexpr struct {
@@ -594,12 +647,14 @@ struct Loader {
     for (const auto& crate : CRATES) {
       if (item == crate.item) {
         kept();
+        room(crate_counts[crate.type]++, MAP_MAX_CRATE_POINTS, crate_points(crate.type));
         meta.entities.push_back(MapEntitySpec{crate.type, crate.kind, x, y, z, item, std::nullopt});
         return;
       }
     }
     if (item == "ugc_bomb_drop") {
       kept();
+      room(meta.occupation_bomb_points.size(), MAP_MAX_LAYOUT_ROWS, BOMB_POINTS);
       meta.occupation_bomb_points.push_back(*position);
       return;
     }
@@ -630,15 +685,19 @@ struct Loader {
     for (std::size_t i = 0; i < 6; ++i) zone.extents[i] = (*extent)[i];
     zone.item = item;
     if (spawn) {
+      room(meta.spawn_zones[*team].size(), MAP_MAX_TEAM_ZONES, TEAM_SPAWN_AREAS);
       meta.spawn_zones[*team].push_back(std::move(zone));
       return;
     }
     if (*team == TEAM1 || *team == TEAM2) {
+      room(meta.base_zones[*team].size(), MAP_MAX_TEAM_ZONES, TEAM_BASES);
       if (mode == "oc" && *team == TEAM2 && !meta.occupation_base_zone) meta.occupation_base_zone = zone;
       meta.base_zones[*team].push_back(std::move(zone));
       return;
     }
+    room(meta.neutral_base_zones.size(), MAP_MAX_LAYOUT_ROWS, NEUTRAL_BASES);
     if (mode == "dia") {
+      room(meta.diamond_base_zones.size(), MAP_MAX_LAYOUT_ROWS, DIAMOND_BASES);
       meta.diamond_base_zones.push_back(zone);
       meta.diamond_base_capacities.push_back(1);
     }

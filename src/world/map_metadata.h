@@ -8,6 +8,7 @@
 // read, a map carries the defaults below.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -130,10 +131,26 @@ void install_stock_map_tables(StockMapTables tables);
 // even in single precision.
 inline constexpr double MAP_LAYOUT_LIMIT = 1e9;
 
-// A layout number beyond MAP_LAYOUT_LIMIT in a row the reader takes for the
-// active mode (a row dropped as malformed, or one the mode does not read,
-// refuses nothing). The map is refused: no mode or spawn search could build
-// its layout from it.
+// How many rows of each list a map may hold. What the modes do with the rows
+// grows with them: every crate is an entity that every client is sent at the
+// change and that takes one of the registry's 65,536 ids (the static lights
+// take at most 2,048 more, and play needs the rest for projectiles,
+// deployables and corpses); every spawn area and base is scanned column by
+// column when the map loads and looked at by every build near it. The modes
+// use far fewer (the editor publishes at most 25 crates of a kind, 10 spawn
+// areas of a team, one base of a team, 10 neutral bases and 5 bomb points).
+inline constexpr std::size_t MAP_MAX_CRATE_POINTS = 256;  // of each kind: ammo, health, block
+inline constexpr std::size_t MAP_MAX_TEAM_ZONES = 32;     // spawn areas of a team; bases of a team
+// Neutral and diamond bases, bomb points, and the rows of any paired list.
+inline constexpr std::size_t MAP_MAX_LAYOUT_ROWS = 64;
+// The editor keeps no more rows in a project than this.
+inline constexpr std::size_t MAP_MAX_EDITOR_ROWS = 8192;
+
+// A layout number beyond MAP_LAYOUT_LIMIT, or a list past its limit, in a row
+// the reader takes for the active mode (a row dropped as malformed, or one
+// the mode does not read, refuses nothing; editor rows count whatever their
+// mode). The map is refused: no mode or spawn search could build its layout
+// from it.
 class MapLayoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -141,7 +158,8 @@ class MapLayoutError : public std::runtime_error {
 
 // Reads the sidecars beside `map_path` and builds the record for the active
 // mode. A malformed value is dropped on its own; only a layout number beyond
-// MAP_LAYOUT_LIMIT fails, with a MapLayoutError naming its key, row and file.
+// MAP_LAYOUT_LIMIT or a list past its limit fails, with a MapLayoutError
+// naming its key, row and file (and the limit).
 MapMetadata load_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode);
 // The same from sidecars already read and merged.
 MapMetadata build_map_metadata(const std::filesystem::path& map_path, std::string_view active_mode,

@@ -166,8 +166,16 @@ bool _safe_spawn_floor(const WorldManager& world, int x, int y, int floor_z, con
   const auto [top, bottom] = _zone_drop_range(zone);
   int air = floor_z - 1;
   if (world.get_solid(x, y, air) || air < top) return false;
-  while (air - 1 >= top && !world.get_solid(x, y, air - 1)) --air;
+  while (air - 1 >= std::max(top, 0) && !world.get_solid(x, y, air - 1)) --air;
+  // Above the map is open air: a run reaching the top goes on up to the
+  // zone's top, however far above it lies, without walking there.
+  if (air == 0 && top < 0) air = top;
   if (air > bottom) return false;  // not reachable from inside the zone
+  return _spawn_floor_ground_is_safe(world, x, y, floor_z);
+}
+
+bool _spawn_floor_ground_is_safe(const WorldManager& world, int x, int y, int floor_z) {
+  if (!in_columns(x, y) || floor_z <= 0 || floor_z >= MAP_Z || !world.get_solid(x, y, floor_z)) return false;
   for (int z = floor_z - 3; z < floor_z; ++z)
     if (world.get_solid(x, y, z)) return false;
   for (int dx = -1; dx <= 1; ++dx)

@@ -37,6 +37,10 @@ bool _safe_spawn_column(const WorldManager& world, int x, int y, const MapZone* 
                         bool reject_roofs = true);
 // Whether a lower floor of a column inside an authored zone is a safe spawn floor.
 bool _safe_spawn_floor(const WorldManager& world, int x, int y, int floor_z, const MapZone& zone);
+// The part of that test no zone changes: headroom, the neighbours, a clear
+// body and no sealed pocket. A floor passes for a zone when it passes this
+// and the zone reaches it.
+bool _spawn_floor_ground_is_safe(const WorldManager& world, int x, int y, int floor_z);
 
 // (top, bottom) z of the cells a zone lets a body drop through.
 std::pair<int, int> _zone_drop_range(const MapZone& zone);

@@ -72,6 +72,17 @@ bool in_map_columns(int x, int y) {
   return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
 }
 
+// Whether a zone with the drop range (top, bottom) lets a body reach the
+// floor under the air run that starts at `air`, and takes that floor: the
+// floor lies below the zone's top, the run reaches into the drop range, and
+// only a water zone takes the bed. These are the zone's parts of the floor
+// levels and the floor test.
+bool floor_reached(int air, int floor, int top, int bottom, bool water) {
+  const int scan_top = std::max(0, top);
+  if (floor - 1 < scan_top || std::max(air, scan_top) > bottom) return false;
+  return floor != MAP_Z - 1 || water;
+}
+
 // A float's whole part toward zero, kept well inside int range.
 int whole(double v) {
   return static_cast<int>(std::clamp(std::trunc(v), -1e6, 1e6));
@@ -83,8 +94,10 @@ SpawnSearch::SpawnSearch(const WorldManager& world, std::optional<std::uint64_t>
     : world_(world), rng_(static_cast<std::int64_t>(seed ? *seed : std::random_device{}())) {}
 
 void SpawnSearch::reset() {
-  _spawn_candidates = {{TEAM1, {}}, {TEAM2, {}}};
+  // Emptied in place: a caller may hold a team's list while it reads it.
+  for (auto& [team, list] : _spawn_candidates) std::vector<SpawnCandidate>().swap(list);
   _team_base_anchors.clear();
+  pristine_.clear();
   map_seen_ = world_.map;
 }
 
@@ -148,20 +161,132 @@ std::vector<SpawnCandidate> SpawnSearch::_zone_candidates(const MapZone& zone) c
   return out;
 }
 
+// The candidates of a set of zones, each once: what the zones' own lists
+// (_zone_candidates) would give one after the other with every repeat
+// dropped, in the same order. Each column is scanned once however many zones
+// cover it; its own tests run once, and what a zone changes (the surface's
+// height range, the drop range, water) is checked per zone from them.
+std::vector<SpawnCandidate> SpawnSearch::zone_set_candidates(const std::vector<const MapZone*>& zones) const {
+  struct Cover {
+    const MapZone* zone;
+    std::array<int, 4> rect;  // x0, x1, y0, y1, cut to the columns a body may use
+    int top;                  // the drop range
+    int bottom;
+    bool water;
+  };
+  std::vector<Cover> covers;
+  covers.reserve(zones.size());
+  for (const MapZone* zone : zones) {
+    const auto [bx0, bx1, by0, by1] = zone->xy_bounds();
+    const auto [top, bottom] = _zone_drop_range(*zone);
+    covers.push_back(
+        {zone,
+         {std::max(bx0, 1), std::min(bx1, MAP_X - 2), std::max(by0, 1), std::min(by1, MAP_Y - 2)},
+         top,
+         bottom,
+         _zone_allows_water(zone)});
+  }
+  // Zones by their first column: a sweep over x keeps those that cover it.
+  std::vector<std::size_t> by_start;
+  for (std::size_t i = 0; i < covers.size(); ++i) {
+    const auto& r = covers[i].rect;
+    if (r[0] <= r[1] && r[2] <= r[3]) by_start.push_back(i);
+  }
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return covers[a].rect[0] < covers[b].rect[0]; });
+  // Which zone first gives each candidate: the zones' lists are laid end to end.
+  std::vector<std::uint32_t> first_zone;
+  std::vector<SpawnCandidate> out;
+  std::vector<std::size_t> active;  // the zones covering column x, in zone order
+  std::vector<std::size_t> covering;
+  std::vector<char> top_passed;
+  std::vector<std::pair<int, int>> runs;      // (first air, floor below it), top to bottom
+  std::vector<std::pair<int, bool>> grounds;  // floor -> its zone-free test
+  ScanPacer pacer;
+  std::size_t started = 0;
+  for (int x = 1; x <= MAP_X - 2 && (started < by_start.size() || !active.empty()); ++x) {
+    std::erase_if(active, [&](std::size_t i) { return covers[i].rect[1] < x; });
+    const std::size_t before = active.size();
+    while (started < by_start.size() && covers[by_start[started]].rect[0] <= x)
+      active.push_back(by_start[started++]);
+    if (active.size() != before) std::sort(active.begin(), active.end());
+    if (active.empty()) continue;
+    for (int y = 1; y <= MAP_Y - 2; ++y) {
+      covering.clear();
+      for (std::size_t i : active)
+        if (covers[i].rect[2] <= y && y <= covers[i].rect[3]) covering.push_back(i);
+      if (covering.empty()) continue;
+      pacer.step();
+      const int surface = world_.get_height(x, y);
+      // The top surface: its own tests once, the height range per zone.
+      std::optional<bool> column_safe;
+      top_passed.assign(covering.size(), 0);
+      std::optional<std::size_t> top_zone;
+      for (std::size_t k = 0; k < covering.size(); ++k) {
+        if (!covers[covering[k]].zone->contains_surface_z(surface)) continue;
+        if (!column_safe) column_safe = _safe_spawn_column(world_, x, y, nullptr, false);
+        if (!*column_safe) break;
+        top_passed[k] = 1;
+        if (!top_zone) top_zone = covering[k];
+      }
+      if (top_zone) {
+        out.push_back({x, y, std::nullopt});
+        first_zone.push_back(static_cast<std::uint32_t>(*top_zone));
+      }
+      // The column's air runs, each with the floor under it.
+      runs.clear();
+      grounds.clear();
+      int run_start = -1;
+      for (int z = 0; z <= MAP_Z - 1; ++z) {
+        if (!world_.get_solid(x, y, z)) {
+          if (run_start < 0) run_start = z;
+          continue;
+        }
+        if (run_start >= 0) runs.emplace_back(run_start, z);
+        run_start = -1;
+      }
+      for (const auto& [air, floor] : runs) {
+        std::optional<std::size_t> floor_zone;
+        for (std::size_t k = 0; k < covering.size() && !floor_zone; ++k) {
+          const Cover& c = covers[covering[k]];
+          if (top_passed[k] && floor == surface) continue;
+          if (!floor_reached(air, floor, c.top, c.bottom, c.water)) continue;
+          auto known =
+              std::find_if(grounds.begin(), grounds.end(), [&](const auto& g) { return g.first == floor; });
+          if (known == grounds.end()) {
+            grounds.emplace_back(floor, _spawn_floor_ground_is_safe(world_, x, y, floor));
+            known = grounds.end() - 1;
+          }
+          if (known->second) floor_zone = covering[k];
+        }
+        if (!floor_zone) continue;
+        out.push_back({x, y, floor});
+        first_zone.push_back(static_cast<std::uint32_t>(*floor_zone));
+      }
+    }
+  }
+  // Zone by zone, each zone's candidates in scan order (a stable bucket sort).
+  if (std::is_sorted(first_zone.begin(), first_zone.end())) return out;
+  std::vector<std::size_t> start(covers.size() + 1, 0);
+  for (std::uint32_t z : first_zone) ++start[z + 1U];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<SpawnCandidate> ordered(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ordered[start[first_zone[i]]++] = out[i];
+  return ordered;
+}
+
 std::vector<SpawnCandidate> SpawnSearch::_zone_spawn_candidates(int team) const {
   const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
-  std::vector<SpawnCandidate> out;
-  for (const MapZone& zone : zones) {
-    if (!_zone_allows_water(&zone)) continue;
-    auto some = _zone_candidates(zone);
-    out.insert(out.end(), some.begin(), some.end());
+  std::vector<const MapZone*> wet;
+  for (const MapZone& zone : zones)
+    if (_zone_allows_water(&zone)) wet.push_back(&zone);
+  if (!wet.empty()) {
+    auto out = zone_set_candidates(wet);
+    if (!out.empty()) return out;
   }
-  if (!out.empty()) return out;
-  for (const MapZone& zone : zones) {
-    auto some = _zone_candidates(zone);
-    out.insert(out.end(), some.begin(), some.end());
-  }
-  return out;
+  std::vector<const MapZone*> all;
+  for (const MapZone& zone : zones) all.push_back(&zone);
+  return zone_set_candidates(all);
 }
 
 std::vector<SpawnCandidate> SpawnSearch::_fallback_spawn_candidates(int team) const {
@@ -184,6 +309,7 @@ const std::vector<SpawnCandidate>& SpawnSearch::_get_spawn_candidates(int team) 
   if (!cached.empty()) return cached;
   cached = _zone_spawn_candidates(team);
   const char* origin = "authored metadata";
+  if (!cached.empty()) pristine_.insert(team);
   if (cached.empty()) {
     cached = _fallback_spawn_candidates(team);
     origin = "safe terrain fallback";
@@ -226,6 +352,71 @@ std::optional<PlayerPosition> SpawnSearch::spawn_candidate_position(
 
 // ---- spawn points -------------------------------------------------------------------
 
+std::size_t SpawnSearch::draw_below(std::size_t n) {
+  // Rejection keeps every one of the n equally likely.
+  const std::uint64_t span = std::uint64_t{1} << 32;
+  const std::uint64_t usable = span - span % n;
+  for (;;) {
+    const std::uint64_t value = next_u32();
+    if (value < usable) return static_cast<std::size_t>(value % n);
+  }
+}
+
+// The candidates are drawn in random order, each remaining one equally likely
+// next, as a shuffle would give them, but without copying or shuffling the
+// list: a spawn costs the candidates it revalidates. An unsafe one leaves the
+// cached list for good (the list's order means nothing, so the last one takes
+// its place).
+std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
+  std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
+  const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
+  const auto drop = [&](std::size_t i) {
+    cached[i] = cached.back();
+    cached.pop_back();
+    pristine_.erase(team);
+  };
+  if (!zones.empty()) {
+    while (!cached.empty()) {
+      const std::size_t i = draw_below(cached.size());
+      if (auto position = spawn_candidate_position(cached[i], &zones)) return position;
+      drop(i);
+    }
+    return std::nullopt;
+  }
+  // Terrain candidates (a lattice of a bounded region) draw from a cluster
+  // around the base candidate when there is one.
+  std::vector<std::size_t> choices;
+  if (const auto base = _fallback_base_candidate(team, cached)) {
+    const std::size_t wanted = std::min<std::size_t>(8, cached.size());
+    for (int radius = 24;; radius += 4) {
+      choices.clear();
+      for (std::size_t i = 0; i < cached.size(); ++i) {
+        const int dx = cached[i].x - base->x;
+        const int dy = cached[i].y - base->y;
+        if (dx * dx + dy * dy <= radius * radius) choices.push_back(i);
+      }
+      if (choices.size() >= wanted || radius >= 64) break;
+    }
+  }
+  if (choices.empty()) {
+    choices.resize(cached.size());
+    for (std::size_t i = 0; i < cached.size(); ++i) choices[i] = i;
+  }
+  std::vector<std::size_t> unsafe;
+  std::optional<PlayerPosition> found;
+  while (!choices.empty() && !found) {
+    const std::size_t k = draw_below(choices.size());
+    found = spawn_candidate_position(cached[choices[k]], &zones);
+    if (!found) unsafe.push_back(choices[k]);
+    choices[k] = choices.back();
+    choices.pop_back();
+  }
+  // From the back, so that a moved one is never one still to drop.
+  std::sort(unsafe.rbegin(), unsafe.rend());
+  for (std::size_t i : unsafe) drop(i);
+  return found;
+}
+
 PlayerPosition SpawnSearch::get_spawn_point(int team) {
   if (!world_.map) return {256.0, 256.0, 237 - SPAWN_STANDING_EYE};
   follow_map();
@@ -245,30 +436,7 @@ PlayerPosition SpawnSearch::get_spawn_point(int team) {
   }
 
   if (!_get_spawn_candidates(team).empty()) {
-    const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
-    std::vector<SpawnCandidate> choices = _spawn_candidates[team];
-    if (zones.empty()) {
-      if (const auto base = _fallback_base_candidate(team, choices)) {
-        const std::size_t wanted = std::min<std::size_t>(8, choices.size());
-        std::vector<SpawnCandidate> cluster;
-        for (int radius = 24;; radius += 4) {
-          cluster.clear();
-          for (const SpawnCandidate& c : choices) {
-            const int dx = c.x - base->x;
-            const int dy = c.y - base->y;
-            if (dx * dx + dy * dy <= radius * radius) cluster.push_back(c);
-          }
-          if (cluster.size() >= wanted || radius >= 64) break;
-        }
-        if (!cluster.empty()) choices = std::move(cluster);
-      }
-    }
-    for (std::size_t i = choices.size(); i > 1; --i) std::swap(choices[i - 1], choices[next_u32() % i]);
-    std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
-    for (const SpawnCandidate& c : choices) {
-      if (auto position = spawn_candidate_position(c, &zones)) return *position;
-      cached.erase(std::remove(cached.begin(), cached.end(), c), cached.end());  // for good
-    }
+    if (auto position = draw_spawn(team)) return *position;
   }
 
   const int reach = std::max(x1 - x0, y1 - y0);
@@ -325,6 +493,15 @@ PlayerPosition SpawnSearch::team_base_anchor(int team) {
   follow_map();
   if (const auto it = _team_base_anchors.find(team); it != _team_base_anchors.end()) return it->second;
   const auto resolve = [&]() -> PlayerPosition {
+    // A column's own tests run once however many bases cover it; a base
+    // only adds its height range.
+    std::vector<signed char> column_safe;
+    const auto safe_column = [&](int x, int y) {
+      if (column_safe.empty()) column_safe.assign(static_cast<std::size_t>(MAP_X) * MAP_Y, -1);
+      signed char& known = column_safe[static_cast<std::size_t>(x) * MAP_Y + y];
+      if (known < 0) known = _safe_spawn_column(world_, x, y, nullptr, false) ? 1 : 0;
+      return known == 1;
+    };
     for (const MapZone& zone : world_.map_metadata.team_base_zones(team)) {
       const auto [bx0, bx1, by0, by1] = zone.xy_bounds();
       std::optional<std::array<int, 2>> best;
@@ -333,7 +510,7 @@ PlayerPosition SpawnSearch::team_base_anchor(int team) {
       for (int x = std::max(bx0, 1); x <= std::min(bx1, MAP_X - 2); ++x)
         for (int y = std::max(by0, 1); y <= std::min(by1, MAP_Y - 2); ++y) {
           pacer.step();
-          if (!_safe_spawn_column(world_, x, y, &zone, false)) continue;
+          if (!zone.contains_surface_z(world_.get_height(x, y)) || !safe_column(x, y)) continue;
           const double d = (x - zone.x) * (x - zone.x) + (y - zone.y) * (y - zone.y);
           if (!best || d < best_d) {
             best = std::array<int, 2>{x, y};
@@ -345,14 +522,17 @@ PlayerPosition SpawnSearch::team_base_anchor(int team) {
     const std::vector<MapZone>& spawns = world_.map_metadata.team_spawn_zones(team);
     if (!spawns.empty()) {
       const MapZone& first = spawns.front();
-      const std::vector<SpawnCandidate> all = _zone_spawn_candidates(team);
-      std::vector<SpawnCandidate> pool;
-      std::copy_if(all.begin(), all.end(), std::back_inserter(pool),
-                   [](const SpawnCandidate& c) { return !c.floor; });
-      if (pool.empty()) pool = all;
+      // The list the load just built serves while it is as built.
+      std::vector<SpawnCandidate> rebuilt;
+      if (!pristine_.contains(team)) rebuilt = _zone_spawn_candidates(team);
+      const std::vector<SpawnCandidate>& all = pristine_.contains(team) ? _spawn_candidates[team] : rebuilt;
+      // The nearest surface candidate, or the nearest of all when there is none.
+      const bool any_surface =
+          std::any_of(all.begin(), all.end(), [](const SpawnCandidate& c) { return !c.floor; });
       const SpawnCandidate* nearest = nullptr;
       double best_d = 0.0;
-      for (const SpawnCandidate& c : pool) {
+      for (const SpawnCandidate& c : all) {
+        if (any_surface && c.floor) continue;
         const double d = (c.x - first.x) * (c.x - first.x) + (c.y - first.y) * (c.y - first.y);
         if (nearest == nullptr || d < best_d) {
           nearest = &c;

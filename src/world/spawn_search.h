@@ -2,17 +2,19 @@
 
 // Where players may spawn and where team bases stand. Per playable team a
 // list of spawn candidates is built once per map from the authored spawn
-// zones or, without them, from plain terrain in a fallback region; spawn
-// points are handed out by revalidating shuffled candidates against the live
-// map, unsafe positions proposed by modes are relocated, and each team gets
-// one stable base anchor. The caches follow the world's map: a newly loaded
-// map empties them.
+// zones (each column and floor once, however many zones cover it) or,
+// without them, from plain terrain in a fallback region; spawn points are
+// handed out by revalidating candidates drawn in random order against the
+// live map, unsafe positions proposed by modes are relocated, and each team
+// gets one stable base anchor. The caches follow the world's map: a newly
+// loaded map empties them.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/mt19937.h"
@@ -37,7 +39,7 @@ class SpawnSearch {
   static constexpr int DEFAULT_LOCAL_SEARCH = 64;
   static constexpr int DEFAULT_ANCHOR_SEARCH = 24;
 
-  // `seed` drives the shuffle of candidates; by default a random one.
+  // `seed` drives the draw of candidates; by default a random one.
   explicit SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed = std::nullopt);
 
   // Forgets every candidate and anchor (each load does, and a new map is
@@ -71,14 +73,21 @@ class SpawnSearch {
 
  private:
   void follow_map();
+  std::vector<SpawnCandidate> zone_set_candidates(const std::vector<const MapZone*>& zones) const;
   std::optional<PlayerPosition> column_spawn(int x, int y) const;
   std::uint32_t next_u32() { return rng_.next_u32(); }
+  // Uniform in [0, n); n must be above 0.
+  std::size_t draw_below(std::size_t n);
+  std::optional<PlayerPosition> draw_spawn(int team);
 
   const WorldManager& world_;
   Mt19937 rng_;
   std::weak_ptr<ServerVXL> map_seen_;
   std::map<int, std::vector<SpawnCandidate>> _spawn_candidates;
   std::map<int, PlayerPosition> _team_base_anchors;
+  // Teams whose cached list is the zones' candidates as built: nothing
+  // dropped or moved yet.
+  std::set<int> pristine_;
 };
 
 }  // namespace tf

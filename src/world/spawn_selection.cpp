@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <numeric>
 
 #include "base/clock.h"
 #include "base/random_source.h"
@@ -37,18 +36,36 @@ struct RatedSpot {
   PlayerPosition position{};
 };
 
-// Up to `count` distinct indices of 0..n-1, in draw order.
+// Up to `count` distinct indices of 0..n-1, in draw order: the first `count`
+// places of a shuffle of 0..n-1, made without the list. Only the places the
+// swaps displaced are remembered, so the cost follows `count`, not n.
 std::vector<std::size_t> sample_spawn_indices(std::size_t n, std::size_t count, RandomSource& rng) {
-  std::vector<std::size_t> pool(n);
-  std::iota(pool.begin(), pool.end(), std::size_t{0});
   count = std::min(count, n);
+  std::vector<std::pair<std::size_t, std::size_t>> displaced;  // place -> what it holds now
+  const auto held = [&](std::size_t place) {
+    for (const auto& [at, value] : displaced)
+      if (at == place) return value;
+    return place;
+  };
+  std::vector<std::size_t> out;
+  out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t span = n - i;
-    std::size_t j = i + std::min(span - 1, static_cast<std::size_t>(rng.random() * static_cast<double>(span)));
-    std::swap(pool[i], pool[j]);
+    const std::size_t j =
+        i + std::min(span - 1, static_cast<std::size_t>(rng.random() * static_cast<double>(span)));
+    const std::size_t drawn = held(j);
+    const std::size_t moved = held(i);
+    // Place i is never read again; place j now holds what i held.
+    const auto at_j =
+        std::find_if(displaced.begin(), displaced.end(), [&](const auto& d) { return d.first == j; });
+    if (at_j != displaced.end()) {
+      at_j->second = moved;
+    } else {
+      displaced.emplace_back(j, moved);
+    }
+    out.push_back(drawn);
   }
-  pool.resize(count);
-  return pool;
+  return out;
 }
 
 struct SpawnScene {
@@ -201,12 +218,14 @@ std::optional<PlayerPosition> choose_team_spawn(TumbleforgeServer& server, Playe
   const int team = player.team;
   if (!world || !world->map || !spawn_playable_team(team)) return std::nullopt;
   SpawnIntel& intel = current_spawn_intel(server);
-  std::vector<SpawnCandidate> candidates;
+  // Read in place: the list may hold a whole map's columns.
+  const std::vector<SpawnCandidate>* listed = nullptr;
   try {
-    candidates = world->spawn_search._get_spawn_candidates(team);
+    listed = &world->spawn_search._get_spawn_candidates(team);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  const std::vector<SpawnCandidate>& candidates = *listed;
   if (candidates.empty()) return emergency_spawn(server, team);
 
   const std::vector<MapZone>& zones = world->map_metadata.team_spawn_zones(team);

@@ -108,27 +108,42 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
 }
 
 // A start map whose layout no mode could build (a neutral base whose box
-// overflows) stops the start with the map and the field named, before any
-// mode runs.
+// overflows) or that holds more crates than a map may (more than the entity
+// registry has ids) stops the start with the map, the field and the file
+// named, before any mode runs.
 TEST(CliEndToEndTest, AStartMapWhoseLayoutOverflowsStopsTheStartWithTheFieldNamed) {
-  InstalledServer server;
-  server.root().write("VERSION", "1.2.3\n");
-  server.root().write("config.toml",
-                      "[updates]\nupdate_check_enabled = false\n[game]\ndefault_mode = \"tc\"\n");
-  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
-  server.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
-  server.root().write(
-      "maps/hills.json",
-      R"({"mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})");
-  const ProcessResult result = server.run({"--port", std::to_string(free_udp_port())});
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("Error loading map hills: mh_base_points[0] in " +
-                            (server.root_path() / "maps" / "hills.json").string() + " is out of range"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("Cannot start Tumbleforge: map hills could not be loaded"), std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.err.find("Server started"), std::string::npos) << result.err;
+  std::string crates;
+  for (int i = 0; i < 70000; ++i) crates += (i ? ", [" : "[") + std::to_string(i % 512) + ", 100, 100]";
+  struct Case {
+    const char* name;
+    std::string sidecar;
+    std::string refusal;  // after the field and the file
+  };
+  const Case cases[] = {
+      {"a neutral base whose box overflows",
+       R"({"mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})",
+       "mh_base_points[0] in {} is out of range"},
+      {"more crates than a map may hold", R"({"ammo_crate_drop_points": [)" + crates + "]}",
+       "ammo_crate_drop_points[256] in {} is past the limit: a map may hold at most 256 ammo crate points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledServer server;
+    server.root().write("VERSION", "1.2.3\n");
+    server.root().write("config.toml",
+                        "[updates]\nupdate_check_enabled = false\n[game]\ndefault_mode = \"tc\"\n");
+    const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
+    server.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
+    server.root().write("maps/hills.json", c.sidecar);
+    const ProcessResult result = server.run({"--port", std::to_string(free_udp_port())});
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("{}"), 2, (server.root_path() / "maps" / "hills.json").string());
+    EXPECT_NE(result.err.find("Error loading map hills: " + refusal), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Cannot start Tumbleforge: map hills could not be loaded"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("Server started"), std::string::npos) << result.err;
+  }
 }
 
 TEST(CliEndToEndTest, SteamRelayHostingStopsTheStartOnThisPlatform) {

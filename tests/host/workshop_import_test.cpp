@@ -238,20 +238,32 @@ TEST_F(WorkshopImport, FreshMapFailingItsCheckLeavesNothing) {
 }
 
 // The server's own metadata check refuses a sidecar whose layout no mode
-// could build (a neutral base whose box overflows): such a map never lands in
-// the maps folder.
+// could build (a neutral base whose box overflows) or whose editor rows hold
+// more crates than a map may: such a map never lands in the maps folder.
 TEST_F(WorkshopImport, ASidecarWhoseLayoutOverflowsIsRefused) {
-  const std::string sidecar =
-      R"({"title": "Far Hills", "author": "Mira", "tags": ["tc"], "mh_base_points": [[1.7e308, 256, 30]],
-          "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]]})";
-  const ImportResult failed = import_item(item_in("items", "91", container_of(full_map(), sidecar)), maps());
-  EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(
-      failed.message.starts_with("the server could not read the map's sidecar for tc: mh_base_points[0] in " +
-                                 (maps() / "Far_Hills.ugc").string() + " is out of range"))
-      << failed.message;
-  EXPECT_FALSE(fs::exists(maps() / "Far_Hills.vxl"));
-  EXPECT_FALSE(fs::exists(maps() / "Far_Hills.ugc"));
+  std::string crates;
+  for (int i = 0; i < 300; ++i)
+    crates += std::string(i ? ", " : "") + R"({"item": "ugc_block_drop", "position": [)" + std::to_string(i) +
+              ", 100, 100]}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("mh_base_points": [[1.7e308, 256, 30]], "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308]])",
+       "mh_base_points[0] in {} is out of range"},
+      {R"("ugc_entities": [)" + crates + "]",
+       "ugc_entities[256] in {} is past the limit: a map may hold at most 256 block crate points"},
+  };
+  int id = 91;
+  for (const auto& [fields, refusal] : cases) {
+    SCOPED_TRACE(refusal);
+    const std::string sidecar = R"({"title": "Far Hills", "author": "Mira", "tags": ["tc"], )" + fields + "}";
+    const ImportResult failed =
+        import_item(item_in("items", std::to_string(id++), container_of(full_map(), sidecar)), maps());
+    EXPECT_FALSE(failed.ok);
+    std::string expected = "the server could not read the map's sidecar for tc: " + refusal;
+    expected.replace(expected.find("{}"), 2, (maps() / "Far_Hills.ugc").string());
+    EXPECT_TRUE(failed.message.starts_with(expected)) << failed.message;
+    EXPECT_FALSE(fs::exists(maps() / "Far_Hills.vxl"));
+    EXPECT_FALSE(fs::exists(maps() / "Far_Hills.ugc"));
+  }
 }
 
 TEST_F(WorkshopImport, RefusedItemsWriteNothing) {

@@ -1105,7 +1105,9 @@ TEST_F(MatchTransitionTest, AVotedMapEqualToTheCurrentOneRestartsTheSameMap) {
 
 // Territory control builds its territories from the map's neutral bases when
 // it starts. "Bad" loads as a map but holds a neutral base whose centre and
-// size are finite and whose box is not: its layout overflows.
+// size are finite and whose box is not: its layout overflows. "Crowded" holds
+// 70,000 crate points, every one on the map: more crates than the entity
+// registry has ids.
 class OverflowingLayoutTest : public MatchTransitionTest {
  protected:
   OverflowingLayoutTest() : MatchTransitionTest("tc") {
@@ -1114,6 +1116,11 @@ class OverflowingLayoutTest : public MatchTransitionTest {
     harness.root.write("maps/Bad.json",
                        R"({"mh_base_points": [[1.7e308, 256, 30], [300, 256, 30]],
                            "mh_base_w_h_d": [[1.7e308, 1.7e308, 1.7e308], [10, 10, 10]]})");
+    harness.root.write("maps/Crowded.vxl", std::string(bad.begin(), bad.end()));
+    std::string points;
+    for (int i = 0; i < 70000; ++i)
+      points += (i ? ", [" : "[") + std::to_string(i % 512) + ", " + std::to_string(i / 512) + ", 100]";
+    harness.root.write("maps/Crowded.json", R"({"ammo_crate_drop_points": [)" + points + "]}");
   }
   // A client still loading holds a timer of the test's loop, which goes first.
   ~OverflowingLayoutTest() override { empty_server(); }
@@ -1187,6 +1194,34 @@ TEST_F(OverflowingLayoutTest, AVoteForTheMapRestartsTheRoundAndNobodyIsDropped) 
 
   EXPECT_TRUE(
       capture.contains("voted map Bad failed preflight; restarting current map: Failed to load map: Bad"));
+  expect_kept(seats, mode);
+  EXPECT_FALSE(harness.mode().ended) << "a new round runs";
+}
+
+// The crates of a map are bounded where the map is read: /map and a vote
+// alike refuse it before the swap, and nobody is dropped.
+TEST_F(OverflowingLayoutTest, AMapWithMoreCratesThanAMapMayHoldIsRefusedBeforeTheSwap) {
+  test::LogCapture capture;
+  Player& ann = harness.add_player("Ann", TEAM1);
+  const std::vector<Seat> seats = {seat_of(ann), seat_of(harness.add_player("Bob", TEAM2))};
+  BaseMode* mode = harness.server->mode.get();
+
+  EXPECT_EQ(service().request_map_change("Crowded", &ann).message, "Preparing map Crowded");
+  ASSERT_TRUE(pump_until([&] { return !service().request_pending() && !service().in_progress; }));
+  EXPECT_TRUE(has_text(*seats[0].link, "Failed to load map: Crowded"));
+  EXPECT_TRUE(capture.contains("Error loading map Crowded: ammo_crate_drop_points[256] in "));
+  EXPECT_TRUE(capture.contains(" is past the limit: a map may hold at most 256 ammo crate points"));
+  expect_kept(seats, mode);
+
+  harness.server->vote_manager->next_map = "Crowded";
+  harness.mode()._end_by_score(TEAM1);
+  harness.run_for(BaseMode::TIME_AFTER_WIN_BEFORE_SCORES + 0.1);
+  ASSERT_TRUE(pump_until([&] {
+    harness.tick();
+    return harness.server->mode.get() != mode || !harness.mode().ended;
+  }));
+  EXPECT_TRUE(capture.contains(
+      "voted map Crowded failed preflight; restarting current map: Failed to load map: Crowded"));
   expect_kept(seats, mode);
   EXPECT_FALSE(harness.mode().ended) << "a new round runs";
 }

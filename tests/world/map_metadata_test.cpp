@@ -353,6 +353,142 @@ TEST_F(MapMetadataFiles, LayoutNumbersBeyondTheRangeRefuseTheMap) {
           "in magnitude");
 }
 
+// `count` items made by `item(i)`, as the body of a JSON list.
+template <class Item>
+std::string json_rows(std::size_t count, Item item) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += item(i);
+  }
+  return out;
+}
+std::string point_row(std::size_t i) {
+  return "[" + std::to_string(i % 500) + ", 10, 10]";
+}
+std::string size_row(std::size_t) {
+  return "[4, 4, 4]";
+}
+std::string spawn_row(std::size_t i) {
+  return "[" + point_row(i) + ", [4, 4, 4]]";
+}
+// Editor rows of one item, for every mode or for the one given.
+auto editor_row(std::string item, std::string mode = "") {
+  return [item = std::move(item), mode = std::move(mode)](std::size_t i) {
+    return R"({"item": ")" + item + R"(", "position": )" + point_row(i) +
+           (mode.empty() ? "" : R"(, "mode": ")" + mode + R"(")") + "}";
+  };
+}
+
+// Every list the reader keeps has a limit; a kept row past it refuses the
+// map with the row, the file and the limit named. Rows that are dropped, or
+// that the mode does not read, do not count.
+TEST_F(MapMetadataFiles, ListsPastTheirLimitRefuseTheMap) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* mode;
+    const char* field;  // named in the refusal; nullptr when the map loads
+    const char* limit;  // "at most ..." in the refusal
+  };
+  const std::size_t crates = MAP_MAX_CRATE_POINTS;
+  const std::size_t team = MAP_MAX_TEAM_ZONES;
+  const std::size_t rows = MAP_MAX_LAYOUT_ROWS;
+  const Case cases[] = {
+      {"crate points", R"({"ammo_crate_drop_points": [)" + json_rows(70000, point_row) + "]}", "tdm",
+       "ammo_crate_drop_points[256]", "256 ammo crate points"},
+      {"a kind's points and its editor rows together",
+       R"({"health_crate_drop_points": [)" + json_rows(200, point_row) + R"(], "ugc_entities": [)" +
+           json_rows(57, editor_row("ugc_health_drop")) + "]}",
+       "tdm", "ugc_entities[56]", "256 health crate points"},
+      {"editor rows of every mode",
+       R"({"ugc_entities": [)" + json_rows(8193, [](std::size_t) { return std::string("{}"); }) + "]}", "tdm",
+       "ugc_entities[8192]", "8192 editor rows"},
+      {"a team's spawn areas", R"({"team_two_spawn_area": [)" + json_rows(team + 1, spawn_row) + "]}", "tdm",
+       "team_two_spawn_area[32]", "32 spawn areas of a team"},
+      {"zombie areas put in front of the team's own",
+       R"({"team_one_spawn_area": [)" + json_rows(20, spawn_row) + R"(], "zombie_spawn_area": [)" +
+           json_rows(13, spawn_row) + "]}",
+       "zom", "zombie_spawn_area", "32 spawn areas of a team"},
+      {"editor spawn areas after the team's own",
+       R"({"team_one_spawn_area": [)" + json_rows(30, spawn_row) + R"(], "ugc_entities": [)" +
+           json_rows(3, editor_row("ugc_spawnblue_small")) + "]}",
+       "tdm", "ugc_entities[2]", "32 spawn areas of a team"},
+      {"a team's editor bases",
+       R"({"ugc_entities": [)" + json_rows(team + 1, editor_row("ugc_basegreen_med")) + "]}", "oc",
+       "ugc_entities[32]", "32 bases of a team"},
+      {"neutral bases",
+       R"({"mh_base_points": [)" + json_rows(rows + 1, point_row) + R"(], "mh_base_w_h_d": [)" +
+           json_rows(rows + 1, size_row) + "]}",
+       "mh", "mh_base_points[64]", "64 neutral bases"},
+      {"territories",
+       R"({"tc_base_points": [)" + json_rows(rows + 1, point_row) + R"(], "tc_base_w_h_d": [)" +
+           json_rows(rows + 1, size_row) + "]}",
+       "tc", "tc_base_points[64]", "64 neutral bases"},
+      {"editor neutral bases",
+       R"({"ugc_entities": [)" + json_rows(rows + 1, editor_row("ugc_base_small")) + "]}", "dia",
+       "ugc_entities[64]", "64 neutral bases"},
+      {"diamond bases",
+       R"({"diamond_base_points": [)" + json_rows(rows + 1, point_row) + R"(], "diamond_base_w_h_d": [)" +
+           json_rows(rows + 1, size_row) + "]}",
+       "dia", "diamond_base_points[64]", "64 diamond bases"},
+      {"bomb points and editor bomb rows together",
+       R"({"occupation_bomb_points": [)" + json_rows(60, point_row) + R"(], "ugc_entities": [)" +
+           json_rows(5, editor_row("ugc_bomb_drop")) + "]}",
+       "oc", "ugc_entities[4]", "64 bomb points"},
+      // Loads: every list at its limit, and rows that do not count.
+      {"every list at its limit",
+       R"({"ammo_crate_drop_points": [)" + json_rows(crates, point_row) +
+           R"(], "block_crate_drop_points": [)" + json_rows(crates, point_row) +
+           R"(], "team_one_spawn_area": [)" + json_rows(team, spawn_row) + R"(], "team_two_spawn_area": [)" +
+           json_rows(team, spawn_row) + R"(], "mh_base_points": [)" + json_rows(rows, point_row) +
+           R"(], "mh_base_w_h_d": [)" + json_rows(rows, size_row) + R"(], "occupation_bomb_points": [)" +
+           json_rows(rows, point_row) + R"(], "ugc_entities": [)" +
+           json_rows(crates, editor_row("ugc_health_drop")) + ", " +
+           json_rows(team, editor_row("ugc_basegreen_small")) + "]}",
+       "tdm", nullptr, nullptr},
+      {"dropped rows", R"({"ammo_crate_drop_points": [[1, 2], "x", )" + json_rows(crates, point_row) + "]}",
+       "tdm", nullptr, nullptr},
+      {"a map creator's project: the editor's own limit alone",
+       R"({"ugc_entities": [)" + json_rows(300, editor_row("ugc_ammo_drop")) + ", " +
+           json_rows(40, editor_row("ugc_spawngreen_large")) + "]}",
+       "ugc", nullptr, nullptr},
+      {"editor rows of another mode",
+       R"({"ugc_entities": [)" + json_rows(300, editor_row("ugc_ammo_drop", "ctf")) + ", " +
+           json_rows(40, editor_row("ugc_spawngreen_small", "ctf")) + "]}",
+       "tdm", nullptr, nullptr},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "Count" + std::to_string(index++);
+    put(stem + ".json", c.contents);
+    const std::filesystem::path path = root / ("maps/" + stem + ".vxl");
+    if (c.field == nullptr) {
+      EXPECT_NO_THROW((void)load_map_metadata(path, c.mode));
+      continue;
+    }
+    try {
+      (void)load_map_metadata(path, c.mode);
+      ADD_FAILURE() << "loaded";
+    } catch (const MapLayoutError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string(c.field) + " in " +
+                                               (root / ("maps/" + stem + ".json")).string() +
+                                               " is past the limit: a map may hold at most " + c.limit);
+    }
+  }
+  // What the last cases kept.
+  const MapMetadata full = load_map_metadata(root / "maps/Count12.vxl", "tdm");
+  EXPECT_EQ(full.entities.size(), 3 * crates);
+  EXPECT_EQ(full.team_spawn_zones(TEAM1).size(), team);
+  EXPECT_EQ(full.team_base_zones(TEAM2).size(), team);
+  EXPECT_EQ(full.occupation_bomb_points.size(), rows);
+  EXPECT_EQ(load_map_metadata(root / "maps/Count13.vxl", "tdm").entities.size(), crates);
+  const MapMetadata project = load_map_metadata(root / "maps/Count14.vxl", "ugc");
+  EXPECT_EQ(project.entities.size(), 300U);
+  EXPECT_EQ(project.team_spawn_zones(TEAM2).size(), 40U);
+}
+
 TEST_F(MapMetadataFiles, ModeLayouts) {
   put("Foo.txt",
       "team_one_spawn_area = [((1, 1, 1), (2, 2, 2))]\nteam_two_spawn_area = [((2, 2, 2), (2, 2, 2))]\n"

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "gamedata/world.h"
 #include "support/harness.h"
@@ -213,6 +216,106 @@ TEST(SpawnSearch, AuthoredZones) {
   w.world.map_metadata.base_zones[TEAM2].clear();
   search.reset();
   EXPECT_EQ(search.team_base_anchor(TEAM2), (PlayerPosition{300.5, 300.5, STAND}));
+}
+
+// The zones of a team give each candidate once, in the order the zones' own
+// lists give them one after the other. The map has rooms under a roof (lower
+// floors), a ledge and a pool; the zones overlap, repeat, reach far above the
+// map, or leave the top surface out of their height range.
+TEST(SpawnSearch, OverlappingZonesGiveEachCandidateOnceInZoneOrder) {
+  SpawnWorld w(150);
+  w.carve(60, 60, 155, 80, 80, 160);         // a room under a roof of five cells, floor 161
+  w.carve(64, 64, 161, 66, 66, 165);         // a pit in it, floor 166
+  w.set_top_box(84, 60, 90, 70, 144);        // a ledge
+  w.set_top_box(70, 84, 76, 90, MAP_Z - 1);  // a pool
+  using Zones = std::vector<MapZone>;
+  const MapZone wide = zone("team_one_spawn_area", TEAM1, 75, 75, 140, {-20, 20, -20, 20, -25, 99});
+  const MapZone shifted = zone("team_one_spawn_area", TEAM1, 82, 70, 140, {-10, 10, -12, 12, -3, 99});
+  const MapZone roof = zone("ugc_spawnblue_med", TEAM1, 70, 70, 150, {-12, 12, -12, 12, -2, 3});
+  const MapZone far_above = zone("tall", TEAM1, 68, 72, -400000, {-9, 9, -9, 9, -5, 400160});
+  const MapZone low = zone("ugc_spawnblue_small", TEAM1, 65, 65, 158, {-5, 5, -5, 5, -8, 2});
+  const MapZone pool = zone("zombie_spawn_area", TEAM1, 73, 87, 230, {-5, 5, -5, 5, -2, 9});
+  struct Case {
+    const char* name;
+    Zones zones;
+    Zones expected_from;  // the zones whose lists, laid end to end, give the candidates
+  };
+  const Case cases[] = {
+      {"one zone", {wide}, {wide}},
+      {"a repeat adds nothing", {wide, wide, wide}, {wide}},
+      {"overlapping zones", {shifted, wide, low}, {shifted, wide, low}},
+      {"a floor first given by a later zone", {roof, low, wide}, {roof, low, wide}},
+      {"a top far above the map", {far_above, roof}, {far_above, roof}},
+      {"a water zone's candidates alone", {wide, pool}, {pool}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.world.map_metadata.spawn_zones[TEAM1] = c.zones;
+    SpawnSearch search(w.world, 1);
+    std::vector<SpawnCandidate> expected;
+    for (const MapZone& z : c.expected_from)
+      for (const SpawnCandidate& candidate : search._zone_candidates(z))
+        if (std::find(expected.begin(), expected.end(), candidate) == expected.end())
+          expected.push_back(candidate);
+    EXPECT_TRUE(
+        std::any_of(expected.begin(), expected.end(), [](const SpawnCandidate& e) { return e.floor; }));
+    EXPECT_EQ(search._zone_spawn_candidates(TEAM1), expected);
+  }
+}
+
+// Ten copies of a whole-map area, as a sidecar may repeat it, give the
+// candidates of one.
+TEST(SpawnSearch, TenWholeMapAreasGiveTheCandidatesOfOne) {
+  SpawnWorld w;
+  w.carve(200, 200, GROUND + 2, 260, 260, GROUND + 10);  // a hall under the ground, floor GROUND + 11
+  const MapZone whole = zone("team_one_spawn_area", TEAM1, 256, 256, 150, {-256, 256, -256, 256, -60, 89});
+  w.world.map_metadata.spawn_zones[TEAM1] = {whole};
+  SpawnSearch one(w.world, 1);
+  const std::vector<SpawnCandidate> single = one._get_spawn_candidates(TEAM1);
+  w.world.map_metadata.spawn_zones[TEAM1] = std::vector<MapZone>(10, whole);
+  SpawnSearch ten(w.world, 1);
+  EXPECT_EQ(ten._get_spawn_candidates(TEAM1), single);
+  // Every column's surface but the hall's roof, and the hall's floor.
+  EXPECT_GT(single.size(), 250000U);
+  EXPECT_NE(std::find(single.begin(), single.end(), SpawnCandidate{230, 230, GROUND + 11}), single.end());
+}
+
+// A spawn draws the candidates in random order without a shuffle: every
+// candidate keeps its chance, an unsafe one is dropped for good when drawn,
+// and the rest share its chance. A small seeded table of draws.
+TEST(SpawnSearch, EveryCandidateKeepsItsChance) {
+  SpawnWorld w;
+  w.world.map_metadata.spawn_zones[TEAM1] = {
+      zone("team_one_spawn_area", TEAM1, 100.5, 100.5, GROUND - 2, {-0.5, 0.5, -0.5, 0.5, -2, 39})};
+  for (std::uint64_t seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE(seed);
+    SpawnSearch search(w.world, seed);
+    ASSERT_EQ(search._get_spawn_candidates(TEAM1).size(), 4U);  // columns 100 and 101 by 100 and 101
+    std::map<std::pair<double, double>, int> drawn;
+    for (int i = 0; i < 400; ++i) {
+      const PlayerPosition p = search.get_spawn_point(TEAM1);
+      ++drawn[{p[0], p[1]}];
+    }
+    ASSERT_EQ(drawn.size(), 4U);
+    for (const auto& [column, count] : drawn)
+      EXPECT_NEAR(count, 100, 30) << column.first << "," << column.second;
+
+    SpawnWorld hollow;
+    hollow.world.map_metadata = w.world.map_metadata;
+    SpawnSearch after(hollow.world, seed);
+    ASSERT_EQ(after._get_spawn_candidates(TEAM1).size(), 4U);
+    hollow.carve(101, 101, GROUND + 3, 101, 101, GROUND + 3);  // no longer eight solid cells under it
+    drawn.clear();
+    for (int i = 0; i < 300; ++i) {
+      const PlayerPosition p = after.get_spawn_point(TEAM1);
+      ++drawn[{p[0], p[1]}];
+    }
+    EXPECT_EQ(after._get_spawn_candidates(TEAM1).size(), 3U);
+    ASSERT_EQ(drawn.size(), 3U);
+    EXPECT_EQ(drawn.count({101.5, 101.5}), 0U);
+    for (const auto& [column, count] : drawn)
+      EXPECT_NEAR(count, 100, 30) << column.first << "," << column.second;
+  }
 }
 
 TEST(SpawnSearch, SanitizeRelocatesWithinTheLocalSearch) {

@@ -1,0 +1,1 @@
+tf_bench(world DEPS tf_server)

@@ -1,0 +1,163 @@
+// Spawns on a map whose spawn areas overlap: the same whole-map area given
+// once or ten times. Each column is one candidate however many areas cover
+// it, so the ten copies cost what one does. Targets: a spawn (the plain
+// resolver and the team selection alike) well under a millisecond; the
+// candidates' build at a load bounded by the map, not by the copies (nor by
+// an area reaching far above the map, nor by a map creator's 8192 zones).
+//
+// The map is a generated one with hills and water, held in memory (no file
+// is read); the log goes nowhere.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "bench_support.h"
+#include "core/server.h"
+#include "gamedata/enums.h"
+#include "player/player.h"
+#include "runtime/config.h"
+#include "voxel/map_generator.h"
+#include "world/server_map.h"
+#include "world/spawn_search.h"
+#include "world/spawn_selection.h"
+#include "world/world_manager.h"
+
+namespace {
+
+using namespace tf;
+
+std::shared_ptr<ServerVXL> hills_map() {
+  static const voxel::Bytes bytes = voxel::generate_map_file(voxel::MapKind::hills);
+  return std::make_shared<ServerVXL>(ServerVXL::from_bytes(bytes));
+}
+
+// `copies` whole-map spawn areas for each team, as a sidecar's
+// [[256, 256, 0], [512, 512, 120]] rows read; with `tall`, areas whose top
+// lies a million cells above the map ([[256, 256, -999000], [512, 512, 2000000]]).
+void put_whole_map_areas(WorldManager& world, int copies, bool tall = false) {
+  world.map = hills_map();
+  world.map_name = "hills";
+  for (int team : {TEAM1, TEAM2}) {
+    std::vector<MapZone>& zones = world.map_metadata.spawn_zones[team];
+    zones.clear();
+    for (int i = 0; i < copies; ++i) {
+      MapZone zone;
+      zone.kind = "spawn";
+      zone.team = team;
+      zone.x = 256.0;
+      zone.y = 256.0;
+      zone.z = tall ? -999000.0 : 0.0;
+      zone.extents = {-256.0, 256.0, -256.0, 256.0, tall ? -1e6 : -60.0, tall ? 1e6 : 239.0};
+      zone.item = team == TEAM1 ? "team_one_spawn_area" : "team_two_spawn_area";
+      zones.push_back(zone);
+    }
+  }
+}
+
+// As many large editor spawn zones as a map creator's project may hold (the
+// creator keeps no other limit), the first half spread over the map and the
+// second half stacked on one spot.
+void put_editor_zones(WorldManager& world) {
+  world.map = hills_map();
+  world.map_name = "hills";
+  std::vector<MapZone>& zones = world.map_metadata.spawn_zones[TEAM1];
+  zones.clear();
+  for (std::size_t i = 0; i < MAP_MAX_EDITOR_ROWS; ++i) {
+    MapZone zone;
+    zone.kind = "spawn";
+    zone.team = TEAM1;
+    const bool spread = i < MAP_MAX_EDITOR_ROWS / 2;
+    zone.x = spread ? 20.0 + static_cast<double>((i * 37) % 470) : 256.0;
+    zone.y = spread ? 20.0 + static_cast<double>((i * 91) % 470) : 256.0;
+    // Placed on the ground, as the editor places them: the surface lies in the box.
+    zone.z = world.get_height(static_cast<int>(zone.x), static_cast<int>(zone.y)) + 30.0;
+    zone.extents = {-20, 20, -20, 20, -36, 4};
+    zone.item = "ugc_spawnblue_large";
+    zones.push_back(zone);
+  }
+}
+
+// The candidates' build of one team, as a load makes it, on the zones
+// `setup` puts.
+template <class Setup>
+void measure_build(benchmark::State& state, Setup setup) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  setup(world);
+  std::size_t count = 0;
+  for (auto _ : state) {
+    world.spawn_search.reset();
+    count = world.spawn_search._get_spawn_candidates(TEAM1).size();
+  }
+  state.counters["candidates"] = static_cast<double>(count);
+  set_log_sink(nullptr);
+}
+
+void BM_SpawnCandidatesBuild(benchmark::State& state) {
+  measure_build(state, [&](WorldManager& world) {
+    put_whole_map_areas(world, static_cast<int>(state.range(0)), state.range(1) != 0);
+  });
+}
+BENCHMARK(BM_SpawnCandidatesBuild)
+    ->ArgNames({"copies", "tall"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SpawnCandidatesBuildOfEditorZones(benchmark::State& state) {
+  measure_build(state, put_editor_zones);
+}
+BENCHMARK(BM_SpawnCandidatesBuildOfEditorZones)->Unit(benchmark::kMillisecond);
+
+// One spawn point of the plain resolver, the candidates already built.
+void BM_SpawnPoint(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  put_whole_map_areas(world, static_cast<int>(state.range(0)));
+  world.spawn_search.reset();
+  world.spawn_search.prewarm_spawn_candidates();
+  for (auto _ : state) benchmark::DoNotOptimize(world.spawn_search.get_spawn_point(TEAM1));
+  state.counters["candidates"] = static_cast<double>(world.spawn_search._get_spawn_candidates(TEAM1).size());
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnPoint)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// One spawn of the team selection (sampling, rating, the pick) on a server
+// with a player of each team alive, the candidates already built.
+void BM_TeamSpawn(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ManualClock clock;
+  ServerConfig config;
+  TumbleforgeServer server(config, clock);
+  WorldManager& world = *server.world_manager;
+  put_whole_map_areas(world, static_cast<int>(state.range(0)));
+  world.spawn_search.reset();
+  world.spawn_search.prewarm_spawn_candidates();
+  auto spawning = std::make_shared<Player>(1, "Ann", TEAM1);
+  auto enemy = std::make_shared<Player>(2, "Bob", TEAM2);
+  for (const auto& player : {spawning, enemy}) {
+    const PlayerPosition at = world.spawn_search.get_spawn_point(player->team);
+    player->x = at[0];
+    player->y = at[1];
+    player->z = at[2];
+    player->alive = true;
+    player->spawned = true;
+    server.players.insert({player->id, player});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(choose_team_spawn(server, *spawning));
+  state.counters["candidates"] = static_cast<double>(world.spawn_search._get_spawn_candidates(TEAM1).size());
+  server.players.clear();
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_TeamSpawn)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
