@@ -373,6 +373,8 @@ void BanManager::load() {
     return;
   }
   std::size_t skipped = 0;
+  const double now = clock_->wall();
+  const double latest_end = now + static_cast<double>(MAX_BAN_DURATION_SECONDS);
   for (const auto& [key, value] : document.items()) {
     const bool well_formed = !key.empty() && key.size() <= MAX_BAN_KEY_BYTES && value.is_object() &&
                              value.value("name", nlohmann::json()).is_string() &&
@@ -382,10 +384,19 @@ void BanManager::load() {
       ++skipped;
       continue;
     }
-    const double until = value["until"].get<double>();
+    // 0 is a permanent ban; any other end is read as a command would have
+    // made it: no later than the longest ban, and one before now has ended.
+    double until = value["until"].get<double>();
+    if (until > latest_end) {
+      ban_log().warning(
+          "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
+          log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
+      until = latest_end;
+    } else if (!(until >= -latest_end)) {
+      until = -latest_end;  // long over, and kept finite for the file
+    }
     put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
-                      bounded_ban_text(value["reason"].get<std::string>()),
-                      std::isfinite(until) && until > 0 ? until : 0.0});
+                      bounded_ban_text(value["reason"].get<std::string>()), until});
   }
   if (skipped > 0)
     ban_log().warning("Ignored {} malformed ban entr{} in {}", skipped, skipped == 1 ? "y" : "ies",
