@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -134,6 +136,41 @@ std::string ban_fragment(const std::string& key, const BanEntry& entry) {
   const std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   // "{\n" member "\n}"
   return text.substr(2, text.size() - 4);
+}
+
+// The ban file's text with every number too large for a double (an end
+// such as 1e999) written as the largest double: the reader refuses the whole
+// file over one such number, and the loader brings it to the longest ban.
+std::string with_finite_numbers(std::string_view text) {
+  constexpr std::string_view LARGEST = "1.7976931348623157e308";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string || c == '"' || (c != '-' && (c < '0' || c > '9'))) {
+      out += c;
+      if (in_string && c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = !in_string;
+      }
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && std::string_view("0123456789.eE+-").find(text[end]) != std::string_view::npos)
+      ++end;
+    const std::string token(text.substr(i, end - i));
+    const double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value)) {
+      if (value < 0) out += '-';
+      out += LARGEST;
+    } else {
+      out += token;
+    }
+    i = end - 1;
+  }
+  return out;
 }
 
 using BanFileSnapshot = std::vector<std::shared_ptr<const std::string>>;
@@ -353,7 +390,7 @@ void BanManager::load() {
     InputFile in(path_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) problem = "read failed";
-    document = nlohmann::json::parse(text, nullptr, false);
+    document = nlohmann::json::parse(with_finite_numbers(text), nullptr, false);
     if (problem.empty() && document.is_discarded()) problem = "not valid JSON";
     if (problem.empty() && !document.is_object()) problem = "not a JSON object";
   }
@@ -392,8 +429,6 @@ void BanManager::load() {
           "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
           log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
       until = latest_end;
-    } else if (!(until >= -latest_end)) {
-      until = -latest_end;  // long over, and kept finite for the file
     }
     put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
                       bounded_ban_text(value["reason"].get<std::string>()), until});

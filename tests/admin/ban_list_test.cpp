@@ -155,7 +155,8 @@ TEST_F(BanListTest, MalformedEntriesAreSkippedAndTheRestLoaded) {
 
 // An end in the file is read as the command would have made it: past the
 // longest ban it is that ban (still an end, with one warning naming the
-// entry), and before now it is over. 0 alone is permanent.
+// entry), and before now it is over. 0 alone is permanent. An end too large
+// for a number loses neither its entry nor the others.
 TEST_F(BanListTest, FileEndsAreReadAsTheCommandMakesThem) {
   const double latest = clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS);
   const double soon = clock.wall() + 600;
@@ -163,8 +164,8 @@ TEST_F(BanListTest, FileEndsAreReadAsTheCommandMakesThem) {
 "2.2.2.2": {{"name": "past", "reason": "r", "until": -5}},
 "3.3.3.3": {{"name": "perm", "reason": "r", "until": 0}},
 "4.4.4.4": {{"name": "soon", "reason": "r", "until": {}}},
-"5.5.5.5": {{"name": "beyond", "reason": "r", "until": 1.7e308}},
-"6.6.6.6": {{"name": "before", "reason": "r", "until": -1.7e308}}}})",
+"5.5.5.5": {{"name": "beyond", "reason": "r", "until": 1e999}},
+"6.6.6.6": {{"name": "before", "reason": "r", "until": -1e999}}}})",
                                       soon));
   LogCapture capture;
   BanManager bans(path(), &clock);
