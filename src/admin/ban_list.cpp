@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -134,6 +136,41 @@ std::string ban_fragment(const std::string& key, const BanEntry& entry) {
   const std::string text = document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   // "{\n" member "\n}"
   return text.substr(2, text.size() - 4);
+}
+
+// The ban file's text with every number too large for a double (an end
+// such as 1e999) written as the largest double: the reader refuses the whole
+// file over one such number, and the loader brings it to the longest ban.
+std::string with_finite_numbers(std::string_view text) {
+  constexpr std::string_view LARGEST = "1.7976931348623157e308";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string || c == '"' || (c != '-' && (c < '0' || c > '9'))) {
+      out += c;
+      if (in_string && c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = !in_string;
+      }
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && std::string_view("0123456789.eE+-").find(text[end]) != std::string_view::npos)
+      ++end;
+    const std::string token(text.substr(i, end - i));
+    const double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value)) {
+      if (value < 0) out += '-';
+      out += LARGEST;
+    } else {
+      out += token;
+    }
+    i = end - 1;
+  }
+  return out;
 }
 
 using BanFileSnapshot = std::vector<std::shared_ptr<const std::string>>;
@@ -353,7 +390,7 @@ void BanManager::load() {
     InputFile in(path_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) problem = "read failed";
-    document = nlohmann::json::parse(text, nullptr, false);
+    document = nlohmann::json::parse(with_finite_numbers(text), nullptr, false);
     if (problem.empty() && document.is_discarded()) problem = "not valid JSON";
     if (problem.empty() && !document.is_object()) problem = "not a JSON object";
   }
@@ -373,6 +410,8 @@ void BanManager::load() {
     return;
   }
   std::size_t skipped = 0;
+  const double now = clock_->wall();
+  const double latest_end = now + static_cast<double>(MAX_BAN_DURATION_SECONDS);
   for (const auto& [key, value] : document.items()) {
     const bool well_formed = !key.empty() && key.size() <= MAX_BAN_KEY_BYTES && value.is_object() &&
                              value.value("name", nlohmann::json()).is_string() &&
@@ -382,10 +421,17 @@ void BanManager::load() {
       ++skipped;
       continue;
     }
-    const double until = value["until"].get<double>();
+    // 0 is a permanent ban; any other end is read as a command would have
+    // made it: no later than the longest ban, and one before now has ended.
+    double until = value["until"].get<double>();
+    if (until > latest_end) {
+      ban_log().warning(
+          "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
+          log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
+      until = latest_end;
+    }
     put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
-                      bounded_ban_text(value["reason"].get<std::string>()),
-                      std::isfinite(until) && until > 0 ? until : 0.0});
+                      bounded_ban_text(value["reason"].get<std::string>()), until});
   }
   if (skipped > 0)
     ban_log().warning("Ignored {} malformed ban entr{} in {}", skipped, skipped == 1 ? "y" : "ies",

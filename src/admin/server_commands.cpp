@@ -14,6 +14,7 @@
 #include "admin/commands.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/saturating.h"
 #include "bots/runtime/bot_services.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
@@ -196,7 +197,8 @@ void time_command(CommandContext& ctx) {
     send_message(ctx.server, ctx.player, fmt::format("Time remaining set to {} seconds", *seconds));
     return;
   }
-  const long long remaining = static_cast<long long>(std::max(0.0, mode->time_limit - mode->elapsed_time));
+  const long long remaining =
+      std::max(0LL, saturating_cast<long long>(mode->time_limit - mode->elapsed_time));
   send_message(ctx.server, ctx.player,
                fmt::format("Time remaining: {}:{:02d}", remaining / 60, remaining % 60));
 }

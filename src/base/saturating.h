@@ -1,8 +1,8 @@
 #pragma once
 
-// Additions that stop at the ends of a 32-bit field instead of wrapping:
-// scores travel as i32, and a configured amount may be as large as the
-// field itself.
+// Additions and conversions that stop at the ends of an integer field
+// instead of wrapping or leaving its range: scores travel as i32, and a
+// configured amount may be as large as the field itself.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +18,21 @@ constexpr int saturating_add(int value, long long amount) {
   constexpr long long REACH = 1LL << 40;
   const long long sum = static_cast<long long>(value) + std::clamp(amount, -REACH, REACH);
   return static_cast<int>(std::clamp(sum, LOW, HIGH));
+}
+
+// The whole part of `value` (truncated toward zero) in a signed integer
+// type, held to that type's range; NaN gives 0. Converting a double past
+// the type's range is undefined, so every configured number goes this way.
+template <class Int>
+constexpr Int saturating_cast(double value) {
+  static_assert(std::numeric_limits<Int>::is_integer && std::numeric_limits<Int>::is_signed);
+  // The lowest value is a power of two, so its double is exact, and so is
+  // its negation, one past the highest value.
+  constexpr double LOWEST = static_cast<double>(std::numeric_limits<Int>::min());
+  if (!(value == value)) return 0;
+  if (value >= -LOWEST) return std::numeric_limits<Int>::max();
+  if (value <= LOWEST) return std::numeric_limits<Int>::min();
+  return static_cast<Int>(value);
 }
 
 }  // namespace tf

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/saturating.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/base_mode.h"
@@ -143,7 +144,7 @@ void idle_step(TumbleforgeServer& server, Player& player, double dt) {
   }
   if (!afk.warned && warn_at > 0.0 && warn_at < limit && afk.idle_seconds >= warn_at) {
     afk.warned = true;
-    const int remaining = std::max(1, static_cast<int>(py_round(limit - afk.idle_seconds)));
+    const int remaining = std::max(1, saturating_cast<int>(py_round(limit - afk.idle_seconds)));
     send_private(player, fmt::format("You are AFK. Move or you will be kicked in {} seconds.", remaining));
   }
 }

@@ -121,7 +121,7 @@ void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std:
   const std::string key = address_host(link.get(), this);
   if (std::optional<BanEntry> ban = ban_manager->is_banned(key)) {
     log().info("Rejected banned client {} ({})", address, ban->reason);
-    link->disconnect(ban->until > 0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
+    link->disconnect(ban->until != 0.0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
     return;
   }
   if (std::optional<int> reason = vote_manager->match_kick_reason(key)) {

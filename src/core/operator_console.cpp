@@ -15,6 +15,7 @@
 #include "admin/commands.h"
 #include "base/client_text.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "core/server.h"
 #include "core/status_file.h"
 #include "protocol/packets.h"
@@ -93,7 +94,7 @@ constexpr std::size_t CONSOLE_BAN_LISTING_LIMIT = 50;
 
 std::string console_ban_end(double until) {
   if (until == 0.0) return "permanent";
-  const auto seconds = static_cast<std::time_t>(until);
+  const auto seconds = saturating_cast<std::time_t>(until);
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return "until ?";
   char text[32] = {};

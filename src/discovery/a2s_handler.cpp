@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/utf8_check.h"
 #include "core/network_thread.h"
 #include "core/server.h"
@@ -430,8 +431,9 @@ std::vector<std::uint8_t> A2SHandler::build_rules() {
   rules.emplace_back("map", current_map_name());
   rules.emplace_back("friendly_fire", config.friendly_fire ? "1" : "0");
   rules.emplace_back("fall_damage", config.fall_damage ? "1" : "0");
-  const double respawn = std::isfinite(config.respawn_time) ? std::trunc(config.respawn_time) : 0.0;
-  rules.emplace_back("respawn_time", fmt::format("{}", static_cast<long long>(respawn)));
+  const long long respawn =
+      std::isfinite(config.respawn_time) ? saturating_cast<long long>(config.respawn_time) : 0;
+  rules.emplace_back("respawn_time", fmt::format("{}", respawn));
   const int score_limit = server_.mode ? server_.mode->score_limit : config.score_limit;
   rules.emplace_back("score_limit", fmt::format("{}", score_limit));
   rules.emplace_back("team1", config.team1_name);

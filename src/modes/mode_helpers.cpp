@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.h"
 #include "gamedata/enums.h"
 #include "protocol/packets.h"
 #include "runtime/config.h"
@@ -16,8 +17,7 @@ int mode_whole_number(const RuleValue& value, int fallback) {
     return static_cast<int>(
         std::clamp<std::int64_t>(*whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   const double number = std::get<double>(value);
-  if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<int>::max()) return fallback;
-  return static_cast<int>(number);
+  return std::isfinite(number) ? saturating_cast<int>(number) : fallback;
 }
 
 double mode_number(const RuleValue& value, double fallback) {

@@ -16,8 +16,8 @@ namespace tf {
 
 struct ServerConfig;
 
-// A whole number from a setting, truncated toward zero; a value that cannot
-// be one (not finite, out of range) keeps the fallback.
+// A whole number from a setting, truncated toward zero and held to the int
+// range; a value that is not finite keeps the fallback.
 int mode_whole_number(const RuleValue& value, int fallback);
 // A number from a setting; a truth value counts as 1 or 0, anything not
 // finite keeps the fallback.

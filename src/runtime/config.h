@@ -189,6 +189,10 @@ struct ServerConfig {
   static constexpr int MIN_CREATOR_TOKEN_LENGTH = 24;
   static constexpr int MAX_CREATOR_TOKEN_LENGTH = 128;
   static constexpr int MAX_JOIN_PASSWORD_BYTES = 64;
+  // The most entries a queue of the server holds: one that grows with what
+  // clients send stops there, and the log queue, allocated whole at start,
+  // costs about 80 MiB at this size.
+  static constexpr int MAX_QUEUE_ENTRIES = 1 << 20;
 
   // [server]
   std::string name = "Tumbleforge Server";

@@ -29,12 +29,6 @@ std::string toml_string(std::string_view text) {
   return out + "\"";
 }
 
-std::string bound_text(double value) {
-  if (value == std::floor(value) && std::fabs(value) < 1e15)
-    return fmt::format("{}", static_cast<long long>(value));
-  return py_float_repr(value);
-}
-
 std::string literal_of(const ConfigKey& key, ServerConfig& defaults) {
   struct Writer {
     ServerConfig& c;
@@ -61,9 +55,11 @@ std::string literal_of(const ConfigKey& key, ServerConfig& defaults) {
 
 std::string range_note(const ConfigKey& key) {
   if (!key.choices.empty()) return fmt::format(" (one of: {})", fmt::join(key.choices, ", "));
-  if (key.min && key.max) return fmt::format(" ({}..{})", bound_text(*key.min), bound_text(*key.max));
-  if (key.min) return fmt::format(" (at least {})", bound_text(*key.min));
-  if (key.max) return fmt::format(" (at most {})", bound_text(*key.max));
+  const std::optional<double> low = key.min ? key.min : key.hold_min;
+  const std::optional<double> high = key.max ? key.max : key.hold_max;
+  if (low && high) return fmt::format(" ({}..{})", config_bound_text(*low), config_bound_text(*high));
+  if (low) return fmt::format(" (at least {})", config_bound_text(*low));
+  if (high) return fmt::format(" (at most {})", config_bound_text(*high));
   return {};
 }
 

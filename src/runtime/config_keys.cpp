@@ -20,6 +20,8 @@ namespace {
 
 #define F(member) FieldBinding(+[](ServerConfig & c) -> auto& { return c.member; })
 
+constexpr double LONGEST_QUEUE = ServerConfig::MAX_QUEUE_ENTRIES;
+
 [[noreturn]] void refuse(std::string sentence) {
   throw ConfigError(std::move(sentence));
 }
@@ -438,7 +440,7 @@ std::vector<ConfigKey> build_keys() {
   add("game", {
     {.key = "default_mode", .field = F(default_mode), .handler = read_default_mode, .doc = "Start mode: a mode code or alias (tdm, ctf, cctf, arena, vip, zom, mh, tc, dia, dem, oc)"},
     {.key = "default_map", .field = F(default_map), .doc = "Start map (a map in the maps folder)"},
-    {.key = "respawn_time", .field = F(respawn_time), .doc = "Respawn delay in seconds; [game_rules] RULE_RESPAWN_TIMES wins when given"},
+    {.key = "respawn_time", .field = F(respawn_time), .hold_min = 0, .hold_max = LARGEST_SETTING, .doc = "Respawn delay in seconds; [game_rules] RULE_RESPAWN_TIMES wins when given"},
     {.key = "friendly_fire", .field = F(friendly_fire), .doc = "Damage to teammates"},
     {.key = "fall_damage", .field = F(fall_damage), .doc = "Fall damage; default of RULE_ENABLE_FALL_ON_WATER_DAMAGE"},
     {.key = "build_damage", .field = F(build_damage), .doc = "Weapons and blasts damage blocks"},
@@ -539,7 +541,7 @@ std::vector<ConfigKey> build_keys() {
     {.key = "file", .field = F(log_file), .doc = "Log file, relative to the log folder"},
     {.key = "console", .field = F(log_console), .doc = "Log lines also on the console"},
     {.key = "packet_trace", .field = F(packet_trace), .doc = "Trace every packet sent and received"},
-    {.key = "queue_capacity", .field = F(log_queue_capacity), .min = 256, .doc = "Capacity of the log queue"},
+    {.key = "queue_capacity", .field = F(log_queue_capacity), .min = 256, .hold_max = LONGEST_QUEUE, .doc = "Capacity of the log queue"},
     {.key = "max_bytes", .field = F(log_max_bytes), .min = 1048576, .max = 1073741824, .doc = "Size at which the log file rotates"},
     {.key = "backup_count", .field = F(log_backup_count), .min = 1, .max = 10, .doc = "Rotated log files kept"},
     {.key = "suppress_packets", .field = F(log_suppress_packets), .min = 0, .max = 255, .range_mode = RangeMode::refuse, .range_sentence = "logging.suppress_packets must list packet ids between 0 and 255", .doc = "Packet ids left out of packet logging"},
@@ -552,17 +554,17 @@ std::vector<ConfigKey> build_keys() {
     {.key = "ticket_timeout_seconds", .field = F(ticket_timeout_seconds), .min = 1, .max = 60, .doc = "Seconds a new connection may take to send its session ticket"},
     {.key = "max_pre_join_per_address", .field = F(max_pre_join_per_address), .min = 1, .max = 4095, .doc = "Connections one client address may have that have not joined yet"},
     {.key = "event_budget", .field = F(network_event_budget), .min = 32, .doc = "ENet events serviced per network pass"},
-    {.key = "max_pending_packets", .field = F(max_pending_packets), .min = 256, .doc = "Packets of joined players queued for the next tick, in all"},
+    {.key = "max_pending_packets", .field = F(max_pending_packets), .min = 256, .hold_max = LONGEST_QUEUE, .doc = "Packets of joined players queued for the next tick, in all"},
     {.key = "packet_drain_budget", .field = F(packet_drain_budget), .min = 64, .doc = "Queued packets handled per tick"},
-    {.key = "plugin_event_budget_ms", .field = F(plugin_event_budget_ms), .min = 0.1, .doc = "Time budget of the plugin tick in milliseconds"},
-    {.key = "max_map_mutation_journal", .field = F(max_map_mutation_journal), .min = 64, .doc = "Entries kept in the join catch-up map journal"},
+    {.key = "plugin_event_budget_ms", .field = F(plugin_event_budget_ms), .min = 0.1, .hold_max = LARGEST_SETTING, .doc = "Time budget of the plugin tick in milliseconds"},
+    {.key = "max_map_mutation_journal", .field = F(max_map_mutation_journal), .min = 64, .hold_max = LONGEST_QUEUE, .doc = "Entries kept in the join catch-up map journal"},
     {.key = "map_air_catchup_batch_limit", .field = F(map_air_catchup_batch_limit), .min = 1, .doc = "Air-cell overrides replayed to a joiner per pass"},
     {.key = "map_air_catchup_enabled", .field = F(map_air_catchup_enabled), .doc = "Replay air-cell overrides after a joiner's map snapshot"},
     {.key = "unreliable_throttle_deceleration", .field = F(unreliable_throttle_deceleration), .min = 0, .max = 32, .doc = "ENet peer throttle deceleration set on connect"},
     {.key = "entity_tick_batch_limit", .field = F(entity_tick_batch_limit), .min = 64, .doc = "Entity behaviour ticks per step"},
-    {.key = "mode_event_queue_limit", .field = F(mode_event_queue_limit), .min = 64, .doc = "Queued mode events"},
+    {.key = "mode_event_queue_limit", .field = F(mode_event_queue_limit), .min = 64, .hold_max = LONGEST_QUEUE, .doc = "Queued mode events"},
     {.key = "mode_event_drain_budget", .field = F(mode_event_drain_budget), .min = 1, .doc = "Mode events delivered per tick"},
-    {.key = "world_mutation_queue_limit", .field = F(world_mutation_queue_limit), .min = 64, .doc = "Pending client terrain edits"},
+    {.key = "world_mutation_queue_limit", .field = F(world_mutation_queue_limit), .min = 64, .hold_max = LONGEST_QUEUE, .doc = "Pending client terrain edits"},
     {.key = "world_mutation_batch_limit", .field = F(world_mutation_batch_limit), .min = 1, .doc = "Terrain edits committed per tick"},
     {.key = "world_mutation_cell_budget", .field = F(world_mutation_cell_budget), .min = 64, .doc = "Cells changed by committed edits per tick"},
     {.key = "world_mutation_timeout_ticks", .field = F(world_mutation_timeout_ticks), .min = 30, .doc = "Ticks a pending edit may wait for its owner's input"},
@@ -579,7 +581,7 @@ std::vector<ConfigKey> build_keys() {
     {.key = "worldupdate_delivery", .field = F(worldupdate_delivery), .lower = true, .choices = {"split", "sequenced"}, .other_choice = OtherChoice::refuse, .choice_sentence = "network.worldupdate_delivery must be 'split' or 'sequenced'", .doc = "How world updates are delivered"},
     {.key = "worldupdate_reorder_guard", .field = F(worldupdate_reorder_guard), .doc = "Guard against out-of-order world updates"},
     {.key = "terrain_repair_enabled", .field = F(terrain_repair_enabled), .doc = "Repair refused client terrain edits"},
-    {.key = "terrain_repair_queue_limit", .field = F(terrain_repair_queue_limit), .min = 64, .doc = "Queued repair cells"},
+    {.key = "terrain_repair_queue_limit", .field = F(terrain_repair_queue_limit), .min = 64, .hold_max = LONGEST_QUEUE, .doc = "Queued repair cells"},
     {.key = "terrain_repair_batch_limit", .field = F(terrain_repair_batch_limit), .min = 1, .doc = "Repairs sent per repair pass"},
     {.key = "terrain_repair_interval_ticks", .field = F(terrain_repair_interval_ticks), .min = 1, .doc = "Ticks between repair passes"},
     {.key = "terrain_repair_delay_ticks", .field = F(terrain_repair_delay_ticks), .min = 1, .doc = "Ticks a repair waits before it is sent"},
@@ -591,9 +593,9 @@ std::vector<ConfigKey> build_keys() {
     {.key = "debug_parity", .field = F(debug_parity), .doc = "Opt-in physics parity telemetry"},
     {.key = "debug_parity_host", .field = F(debug_parity_host), .doc = "Destination address of the parity datagrams"},
     {.key = "debug_parity_port", .field = F(debug_parity_port), .min = 1, .max = 65535, .range_mode = RangeMode::refuse, .doc = "Destination UDP port of the parity datagrams"},
-    {.key = "debug_parity_queue_capacity", .field = F(debug_parity_queue_capacity), .min = 64, .doc = "Queued parity records"},
+    {.key = "debug_parity_queue_capacity", .field = F(debug_parity_queue_capacity), .min = 64, .hold_max = LONGEST_QUEUE, .doc = "Queued parity records"},
     {.key = "debug_parity_sample_hz", .field = F(debug_parity_sample_hz), .min = 0.1, .max = 10, .doc = "Parity samples per second"},
-    {.key = "debug_parity_flush_interval", .field = F(debug_parity_flush_interval), .min = 0.1, .doc = "Seconds between parity flushes"},
+    {.key = "debug_parity_flush_interval", .field = F(debug_parity_flush_interval), .min = 0.1, .hold_max = LARGEST_SETTING, .doc = "Seconds between parity flushes"},
     {.key = "debug_parity_flush_batch", .field = F(debug_parity_flush_batch), .min = 1, .doc = "Parity records per flush"},
     {.key = "broadcast_world_updates", .field = F(broadcast_world_updates), .doc = "Send world updates at all"},
     {.key = "worldupdate_broadcast_interval", .field = F(worldupdate_broadcast_interval), .min = 1, .doc = "Ticks between world-update snapshots"},
@@ -624,7 +626,7 @@ std::vector<ConfigKey> build_keys() {
     {.key = "perception_hz", .field = F(bots.perception_hz), .min = 1, .max = 30, .doc = "Perception frames per second per bot"},
     {.key = "decision_hz", .field = F(bots.decision_hz), .min = 1, .max = 30, .doc = "Decisions per second per bot, at most perception_hz"},
     {.key = "path_requests_per_second", .field = F(bots.path_requests_per_second), .min = 1, .doc = "Navigation requests per second"},
-    {.key = "main_thread_budget_ms", .field = F(bots.main_thread_budget_ms), .min = 0.1, .doc = "Gameplay-thread time for bots per tick"},
+    {.key = "main_thread_budget_ms", .field = F(bots.main_thread_budget_ms), .min = 0.1, .hold_max = LARGEST_SETTING, .doc = "Gameplay-thread time for bots per tick"},
     {.key = "seed", .field = F(bots.seed), .doc = "Seed of the bot random generators"},
     {.key = "behavior_version", .field = F(bots.behavior_version), .lower = true, .text_from_scalar = true, .choices = {"classic", "cooperative"}, .other_choice = OtherChoice::refuse, .choice_sentence = "bots.behavior_version must be classic or cooperative", .doc = "Bot behaviour generation"},
     {.key = "friendly_mischief", .field = F(bots.friendly_mischief), .doc = "Playful actions towards teammates"},
@@ -640,23 +642,23 @@ std::vector<ConfigKey> build_keys() {
   });
   add("anticheat", {
     {.key = "enforce_shot_origin", .field = F(anticheat.enforce_shot_origin), .doc = "Refuse shots from an implausible origin (off: count and log only)"},
-    {.key = "shot_origin_tolerance", .field = F(anticheat.shot_origin_tolerance), .min = 0, .doc = "Allowed origin error in blocks"},
+    {.key = "shot_origin_tolerance", .field = F(anticheat.shot_origin_tolerance), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Allowed origin error in blocks"},
     {.key = "enforce_aim_direction", .field = F(anticheat.enforce_aim_direction), .doc = "Refuse shots whose direction disagrees with the aim"},
-    {.key = "aim_direction_tolerance_deg", .field = F(anticheat.aim_direction_tolerance_deg), .min = 0, .doc = "Allowed aim error in degrees"},
+    {.key = "aim_direction_tolerance_deg", .field = F(anticheat.aim_direction_tolerance_deg), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Allowed aim error in degrees"},
     {.key = "enforce_input_starvation", .field = F(anticheat.enforce_input_starvation), .doc = "Act against withheld movement input"},
     {.key = "starvation_airborne_ticks", .field = F(anticheat.starvation_airborne_ticks), .min = 0, .doc = "Ticks in the air without input before a violation"},
-    {.key = "starvation_timeout_seconds", .field = F(anticheat.starvation_timeout_seconds), .min = 0, .doc = "Time without input before the starvation timeout"},
+    {.key = "starvation_timeout_seconds", .field = F(anticheat.starvation_timeout_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Time without input before the starvation timeout"},
     {.key = "enforce_input_backlog", .field = F(anticheat.enforce_input_backlog), .doc = "Act against a backlog of buffered input"},
     {.key = "backlog_max_frames", .field = F(anticheat.backlog_max_frames), .min = 0, .doc = "Largest allowed input backlog"},
     {.key = "enforce_block_interval", .field = F(anticheat.enforce_block_interval), .doc = "Refuse block actions faster than the cadence"},
     {.key = "kick_on_protocol_violation", .field = F(anticheat.kick_on_protocol_violation), .doc = "Kick on data the retail client can never send"},
     {.key = "admin_login_attempts", .field = F(anticheat.admin_login_attempts), .min = 0, .doc = "Failed admin or host-claim credentials before a kick"},
-    {.key = "summary_interval_seconds", .field = F(anticheat.summary_interval_seconds), .min = 0, .doc = "Seconds between suspicion summaries"},
+    {.key = "summary_interval_seconds", .field = F(anticheat.summary_interval_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Seconds between suspicion summaries"},
     {.key = "report_enabled", .field = F(anticheat.report_enabled), .doc = "Write the suspicion report file"},
     {.key = "report_path", .field = F(anticheat.report_path), .handler = read_report_path, .doc = "Report file, relative to the working directory"},
     {.key = "report_max_bytes", .field = F(anticheat.report_max_bytes), .min = 4096, .max = 1073741824, .doc = "Size at which the report file rotates"},
     {.key = "report_backups", .field = F(anticheat.report_backups), .min = 0, .max = 20, .doc = "Rotated report files kept"},
-    {.key = "flag_min_score", .field = F(anticheat.flag_min_score), .min = 0, .doc = "Suspicion score at which a player is flagged"},
+    {.key = "flag_min_score", .field = F(anticheat.flag_min_score), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Suspicion score at which a player is flagged"},
     {.key = "headshot_kill_ratio", .field = F(anticheat.headshot_kill_ratio), .min = 0, .max = 1, .doc = "Share of hit-scan kills by headshot that raises a reason"},
     {.key = "headshot_kill_min_kills", .field = F(anticheat.headshot_kill_min_kills), .min = 0, .doc = "Hit-scan kills needed for that reason"},
     {.key = "headshot_hit_ratio", .field = F(anticheat.headshot_hit_ratio), .min = 0, .max = 1, .doc = "Share of single-ray hits on the head that raises a reason"},
@@ -665,38 +667,38 @@ std::vector<ConfigKey> build_keys() {
     {.key = "accuracy_min_population", .field = F(anticheat.accuracy_min_population), .min = 0, .doc = "Other players' accuracies needed for a comparison"},
     {.key = "accuracy_percentile", .field = F(anticheat.accuracy_percentile), .min = 0, .max = 100, .doc = "Percentile of the others a player must exceed"},
     {.key = "accuracy_min_margin", .field = F(anticheat.accuracy_min_margin), .min = 0, .max = 1, .doc = "Least lead over the others' median"},
-    {.key = "snap_min_deg", .field = F(anticheat.snap_min_deg), .min = 0, .doc = "Aim snap: least view turn"},
+    {.key = "snap_min_deg", .field = F(anticheat.snap_min_deg), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Aim snap: least view turn"},
     {.key = "snap_frames", .field = F(anticheat.snap_frames), .min = 1, .max = 30, .doc = "Aim snap: frames of the turn"},
-    {.key = "snap_head_radius", .field = F(anticheat.snap_head_radius), .min = 0, .doc = "Aim snap: head radius in blocks"},
-    {.key = "snap_margin_deg", .field = F(anticheat.snap_margin_deg), .min = 0, .doc = "Aim snap: angular margin"},
+    {.key = "snap_head_radius", .field = F(anticheat.snap_head_radius), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Aim snap: head radius in blocks"},
+    {.key = "snap_margin_deg", .field = F(anticheat.snap_margin_deg), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Aim snap: angular margin"},
     {.key = "snap_min_events", .field = F(anticheat.snap_min_events), .min = 0, .doc = "Snaps needed for a reason"},
     {.key = "snap_min_engaged", .field = F(anticheat.snap_min_engaged), .min = 0, .doc = "Engagements needed for a reason"},
     {.key = "snap_ratio", .field = F(anticheat.snap_ratio), .min = 0, .max = 1, .doc = "Share of snaps among engagements that raises a reason"},
-    {.key = "reaction_acquire_deg", .field = F(anticheat.reaction_acquire_deg), .min = 0, .doc = "Angle at which a target counts as acquired"},
+    {.key = "reaction_acquire_deg", .field = F(anticheat.reaction_acquire_deg), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Angle at which a target counts as acquired"},
     {.key = "reaction_history_frames", .field = F(anticheat.reaction_history_frames), .min = 1, .max = 600, .doc = "Frames of aim history kept"},
     {.key = "reaction_min_samples", .field = F(anticheat.reaction_min_samples), .min = 0, .doc = "Reaction samples needed for a reason"},
-    {.key = "reaction_median_ms", .field = F(anticheat.reaction_median_ms), .min = 0, .doc = "Median acquisition time below which a reason is raised"},
-    {.key = "reaction_reengage_seconds", .field = F(anticheat.reaction_reengage_seconds), .min = 0, .doc = "Pause after which an engagement counts anew"},
-    {.key = "engage_cone_deg", .field = F(anticheat.engage_cone_deg), .min = 0, .doc = "Cone around a target that counts as engaged"},
+    {.key = "reaction_median_ms", .field = F(anticheat.reaction_median_ms), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Median acquisition time below which a reason is raised"},
+    {.key = "reaction_reengage_seconds", .field = F(anticheat.reaction_reengage_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Pause after which an engagement counts anew"},
+    {.key = "engage_cone_deg", .field = F(anticheat.engage_cone_deg), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Cone around a target that counts as engaged"},
     {.key = "pellet_seed_min_shots", .field = F(anticheat.pellet_seed_min_shots), .min = 0, .doc = "Shotgun shots needed for the pellet seed reason"},
     {.key = "pellet_seed_top_share", .field = F(anticheat.pellet_seed_top_share), .min = 0, .max = 1, .doc = "Share of one pellet seed that raises a reason"},
-    {.key = "sustained_min_minutes", .field = F(anticheat.sustained_min_minutes), .min = 0, .doc = "Minutes observed before sustained rates count"},
+    {.key = "sustained_min_minutes", .field = F(anticheat.sustained_min_minutes), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Minutes observed before sustained rates count"},
     {.key = "sustained_min_count", .field = F(anticheat.sustained_min_count), .min = 0, .doc = "Violations needed for a sustained reason"},
-    {.key = "sustained_per_minute", .field = F(anticheat.sustained_per_minute), .min = 0, .doc = "Violations per minute that raise a sustained reason"},
+    {.key = "sustained_per_minute", .field = F(anticheat.sustained_per_minute), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Violations per minute that raise a sustained reason"},
   });
   add("conduct", {
     {.key = "grief_kick_enabled", .field = F(conduct.grief_kick_enabled), .doc = "Kick for team grief"},
-    {.key = "grief_kick_points", .field = F(conduct.grief_kick_points), .min = 0, .doc = "Grief points at which a player is kicked"},
-    {.key = "grief_warn_points", .field = F(conduct.grief_warn_points), .min = 0, .doc = "Grief points at which a player is warned"},
-    {.key = "grief_decay_seconds", .field = F(conduct.grief_decay_seconds), .min = 0, .doc = "Seconds per decayed point"},
-    {.key = "grief_team_kill_points", .field = F(conduct.grief_team_kill_points), .min = 0, .doc = "Points per team kill"},
-    {.key = "grief_team_damage_points", .field = F(conduct.grief_team_damage_points), .min = 0, .doc = "Points per 100 health of team damage"},
-    {.key = "grief_incident_seconds", .field = F(conduct.grief_incident_seconds), .min = 0, .doc = "Length of one burst of harm"},
-    {.key = "grief_incident_max_points", .field = F(conduct.grief_incident_max_points), .min = 0, .doc = "Points one burst adds at most"},
+    {.key = "grief_kick_points", .field = F(conduct.grief_kick_points), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Grief points at which a player is kicked"},
+    {.key = "grief_warn_points", .field = F(conduct.grief_warn_points), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Grief points at which a player is warned"},
+    {.key = "grief_decay_seconds", .field = F(conduct.grief_decay_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Seconds per decayed point"},
+    {.key = "grief_team_kill_points", .field = F(conduct.grief_team_kill_points), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Points per team kill"},
+    {.key = "grief_team_damage_points", .field = F(conduct.grief_team_damage_points), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Points per 100 health of team damage"},
+    {.key = "grief_incident_seconds", .field = F(conduct.grief_incident_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Length of one burst of harm"},
+    {.key = "grief_incident_max_points", .field = F(conduct.grief_incident_max_points), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Points one burst adds at most"},
     {.key = "grief_exempt_admins", .field = F(conduct.grief_exempt_admins), .doc = "Admins exempt from grief kicks"},
-    {.key = "afk_kick_seconds", .field = F(conduct.afk_kick_seconds), .min = 0, .doc = "Idle time before an idle kick"},
-    {.key = "afk_warn_seconds", .field = F(conduct.afk_warn_seconds), .min = 0, .doc = "Idle time before the warning"},
-    {.key = "afk_spectator_kick_seconds", .field = F(conduct.afk_spectator_kick_seconds), .min = 0, .doc = "Idle time of a spectator before a kick"},
+    {.key = "afk_kick_seconds", .field = F(conduct.afk_kick_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Idle time before an idle kick"},
+    {.key = "afk_warn_seconds", .field = F(conduct.afk_warn_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Idle time before the warning"},
+    {.key = "afk_spectator_kick_seconds", .field = F(conduct.afk_spectator_kick_seconds), .min = 0, .hold_max = LARGEST_SETTING, .doc = "Idle time of a spectator before a kick"},
     {.key = "afk_exempt_admins", .field = F(conduct.afk_exempt_admins), .doc = "Admins exempt from idle kicks"},
     {.key = "announce_kicks", .field = F(conduct.announce_kicks), .doc = "Announce conduct kicks to everyone"},
     {.key = "reserved_names", .field = F(conduct.reserved_names), .handler = read_reserved_names, .doc = "Names joining players may not take"},
@@ -732,6 +734,104 @@ std::vector<ConfigKey> build_keys() {
     {.key = "require_identity", .field = F(renewal.require_identity), .doc = "Joining players need a verified identity"},
     {.key = "heartbeat_interval_seconds", .field = F(renewal.heartbeat_interval_seconds), .min = 15, .max = 60, .doc = "Seconds between heartbeats"},
     {.key = "request_timeout_seconds", .field = F(renewal.request_timeout_seconds), .min = 1, .max = 15, .doc = "Timeout of one request"},
+  });
+  // clang-format on
+  return keys;
+}
+
+// The overlay keys each mode reads, with what the mode can use of them.
+std::vector<ModeSettingKey> build_mode_setting_keys() {
+  std::vector<ModeSettingKey> keys;
+  const auto add = [&keys](std::initializer_list<std::string_view> modes,
+                           std::initializer_list<ModeSettingKey> rows) {
+    for (const std::string_view mode : modes) {
+      for (ModeSettingKey row : rows) {
+        row.mode = mode;
+        keys.push_back(row);
+      }
+    }
+  };
+  using enum ModeSettingKind;
+  // A round clock of 0 or less is no clock.
+  const ModeSettingKey clock{.key = "time_limit", .kind = number, .min = 0};
+  const ModeSettingKey resupply{.key = "capture_point_resupply", .kind = truth};
+  const ModeSettingKey refill{.key = "capture_point_refill_time", .kind = number, .min = 0.5};
+
+  // clang-format off
+  add({"tdm"}, {
+    {.key = "score_limit", .kind = whole, .min = 0},
+    clock,
+    {.key = "kill_points", .kind = whole},
+    {.key = "headshot_bonus", .kind = whole},
+  });
+  add({"ctf", "cctf"}, {
+    {.key = "score_limit", .kind = whole, .min = 0},
+    clock,
+    {.key = "intel_auto_return", .kind = truth},
+    {.key = "intel_return_on_touch", .kind = truth},
+    {.key = "intel_in_own_base_to_score", .kind = truth},
+    {.key = "shoot_with_intel", .kind = truth},
+  });
+  add({"arena"}, {
+    {.key = "rounds_to_win", .kind = whole, .min = 1},
+    {.key = "score_limit", .kind = whole, .min = 1},
+    {.key = "round_time_limit", .kind = number, .min = 1},
+    clock,
+  });
+  add({"vip"}, {
+    {.key = "score_limit", .kind = whole},
+    clock,
+    {.key = "selection_delay", .kind = number, .min = 0},
+    {.key = "round_intermission", .kind = number, .min = 0},
+    {.key = "round_respawns_per_tick", .kind = whole, .min = 1},
+    {.key = "minimum_team_size", .kind = whole, .min = 1},
+    {.key = "sudden_death", .kind = truth},
+    {.key = "vip_health_multiplier", .kind = number, .min = 0},
+    {.key = "leave_policy", .kind = text},
+  });
+  add({"zom"}, {
+    {.key = "score_limit", .kind = whole, .min = 1},
+    {.key = "round_intermission", .kind = number, .min = 0},
+    {.key = "round_respawns_per_tick", .kind = whole, .min = 1},
+    clock,
+    {.key = "infection_delay", .kind = number, .min = 0},
+    {.key = "first_infected", .kind = whole, .min = 1},
+    {.key = "minimum_players", .kind = whole, .min = 2},
+    {.key = "zombie_respawn_time", .kind = number, .min = 0},
+  });
+  add({"mh"}, {
+    {.key = "score_limit", .kind = whole, .min = 1, .max = 1e9},
+    clock,
+    {.key = "max_active_bases", .kind = whole, .min = 1, .max = 1e6},
+    {.key = "base_active_time", .kind = number, .min = 1},
+    resupply,
+    refill,
+  });
+  add({"tc"}, {
+    clock,
+    {.key = "max_active_bases", .kind = whole, .min = 2, .max = 5},
+    {.key = "capture_rate", .kind = number, .min = 0.1},
+    resupply,
+    refill,
+  });
+  add({"dia"}, {
+    clock,
+    {.key = "score_limit", .kind = whole, .min = 1, .zero_defers = true},
+    {.key = "max_active_bases", .kind = whole, .min = 1, .max = 5, .zero_defers = true},
+    {.key = "max_active_diamonds", .kind = whole, .min = 1, .max = 5, .zero_defers = true},
+    {.key = "diamond_lifetime", .kind = number, .min = 1, .zero_defers = true},
+    {.key = "loose_cash_in", .kind = truth},
+    {.key = "discovery_guarantee_blocks", .kind = whole, .min = 0},
+  });
+  add({"dem"}, {
+    {.key = "build_state_length", .kind = number, .min = 0},
+    clock,
+  });
+  add({"oc"}, {
+    clock,
+    {.key = "score_limit", .kind = whole, .min = 0},
+    {.key = "max_active_bombs", .kind = whole, .min = 1, .max = 3, .zero_defers = true},
+    {.key = "bomb_fuse_time", .kind = number, .min = 1, .zero_defers = true},
   });
   // clang-format on
   return keys;
@@ -778,6 +878,11 @@ const std::vector<ConfigSection>& sections_in_file_order() {
 
 std::span<const ConfigKey> config_keys() {
   static const std::vector<ConfigKey> keys = build_keys();
+  return keys;
+}
+
+std::span<const ModeSettingKey> mode_setting_keys() {
+  static const std::vector<ModeSettingKey> keys = build_mode_setting_keys();
   return keys;
 }
 

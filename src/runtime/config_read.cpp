@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/pyfmt.h"
+#include "base/saturating.h"
 #include "runtime/config_schema.h"
 #include "runtime/config_validators.h"
 
@@ -69,44 +70,86 @@ std::optional<double> parse_decimal_number(std::string_view text) {
   throw ConfigError(fmt::format("{} must be a number, not {}", key.dotted(), shown(key, value)));
 }
 
-std::string number_text(double value) {
-  if (value == std::floor(value) && std::fabs(value) < 1e15)
-    return fmt::format("{}", static_cast<long long>(value));
-  return py_float_repr(value);
-}
-
 std::string range_sentence(const ConfigKey& key, double low, double high) {
   if (!key.range_sentence.empty()) return std::string(key.range_sentence);
-  return fmt::format("{} must be between {} and {}", key.dotted(), number_text(low), number_text(high));
+  return fmt::format("{} must be between {} and {}", key.dotted(), config_bound_text(low),
+                     config_bound_text(high));
+}
+
+void warn_held(const ConfigKey& key, const ConfigValue& value, double number, double bound, bool above,
+               ConfigLoad& load) {
+  load.module_log->warning("[{}] {} {} is {} the {} the server can use; using {}", key.section, key.key,
+                           config_number_text(value, number), above ? "above" : "below",
+                           above ? "most" : "least", config_bound_text(bound));
+}
+
+// The bounds of a key in a field of the type limited by `type_low` and
+// `type_high`: the range it promises where it has one, else where its
+// reader stops, else the type.
+struct Bounds {
+  double low;
+  double high;
+  bool low_promised;
+  bool high_promised;
+};
+
+Bounds key_bounds(const ConfigKey& key, double type_low, double type_high) {
+  Bounds out{type_low, type_high, false, false};
+  if (key.min) {
+    out.low = std::max(*key.min, type_low);
+    out.low_promised = true;
+  } else if (key.hold_min) {
+    out.low = std::max(*key.hold_min, type_low);
+  }
+  if (key.max) {
+    out.high = std::min(*key.max, type_high);
+    out.high_promised = true;
+  } else if (key.hold_max) {
+    out.high = std::min(*key.hold_max, type_high);
+  }
+  return out;
+}
+
+bool any_bound(const ConfigKey& key) {
+  return key.min || key.max || key.hold_min || key.hold_max;
 }
 
 // Applies the key's range to a converted number; `type_low`/`type_high` are
-// the limits of the field it lands in.
-double apply_range(const ConfigKey& key, double value, double type_low, double type_high) {
-  const double low = std::max(key.min.value_or(type_low), type_low);
-  const double high = std::min(key.max.value_or(type_high), type_high);
-  if (value >= low && value <= high) return value;
-  const bool declared = key.min || key.max;
-  if (key.range_mode == RangeMode::refuse || !declared) throw ConfigError(range_sentence(key, low, high));
-  return std::clamp(value, low, high);
+// the limits of the field it lands in. A key with no bound at all is held
+// to its type by refusal.
+double apply_range(const ConfigKey& key, const ConfigValue& value, double number, double type_low,
+                   double type_high, ConfigLoad& load) {
+  const Bounds bounds = key_bounds(key, type_low, type_high);
+  if (number >= bounds.low && number <= bounds.high) return number;
+  if (key.range_mode == RangeMode::refuse || !any_bound(key))
+    throw ConfigError(range_sentence(key, bounds.low, bounds.high));
+  const bool above = number > bounds.high;
+  const double bound = above ? bounds.high : bounds.low;
+  if (!(above ? bounds.high_promised : bounds.low_promised))
+    warn_held(key, value, number, bound, above, load);
+  return bound;
 }
 
 template <class Int>
-Int integer_field(const ConfigKey& key, const ConfigValue& value) {
+Int integer_field(const ConfigKey& key, const ConfigValue& value, ConfigLoad& load) {
   static_assert(sizeof(Int) <= sizeof(std::int64_t) && std::numeric_limits<Int>::is_signed);
   const std::int64_t n = config_integer(key, value);
   // Declared bounds are small, so they convert exactly; the field's own
   // limits keep a large value from wrapping into another one.
-  std::int64_t lo = std::numeric_limits<Int>::min();
-  std::int64_t hi = std::numeric_limits<Int>::max();
-  if (key.min) lo = std::max(lo, static_cast<std::int64_t>(*key.min));
-  if (key.max) hi = std::min(hi, static_cast<std::int64_t>(*key.max));
+  const Bounds bounds = key_bounds(key, static_cast<double>(std::numeric_limits<Int>::min()),
+                                   static_cast<double>(std::numeric_limits<Int>::max()));
+  const auto lo =
+      std::max<std::int64_t>(std::numeric_limits<Int>::min(), static_cast<std::int64_t>(bounds.low));
+  const auto hi =
+      std::min<std::int64_t>(std::numeric_limits<Int>::max(), saturating_cast<std::int64_t>(bounds.high));
   if (n >= lo && n <= hi) return static_cast<Int>(n);
-  const bool declared = key.min || key.max;
-  if (key.range_mode == RangeMode::refuse || !declared) {
+  if (key.range_mode == RangeMode::refuse || !any_bound(key)) {
     throw ConfigError(range_sentence(key, static_cast<double>(lo), static_cast<double>(hi)));
   }
-  return static_cast<Int>(std::clamp(n, lo, hi));
+  const bool above = n > hi;
+  if (!(above ? bounds.high_promised : bounds.low_promised))
+    warn_held(key, value, static_cast<double>(n), static_cast<double>(above ? hi : lo), above, load);
+  return static_cast<Int>(above ? hi : lo);
 }
 
 std::vector<std::string> text_list(const ConfigKey& key, const ConfigValue& value) {
@@ -140,6 +183,16 @@ Rgb rgb_value(const ConfigKey& key, const ConfigValue& value) {
 }
 
 }  // namespace
+
+std::string config_bound_text(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15)
+    return fmt::format("{}", static_cast<long long>(value));
+  return py_float_repr(value);
+}
+
+std::string config_number_text(const ConfigValue& value, double number) {
+  return value.is_number() ? value.describe() : config_bound_text(number);
+}
 
 bool config_switch(const ConfigKey& key, const ConfigValue& value) {
   // A text such as "false" is not a switch: taking its truth would turn it on.
@@ -217,20 +270,21 @@ void read_config_key(const ConfigKey& key, const ConfigValue& value, ServerConfi
     const ConfigKey& key;
     const ConfigValue& value;
     ServerConfig& config;
+    ConfigLoad& load;
 
     void operator()(std::monostate) const {}
     void operator()(BindBool field) const { field(config) = config_switch(key, value); }
-    void operator()(BindInt field) const { field(config) = integer_field<int>(key, value); }
-    void operator()(BindInt64 field) const { field(config) = integer_field<std::int64_t>(key, value); }
+    void operator()(BindInt field) const { field(config) = integer_field<int>(key, value, load); }
+    void operator()(BindInt64 field) const { field(config) = integer_field<std::int64_t>(key, value, load); }
     void operator()(BindUInt64 field) const {
       // TOML integers are signed 64-bit, so only the low end needs a bound.
-      const std::int64_t n = integer_field<std::int64_t>(key, value);
+      const std::int64_t n = integer_field<std::int64_t>(key, value, load);
       field(config) = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
     }
-    void operator()(BindLongLong field) const { field(config) = integer_field<long long>(key, value); }
+    void operator()(BindLongLong field) const { field(config) = integer_field<long long>(key, value, load); }
     void operator()(BindDouble field) const {
-      field(config) = apply_range(key, config_number(key, value), -std::numeric_limits<double>::max(),
-                                  std::numeric_limits<double>::max());
+      field(config) = apply_range(key, value, config_number(key, value), -std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::max(), load);
     }
     void operator()(BindText field) const {
       std::string text = config_text(key, value);
@@ -249,13 +303,13 @@ void read_config_key(const ConfigKey& key, const ConfigValue& value, ServerConfi
       for (const ConfigValue& item : value.items()) {
         if (!item.is_integer())
           throw ConfigError(fmt::format("{} must be an array of integers", key.dotted()));
-        out.push_back(
-            static_cast<int>(apply_range(key, static_cast<double>(item.as_integer()), int_low, int_high)));
+        out.push_back(static_cast<int>(
+            apply_range(key, item, static_cast<double>(item.as_integer()), int_low, int_high, load)));
       }
       field(config) = std::move(out);
     }
   };
-  std::visit(Reader{key, value, config}, key.field);
+  std::visit(Reader{key, value, config, load}, key.field);
 }
 
 }  // namespace tf

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "base/pyfmt.h"
@@ -107,16 +108,100 @@ std::string resolve_mode_code(std::string_view value) {
                                 py_repr(value), fmt::join(names, ", ")));
 }
 
-void read_modes(const ConfigValue& section, ServerConfig& config, ConfigLoad&) {
+namespace {
+
+std::vector<const ModeSettingKey*> mode_settings_of(std::string_view mode) {
+  std::vector<const ModeSettingKey*> out;
+  for (const ModeSettingKey& key : mode_setting_keys()) {
+    if (key.mode == mode) out.push_back(&key);
+  }
+  return out;
+}
+
+// A number as the overlay keeps it: whole numbers as integers.
+ConfigValue overlay_number(double number) {
+  if (number == std::trunc(number) && std::fabs(number) < 9e15)
+    return ConfigValue::make_integer(static_cast<std::int64_t>(number));
+  return ConfigValue::make_floating(number);
+}
+
+// One overlay value as the mode will read it: a number written as text
+// becomes the number, and a number past what the mode can use is brought to
+// it with a warning. Anything the mode could only fall back from is refused.
+ConfigValue checked_mode_setting(const ModeSettingKey& setting, std::string_view table,
+                                 const ConfigValue& value, ConfigLoad& load) {
+  const std::string section = fmt::format("modes.{}", table);
+  ConfigKey key;
+  key.section = section;
+  key.key = setting.key;
+  // A misplaced line may hold a password: a refusal never quotes a text.
+  key.secret = value.is_text();
+  if (setting.kind == ModeSettingKind::text || value.is_boolean()) return value;
+  if (setting.kind == ModeSettingKind::truth) {
+    if (!value.is_number() || !std::isfinite(value.as_number()))
+      throw ConfigError(fmt::format("{} must be true or false", key.dotted()));
+    return value;
+  }
+  const double number = config_number(key, value);
+  if (number == 0.0 && setting.zero_defers) return value.is_number() ? value : overlay_number(number);
+  const bool whole = setting.kind == ModeSettingKind::whole;
+  const double low = setting.min.value_or(whole ? std::numeric_limits<int>::min() : -LARGEST_SETTING);
+  const double high = setting.max.value_or(whole ? std::numeric_limits<int>::max() : LARGEST_SETTING);
+  if (number < low || number > high) {
+    const bool above = number > high;
+    const double bound = above ? high : low;
+    load.module_log->warning("[{}] {} {} is {} the {} the mode can use; using {}", section, setting.key,
+                             config_number_text(value, number), above ? "above" : "below",
+                             above ? "most" : "least", config_bound_text(bound));
+    return overlay_number(bound);
+  }
+  return value.is_number() ? value : overlay_number(number);
+}
+
+// The table as written, each key checked against what its mode reads.
+ConfigValue checked_mode_table(std::string_view written, std::string_view code, const ConfigValue& table,
+                               ConfigLoad& load) {
+  const std::vector<const ModeSettingKey*> known = mode_settings_of(code);
+  if (known.empty()) {
+    load.module_log->warning("[modes.{}] is read by no mode and is ignored", written);
+    return table;
+  }
+  ConfigValue out = ConfigValue::make_table();
+  for (size_t k = 0; k < table.size(); ++k) {
+    const std::string& name = table.keys()[k];
+    const auto found = std::find_if(known.begin(), known.end(),
+                                    [&name](const ModeSettingKey* key) { return key->key == name; });
+    if (found == known.end()) {
+      load.module_log->warning("[modes.{}] {} is not a known setting and is ignored", written, name);
+      out.set(name, table.items()[k]);
+      continue;
+    }
+    out.set(name, checked_mode_setting(**found, written, table.items()[k], load));
+  }
+  return out;
+}
+
+}  // namespace
+
+void read_modes(const ConfigValue& section, ServerConfig& config, ConfigLoad& load) {
   if (!section.is_table()) return;
+  // Every table is checked in file order, so the first refusal is the first
+  // bad value as written.
+  std::vector<std::pair<std::optional<std::string>, ConfigValue>> checked(section.size());
+  for (size_t i = 0; i < section.size(); ++i) {
+    const ConfigValue& table = section.items()[i];
+    if (!table.is_table()) continue;
+    const std::string& written = section.keys()[i];
+    checked[i].first = canonical_code(written);
+    checked[i].second = checked_mode_table(written, checked[i].first.value_or(written), table, load);
+  }
   // Alias tables merge first and canonical ones last, so a canonical table
   // wins over an alias table on the same key whatever the file order.
   for (const bool canonical_pass : {false, true}) {
     for (size_t i = 0; i < section.size(); ++i) {
-      const ConfigValue& table = section.items()[i];
-      if (!table.is_table()) continue;
+      if (!section.items()[i].is_table()) continue;
       const std::string& written = section.keys()[i];
-      const std::optional<std::string> code = canonical_code(written);
+      const auto& [code, table] = checked[i];
       const bool canonical = code && *code == written;
       if (canonical != canonical_pass) continue;
       ConfigValue& overlay =

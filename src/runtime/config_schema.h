@@ -50,13 +50,24 @@ enum class OtherChoice {
   refuse,        // an unrecognised word stops loading
 };
 
+// The largest number a setting holds where the file format sets no ceiling:
+// as seconds it stays exact on the wall clock, whole it fits an int, and
+// in nanoseconds it fits 64 bits.
+inline constexpr double LARGEST_SETTING = 1e9;
+
 struct ConfigKey {
   std::string_view section;
   std::string_view key;
   FieldBinding field;
   KeyHandler handler = nullptr;
+  // The range the file format promises: clamped silently or refused.
   std::optional<double> min;
   std::optional<double> max;
+  // Where the reader of the field stops, on a side the range leaves open: a
+  // value past it is brought to it with one warning naming the key. The
+  // field's own type is always such a limit.
+  std::optional<double> hold_min;
+  std::optional<double> hold_max;
   RangeMode range_mode = RangeMode::clamp;
   std::string_view range_sentence;  // refusal for RangeMode::refuse; generic when empty
   bool trim = false;
@@ -115,6 +126,31 @@ struct ConfigLoad {
   std::optional<std::int64_t> steam_query_port;
 };
 
+// What one key of a [modes.<code>] overlay holds, as the mode reads it.
+enum class ModeSettingKind {
+  number,  // a number; true and false count as 1 and 0
+  whole,   // the same, truncated to an int by the mode
+  truth,   // true, false or a number (0 is false)
+  text,    // read and checked by the mode itself
+};
+
+// One overlay key a mode reads. `min` and `max` are what the mode can use
+// (a whole number defaults to the int range, a number to LARGEST_SETTING
+// either way); a value past them is brought to them with one warning.
+struct ModeSettingKey {
+  std::string_view mode;  // canonical mode code
+  std::string_view key;
+  ModeSettingKind kind = ModeSettingKind::number;
+  std::optional<double> min;
+  std::optional<double> max;
+  // 0 (or false) hands the setting to the game rule or the mode's default,
+  // so it is kept as written rather than raised to `min`.
+  bool zero_defers = false;
+};
+
+// Every overlay key of every mode, grouped by mode.
+std::span<const ModeSettingKey> mode_setting_keys();
+
 // Every key, grouped by section in reading order within the section.
 std::span<const ConfigKey> config_keys();
 // Every section in the order the loader reads them.
@@ -139,6 +175,11 @@ bool config_switch(const ConfigKey& key, const ConfigValue& value);
 std::int64_t config_integer(const ConfigKey& key, const ConfigValue& value);
 double config_number(const ConfigKey& key, const ConfigValue& value);
 std::string config_text(const ConfigKey& key, const ConfigValue& value);
+// A bound or number as messages show it: whole numbers without a point.
+std::string config_bound_text(double value);
+// A number read from `value` as a warning shows it: as written when it was
+// written as a number, else as read (a text is never quoted).
+std::string config_number_text(const ConfigValue& value, double number);
 // The text form of a scalar as the operator wrote it (numbers, switches, texts).
 std::optional<std::string> config_scalar_text(const ConfigValue& value);
 // Reads the key into its bound field the generic way.

@@ -297,9 +297,9 @@ std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, co
   int backups = std::max(1, static_cast<int>(config.log_backup_count));
   outputs.push_back(
       std::make_unique<RotatingFileLogOutput>(log_file_path(config, log_dir), max_bytes, backups));
-  size_t capacity =
-      std::max<size_t>(MIN_LOG_QUEUE_CAPACITY,
-                       static_cast<size_t>(std::max(0LL, static_cast<long long>(config.log_queue_capacity))));
+  size_t capacity = std::max<size_t>(
+      MIN_LOG_QUEUE_CAPACITY,
+      static_cast<size_t>(std::clamp(config.log_queue_capacity, 0, ServerConfig::MAX_QUEUE_ENTRIES)));
   auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), capacity);
   set_log_level(parse_log_level(config.log_level).value_or(LogLevel::info));
   runtime->start();

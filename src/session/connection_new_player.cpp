@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/saturating.h"
 #include "bots/runtime/bot_services.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
@@ -409,7 +410,7 @@ void Connection::_send_join_death(Player& joiner) {
   kill.killer_id = static_cast<std::uint8_t>(joiner.id);
   kill.kill_type = 0;
   kill.respawn_time =
-      static_cast<std::uint8_t>(std::clamp(std::isfinite(wait) ? static_cast<int>(wait) : 0, 0, 255));
+      static_cast<std::uint8_t>(std::clamp(std::isfinite(wait) ? saturating_cast<int>(wait) : 0, 0, 255));
   kill.kill_count = 0;
   kill.isDominationKill = false;
   kill.isRevengeKill = false;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,6 +151,39 @@ TEST_F(BanListTest, MalformedEntriesAreSkippedAndTheRestLoaded) {
   ASSERT_EQ(bans.bans().size(), 1U);
   EXPECT_TRUE(bans.is_banned("1.1.1.1"));
   EXPECT_TRUE(capture.contains("Ignored 2 malformed ban entries"));
+}
+
+// An end in the file is read as the command would have made it: past the
+// longest ban it is that ban (still an end, with one warning naming the
+// entry), and before now it is over. 0 alone is permanent. An end too large
+// for a number loses neither its entry nor the others.
+TEST_F(BanListTest, FileEndsAreReadAsTheCommandMakesThem) {
+  const double latest = clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS);
+  const double soon = clock.wall() + 600;
+  root.write("bans.json", fmt::format(R"({{"1.1.1.1": {{"name": "far", "reason": "r", "until": 1e17}},
+"2.2.2.2": {{"name": "past", "reason": "r", "until": -5}},
+"3.3.3.3": {{"name": "perm", "reason": "r", "until": 0}},
+"4.4.4.4": {{"name": "soon", "reason": "r", "until": {}}},
+"5.5.5.5": {{"name": "beyond", "reason": "r", "until": 1e999}},
+"6.6.6.6": {{"name": "before", "reason": "r", "until": -1e999}}}})",
+                                      soon));
+  LogCapture capture;
+  BanManager bans(path(), &clock);
+  ASSERT_EQ(bans.bans().size(), 6U);
+  EXPECT_EQ(capture.count("ends later than the longest ban"), 2U);
+  EXPECT_TRUE(capture.contains("Ban 1.1.1.1 in " + path().string() + " ends later than the longest ban of " +
+                               std::to_string(MAX_BAN_DURATION_SECONDS) +
+                               " seconds; it now ends that long from now"));
+  EXPECT_TRUE(capture.contains("Ban 5.5.5.5 in "));
+  for (const char* key : {"1.1.1.1", "5.5.5.5"}) EXPECT_DOUBLE_EQ(bans.is_banned(key)->until, latest) << key;
+  EXPECT_EQ(bans.is_banned("3.3.3.3")->until, 0.0);
+  EXPECT_DOUBLE_EQ(bans.is_banned("4.4.4.4")->until, soon);
+  for (const char* key : {"2.2.2.2", "6.6.6.6"}) EXPECT_FALSE(bans.is_banned(key)) << key;
+  EXPECT_EQ(bans.bans().size(), 4U);
+  bans.flush();
+  const BanManager reloaded(path(), &clock);
+  EXPECT_DOUBLE_EQ(reloaded.bans().at("1.1.1.1").until, latest);
+  EXPECT_EQ(reloaded.bans().size(), 4U);
 }
 
 bool wait_for(const std::function<bool()>& done) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +137,16 @@ TEST_F(ServerCommandsTest, SayFogAndTimeCheckTheirArguments) {
   run("time");
   EXPECT_EQ(last_reply(), "Time remaining: 4:05");
   mode.elapsed_time = 300.0;
+  run("time");
+  EXPECT_EQ(last_reply(), "Time remaining: 0:00");
+  // A clock longer than any whole number of seconds answers with the longest.
+  mode.elapsed_time = 0.0;
+  for (const double limit : {1e308, std::numeric_limits<double>::infinity()}) {
+    mode.time_limit = limit;
+    run("time");
+    EXPECT_EQ(last_reply(), "Time remaining: 153722867280912930:07") << limit;
+  }
+  mode.time_limit = std::nan("");
   run("time");
   EXPECT_EQ(last_reply(), "Time remaining: 0:00");
 }

@@ -175,6 +175,13 @@ TEST_F(ConsoleCommandTest, BanListAndUnbanByAddressOrName) {
   EXPECT_TRUE(listing[1].starts_with("2.2.2.2  ?  until 20")) << listing[1];
   EXPECT_TRUE(listing[1].ends_with("  spam")) << listing[1];
 
+  // The longest ban still has a date.
+  bans.add("5.5.5.5", "far", "long", 1e300);
+  const std::string far = run_console_command(f.server, "banlist").back();
+  EXPECT_TRUE(far.starts_with("5.5.5.5  far  until ")) << far;
+  EXPECT_EQ(far.find('?'), std::string::npos) << far;
+  bans.remove("5.5.5.5");
+
   EXPECT_EQ(run_console_command(f.server, "unban 2.2.2.2"), (std::vector<std::string>{"Unbanned 2.2.2.2"}));
   EXPECT_EQ(run_console_command(f.server, "unban griefer"),
             (std::vector<std::string>{"Unbanned griefer (1.1.1.1)"}));

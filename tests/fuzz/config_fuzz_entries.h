@@ -2,14 +2,17 @@
 
 // Entry logic of the configuration fuzz target: any text given as config.toml
 // either loads or is refused with ConfigError and nothing else; a loaded
-// configuration keeps every number of the key table inside its range; and the
-// example file written from it loads back to the same example. The libFuzzer
-// target and the corpus test in tests/runtime call the same function.
+// configuration keeps every number of the key table and of the mode overlays
+// inside its range; and the example file written from it loads back to the
+// same example. The libFuzzer target and the corpus test in tests/runtime
+// call the same function.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,20 @@ inline void check_ranges(ServerConfig& config) {
     if (!value) continue;
     if (key.min) config_check(*value >= *key.min, "a number below its range:", key.key);
     if (key.max) config_check(*value <= *key.max, "a number above its range:", key.key);
+    if (key.hold_min) config_check(*value >= *key.hold_min, "a number below where its reader stops:", key.key);
+    if (key.hold_max) config_check(*value <= *key.hold_max, "a number above where its reader stops:", key.key);
+  }
+  // Every overlay number a mode reads is one the mode can use.
+  for (const ModeSettingKey& key : mode_setting_keys()) {
+    const ConfigValue* value = config.mode_setting(key.mode, key.key);
+    if (value == nullptr || !value->is_number()) continue;
+    const double number = value->as_number();
+    config_check(std::isfinite(number), "an overlay number that is not finite:", key.key);
+    if (key.kind == ModeSettingKind::truth || (key.zero_defers && number == 0.0)) continue;
+    const bool whole = key.kind == ModeSettingKind::whole;
+    const double low = key.min.value_or(whole ? std::numeric_limits<int>::min() : -LARGEST_SETTING);
+    const double high = key.max.value_or(whole ? std::numeric_limits<int>::max() : LARGEST_SETTING);
+    config_check(number >= low && number <= high, "an overlay number past what its mode can use:", key.key);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "gamedata/audio.h"
 #include "modes/mode_test_support.h"
@@ -45,6 +47,20 @@ TEST(TdmMatchTest, TheConfiguredModeStartsWithItsSettingsAndCue) {
   harness.clear_packets();
   harness.mode().reveal_to(harness.connection_of(ann));
   EXPECT_TRUE(tdm_has_announcement(harness, ann, "TEAM_DEATHMATCH_START"));
+}
+
+// An overlay made in code is read as the loader would hold a file's: a whole
+// number past the int range is the nearest end of it, never the default.
+TEST(TdmMatchTest, WholeSettingsPastTheIntRangeAreHeldToIt) {
+  ModeHarness harness(tdm_options([](ServerConfig& config) {
+    set_mode_overlay(config, "tdm", "score_limit", ConfigValue::make_floating(1e10));
+    set_mode_overlay(config, "tdm", "kill_points", ConfigValue::make_floating(-1e300));
+    set_mode_overlay(config, "tdm", "headshot_bonus", ConfigValue::make_floating(std::nan("")));
+  }));
+  auto& tdm = harness.mode_as<TDMMode>();
+  EXPECT_EQ(tdm.score_limit, std::numeric_limits<int>::max());
+  EXPECT_EQ(tdm.kill_points, std::numeric_limits<int>::min());
+  EXPECT_EQ(tdm.headshot_bonus, 0) << "not a number keeps the default";
 }
 
 TEST(TdmMatchTest, TheRuleOffMeansNoScoreLimit) {

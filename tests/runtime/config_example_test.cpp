@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "config_test_support.h"
 #include "runtime/config_schema.h"
@@ -59,21 +60,40 @@ std::optional<double> numeric_field(const ConfigKey& key, ServerConfig& config) 
   return std::nullopt;
 }
 
+// Far values land on the promised range without a word, or on where the
+// reader stops with one warning naming the key; a key with neither is held
+// by its field's type, with the warning too.
 TEST_F(ConfigExampleTest, EveryClampedKeyLandsOnItsBounds) {
   int checked = 0;
   for (const ConfigKey& key : config_keys()) {
-    if (key.handler != nullptr || key.range_mode != RangeMode::clamp || (!key.min && !key.max)) continue;
+    if (key.handler != nullptr || key.range_mode != RangeMode::clamp) continue;
+    if (!key.min && !key.max && !key.hold_min && !key.hold_max) continue;
     if (key.dotted() == "bots.decision_hz") continue;  // also capped by perception_hz
     for (const char* far : {"-1e12", "1e12"}) {
+      LogCapture logs;
       ServerConfig config = load(fmt::format("[{}]\n{} = {}\n", key.section, key.key, far));
       const std::optional<double> value = numeric_field(key, config);
       if (!value) continue;
       const bool low = far[0] == '-';
-      const std::optional<double> bound = low ? key.min : key.max;
-      if (bound) {
-        EXPECT_DOUBLE_EQ(*value, *bound) << key.dotted() << " = " << far;
+      const std::optional<double> promised = low ? key.min : key.max;
+      const std::optional<double> held = low ? key.hold_min : key.hold_max;
+      if (promised) {
+        EXPECT_DOUBLE_EQ(*value, *promised) << key.dotted() << " = " << far;
+      } else if (held) {
+        EXPECT_DOUBLE_EQ(*value, *held) << key.dotted() << " = " << far;
       } else {
         EXPECT_GT(*value, 1e6) << key.dotted() << " = " << far;
+      }
+      std::vector<std::string> messages = logs.messages();
+      std::erase_if(messages,
+                    [](const std::string& m) { return m.find("/admin login") != std::string::npos; });
+      if (promised || *value == std::stod(far)) {
+        EXPECT_TRUE(messages.empty()) << key.dotted() << " = " << far;
+      } else {
+        ASSERT_EQ(messages.size(), 1u) << key.dotted() << " = " << far;
+        EXPECT_TRUE(messages[0].starts_with(fmt::format("[{}] {} ", key.section, key.key))) << messages[0];
+        EXPECT_NE(messages[0].find(low ? " is below the least " : " is above the most "), std::string::npos)
+            << messages[0];
       }
       ++checked;
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <functional>
 
 #include "config_test_support.h"
 #include "gamedata/constants.h"
@@ -184,6 +186,17 @@ TEST_F(ConfigLoaderTest, UnusableValuesAreRefusedWithTheirSentence) {
       {"[debug]\ndebug_parity_port = 0", "debug.debug_parity_port must be between 1 and 65535"},
       {"[debug]\nworldupdate_loop_offset = 9999999999",
        "debug.worldupdate_loop_offset must be between -2147483648 and 2147483647"},
+      {"[modes.tdm]\ntime_limit = nan", "modes.tdm.time_limit must be a finite number, not nan"},
+      {"[modes.tdm]\ntime_limit = -inf", "modes.tdm.time_limit must be a finite number, not -inf"},
+      {"[modes.tdm]\ntime_limit = \"1e999\"",
+       "modes.tdm.time_limit must be a finite number, not the given value"},
+      {"[modes.tdm]\nscore_limit = inf", "modes.tdm.score_limit must be a finite number, not inf"},
+      {"[modes.tdm]\nscore_limit = \"ten\"", "modes.tdm.score_limit must be a number, not the given value"},
+      {"[modes.zombie]\nscore_limit = [3]", "modes.zombie.score_limit must be a number, not an array"},
+      {"[modes.arena]\nround_time_limit = 1979-05-27",
+       "modes.arena.round_time_limit must be a number, not 1979-05-27"},
+      {"[modes.ctf]\nintel_auto_return = \"yes\"", "modes.ctf.intel_auto_return must be true or false"},
+      {"[modes.vip]\nsudden_death = nan", "modes.vip.sudden_death must be true or false"},
   };
   for (const Refusal& c : cases) {
     EXPECT_EQ(refusal(c.toml), c.sentence) << c.toml;
@@ -245,7 +258,7 @@ TEST_F(ConfigLoaderTest, NumbersAreConvertedAndClamped) {
   EXPECT_EQ(config.password_timeout_seconds, 600.0);
   EXPECT_EQ(config.network_event_budget, 32);
   EXPECT_EQ(config.prefab_queue_limit, 128);
-  EXPECT_EQ(config.max_pending_packets, INT_MAX);
+  EXPECT_EQ(config.max_pending_packets, ServerConfig::MAX_QUEUE_ENTRIES);
   EXPECT_DOUBLE_EQ(config.plugin_event_budget_ms, 0.1);
   EXPECT_EQ(config.input_gap_fill_limit, 0);
   EXPECT_EQ(config.worldupdate_broadcast_interval, 2);
@@ -260,6 +273,109 @@ TEST_F(ConfigLoaderTest, NumbersAreConvertedAndClamped) {
   EXPECT_THAT(config.conduct.reserved_names, ElementsAre("Admin", "7"));
   EXPECT_EQ(config.log_max_bytes, 1048576);
   EXPECT_EQ(config.log_queue_capacity, 256);
+}
+
+// A number past where its reader stops is brought there with one warning
+// naming the key; a key's own promised range clamps without a word.
+TEST_F(ConfigLoaderTest, NumbersPastWhatTheServerCanUseAreHeldWithOneWarning) {
+  struct Case {
+    const char* toml;
+    std::function<double(const ServerConfig&)> field;
+    double expected;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"[logging]\nqueue_capacity = 2147483647", [](const ServerConfig& c) { return c.log_queue_capacity; },
+       1 << 20, "[logging] queue_capacity 2147483647 is above the most the server can use; using 1048576"},
+      {"[logging]\nqueue_capacity = 10", [](const ServerConfig& c) { return c.log_queue_capacity; }, 256, ""},
+      {"[game]\nrespawn_time = 1e308", [](const ServerConfig& c) { return c.respawn_time; }, 1e9,
+       "[game] respawn_time 1e+308 is above the most the server can use; using 1000000000"},
+      {"[game]\nrespawn_time = -1e308", [](const ServerConfig& c) { return c.respawn_time; }, 0,
+       "[game] respawn_time -1e+308 is below the least the server can use; using 0"},
+      {"[game]\nrespawn_time = 7.5", [](const ServerConfig& c) { return c.respawn_time; }, 7.5, ""},
+      {"[conduct]\nafk_kick_seconds = \"1e300\"",
+       [](const ServerConfig& c) { return c.conduct.afk_kick_seconds; }, 1e9,
+       "[conduct] afk_kick_seconds 1e+300 is above the most the server can use; using 1000000000"},
+      {"[network]\nplugin_event_budget_ms = 1e20",
+       [](const ServerConfig& c) { return c.plugin_event_budget_ms; }, 1e9,
+       "[network] plugin_event_budget_ms 1e+20 is above the most the server can use; using 1000000000"},
+      {"[network]\nworld_mutation_queue_limit = 9223372036854775807",
+       [](const ServerConfig& c) { return c.world_mutation_queue_limit; }, 1 << 20,
+       "[network] world_mutation_queue_limit 9223372036854775807 is above the most the server can use; using "
+       "1048576"},
+      {"[bots]\nmax_bots = 1e12", [](const ServerConfig& c) { return c.bots.max_bots; }, INT_MAX,
+       "[bots] max_bots 1000000000000.0 is above the most the server can use; using 2147483647"},
+      {"[bots]\nmax_bots = -4", [](const ServerConfig& c) { return c.bots.max_bots; }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    const ServerConfig config =
+        load(std::string(c.toml) + "\n[admin]\npassword = \"a-long-enough-secret\"\n");
+    EXPECT_EQ(c.field(config), c.expected) << c.toml;
+    const std::vector<std::string> messages = logs.messages();
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(messages.empty()) << c.toml << ": " << messages.front();
+    } else {
+      EXPECT_THAT(messages, ElementsAre(c.warning)) << c.toml;
+    }
+  }
+}
+
+// Overlay keys are checked as the mode reads them: a number written as text
+// becomes the number, a value past what the mode can use is brought to it
+// with one warning, and what no mode reads is named once.
+TEST_F(ConfigLoaderTest, ModeOverlaysHoldWhatTheModeCanUse) {
+  ConfigLoadReport report;
+  TempRoot root;
+  const auto path = root.write(
+      "config.toml",
+      "[modes.tdm]\ntime_limit = 1e308\nscore_limit = -1\nkill_points = \" 3 \"\nheadshot_bonus = 1.5\n"
+      "bogus = 1\n"
+      "[modes.zombie]\nminimum_players = 1\ninfection_delay = -2\n"
+      "[modes.dia]\nscore_limit = 0\nmax_active_bases = 9\nmax_active_diamonds = -1\n"
+      "[modes.oc]\nbomb_fuse_time = 0\nscore_limit = 9223372036854775807\n"
+      "[modes.tc]\ncapture_rate = true\nmax_active_bases = \"3\"\n"
+      "[modes.ctf]\nintel_auto_return = 0\nshoot_with_intel = true\n"
+      "[modes.vip]\nleave_policy = \"vanish\"\n"
+      "[modes.dem]\nscore_limit = 3\n"
+      "[modes.Custom]\ntime_limit = 5\n"
+      "[admin]\npassword = \"a-long-enough-secret\"\n");
+  const ServerConfig config = load_config(path, report);
+  EXPECT_THAT(
+      report.warnings,
+      ElementsAre(
+          "[modes.tdm] time_limit 1e+308 is above the most the mode can use; using 1000000000",
+          "[modes.tdm] score_limit -1 is below the least the mode can use; using 0",
+          "[modes.tdm] bogus is not a known setting and is ignored",
+          "[modes.zombie] minimum_players 1 is below the least the mode can use; using 2",
+          "[modes.zombie] infection_delay -2 is below the least the mode can use; using 0",
+          "[modes.dia] max_active_bases 9 is above the most the mode can use; using 5",
+          "[modes.dia] max_active_diamonds -1 is below the least the mode can use; using 1",
+          "[modes.oc] score_limit 9223372036854775807 is above the most the mode can use; using 2147483647",
+          "[modes.dem] score_limit is not a known setting and is ignored",
+          "[modes.Custom] is read by no mode and is ignored"));
+  const auto number = [&config](const char* mode, const char* key) {
+    const ConfigValue* value = config.mode_setting(mode, key);
+    return value != nullptr && value->is_number() ? value->as_number() : std::nan("");
+  };
+  struct Held {
+    const char* mode;
+    const char* key;
+    double value;
+  };
+  const Held held[] = {
+      {"tdm", "time_limit", 1e9},      {"tdm", "score_limit", 0},      {"tdm", "kill_points", 3},
+      {"tdm", "headshot_bonus", 1.5},  {"zom", "minimum_players", 2},  {"zom", "infection_delay", 0},
+      {"dia", "score_limit", 0},       {"dia", "max_active_bases", 5}, {"dia", "max_active_diamonds", 1},
+      {"oc", "bomb_fuse_time", 0},     {"oc", "score_limit", INT_MAX}, {"tc", "max_active_bases", 3},
+      {"ctf", "intel_auto_return", 0}, {"dem", "score_limit", 3},      {"Custom", "time_limit", 5},
+  };
+  for (const Held& h : held) EXPECT_EQ(number(h.mode, h.key), h.value) << h.mode << "." << h.key;
+  EXPECT_TRUE(config.mode_setting("tc", "capture_rate")->as_boolean());
+  EXPECT_TRUE(config.mode_setting("ctf", "shoot_with_intel")->as_boolean());
+  EXPECT_EQ(config.mode_setting("vip", "leave_policy")->as_text(), "vanish");
+  EXPECT_EQ(config.configured_time_limit("tdm", 900), 1e9);
+  EXPECT_EQ(std::get<std::int64_t>(config.mode_rule("tdm", "score_limit", "RULE_TDM_SCORE_TARGET")), 0);
 }
 
 TEST_F(ConfigLoaderTest, BotsTableReplacesTheLegacyCountEvenWhenDisabled) {

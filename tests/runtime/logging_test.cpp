@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -357,6 +358,19 @@ TEST(ConfigureLoggingTest, FileBelowTheLogFolderLevelsAndConsoleSwitch) {
   ASSERT_EQ(file_lines.size(), 1u);
   EXPECT_TRUE(file_lines[0].ends_with(" [INFO] Tumbleforge: shown"));
   EXPECT_EQ(lines_of(test::read_file(captured)), file_lines);
+  EXPECT_EQ(log_sink(), nullptr);
+}
+
+// A configuration made in code is held as the loader holds a file's.
+TEST(ConfigureLoggingTest, TheQueueIsHeldToWhatTheServerCanAfford) {
+  test::TempRoot root;
+  ServerConfig config;
+  config.log_console = false;
+  config.log_queue_capacity = std::numeric_limits<int>::max();
+  auto runtime = configure_logging(config, root.path() / "logs");
+  EXPECT_EQ(runtime->queue_capacity(), static_cast<size_t>(ServerConfig::MAX_QUEUE_ENTRIES));
+  runtime->stop();
+  set_log_level(LogLevel::info);
   EXPECT_EQ(log_sink(), nullptr);
 }
 
