@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
 
@@ -186,7 +187,7 @@ void LoggingRuntime::emit(LogRecord&& record) {
 void LoggingRuntime::start() {
   std::lock_guard stop_lock(stop_mutex_);
   if (listener_.joinable() || stopped_) return;
-  listener_ = std::thread([this] {
+  listener_ = start_thread("log listener", [this] {
     // A console without reader answers EPIPE here whatever the process does with the signal.
     sigset_t broken_pipe;
     ::sigemptyset(&broken_pipe);

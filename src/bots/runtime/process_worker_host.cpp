@@ -749,8 +749,9 @@ void AIWorkerSupervisor::launch_bridge() {
   s.bridge_finished = std::make_shared<std::atomic<bool>>(false);
   try {
     // A bridge that would not end in time is let go at the close.
-    s.bridge = start_outliving_thread(
-        [state = state_, finished = s.bridge_finished] { bridge_main(state, finished); });
+    s.bridge = start_outliving_thread("bot worker bridge", [state = state_, finished = s.bridge_finished] {
+      bridge_main(state, finished);
+    });
   } catch (...) {
     collects(false);
     throw;
