@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -115,7 +116,8 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
   return result;
 }
 
-E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_pipe_(settings.console_pipe) {
+E2eServer::E2eServer(int port, const Settings& settings)
+    : port_(port), console_pipe_(settings.console_pipe || settings.console_terminal) {
   const fs::path binary = install_program(root_, settings.program_folder, settings.program);
   root_.write("VERSION", "1.2.3\n");
   std::string game = settings.game;
@@ -143,6 +145,14 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   int console[2] = {-1, -1};
   if (settings.console_pipe && ::pipe(console) != 0) console[0] = console[1] = -1;
+  // A terminal: its master is read as the pipe would be; the child opens its side.
+  std::string terminal_name;
+  if (settings.console_terminal) {
+    console[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console[0] >= 0 && ::grantpt(console[0]) == 0 && ::unlockpt(console[0]) == 0) {
+      terminal_name = ::ptsname(console[0]);
+    }
+  }
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
@@ -156,6 +166,16 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
     if (control[1] >= 0) ::close(control[1]);
     if (console[0] >= 0) ::close(console[0]);
+    if (!terminal_name.empty()) {
+      // A session of its own, whose controlling terminal is the one opened first.
+      if (::setsid() < 0) ::_exit(127);
+      console[1] = ::open(terminal_name.c_str(), O_RDWR);
+      termios raw{};
+      if (console[1] < 0 || ::tcgetattr(console[1], &raw) != 0) ::_exit(127);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(console[1], TCSANOW, &raw);
+    }
+    if (settings.hangup_ignored) ::signal(SIGHUP, SIG_IGN);
     const int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
     const int err =
         console[1] >= 0 ? console[1] : ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

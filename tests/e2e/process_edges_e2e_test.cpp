@@ -148,6 +148,93 @@ TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderGoesOn) {
   EXPECT_NE(server.file_log().find(": Server stopped.\n"), std::string::npos) << server.file_log();
 }
 
+// A hang-up asks every server program for the same clean stop as SIGTERM:
+// exit status 0, the stop's lines, the clients told, the status file at
+// "stopped".
+TEST(HangUpE2E, AHangUpStopsEveryServerProgramCleanly) {
+  for (const Program& program : programs()) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    SCOPED_TRACE(program.name);
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(port, console_settings(program));
+    ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+    testclient::TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port), 168, 10000ms)) << server.log();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          client.run_for(20ms);
+          return server.log().find("New connection from") != std::string::npos;
+        },
+        STOP_LIMIT))
+        << server.log();
+    ::kill(server.pid(), SIGHUP);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << server.file_log();
+    EXPECT_EQ(*status, 0) << server.file_log();
+    EXPECT_EQ(
+        first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped\n",
+                                                   ": Server stopped.\n", ": Logging shutdown:"}),
+        "")
+        << server.file_log();
+    EXPECT_TRUE(client.wait_for_disconnect(10000ms)) << "the client was not told";
+    if (std::string(program.name) == "Tumbleforge") {
+      EXPECT_NE(test::read_file(server.root() / "status.json").find("\"state\": \"stopped\""),
+                std::string::npos)
+          << test::read_file(server.root() / "status.json");
+    }
+  }
+}
+
+// Whether the process ignores the signal, as its status tells.
+bool ignores_signal(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// The terminal the server was started from hangs up (an ssh session that
+// drops): the server, its controlling process, stops cleanly. Started with
+// the hang-up ignored (nohup), it keeps it ignored and runs on, the loss of
+// its console noted once in the file, until it is asked to stop.
+TEST(HangUpE2E, ATerminalThatHangsUpStopsTheServerUnlessItWasStartedToRunOn) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started with the hang-up ignored" : "started from a terminal");
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(port,
+                           test::E2eServer::Settings{
+                               .control_stdin = true, .console_terminal = true, .hangup_ignored = ignored});
+    ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+    EXPECT_EQ(ignores_signal(server.pid(), SIGHUP), ignored);
+    server.lose_console();
+    const std::string lost = ": Console output lost (Input/output error); the log file goes on\n";
+    if (ignored) {
+      // A command's answer shows the server ran on after the hang-up.
+      ASSERT_TRUE(server.send_command("status"));
+      ASSERT_TRUE(test::wait_until([&] { return server.file_log().find("| players ") != std::string::npos; },
+                                   STOP_LIMIT))
+          << server.file_log();
+      EXPECT_TRUE(test::process_running(server.pid()));
+      EXPECT_EQ(server.file_log().find("Shutdown signal received"), std::string::npos) << server.file_log();
+      ::kill(server.pid(), SIGTERM);
+    }
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << server.file_log();
+    EXPECT_EQ(*status, 0) << server.file_log();
+    const std::string file = server.file_log();
+    EXPECT_EQ(first_missing_in_order(
+                  file, {": Shutdown signal received...", ": Server stopped.\n", ": Logging shutdown:"}),
+              "")
+        << file;
+    EXPECT_NE(file.find(lost), std::string::npos) << file;
+    EXPECT_EQ(file.find(lost), file.rfind(lost)) << "noted more than once\n" << file;
+  }
+}
+
 // What each descriptor of a process refers to, by number.
 std::map<int, std::string> descriptors_of(pid_t pid) {
   std::map<int, std::string> found;
@@ -175,16 +262,6 @@ std::set<std::string> udp_sockets_on(int port) {
       found.insert("socket:[" + inode + "]");
   }
   return found;
-}
-
-// Whether the process ignores SIGPIPE, as its status tells.
-bool ignores_broken_pipes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
-  }
-  return false;
 }
 
 pid_t pid_in(const fs::path& file) {
@@ -244,7 +321,7 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       ASSERT_GT(pid, 0);
       // The server ignores SIGPIPE; a command it starts has the default back.
       if (name != "bot worker") {
-        EXPECT_FALSE(ignores_broken_pipes(pid));
+        EXPECT_FALSE(ignores_signal(pid, SIGPIPE));
       }
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
