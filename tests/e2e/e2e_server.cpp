@@ -145,6 +145,8 @@ E2eServer::E2eServer(int port, const Settings& settings)
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   int console[2] = {-1, -1};
   if (settings.console_pipe && ::pipe(console) != 0) console[0] = console[1] = -1;
+  if (settings.console_pipe && settings.console_page_every && console[1] >= 0)
+    ::fcntl(console[1], F_SETPIPE_SZ, 4096);
   // A terminal: its master is read as the pipe would be; the child opens its side.
   std::string terminal_name;
   if (settings.console_terminal) {
@@ -198,13 +200,21 @@ E2eServer::E2eServer(int port, const Settings& settings)
   if (console[1] >= 0) ::close(console[1]);
   console_fd_ = console[0];
   if (console_fd_ >= 0) {
-    console_reader_ = std::thread([this] {
+    const std::optional<std::chrono::milliseconds> page_every =
+        settings.console_terminal ? std::nullopt : settings.console_page_every;
+    console_reader_ = std::thread([this, page_every] {
       char buffer[4096];
+      auto next_page = std::chrono::steady_clock::now();
       while (!console_lost_.load()) {
+        if (page_every && std::chrono::steady_clock::now() < next_page) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         pollfd ready{console_fd_, POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0) continue;
         const ssize_t got = ::read(console_fd_, buffer, sizeof buffer);
         if (got <= 0) break;
+        if (page_every) next_page = std::chrono::steady_clock::now() + *page_every;
         std::lock_guard lock(console_mutex_);
         console_text_.append(buffer, static_cast<std::size_t>(got));
       }

@@ -94,6 +94,9 @@ class E2eServer {
     // Standard output and error go into a pipe the fixture reads (log()
     // answers what came) until lose_console() lets go of its end.
     bool console_pipe = false;
+    // With console_pipe: a pipe of one page, of which the fixture reads one
+    // page this often (a console that falls behind).
+    std::optional<std::chrono::milliseconds> console_page_every = {};
     // Standard output and error are a terminal of which the server is the
     // controlling process, in a session of its own; the fixture reads it as
     // it reads the pipe, and lose_console() hangs it up.

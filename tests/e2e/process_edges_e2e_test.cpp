@@ -112,9 +112,13 @@ TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderStopsCleanlyWhenAsked) {
       EXPECT_EQ(*status, 0) << server.file_log();
       const std::string reason =
           stop == Stop::sigterm ? ": Shutdown signal received..." : ": Parent stdin reached eof...";
+      EXPECT_EQ(first_missing_in_order(server.file_log(), {reason, ": Server stopped\n",
+                                                           ": Server stopped.\n", ": Logging shutdown:"}),
+                "")
+          << server.file_log();
+      // The first line the console could not take was the stop's; the note comes in its time order.
       EXPECT_EQ(first_missing_in_order(server.file_log(),
-                                       {": Console output lost (Broken pipe); the log file goes on", reason,
-                                        ": Server stopped\n", ": Server stopped.\n", ": Logging shutdown:"}),
+                                       {reason, ": Console output lost (Broken pipe); the log file goes on"}),
                 "")
           << server.file_log();
       EXPECT_TRUE(client.wait_for_disconnect(10000ms)) << "the client was not told";
@@ -233,6 +237,74 @@ TEST(HangUpE2E, ATerminalThatHangsUpStopsTheServerUnlessItWasStartedToRunOn) {
     EXPECT_NE(file.find(lost), std::string::npos) << file;
     EXPECT_EQ(file.find(lost), file.rfind(lost)) << "noted more than once\n" << file;
   }
+}
+
+// A console that takes one page every few seconds (a pager left on one
+// screen) holds back neither the log file, which has every answer as it
+// comes, nor the exit, which comes within the console's bounded drain of
+// the stop instead of when the console has shown everything.
+TEST(ConsoleLossE2E, AConsoleThatFallsBehindHoldsBackNeitherTheFileLogNorTheExit) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer::Settings settings = console_settings(programs().front());
+  settings.console_page_every = 5000ms;
+  test::E2eServer server(port, settings);
+  ASSERT_TRUE(test::wait_until([&] { return server.file_log().find("Server started") != std::string::npos; },
+                               STOP_LIMIT))
+      << server.file_log();
+  auto answers = [&] {
+    const std::string file = server.file_log();
+    std::size_t count = 0;
+    for (std::size_t at = file.find("| players "); at != std::string::npos;
+         at = file.find("| players ", at + 1))
+      ++count;
+    return count;
+  };
+  // Far more than the console shows in the time the test takes, in turns
+  // the command queue takes whole.
+  constexpr std::size_t TURNS = 10;
+  constexpr std::size_t PER_TURN = 20;
+  for (std::size_t turn = 1; turn <= TURNS; ++turn) {
+    for (std::size_t i = 0; i < PER_TURN; ++i) ASSERT_TRUE(server.send_command("status"));
+    ASSERT_TRUE(test::wait_until([&] { return answers() >= turn * PER_TURN; }, 10s))
+        << answers() << " answers in the file";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  // The drain is two seconds; the rest is the stop's own work on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped.\n",
+                                                       ": Logging shutdown:"}),
+            "");
+  EXPECT_LT(server.log().size(), server.file_log().size()) << "the console showed everything";
+}
+
+// A log file that takes nothing (a full disk; here a link to the full
+// device) is said once on the console; the server runs and stops as ever.
+TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{.prepare = [](const test::TempRoot& root) {
+                           fs::create_directories(root.path() / "logs");
+                           fs::create_symlink("/dev/full", root.path() / "logs" / "server.log");
+                         }});
+  ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << server.log();
+  EXPECT_EQ(*status, 0) << server.log();
+  const std::string console = server.log();
+  const std::string failed =
+      "[WARNING] Tumbleforge: Log file output failed (No space left on device); its lines are lost until it "
+      "can "
+      "write again\n";
+  EXPECT_NE(console.find(failed), std::string::npos) << console;
+  EXPECT_EQ(console.find(failed), console.rfind(failed)) << console;
+  EXPECT_NE(console.find(": Server stopped.\n"), std::string::npos) << console;
+  EXPECT_FALSE(fs::exists(server.root() / "logs" / "server.log.1"));
 }
 
 // What each descriptor of a process refers to, by number.
