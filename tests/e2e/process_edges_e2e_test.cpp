@@ -362,7 +362,8 @@ return { Starter = Starter }
 // worker's ending with its parent) hold no descriptor of the server's but
 // the streams and the socket they were given: not the game socket, not the
 // log file. The commands get SIGPIPE at its default action back. So the port is free for the next server once
-// this one has stopped, while the plugin's background commands still run.
+// this one has stopped, while the plugin's background commands still run. The worker's log lines reach the
+// server's log file under its mark.
 TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
@@ -404,6 +405,12 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
             << "fd " << number << " is the server's " << target;
       }
     }
+    const std::string worker_mark =
+        "TumbleforgeAI[" + std::to_string(children.at("bot worker")) + "].bots.worker: ";
+    EXPECT_TRUE(test::wait_until(
+        [&] { return server.file_log().find(worker_mark + "AI worker loaded map") != std::string::npos; },
+        STOP_LIMIT))
+        << server.file_log();
     ::kill(server.pid(), SIGTERM);
     const std::optional<int> status = server.wait_exit(STOP_LIMIT);
     ASSERT_TRUE(status.has_value()) << server.log();
