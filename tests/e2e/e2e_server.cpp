@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -177,6 +178,7 @@ E2eServer::E2eServer(int port, const Settings& settings)
       ::cfmakeraw(&raw);
       ::tcsetattr(console[1], TCSANOW, &raw);
     }
+    for (const auto& [name, value] : settings.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (settings.hangup_ignored) ::signal(SIGHUP, SIG_IGN);
     const int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
     const int err =

@@ -103,6 +103,8 @@ class E2eServer {
     bool console_terminal = false;
     // Started with SIGHUP ignored, as nohup starts a program.
     bool hangup_ignored = false;
+    // Further environment entries of the server (name, value).
+    std::vector<std::pair<std::string, std::string>> environment = {};
   };
 
   E2eServer(int port, const Settings& settings);

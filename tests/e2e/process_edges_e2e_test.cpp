@@ -7,6 +7,7 @@
 // is bounded.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -358,11 +359,26 @@ end
 return { Starter = Starter }
 )lua";
 
+// The environment entries of a process.
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\0', from), text.size());
+    entries.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return entries;
+}
+
 // Children started each way (a plugin's os.execute and io.popen, the bot
 // worker's ending with its parent) hold no descriptor of the server's but
 // the streams and the socket they were given: not the game socket, not the
-// log file. The commands get SIGPIPE at its default action back. So the port is free for the next server once
-// this one has stopped, while the plugin's background commands still run. The worker's log lines reach the
+// log file. The commands get SIGPIPE at its default action back. None of
+// them inherits a credential of the server's: the community master's write
+// token from its environment, nor an entry holding its admin password. So
+// the port is free for the next server once this one has stopped, while the
+// plugin's background commands still run. The worker's log lines reach the
 // server's log file under its mark.
 TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
   const int port = test::free_udp_port();
@@ -374,8 +390,11 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
                   .map_stem = "ChildHills",
                   .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 1",
                   // Starting the commands may take long on a busy machine; it is never cut.
-                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                  .extra = "[plugins]\nhook_budget_ms = 600000\n[renewal]\nenabled = false\n",
                   .files = {{"plugins/starter.lua", BACKGROUND_PLUGIN}},
+                  .environment = {{"JOP_MASTER_WRITE_TOKEN", "write-token-of-the-server"},
+                                  {"TF_ADMIN_PASSWORD_COPY", "a-long-enough-secret"},
+                                  {"TF_HARMLESS", "kept"}},
               });
     ASSERT_TRUE(server.wait_for_log("Starter started its commands", STOP_LIMIT)) << server.log();
     ASSERT_TRUE(test::wait_until([&] { return !test::worker_pids(server.log()).empty(); }, STOP_LIMIT))
@@ -395,6 +414,12 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       // The server ignores SIGPIPE; a command it starts has the default back.
       if (name != "bot worker") {
         EXPECT_FALSE(ignores_signal(pid, SIGPIPE));
+      }
+      const std::vector<std::string> environment = environment_of(pid);
+      EXPECT_THAT(environment, ::testing::Contains("TF_HARMLESS=kept"));
+      for (const std::string& entry : environment) {
+        EXPECT_FALSE(entry.starts_with("JOP_MASTER_WRITE_TOKEN=")) << entry;
+        EXPECT_EQ(entry.find("a-long-enough-secret"), std::string::npos) << entry;
       }
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
