@@ -155,6 +155,7 @@ E2eServer::E2eServer(int port, const Settings& settings)
     if (console[0] >= 0 && ::grantpt(console[0]) == 0 && ::unlockpt(console[0]) == 0) {
       terminal_name = ::ptsname(console[0]);
     }
+    if (terminal_name.empty()) ADD_FAILURE() << "no terminal for the server's console";
   }
   // Test servers never ask the network for releases.
   root_.write("config.toml",
