@@ -9,6 +9,7 @@
 
 #include "admin/lua_work_meter.h"
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 
 namespace tf {
 namespace {
@@ -74,7 +75,7 @@ class LuaBudgetAlarm {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(LUA_BUDGET_ALARM_SIGNAL, &action, nullptr);
-    thread_ = std::thread([this] { watch(); });
+    thread_ = start_thread("plugin budget alarm", [this] { watch(); });
   }
   ~LuaBudgetAlarm() {
     {

@@ -5,6 +5,7 @@
 
 #include "admin/lua_plugins.h"
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 
 namespace tf {
 namespace {
@@ -53,7 +54,7 @@ bool PluginStopJudge::overstayed(double now, bool stop_requested, const PluginCa
 PluginStopWatchdog::PluginStopWatchdog(const Clock& clock, double grace_seconds, Expire expire,
                                        std::chrono::milliseconds poll)
     : clock_(clock), judge_(grace_seconds), expire_(std::move(expire)), poll_(poll) {
-  thread_ = std::thread([this] { watch(); });
+  thread_ = start_thread("plugin stop watchdog", [this] { watch(); });
 }
 
 PluginStopWatchdog::~PluginStopWatchdog() {

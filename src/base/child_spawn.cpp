@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -42,6 +44,51 @@ void make_child_pipe(int ends[2]) {
   }
 }
 
+namespace {
+
+struct WithheldEnvironment {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> values;
+};
+
+// Never destroyed: a child may be started while the process exits.
+WithheldEnvironment& withheld() {
+  static WithheldEnvironment* const instance = new WithheldEnvironment;
+  return *instance;
+}
+
+}  // namespace
+
+void withhold_environment_name(std::string_view name) {
+  if (name.empty()) return;
+  WithheldEnvironment& w = withheld();
+  std::lock_guard lock(w.mutex);
+  w.names.emplace(name);
+}
+
+void withhold_environment_value(std::string_view value) {
+  if (value.empty()) return;
+  WithheldEnvironment& w = withheld();
+  std::lock_guard lock(w.mutex);
+  w.values.emplace(value);
+}
+
+std::vector<std::string> inherited_environment() {
+  WithheldEnvironment& w = withheld();
+  std::lock_guard lock(w.mutex);
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos &&
+        (w.names.contains(text.substr(0, equals)) || w.values.contains(text.substr(equals + 1))))
+      continue;
+    entries.emplace_back(text);
+  }
+  return entries;
+}
+
 int child_exit_code(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
@@ -52,21 +99,20 @@ namespace {
 
 // The argument and environment vectors of one start, owning their text.
 struct SpawnVectors {
-  explicit SpawnVectors(const ChildSpawn& request) : args(request.argv) {
+  explicit SpawnVectors(const ChildSpawn& request)
+      : args(request.argv),
+        entries(request.environment != nullptr ? *request.environment : inherited_environment()) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (request.environment != nullptr) {
-      entries = *request.environment;
-      for (std::string& entry : entries) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-      env = envp.data();
-    }
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
   }
   std::vector<std::string> args;
   std::vector<char*> argv;
   std::vector<std::string> entries;
   std::vector<char*> envp;
-  char** env = environ;
+  char** env = nullptr;
 };
 
 int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {

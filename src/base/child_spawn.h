@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tf {
@@ -28,10 +29,23 @@ enum class ChildGroup {
   own_session,  // a new session: no controlling terminal at all
 };
 
+// Keeps a credential of this process out of the environment its children
+// inherit: every entry of this name, and with withhold_environment_value
+// every entry holding exactly this value (a password of the configuration
+// an operator also exported). A child given an environment of its own gets
+// what it was given. Safe from any thread; what is withheld stays withheld.
+void withhold_environment_name(std::string_view name);
+void withhold_environment_value(std::string_view value);
+
+// This process's environment as its children inherit it: "KEY=value"
+// entries, without what is withheld.
+std::vector<std::string> inherited_environment();
+
 struct ChildSpawn {
   std::vector<std::string> argv;  // argv[0] is the program
   bool search_path = false;       // look argv[0] up on PATH
-  // "KEY=value" entries; null means this process's environment.
+  // "KEY=value" entries; null means this process's environment without
+  // what is withheld (inherited_environment).
   const std::vector<std::string>* environment = nullptr;
   std::filesystem::path cwd;  // empty: the caller's
   int stdin_fd = -1;          // -1 inherits the caller's stream

@@ -116,6 +116,15 @@ void Logger::log(LogLevel level, std::string message) const {
   emit(name_, level, std::move(message));
 }
 
+void log_relayed(std::string logger, LogLevel level, std::string message) {
+  if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
+  if (Abandonment* job = Abandonment::on_this_thread()) {
+    job->unless_abandoned([&] { emit(logger, level, std::move(message)); });
+    return;
+  }
+  emit(logger, level, std::move(message));
+}
+
 Logger& get_logger(std::string_view name) {
   auto& t = table();
   std::lock_guard lock(t.mutex);

@@ -78,4 +78,8 @@ class Logger {
 // One logger per name, never destroyed; the reference stays valid until the process ends.
 Logger& get_logger(std::string_view name);
 
+// A record under a name that has no Logger of its own, such as another
+// process's line relayed into this log; the root level applies.
+void log_relayed(std::string logger, LogLevel level, std::string message);
+
 }  // namespace tf

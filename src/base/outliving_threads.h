@@ -8,11 +8,26 @@
 // `end_process` ends it without them then.
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace tf {
+
+// Starts a thread running `body`. One the system refuses (no thread left to
+// the user, no memory) is a std::system_error that names what it was to
+// run: "cannot start the <what> thread: <reason>".
+template <typename Body>
+std::thread start_thread(std::string_view what, Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot start the " + std::string(what) + " thread");
+  }
+}
 
 // Counts the calling thread as one that may outlive the stop until the last
 // copy is dropped. Threads take it through start_outliving_thread.
@@ -22,17 +37,17 @@ std::shared_ptr<const void> hold_outliving_thread();
 // is dropped only after the body and everything it owns have been destroyed:
 // a lambda's captures are destroyed in an order of the compiler's choosing, so
 // a token captured beside them could go first and let the process end while
-// the thread is still freeing. Throws what std::thread throws.
+// the thread is still freeing. Throws what start_thread throws.
 template <typename Body>
-std::thread start_outliving_thread(Body&& body) {
+std::thread start_outliving_thread(std::string_view what, Body&& body) {
   using Owned = std::decay_t<Body>;
-  return std::thread(
-      [token = hold_outliving_thread(), owned = std::make_unique<Owned>(std::forward<Body>(body))]() mutable {
-        // Locals go in reverse order: the body before the token.
-        const std::shared_ptr<const void> held = std::move(token);
-        std::unique_ptr<Owned> running = std::move(owned);
-        (*running)();
-      });
+  return start_thread(what, [token = hold_outliving_thread(),
+                             owned = std::make_unique<Owned>(std::forward<Body>(body))]() mutable {
+    // Locals go in reverse order: the body before the token.
+    const std::shared_ptr<const void> held = std::move(token);
+    std::unique_ptr<Owned> running = std::move(owned);
+    (*running)();
+  });
 }
 
 // Threads holding a token now.

@@ -38,7 +38,7 @@ PreparedEditorPrefab prepare_editor_prefab(PrefabRegistry& registry, const _Edit
 EditorPreparationWorker::EditorPreparationWorker(std::shared_ptr<PrefabRegistry> registry)
     : shared_(std::make_shared<Shared>()) {
   shared_->registry = std::move(registry);
-  thread_ = start_outliving_thread([shared = shared_] { run(shared); });
+  thread_ = start_outliving_thread("construct preparation", [shared = shared_] { run(shared); });
   // Thread names hold 15 characters: "ugc-prefab-prepare" is cut to that.
   pthread_setname_np(thread_.native_handle(), "ugc-prefab-prep");
 }

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <toml++/toml.h>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,29 +27,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile sig_atomic_t fleet_sigint_seen = 0;
+volatile sig_atomic_t fleet_stop_seen = 0;
 
-void note_fleet_sigint(int) {
-  fleet_sigint_seen = 1;
+void note_fleet_stop(int) {
+  fleet_stop_seen = 1;
 }
 
-// SIGINT sets a flag for the supervision loop while the fleet runs; the
-// previous disposition comes back afterwards.
+// The keyboard's interrupt, the terminate signal and the hang-up of the
+// terminal set a flag for the supervision loop while the fleet runs, which
+// then stops every instance; the previous dispositions come back afterwards.
+// A hang-up ignored when the fleet started (nohup) stays ignored.
 class FleetInterruptScope {
  public:
   FleetInterruptScope() {
-    fleet_sigint_seen = 0;
+    fleet_stop_seen = 0;
     struct sigaction action {};
-    action.sa_handler = note_fleet_sigint;
+    action.sa_handler = note_fleet_stop;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_);
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+      struct sigaction current {};
+      ::sigaction(SIGNALS[i], nullptr, &current);
+      if (SIGNALS[i] == SIGHUP && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)
+        continue;
+      caught_[i] = ::sigaction(SIGNALS[i], &action, &previous_[i]) == 0;
+    }
   }
-  ~FleetInterruptScope() { ::sigaction(SIGINT, &previous_, nullptr); }
+  ~FleetInterruptScope() {
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+      if (caught_[i]) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+    }
+  }
   FleetInterruptScope(const FleetInterruptScope&) = delete;
   FleetInterruptScope& operator=(const FleetInterruptScope&) = delete;
 
  private:
-  struct sigaction previous_ {};
+  static constexpr std::array<int, 3> SIGNALS{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, SIGNALS.size()> previous_{};
+  std::array<bool, SIGNALS.size()> caught_{};
 };
 
 std::string fleet_casefold(const std::string& text) {
@@ -181,7 +196,7 @@ class FleetSupervisor {
   };
 
   bool interrupted() const {
-    return fleet_sigint_seen != 0 || (options_.interrupt != nullptr && options_.interrupt->load());
+    return fleet_stop_seen != 0 || (options_.interrupt != nullptr && options_.interrupt->load());
   }
 
   void say(const std::string& line) { out_ << line << '\n' << std::flush; }

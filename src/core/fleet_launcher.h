@@ -62,7 +62,7 @@ struct FleetRunOptions {
   // The clock the launcher's waits and deadlines read; null: the system clock.
   const Clock* clock = nullptr;
   // Set by another thread to stop the fleet as an interrupt would; the
-  // launcher also takes SIGINT while it runs.
+  // launcher also takes SIGINT, SIGTERM and SIGHUP while it runs.
   const std::atomic<bool>* interrupt = nullptr;
 };
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/outliving_threads.h"
 #include "session/connection.h"
 
 // This file reaches past ENet's API into its bookkeeping as ENet 1.3.17 lays
@@ -218,7 +219,7 @@ void NetworkThread::start(std::function<void()> wake) {
   wake_ = std::move(wake);
   for (auto& shard : shards_) {
     Shard& served = *shard;
-    served.thread = std::thread([this, &served] { run(served); });
+    served.thread = start_thread("network", [this, &served] { run(served); });
   }
 }
 

@@ -56,11 +56,24 @@ class Event {
   bool is_set_ = false;
 };
 
+// The signals that ask for the stop: the keyboard's interrupt, the
+// terminate signal, and the hang-up of the terminal the server was started
+// from (which would otherwise end it with no stop at all).
+constexpr std::array<int, 3> STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP};
+
 std::size_t stop_signal_slot(int number) {
-  return number == SIGINT ? 0 : 1;
+  return number == SIGINT ? 0 : number == SIGTERM ? 1 : 2;
 }
 
-// The event loop hears SIGINT and SIGTERM through a pipe that our own
+// A process started with the hang-up ignored (nohup) keeps it ignored: its
+// starter asked for it to run on when the terminal goes.
+bool ignored_here(int number) {
+  struct sigaction current {};
+  return number == SIGHUP && ::sigaction(number, nullptr, &current) == 0 &&
+         (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The event loop hears the stop signals through a pipe that our own
 // handler writes, not through an asio signal set: a set puts back the
 // default action when it goes, and a signal in that moment would end the
 // process in the middle of its stop. The handler first tells the plugin
@@ -102,10 +115,10 @@ bool drain_stop_signal_pipe() {
   return held;
 }
 
-// The two signals go to stop_signal_handler for one session's life; after
+// The stop signals go to stop_signal_handler for one session's life; after
 // it they act as they did before it (the early handler of a program's main,
 // or what a test left), one handler swapped for the other with nothing
-// between them.
+// between them. One ignored stays ignored.
 class StopSignalWatch {
  public:
   explicit StopSignalWatch(asio::io_context& io) : pipe_(io) {
@@ -119,15 +132,18 @@ class StopSignalWatch {
     struct sigaction action {};
     action.sa_handler = stop_signal_handler;
     ::sigfillset(&action.sa_mask);
-    for (const int number : {SIGINT, SIGTERM}) {
+    for (const int number : STOP_SIGNALS) {
+      if (ignored_here(number)) continue;
       ::sigaction(number, &action, &before_[stop_signal_slot(number)]);
+      caught_[stop_signal_slot(number)] = true;
     }
   }
   StopSignalWatch(const StopSignalWatch&) = delete;
   StopSignalWatch& operator=(const StopSignalWatch&) = delete;
   ~StopSignalWatch() {
-    for (const int number : {SIGINT, SIGTERM})
-      ::sigaction(number, &before_[stop_signal_slot(number)], nullptr);
+    for (const int number : STOP_SIGNALS) {
+      if (caught_[stop_signal_slot(number)]) ::sigaction(number, &before_[stop_signal_slot(number)], nullptr);
+    }
   }
 
   // Calls `heard` for each time the pipe has something, until cancel.
@@ -147,7 +163,8 @@ class StopSignalWatch {
 
  private:
   asio::posix::stream_descriptor pipe_;
-  std::array<struct sigaction, 2> before_{};
+  std::array<struct sigaction, STOP_SIGNALS.size()> before_{};
+  std::array<bool, STOP_SIGNALS.size()> caught_{};
 };
 
 // The stop signal that came while no event loop took it: 0 for none.
@@ -155,11 +172,12 @@ class StopSignalWatch {
 std::atomic<int> g_early_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// What the two signals did before they were first caught early; only the
+// What the stop signals did before they were first caught early; only the
 // main thread changes them.
 struct EarlyStopDispositions {
   bool saved = false;
-  std::array<struct sigaction, 2> before{};
+  std::array<struct sigaction, STOP_SIGNALS.size()> before{};
+  std::array<bool, STOP_SIGNALS.size()> caught{};
 };
 EarlyStopDispositions g_early_dispositions;
 
@@ -385,26 +403,33 @@ bool catch_early_stop_signals() {
   struct sigaction action {};
   action.sa_handler = early_stop_handler;
   ::sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM}) {
-    if (early_stop_handler_installed(number)) continue;
-    struct sigaction* before =
-        g_early_dispositions.saved ? nullptr : &g_early_dispositions.before[stop_signal_slot(number)];
-    ::sigaction(number, &action, before);
+  sigset_t stop_signals;
+  ::sigemptyset(&stop_signals);
+  for (const int number : STOP_SIGNALS) {
+    const std::size_t slot = stop_signal_slot(number);
+    if (!caught_before) {
+      if (ignored_here(number)) continue;
+      ::sigaction(number, &action, &g_early_dispositions.before[slot]);
+      g_early_dispositions.caught[slot] = true;
+    } else if (!g_early_dispositions.caught[slot]) {
+      continue;
+    } else if (!early_stop_handler_installed(number)) {
+      ::sigaction(number, &action, nullptr);
+    }
+    ::sigaddset(&stop_signals, number);
   }
   g_early_dispositions.saved = true;
   // Let in only now: one held back by the launcher reaches the handler.
-  sigset_t stop_signals;
-  ::sigemptyset(&stop_signals);
-  ::sigaddset(&stop_signals, SIGINT);
-  ::sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   return !caught_before;
 }
 
 void release_early_stop_signals(bool drop_noted) {
   if (!g_early_dispositions.saved) return;
-  for (const int number : {SIGINT, SIGTERM}) {
-    ::sigaction(number, &g_early_dispositions.before[stop_signal_slot(number)], nullptr);
+  for (const int number : STOP_SIGNALS) {
+    const std::size_t slot = stop_signal_slot(number);
+    if (g_early_dispositions.caught[slot]) ::sigaction(number, &g_early_dispositions.before[slot], nullptr);
+    g_early_dispositions.caught[slot] = false;
   }
   g_early_dispositions.saved = false;
   const int noted = g_early_stop.exchange(0);

@@ -16,18 +16,20 @@ struct ServeOptions {
   std::optional<std::filesystem::path> status_file;
 };
 
-// Catches SIGINT and SIGTERM from here on with a handler that only notes
-// them, and lets both in should the program's launcher have blocked them.
-// Every program that may run a server calls it first thing in main: a stop
-// asked for while the program is still being set up then ends the start
-// cleanly once serve() runs, as a later one does, instead of killing the
-// process with nothing in its log. serve() hands both signals to its event
-// loop and takes a noted one as its first, and notes them again once its
-// loop has gone, to the end of the stop. Calling it again keeps what it
-// noted. True when this call caught them, false when they already were.
+// Catches the stop signals (SIGINT, SIGTERM and SIGHUP, the hang-up of the
+// terminal; SIGHUP not when the process was started with it ignored) from
+// here on with a handler that only notes them, and lets them in should the
+// program's launcher have blocked them. Every program that may run a server
+// calls it first thing in main: a stop asked for while the program is still
+// being set up then ends the start cleanly once serve() runs, as a later one
+// does, instead of killing the process with nothing in its log. serve()
+// hands the signals to its event loop and takes a noted one as its first,
+// and notes them again once its loop has gone, to the end of the stop.
+// Calling it again keeps what it noted. True when this call caught them,
+// false when they already were.
 bool catch_early_stop_signals();
 
-// The two signals act as they did before catch_early_stop_signals. A signal
+// The stop signals act as they did before catch_early_stop_signals. A signal
 // noted meanwhile then takes that action at once, for a run that starts no
 // server (a version query, a release check, a fleet, an update), or is
 // dropped with `drop_noted`, for a server already stopping.

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/client_text.h"
+#include "discovery/community_master.h"
 #include "gamedata/constants.h"
 #include "modes/mode_registry.h"
 #include "runtime/cli.h"
@@ -423,7 +424,7 @@ void configure_ugc_runtime(ServerConfig& config, const RuntimePaths& paths, cons
     // The owner is recognised only by the identity the master verifies; a
     // master that switches itself off for want of its credential would
     // leave every join refused, the owner's too.
-    const char* token = std::getenv("JOP_MASTER_WRITE_TOKEN");
+    const char* token = std::getenv(MASTER_WRITE_TOKEN_ENV.data());
     if (token == nullptr || trim_ascii_space(token).empty()) {
       throw UGCValueError(
           "JOP_UGC_OWNER_ID is set but JOP_MASTER_WRITE_TOKEN is not: the editor owner can only be verified "

@@ -199,7 +199,7 @@ bool RenewalMasterService::enabled() const {
 }
 
 std::string RenewalMasterService::write_token() const {
-  return trim_ascii_space(master_env("JOP_MASTER_WRITE_TOKEN").value_or(""));
+  return trim_ascii_space(master_env(MASTER_WRITE_TOKEN_ENV.data()).value_or(""));
 }
 
 std::string RenewalMasterService::base_url() const {

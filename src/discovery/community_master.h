@@ -57,6 +57,9 @@ inline constexpr double POPULATION_HEARTBEAT_MIN_GAP_SECONDS = 5.0;
 inline constexpr std::size_t MAX_JOIN_TICKETS_IN_FLIGHT = 8;
 // Largest master reply read; a longer one fails the request.
 inline constexpr std::size_t MASTER_REPLY_LIMIT = 1 << 20;
+// The community master's write credential, which the server reads from its
+// environment and no child of it inherits.
+inline constexpr std::string_view MASTER_WRITE_TOKEN_ENV = "JOP_MASTER_WRITE_TOKEN";
 inline constexpr std::string_view RENEWAL_USER_AGENT = "Tumbleforge/1.0 RenewalBridge/1";
 inline constexpr std::string_view HEARTBEAT_PATH = "/api/master/servers/heartbeat";
 inline constexpr std::string_view CONSUME_TICKET_PATH = "/api/master/auth/consume-ticket";

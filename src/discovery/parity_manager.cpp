@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/file_streams.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "core/server.h"
 #include "discovery/parity_diff.h"
 #include "player/player.h"
@@ -198,7 +199,7 @@ void DebugParityManager::hold_writer(bool held) {
 // ---------------------------------------------------------------- writer
 
 void DebugParityManager::start_writer() {
-  writer_ = std::thread([this] {
+  writer_ = start_thread("debug parity writer", [this] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "debug-parity-wr");
 #endif
@@ -328,7 +329,7 @@ void DebugParityManager::start_transport() {
   socklen_t length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) bound_port_ = ntohs(bound.sin_port);
   socket_ = fd;
-  receiver_ = std::thread([this] {
+  receiver_ = start_thread("debug parity receiver", [this] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "debug-parity");
 #endif

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/outliving_threads.h"
 
 namespace tf {
 
@@ -22,7 +23,7 @@ void ServiceWorkerPool::submit(std::function<void()> job) {
     if (stopping_) return;
     queue_.push_back(std::move(job));
     if (threads_.size() < limit_ && threads_.size() < queue_.size() + running_)
-      threads_.emplace_back([this] { run(); });
+      threads_.push_back(start_thread("service worker", [this] { run(); }));
   }
   wake_.notify_one();
 }

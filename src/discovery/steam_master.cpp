@@ -19,9 +19,10 @@
 #include <system_error>
 
 #include "base/child_spawn.h"
-#include "base/clock.h"
 #include "base/client_text.h"
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "base/utf8_check.h"
 #include "core/server.h"
 #include "discovery/server_population.h"
@@ -357,7 +358,7 @@ void SteamMasterService::start() {
     closing_ = false;
   }
   publish();
-  supervisor_ = std::thread([this] { supervise(); });
+  supervisor_ = start_thread("Steam helper supervisor", [this] { supervise(); });
   schedule_publish();
 
   if (steam.require_registration) {

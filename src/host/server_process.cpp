@@ -40,6 +40,10 @@ constexpr std::size_t MAX_OUTPUT_LINE_BYTES = 64 * 1024;
 constexpr int STDIN_WRITE_WAIT_MS = 5000;
 // How long the destructor lets the output thread finish reading on its own.
 constexpr auto PUMP_DRAIN_WAIT = std::chrono::seconds(2);
+// How often the output thread looks whether the child has ended.
+constexpr int EXIT_POLL_MS = 100;
+// The most the output thread reads after the child's end.
+constexpr std::size_t END_DRAIN_BYTES = 4 * 1024 * 1024;
 
 // A line as the callback receives it: valid UTF-8 without its line ending.
 std::string output_line_text(std::string_view raw) {
@@ -249,54 +253,76 @@ struct ServerProcess::Impl {
     }
   }
 
-  // The output thread: lines until end of stream, then the exit code.
+  // Whether the child has ended; its reaping stays with the holder of state_mutex.
+  bool child_ended() const {
+    pid_t child = -1;
+    {
+      std::lock_guard lock(state_mutex);
+      if (exit_code) return true;
+      child = pid;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return errno == ECHILD;
+    }
+    return info.si_pid == child;
+  }
+
+  // One read of the output, its whole lines delivered; false at its end.
+  bool read_output(int out_fd, std::string& pending, std::vector<char>& buffer, std::size_t& taken) {
+    const ssize_t n = ::read(out_fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    taken += static_cast<std::size_t>(n);
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
+      deliver_line(std::string_view(pending).substr(start, lf + 1 - start));
+      start = lf + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() > MAX_OUTPUT_LINE_BYTES) {
+      std::string_view piece = cut_utf8_bytes(pending, MAX_OUTPUT_LINE_BYTES);
+      if (piece.empty()) piece = std::string_view(pending).substr(0, MAX_OUTPUT_LINE_BYTES);
+      deliver_line(piece);
+      pending.erase(0, piece.size());
+    }
+    return true;
+  }
+
+  // The output thread: lines as they come, and the child's end as soon as
+  // the process has ended, not only once its output has: a command the
+  // server started and left running may hold that pipe long after. What the
+  // pipe holds at the end is read first, so the child's last lines come
+  // before its exit code.
   void run_pump(int out_fd, int wake_fd) {
     pthread_setname_np(pthread_self(), "server-output");
     std::string pending;
     std::vector<char> buffer(16 * 1024);
-    bool ended = false;
-    while (true) {
-      pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
+    bool output_open = true;
+    bool cancelled = false;
+    std::size_t taken = 0;
+    while (!child_ended()) {
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {output_open ? out_fd : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, EXIT_POLL_MS);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[0].revents != 0) {
+        cancelled = true;  // by the owner
         break;
       }
-      if (fds[1].revents != 0) break;  // cancelled by the owner
-      if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(out_fd, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
-        deliver_line(std::string_view(pending).substr(start, lf + 1 - start));
-        start = lf + 1;
-      }
-      pending.erase(0, start);
-      while (pending.size() > MAX_OUTPUT_LINE_BYTES) {
-        std::string_view piece = cut_utf8_bytes(pending, MAX_OUTPUT_LINE_BYTES);
-        if (piece.empty()) piece = std::string_view(pending).substr(0, MAX_OUTPUT_LINE_BYTES);
-        deliver_line(piece);
-        pending.erase(0, piece.size());
-      }
+      if (fds[1].revents != 0) output_open = read_output(out_fd, pending, buffer, taken);
     }
-    if (ended && !pending.empty()) deliver_line(pending);
+    if (!cancelled) {
+      // Bounded: a command left running may go on writing.
+      taken = 0;
+      while (output_open && taken < END_DRAIN_BYTES) {
+        pollfd ready{out_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) break;
+        output_open = read_output(out_fd, pending, buffer, taken);
+      }
+      if (!pending.empty()) deliver_line(pending);
+    }
     ::close(out_fd);
-    if (ended) {
-      pid_t child = -1;
-      {
-        std::lock_guard lock(state_mutex);
-        child = pid;
-      }
-      siginfo_t info{};
-      // Waits without reaping: reaping stays with the holder of state_mutex.
-      while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-    }
     if (auto code = poll_exit()) {
       try {
         if (on_exit) on_exit(*code);

@@ -1,8 +1,10 @@
 #include "runtime/logging.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
 
@@ -69,10 +74,14 @@ bool ConsoleLogOutput::wait_for_room(double deadline) const {
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
   pending_.assign(line).push_back('\n');
-  const double deadline = system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
+  const double stall_deadline =
+      system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
+  const double deadline = std::min(stall_deadline, hard_deadline_.load());
   std::size_t done = 0;
   while (done < pending_.size()) {
     if (!wait_for_room(deadline)) {
+      // Cut by the stop's bound: the console is left as it is, not lost.
+      if (deadline < stall_deadline) return;
       lost_ = fmt::format("it took no line for {} s", stall_limit_.count() / 1000.0);
       return;
     }
@@ -96,32 +105,52 @@ void ConsoleLogOutput::write(std::string_view line) {
   }
 }
 
+namespace {
+
+// Lines are handed to the file in blocks of about this size.
+constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
+
+LogRecord runtime_note(std::string message) {
+  LogRecord record;
+  record.created = system_clock().wall();
+  record.level = LogLevel::warning;
+  record.logger = "Tumbleforge";
+  record.message = std::move(message);
+  return record;
+}
+
+std::uint64_t count_lines(std::string_view bytes) {
+  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+}  // namespace
+
 RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
   if (path_.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
   }
-  open();
-  if (file_ == nullptr) {
+  if (!open()) {
     throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
   }
 }
 
 RotatingFileLogOutput::~RotatingFileLogOutput() {
-  close();
+  if (!closed_) close();
 }
 
-void RotatingFileLogOutput::open() {
-  file_ = std::fopen(path_.c_str(), "abe");
-  if (file_ == nullptr) return;
-  std::fseek(file_, 0, SEEK_END);
-  size_ = std::ftell(file_);
-  if (size_ < 0) size_ = 0;
+bool RotatingFileLogOutput::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  struct stat info {};
+  size_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : 0;
+  return true;
 }
 
 void RotatingFileLogOutput::rotate() {
-  close();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   std::error_code ec;
   auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
   for (int i = backup_count_ - 1; i >= 1; --i) {
@@ -132,115 +161,405 @@ void RotatingFileLogOutput::rotate() {
   }
   fs::remove(numbered(1), ec);
   fs::rename(path_, numbered(1), ec);
-  open();
+  if (!open()) fail(errno, 0);
+}
+
+void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
+  if (failure_.empty()) failure_ = std::strerror(error != 0 ? error : EIO);
+  lost_lines_ += lines;
+}
+
+// Writes the bytes (whole lines) to the file; false on a failure, the file
+// then ending with the whole lines written, or torn when it cannot be cut
+// back. `written` is what the file took of them.
+bool RotatingFileLogOutput::write_whole_lines(std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (wrote > 0) {
+      written += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    const int error = wrote < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    const std::size_t last_break = written == 0 ? std::string_view::npos : bytes.rfind('\n', written - 1);
+    const std::size_t whole = last_break == std::string_view::npos ? 0 : last_break + 1;
+    if (whole < written && ::ftruncate(fd_, size_ + static_cast<long long>(whole)) != 0) {
+      torn_ = true;
+    } else {
+      written = whole;
+    }
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool RotatingFileLogOutput::write_buffer() {
+  if (buffer_.empty()) return true;
+  if (fd_ < 0 && !open()) {
+    fail(errno, count_lines(buffer_));
+    buffer_.clear();
+    return false;
+  }
+  std::size_t written = 0;
+  const bool whole = write_whole_lines(buffer_, written);
+  const int error = errno;
+  size_ += static_cast<long long>(written);
+  if (!whole) fail(error, count_lines(std::string_view(buffer_).substr(written)));
+  buffer_.clear();
+  return whole;
+}
+
+// A failing file takes lines again once the note of what it lost can be
+// written; the lines since the failure stay lost.
+bool RotatingFileLogOutput::write_again() {
+  if (fd_ < 0 && !open()) return false;
+  std::string note = torn_ ? "\n" : "";
+  note += format_log_line(runtime_note(
+      fmt::format("Log file output lost {} line(s) ({}); it writes again", lost_lines_, failure_)));
+  note.push_back('\n');
+  std::size_t written = 0;
+  const bool whole = write_whole_lines(note, written);
+  size_ += static_cast<long long>(written);
+  if (!whole) return false;
+  failure_.clear();
+  lost_lines_ = 0;
+  torn_ = false;
+  return true;
 }
 
 void RotatingFileLogOutput::write(std::string_view line) {
-  long long bytes = static_cast<long long>(line.size()) + 1;
+  if (!failure_.empty()) {
+    ++lost_lines_;
+    return;
+  }
+  const long long bytes = static_cast<long long>(line.size()) + 1;
+  const long long held = size_ + static_cast<long long>(buffer_.size());
   // An empty file is never rotated, so a line longer than the limit cannot
   // push out every backup in turn.
-  if (file_ != nullptr && size_ > 0 && size_ + bytes >= max_bytes_) rotate();
-  if (file_ == nullptr) open();
-  if (file_ == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fputc('\n', file_);
-  size_ += bytes;
+  if (held > 0 && held + bytes >= max_bytes_) {
+    if (!write_buffer()) {
+      ++lost_lines_;
+      return;
+    }
+    rotate();
+    if (!failure_.empty()) {
+      ++lost_lines_;
+      return;
+    }
+  }
+  buffer_.append(line).push_back('\n');
+  if (buffer_.size() >= FILE_BLOCK_BYTES) write_buffer();
 }
 
 void RotatingFileLogOutput::flush() {
-  if (file_ != nullptr) std::fflush(file_);
+  if (failure_.empty()) {
+    write_buffer();
+  } else {
+    write_again();
+  }
 }
 
 void RotatingFileLogOutput::close() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  file_ = nullptr;
+  closed_ = true;
+  flush();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
+// What the producers, the listener and the threads of the outputs paced
+// apart share. A paced thread the stop had to let go keeps it alive.
+struct LogQueue {
+  explicit LogQueue(size_t capacity) : ring(std::max(capacity, size_t{1})) {}
+
+  // A note from a paced thread for the outputs on the listener, written in
+  // its time order among the records; after the close it is dropped.
+  void post_note(LogRecord note) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      notes.push_back(std::move(note));
+      wake = listener_waiting;
+      listener_waiting = false;
+    }
+    if (wake) ready.notify_one();
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<LogRecord> ring;
+  size_t head = 0;       // next record to take
+  size_t count = 0;      // records waiting
+  size_t in_flight = 0;  // records taken by the listener and not yet written
+  std::vector<LogRecord> notes;
+  bool listener_waiting = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool closed = false;
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+// An output with a pace of its own and the bounded queue of lines the
+// listener hands it; shared with its thread.
+struct PacedOutput {
+  struct Entry {
+    std::string line;
+    std::uint64_t dropped_before = 0;  // lines dropped just before this one
+  };
+
+  PacedOutput(std::unique_ptr<LogOutput> out, size_t capacity_lines)
+      : output(std::move(out)), capacity(std::max(capacity_lines, size_t{1})) {}
+
+  // The thread's body: lines until the output is lost, or, once the stop
+  // asks, until its queue is empty or the stop's deadline has passed.
+  void run(LogQueue& queue) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [this] { return !lines.empty() || draining; });
+      if (lines.empty() || past_deadline()) break;
+      std::deque<Entry> taken;
+      taken.swap(lines);
+      bytes = 0;
+      lock.unlock();
+      const bool went = write_lines(taken, queue);
+      lock.lock();
+      if (went) {
+        gone = true;
+        lines.clear();
+        bytes = 0;
+        break;
+      }
+    }
+    done = true;
+    changed.notify_all();
+  }
+
+  bool past_deadline() const { return system_clock().monotonic() >= deadline.load(); }
+
+  // True when the output was lost on the way.
+  bool write_lines(const std::deque<Entry>& taken, LogQueue& queue) {
+    for (const Entry& entry : taken) {
+      if (past_deadline()) return false;
+      try {
+        if (entry.dropped_before > 0) {
+          output->write(format_log_line(runtime_note(
+              fmt::format("Console output dropped {} line(s) while it fell behind; the log file has them",
+                          entry.dropped_before))));
+        }
+        output->write(entry.line);
+      } catch (...) {
+        // A failing output must not end its thread; it only loses the line.
+      }
+      if (!output->lost().empty()) {
+        queue.post_note(
+            runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<LogOutput> output;
+  const size_t capacity;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry> lines;
+  std::size_t bytes = 0;
+  std::uint64_t gap = 0;  // lines dropped since the last one queued
+  std::atomic<std::uint64_t> dropped{0};
+  bool gone = false;      // lost for good: nothing more is queued
+  bool draining = false;  // the stop: what is queued, then the end
+  std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
+  bool done = false;
+};
+
 LoggingRuntime::LoggingRuntime(std::vector<std::unique_ptr<LogOutput>> outputs, size_t queue_capacity)
-    : outputs_(std::move(outputs)),
-      lost_told_(outputs_.size(), false),
-      ring_(std::max(queue_capacity, size_t{1})) {}
+    : queue_(std::make_shared<LogQueue>(queue_capacity)) {
+  for (auto& output : outputs) {
+    if (output->paced_apart()) {
+      paced_.push_back(std::make_shared<PacedOutput>(std::move(output), queue_->ring.size()));
+    } else {
+      direct_.push_back(std::move(output));
+    }
+  }
+  lost_told_.assign(direct_.size(), false);
+  failing_told_.assign(direct_.size(), false);
+}
 
 LoggingRuntime::~LoggingRuntime() {
   stop();
 }
 
+std::uint64_t LoggingRuntime::dropped_records() const {
+  return queue_->dropped.load(std::memory_order_relaxed);
+}
+
+size_t LoggingRuntime::queue_capacity() const {
+  return queue_->ring.size();
+}
+
+std::uint64_t LoggingRuntime::console_dropped_lines() const {
+  std::uint64_t total = 0;
+  for (const auto& paced : paced_) total += paced->dropped.load(std::memory_order_relaxed);
+  return total;
+}
+
 void LoggingRuntime::emit(LogRecord&& record) {
+  LogQueue& q = *queue_;
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
-    if (count_ + in_flight_ >= ring_.size() || stopped_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(q.mutex);
+    if (q.count + q.in_flight >= q.ring.size() || q.stopped) {
+      q.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    ring_[(head_ + count_) % ring_.size()] = std::move(record);
-    ++count_;
+    q.ring[(q.head + q.count) % q.ring.size()] = std::move(record);
+    ++q.count;
     // Only a sleeping listener needs the (costly) wake-up.
-    wake = listener_waiting_;
-    listener_waiting_ = false;
+    wake = q.listener_waiting;
+    q.listener_waiting = false;
   }
-  if (wake) ready_.notify_one();
+  if (wake) q.ready.notify_one();
 }
+
+namespace {
+
+// A console without reader answers EPIPE on this thread whatever the process does with the signal.
+void block_broken_pipes_here() {
+  sigset_t broken_pipe;
+  ::sigemptyset(&broken_pipe);
+  ::sigaddset(&broken_pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+}
+
+}  // namespace
 
 void LoggingRuntime::start() {
   std::lock_guard stop_lock(stop_mutex_);
-  if (listener_.joinable() || stopped_) return;
-  listener_ = std::thread([this] {
-    // A console without reader answers EPIPE here whatever the process does with the signal.
-    sigset_t broken_pipe;
-    ::sigemptyset(&broken_pipe);
-    ::sigaddset(&broken_pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  if (listener_.joinable()) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->stopped) return;
+  }
+  // Each console thread may be let go at the stop, so it owns what it uses.
+  for (const auto& paced : paced_) {
+    paced_threads_.push_back(start_outliving_thread("console output", [paced, queue = queue_] {
+      block_broken_pipes_here();
+      paced->run(*queue);
+    }));
+  }
+  listener_ = start_thread("log listener", [this] {
+    block_broken_pipes_here();
     listen();
   });
 }
 
-void LoggingRuntime::write_line(const std::string& line) {
-  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+void LoggingRuntime::offer(PacedOutput& paced, const std::string& line) {
+  bool first_drop = false;
+  {
+    std::lock_guard lock(paced.mutex);
+    if (paced.gone) return;
+    if (paced.lines.size() >= paced.capacity || paced.bytes + line.size() > CONSOLE_QUEUE_BYTES) {
+      ++paced.gap;
+      first_drop = paced.dropped.fetch_add(1, std::memory_order_relaxed) == 0;
+    } else {
+      paced.lines.push_back({line, paced.gap});
+      paced.bytes += line.size();
+      paced.gap = 0;
+    }
+  }
+  paced.changed.notify_all();
+  if (first_drop) {
+    write_note(
+        "Console output falls behind; the lines it has no room for are dropped from it, and the log "
+        "file keeps them",
+        paced.output.get());
+  }
+}
+
+// A note of the runtime's own to every output but the one it is about.
+void LoggingRuntime::write_note(const std::string& message, const LogOutput* about) {
+  const std::string line = format_log_line(runtime_note(message));
+  for (std::size_t i = 0; i < direct_.size(); ++i) {
+    if (direct_[i].get() == about || !direct_[i]->lost().empty() || !direct_[i]->failing().empty()) continue;
     try {
-      outputs_[i]->write(line);
+      direct_[i]->write(line);
+    } catch (...) {
+    }
+  }
+  for (const auto& paced : paced_) {
+    if (paced->output.get() != about) offer(*paced, line);
+  }
+}
+
+// Says once why an output took its last line, and once when its lines
+// begin to be lost; the latter again after it has written again.
+void LoggingRuntime::look_at(std::size_t output) {
+  LogOutput& out = *direct_[output];
+  if (!lost_told_[output] && !out.lost().empty()) {
+    lost_told_[output] = true;
+    write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);
+  }
+  const bool failing = !out.failing().empty();
+  if (failing && !failing_told_[output]) {
+    failing_told_[output] = true;
+    write_note(fmt::format("Log file output failed ({}); its lines are lost until it can write again",
+                           out.failing()),
+               &out);
+  }
+  if (!failing) failing_told_[output] = false;
+}
+
+void LoggingRuntime::write_line(const std::string& line) {
+  for (std::size_t i = 0; i < direct_.size(); ++i) {
+    try {
+      direct_[i]->write(line);
     } catch (...) {
       // A failing output must not end the listener; the other outputs go on.
     }
-    if (!lost_told_[i] && !outputs_[i]->lost().empty()) tell_lost(i);
+    look_at(i);
   }
+  for (const auto& paced : paced_) offer(*paced, line);
 }
 
-// The other outputs say once why this one took its last line.
-void LoggingRuntime::tell_lost(std::size_t output) {
-  lost_told_[output] = true;
-  LogRecord record;
-  record.created = system_clock().wall();
-  record.level = LogLevel::warning;
-  record.logger = "Tumbleforge";
-  record.message = fmt::format("Console output lost ({}); the log file goes on", outputs_[output]->lost());
-  const std::string line = format_log_line(record);
-  for (std::size_t i = 0; i < outputs_.size(); ++i) {
-    if (i == output || !outputs_[i]->lost().empty()) continue;
-    try {
-      outputs_[i]->write(line);
-    } catch (...) {
-    }
+// The records in order, each note from a paced thread before the first
+// record stamped after it.
+void LoggingRuntime::write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes) {
+  const std::vector<LogRecord>& ring = queue_->ring;
+  std::size_t next_note = 0;
+  for (size_t i = 0; i < taken; ++i) {
+    const LogRecord& record = ring[(first + i) % ring.size()];
+    for (; next_note < notes.size() && notes[next_note].created <= record.created; ++next_note)
+      write_line(format_log_line(notes[next_note]));
+    write_line(format_log_line(record));
   }
+  for (; next_note < notes.size(); ++next_note) write_line(format_log_line(notes[next_note]));
+  notes.clear();
 }
 
 void LoggingRuntime::listen() {
-  std::unique_lock lock(mutex_);
+  LogQueue& q = *queue_;
+  std::vector<LogRecord> notes;
+  std::unique_lock lock(q.mutex);
   while (true) {
-    if (count_ == 0) {
-      if (stopping_) break;
+    if (q.count == 0 && q.notes.empty()) {
+      if (q.stopping) break;
       lock.unlock();
-      for (auto& output : outputs_) output->flush();
+      for (std::size_t i = 0; i < direct_.size(); ++i) {
+        direct_[i]->flush();
+        look_at(i);
+      }
       lock.lock();
-      auto has_work = [this] { return count_ > 0 || stopping_; };
+      auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
       // by the timeout, so a steady stream never makes the producers pay for
       // a wake-up. Only a listener that sleeps for good is woken by them.
-      if (!ready_.wait_for(lock, LISTENER_LINGER, has_work)) {
-        listener_waiting_ = true;
-        ready_.wait(lock, has_work);
-        listener_waiting_ = false;
+      if (!q.ready.wait_for(lock, LISTENER_LINGER, has_work)) {
+        q.listener_waiting = true;
+        q.ready.wait(lock, has_work);
+        q.listener_waiting = false;
       }
       continue;
     }
@@ -248,37 +567,86 @@ void LoggingRuntime::listen() {
     // reserved until written, so the queue never holds more than its
     // capacity, and the producers, not this thread, free the old messages
     // when they reuse the slots (which keeps their allocations cheap).
-    const size_t first = head_;
-    const size_t taken = count_;
-    head_ = (head_ + taken) % ring_.size();
-    count_ = 0;
-    in_flight_ = taken;
+    const size_t first = q.head;
+    const size_t taken = q.count;
+    q.head = (q.head + taken) % q.ring.size();
+    q.count = 0;
+    q.in_flight = taken;
+    notes.swap(q.notes);
     lock.unlock();
-    for (size_t i = 0; i < taken; ++i) write_line(format_log_line(ring_[(first + i) % ring_.size()]));
+    write_batch(first, taken, notes);
     lock.lock();
-    in_flight_ = 0;
+    q.in_flight = 0;
   }
+}
+
+// Each paced output shows what it still holds until the common deadline;
+// one that cannot is let go, its thread with it.
+void LoggingRuntime::drain_paced_outputs() {
+  const double deadline =
+      system_clock().monotonic() + std::chrono::duration<double>(CONSOLE_STOP_DRAIN).count();
+  for (const auto& paced : paced_) {
+    {
+      std::lock_guard lock(paced->mutex);
+      paced->draining = true;
+      paced->deadline.store(deadline);
+    }
+    paced->output->limit_waits(deadline);
+    paced->changed.notify_all();
+  }
+  for (std::size_t i = 0; i < paced_.size(); ++i) {
+    PacedOutput& paced = *paced_[i];
+    if (i >= paced_threads_.size()) {
+      paced.run(*queue_);  // never started: shown from this thread, within the same bound
+      continue;
+    }
+    // A write the kernel holds (a stopped terminal) may outlast the deadline a little.
+    const double left = deadline - system_clock().monotonic() + 0.25;
+    std::unique_lock lock(paced.mutex);
+    const bool ended = paced.changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, left)),
+                                              [&paced] { return paced.done; });
+    lock.unlock();
+    if (ended) {
+      paced_threads_[i].join();
+    } else {
+      paced_threads_[i].detach();
+    }
+  }
+  paced_threads_.clear();
 }
 
 void LoggingRuntime::stop() {
   std::lock_guard stop_lock(stop_mutex_);
-  if (stopped_) return;
+  LogQueue& q = *queue_;
+  {
+    std::lock_guard lock(q.mutex);
+    if (q.closed) return;
+  }
   if (log_sink() == this) set_log_sink(nullptr);
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(q.mutex);
+    q.stopping = true;
   }
-  ready_.notify_one();
+  q.ready.notify_one();
   if (listener_.joinable()) {
     listener_.join();
   } else {
     listen();  // never started: write what was queued on this thread
   }
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
+    std::lock_guard lock(q.mutex);
+    q.stopped = true;
   }
-  for (auto& output : outputs_) {
+  drain_paced_outputs();
+  // What the consoles noted while they drained ends the file.
+  std::vector<LogRecord> notes;
+  {
+    std::lock_guard lock(q.mutex);
+    q.closed = true;
+    notes.swap(q.notes);
+  }
+  for (const LogRecord& note : notes) write_line(format_log_line(note));
+  for (auto& output : direct_) {
     output->flush();
     output->close();
   }

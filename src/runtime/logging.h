@@ -2,9 +2,10 @@
 
 // The process's logging runtime: every record goes through one bounded queue
 // without waiting; one listener thread formats the lines and writes them to
-// the console (stderr) and to a rotating log file. A record that finds the
-// queue full is dropped and counted. A console that is lost costs its own
-// lines only.
+// a rotating log file, and hands them to the console (stderr), which writes
+// them at its own pace on a thread of its own. A record that finds the
+// queue full is dropped and counted; so is a line the console has no room
+// for. A console that falls behind or is lost costs its own lines only.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,8 @@ inline constexpr long long MIN_LOG_ROTATE_BYTES = 1048576;
 // multi-line message follow the first one without the prefix.
 std::string format_log_line(const LogRecord& record);
 
-// One destination of formatted lines; used only by the listener thread.
+// One destination of formatted lines. An output that is paced apart runs on
+// a thread of its own; any other one only on the listener thread.
 class LogOutput {
  public:
   virtual ~LogOutput() = default;
@@ -42,35 +45,58 @@ class LogOutput {
   virtual void close() {}
   // Why the output was given up for good; empty while it takes lines.
   virtual std::string_view lost() const { return {}; }
+  // Why its lines cannot be written now (a full disk); it goes on trying,
+  // and says in itself how many were lost once it writes again. Empty
+  // while it writes.
+  virtual std::string_view failing() const { return {}; }
+  // An output whose writes may wait on a reader outside the process (a
+  // console) gets a thread and a bounded queue of its own: the listener,
+  // and so every other output, never waits for it, and it drops what finds
+  // no room in its queue.
+  virtual bool paced_apart() const { return false; }
+  // No wait of this or a later write lasts past `deadline` (the system
+  // clock's monotonic seconds): the stop's bound. Called from another thread.
+  virtual void limit_waits(double deadline) { (void)deadline; }
 };
 
 // How long the console may take no line before it is given up.
 inline constexpr std::chrono::milliseconds CONSOLE_STALL_LIMIT{10000};
+// How long the stop lets a console that fell behind write what it has yet
+// to show before the process ends without it.
+inline constexpr std::chrono::milliseconds CONSOLE_STOP_DRAIN{2000};
+// The most bytes of lines a console's queue holds, whatever their count.
+inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
 
-// Writes lines to the console's descriptor (standard error). A console that
-// is gone (its pipe has no reader, its terminal hung up) or takes no line for
-// the stall limit is given up for good: its lines stop, the log file's go
-// on, and neither the listener nor the stop ever waits on it longer. A line
-// refused for room on a full disk is dropped alone.
+// Writes lines to the console's descriptor (standard error), on a thread of
+// its own. A console that is gone (its pipe has no reader, its terminal hung
+// up) or takes no line for the stall limit is given up for good: its lines
+// stop, the log file's go on. A line refused for room on a full disk is
+// dropped alone.
 class ConsoleLogOutput final : public LogOutput {
  public:
   explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT)
       : fd_(fd), stall_limit_(stall_limit) {}
   void write(std::string_view line) override;
   std::string_view lost() const override { return lost_; }
+  bool paced_apart() const override { return true; }
+  void limit_waits(double deadline) override { hard_deadline_.store(deadline); }
 
  private:
   bool wait_for_room(double deadline) const;
 
   int fd_;
   std::chrono::milliseconds stall_limit_;
+  std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
   std::string pending_;
   std::string lost_;
 };
 
 // Appends UTF-8 lines to a file and rotates it before a line would make it
 // reach max_bytes: file -> file.1 -> ... -> file.<backup_count>, the oldest
-// deleted.
+// deleted. Lines are written in blocks; a block the file refuses (a full
+// disk) loses its lines, counted, and so does every line until a flush can
+// write again, which first writes how many were lost. The size that decides
+// the rotation counts only what was written.
 class RotatingFileLogOutput final : public LogOutput {
  public:
   // Opens (creating its folder) for appending; throws std::runtime_error.
@@ -79,19 +105,33 @@ class RotatingFileLogOutput final : public LogOutput {
   void write(std::string_view line) override;
   void flush() override;
   void close() override;
+  std::string_view failing() const override { return failure_; }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void open();
+  bool open();
   void rotate();
+  bool write_buffer();
+  bool write_whole_lines(std::string_view bytes, std::size_t& written);
+  void fail(int error, std::uint64_t lines);
+  bool write_again();
 
   std::filesystem::path path_;
   long long max_bytes_;
   int backup_count_;
-  std::FILE* file_ = nullptr;
-  long long size_ = 0;
+  int fd_ = -1;
+  long long size_ = 0;  // bytes in the file, as far as this output wrote them
+  std::string buffer_;
+  std::string failure_;
+  std::uint64_t lost_lines_ = 0;
+  // The file ends inside a line a failed write could not take back.
+  bool torn_ = false;
+  bool closed_ = false;
 };
+
+struct LogQueue;
+struct PacedOutput;
 
 class LoggingRuntime final : public LogSink {
  public:
@@ -103,32 +143,36 @@ class LoggingRuntime final : public LogSink {
   // The queue handler: never waits; a record that finds the queue full is dropped and counted.
   void emit(LogRecord&& record) override;
 
-  std::uint64_t dropped_records() const { return dropped_.load(std::memory_order_relaxed); }
-  size_t queue_capacity() const { return ring_.size(); }
+  std::uint64_t dropped_records() const;
+  size_t queue_capacity() const;
+  // Lines an output paced apart (the console) dropped for want of room.
+  std::uint64_t console_dropped_lines() const;
 
+  // Starts the listener and a thread per output paced apart; throws
+  // std::system_error naming the thread that could not start.
   void start();
-  // Writes every record queued so far, ends the listener, flushes and closes
-  // the outputs, and uninstalls this runtime if it is the process's sink.
-  // Later calls do nothing.
+  // Writes every record queued so far, ends the listener, gives each output
+  // paced apart up to CONSOLE_STOP_DRAIN to show what it still holds,
+  // flushes and closes the outputs, and uninstalls this runtime if it is
+  // the process's sink. Later calls do nothing.
   void stop();
 
  private:
   void listen();
+  void write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes);
   void write_line(const std::string& line);
-  void tell_lost(std::size_t output);
+  void write_note(const std::string& message, const LogOutput* about);
+  void look_at(std::size_t output);
+  void offer(PacedOutput& paced, const std::string& line);
+  void drain_paced_outputs();
 
-  std::vector<std::unique_ptr<LogOutput>> outputs_;
+  std::shared_ptr<LogQueue> queue_;
+  // Written on the listener thread.
+  std::vector<std::unique_ptr<LogOutput>> direct_;
   std::vector<bool> lost_told_;
-  std::vector<LogRecord> ring_;
-  size_t head_ = 0;       // next record to take
-  size_t count_ = 0;      // records waiting
-  size_t in_flight_ = 0;  // records taken by the listener and not yet written
-  bool listener_waiting_ = false;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::atomic<std::uint64_t> dropped_{0};
+  std::vector<bool> failing_told_;
+  std::vector<std::shared_ptr<PacedOutput>> paced_;
+  std::vector<std::thread> paced_threads_;
   std::thread listener_;
   std::mutex stop_mutex_;
 };

@@ -498,9 +498,9 @@ std::shared_ptr<MatchTransitionService::CandidateLoad> MatchTransitionService::b
   candidate_config.default_map = map_name;
   candidate_config.default_mode = mode_code;
 
-  start_outliving_thread([job = load->job, waiting = std::weak_ptr<CandidateLoad>(load), gameplay, map_name,
-                          mode_code, for_mode, loader = candidate_loader,
-                          config = std::move(candidate_config)]() mutable {
+  start_outliving_thread("map load", [job = load->job, waiting = std::weak_ptr<CandidateLoad>(load), gameplay,
+                                      map_name, mode_code, for_mode, loader = candidate_loader,
+                                      config = std::move(candidate_config)]() mutable {
     // Whatever the load logs, down to the map parse, is dropped once the stop gave it up.
     const Abandonment::Scope scope(*job);
     Candidate result;

@@ -313,8 +313,8 @@ std::unique_ptr<UpdateNotice> start_background_check(const ServerConfig& config,
       open_url_cancellable(address, timeout, sink, *cancel);
     };
   }
-  start_outliving_thread([state, url = std::move(url), current = std::move(current), &log,
-                          opener = std::move(opener)] {
+  start_outliving_thread("update check", [state, url = std::move(url), current = std::move(current), &log,
+                                          opener = std::move(opener)] {
     name_update_thread();
     LogLevel level = LogLevel::debug;
     std::string message;

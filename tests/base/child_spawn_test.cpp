@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -112,6 +113,47 @@ TEST(ChildSpawn, BothWaysOfStartingGiveTheChildTheSameStart) {
     EXPECT_EQ(standard_signals(lines[3]), 0u) << "ignored: " << lines[3];
     const std::string id = std::to_string(pid);
     EXPECT_EQ(lines[4], id + " " + id) << "its own process group";
+  }
+}
+
+// A withheld name or value never reaches a child that inherits our
+// environment, whichever way it starts; a child given an environment of
+// its own gets it whole.
+TEST(ChildSpawn, AChildInheritsOurEnvironmentWithoutWhatIsWithheld) {
+  ::setenv("TF_SPAWN_CREDENTIAL", "token-of-ours", 1);
+  ::setenv("TF_SPAWN_PASSWORD_COPY", "password-of-ours", 1);
+  ::setenv("TF_SPAWN_KEPT", "kept", 1);
+  withhold_environment_name("TF_SPAWN_CREDENTIAL");
+  withhold_environment_value("password-of-ours");
+  const std::vector<std::string> given = {"TF_SPAWN_CREDENTIAL=given", "PATH=/usr/bin:/bin"};
+  for (const StartKind& kind : START_KINDS) {
+    for (const std::vector<std::string>* environment :
+         {static_cast<const std::vector<std::string>*>(nullptr), &given}) {
+      SCOPED_TRACE(std::string(kind.name) + (environment != nullptr ? ", given its environment" : ""));
+      int out[2];
+      make_child_pipe(out);
+      ChildSpawn request;
+      request.argv = {"/usr/bin/env"};
+      request.environment = environment;
+      request.stdout_fd = out[1];
+      request.parent_death_signal = kind.parent_death_signal;
+      pid_t pid = -1;
+      const int error = spawn_child(request, pid);
+      close_child_fd(out[1]);
+      ASSERT_EQ(error, 0);
+      const std::vector<std::string> lines = test::lines_of(read_all(out[0]));
+      close_child_fd(out[0]);
+      ASSERT_TRUE(wait_for_end(pid).has_value());
+      if (environment != nullptr) {
+        EXPECT_EQ(lines, given);
+        continue;
+      }
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "TF_SPAWN_KEPT=kept"), lines.end());
+      for (const std::string& line : lines) {
+        EXPECT_FALSE(line.starts_with("TF_SPAWN_CREDENTIAL=")) << line;
+        EXPECT_EQ(line.find("password-of-ours"), std::string::npos) << line;
+      }
+    }
   }
 }
 

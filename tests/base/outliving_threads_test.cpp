@@ -31,7 +31,7 @@ TEST(OutlivingThreadsDeathTest, TheProcessEndsWithoutItsStaticsWhileAThreadMaySt
         static Announced announced;
         std::promise<void> holding;
         std::promise<void> release;
-        start_outliving_thread([&holding, release = release.get_future()]() mutable {
+        start_outliving_thread("test holder", [&holding, release = release.get_future()]() mutable {
           holding.set_value();
           release.wait();
         }).detach();
@@ -62,7 +62,7 @@ TEST(OutlivingThreads, AThreadCountsUntilEverythingItsBodyOwnedIsFreed) {
   std::shared_ptr<const void> owned(nullptr, [&counted_while_freeing](const void*) {
     counted_while_freeing.set_value(outliving_threads());
   });
-  start_outliving_thread([owned = std::move(owned)] {}).join();
+  start_outliving_thread("test owner", [owned = std::move(owned)] {}).join();
   EXPECT_EQ(counted_while_freeing.get_future().get(), before + 1);
   EXPECT_EQ(outliving_threads(), before);
 }

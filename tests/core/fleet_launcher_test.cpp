@@ -4,9 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -162,9 +165,11 @@ class FleetRunTest : public ::testing::Test {
     return root_.write("fleet.toml", text);
   }
 
-  // Runs the fleet on this thread; `interrupt_after` raises the interrupt flag
-  // once every child has started (seen in calls.txt).
-  int run(const fs::path& manifest_path, std::optional<size_t> interrupt_after = std::nullopt) {
+  // Runs the fleet on this thread; `interrupt_after` raises the interrupt flag,
+  // or sends this process `signal`, once that many children have started
+  // (seen in calls.txt).
+  int run(const fs::path& manifest_path, std::optional<size_t> interrupt_after = std::nullopt,
+          int signal = 0) {
     std::atomic<bool> interrupt{false};
     std::thread interrupter;
     if (interrupt_after) {
@@ -173,7 +178,11 @@ class FleetRunTest : public ::testing::Test {
           if (test::lines_of(test::read_file(root_ / "calls.txt")).size() >= *interrupt_after) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        interrupt = true;
+        if (signal != 0) {
+          ::kill(::getpid(), signal);
+        } else {
+          interrupt = true;
+        }
       });
     }
     FleetRunOptions options;
@@ -193,14 +202,27 @@ class FleetRunTest : public ::testing::Test {
   }
 
   std::vector<std::string> out_lines() const { return test::lines_of(out_.str()); }
+  void check_interrupt(int signal);
 
   TempRoot root_;
   fs::path server_;
   std::ostringstream out_;
 };
 
+// However the stop comes (the caller's flag, the keyboard, the terminate
+// signal, the terminal's hang-up), every child gets its shutdown line.
 TEST_F(FleetRunTest, InterruptSendsEveryChildItsShutdownLine) {
-  const int status = run(manifest({{"Alpha", "listen"}, {"Bravo", "listen"}}), 2);
+  for (const int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == 0 ? "flag" : strsignal(signal));
+    check_interrupt(signal);
+    std::filesystem::remove(root_ / "shutdown.txt");
+    std::filesystem::remove(root_ / "calls.txt");
+    out_.str("");
+  }
+}
+
+void FleetRunTest::check_interrupt(int signal) {
+  const int status = run(manifest({{"Alpha", "listen"}, {"Bravo", "listen"}}), 2, signal);
   EXPECT_EQ(status, 0);
   const std::vector<std::string> lines = out_lines();
   ASSERT_EQ(lines.size(), 3u) << out_.str();

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -115,7 +117,8 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
   return result;
 }
 
-E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_pipe_(settings.console_pipe) {
+E2eServer::E2eServer(int port, const Settings& settings)
+    : port_(port), console_pipe_(settings.console_pipe || settings.console_terminal) {
   const fs::path binary = install_program(root_, settings.program_folder, settings.program);
   root_.write("VERSION", "1.2.3\n");
   std::string game = settings.game;
@@ -143,6 +146,17 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   int console[2] = {-1, -1};
   if (settings.console_pipe && ::pipe(console) != 0) console[0] = console[1] = -1;
+  if (settings.console_pipe && settings.console_page_every && console[1] >= 0)
+    ::fcntl(console[1], F_SETPIPE_SZ, 4096);
+  // A terminal: its master is read as the pipe would be; the child opens its side.
+  std::string terminal_name;
+  if (settings.console_terminal) {
+    console[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console[0] >= 0 && ::grantpt(console[0]) == 0 && ::unlockpt(console[0]) == 0) {
+      terminal_name = ::ptsname(console[0]);
+    }
+    if (terminal_name.empty()) ADD_FAILURE() << "no terminal for the server's console";
+  }
   // Test servers never ask the network for releases.
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
@@ -156,6 +170,17 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
     if (control[1] >= 0) ::close(control[1]);
     if (console[0] >= 0) ::close(console[0]);
+    if (!terminal_name.empty()) {
+      // A session of its own, whose controlling terminal is the one opened first.
+      if (::setsid() < 0) ::_exit(127);
+      console[1] = ::open(terminal_name.c_str(), O_RDWR);
+      termios raw{};
+      if (console[1] < 0 || ::tcgetattr(console[1], &raw) != 0) ::_exit(127);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(console[1], TCSANOW, &raw);
+    }
+    for (const auto& [name, value] : settings.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (settings.hangup_ignored) ::signal(SIGHUP, SIG_IGN);
     const int in = control[0] >= 0 ? control[0] : ::open("/dev/null", O_RDONLY);
     const int err =
         console[1] >= 0 ? console[1] : ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -178,13 +203,21 @@ E2eServer::E2eServer(int port, const Settings& settings) : port_(port), console_
   if (console[1] >= 0) ::close(console[1]);
   console_fd_ = console[0];
   if (console_fd_ >= 0) {
-    console_reader_ = std::thread([this] {
+    const std::optional<std::chrono::milliseconds> page_every =
+        settings.console_terminal ? std::nullopt : settings.console_page_every;
+    console_reader_ = std::thread([this, page_every] {
       char buffer[4096];
+      auto next_page = std::chrono::steady_clock::now();
       while (!console_lost_.load()) {
+        if (page_every && std::chrono::steady_clock::now() < next_page) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         pollfd ready{console_fd_, POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0) continue;
         const ssize_t got = ::read(console_fd_, buffer, sizeof buffer);
         if (got <= 0) break;
+        if (page_every) next_page = std::chrono::steady_clock::now() + *page_every;
         std::lock_guard lock(console_mutex_);
         console_text_.append(buffer, static_cast<std::size_t>(got));
       }

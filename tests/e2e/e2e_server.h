@@ -94,6 +94,17 @@ class E2eServer {
     // Standard output and error go into a pipe the fixture reads (log()
     // answers what came) until lose_console() lets go of its end.
     bool console_pipe = false;
+    // With console_pipe: a pipe of one page, of which the fixture reads one
+    // page this often (a console that falls behind).
+    std::optional<std::chrono::milliseconds> console_page_every = {};
+    // Standard output and error are a terminal of which the server is the
+    // controlling process, in a session of its own; the fixture reads it as
+    // it reads the pipe, and lose_console() hangs it up.
+    bool console_terminal = false;
+    // Started with SIGHUP ignored, as nohup starts a program.
+    bool hangup_ignored = false;
+    // Further environment entries of the server (name, value).
+    std::vector<std::pair<std::string, std::string>> environment = {};
   };
 
   E2eServer(int port, const Settings& settings);
@@ -109,8 +120,8 @@ class E2eServer {
   // One "command <text>" line on the server's supervised stdin; false
   // without the control channel or when the write fails.
   bool send_command(const std::string& text) const;
-  // The console pipe loses its only reader: the fixture stops reading and
-  // closes its end.
+  // The console loses its only reader: the fixture stops reading and
+  // closes its end of the pipe, or hangs up the terminal.
   void lose_console();
   // Closes the supervised stdin: the end of the pipe for the server.
   void close_control();
@@ -129,7 +140,8 @@ class E2eServer {
   std::uint32_t map_crc_ = 0;
   pid_t pid_ = -1;
   int control_fd_ = -1;
-  // The console pipe's reading end and what came through it.
+  // The console's reading end (a pipe's, or a terminal's master) and what
+  // came through it.
   bool console_pipe_ = false;
   int console_fd_ = -1;
   std::thread console_reader_;

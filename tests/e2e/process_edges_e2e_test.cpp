@@ -7,6 +7,7 @@
 // is bounded.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,9 +113,13 @@ TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderStopsCleanlyWhenAsked) {
       EXPECT_EQ(*status, 0) << server.file_log();
       const std::string reason =
           stop == Stop::sigterm ? ": Shutdown signal received..." : ": Parent stdin reached eof...";
+      EXPECT_EQ(first_missing_in_order(server.file_log(), {reason, ": Server stopped\n",
+                                                           ": Server stopped.\n", ": Logging shutdown:"}),
+                "")
+          << server.file_log();
+      // The first line the console could not take was the stop's; the note comes in its time order.
       EXPECT_EQ(first_missing_in_order(server.file_log(),
-                                       {": Console output lost (Broken pipe); the log file goes on", reason,
-                                        ": Server stopped\n", ": Server stopped.\n", ": Logging shutdown:"}),
+                                       {reason, ": Console output lost (Broken pipe); the log file goes on"}),
                 "")
           << server.file_log();
       EXPECT_TRUE(client.wait_for_disconnect(10000ms)) << "the client was not told";
@@ -148,6 +153,161 @@ TEST(ConsoleLossE2E, AServerWhoseConsoleLostItsReaderGoesOn) {
   EXPECT_NE(server.file_log().find(": Server stopped.\n"), std::string::npos) << server.file_log();
 }
 
+// A hang-up asks every server program for the same clean stop as SIGTERM:
+// exit status 0, the stop's lines, the clients told, the status file at
+// "stopped".
+TEST(HangUpE2E, AHangUpStopsEveryServerProgramCleanly) {
+  for (const Program& program : programs()) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    SCOPED_TRACE(program.name);
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(port, console_settings(program));
+    ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+    testclient::TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port), 168, 10000ms)) << server.log();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          client.run_for(20ms);
+          return server.log().find("New connection from") != std::string::npos;
+        },
+        STOP_LIMIT))
+        << server.log();
+    ::kill(server.pid(), SIGHUP);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << server.file_log();
+    EXPECT_EQ(*status, 0) << server.file_log();
+    EXPECT_EQ(
+        first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped\n",
+                                                   ": Server stopped.\n", ": Logging shutdown:"}),
+        "")
+        << server.file_log();
+    EXPECT_TRUE(client.wait_for_disconnect(10000ms)) << "the client was not told";
+    if (std::string(program.name) == "Tumbleforge") {
+      EXPECT_NE(test::read_file(server.root() / "status.json").find("\"state\": \"stopped\""),
+                std::string::npos)
+          << test::read_file(server.root() / "status.json");
+    }
+  }
+}
+
+// Whether the process ignores the signal, as its status tells.
+bool ignores_signal(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// The terminal the server was started from hangs up (an ssh session that
+// drops): the server, its controlling process, stops cleanly. Started with
+// the hang-up ignored (nohup), it keeps it ignored and runs on, the loss of
+// its console noted once in the file, until it is asked to stop.
+TEST(HangUpE2E, ATerminalThatHangsUpStopsTheServerUnlessItWasStartedToRunOn) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started with the hang-up ignored" : "started from a terminal");
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer server(port,
+                           test::E2eServer::Settings{
+                               .control_stdin = true, .console_terminal = true, .hangup_ignored = ignored});
+    ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+    EXPECT_EQ(ignores_signal(server.pid(), SIGHUP), ignored);
+    server.lose_console();
+    const std::string lost = ": Console output lost (Input/output error); the log file goes on\n";
+    if (ignored) {
+      // A command's answer shows the server ran on after the hang-up.
+      ASSERT_TRUE(server.send_command("status"));
+      ASSERT_TRUE(test::wait_until([&] { return server.file_log().find("| players ") != std::string::npos; },
+                                   STOP_LIMIT))
+          << server.file_log();
+      EXPECT_TRUE(test::process_running(server.pid()));
+      EXPECT_EQ(server.file_log().find("Shutdown signal received"), std::string::npos) << server.file_log();
+      ::kill(server.pid(), SIGTERM);
+    }
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << server.file_log();
+    EXPECT_EQ(*status, 0) << server.file_log();
+    const std::string file = server.file_log();
+    EXPECT_EQ(first_missing_in_order(
+                  file, {": Shutdown signal received...", ": Server stopped.\n", ": Logging shutdown:"}),
+              "")
+        << file;
+    EXPECT_NE(file.find(lost), std::string::npos) << file;
+    EXPECT_EQ(file.find(lost), file.rfind(lost)) << "noted more than once\n" << file;
+  }
+}
+
+// A console that takes one page every few seconds (a pager left on one
+// screen) holds back neither the log file, which has every answer as it
+// comes, nor the exit, which comes within the console's bounded drain of
+// the stop instead of when the console has shown everything.
+TEST(ConsoleLossE2E, AConsoleThatFallsBehindHoldsBackNeitherTheFileLogNorTheExit) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer::Settings settings = console_settings(programs().front());
+  settings.console_page_every = 5000ms;
+  test::E2eServer server(port, settings);
+  ASSERT_TRUE(test::wait_until([&] { return server.file_log().find("Server started") != std::string::npos; },
+                               STOP_LIMIT))
+      << server.file_log();
+  auto answers = [&] {
+    const std::string file = server.file_log();
+    std::size_t count = 0;
+    for (std::size_t at = file.find("| players "); at != std::string::npos;
+         at = file.find("| players ", at + 1))
+      ++count;
+    return count;
+  };
+  // Far more than the console shows in the time the test takes, in turns
+  // the command queue takes whole.
+  constexpr std::size_t TURNS = 10;
+  constexpr std::size_t PER_TURN = 20;
+  for (std::size_t turn = 1; turn <= TURNS; ++turn) {
+    for (std::size_t i = 0; i < PER_TURN; ++i) ASSERT_TRUE(server.send_command("status"));
+    ASSERT_TRUE(test::wait_until([&] { return answers() >= turn * PER_TURN; }, 10s))
+        << answers() << " answers in the file";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  // The drain is two seconds; the rest is the stop's own work on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped.\n",
+                                                       ": Logging shutdown:"}),
+            "");
+  EXPECT_LT(server.log().size(), server.file_log().size()) << "the console showed everything";
+}
+
+// A log file that takes nothing (a full disk; here a link to the full
+// device) is said once on the console; the server runs and stops as ever.
+TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{.prepare = [](const test::TempRoot& root) {
+                           fs::create_directories(root.path() / "logs");
+                           fs::create_symlink("/dev/full", root.path() / "logs" / "server.log");
+                         }});
+  ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << server.log();
+  EXPECT_EQ(*status, 0) << server.log();
+  const std::string console = server.log();
+  const std::string failed =
+      "[WARNING] Tumbleforge: Log file output failed (No space left on device); its lines are lost until it "
+      "can "
+      "write again\n";
+  EXPECT_NE(console.find(failed), std::string::npos) << console;
+  EXPECT_EQ(console.find(failed), console.rfind(failed)) << console;
+  EXPECT_NE(console.find(": Server stopped.\n"), std::string::npos) << console;
+  EXPECT_FALSE(fs::exists(server.root() / "logs" / "server.log.1"));
+}
+
 // What each descriptor of a process refers to, by number.
 std::map<int, std::string> descriptors_of(pid_t pid) {
   std::map<int, std::string> found;
@@ -177,16 +337,6 @@ std::set<std::string> udp_sockets_on(int port) {
   return found;
 }
 
-// Whether the process ignores SIGPIPE, as its status tells.
-bool ignores_broken_pipes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1) != 0;
-  }
-  return false;
-}
-
 pid_t pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::atoi(test::read_file(file).c_str()));
 }
@@ -209,11 +359,27 @@ end
 return { Starter = Starter }
 )lua";
 
+// The environment entries of a process.
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\0', from), text.size());
+    entries.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return entries;
+}
+
 // Children started each way (a plugin's os.execute and io.popen, the bot
 // worker's ending with its parent) hold no descriptor of the server's but
 // the streams and the socket they were given: not the game socket, not the
-// log file. The commands get SIGPIPE at its default action back. So the port is free for the next server once
-// this one has stopped, while the plugin's background commands still run.
+// log file. The commands get SIGPIPE at its default action back. None of
+// them inherits a credential of the server's: the community master's write
+// token from its environment, nor an entry holding its admin password. So
+// the port is free for the next server once this one has stopped, while the
+// plugin's background commands still run. The worker's log lines reach the
+// server's log file under its mark.
 TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
@@ -224,8 +390,11 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
                   .map_stem = "ChildHills",
                   .bots = "enabled = true\nworker = \"process\"\npopulation_mode = \"fixed\"\nmax_bots = 1",
                   // Starting the commands may take long on a busy machine; it is never cut.
-                  .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                  .extra = "[plugins]\nhook_budget_ms = 600000\n[renewal]\nenabled = false\n",
                   .files = {{"plugins/starter.lua", BACKGROUND_PLUGIN}},
+                  .environment = {{"JOP_MASTER_WRITE_TOKEN", "write-token-of-the-server"},
+                                  {"TF_ADMIN_PASSWORD_COPY", "a-long-enough-secret"},
+                                  {"TF_HARMLESS", "kept"}},
               });
     ASSERT_TRUE(server.wait_for_log("Starter started its commands", STOP_LIMIT)) << server.log();
     ASSERT_TRUE(test::wait_until([&] { return !test::worker_pids(server.log()).empty(); }, STOP_LIMIT))
@@ -244,7 +413,13 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       ASSERT_GT(pid, 0);
       // The server ignores SIGPIPE; a command it starts has the default back.
       if (name != "bot worker") {
-        EXPECT_FALSE(ignores_broken_pipes(pid));
+        EXPECT_FALSE(ignores_signal(pid, SIGPIPE));
+      }
+      const std::vector<std::string> environment = environment_of(pid);
+      EXPECT_THAT(environment, ::testing::Contains("TF_HARMLESS=kept"));
+      for (const std::string& entry : environment) {
+        EXPECT_FALSE(entry.starts_with("JOP_MASTER_WRITE_TOKEN=")) << entry;
+        EXPECT_EQ(entry.find("a-long-enough-secret"), std::string::npos) << entry;
       }
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
@@ -255,6 +430,12 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
             << "fd " << number << " is the server's " << target;
       }
     }
+    const std::string worker_mark =
+        "TumbleforgeAI[" + std::to_string(children.at("bot worker")) + "].bots.worker: ";
+    EXPECT_TRUE(test::wait_until(
+        [&] { return server.file_log().find(worker_mark + "AI worker loaded map") != std::string::npos; },
+        STOP_LIMIT))
+        << server.file_log();
     ::kill(server.pid(), SIGTERM);
     const std::optional<int> status = server.wait_exit(STOP_LIMIT);
     ASSERT_TRUE(status.has_value()) << server.log();

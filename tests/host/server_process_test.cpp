@@ -179,6 +179,24 @@ TEST(ServerProcess, PumpRepairsTextStripsLineEndsAndSurvivesItsCallback) {
   EXPECT_EQ(recorder.exits(), 1);
 }
 
+// A server that ends while a command it started still holds the output
+// pipe (a plugin's background command) is seen to end at once, its last
+// lines first, not when the command ends.
+TEST(ServerProcess, TheEndComesFromTheProcessNotFromTheEndOfItsOutput) {
+  test::TempRoot root;
+  ChildRecorder recorder;
+  ServerProcess process(shell("sleep 30 & echo \"holder $!\"; echo last words; exit 4"), root.path(),
+                        recorder.line_callback(), recorder.exit_callback());
+  process.start();
+  EXPECT_EQ(recorder.wait_exit(5s), 4);
+  const std::vector<std::string> lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "last words");
+  EXPECT_FALSE(process.running());
+  ASSERT_TRUE(lines[0].starts_with("holder "));
+  ::kill(std::stoi(lines[0].substr(7)), SIGKILL);
+}
+
 TEST(ServerProcess, StopOfAnExitedOrNeverStartedChild) {
   test::TempRoot root;
   ChildRecorder recorder;

@@ -1,16 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "runtime/config.h"
 #include "runtime/logging.h"
 #include "support/harness.h"
@@ -168,11 +172,66 @@ class HeldSink final : public LogSink {
 // it may be destroyed as soon as set_log_sink returns: a thread that logs
 // while the server stops (a snapshot build, a worker that would not end in
 // time) never calls into a sink that is gone.
+// A record stamped now, for tests that look at the time order.
+LogRecord now_record(std::string message) {
+  return LogRecord{system_clock().wall(), LogLevel::info, "Tumbleforge", std::move(message)};
+}
+
+// A pipe whose writing end the next byte would block: a console whose reader stopped reading.
+void fill_pipe(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(write_end, block.data(), block.size()) > 0) {
+  }
+  ::fcntl(write_end, F_SETFL, flags);
+}
+
+// Reads what the pipe holds now, without waiting.
+std::string drain_pipe(int read_end) {
+  const int flags = ::fcntl(read_end, F_GETFL);
+  ::fcntl(read_end, F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::fcntl(read_end, F_SETFL, flags);
+  return text;
+}
+
+// Ends a stop that waits on a console by reading the console until it does.
+bool stop_ends_without_the_console(std::future<void>& stopped, int console_read_end) {
+  const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended && console_read_end >= 0) {
+    do {
+      drain_pipe(console_read_end);
+    } while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+  }
+  return ended;
+}
+
+// Stops the runtime when a test ends early, reading the console meanwhile:
+// a failed expectation never leaves the test waiting on its own console.
+struct StopReadingTheConsole {
+  LoggingRuntime& runtime;
+  int console_read_end;
+  ~StopReadingTheConsole() {
+    auto stopped = std::async(std::launch::async, [this] { runtime.stop(); });
+    stop_ends_without_the_console(stopped, console_read_end);
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // A console whose reader is gone, or that takes nothing (a reader that
-// stopped reading), costs its own lines only: the file gets every line and
-// one that says the console was lost, and the stop ends. Without the reader
-// the write would end this process with SIGPIPE; without the stall limit
-// the stop would wait on the console for good.
+// stopped reading), costs its own lines only: the file gets every line and,
+// in its time order after the lines it came after, one that says the
+// console was lost, and the stop ends. Without the reader the write would
+// end this process with SIGPIPE; without the stall limit the stop would
+// wait on the console for good.
 TEST(LoggingRuntimeTest, ALostConsoleCostsItsOwnLinesOnly) {
   struct Case {
     const char* name;
@@ -190,41 +249,205 @@ TEST(LoggingRuntimeTest, ALostConsoleCostsItsOwnLinesOnly) {
       ::close(console[0]);
       console[0] = -1;
     } else {
-      // Filled to the brim: the next byte waits for a read that never comes.
-      ::fcntl(console[1], F_SETFL, O_NONBLOCK);
-      const std::string block(4096, 'x');
-      while (::write(console[1], block.data(), block.size()) > 0) {
-      }
-      ::fcntl(console[1], F_SETFL, 0);
+      fill_pipe(console[1]);
     }
     const fs::path file = root.path() / "server.log";
     std::vector<std::unique_ptr<LogOutput>> outputs;
     outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::milliseconds(200)));
     outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
     LoggingRuntime runtime(std::move(outputs), 256);
+    // Queued before the console can take any: the loss comes after all three.
+    for (int i = 1; i <= 3; ++i) runtime.emit(now_record("line " + std::to_string(i)));
     runtime.start();
-    for (int i = 1; i <= 3; ++i) runtime.emit(record("line " + std::to_string(i)));
     auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
-    const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended) {
-      // Let the stuck writes go, so that the case can end.
-      ::fcntl(console[0], F_SETFL, O_NONBLOCK);
-      char sink[4096];
-      do {
-        while (::read(console[0], sink, sizeof sink) > 0) {
-        }
-      } while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-    }
-    EXPECT_TRUE(ended) << "the stop waited on the console";
+    EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
     const std::vector<std::string> lines = lines_of(test::read_file(file));
     ASSERT_EQ(lines.size(), 4u) << test::read_file(file);
-    EXPECT_NE(lines[0].find("[WARNING] Tumbleforge: Console output lost " + std::string(c.reason) +
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].ends_with("line " + std::to_string(i + 1))) << lines[i];
+    EXPECT_NE(lines[3].find("[WARNING] Tumbleforge: Console output lost " + std::string(c.reason) +
                             "; the log file goes on"),
               std::string::npos)
-        << lines[0];
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(lines[i].ends_with("line " + std::to_string(i))) << lines[i];
+        << lines[3];
     ::close(console[1]);
     if (console[0] >= 0) ::close(console[0]);
+  }
+}
+
+// A console that falls behind (its reader stopped reading, but is there)
+// holds back neither the file nor the stop: the file has every line as it
+// comes, the console's queue drops what it has no room for (noted once in
+// the file, and on the console with the count once it takes lines again),
+// and the stop gives it a bounded drain instead of waiting on it.
+TEST(LoggingRuntimeTest, AConsoleThatFallsBehindHoldsBackNeitherTheFileNorTheStop) {
+  test::TempRoot root;
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  fill_pipe(console[1]);
+  const fs::path file = root.path() / "server.log";
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::minutes(10)));
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  const StopReadingTheConsole stop_at_the_end{runtime, console[0]};
+  auto file_lines = [&] { return lines_of(test::read_file(file)).size(); };
+  auto file_holds = [&](size_t count) {
+    for (int i = 0; i < 1000 && file_lines() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return file_lines() >= count;
+  };
+  // In parts, each within the queue: the file keeps up while the console takes nothing. The
+  // console holds at most two queues' worth (the lines it took, and its queue), so it drops.
+  for (int part = 0; part < 3; ++part) {
+    for (int i = 0; i < 200; ++i)
+      runtime.emit(now_record("part " + std::to_string(part) + " line " + std::to_string(i)));
+    ASSERT_TRUE(file_holds(200 * (part + 1))) << test::read_file(file);
+  }
+  EXPECT_EQ(runtime.dropped_records(), 0u);
+  const std::uint64_t dropped = runtime.console_dropped_lines();
+  EXPECT_GE(dropped, 600u - 2 * 256u);
+  EXPECT_EQ(count_of(test::read_file(file),
+                     "Console output falls behind; the lines it has no room for are "
+                     "dropped from it, and the log file keeps them"),
+            1u);
+
+  // The reader comes back: the console shows what it kept, then, before the
+  // next line, says what it dropped.
+  std::string shown;
+  auto shown_lines = [&] {
+    shown += drain_pipe(console[0]);
+    return count_of(shown, "] Tumbleforge: part ");
+  };
+  for (int i = 0; i < 1000 && shown_lines() < 600 - dropped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(shown_lines(), 600 - dropped);
+  runtime.emit(now_record("after the gap"));
+  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+  for (int i = 0; i < 3000 && stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i)
+    shown += drain_pipe(console[0]);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  shown += drain_pipe(console[0]);
+  EXPECT_TRUE(shown.ends_with("] Tumbleforge: Console output dropped " + std::to_string(dropped) +
+                              " line(s) while it fell behind; the log file has them\n" +
+                              shown.substr(shown.rfind('\n', shown.size() - 2) + 1)))
+      << shown.substr(shown.size() > 600 ? shown.size() - 600 : 0);
+  EXPECT_TRUE(shown.ends_with("Tumbleforge: after the gap\n"));
+  ::close(console[0]);
+  ::close(console[1]);
+}
+
+// The stop's drain of a console that takes nothing is bounded whatever its
+// stall limit: the process ends in about two seconds, not when the console
+// reads again.
+TEST(LoggingRuntimeTest, TheStopWaitsABoundedTimeForAConsoleThatTakesNothing) {
+  test::TempRoot root;
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  fill_pipe(console[1]);
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::minutes(10)));
+  outputs.push_back(
+      std::make_unique<RotatingFileLogOutput>(root.path() / "server.log", MIN_LOG_ROTATE_BYTES, 1));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  for (int i = 0; i < 10; ++i) runtime.emit(now_record("line " + std::to_string(i)));
+  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+  EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
+  EXPECT_EQ(lines_of(test::read_file(root.path() / "server.log")).size(), 10u);
+  ::close(console[0]);
+  ::close(console[1]);
+}
+
+// A file that cannot be written is said once on the console, the lines it
+// lost are counted, and once it can write again it first says how many;
+// the file keeps whole lines only, and its rotation counts only what it
+// wrote (a file that takes nothing never rotates).
+TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
+  struct Case {
+    const char* name;
+    bool full_device;  // else a file size limit, lifted later
+    long long rotate_bytes;
+    const char* reason;
+  };
+  const Case cases[] = {{"a link to the full device", true, 4096, "No space left on device"},
+                        {"a file size limit", false, MIN_LOG_ROTATE_BYTES, "File too large"}};
+  const std::string padding(100, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path file = root.path() / "server.log";
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.full_device) {
+      fs::create_symlink("/dev/full", file);
+    } else {
+      struct rlimit small = before;
+      small.rlim_cur = 8192;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    std::vector<std::unique_ptr<LogOutput>> outputs;
+    outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+    outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, c.rotate_bytes, 1));
+    LoggingRuntime runtime(std::move(outputs), 512);
+    runtime.start();
+    std::string shown;
+    auto wait_until = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    };
+    const std::string failed = "[WARNING] Tumbleforge: Log file output failed (" + std::string(c.reason) +
+                               "); its lines are lost until it can write again\n";
+    int emitted = 0;
+    for (; emitted < 200; ++emitted)
+      runtime.emit(now_record("line " + std::to_string(emitted) + " " + padding));
+    EXPECT_TRUE(wait_until([&] {
+      shown += drain_pipe(console[0]);
+      return shown.find(failed) != std::string::npos;
+    }));
+    if (!c.full_device) {
+      // Room again: the next flush notes the loss, and the lines after it are written.
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      runtime.emit(now_record("line " + std::to_string(emitted++) + " " + padding));
+      EXPECT_TRUE(
+          wait_until([&] { return test::read_file(file).find("it writes again") != std::string::npos; }));
+      for (const int end = emitted + 10; emitted < end; ++emitted)
+        runtime.emit(now_record("line " + std::to_string(emitted) + " " + padding));
+    }
+    runtime.stop();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_signal);
+    shown += drain_pipe(console[0]);
+    EXPECT_EQ(count_of(shown, failed), 1u) << shown;
+    EXPECT_FALSE(fs::exists(root.path() / "server.log.1"));
+    if (!c.full_device) {
+      const std::string text = test::read_file(file);
+      const std::regex written(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] Tumbleforge: line \d+ p+$)");
+      const std::regex note(
+          R"(^.* \[WARNING\] Tumbleforge: Log file output lost (\d+) line\(s\) \(File too large\); it writes again$)");
+      size_t kept = 0;
+      size_t lost = 0;
+      size_t notes = 0;
+      for (const std::string& line : lines_of(text)) {
+        std::smatch found;
+        if (std::regex_match(line, found, note)) {
+          ++notes;
+          lost = std::stoul(found[1]);
+        } else {
+          EXPECT_TRUE(std::regex_match(line, written)) << "a torn line: " << line;
+          ++kept;
+        }
+      }
+      EXPECT_EQ(notes, 1u) << text;
+      EXPECT_GT(lost, 0u);
+      EXPECT_EQ(kept + lost, static_cast<size_t>(emitted)) << text;
+      EXPECT_TRUE(text.ends_with("line " + std::to_string(emitted - 1) + " " + padding + "\n"));
+    }
+    ::close(console[0]);
+    ::close(console[1]);
   }
 }
 

@@ -1,30 +1,91 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "bots/brain/worker_loop.h"
+#include "bots/records/worker_log_lines.h"
 
 namespace tf::bots {
 
 namespace {
 
-// The child's log lines go to its standard error, which it shares with the server.
-class WorkerStderrSink final : public LogSink {
+// How long an ending worker waits for room for its last log record.
+constexpr std::chrono::milliseconds WORKER_LAST_WORDS_WAIT{250};
+
+// The worker's log records go to its standard error, one line each, for
+// the server to read and put into its own log. The server's end of that
+// pipe never blocks the worker: a record that finds no room waits as the
+// one unsent record, and those that come while it waits are dropped,
+// counted, and said by the next one that goes. (Started by hand on a
+// console, the worker writes as any program does.)
+class WorkerLogSink final : public LogSink {
  public:
   void emit(LogRecord&& record) override {
-    const std::string line =
-        "[" + std::string(log_level_name(record.level)) + "] " + record.logger + ": " + record.message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    std::lock_guard lock(mutex_);
+    if (!send_unsent()) {
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) {
+      LogRecord note;
+      note.level = LogLevel::warning;
+      note.logger = "bots.worker";
+      note.message = fmt::format("{} log record(s) dropped: the server took none", dropped_);
+      unsent_ = encode_worker_log_line(note);
+      dropped_ = 0;
+    }
+    unsent_ += encode_worker_log_line(record);
+    send_unsent();
   }
+
+  // Waits up to `limit` for the room the unsent record needs: the worker's
+  // last words before it ends.
+  void finish(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    const double deadline = system_clock().monotonic() + std::chrono::duration<double>(limit).count();
+    while (!send_unsent()) {
+      const double left_ms = std::ceil((deadline - system_clock().monotonic()) * 1000.0);
+      if (left_ms <= 0.0) return;
+      pollfd room{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&room, 1, static_cast<int>(std::min(left_ms, 1000.0)));
+    }
+  }
+
+ private:
+  // True when nothing is left unsent; a broken pipe drops what it held.
+  bool send_unsent() {
+    while (!unsent_.empty()) {
+      const ssize_t wrote = ::write(STDERR_FILENO, unsent_.data(), unsent_.size());
+      if (wrote > 0) {
+        unsent_.erase(0, static_cast<std::size_t>(wrote));
+        continue;
+      }
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && errno == EAGAIN) return false;
+      unsent_.clear();
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::string unsent_;
+  std::uint64_t dropped_ = 0;
 };
 
 template <typename T>
@@ -114,18 +175,20 @@ int worker_program_main(int argc, char** argv, WorkerLoop loop) {
   if (!arguments.name.empty()) ::prctl(PR_SET_NAME, arguments.name.substr(0, 15).c_str());
   ::signal(SIGINT, SIG_IGN);
 
-  static WorkerStderrSink sink;
+  static WorkerLogSink sink;
   set_log_sink(&sink);
   WorkerChannel channel(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), arguments.output_capacity,
                         arguments.input_capacity);
+  int status = 0;
   try {
     loop(channel, arguments.seed, arguments.decision_hz, arguments.path_requests_per_second,
          arguments.switches);
   } catch (const std::exception& error) {
     get_logger("bots.worker").error("AI worker failed: {}", error.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  sink.finish(WORKER_LAST_WORDS_WAIT);
+  return status;
 }
 
 }  // namespace tf::bots

@@ -246,6 +246,7 @@ RegionFunction RefugeRegionSource::lookup(const MapInputs& inputs) {
   auto load = std::make_shared<Load>();
   try {
     std::thread thread = start_outliving_thread(
+        "bot refuge regions",
         [load, raw = *inputs.raw_map, directory = inputs.map_directory, name = inputs.map_name] {
 #if defined(__linux__)
           pthread_setname_np(pthread_self(), "BotRefugeRegions");

@@ -186,8 +186,9 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
     : outcome_(std::make_shared<Outcome>()) {
   running_builds.fetch_add(1);
   try {
-    start_outliving_thread([outcome = outcome_, capture = std::move(capture), discard = std::move(discard),
-                            hook = std::move(hook)]() mutable {
+    start_outliving_thread("bot map snapshot", [outcome = outcome_, capture = std::move(capture),
+                                                discard = std::move(discard),
+                                                hook = std::move(hook)]() mutable {
       yield_to_the_gameplay_thread();
       discard.reset();
       std::shared_ptr<const MapSnapshot> built;

@@ -26,6 +26,7 @@
 #include "bots/brain/simple_bot_brain.h"
 #include "bots/records/snapshot_transport.h"
 #include "bots/records/worker_channel.h"
+#include "bots/runtime/worker_log_relay.h"
 
 namespace tf::bots {
 
@@ -58,10 +59,11 @@ struct BridgeFrameKeyHash {
 using BridgeFrames = tsl::ordered_map<BridgeFrameKey, PerceptionFrame, BridgeFrameKeyHash>;
 using BridgeTerrain = tsl::ordered_map<VoxelCoordinate, VoxelChange, VoxelCellHash>;
 
-// One running child: its process and its end of the channel.
+// One running child: its process, its end of the channel and its output.
 struct BridgeChild {
   pid_t pid = -1;
   std::unique_ptr<WorkerChannel> channel;
+  std::unique_ptr<WorkerLogRelay> output;
   std::optional<int> exit_code;
   // Whether it has sent anything: before that it is still starting.
   bool heard_from = false;
@@ -93,10 +95,14 @@ struct BridgeChild {
     if (!exit_code) ::kill(pid, SIGTERM);
   }
   // A child is never left unreaped: one that outlasts every wait is killed.
+  // What it wrote last reaches the log before the bridge says it ended.
   void reap() {
-    if (wait(0.0)) return;
-    ::kill(pid, SIGKILL);
-    wait(1.0);
+    if (!wait(0.0)) {
+      ::kill(pid, SIGKILL);
+      wait(1.0);
+    }
+    if (output) output->finish();
+    output.reset();
   }
 };
 
@@ -323,7 +329,7 @@ class Bridge {
   void handle_exit(double now) {
     const int code = s_.child->exit_code.value_or(-1);
     s_.child->channel.reset();
-    s_.child->wait(0.1);
+    s_.child->reap();
     s_.child.reset();
     s_.outbound.reset();
     ++s_.failure_count;
@@ -379,7 +385,21 @@ class Bridge {
                     "--name",
                     "TumbleforgeAI"};
     for (const std::string& extra : s_.options.extra_arguments) request.argv.push_back(extra);
+    // Its output comes to the bridge, never to the console: a pipe whose
+    // writing end does not block, so a worker whose lines find no room
+    // drops them instead of waiting.
+    int output[2] = {-1, -1};
+    try {
+      make_child_pipe(output);
+    } catch (...) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      throw;
+    }
+    for (const int end : output) ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
     request.stdin_fd = ends[1];
+    request.stdout_fd = output[1];
+    request.stderr_fd = output[1];
     request.group = ChildGroup::own_group;
     // A worker never outlives the server, even one killed outright. The
     // bridge thread starts it and ends only after it has reaped it.
@@ -387,21 +407,26 @@ class Bridge {
     pid_t pid = -1;
     const int error = spawn_child(request, pid);
     ::close(ends[1]);
+    close_child_fd(output[1]);
     if (error != 0) {
       ::close(ends[0]);
+      close_child_fd(output[0]);
       throw std::system_error(error, std::generic_category(), "cannot start " + program.string());
     }
+    auto relay = std::make_unique<WorkerLogRelay>(output[0], pid);
     if (stop_after(WorkerStartStep::spawned, pid) || !announce_started(pid) ||
         stop_after(WorkerStartStep::announced, pid)) {
       // It has had nothing to read yet: it goes at once.
       ::close(ends[0]);
       BridgeChild unwanted;
       unwanted.pid = pid;
+      unwanted.output = std::move(relay);
       unwanted.reap();
       return false;
     }
     s_.child.emplace();
     s_.child->pid = pid;
+    s_.child->output = std::move(relay);
     s_.child->channel = std::make_unique<WorkerChannel>(ends[0], AIWorkerSupervisor::SERVER_TO_BRIDGE_LIMIT,
                                                         AIWorkerSupervisor::BRIDGE_TO_SERVER_LIMIT);
     s_.sent_serial = -1;
@@ -601,6 +626,7 @@ class Bridge {
   }
 
   void receive(double now) {
+    if (s_.child->output) s_.child->output->pump();
     WorkerChannel& channel = *s_.child->channel;
     channel.pump();
     for (int i = 0; i < AIWorkerSupervisor::RESULTS_PER_PASS; ++i) {
@@ -749,8 +775,9 @@ void AIWorkerSupervisor::launch_bridge() {
   s.bridge_finished = std::make_shared<std::atomic<bool>>(false);
   try {
     // A bridge that would not end in time is let go at the close.
-    s.bridge = start_outliving_thread(
-        [state = state_, finished = s.bridge_finished] { bridge_main(state, finished); });
+    s.bridge = start_outliving_thread("bot worker bridge", [state = state_, finished = s.bridge_finished] {
+      bridge_main(state, finished);
+    });
   } catch (...) {
     collects(false);
     throw;

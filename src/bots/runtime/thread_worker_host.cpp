@@ -461,8 +461,8 @@ void AIThreadSupervisor::launch_thread() {
   s.finished = std::make_shared<std::atomic<bool>>(false);
   if (s.options.launch_hook) s.options.launch_hook();
   // A worker that would not end in time is let go at the close.
-  s.thread =
-      start_outliving_thread([state = state_, finished = s.finished] { thread_host_main(state, finished); });
+  s.thread = start_outliving_thread(
+      "bot worker", [state = state_, finished = s.finished] { thread_host_main(state, finished); });
   s.raise_wake();
 }
 

@@ -44,7 +44,7 @@ void set_worker_program_path(std::filesystem::path path) {
 void free_on_own_thread(std::vector<std::shared_ptr<const void>> held) {
   if (held.empty()) return;
   try {
-    start_outliving_thread([held = std::move(held)]() mutable { held.clear(); }).detach();
+    start_outliving_thread("map release", [held = std::move(held)]() mutable { held.clear(); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: freed here.
   }

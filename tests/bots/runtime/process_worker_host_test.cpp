@@ -1,5 +1,6 @@
 #include "bots/runtime/process_worker_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,6 +112,69 @@ TEST(ProcessWorkerHost, ChildAnswersFramesAndHandsBackCredits) {
   EXPECT_FALSE(host.status().running);
   EXPECT_FALSE(host.status().process_id.has_value());
   EXPECT_FALSE(host.recover_if_stopped());
+}
+
+// Points this process's standard error at a pipe nobody reads, filled to
+// the brim, for the object's life: a console that takes nothing (a pager
+// left on one screen, a terminal stopped with Ctrl-S).
+class FullConsole {
+ public:
+  FullConsole() {
+    if (::pipe(ends_) != 0) return;
+    ::fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(ends_[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(ends_[1], F_SETFL, 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends_[1], STDERR_FILENO);
+  }
+  ~FullConsole() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    for (const int end : ends_) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  FullConsole(const FullConsole&) = delete;
+  FullConsole& operator=(const FullConsole&) = delete;
+  bool ready() const { return saved_ >= 0; }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A worker started while the server's console takes nothing loads its map
+// and decides: its log lines go to the bridge, never to the console, and
+// reach the server's log under its mark.
+TEST(ProcessWorkerHost, AWorkerStartedWhileTheConsoleIsFullRunsAndDecides) {
+  tf::test::LogCapture capture;
+  const FullConsole console;
+  ASSERT_TRUE(console.ready());
+  SharedManualClock clock;
+  AIWorkerSupervisor host({}, child_options(clock));
+  host.start(bare_snapshot());
+  const std::int64_t pid = next_child(host);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(snapshot_delivered(host));
+  std::vector<BotIntent> intents;
+  for (int bot = 0; bot < 4; ++bot) host.submit_frame(host_frame(bot + 1, bot));
+  ASSERT_TRUE(eventually([&] {
+    for (BotIntent& intent : host.drain_intents(64)) intents.push_back(std::move(intent));
+    return intents.size() == 4u;
+  }));
+  const std::string mark = "TumbleforgeAI[" + std::to_string(pid) + "].bots.worker";
+  EXPECT_TRUE(eventually([&] {
+    for (const LogRecord& record : capture.records()) {
+      if (record.logger == mark && record.message.starts_with("AI worker loaded map")) return true;
+    }
+    return false;
+  })) << "the worker's line did not reach the log";
+  host.close();
+  EXPECT_EQ(host.status().stalled_restarts, 0);
 }
 
 TEST(ProcessWorkerHost, TheWorkerProgramRunsTheLegacyBrainWhenAskedTo) {
