@@ -1540,6 +1540,13 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "local ok, e = coroutine.close(co) return tostring(ok) .. ' ' .. e .. ' ' .. "
       "tostring(coroutine.close(co))",
       "return tostring(coroutine.close(coroutine.create(print)))",
+      // A chain of coroutines each closing the next from a __close handler
+      // ends at the C stack's limit, counted from the closing thread.
+      "local cos, log = {}, {} for i = 1, 3000 do cos[i] = coroutine.create(function() "
+      "local x <close> = setmetatable({}, { __close = function() if cos[i + 1] then "
+      "local ok, e = coroutine.close(cos[i + 1]) log[#log + 1] = tostring(ok) .. ' ' .. tostring(e) "
+      "end end }) coroutine.yield() end) coroutine.resume(cos[i]) end local ok = coroutine.close(cos[1]) "
+      "return tostring(ok) .. ' ' .. tostring(#log < 250) .. ' ' .. log[1]",
       "return select(2, pcall(coroutine.close, coroutine.running())) .. ' | ' .. "
       "select(2, pcall(coroutine.close, 1)) .. ' | ' .. select(2, pcall(coroutine.wrap, 1))",
       "local outer = coroutine.running() local co = coroutine.create(function() "
