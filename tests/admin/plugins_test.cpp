@@ -1636,9 +1636,10 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
 }
 
 // A __concat metamethod whose call grows or moves the stack, in a
-// concatenation of three or more values: plain Lua with a large frame, and a
-// helper called deep inside a coroutine. The collector runs in between, so
-// that memory a broken concatenation freed is reused.
+// concatenation of three or more values: plain Lua with a large frame, a
+// helper called deep inside a coroutine, a C function that pushes many
+// values. The collector runs in between, so that memory a broken
+// concatenation freed is reused.
 TEST_F(PluginTest, ConcatenationsWhoseMetamethodsGrowTheStackAnswerTheirStrings) {
   std::string locals = "local l1";
   for (int i = 2; i <= 60; ++i) locals += ", l" + std::to_string(i);
@@ -1664,6 +1665,10 @@ TEST_F(PluginTest, ConcatenationsWhoseMetamethodsGrowTheStackAnswerTheirStrings)
        "aYHb"},
       {deep_helper + "return coroutine.wrap(function() return 'p' .. 'q' .. Y .. 'r' .. Y .. 's' end)()",
        "pqYHrYHs"},
+      {"local big = {} for i = 1, 500 do big[i] = i end local V = setmetatable({}, { __concat = "
+       "function(a, b) return 'V' .. select('#', table.unpack(big)) end }) local r for i = 1, 300 do "
+       "r = 'a' .. V .. 'b' if i % 50 == 0 then collectgarbage() end end return r",
+       "aV500"},
   };
   for (const auto& [chunk, answer] : cases) {
     SCOPED_TRACE(chunk);
