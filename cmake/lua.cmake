@@ -83,6 +83,19 @@ set_source_files_properties(${tf_lua_src}/loadlib.c PROPERTIES
   COMPILE_OPTIONS "-include;${tf_lua_root}/module_paths.h")
 target_include_directories(tf_lua SYSTEM PUBLIC ${tf_lua_include})
 target_link_libraries(tf_lua PUBLIC m ${CMAKE_DL_LIBS})
+if(TF_SANITIZE_THREAD)
+  # ThreadSanitizer follows longjmp but not the _longjmp Lua uses on POSIX
+  # systems: every Lua error would leave the frames it jumps over on the
+  # sanitizer's record of the call stack, which then only grows until the
+  # sanitizer's own check stops the program.
+  file(CONFIGURE OUTPUT ${tf_lua_root}/iso_jumps.h CONTENT [[
+#include <setjmp.h>
+#define LUAI_THROW(L, c) longjmp((c)->b, 1)
+#define LUAI_TRY(L, c, a) if (setjmp((c)->b) == 0) { a }
+#define luai_jmpbuf jmp_buf
+]])
+  set_source_files_properties(${tf_lua_src}/ldo.c PROPERTIES COMPILE_OPTIONS "-include;${tf_lua_root}/iso_jumps.h")
+endif()
 # A C module a plugin loads (require of a .so, package.loadlib) takes the
 # Lua API from the executable, which therefore exports it; tf_server links
 # the whole archive, so the API is all there.

@@ -688,9 +688,10 @@ TEST_F(RealClockPluginTest, TheSetupOfAFilesClassesEndsNearTheBudgetHoweverManyI
 // long C call, or a C call that calls C functions, is cut near its budget.
 TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer holds a signal back until its thread next enters code it
-  // watches, and a stock Lua C function looping over a long string enters
-  // none: the alarm's signal arrives only when the loop has ended by itself.
+  // ThreadSanitizer holds a signal back until its thread next calls a
+  // function it intercepts, and a stock Lua C function looping over a long
+  // string calls none: the alarm's signal arrives only when the loop has
+  // ended by itself.
   GTEST_SKIP() << "the budget alarm's signal is delayed under ThreadSanitizer";
 #endif
   struct Case {
