@@ -1,4 +1,5 @@
-# Every dependency comes from Debian packages (see scripts/setup.sh).
+# Every dependency but Lua comes from Debian packages (see scripts/setup.sh);
+# Lua is built here from its release (cmake/lua.cmake).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -14,7 +15,7 @@ pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Operator plugins are Lua 5.4 scripts.
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+include(${CMAKE_CURRENT_LIST_DIR}/lua.cmake)
 find_package(pugixml REQUIRED)
 
 # Standalone Asio is header-only.

@@ -14,11 +14,8 @@ for program in bots/runtime/tf_bots_runtime_tests session/tf_session_tests modes
   "${tests}/${program}" "$@" || status=1
 done
 # The plugin host's threaded tests: the stop watchdog, the budget alarm's
-# watcher and its signal. The pattern functions' comparison tests are left out: they raise
-# Lua errors by the thousand, and each one leaves our instrumented C functions
-# by the Lua library's own long jump, which ThreadSanitizer does not follow:
-# its record of the call stack only grows until its own check stops the
-# program.
+# watcher and its signal. The pattern functions' comparison tests are left
+# out: they run on one thread, for a minute and a half under the sanitizer.
 echo "== admin/tf_admin_tests (plugin host)"
 "${tests}/admin/tf_admin_tests" --gtest_filter='Plugin*:RealClockPlugin*:LuaBudgetAlarm*' "$@" || status=1
 exit "${status}"

@@ -497,10 +497,9 @@ int lua_bounded_remove(lua_State* L) {
   const lua_Integer size = luaL_len(L, 1);
   lua_Integer position = luaL_optinteger(L, 2, size);
   // Any place of the list or the one past its end, counted as unsigned; the
-  // length itself always (0 of an empty list). The stock function names the
-  // first argument here.
+  // length itself always (0 of an empty list).
   if (position != size) {
-    luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1U <= static_cast<lua_Unsigned>(size), 1,
+    luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1U <= static_cast<lua_Unsigned>(size), 2,
                   "position out of bounds");
   }
   ListLoop loop(

@@ -210,8 +210,10 @@ int lua_plugin_coroutine_resume(lua_State* L) {
 }
 
 // Resets `co`, running its pending __close handlers; answers the status.
+// The handlers count their C calls on from L's, so that a chain of closes
+// each made by a handler ends at the C stack's limit rather than past it.
 int lua_plugin_reset_coroutine(lua_State* L, lua_State* co) {
-  const int status = lua_plugin_run_on(co, [co] { return lua_resetthread(co); });
+  const int status = lua_plugin_run_on(co, [L, co] { return lua_closethread(co, L); });
   lua_plugin_note_failure(L, status);
   return status;
 }

@@ -679,7 +679,7 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
     // hook, which leaves hooks off on the coroutine.
     bool refused_closing = false;
     lua_plugin_run_counted(limits, refused_closing, [&] {
-      return lua_plugin_run_on(thread, [&] { return lua_resetthread(thread); });
+      return lua_plugin_run_on(thread, [&] { return lua_closethread(thread, L); });
     });
     const LuaCallEnd closing = lua_plugin_limit_end(limits, refused_closing);
     if (closing != LuaCallEnd::ok) {

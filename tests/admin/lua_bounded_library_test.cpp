@@ -5,8 +5,6 @@
 // order; results and error messages must be the same. Then the work check
 // ends each of them where the stock one would hold the thread.
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -199,14 +197,6 @@ TEST(BoundedLuaLibrary, DateAnswersAsTheStockOne) {
             "");
 }
 
-// The C library this process took Lua from, for the C searchers: it holds
-// luaopen_string and the others.
-std::string lua_library_path() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&lua_newstate), &info) == 0 || info.dli_fname == nullptr) return "";
-  return info.dli_fname;
-}
-
 TEST(BoundedLuaLibrary, ModuleSearchAnswersAsTheStockOne) {
   test::TempRoot root;
   root.write("sp/a/b/c.lua", "return 1");
@@ -214,7 +204,7 @@ TEST(BoundedLuaLibrary, ModuleSearchAnswersAsTheStockOne) {
   root.write("sp/fake.so", "not a library");
   LibraryState state(no_check);
   state.set_global("ROOT", root.path().string());
-  state.set_global("LIBRARY", lua_library_path());
+  state.set_global("LIBRARY", TF_LUA_TEST_MODULE);
   EXPECT_EQ(differences_after(state, R"lua(
     local function compare_call(what, f, g, ...)
       check(what, answer(pcall(f, ...)), answer(pcall(g, ...)))
@@ -233,7 +223,7 @@ TEST(BoundedLuaLibrary, ModuleSearchAnswersAsTheStockOne) {
         end
       end
     end
-    -- The C searchers: a library that holds luaopen_string and its kin, a file that is no library, none.
+    -- The C searchers: a library that holds luaopen_string and luaopen_a_b, a file that is no library, none.
     local cpaths = { LIBRARY, sp .. "?.so", sp .. "fake.so", "nowhere/?.so;" .. sp .. "?.so", "", 5, {} }
     local modules = { "string", "x-string", "string-x", "a.b", "nosuch", "nosuch-x", "x-nosuch", "math.string",
       "string.x", "utf8.x.y", "a-b-c", "fake", "fake.n", "m", "m.n", "a.b-c.d", 7, {} }
@@ -313,7 +303,8 @@ TEST(BoundedLuaLibrary, ModuleSearchAnswersAsTheStockOne) {
     package.path = saved_path
     package.cpath = LIBRARY
     compare_require("a C library", "x-string", function() return saved_searchers end)
-    compare_require("a C library without the function", "a.b", function() return saved_searchers end)
+    compare_require("a C library with a nested name", "a.b", function() return saved_searchers end)
+    compare_require("a C library without the function", "a.c", function() return saved_searchers end)
     package.cpath = saved_cpath
     package.loaded.already = "there"
     check("already loaded", answer(pcall(stock.require, "already")), answer(pcall(require, "already")))
@@ -335,7 +326,7 @@ TEST(BoundedLuaLibrary, LoadlibRefusesAPathNoFileCanHave) {
   root.write("fake.so", "not a library");
   LibraryState state(no_check);
   state.set_global("ROOT", root.path().string());
-  state.set_global("LIBRARY", lua_library_path());
+  state.set_global("LIBRARY", TF_LUA_TEST_MODULE);
   EXPECT_EQ(differences_after(state, R"lua(
     local paths = { LIBRARY, ROOT .. "/fake.so", ROOT .. "/none.so", "none.so", "", ("a"):rep(4095),
       LIBRARY .. "\0x", 5, {} }

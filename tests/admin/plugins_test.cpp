@@ -144,6 +144,23 @@ class PluginTest : public ::testing::Test {
     manager().get_plugin("After" + name)->enabled = false;
   }
 
+  // Runs `chunk` in the on_tick hook of a plugin of its own and answers what
+  // it returned, as text.
+  std::string answer_of_hook_chunk(const std::string& chunk) {
+    TempRoot out_root;
+    const std::string out = (out_root / "answer.txt").string();
+    const auto [name, module] = next_case("Chunk");
+    if (load_lua("local P = { name = '" + name + "' } function P:on_tick() local f = io.open('" + out +
+                     "', 'w') f:write(load([==[" + chunk +
+                     "]==], '=snippet')()) f:close() end return { P = P }",
+                 module) != 1) {
+      return "(not loaded)";
+    }
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    manager().get_plugin(name)->enabled = false;
+    return fs::exists(out) ? read_file(out) : "(no answer)";
+  }
+
   ModeHarness harness;
   std::vector<std::string> journal;
 
@@ -671,9 +688,10 @@ TEST_F(RealClockPluginTest, TheSetupOfAFilesClassesEndsNearTheBudgetHoweverManyI
 // long C call, or a C call that calls C functions, is cut near its budget.
 TEST_F(RealClockPluginTest, ALoopOfLongCCallsIsCutWithinAboutTwiceItsBudget) {
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer holds a signal back until its thread next enters code it
-  // watches, and a stock Lua C function looping over a long string enters
-  // none: the alarm's signal arrives only when the loop has ended by itself.
+  // ThreadSanitizer holds a signal back until its thread next calls a
+  // function it intercepts, and a stock Lua C function looping over a long
+  // string calls none: the alarm's signal arrives only when the loop has
+  // ended by itself.
   GTEST_SKIP() << "the budget alarm's signal is delayed under ThreadSanitizer";
 #endif
   struct Case {
@@ -1523,6 +1541,13 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "local ok, e = coroutine.close(co) return tostring(ok) .. ' ' .. e .. ' ' .. "
       "tostring(coroutine.close(co))",
       "return tostring(coroutine.close(coroutine.create(print)))",
+      // A chain of coroutines each closing the next from a __close handler
+      // ends at the C stack's limit, counted from the closing thread.
+      "local cos, log = {}, {} for i = 1, 3000 do cos[i] = coroutine.create(function() "
+      "local x <close> = setmetatable({}, { __close = function() if cos[i + 1] then "
+      "local ok, e = coroutine.close(cos[i + 1]) log[#log + 1] = tostring(ok) .. ' ' .. tostring(e) "
+      "end end }) coroutine.yield() end) coroutine.resume(cos[i]) end local ok = coroutine.close(cos[1]) "
+      "return tostring(ok) .. ' ' .. tostring(#log < 250) .. ' ' .. log[1]",
       "return select(2, pcall(coroutine.close, coroutine.running())) .. ' | ' .. "
       "select(2, pcall(coroutine.close, 1)) .. ' | ' .. select(2, pcall(coroutine.wrap, 1))",
       "local outer = coroutine.running() local co = coroutine.create(function() "
@@ -1605,22 +1630,74 @@ TEST_F(PluginTest, TheReplacedLibraryFunctionsAnswerAsLuasOwn) {
       "1.5)) "
       ".. ' | ' .. select(2, pcall(collectgarbage, {}))",
   };
-  const std::string out = (root / "answer.txt").string();
   for (const std::string& chunk : chunks) {
     SCOPED_TRACE(chunk);
-    fs::remove(out);
-    const auto [name, module] = next_case("Same");
-    ASSERT_EQ(load_lua("local P = { name = '" + name + "' } function P:on_tick() local f = io.open('" + out +
-                           "', 'w') f:write(load([==[" + chunk +
-                           "]==], '=snippet')()) f:close() end "
-                           "return { P = P }",
-                       module),
-              1);
-    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
-    manager().get_plugin(name)->enabled = false;
-    ASSERT_TRUE(fs::exists(out));
-    EXPECT_EQ(read_file(out), stock_lua_answer(chunk));
+    EXPECT_EQ(answer_of_hook_chunk(chunk), stock_lua_answer(chunk));
   }
+}
+
+// A __concat metamethod whose call grows or moves the stack, in a
+// concatenation of three or more values: plain Lua with a large frame, a
+// helper called deep inside a coroutine, a C function that pushes many
+// values. The collector runs in between, so that memory a broken
+// concatenation freed is reused.
+TEST_F(PluginTest, ConcatenationsWhoseMetamethodsGrowTheStackAnswerTheirStrings) {
+  std::string locals = "local l1";
+  for (int i = 2; i <= 60; ++i) locals += ", l" + std::to_string(i);
+  const std::string big_frame =
+      "local X = setmetatable({}, { __concat = function(a, b) " + locals + " return 'XB' end }) ";
+  const std::string deep_helper =
+      "local function deep(n) if n == 0 then return 'H' end local r = deep(n - 1) return r end "
+      "local Y = setmetatable({}, { __concat = function(a, b) local h = deep(30) "
+      "return (type(a) == 'string' and a or 'Y') .. h .. (type(b) == 'string' and b or 'Y') end }) ";
+  const struct {
+    std::string chunk;
+    std::string answer;
+  } cases[] = {
+      {big_frame + "local seen = {} for i = 1, 300 do seen['a' .. X .. 'b'] = true "
+                   "if i % 50 == 0 then collectgarbage() end end return next(seen) .. ' ' .. "
+                   "tostring(next(seen, 'aXB'))",
+       "aXB nil"},
+      {big_frame +
+           "return table.concat({ 'a' .. 'c' .. X .. 'b' .. 'd', X .. 'b' .. X, 1 .. X .. 2.5 }, ' ')",
+       "acXB XB 1XB"},
+      {deep_helper + "local r for i = 1, 300 do r = coroutine.wrap(function() return 'a' .. Y .. 'b' end)() "
+                     "if i % 50 == 0 then collectgarbage() end end return r",
+       "aYHb"},
+      {deep_helper + "return coroutine.wrap(function() return 'p' .. 'q' .. Y .. 'r' .. Y .. 's' end)()",
+       "pqYHrYHs"},
+      {"local big = {} for i = 1, 500 do big[i] = i end local V = setmetatable({}, { __concat = "
+       "function(a, b) return 'V' .. select('#', table.unpack(big)) end }) local r for i = 1, 300 do "
+       "r = 'a' .. V .. 'b' if i % 50 == 0 then collectgarbage() end end return r",
+       "aV500"},
+  };
+  for (const auto& [chunk, answer] : cases) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(answer_of_hook_chunk(chunk), answer);
+  }
+}
+
+// The library linked is the Lua release the build pins, with its module
+// search paths: Debian's Lua module folders among them.
+TEST(LuaLibrary, IsThePinnedReleaseWithDebiansModuleFolders) {
+  EXPECT_STREQ(LUA_RELEASE, "Lua 5.4.7");
+  EXPECT_THAT(std::string(lua_ident), HasSubstr("$LuaVersion: Lua 5.4.7 "));
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  ASSERT_EQ(luaL_dostring(L, "return package.path, package.cpath"), LUA_OK);
+  EXPECT_THAT(lua_tostring(L, -2), HasSubstr(";/usr/share/lua/5.4/?.lua;"));
+  EXPECT_THAT(lua_tostring(L, -1), HasSubstr(";/usr/lib/lua/5.4/?.so;"));
+  lua_close(L);
+}
+
+// A plugin's C module takes the Lua API from the server's program.
+TEST_F(PluginTest, APluginsCModuleLoadsAndRuns) {
+  const std::string module = TF_LUA_TEST_MODULE;
+  EXPECT_EQ(answer_of_hook_chunk("package.cpath = '" + module +
+                                 "' local m = require('tfmodule') "
+                                 "return m.greet('plugin') .. ' | ' .. package.loadlib('" +
+                                 module + "', 'luaopen_a_b')()"),
+            "hello plugin from Lua 5.4.7 | module a.b");
 }
 
 // ------------------------------------------------------------------ loader
