@@ -1,11 +1,13 @@
 #include "world/spawn_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -57,19 +59,47 @@ std::string position_repr(const PlayerPosition& p) {
   return "(" + py_float_repr(p[0]) + ", " + py_float_repr(p[1]) + ", " + py_float_repr(p[2]) + ")";
 }
 
+bool in_map_columns(int x, int y) {
+  return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
+}
+
 // The cells at exactly Chebyshev distance r from (cx, cy): dx outer, dy inner.
 template <class Visit>
 bool visit_ring(int cx, int cy, int r, Visit visit) {
-  for (int dx = -r; dx <= r; ++dx)
-    for (int dy = -r; dy <= r; ++dy) {
-      if (std::max(std::abs(dx), std::abs(dy)) != r) continue;
-      if (visit(cx + dx, cy + dy)) return true;
+  for (int dx = -r; dx <= r; ++dx) {
+    if (std::abs(dx) == r) {
+      for (int dy = -r; dy <= r; ++dy)
+        if (visit(cx + dx, cy + dy)) return true;
+      continue;
     }
+    if (visit(cx + dx, cy - r) || visit(cx + dx, cy + r)) return true;
+  }
   return false;
 }
 
-bool in_map_columns(int x, int y) {
-  return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
+// The column's air runs, each as (first air z, the solid z under it), top to
+// bottom; a run the bed does not close is none.
+void air_runs(const WorldManager& world, int x, int y, std::vector<std::pair<int, int>>& runs) {
+  runs.clear();
+  if (!world.map || !in_map_columns(x, y)) return;
+  const std::uint64_t* words = world.map->column_bits(x, y);
+  // The first z at or after `from` whose bit is `solid`; MAP_Z when none.
+  const auto first = [&](int from, bool solid) {
+    for (int w = from >> 6; w < voxel::VXL::WORDS_PER_COLUMN; ++w) {
+      std::uint64_t bits = solid ? words[w] : ~words[w];
+      if (w == from >> 6) bits &= ~std::uint64_t{0} << (from & 63);
+      if (bits != 0) return std::min(MAP_Z, w * 64 + std::countr_zero(bits));
+    }
+    return MAP_Z;
+  };
+  for (int z = 0; z < MAP_Z;) {
+    const int air = first(z, false);
+    if (air >= MAP_Z) return;
+    const int floor = first(air, true);
+    if (floor >= MAP_Z) return;
+    runs.emplace_back(air, floor);
+    z = floor + 1;
+  }
 }
 
 // Whether a zone with the drop range (top, bottom) lets a body reach the
@@ -234,17 +264,8 @@ std::vector<SpawnCandidate> SpawnSearch::zone_set_candidates(const std::vector<c
         first_zone.push_back(static_cast<std::uint32_t>(*top_zone));
       }
       // The column's air runs, each with the floor under it.
-      runs.clear();
+      air_runs(world_, x, y, runs);
       grounds.clear();
-      int run_start = -1;
-      for (int z = 0; z <= MAP_Z - 1; ++z) {
-        if (!world_.get_solid(x, y, z)) {
-          if (run_start < 0) run_start = z;
-          continue;
-        }
-        if (run_start >= 0) runs.emplace_back(run_start, z);
-        run_start = -1;
-      }
       for (const auto& [air, floor] : runs) {
         std::optional<std::size_t> floor_zone;
         for (std::size_t k = 0; k < covering.size() && !floor_zone; ++k) {
