@@ -7,16 +7,37 @@
 //
 // The map is a generated one with hills and water, held in memory (no file
 // is read); the log goes nowhere.
+//
+// Spawns on maps made in code whose team sides give no usable candidate: a
+// sea with a whole-map area (no candidate at all), dry ground too rough to
+// stand on anywhere (candidates that all fail when drawn), and level ground
+// under two whole-map areas of which the first lies inside the ground (every
+// column a candidate that the revalidation refuses), each with the terrain
+// standing still or changing before every spawn (a block set or cleared far
+// away), so that emptied lists are built again. Target: every spawn, the
+// worst one included, well under a millisecond; only the team selection's
+// first spawn that needs the team's whole side builds that side's lattice,
+// once per map (about a millisecond). Each call is timed by the thread's
+// processor time, so that the machine's other work does not count; the
+// worst and the time one spawn in a thousand exceeds are reported (a shared
+// machine still adds a few hundred microseconds now and then, even to the
+// cheapest calls).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "bench_support.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
+#include "gamedata/world.h"
 #include "player/player.h"
 #include "runtime/config.h"
 #include "voxel/map_generator.h"
@@ -28,6 +49,12 @@
 namespace {
 
 using namespace tf;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::shared_ptr<ServerVXL> hills_map() {
   static const voxel::Bytes bytes = voxel::generate_map_file(voxel::MapKind::hills);
@@ -77,6 +104,30 @@ void put_editor_zones(WorldManager& world) {
     zone.extents = {-20, 20, -20, 20, -36, 4};
     zone.item = "ugc_spawnblue_large";
     zones.push_back(zone);
+  }
+}
+
+// Maps whose team sides give no usable spawn candidate.
+enum class Barren { sea, rough, refused };
+
+void put_barren_map(WorldManager& world, Barren kind) {
+  world.map_metadata = MapMetadata{};
+  if (kind != Barren::rough) put_whole_map_areas(world, 1);
+  world.map = std::make_shared<ServerVXL>();  // only the bed: open water everywhere
+  world.map_name = "barren";
+  if (kind == Barren::sea) return;
+  // Dry ground, level or in ridges three levels high one column apart (no
+  // column stands level with its neighbours).
+  for (int x = 0; x < MAP_X; ++x)
+    for (int y = 0; y < MAP_Y; ++y)
+      world.map->fill_column(x, y, kind == Barren::rough && x % 2 == 1 ? 203 : 200, MAP_Z - 1);
+  if (kind == Barren::rough) return;
+  for (int team : {TEAM1, TEAM2}) {
+    std::vector<MapZone>& zones = world.map_metadata.spawn_zones[team];
+    MapZone inside = zones.front();
+    inside.z = 210.0;
+    inside.extents = {-256.0, 256.0, -256.0, 256.0, -5.0, 5.0};
+    zones.insert(zones.begin(), inside);
   }
 }
 
@@ -130,6 +181,48 @@ void BM_SpawnPoint(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnPoint)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
+// Spawns on a barren map after the load's build; `spawn` makes one. The
+// terrain change before each spawn, when asked for, is left out of the time.
+template <class Spawn>
+void measure_barren_spawns(benchmark::State& state, WorldManager& world, Spawn spawn) {
+  put_barren_map(world, static_cast<Barren>(state.range(0)));
+  const bool digging = state.range(1) != 0;
+  world.spawn_search.reset();
+  world.spawn_search.prewarm_spawn_candidates();
+  std::vector<double> times;
+  bool solid = true;
+  for (auto _ : state) {
+    if (digging) {
+      state.PauseTiming();
+      world.set_block(5, 5, 100, solid, 0x808080);
+      solid = !solid;
+      state.ResumeTiming();
+    }
+    const double start = thread_cpu_seconds();
+    spawn();
+    times.push_back(thread_cpu_seconds() - start);
+  }
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end(), std::greater<>());
+  state.counters["worst_us"] = times.front() * 1e6;
+  state.counters["p999_us"] = times[times.size() / 1000] * 1e6;
+}
+
+// One spawn point of the plain resolver on a barren map.
+void BM_SpawnPointWithoutCandidates(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  measure_barren_spawns(state, world,
+                        [&] { benchmark::DoNotOptimize(world.spawn_search.get_spawn_point(TEAM1)); });
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnPointWithoutCandidates)
+    ->ArgNames({"map", "digging"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 // One spawn of the team selection (sampling, rating, the pick) on a server
 // with a player of each team alive, the candidates already built.
 void BM_TeamSpawn(benchmark::State& state) {
@@ -159,5 +252,25 @@ void BM_TeamSpawn(benchmark::State& state) {
   set_log_sink(nullptr);
 }
 BENCHMARK(BM_TeamSpawn)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// One spawn of the team selection on a barren map, a second apart.
+void BM_TeamSpawnWithoutCandidates(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ManualClock clock;
+  ServerConfig config;
+  TumbleforgeServer server(config, clock);
+  WorldManager& world = *server.world_manager;
+  auto spawning = std::make_shared<Player>(1, "Ann", TEAM1);
+  measure_barren_spawns(state, world, [&] {
+    benchmark::DoNotOptimize(choose_team_spawn(server, *spawning));
+    clock.advance(1.0);
+  });
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_TeamSpawnWithoutCandidates)
+    ->ArgNames({"map", "digging"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "world/spawn_search.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -57,19 +62,117 @@ std::string position_repr(const PlayerPosition& p) {
   return "(" + py_float_repr(p[0]) + ", " + py_float_repr(p[1]) + ", " + py_float_repr(p[2]) + ")";
 }
 
+bool in_map_columns(int x, int y) {
+  return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
+}
+
 // The cells at exactly Chebyshev distance r from (cx, cy): dx outer, dy inner.
 template <class Visit>
 bool visit_ring(int cx, int cy, int r, Visit visit) {
-  for (int dx = -r; dx <= r; ++dx)
-    for (int dy = -r; dy <= r; ++dy) {
-      if (std::max(std::abs(dx), std::abs(dy)) != r) continue;
-      if (visit(cx + dx, cy + dy)) return true;
+  for (int dx = -r; dx <= r; ++dx) {
+    if (std::abs(dx) == r) {
+      for (int dy = -r; dy <= r; ++dy)
+        if (visit(cx + dx, cy + dy)) return true;
+      continue;
     }
+    if (visit(cx + dx, cy - r) || visit(cx + dx, cy + r)) return true;
+  }
   return false;
 }
 
-bool in_map_columns(int x, int y) {
-  return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y;
+// The cells of a rectangle in rings of growing Chebyshev distance around a
+// centre, in visit_ring's order, one at a time, so that a walk can stop and
+// go on at a later spawn.
+class RingWalk {
+ public:
+  RingWalk(int cx, int cy, const SpawnRect& region, int reach)
+      : cx_(cx),
+        cy_(cy),
+        x0_(region[0] - cx),
+        y0_(region[1] - cy),
+        x1_(region[2] - cx),
+        y1_(region[3] - cy),
+        // Rings past the region's farthest corner hold none of its cells.
+        reach_(std::min(reach, std::max({std::abs(x0_), std::abs(x1_), std::abs(y0_), std::abs(y1_)}))) {
+    start_ring();
+  }
+
+  std::optional<std::array<int, 2>> next() {
+    while (r_ <= reach_) {
+      if (dx_ > std::min(r_, x1_)) {
+        ++r_;
+        start_ring();
+        continue;
+      }
+      // On the ring's two sides every dy, elsewhere only -r and r.
+      const bool side = std::abs(dx_) == r_;
+      if (side) dy_ = std::max(dy_, y0_);
+      if (dy_ > std::min(r_, y1_)) {
+        ++dx_;
+        dy_ = -r_;
+        continue;
+      }
+      const int dy = dy_;
+      dy_ += side ? 1 : 2 * r_;
+      if (dy < y0_) continue;
+      return std::array<int, 2>{cx_ + dx_, cy_ + dy};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void start_ring() {
+    dx_ = std::max(-r_, x0_);
+    dy_ = -r_;
+  }
+
+  int cx_, cy_, x0_, y0_, x1_, y1_, reach_;
+  int r_ = 0;
+  int dx_ = 0;
+  int dy_ = 0;
+};
+
+// What a build may still spend, in units of about one column's tests; a
+// load's build is not cut.
+class Work {
+ public:
+  static Work unbounded() { return Work(0, false); }
+  static Work of(std::int64_t units) { return Work(units, true); }
+  bool spent() const { return bounded_ && left_ <= 0; }
+  void spend(std::int64_t units) { left_ -= units; }
+
+ private:
+  Work(std::int64_t left, bool bounded) : left_(left), bounded_(bounded) {}
+  std::int64_t left_;
+  bool bounded_;
+};
+
+// Zone checks a column's tests are worth.
+constexpr std::int64_t ZONE_CHECKS_PER_UNIT = 64;
+
+// The column's air runs, each as (first air z, the solid z under it), top to
+// bottom; a run the bed does not close is none.
+void air_runs(const WorldManager& world, int x, int y, std::vector<std::pair<int, int>>& runs) {
+  runs.clear();
+  if (!world.map || !in_map_columns(x, y)) return;
+  const std::uint64_t* words = world.map->column_bits(x, y);
+  // The first z at or after `from` whose bit is `solid`; MAP_Z when none.
+  const auto first = [&](int from, bool solid) {
+    for (int w = from >> 6; w < voxel::VXL::WORDS_PER_COLUMN; ++w) {
+      std::uint64_t bits = solid ? words[w] : ~words[w];
+      if (w == from >> 6) bits &= ~std::uint64_t{0} << (from & 63);
+      if (bits != 0) return std::min(MAP_Z, w * 64 + std::countr_zero(bits));
+    }
+    return MAP_Z;
+  };
+  for (int z = 0; z < MAP_Z;) {
+    const int air = first(z, false);
+    if (air >= MAP_Z) return;
+    const int floor = first(air, true);
+    if (floor >= MAP_Z) return;
+    runs.emplace_back(air, floor);
+    z = floor + 1;
+  }
 }
 
 // Whether a zone with the drop range (top, bottom) lets a body reach the
@@ -93,11 +196,14 @@ int whole(double v) {
 SpawnSearch::SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed)
     : world_(world), rng_(static_cast<std::int64_t>(seed ? *seed : std::random_device{}())) {}
 
+SpawnSearch::~SpawnSearch() = default;
+
 void SpawnSearch::reset() {
   // Emptied in place: a caller may hold a team's list while it reads it.
   for (auto& [team, list] : _spawn_candidates) std::vector<SpawnCandidate>().swap(list);
   _team_base_anchors.clear();
   pristine_.clear();
+  team_work_.clear();
   map_seen_ = world_.map;
 }
 
@@ -161,159 +267,358 @@ std::vector<SpawnCandidate> SpawnSearch::_zone_candidates(const MapZone& zone) c
   return out;
 }
 
+namespace {
+
 // The candidates of a set of zones, each once: what the zones' own lists
 // (_zone_candidates) would give one after the other with every repeat
 // dropped, in the same order. Each column is scanned once however many zones
 // cover it; its own tests run once, and what a zone changes (the surface's
-// height range, the drop range, water) is checked per zone from them.
-std::vector<SpawnCandidate> SpawnSearch::zone_set_candidates(const std::vector<const MapZone*>& zones) const {
+// height range, the drop range, water) is checked per zone from them. The
+// sweep runs x by x and may stop after any column and go on later.
+class ZoneSweep {
+ public:
+  explicit ZoneSweep(std::vector<MapZone> zones)
+      : zones_(std::move(zones)), head_(zones_.size(), NONE), tail_(zones_.size(), NONE) {
+    covers_.reserve(zones_.size());
+    for (const MapZone& zone : zones_) {
+      const auto [bx0, bx1, by0, by1] = zone.xy_bounds();
+      const auto [top, bottom] = _zone_drop_range(zone);
+      covers_.push_back(
+          {{std::max(bx0, 1), std::min(bx1, MAP_X - 2), std::max(by0, 1), std::min(by1, MAP_Y - 2)},
+           top,
+           bottom,
+           _zone_allows_water(&zone)});
+    }
+    // Zones by their first column: the sweep over x keeps those that cover it.
+    for (std::size_t i = 0; i < covers_.size(); ++i) {
+      const auto& r = covers_[i].rect;
+      if (r[0] <= r[1] && r[2] <= r[3]) by_start_.push_back(i);
+    }
+    std::stable_sort(by_start_.begin(), by_start_.end(),
+                     [&](std::size_t a, std::size_t b) { return covers_[a].rect[0] < covers_[b].rect[0]; });
+  }
+  ZoneSweep(const ZoneSweep&) = delete;
+  ZoneSweep& operator=(const ZoneSweep&) = delete;
+
+  // Sweeps until the candidates are all found and in order (true) or the
+  // work is spent (false).
+  bool run(const WorldManager& world, Work& work) {
+    ScanPacer pacer;
+    while (!swept_) {
+      if (y_ == 0 && !start_line()) continue;
+      for (; y_ <= MAP_Y - 2; ++y_) {
+        if (work.spent()) return false;
+        covering_.clear();
+        for (std::size_t i : active_)
+          if (covers_[i].rect[2] <= y_ && y_ <= covers_[i].rect[3]) covering_.push_back(i);
+        work.spend(1 + static_cast<std::int64_t>(active_.size()) / ZONE_CHECKS_PER_UNIT);
+        if (covering_.empty()) continue;
+        pacer.step();
+        scan_column(world, x_, y_);
+      }
+      y_ = 0;
+      ++x_;
+    }
+    return order(work);
+  }
+
+  std::vector<SpawnCandidate> take() { return std::move(ordered_); }
+
+ private:
   struct Cover {
-    const MapZone* zone;
     std::array<int, 4> rect;  // x0, x1, y0, y1, cut to the columns a body may use
     int top;                  // the drop range
     int bottom;
     bool water;
   };
-  std::vector<Cover> covers;
-  covers.reserve(zones.size());
-  for (const MapZone* zone : zones) {
-    const auto [bx0, bx1, by0, by1] = zone->xy_bounds();
-    const auto [top, bottom] = _zone_drop_range(*zone);
-    covers.push_back(
-        {zone,
-         {std::max(bx0, 1), std::min(bx1, MAP_X - 2), std::max(by0, 1), std::min(by1, MAP_Y - 2)},
-         top,
-         bottom,
-         _zone_allows_water(zone)});
+
+  // Brings the zones covering column line x_ in; false when the line has
+  // none (x_ moved on, or the sweep ended).
+  bool start_line() {
+    if (x_ > MAP_X - 2 || (started_ >= by_start_.size() && active_.empty())) {
+      swept_ = true;
+      return false;
+    }
+    std::erase_if(active_, [&](std::size_t i) { return covers_[i].rect[1] < x_; });
+    const std::size_t before = active_.size();
+    while (started_ < by_start_.size() && covers_[by_start_[started_]].rect[0] <= x_)
+      active_.push_back(by_start_[started_++]);
+    if (active_.size() != before) std::sort(active_.begin(), active_.end());
+    if (active_.empty()) {
+      // No zone covers the lines up to the next one's first.
+      x_ = started_ < by_start_.size() ? std::max(x_ + 1, covers_[by_start_[started_]].rect[0]) : MAP_X;
+      return false;
+    }
+    y_ = 1;
+    return true;
   }
-  // Zones by their first column: a sweep over x keeps those that cover it.
-  std::vector<std::size_t> by_start;
-  for (std::size_t i = 0; i < covers.size(); ++i) {
-    const auto& r = covers[i].rect;
-    if (r[0] <= r[1] && r[2] <= r[3]) by_start.push_back(i);
-  }
-  std::stable_sort(by_start.begin(), by_start.end(),
-                   [&](std::size_t a, std::size_t b) { return covers[a].rect[0] < covers[b].rect[0]; });
-  // Which zone first gives each candidate: the zones' lists are laid end to end.
-  std::vector<std::uint32_t> first_zone;
-  std::vector<SpawnCandidate> out;
-  std::vector<std::size_t> active;  // the zones covering column x, in zone order
-  std::vector<std::size_t> covering;
-  std::vector<char> top_passed;
-  std::vector<std::pair<int, int>> runs;      // (first air, floor below it), top to bottom
-  std::vector<std::pair<int, bool>> grounds;  // floor -> its zone-free test
-  ScanPacer pacer;
-  std::size_t started = 0;
-  for (int x = 1; x <= MAP_X - 2 && (started < by_start.size() || !active.empty()); ++x) {
-    std::erase_if(active, [&](std::size_t i) { return covers[i].rect[1] < x; });
-    const std::size_t before = active.size();
-    while (started < by_start.size() && covers[by_start[started]].rect[0] <= x)
-      active.push_back(by_start[started++]);
-    if (active.size() != before) std::sort(active.begin(), active.end());
-    if (active.empty()) continue;
-    for (int y = 1; y <= MAP_Y - 2; ++y) {
-      covering.clear();
-      for (std::size_t i : active)
-        if (covers[i].rect[2] <= y && y <= covers[i].rect[3]) covering.push_back(i);
-      if (covering.empty()) continue;
-      pacer.step();
-      const int surface = world_.get_height(x, y);
-      // The top surface: its own tests once, the height range per zone.
-      std::optional<bool> column_safe;
-      top_passed.assign(covering.size(), 0);
-      std::optional<std::size_t> top_zone;
-      for (std::size_t k = 0; k < covering.size(); ++k) {
-        if (!covers[covering[k]].zone->contains_surface_z(surface)) continue;
-        if (!column_safe) column_safe = _safe_spawn_column(world_, x, y, nullptr, false);
-        if (!*column_safe) break;
-        top_passed[k] = 1;
-        if (!top_zone) top_zone = covering[k];
-      }
-      if (top_zone) {
-        out.push_back({x, y, std::nullopt});
-        first_zone.push_back(static_cast<std::uint32_t>(*top_zone));
-      }
-      // The column's air runs, each with the floor under it.
-      runs.clear();
-      grounds.clear();
-      int run_start = -1;
-      for (int z = 0; z <= MAP_Z - 1; ++z) {
-        if (!world_.get_solid(x, y, z)) {
-          if (run_start < 0) run_start = z;
-          continue;
+
+  void scan_column(const WorldManager& world, int x, int y) {
+    const int surface = world.get_height(x, y);
+    // The top surface: its own tests once, the height range per zone.
+    std::optional<bool> column_safe;
+    top_passed_.assign(covering_.size(), 0);
+    std::optional<std::size_t> top_zone;
+    for (std::size_t k = 0; k < covering_.size(); ++k) {
+      if (!zones_[covering_[k]].contains_surface_z(surface)) continue;
+      if (!column_safe) column_safe = _safe_spawn_column(world, x, y, nullptr, false);
+      if (!*column_safe) break;
+      top_passed_[k] = 1;
+      if (!top_zone) top_zone = covering_[k];
+    }
+    if (top_zone) keep({x, y, std::nullopt}, *top_zone);
+    // The column's air runs, each with the floor under it.
+    air_runs(world, x, y, runs_);
+    grounds_.clear();
+    for (const auto& [air, floor] : runs_) {
+      std::optional<std::size_t> floor_zone;
+      for (std::size_t k = 0; k < covering_.size() && !floor_zone; ++k) {
+        const Cover& c = covers_[covering_[k]];
+        if (top_passed_[k] && floor == surface) continue;
+        if (!floor_reached(air, floor, c.top, c.bottom, c.water)) continue;
+        auto known =
+            std::find_if(grounds_.begin(), grounds_.end(), [&](const auto& g) { return g.first == floor; });
+        if (known == grounds_.end()) {
+          grounds_.emplace_back(floor, _spawn_floor_ground_is_safe(world, x, y, floor));
+          known = grounds_.end() - 1;
         }
-        if (run_start >= 0) runs.emplace_back(run_start, z);
-        run_start = -1;
+        if (known->second) floor_zone = covering_[k];
       }
-      for (const auto& [air, floor] : runs) {
-        std::optional<std::size_t> floor_zone;
-        for (std::size_t k = 0; k < covering.size() && !floor_zone; ++k) {
-          const Cover& c = covers[covering[k]];
-          if (top_passed[k] && floor == surface) continue;
-          if (!floor_reached(air, floor, c.top, c.bottom, c.water)) continue;
-          auto known =
-              std::find_if(grounds.begin(), grounds.end(), [&](const auto& g) { return g.first == floor; });
-          if (known == grounds.end()) {
-            grounds.emplace_back(floor, _spawn_floor_ground_is_safe(world_, x, y, floor));
-            known = grounds.end() - 1;
-          }
-          if (known->second) floor_zone = covering[k];
-        }
-        if (!floor_zone) continue;
-        out.push_back({x, y, floor});
-        first_zone.push_back(static_cast<std::uint32_t>(*floor_zone));
-      }
+      if (floor_zone) keep({x, y, floor}, *floor_zone);
     }
   }
-  // Zone by zone, each zone's candidates in scan order (a stable bucket sort).
-  if (std::is_sorted(first_zone.begin(), first_zone.end())) return out;
-  std::vector<std::size_t> start(covers.size() + 1, 0);
-  for (std::uint32_t z : first_zone) ++start[z + 1U];
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<SpawnCandidate> ordered(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ordered[start[first_zone[i]]++] = out[i];
-  return ordered;
+
+  // A candidate the zone `zone` gives first, linked after that zone's last.
+  // Kept in a deque, so that a long sweep never copies what it has found.
+  void keep(const SpawnCandidate& candidate, std::size_t zone) {
+    const auto index = static_cast<std::uint32_t>(out_.size());
+    out_.push_back(candidate);
+    link_.push_back(NONE);
+    if (tail_[zone] == NONE) {
+      head_[zone] = index;
+    } else {
+      link_[tail_[zone]] = index;
+    }
+    tail_[zone] = index;
+  }
+
+  // Zone by zone, each zone's candidates in scan order, following the links.
+  bool order(Work& work) {
+    if (!ordering_) {
+      ordered_.reserve(out_.size());
+      ordering_ = true;
+    }
+    // A column's tests are worth about this many moves.
+    constexpr std::size_t MOVES_PER_UNIT = 16;
+    for (;;) {
+      while (at_ == NONE) {
+        if (zone_ == head_.size()) {
+          out_ = {};
+          link_ = {};
+          return true;
+        }
+        at_ = head_[zone_++];
+      }
+      if (ordered_.size() % MOVES_PER_UNIT == 0) {
+        if (work.spent()) return false;
+        work.spend(1);
+      }
+      ordered_.push_back(out_[at_]);
+      at_ = link_[at_];
+    }
+  }
+
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+
+  std::vector<MapZone> zones_;
+  std::vector<Cover> covers_;
+  std::vector<std::size_t> by_start_;
+  std::size_t started_ = 0;
+  std::vector<std::size_t> active_;  // the zones covering line x_, in zone order
+  int x_ = 1;
+  int y_ = 0;  // 0: line x_ not started
+  bool swept_ = false;
+  // The candidates in scan order, each linked to the next one its zone gave
+  // first, with each zone's first and last.
+  std::deque<SpawnCandidate> out_;
+  std::deque<std::uint32_t> link_;
+  std::vector<std::uint32_t> head_;
+  std::vector<std::uint32_t> tail_;
+  bool ordering_ = false;
+  std::size_t zone_ = 0;  // the next zone whose candidates are put in order
+  std::uint32_t at_ = NONE;
+  std::vector<SpawnCandidate> ordered_;
+  // One column's scratch.
+  std::vector<std::size_t> covering_;
+  std::vector<char> top_passed_;
+  std::vector<std::pair<int, int>> runs_;      // (first air, floor below it), top to bottom
+  std::vector<std::pair<int, bool>> grounds_;  // floor -> its zone-free test
+};
+
+// The fallback lattice of a region: every fourth column whose column passes
+// the column test with roof rejection or, when none does, whose top surface
+// is dry. It may stop after any column and go on later.
+class LatticeScan {
+ public:
+  explicit LatticeScan(const SpawnRect& region) : region_(region), x_(region[0]), y_(region[1]) {}
+
+  bool run(const WorldManager& world, Work& work) {
+    const auto [x0, y0, x1, y1] = region_;
+    ScanPacer pacer;
+    for (; x_ <= x1; x_ += 4, y_ = y0)
+      for (; y_ <= y1; y_ += 4) {
+        if (work.spent()) return false;
+        work.spend(2);  // the roof test reads 16 more columns
+        pacer.step();
+        if (_safe_spawn_column(world, x_, y_, nullptr, true)) safe_.push_back({x_, y_, std::nullopt});
+        if (in_map_columns(x_, y_) && world.get_height(x_, y_) <= WATERPLANE)
+          dry_.push_back({x_, y_, std::nullopt});
+      }
+    return true;
+  }
+
+  std::vector<SpawnCandidate> take() { return safe_.empty() ? std::move(dry_) : std::move(safe_); }
+
+ private:
+  SpawnRect region_;
+  int x_;
+  int y_;
+  std::vector<SpawnCandidate> safe_;
+  std::vector<SpawnCandidate> dry_;
+};
+
+}  // namespace
+
+// A team's candidates: the zones' (those that admit water first), else the
+// fallback lattice's. A load builds them at once; built again in play, the
+// build goes on from spawn to spawn with a slice of work each.
+class SpawnSearch::CandidateBuild {
+ public:
+  CandidateBuild(const WorldManager& world, int team, const SpawnRect& region, bool with_fallback)
+      : version(world.topology_version), region_(region), with_fallback_(with_fallback) {
+    const std::vector<MapZone>& zones = world.map_metadata.team_spawn_zones(team);
+    std::vector<MapZone> wet;
+    for (const MapZone& zone : zones)
+      if (_zone_allows_water(&zone)) wet.push_back(zone);
+    if (!wet.empty()) {
+      all_zones_ = zones;
+      sweep_.emplace(std::move(wet));
+    } else {
+      sweep_.emplace(zones);
+    }
+  }
+
+  // True when the candidates are ready in `result`.
+  bool run(const WorldManager& world, Work& work) {
+    while (!done_) {
+      if (sweep_) {
+        if (!sweep_->run(world, work)) return false;
+        result = sweep_->take();
+        sweep_.reset();
+        if (!result.empty()) {
+          from_zones = true;
+          done_ = true;
+        } else if (all_zones_) {
+          // The zones that admit water gave nothing: all of them.
+          sweep_.emplace(std::move(*all_zones_));
+          all_zones_.reset();
+        } else {
+          zones_empty = true;
+          if (with_fallback_) {
+            lattice_.emplace(region_);
+          } else {
+            done_ = true;
+          }
+        }
+        continue;
+      }
+      if (!lattice_->run(world, work)) return false;
+      result = lattice_->take();
+      done_ = true;
+    }
+    return true;
+  }
+
+  const std::uint64_t version;  // the terrain the build began on
+  std::vector<SpawnCandidate> result;
+  bool from_zones = false;
+  bool zones_empty = false;
+
+ private:
+  SpawnRect region_;
+  bool with_fallback_;
+  bool done_ = false;
+  std::optional<std::vector<MapZone>> all_zones_;
+  std::optional<ZoneSweep> sweep_;
+  std::optional<LatticeScan> lattice_;
+};
+
+struct SpawnSearch::TeamWork {
+  std::optional<CandidateBuild> build;
+  // The terrain the last finished build read, and the last one whose zones
+  // gave nothing.
+  std::optional<std::uint64_t> built_version;
+  std::optional<std::uint64_t> zones_empty_version;
+  // The ring search beyond the cells nearest the middle: a walk goes on
+  // where the last spawn stopped until it finds a column or reaches the
+  // region's end; once the terrain changed, a new walk starts, and the
+  // column the last one found stands until the new one gets there.
+  struct Ring {
+    SpawnRect region{};
+    std::optional<RingWalk> walk;
+    std::uint64_t walk_version = 0;  // the terrain the walk began on
+    bool walk_ended = false;
+    std::optional<std::array<int, 2>> found;
+  } ring;
+};
+
+SpawnSearch::TeamWork& SpawnSearch::team_work(int team) {
+  std::unique_ptr<TeamWork>& work = team_work_[team];
+  if (!work) work = std::make_unique<TeamWork>();
+  return *work;
+}
+
+bool SpawnSearch::zones_known_empty(int team) const {
+  const auto it = team_work_.find(team);
+  return it != team_work_.end() && it->second->zones_empty_version == world_.topology_version;
 }
 
 std::vector<SpawnCandidate> SpawnSearch::_zone_spawn_candidates(int team) const {
-  const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
-  std::vector<const MapZone*> wet;
-  for (const MapZone& zone : zones)
-    if (_zone_allows_water(&zone)) wet.push_back(&zone);
-  if (!wet.empty()) {
-    auto out = zone_set_candidates(wet);
-    if (!out.empty()) return out;
-  }
-  std::vector<const MapZone*> all;
-  for (const MapZone& zone : zones) all.push_back(&zone);
-  return zone_set_candidates(all);
+  CandidateBuild build(world_, team, _spawn_region(team), false);
+  Work work = Work::unbounded();
+  build.run(world_, work);
+  return std::move(build.result);
 }
 
 std::vector<SpawnCandidate> SpawnSearch::_fallback_spawn_candidates(int team) const {
-  const auto [x0, y0, x1, y1] = _spawn_region(team);
-  std::vector<SpawnCandidate> safe;
-  std::vector<SpawnCandidate> dry;
-  ScanPacer pacer;
-  for (int x = x0; x <= x1; x += 4)
-    for (int y = y0; y <= y1; y += 4) {
-      pacer.step();
-      if (_safe_spawn_column(world_, x, y, nullptr, true)) safe.push_back({x, y, std::nullopt});
-      if (in_map_columns(x, y) && world_.get_height(x, y) <= WATERPLANE) dry.push_back({x, y, std::nullopt});
-    }
-  return safe.empty() ? dry : safe;
+  LatticeScan scan(_spawn_region(team));
+  Work work = Work::unbounded();
+  scan.run(world_, work);
+  return scan.take();
 }
 
 const std::vector<SpawnCandidate>& SpawnSearch::_get_spawn_candidates(int team) {
   follow_map();
   std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
   if (!cached.empty()) return cached;
-  cached = _zone_spawn_candidates(team);
-  const char* origin = "authored metadata";
-  if (!cached.empty()) pristine_.insert(team);
-  if (cached.empty()) {
-    cached = _fallback_spawn_candidates(team);
-    origin = "safe terrain fallback";
+  TeamWork& work = team_work(team);
+  if (!work.build) {
+    // The terrain the last build read would give the same list again: an
+    // emptied list waits for a change.
+    if (work.built_version == world_.topology_version) return cached;
+    work.build.emplace(world_, team, _spawn_region(team), true);
   }
+  // The map's first build runs whole (a load makes it); later ones run on
+  // the gameplay thread, a slice at each request.
+  Work budget = work.built_version ? Work::of(SPAWN_BUILD_WORK) : Work::unbounded();
+  if (!work.build->run(world_, budget)) return cached;
+  CandidateBuild& built = *work.build;
+  cached = std::move(built.result);
+  work.built_version = built.version;
+  if (built.zones_empty) work.zones_empty_version = built.version;
+  if (built.from_zones) pristine_.insert(team);
+  const char* origin = built.from_zones ? "authored metadata" : "safe terrain fallback";
+  work.build.reset();
   logger().info("TEAM{} has {} spawn columns from {}", team, cached.size(), origin);
   return cached;
 }
@@ -364,9 +669,9 @@ std::size_t SpawnSearch::draw_below(std::size_t n) {
 
 // The candidates are drawn in random order, each remaining one equally likely
 // next, as a shuffle would give them, but without copying or shuffling the
-// list: a spawn costs the candidates it revalidates. An unsafe one leaves the
-// cached list for good (the list's order means nothing, so the last one takes
-// its place).
+// list: a spawn costs the candidates it revalidates, at most MAX_SPAWN_DRAWS.
+// An unsafe one leaves the cached list for good (the list's order means
+// nothing, so the last one takes its place).
 std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
   std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
   const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
@@ -376,7 +681,7 @@ std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
     pristine_.erase(team);
   };
   if (!zones.empty()) {
-    while (!cached.empty()) {
+    for (std::size_t draws = 0; draws < MAX_SPAWN_DRAWS && !cached.empty(); ++draws) {
       const std::size_t i = draw_below(cached.size());
       if (auto position = spawn_candidate_position(cached[i], &zones)) return position;
       drop(i);
@@ -404,7 +709,7 @@ std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
   }
   std::vector<std::size_t> unsafe;
   std::optional<PlayerPosition> found;
-  while (!choices.empty() && !found) {
+  while (!choices.empty() && !found && unsafe.size() < MAX_SPAWN_DRAWS) {
     const std::size_t k = draw_below(choices.size());
     found = spawn_candidate_position(cached[choices[k]], &zones);
     if (!found) unsafe.push_back(choices[k]);
@@ -438,18 +743,50 @@ PlayerPosition SpawnSearch::get_spawn_point(int team) {
   if (!_get_spawn_candidates(team).empty()) {
     if (auto position = draw_spawn(team)) return *position;
   }
-
-  const int reach = std::max(x1 - x0, y1 - y0);
-  std::optional<PlayerPosition> ring;
-  for (int r = 0; r <= reach && !ring; ++r) {
-    visit_ring(cx, cy, r, [&](int x, int y) {
-      if (x < x0 || x > x1 || y < y0 || y > y1) return false;
-      ring = column_spawn(x, y);
-      return ring.has_value();
-    });
-  }
-  if (ring) return *ring;
+  if (auto ring = ring_spawn(team, region)) return *ring;
   return dry_ground_anchor(cx, cy);
+}
+
+// The first column of the region, in rings around its middle, that passes
+// the column test. The nearest cells are tested at every spawn; a walk over
+// the rest goes on from spawn to spawn, so that a spawn tests a bounded
+// number of columns and, while the terrain stays as it is, the walk ends on
+// the column a whole walk would give.
+std::optional<PlayerPosition> SpawnSearch::ring_spawn(int team, const SpawnRect& region) {
+  const int cx = (region[0] + region[2]) / 2;
+  const int cy = (region[1] + region[3]) / 2;
+  RingWalk near(cx, cy, region, std::max(region[2] - region[0], region[3] - region[1]));
+  for (int i = 0; i < RING_NEAR_TESTS; ++i) {
+    const auto cell = near.next();
+    if (!cell) return std::nullopt;  // the region is all tested
+    if (auto position = column_spawn((*cell)[0], (*cell)[1])) return position;
+  }
+  TeamWork::Ring& ring = team_work(team).ring;
+  const std::uint64_t version = world_.topology_version;
+  const bool fresh = !ring.walk || ring.region != region;
+  if (fresh) ring.found.reset();
+  if (fresh || (ring.walk_ended && ring.walk_version != version)) {
+    ring.region = region;
+    ring.walk = near;
+    ring.walk_version = version;
+    ring.walk_ended = false;
+  }
+  for (int i = 0; i < RING_FAR_TESTS && !ring.walk_ended; ++i) {
+    const auto cell = ring.walk->next();
+    ring.walk_ended = !cell;
+    if (!cell) {
+      ring.found.reset();
+      break;
+    }
+    if (auto position = column_spawn((*cell)[0], (*cell)[1])) {
+      ring.walk_ended = true;
+      ring.found = cell;
+      return position;
+    }
+  }
+  // The walk has not got this far yet: the column the last one found.
+  if (ring.found) return column_spawn((*ring.found)[0], (*ring.found)[1]);
+  return std::nullopt;
 }
 
 std::optional<PlayerPosition> SpawnSearch::_nearest_safe_spawn_point(double x, double y, int search) const {
@@ -522,9 +859,10 @@ PlayerPosition SpawnSearch::team_base_anchor(int team) {
     const std::vector<MapZone>& spawns = world_.map_metadata.team_spawn_zones(team);
     if (!spawns.empty()) {
       const MapZone& first = spawns.front();
-      // The list the load just built serves while it is as built.
+      // The list the load just built serves while it is as built, and
+      // zones that gave nothing on this terrain give nothing again.
       std::vector<SpawnCandidate> rebuilt;
-      if (!pristine_.contains(team)) rebuilt = _zone_spawn_candidates(team);
+      if (!pristine_.contains(team) && !zones_known_empty(team)) rebuilt = _zone_spawn_candidates(team);
       const std::vector<SpawnCandidate>& all = pristine_.contains(team) ? _spawn_candidates[team] : rebuilt;
       // The nearest surface candidate, or the nearest of all when there is none.
       const bool any_surface =

@@ -8,6 +8,12 @@
 // live map, unsafe positions proposed by modes are relocated, and each team
 // gets one stable base anchor. The caches follow the world's map: a newly
 // loaded map empties them.
+//
+// A spawn's work is bounded whatever the map holds: it revalidates a
+// bounded number of candidates; an emptied list is built again only after
+// the terrain changed, a slice of the build per spawn; and the ring search
+// of a team side without candidates tests a bounded number of columns per
+// spawn, going on where the last spawn stopped.
 
 #include <array>
 #include <cstdint>
@@ -38,9 +44,21 @@ class SpawnSearch {
  public:
   static constexpr int DEFAULT_LOCAL_SEARCH = 64;
   static constexpr int DEFAULT_ANCHOR_SEARCH = 24;
+  // The candidates one spawn revalidates at most.
+  static constexpr std::size_t MAX_SPAWN_DRAWS = 64;
+  // The work one spawn may give to building an emptied list again, in units
+  // of about one column's tests (a load's build is not cut).
+  static constexpr std::int64_t SPAWN_BUILD_WORK = 512;
+  // The ring search without candidates: the columns nearest the region's
+  // middle are tested at every spawn, then as many more farther out.
+  static constexpr int RING_NEAR_TESTS = 256;
+  static constexpr int RING_FAR_TESTS = 256;
 
   // `seed` drives the draw of candidates; by default a random one.
   explicit SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed = std::nullopt);
+  ~SpawnSearch();
+  SpawnSearch(const SpawnSearch&) = delete;
+  SpawnSearch& operator=(const SpawnSearch&) = delete;
 
   // Forgets every candidate and anchor (each load does, and a new map is
   // noticed on its own as well).
@@ -72,8 +90,15 @@ class SpawnSearch {
   static std::vector<const MapZone*> _zones_containing(const std::vector<MapZone>& zones, int x, int y);
 
  private:
+  class CandidateBuild;
+  // What a team's spawns carry from one to the next: a build under way, the
+  // terrain the last one read, the ring search.
+  struct TeamWork;
+
   void follow_map();
-  std::vector<SpawnCandidate> zone_set_candidates(const std::vector<const MapZone*>& zones) const;
+  TeamWork& team_work(int team);
+  bool zones_known_empty(int team) const;
+  std::optional<PlayerPosition> ring_spawn(int team, const SpawnRect& region);
   std::optional<PlayerPosition> column_spawn(int x, int y) const;
   std::uint32_t next_u32() { return rng_.next_u32(); }
   // Uniform in [0, n); n must be above 0.
@@ -88,6 +113,7 @@ class SpawnSearch {
   // Teams whose cached list is the zones' candidates as built: nothing
   // dropped or moved yet.
   std::set<int> pristine_;
+  std::map<int, std::unique_ptr<TeamWork>> team_work_;
 };
 
 }  // namespace tf

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gamedata/world.h"
@@ -45,6 +47,12 @@ struct SpawnWorld {
     for (int x = x0; x <= x1; ++x)
       for (int y = y0; y <= y1; ++y)
         for (int z = z0; z <= z1; ++z) world.map->remove_point(x, y, z);
+  }
+  // Changes made as players make them: each one announced to the world.
+  void build_box(int x0, int y0, int z0, int x1, int y1, int z1, bool solid) {
+    for (int x = x0; x <= x1; ++x)
+      for (int y = y0; y <= y1; ++y)
+        for (int z = z0; z <= z1; ++z) world.set_block(x, y, z, solid, 0x808080);
   }
 };
 
@@ -189,11 +197,102 @@ TEST(SpawnSearch, UnsafeCandidatesAreDroppedAndTheListRebuilt) {
   test::LogCapture log;
   EXPECT_EQ(search.get_spawn_point(TEAM1), (PlayerPosition{100.5, 100.5, STAND - 0.5}));
   const PlayerPosition anchor = search.team_base_anchor(TEAM1);
-  w.carve(100, 100, GROUND, 100, 100, GROUND + 3);  // a pit: the column fails now
+  w.build_box(100, 100, GROUND, 100, 100, GROUND + 3, false);  // a pit: the column fails now
   EXPECT_EQ(search.get_spawn_point(TEAM1), (PlayerPosition{100.5, 100.5, GROUND + 4 - 2.25}));
   search.get_spawn_point(TEAM1);
   EXPECT_EQ(log.count("TEAM2 has 1 spawn columns from safe terrain fallback"), 2U);
   EXPECT_EQ(search.team_base_anchor(TEAM1), anchor);  // anchors stay where they were resolved
+}
+
+// A sea under a whole-map spawn area gives no candidate at all. Spawns on
+// it do not build the list again while the terrain stays as it was; once
+// an island is raised in the area, later spawns find it.
+TEST(SpawnSearch, ASideWithoutCandidatesIsBuiltAgainOnlyAfterTheTerrainChanged) {
+  SpawnWorld w(MAP_Z - 1);  // only the bed: open water
+  w.world.map_metadata.spawn_zones[TEAM1] = {
+      zone("team_one_spawn_area", TEAM1, 256, 256, 150, {-256, 256, -256, 256, -150, 89})};
+  SpawnSearch search(w.world, 4);
+  test::LogCapture log;
+  search.prewarm_spawn_candidates();
+  const std::string none = "TEAM2 has 0 spawn columns from safe terrain fallback";
+  EXPECT_EQ(log.count(none), 1U);
+  for (int i = 0; i < 20; ++i) search.get_spawn_point(TEAM1);
+  EXPECT_EQ(log.count(none), 1U);
+
+  w.build_box(300, 300, 230, 311, 311, MAP_Z - 2, true);  // its inner 10 x 10 columns stand level
+  std::optional<PlayerPosition> landed;
+  for (int i = 0; i < 1000 && !landed; ++i) {
+    const PlayerPosition p = search.get_spawn_point(TEAM1);
+    if (p[0] > 300 && p[0] < 311 && p[1] > 300 && p[1] < 311) landed = p;
+  }
+  ASSERT_TRUE(landed);
+  EXPECT_EQ((*landed)[2], 230 - 2.75);
+  EXPECT_EQ(log.count(none), 1U);
+  EXPECT_EQ(log.count("TEAM2 has 100 spawn columns from authored metadata"), 1U);
+}
+
+// Nothing on the team's side gives a candidate (open water, and 3 x 3
+// plateaus between the fallback lattice's columns, of which only the middle
+// stands level): the ring around the region's middle gives the first level
+// column in ring order, as a whole walk would, a bounded walk per spawn.
+TEST(SpawnSearch, TheRingFallbackGivesTheFirstLevelColumnInRingOrder) {
+  SpawnWorld w(MAP_Z - 1);
+  const auto stand = [](int x, int y) { return PlayerPosition{x + 0.5, y + 0.5, 230 - 2.75}; };
+  const PlayerPosition in_water{128, 256, MAP_Z - 1 - 2.25};  // the ground anchor of the middle (128, 256)
+  // Spawns until one is `wanted`; every one before it is `meanwhile`.
+  const auto spawns_reach = [&](SpawnSearch& search, const PlayerPosition& wanted,
+                                const PlayerPosition& meanwhile) {
+    for (int i = 0; i < 200; ++i) {
+      const PlayerPosition p = search.get_spawn_point(TEAM1);
+      if (p == wanted) return true;
+      EXPECT_EQ(p, meanwhile) << "spawn " << i;
+    }
+    return false;
+  };
+  // Both 114 rings out, the first earlier in the ring's order (lower dx).
+  w.set_top_box(69, 141, 71, 143, 230);
+  w.set_top_box(177, 141, 179, 143, 230);
+  SpawnSearch search(w.world, 2);
+  ASSERT_TRUE(spawns_reach(search, stand(70, 142), in_water));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(search.get_spawn_point(TEAM1), stand(70, 142));
+
+  // Built in play 99 rings out: the walk that follows the change gets there.
+  w.build_box(129, 156, 230, 131, 158, MAP_Z - 2, true);
+  EXPECT_TRUE(spawns_reach(search, stand(130, 157), stand(70, 142)));
+  // Next to the middle: at once.
+  w.set_top_box(125, 253, 127, 255, 230);
+  EXPECT_EQ(search.get_spawn_point(TEAM1), stand(126, 254));
+  w.set_top_box(125, 253, 127, 255, MAP_Z - 1);
+  EXPECT_EQ(search.get_spawn_point(TEAM1), stand(130, 157));
+  // Dug away in play: back to the far one, through the water meanwhile.
+  w.build_box(129, 156, 230, 131, 158, MAP_Z - 2, false);
+  EXPECT_TRUE(spawns_reach(search, stand(70, 142), in_water));
+  // With the far ones gone too, only the water is left.
+  w.build_box(69, 141, 230, 71, 143, MAP_Z - 2, false);
+  w.build_box(177, 141, 230, 179, 143, MAP_Z - 2, false);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(search.get_spawn_point(TEAM1), in_water) << "spawn " << i;
+}
+
+// Candidates that revalidation refuses (the first area over their columns
+// lies inside the ground, the second holds their surface) leave the list a
+// bounded number per spawn, not all in one, and once they are all gone the
+// same terrain does not give them again.
+TEST(SpawnSearch, ASpawnRevalidatesABoundedNumberOfCandidates) {
+  SpawnWorld w;
+  w.world.map_metadata.spawn_zones[TEAM1] = {
+      zone("team_one_spawn_area", TEAM1, 100, 100, GROUND + 10, {-25, 25, -25, 25, -5, 5}),
+      zone("team_one_spawn_area", TEAM1, 100, 100, GROUND - 2, {-25, 25, -25, 25, -2, 39})};
+  SpawnSearch search(w.world, 6);
+  test::LogCapture log;
+  const std::size_t built = search._get_spawn_candidates(TEAM1).size();
+  ASSERT_EQ(built, 51U * 51U);
+  const PlayerPosition middle{128.5, 256.5, STAND - 0.5};  // the ring's first column
+  EXPECT_EQ(search.get_spawn_point(TEAM1), middle);
+  EXPECT_EQ(search._get_spawn_candidates(TEAM1).size(), built - SpawnSearch::MAX_SPAWN_DRAWS);
+  for (std::size_t i = 0; i < built / SpawnSearch::MAX_SPAWN_DRAWS + 5; ++i)
+    EXPECT_EQ(search.get_spawn_point(TEAM1), middle);
+  EXPECT_TRUE(search._get_spawn_candidates(TEAM1).empty());
+  EXPECT_EQ(log.count("TEAM2 has 2601 spawn columns from authored metadata"), 1U);
 }
 
 TEST(SpawnSearch, AuthoredZones) {
