@@ -19,7 +19,7 @@
 // first spawn that needs the team's whole side builds that side's lattice,
 // once per map (about a millisecond). A joining player's spawn adds the
 // relocation of an unsafe point: on the sea it tests every column within 64
-// of the point (16,641), about three quarters of a millisecond. Each call is timed by the thread's
+// of the point (16,641), about a tenth of a millisecond. Each call is timed by the thread's
 // processor time, so that the machine's other work does not count; the
 // worst and the time one spawn in a thousand exceeds are reported (a shared
 // machine still adds a few hundred microseconds now and then, even to the
