@@ -17,7 +17,9 @@
 // away), so that emptied lists are built again. Target: every spawn, the
 // worst one included, well under a millisecond; only the team selection's
 // first spawn that needs the team's whole side builds that side's lattice,
-// once per map (about a millisecond). Each call is timed by the thread's
+// once per map (about a millisecond). A joining player's spawn adds the
+// relocation of an unsafe point: on the sea it tests every column within 64
+// of the point (16,641), about a tenth of a millisecond. Each call is timed by the thread's
 // processor time, so that the machine's other work does not count; the
 // worst and the time one spawn in a thousand exceeds are reported (a shared
 // machine still adds a few hundred microseconds now and then, even to the
@@ -219,6 +221,24 @@ void BM_SpawnPointWithoutCandidates(benchmark::State& state) {
   set_log_sink(nullptr);
 }
 BENCHMARK(BM_SpawnPointWithoutCandidates)
+    ->ArgNames({"map", "digging"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// A joining player's spawn on a barren map: the plain resolver's point,
+// relocated when it is unsafe, as the join places a player.
+void BM_JoinSpawnWithoutCandidates(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  measure_barren_spawns(state, world, [&] {
+    auto& search = world.spawn_search;
+    benchmark::DoNotOptimize(search.sanitize_spawn_point(search.get_spawn_point(TEAM1), TEAM1));
+  });
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_JoinSpawnWithoutCandidates)
     ->ArgNames({"map", "digging"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);

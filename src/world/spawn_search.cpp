@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/clock.h"
@@ -795,19 +796,26 @@ std::optional<PlayerPosition> SpawnSearch::_nearest_safe_spawn_point(double x, d
     return std::nullopt;
   const int cx = static_cast<int>(std::floor(x));
   const int cy = static_cast<int>(std::floor(y));
+  // The nearest safe column of the first ring that has one, ties to the
+  // lower x, then the lower y. Only safe columns are weighed, so a ring of
+  // unsafe ones (a sea) costs its column tests and nothing more.
   for (int r = 0; r <= search; ++r) {
-    std::vector<std::array<double, 3>> ring;  // (squared distance, x, y)
+    std::optional<std::tuple<double, int, int>> best;  // (squared distance, x, y)
+    std::optional<PlayerPosition> found;
     visit_ring(cx, cy, r, [&](int px, int py) {
-      if (px >= 1 && px < MAP_X - 1 && py >= 1 && py < MAP_Y - 1) {
-        const double dx = px + 0.5 - x;
-        const double dy = py + 0.5 - y;
-        ring.push_back({dx * dx + dy * dy, static_cast<double>(px), static_cast<double>(py)});
+      if (px < 1 || px >= MAP_X - 1 || py < 1 || py >= MAP_Y - 1) return false;
+      auto position = column_spawn(px, py);
+      if (!position) return false;
+      const double dx = px + 0.5 - x;
+      const double dy = py + 0.5 - y;
+      const std::tuple<double, int, int> key{dx * dx + dy * dy, px, py};
+      if (!best || key < *best) {
+        best = key;
+        found = position;
       }
       return false;
     });
-    std::sort(ring.begin(), ring.end());
-    for (const auto& [d, px, py] : ring)
-      if (auto position = column_spawn(static_cast<int>(px), static_cast<int>(py))) return position;
+    if (found) return found;
   }
   return std::nullopt;
 }

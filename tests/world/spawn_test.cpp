@@ -429,6 +429,14 @@ TEST(SpawnSearch, SanitizeRelocatesWithinTheLocalSearch) {
             (PlayerPosition{98.5, 50.5, STAND - 0.5}));
   EXPECT_TRUE(log.contains(
       "Relocated invalid spawn on test for team 3: (110.5, 50.5, 235.0) -> (98.5, 50.5, 197.25)"));
+  // Safe columns as near on both banks: the lower x is taken.
+  EXPECT_EQ(search.sanitize_spawn_point({115.5, 50.5, 235.0}, TEAM2),
+            (PlayerPosition{98.5, 50.5, STAND - 0.5}));
+  // Open water as far as the search reaches: a team spawn instead.
+  SpawnWorld sea;
+  sea.set_top_box(0, 0, 511, 511, MAP_Z - 1);
+  SpawnSearch at_sea(sea.world, 9);
+  EXPECT_FALSE(at_sea._nearest_safe_spawn_point(256.5, 256.5, SpawnSearch::DEFAULT_LOCAL_SEARCH));
   // A non-finite position skips the local search and takes a team spawn.
   const PlayerPosition from_team = search.sanitize_spawn_point({NAN, 50.0, 10.0}, TEAM2);
   EXPECT_TRUE(spawn_position_is_safe(w.world, from_team, TEAM2));
