@@ -22,14 +22,29 @@
 // worst and the time one spawn in a thousand exceeds are reported (a shared
 // machine still adds a few hundred microseconds now and then, even to the
 // cheapest calls).
+//
+// A map of many floors: floors one cell thick with three cells of air between
+// them over the whole map, under a whole-map area for each team that reaches
+// from above the map to the bed, so that every column gives about 59
+// candidates (about 15 million a team). Reported: the build of both teams'
+// lists as a load makes it, on the calling thread and on a thread of its own
+// as the loader's worker runs it (which pauses now and then to leave the
+// gameplay thread its share); the candidates, the bytes the two lists hold
+// and how far the process's resident memory rose during the build. And the
+// same list built again in play, a slice per spawn, after the terrain turned
+// from a sea into these floors: the worst slice and the slices it took.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,6 +69,21 @@ double thread_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A line of /proc/self/status in kilobytes (VmRSS, VmHWM); 0 when unreadable.
+double status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  return 0.0;
+}
+
+// Starts the resident high-water mark again from what is resident now.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::shared_ptr<ServerVXL> hills_map() {
@@ -105,6 +135,23 @@ void put_editor_zones(WorldManager& world) {
     zone.item = "ugc_spawnblue_large";
     zones.push_back(zone);
   }
+}
+
+// Floors one cell thick, three cells of air between them, from z 3 down to
+// the bed, in every column.
+void put_layers(ServerVXL& map) {
+  for (int x = 0; x < MAP_X; ++x)
+    for (int y = 0; y < MAP_Y; ++y)
+      for (int z = 3; z < MAP_Z - 1; z += 4) map.fill_column(x, y, z, z);
+}
+
+// The floors (or, without `layered`, a sea) under whole-map areas that
+// reach from above the map to the bed.
+void put_layers_with_areas(WorldManager& world, bool layered = true) {
+  put_whole_map_areas(world, 1, true);
+  world.map = std::make_shared<ServerVXL>();
+  world.map_name = "layers";
+  if (layered) put_layers(*world.map);
 }
 
 // Maps whose team sides give no usable spawn candidate.
@@ -165,6 +212,82 @@ void BM_SpawnCandidatesBuildOfEditorZones(benchmark::State& state) {
   measure_build(state, put_editor_zones);
 }
 BENCHMARK(BM_SpawnCandidatesBuildOfEditorZones)->Unit(benchmark::kMillisecond);
+
+// Both teams' candidates on the map of many floors, as a load builds them;
+// `worker` builds them on a thread of its own, as the loader's worker does.
+void BM_SpawnCandidatesBuildOfLayers(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  put_layers_with_areas(world);
+  const bool worker = state.range(0) != 0;
+  double rise_kb = 0.0;
+  for (auto _ : state) {
+    world.spawn_search.reset();
+    reset_peak_memory();
+    const double before = status_kb("VmRSS");
+    if (worker) {
+      std::thread([&] { world.spawn_search.prewarm_spawn_candidates(); }).join();
+    } else {
+      world.spawn_search.prewarm_spawn_candidates();
+    }
+    rise_kb = status_kb("VmHWM") - before;
+  }
+  double candidates = 0.0;
+  double bytes = 0.0;
+  for (int team : {TEAM1, TEAM2}) {
+    const auto& list = world.spawn_search._get_spawn_candidates(team);
+    candidates += static_cast<double>(list.size());
+    bytes += static_cast<double>(list.capacity() * sizeof(list[0]));
+  }
+  state.counters["candidates"] = candidates;
+  state.counters["lists_MB"] = bytes / 1e6;
+  state.counters["peak_rise_MB"] = rise_kb / 1e3;
+  world.spawn_search.reset();
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnCandidatesBuildOfLayers)
+    ->ArgName("worker")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One team's list built again in play, a slice per spawn, once the sea its
+// area covered turned into the floors. Each slice is timed by the thread's
+// processor time; the iteration's time is the whole build.
+void BM_SpawnRebuildOfLayers(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  std::vector<double> times;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    put_layers_with_areas(world, false);
+    world.spawn_search.reset();
+    world.spawn_search.prewarm_spawn_candidates();
+    put_layers(*world.map);
+    ++world.topology_version;
+    times.clear();
+    state.ResumeTiming();
+    for (;;) {
+      const double start = thread_cpu_seconds();
+      count = world.spawn_search._get_spawn_candidates(TEAM1).size();
+      times.push_back(thread_cpu_seconds() - start);
+      if (count != 0) break;
+    }
+  }
+  state.counters["candidates"] = static_cast<double>(count);
+  state.counters["slices"] = static_cast<double>(times.size());
+  state.counters["worst_slice_us"] = *std::max_element(times.begin(), times.end()) * 1e6;
+  world.spawn_search.reset();
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnRebuildOfLayers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One spawn point of the plain resolver, the candidates already built.
 void BM_SpawnPoint(benchmark::State& state) {
