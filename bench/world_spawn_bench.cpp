@@ -23,16 +23,17 @@
 // machine still adds a few hundred microseconds now and then, even to the
 // cheapest calls).
 //
-// A map of many floors: floors one cell thick with three cells of air between
-// them over the whole map, under a whole-map area for each team that reaches
-// from above the map to the bed, so that every column gives about 59
-// candidates (about 15 million a team). Reported: the build of both teams'
-// lists as a load makes it, on the calling thread and on a thread of its own
-// as the loader's worker runs it (which pauses now and then to leave the
-// gameplay thread its share); the candidates, the bytes the two lists hold
-// and how far the process's resident memory rose during the build. And the
-// same list built again in play, a slice per spawn, after the terrain turned
-// from a sea into these floors: the worst slice and the slices it took.
+// Maps of many storeys, under a whole-map area for each team that reaches
+// from above the map to the bed: open floors one cell thick with three cells
+// of air between them, so that every column gives about 59 candidates (about
+// 15 million a team); or closed rooms too small to spawn in, whose floors
+// are all tested and refused. Reported: the build of both teams' lists as a
+// load makes it, on the calling thread and on a thread of its own as the
+// loader's worker runs it (which pauses now and then to leave the gameplay
+// thread its share); the candidates, the bytes the two lists hold and how
+// far the process's resident memory rose during the build. And the same
+// list built again in play, a slice per spawn, after the terrain turned from
+// a sea into these storeys: the worst slice and the slices it took.
 
 #include <benchmark/benchmark.h>
 
@@ -137,21 +138,32 @@ void put_editor_zones(WorldManager& world) {
   }
 }
 
-// Floors one cell thick, three cells of air between them, from z 3 down to
-// the bed, in every column.
-void put_layers(ServerVXL& map) {
+// Storeys over the whole map: open floors one cell thick with three cells
+// of air between them, from z 3 down to the bed; or closed rooms of 4 x 4 x 4
+// cells of air, walls and floors one cell thick, each room too small to
+// spawn in, so that every floor of a column is tested and refused.
+enum class Storeys { floors, rooms, sea };
+
+void put_storeys(ServerVXL& map, Storeys kind) {
   for (int x = 0; x < MAP_X; ++x)
-    for (int y = 0; y < MAP_Y; ++y)
-      for (int z = 3; z < MAP_Z - 1; z += 4) map.fill_column(x, y, z, z);
+    for (int y = 0; y < MAP_Y; ++y) {
+      if (kind == Storeys::floors)
+        for (int z = 3; z < MAP_Z - 1; z += 4) map.fill_column(x, y, z, z);
+      if (kind != Storeys::rooms) continue;
+      if (x % 5 == 0 || y % 5 == 0) {
+        map.fill_column(x, y, 0, MAP_Z - 1);
+        continue;
+      }
+      for (int z = 4; z < MAP_Z - 1; z += 5) map.fill_column(x, y, z, z);
+    }
 }
 
-// The floors (or, without `layered`, a sea) under whole-map areas that
-// reach from above the map to the bed.
-void put_layers_with_areas(WorldManager& world, bool layered = true) {
+// The storeys under whole-map areas that reach from above the map to the bed.
+void put_storeys_with_areas(WorldManager& world, Storeys kind) {
   put_whole_map_areas(world, 1, true);
   world.map = std::make_shared<ServerVXL>();
-  world.map_name = "layers";
-  if (layered) put_layers(*world.map);
+  world.map_name = "storeys";
+  put_storeys(*world.map, kind);
 }
 
 // Maps whose team sides give no usable spawn candidate.
@@ -213,15 +225,15 @@ void BM_SpawnCandidatesBuildOfEditorZones(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnCandidatesBuildOfEditorZones)->Unit(benchmark::kMillisecond);
 
-// Both teams' candidates on the map of many floors, as a load builds them;
+// Both teams' candidates on a map of many storeys, as a load builds them;
 // `worker` builds them on a thread of its own, as the loader's worker does.
-void BM_SpawnCandidatesBuildOfLayers(benchmark::State& state) {
+void BM_SpawnCandidatesBuildOfStoreys(benchmark::State& state) {
   bench::SilentSink sink;
   set_log_sink(&sink);
   ServerConfig config;
   WorldManager world(config);
-  put_layers_with_areas(world);
-  const bool worker = state.range(0) != 0;
+  put_storeys_with_areas(world, static_cast<Storeys>(state.range(0)));
+  const bool worker = state.range(1) != 0;
   double rise_kb = 0.0;
   for (auto _ : state) {
     world.spawn_search.reset();
@@ -239,7 +251,7 @@ void BM_SpawnCandidatesBuildOfLayers(benchmark::State& state) {
   for (int team : {TEAM1, TEAM2}) {
     const auto& list = world.spawn_search._get_spawn_candidates(team);
     candidates += static_cast<double>(list.size());
-    bytes += static_cast<double>(list.capacity() * sizeof(list[0]));
+    bytes += static_cast<double>(list.bytes());
   }
   state.counters["candidates"] = candidates;
   state.counters["lists_MB"] = bytes / 1e6;
@@ -247,18 +259,17 @@ void BM_SpawnCandidatesBuildOfLayers(benchmark::State& state) {
   world.spawn_search.reset();
   set_log_sink(nullptr);
 }
-BENCHMARK(BM_SpawnCandidatesBuildOfLayers)
-    ->ArgName("worker")
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK(BM_SpawnCandidatesBuildOfStoreys)
+    ->ArgNames({"rooms", "worker"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // One team's list built again in play, a slice per spawn, once the sea its
-// area covered turned into the floors. Each slice is timed by the thread's
+// area covered turned into storeys. Each slice is timed by the thread's
 // processor time; the iteration's time is the whole build.
-void BM_SpawnRebuildOfLayers(benchmark::State& state) {
+void BM_SpawnRebuildOfStoreys(benchmark::State& state) {
   bench::SilentSink sink;
   set_log_sink(&sink);
   ServerConfig config;
@@ -267,10 +278,10 @@ void BM_SpawnRebuildOfLayers(benchmark::State& state) {
   std::size_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    put_layers_with_areas(world, false);
+    put_storeys_with_areas(world, Storeys::sea);
     world.spawn_search.reset();
     world.spawn_search.prewarm_spawn_candidates();
-    put_layers(*world.map);
+    put_storeys(*world.map, static_cast<Storeys>(state.range(0)));
     ++world.topology_version;
     times.clear();
     state.ResumeTiming();
@@ -287,7 +298,12 @@ void BM_SpawnRebuildOfLayers(benchmark::State& state) {
   world.spawn_search.reset();
   set_log_sink(nullptr);
 }
-BENCHMARK(BM_SpawnRebuildOfLayers)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnRebuildOfStoreys)
+    ->ArgName("rooms")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One spawn point of the plain resolver, the candidates already built.
 void BM_SpawnPoint(benchmark::State& state) {
