@@ -24,14 +24,30 @@
 // worst and the time one spawn in a thousand exceeds are reported (a shared
 // machine still adds a few hundred microseconds now and then, even to the
 // cheapest calls).
+//
+// Maps of many storeys, under a whole-map area for each team that reaches
+// from above the map to the bed: open floors one cell thick with three cells
+// of air between them, so that every column gives about 59 candidates (about
+// 15 million a team); or closed rooms too small to spawn in, whose floors
+// are all tested and refused. Reported: the build of both teams' lists as a
+// load makes it, on the calling thread and on a thread of its own as the
+// loader's worker runs it (which pauses now and then to leave the gameplay
+// thread its share); the candidates, the bytes the two lists hold and how
+// far the process's resident memory rose during the build. And the same
+// list built again in play, a slice per spawn, after the terrain turned from
+// a sea into these storeys: the worst slice and the slices it took.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -56,6 +72,21 @@ double thread_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A line of /proc/self/status in kilobytes (VmRSS, VmHWM); 0 when unreadable.
+double status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  return 0.0;
+}
+
+// Starts the resident high-water mark again from what is resident now.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::shared_ptr<ServerVXL> hills_map() {
@@ -107,6 +138,34 @@ void put_editor_zones(WorldManager& world) {
     zone.item = "ugc_spawnblue_large";
     zones.push_back(zone);
   }
+}
+
+// Storeys over the whole map: open floors one cell thick with three cells
+// of air between them, from z 3 down to the bed; or closed rooms of 4 x 4 x 4
+// cells of air, walls and floors one cell thick, each room too small to
+// spawn in, so that every floor of a column is tested and refused.
+enum class Storeys { floors, rooms, sea };
+
+void put_storeys(ServerVXL& map, Storeys kind) {
+  for (int x = 0; x < MAP_X; ++x)
+    for (int y = 0; y < MAP_Y; ++y) {
+      if (kind == Storeys::floors)
+        for (int z = 3; z < MAP_Z - 1; z += 4) map.fill_column(x, y, z, z);
+      if (kind != Storeys::rooms) continue;
+      if (x % 5 == 0 || y % 5 == 0) {
+        map.fill_column(x, y, 0, MAP_Z - 1);
+        continue;
+      }
+      for (int z = 4; z < MAP_Z - 1; z += 5) map.fill_column(x, y, z, z);
+    }
+}
+
+// The storeys under whole-map areas that reach from above the map to the bed.
+void put_storeys_with_areas(WorldManager& world, Storeys kind) {
+  put_whole_map_areas(world, 1, true);
+  world.map = std::make_shared<ServerVXL>();
+  world.map_name = "storeys";
+  put_storeys(*world.map, kind);
 }
 
 // Maps whose team sides give no usable spawn candidate.
@@ -167,6 +226,86 @@ void BM_SpawnCandidatesBuildOfEditorZones(benchmark::State& state) {
   measure_build(state, put_editor_zones);
 }
 BENCHMARK(BM_SpawnCandidatesBuildOfEditorZones)->Unit(benchmark::kMillisecond);
+
+// Both teams' candidates on a map of many storeys, as a load builds them;
+// `worker` builds them on a thread of its own, as the loader's worker does.
+void BM_SpawnCandidatesBuildOfStoreys(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  put_storeys_with_areas(world, static_cast<Storeys>(state.range(0)));
+  const bool worker = state.range(1) != 0;
+  double rise_kb = 0.0;
+  for (auto _ : state) {
+    world.spawn_search.reset();
+    reset_peak_memory();
+    const double before = status_kb("VmRSS");
+    if (worker) {
+      std::thread([&] { world.spawn_search.prewarm_spawn_candidates(); }).join();
+    } else {
+      world.spawn_search.prewarm_spawn_candidates();
+    }
+    rise_kb = status_kb("VmHWM") - before;
+  }
+  double candidates = 0.0;
+  double bytes = 0.0;
+  for (int team : {TEAM1, TEAM2}) {
+    const auto& list = world.spawn_search._get_spawn_candidates(team);
+    candidates += static_cast<double>(list.size());
+    bytes += static_cast<double>(list.bytes());
+  }
+  state.counters["candidates"] = candidates;
+  state.counters["lists_MB"] = bytes / 1e6;
+  state.counters["peak_rise_MB"] = rise_kb / 1e3;
+  world.spawn_search.reset();
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnCandidatesBuildOfStoreys)
+    ->ArgNames({"rooms", "worker"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One team's list built again in play, a slice per spawn, once the sea its
+// area covered turned into storeys. Each slice is timed by the thread's
+// processor time; the iteration's time is the whole build.
+void BM_SpawnRebuildOfStoreys(benchmark::State& state) {
+  bench::SilentSink sink;
+  set_log_sink(&sink);
+  ServerConfig config;
+  WorldManager world(config);
+  std::vector<double> times;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    put_storeys_with_areas(world, Storeys::sea);
+    world.spawn_search.reset();
+    world.spawn_search.prewarm_spawn_candidates();
+    put_storeys(*world.map, static_cast<Storeys>(state.range(0)));
+    ++world.topology_version;
+    times.clear();
+    state.ResumeTiming();
+    for (;;) {
+      const double start = thread_cpu_seconds();
+      count = world.spawn_search._get_spawn_candidates(TEAM1).size();
+      times.push_back(thread_cpu_seconds() - start);
+      if (count != 0) break;
+    }
+  }
+  state.counters["candidates"] = static_cast<double>(count);
+  state.counters["slices"] = static_cast<double>(times.size());
+  state.counters["worst_slice_us"] = *std::max_element(times.begin(), times.end()) * 1e6;
+  world.spawn_search.reset();
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_SpawnRebuildOfStoreys)
+    ->ArgName("rooms")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One spawn point of the plain resolver, the candidates already built.
 void BM_SpawnPoint(benchmark::State& state) {

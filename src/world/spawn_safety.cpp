@@ -1,7 +1,11 @@
 #include "world/spawn_safety.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "gamedata/world.h"
@@ -141,23 +145,106 @@ std::vector<int> _zone_floor_levels(const WorldManager& world, int x, int y, con
   return floors;
 }
 
-bool _sealed_air_pocket(const WorldManager& world, int x, int y, int z, int limit) {
-  std::vector<voxel::Cell> reached{{x, y, z}};
-  std::vector<voxel::Cell> stack{{x, y, z}};
-  while (!stack.empty()) {
-    const voxel::Cell c = stack.back();
-    stack.pop_back();
-    const voxel::Cell next[6] = {{c.x + 1, c.y, c.z}, {c.x - 1, c.y, c.z}, {c.x, c.y + 1, c.z},
-                                 {c.x, c.y - 1, c.z}, {c.x, c.y, c.z - 1}, {c.x, c.y, c.z + 1}};
-    for (const voxel::Cell& n : next) {
-      if (!voxel::in_map(n.x, n.y, n.z) || world.get_solid(n.x, n.y, n.z)) continue;
-      if (std::find(reached.begin(), reached.end(), n) != reached.end()) continue;
-      reached.push_back(n);
-      if (static_cast<int>(reached.size()) > limit) return false;
-      stack.push_back(n);
+namespace {
+
+// The cells a flood has reached, by their packed coordinates, in an
+// open-addressed table, so that asking costs the same however many there are.
+class ReachedCells {
+ public:
+  ReachedCells() : slots_(256, EMPTY) {}
+
+  // Adds an in-map cell; false when it was there already.
+  bool insert(int x, int y, int z) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::uint32_t key = (static_cast<std::uint32_t>(x) << 17 | static_cast<std::uint32_t>(y) << 8 |
+                               static_cast<std::uint32_t>(z)) +
+                              1;
+    if (!place(slots_, key)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0;
+
+  static bool place(std::vector<std::uint32_t>& slots, std::uint32_t key) {
+    const std::size_t mask = slots.size() - 1;
+    // The product's high bits: its low ones follow the key's low ones alone.
+    const int shift = 32 - std::countr_zero(slots.size());
+    for (std::size_t i = (key * 0x9E3779B1U) >> shift;; i = (i + 1) & mask) {
+      if (slots[i] == key) return false;
+      if (slots[i] == EMPTY) {
+        slots[i] = key;
+        return true;
+      }
     }
   }
-  return true;
+
+  void grow() {
+    std::vector<std::uint32_t> bigger(slots_.size() * 2, EMPTY);
+    for (std::uint32_t key : slots_)
+      if (key != EMPTY) place(bigger, key);
+    slots_.swap(bigger);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void AirMemo::Free::operator()(std::uint64_t* bits) const {
+  std::free(bits);
+}
+
+void AirMemo::mark(Kind kind, int x, int y, int z) {
+  static_assert(MAP_X <= 512 && MAP_Y <= 512 && MAP_Z <= 256);
+  auto& bits = bits_[kind];
+  if (!bits) {
+    // calloc: fresh pages the system gives zeroed, only those touched.
+    auto* fresh = static_cast<std::uint64_t*>(std::calloc(std::size_t{512} * 512 * 4, sizeof(std::uint64_t)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    bits.reset(fresh);
+  }
+  bits[word(x, y, z)] |= std::uint64_t{1} << (z & 63);
+}
+
+bool _sealed_air_pocket(const WorldManager& world, int x, int y, int z, int limit, AirMemo* air) {
+  // From an air cell every cell reached is air joined to it: once the walk
+  // passes the limit or meets air known to be larger, all it reached is
+  // open; once it ends, all it reached is the sealed pocket.
+  if (air != nullptr && (limit != SEALED_POCKET_LIMIT || !voxel::in_map(x, y, z) || world.get_solid(x, y, z)))
+    air = nullptr;
+  if (air != nullptr) {
+    if (air->known(AirMemo::OPEN, x, y, z)) return false;
+    if (air->known(AirMemo::SEALED, x, y, z)) return true;
+  }
+  // Breadth first: the reached cells are also the queue. The answer is the
+  // same in any order, since the walk only asks whether the air it can reach
+  // exceeds the limit.
+  ReachedCells seen;
+  if (voxel::in_map(x, y, z)) seen.insert(x, y, z);
+  std::vector<voxel::Cell> reached;
+  reached.reserve(static_cast<std::size_t>(std::clamp(limit, 0, SEALED_POCKET_LIMIT)) + 8);
+  reached.push_back({x, y, z});
+  const auto found = [&](AirMemo::Kind kind) {
+    if (air != nullptr)
+      for (const voxel::Cell& c : reached) air->mark(kind, c.x, c.y, c.z);
+    return kind == AirMemo::SEALED;
+  };
+  for (std::size_t next = 0; next < reached.size(); ++next) {
+    const voxel::Cell c = reached[next];
+    const voxel::Cell around[6] = {{c.x + 1, c.y, c.z}, {c.x - 1, c.y, c.z}, {c.x, c.y + 1, c.z},
+                                   {c.x, c.y - 1, c.z}, {c.x, c.y, c.z - 1}, {c.x, c.y, c.z + 1}};
+    for (const voxel::Cell& n : around) {
+      if (!voxel::in_map(n.x, n.y, n.z) || world.get_solid(n.x, n.y, n.z)) continue;
+      if (air != nullptr && air->known(AirMemo::OPEN, n.x, n.y, n.z)) return found(AirMemo::OPEN);
+      if (!seen.insert(n.x, n.y, n.z)) continue;
+      reached.push_back(n);
+      if (static_cast<int>(reached.size()) > limit) return found(AirMemo::OPEN);
+    }
+  }
+  return found(AirMemo::SEALED);
 }
 
 bool _safe_spawn_floor(const WorldManager& world, int x, int y, int floor_z, const MapZone& zone) {
@@ -174,8 +261,13 @@ bool _safe_spawn_floor(const WorldManager& world, int x, int y, int floor_z, con
   return _spawn_floor_ground_is_safe(world, x, y, floor_z);
 }
 
-bool _spawn_floor_ground_is_safe(const WorldManager& world, int x, int y, int floor_z) {
+bool _spawn_floor_ground_is_safe(const WorldManager& world, int x, int y, int floor_z, AirMemo* air) {
   if (!in_columns(x, y) || floor_z <= 0 || floor_z >= MAP_Z || !world.get_solid(x, y, floor_z)) return false;
+  // A body standing in the middle of the column, its start half a cell up,
+  // stays inside the column's three cells above the floor: these three air
+  // cells are its room, and its clearance needs no other test.
+  static_assert(SPAWN_PLAYER_RADIUS < 0.5);
+  static_assert(SPAWN_STANDING_EYE + SPAWN_DROP > 2.0 && SPAWN_STANDING_EYE + SPAWN_DROP <= 3.0);
   for (int z = floor_z - 3; z < floor_z; ++z)
     if (world.get_solid(x, y, z)) return false;
   for (int dx = -1; dx <= 1; ++dx)
@@ -186,9 +278,8 @@ bool _spawn_floor_ground_is_safe(const WorldManager& world, int x, int y, int fl
         solid = world.get_solid(x + dx, y + dy, z);
       if (!solid) return false;  // a pillar edge over a pit
     }
-  if (!_player_body_is_clear(world, x + 0.5, y + 0.5, floor_z - SPAWN_STANDING_EYE - SPAWN_DROP))
-    return false;
-  return floor_z == world.get_height(x, y) || !_sealed_air_pocket(world, x, y, floor_z - 1);
+  return floor_z == world.get_height(x, y) ||
+         !_sealed_air_pocket(world, x, y, floor_z - 1, SEALED_POCKET_LIMIT, air);
 }
 
 }  // namespace tf

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -150,6 +151,9 @@ class Work {
 
 // Zone checks a column's tests are worth.
 constexpr std::int64_t ZONE_CHECKS_PER_UNIT = 64;
+// What testing one lower floor is worth (the ground around it and the air
+// above it are read); a column of a map of many floors holds dozens.
+constexpr std::int64_t GROUND_TEST_UNITS = 4;
 
 // The column's air runs, each as (first air z, the solid z under it), top to
 // bottom; a run the bed does not close is none.
@@ -194,6 +198,59 @@ int whole(double v) {
 
 }  // namespace
 
+// ---- the candidate list ------------------------------------------------------
+
+namespace {
+
+constexpr int WORD_COORD_BITS = 9;
+constexpr SpawnCandidateList::Word WORD_COORD_MASK = (1U << WORD_COORD_BITS) - 1;
+constexpr SpawnCandidateList::Word WORD_NO_FLOOR = 0xFF;
+static_assert(MAP_X <= 1 << WORD_COORD_BITS && MAP_Y <= 1 << WORD_COORD_BITS && MAP_Z <= WORD_NO_FLOOR);
+
+}  // namespace
+
+SpawnCandidateList::SpawnCandidateList(std::initializer_list<SpawnCandidate> candidates) {
+  for (const SpawnCandidate& candidate : candidates) push_back(candidate);
+}
+
+SpawnCandidateList::Word SpawnCandidateList::pack(const SpawnCandidate& candidate) {
+  if (!in_map_columns(candidate.x, candidate.y) ||
+      (candidate.floor && (*candidate.floor < 0 || *candidate.floor >= MAP_Z)))
+    throw std::out_of_range("spawn candidate outside the map");
+  const Word floor = candidate.floor ? static_cast<Word>(*candidate.floor) : WORD_NO_FLOOR;
+  return static_cast<Word>(candidate.x) | static_cast<Word>(candidate.y) << WORD_COORD_BITS |
+         floor << (2 * WORD_COORD_BITS);
+}
+
+SpawnCandidate SpawnCandidateList::unpack(Word word) {
+  const Word floor = word >> (2 * WORD_COORD_BITS) & 0xFF;
+  return {static_cast<int>(word & WORD_COORD_MASK),
+          static_cast<int>(word >> WORD_COORD_BITS & WORD_COORD_MASK),
+          floor == WORD_NO_FLOOR ? std::nullopt : std::optional<int>(static_cast<int>(floor))};
+}
+
+void SpawnCandidateList::remove_unordered(std::size_t i) {
+  words_[i] = words_.back();
+  words_.pop_back();
+}
+
+bool SpawnCandidateList::move_from(SpawnCandidateList& other, std::size_t most) {
+  if (words_.empty()) {
+    words_.swap(other.words_);
+    other.release();
+    return true;
+  }
+  for (; most > 0 && !other.words_.empty(); --most) {
+    words_.push_back(other.words_.front());
+    other.words_.pop_front();
+  }
+  return other.words_.empty();
+}
+
+void SpawnCandidateList::release() {
+  std::deque<Word>().swap(words_);
+}
+
 SpawnSearch::SpawnSearch(const WorldManager& world, std::optional<std::uint64_t> seed)
     : world_(world), rng_(static_cast<std::int64_t>(seed ? *seed : std::random_device{}())) {}
 
@@ -201,7 +258,7 @@ SpawnSearch::~SpawnSearch() = default;
 
 void SpawnSearch::reset() {
   // Emptied in place: a caller may hold a team's list while it reads it.
-  for (auto& [team, list] : _spawn_candidates) std::vector<SpawnCandidate>().swap(list);
+  for (auto& [team, list] : _spawn_candidates) list.release();
   _team_base_anchors.clear();
   pristine_.clear();
   team_work_.clear();
@@ -278,8 +335,7 @@ namespace {
 // sweep runs x by x and may stop after any column and go on later.
 class ZoneSweep {
  public:
-  explicit ZoneSweep(std::vector<MapZone> zones)
-      : zones_(std::move(zones)), head_(zones_.size(), NONE), tail_(zones_.size(), NONE) {
+  explicit ZoneSweep(std::vector<MapZone> zones) : zones_(std::move(zones)), given_(zones_.size()) {
     covers_.reserve(zones_.size());
     for (const MapZone& zone : zones_) {
       const auto [bx0, bx1, by0, by1] = zone.xy_bounds();
@@ -305,6 +361,11 @@ class ZoneSweep {
   // work is spent (false).
   bool run(const WorldManager& world, Work& work) {
     ScanPacer pacer;
+    // What is known of the air holds for one terrain.
+    if (air_version_ != world.topology_version) {
+      air_.forget();
+      air_version_ = world.topology_version;
+    }
     while (!swept_) {
       if (y_ == 0 && !start_line()) continue;
       for (; y_ <= MAP_Y - 2; ++y_) {
@@ -315,15 +376,16 @@ class ZoneSweep {
         work.spend(1 + static_cast<std::int64_t>(active_.size()) / ZONE_CHECKS_PER_UNIT);
         if (covering_.empty()) continue;
         pacer.step();
-        scan_column(world, x_, y_);
+        work.spend(GROUND_TEST_UNITS * scan_column(world, x_, y_, pacer));
       }
       y_ = 0;
       ++x_;
     }
+    air_.forget();
     return order(work);
   }
 
-  std::vector<SpawnCandidate> take() { return std::move(ordered_); }
+  SpawnCandidateList take() { return std::move(ordered_); }
 
  private:
   struct Cover {
@@ -354,7 +416,8 @@ class ZoneSweep {
     return true;
   }
 
-  void scan_column(const WorldManager& world, int x, int y) {
+  // Keeps the column's candidates; returns the lower floors it tested.
+  int scan_column(const WorldManager& world, int x, int y, ScanPacer& pacer) {
     const int surface = world.get_height(x, y);
     // The top surface: its own tests once, the height range per zone.
     std::optional<bool> column_safe;
@@ -380,56 +443,42 @@ class ZoneSweep {
         auto known =
             std::find_if(grounds_.begin(), grounds_.end(), [&](const auto& g) { return g.first == floor; });
         if (known == grounds_.end()) {
-          grounds_.emplace_back(floor, _spawn_floor_ground_is_safe(world, x, y, floor));
+          pacer.step();
+          grounds_.emplace_back(floor, _spawn_floor_ground_is_safe(world, x, y, floor, &air_));
           known = grounds_.end() - 1;
         }
         if (known->second) floor_zone = covering_[k];
       }
       if (floor_zone) keep({x, y, floor}, *floor_zone);
     }
+    return static_cast<int>(grounds_.size());
   }
 
-  // A candidate the zone `zone` gives first, linked after that zone's last.
-  // Kept in a deque, so that a long sweep never copies what it has found.
+  // A candidate the zone `zone` gives first, after that zone's others.
   void keep(const SpawnCandidate& candidate, std::size_t zone) {
-    const auto index = static_cast<std::uint32_t>(out_.size());
-    out_.push_back(candidate);
-    link_.push_back(NONE);
-    if (tail_[zone] == NONE) {
-      head_[zone] = index;
-    } else {
-      link_[tail_[zone]] = index;
-    }
-    tail_[zone] = index;
+    std::unique_ptr<SpawnCandidateList>& given = given_[zone];
+    if (!given) given = std::make_unique<SpawnCandidateList>();
+    given->push_back(candidate);
   }
 
-  // Zone by zone, each zone's candidates in scan order, following the links.
+  // Zone by zone, each zone's candidates in scan order. The first zone's
+  // list becomes the whole list as it stands (one zone gives everything on
+  // most maps); the others' follow it a few at a time.
   bool order(Work& work) {
-    if (!ordering_) {
-      ordered_.reserve(out_.size());
-      ordering_ = true;
-    }
     // A column's tests are worth about this many moves.
     constexpr std::size_t MOVES_PER_UNIT = 16;
-    for (;;) {
-      while (at_ == NONE) {
-        if (zone_ == head_.size()) {
-          out_ = {};
-          link_ = {};
-          return true;
-        }
-        at_ = head_[zone_++];
-      }
-      if (ordered_.size() % MOVES_PER_UNIT == 0) {
+    for (; zone_ < given_.size(); ++zone_) {
+      std::unique_ptr<SpawnCandidateList>& given = given_[zone_];
+      if (!given) continue;
+      for (;;) {
         if (work.spent()) return false;
         work.spend(1);
+        if (ordered_.move_from(*given, MOVES_PER_UNIT)) break;
       }
-      ordered_.push_back(out_[at_]);
-      at_ = link_[at_];
+      given.reset();
     }
+    return true;
   }
-
-  static constexpr std::uint32_t NONE = UINT32_MAX;
 
   std::vector<MapZone> zones_;
   std::vector<Cover> covers_;
@@ -439,21 +488,17 @@ class ZoneSweep {
   int x_ = 1;
   int y_ = 0;  // 0: line x_ not started
   bool swept_ = false;
-  // The candidates in scan order, each linked to the next one its zone gave
-  // first, with each zone's first and last.
-  std::deque<SpawnCandidate> out_;
-  std::deque<std::uint32_t> link_;
-  std::vector<std::uint32_t> head_;
-  std::vector<std::uint32_t> tail_;
-  bool ordering_ = false;
+  // Each zone's candidates in scan order: those it gives first.
+  std::vector<std::unique_ptr<SpawnCandidateList>> given_;
   std::size_t zone_ = 0;  // the next zone whose candidates are put in order
-  std::uint32_t at_ = NONE;
-  std::vector<SpawnCandidate> ordered_;
+  SpawnCandidateList ordered_;
   // One column's scratch.
   std::vector<std::size_t> covering_;
   std::vector<char> top_passed_;
   std::vector<std::pair<int, int>> runs_;      // (first air, floor below it), top to bottom
   std::vector<std::pair<int, bool>> grounds_;  // floor -> its zone-free test
+  AirMemo air_;
+  std::uint64_t air_version_ = 0;
 };
 
 // The fallback lattice of a region: every fourth column whose column passes
@@ -478,14 +523,14 @@ class LatticeScan {
     return true;
   }
 
-  std::vector<SpawnCandidate> take() { return safe_.empty() ? std::move(dry_) : std::move(safe_); }
+  SpawnCandidateList take() { return safe_.empty() ? std::move(dry_) : std::move(safe_); }
 
  private:
   SpawnRect region_;
   int x_;
   int y_;
-  std::vector<SpawnCandidate> safe_;
-  std::vector<SpawnCandidate> dry_;
+  SpawnCandidateList safe_;
+  SpawnCandidateList dry_;
 };
 
 }  // namespace
@@ -541,7 +586,7 @@ class SpawnSearch::CandidateBuild {
   }
 
   const std::uint64_t version;  // the terrain the build began on
-  std::vector<SpawnCandidate> result;
+  SpawnCandidateList result;
   bool from_zones = false;
   bool zones_empty = false;
 
@@ -584,23 +629,23 @@ bool SpawnSearch::zones_known_empty(int team) const {
   return it != team_work_.end() && it->second->zones_empty_version == world_.topology_version;
 }
 
-std::vector<SpawnCandidate> SpawnSearch::_zone_spawn_candidates(int team) const {
+SpawnCandidateList SpawnSearch::_zone_spawn_candidates(int team) const {
   CandidateBuild build(world_, team, _spawn_region(team), false);
   Work work = Work::unbounded();
   build.run(world_, work);
   return std::move(build.result);
 }
 
-std::vector<SpawnCandidate> SpawnSearch::_fallback_spawn_candidates(int team) const {
+SpawnCandidateList SpawnSearch::_fallback_spawn_candidates(int team) const {
   LatticeScan scan(_spawn_region(team));
   Work work = Work::unbounded();
   scan.run(world_, work);
   return scan.take();
 }
 
-const std::vector<SpawnCandidate>& SpawnSearch::_get_spawn_candidates(int team) {
+const SpawnCandidateList& SpawnSearch::_get_spawn_candidates(int team) {
   follow_map();
-  std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
+  SpawnCandidateList& cached = _spawn_candidates[team];
   if (!cached.empty()) return cached;
   TeamWork& work = team_work(team);
   if (!work.build) {
@@ -625,13 +670,13 @@ const std::vector<SpawnCandidate>& SpawnSearch::_get_spawn_candidates(int team) 
 }
 
 std::optional<SpawnCandidate> SpawnSearch::_fallback_base_candidate(
-    int team, const std::vector<SpawnCandidate>& candidates) const {
+    int team, const SpawnCandidateList& candidates) const {
   const auto [x0, y0, x1, y1] = _spawn_region(team);
   const double cx = (x0 + x1) / 2.0;
   const double cy = (y0 + y1) / 2.0;
   std::optional<SpawnCandidate> best;
   double best_d = 0.0;
-  for (const SpawnCandidate& c : candidates) {
+  for (const SpawnCandidate c : candidates) {
     const double d = (c.x - cx) * (c.x - cx) + (c.y - cy) * (c.y - cy);
     if (!best || d < best_d || (d == best_d && (c.x < best->x || (c.x == best->x && c.y < best->y)))) {
       best = c;
@@ -674,11 +719,10 @@ std::size_t SpawnSearch::draw_below(std::size_t n) {
 // An unsafe one leaves the cached list for good (the list's order means
 // nothing, so the last one takes its place).
 std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
-  std::vector<SpawnCandidate>& cached = _spawn_candidates[team];
+  SpawnCandidateList& cached = _spawn_candidates[team];
   const std::vector<MapZone>& zones = world_.map_metadata.team_spawn_zones(team);
   const auto drop = [&](std::size_t i) {
-    cached[i] = cached.back();
-    cached.pop_back();
+    cached.remove_unordered(i);
     pristine_.erase(team);
   };
   if (!zones.empty()) {
@@ -697,8 +741,9 @@ std::optional<PlayerPosition> SpawnSearch::draw_spawn(int team) {
     for (int radius = 24;; radius += 4) {
       choices.clear();
       for (std::size_t i = 0; i < cached.size(); ++i) {
-        const int dx = cached[i].x - base->x;
-        const int dy = cached[i].y - base->y;
+        const SpawnCandidate c = cached[i];
+        const int dx = c.x - base->x;
+        const int dy = c.y - base->y;
         if (dx * dx + dy * dy <= radius * radius) choices.push_back(i);
       }
       if (choices.size() >= wanted || radius >= 64) break;
@@ -869,29 +914,29 @@ PlayerPosition SpawnSearch::team_base_anchor(int team) {
       const MapZone& first = spawns.front();
       // The list the load just built serves while it is as built, and
       // zones that gave nothing on this terrain give nothing again.
-      std::vector<SpawnCandidate> rebuilt;
+      SpawnCandidateList rebuilt;
       if (!pristine_.contains(team) && !zones_known_empty(team)) rebuilt = _zone_spawn_candidates(team);
-      const std::vector<SpawnCandidate>& all = pristine_.contains(team) ? _spawn_candidates[team] : rebuilt;
+      const SpawnCandidateList& all = pristine_.contains(team) ? _spawn_candidates[team] : rebuilt;
       // The nearest surface candidate, or the nearest of all when there is none.
       const bool any_surface =
           std::any_of(all.begin(), all.end(), [](const SpawnCandidate& c) { return !c.floor; });
-      const SpawnCandidate* nearest = nullptr;
+      std::optional<SpawnCandidate> nearest;
       double best_d = 0.0;
-      for (const SpawnCandidate& c : all) {
+      for (const SpawnCandidate c : all) {
         if (any_surface && c.floor) continue;
         const double d = (c.x - first.x) * (c.x - first.x) + (c.y - first.y) * (c.y - first.y);
-        if (nearest == nullptr || d < best_d) {
-          nearest = &c;
+        if (!nearest || d < best_d) {
+          nearest = c;
           best_d = d;
         }
       }
-      if (nearest != nullptr) {
+      if (nearest) {
         if (nearest->floor && *nearest->floor <= WATERPLANE)
           return {nearest->x + 0.5, nearest->y + 0.5, *nearest->floor - SPAWN_STANDING_EYE};
         return dry_ground_anchor(nearest->x, nearest->y);
       }
     }
-    const std::vector<SpawnCandidate>& candidates = _get_spawn_candidates(team);
+    const SpawnCandidateList& candidates = _get_spawn_candidates(team);
     if (const auto base = _fallback_base_candidate(team, candidates))
       return dry_ground_anchor(base->x, base->y);
     return team == TEAM1 ? dry_ground_anchor(64, 256) : dry_ground_anchor(448, 256);

@@ -16,7 +16,11 @@
 // spawn, going on where the last spawn stopped.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +42,79 @@ struct SpawnCandidate {
   int y = 0;
   std::optional<int> floor;
   bool operator==(const SpawnCandidate&) const = default;
+};
+
+// A team's candidates in order, each kept in one 32-bit word: a map of many
+// floors gives tens of millions of them. The words sit in blocks, so that a
+// list grows and shrinks without moving what it holds (a build in play adds
+// to it a slice at a time) and never needs one large block. Read by value.
+class SpawnCandidateList {
+ public:
+  using Word = std::uint32_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SpawnCandidate;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = SpawnCandidate;
+
+    const_iterator() = default;
+    const_iterator(const SpawnCandidateList* list, std::size_t at) : list_(list), at_(at) {}
+    SpawnCandidate operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const SpawnCandidateList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = SpawnCandidate;
+
+  SpawnCandidateList() = default;
+  SpawnCandidateList(std::initializer_list<SpawnCandidate> candidates);
+
+  // x and y take 9 bits each, a floor 8 (all ones for the top surface);
+  // throws std::out_of_range for a candidate outside the map.
+  static Word pack(const SpawnCandidate& candidate);
+  static SpawnCandidate unpack(Word word);
+
+  std::size_t size() const { return words_.size(); }
+  bool empty() const { return words_.empty(); }
+  SpawnCandidate operator[](std::size_t i) const { return unpack(words_[i]); }
+  SpawnCandidate back() const { return unpack(words_.back()); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, words_.size()}; }
+
+  void push_back(const SpawnCandidate& candidate) { words_.push_back(pack(candidate)); }
+  void push_packed(Word word) { words_.push_back(word); }
+  void pop_back() { words_.pop_back(); }
+  // The last candidate takes the place of the i-th, which leaves the list.
+  void remove_unordered(std::size_t i);
+  // Moves up to `most` candidates from the front of `other` to the end (all
+  // of them at once when this list is empty); true once `other` is empty.
+  // The blocks `other` gives up serve the ones this list takes, so that the
+  // two together hold hardly more than the candidates.
+  bool move_from(SpawnCandidateList& other, std::size_t most);
+  // Empties the list and gives back its memory, in place.
+  void release();
+  // The bytes the candidates' words take.
+  std::size_t bytes() const { return words_.size() * sizeof(Word); }
+
+  bool operator==(const SpawnCandidateList&) const = default;
+
+ private:
+  std::deque<Word> words_;
 };
 
 class SpawnSearch {
@@ -79,12 +156,13 @@ class SpawnSearch {
   PlayerPosition dry_surface_anchor(double x, double y, int search = DEFAULT_ANCHOR_SEARCH) const;
 
   std::optional<PlayerPosition> _nearest_safe_spawn_point(double x, double y, int search) const;
-  const std::vector<SpawnCandidate>& _get_spawn_candidates(int team);
-  std::vector<SpawnCandidate> _fallback_spawn_candidates(int team) const;
-  std::vector<SpawnCandidate> _zone_spawn_candidates(int team) const;
+  const SpawnCandidateList& _get_spawn_candidates(int team);
+  SpawnCandidateList _fallback_spawn_candidates(int team) const;
+  SpawnCandidateList _zone_spawn_candidates(int team) const;
+  // One zone's candidates, found the plain way (column by column, floor by floor).
   std::vector<SpawnCandidate> _zone_candidates(const MapZone& zone) const;
   std::optional<SpawnCandidate> _fallback_base_candidate(int team,
-                                                         const std::vector<SpawnCandidate>& candidates) const;
+                                                         const SpawnCandidateList& candidates) const;
   SpawnRect _spawn_region(int team) const;
   static const MapZone* _zone_at(const std::vector<MapZone>& zones, int x, int y);
   static std::vector<const MapZone*> _zones_containing(const std::vector<MapZone>& zones, int x, int y);
@@ -108,7 +186,7 @@ class SpawnSearch {
   const WorldManager& world_;
   Mt19937 rng_;
   std::weak_ptr<ServerVXL> map_seen_;
-  std::map<int, std::vector<SpawnCandidate>> _spawn_candidates;
+  std::map<int, SpawnCandidateList> _spawn_candidates;
   std::map<int, PlayerPosition> _team_base_anchors;
   // Teams whose cached list is the zones' candidates as built: nothing
   // dropped or moved yet.

@@ -77,7 +77,7 @@ struct SpawnScene {
   double now = 0.0;
 };
 
-std::vector<RatedSpot> best_spawn_spots(const SpawnScene& scene, const std::vector<SpawnCandidate>& candidates,
+std::vector<RatedSpot> best_spawn_spots(const SpawnScene& scene, const SpawnCandidateList& candidates,
                                         const std::vector<MapZone>* zones, RandomSource& rng) {
   std::vector<RatedSpot> rated;
   for (std::size_t index : sample_spawn_indices(candidates.size(), SPAWN_SAMPLE_COUNT, rng)) {
@@ -219,13 +219,13 @@ std::optional<PlayerPosition> choose_team_spawn(TumbleforgeServer& server, Playe
   if (!world || !world->map || !spawn_playable_team(team)) return std::nullopt;
   SpawnIntel& intel = current_spawn_intel(server);
   // Read in place: the list may hold a whole map's columns.
-  const std::vector<SpawnCandidate>* listed = nullptr;
+  const SpawnCandidateList* listed = nullptr;
   try {
     listed = &world->spawn_search._get_spawn_candidates(team);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const std::vector<SpawnCandidate>& candidates = *listed;
+  const SpawnCandidateList& candidates = *listed;
   if (candidates.empty()) return emergency_spawn(server, team);
 
   const std::vector<MapZone>& zones = world->map_metadata.team_spawn_zones(team);
@@ -245,11 +245,11 @@ std::optional<PlayerPosition> choose_team_spawn(TumbleforgeServer& server, Playe
   if (!pick || (!scene.enemies.empty() && pick->score < HOT_BASE_SCORE)) {
     auto cached = intel.region_candidates.find(team);
     if (cached == intel.region_candidates.end()) {
-      std::vector<SpawnCandidate> side;
+      SpawnCandidateList side;
       try {
         side = world->spawn_search._fallback_spawn_candidates(team);
       } catch (const std::exception&) {
-        side.clear();
+        side.release();
       }
       cached = intel.region_candidates.emplace(team, std::move(side)).first;
     }

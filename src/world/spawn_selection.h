@@ -67,7 +67,7 @@ struct SpawnIntel {
   std::pair<const void*, const void*> key{nullptr, nullptr};
   std::deque<SpawnMark> deaths;
   std::deque<SpawnMark> spawns;
-  std::map<int, std::vector<SpawnCandidate>> region_candidates;
+  std::map<int, SpawnCandidateList> region_candidates;
   std::optional<DryGrid> dry_grid;
 
   void remember_death(const SpawnMark& mark);

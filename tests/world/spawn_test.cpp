@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,10 @@ MapZone zone(std::string item, int team, double x, double y, double z, ZoneExten
 }
 
 const double STAND = GROUND - 2.25;
+
+std::vector<SpawnCandidate> values(const SpawnCandidateList& list) {
+  return {list.begin(), list.end()};
+}
 
 TEST(SpawnSafety, PositionTests) {
   ServerConfig config;
@@ -165,6 +171,72 @@ TEST(SpawnSafety, LowerFloorsAndSealedPockets) {
             (std::pair<int, int>{198, 202}));
   EXPECT_EQ(_zone_drop_range(zone("base", TEAM1, 0, 0, 237.5, {-5, 5, -5, 5, -2, 9})),
             (std::pair<int, int>{235, 239}));
+}
+
+// A lower floor's test takes the three air cells above it as the body's
+// room: a body standing in the middle of the column, its start half a cell
+// up, meets no other cell, at the map's edges, its top and the bed as well.
+TEST(SpawnSafety, AFloorsHeadroomIsTheBodysRoom) {
+  SpawnWorld w(MAP_Z - 1);
+  const int edges[] = {0, 1, 2, 255, 256, 509, 510, 511};
+  std::mt19937 rng(7);
+  for (int x : edges)
+    for (int y : edges)
+      for (int z = 0; z < MAP_Z - 1; ++z)
+        if (rng() % 3 == 0 && !(x == 256 && y == 256)) w.world.map->set_point(x, y, z, 0x80808080);
+  int rooms = 0;
+  for (int x : edges)
+    for (int y : edges)
+      for (int floor = 1; floor < MAP_Z; ++floor) {
+        bool room = true;
+        for (int z = floor - 3; z < floor; ++z) room = room && !w.world.get_solid(x, y, z);
+        if (!room) continue;
+        ++rooms;
+        EXPECT_TRUE(_player_body_is_clear(w.world, x + 0.5, y + 0.5, floor - SPAWN_STANDING_EYE - SPAWN_DROP))
+            << x << "," << y << "," << floor;
+      }
+  EXPECT_GT(rooms, 2000);
+}
+
+// The memory of sealed and open air gives the pocket test's own answers, in
+// any order of asking: on air riddled with pockets of every size, and on
+// rooms of exactly the limit and one cell more.
+TEST(SpawnSafety, TheAirMemoryGivesThePocketTestsAnswers) {
+  SpawnWorld w(100);
+  std::mt19937 rng(11);
+  for (int x = 100; x < 140; ++x)
+    for (int y = 100; y < 140; ++y)
+      for (int z = 140; z < 170; ++z)
+        if (rng() % 10 < 3) w.world.map->remove_point(x, y, z);
+  w.carve(150, 150, 150, 153, 153, 153);  // 64 cells: sealed
+  w.carve(160, 150, 150, 160, 154, 162);  // 65 cells: open
+  struct Region {
+    int x0, x1, y0, y1;
+  };
+  int sealed = 0;
+  int open = 0;
+  for (bool backwards : {false, true}) {
+    AirMemo memo;
+    for (const Region& r : {Region{100, 139, 100, 139}, Region{149, 162, 149, 156}})
+      for (int i = r.x0; i <= r.x1; ++i)
+        for (int y = r.y0; y <= r.y1; ++y)
+          for (int z = 140; z < 171; ++z) {
+            const int x = backwards ? r.x1 + r.x0 - i : i;
+            if (!w.world.get_solid(x, y, z)) {
+              const bool plain = _sealed_air_pocket(w.world, x, y, z);
+              ASSERT_EQ(_sealed_air_pocket(w.world, x, y, z, SEALED_POCKET_LIMIT, &memo), plain)
+                  << x << "," << y << "," << z;
+              ++(plain ? sealed : open);
+            }
+            ASSERT_EQ(_spawn_floor_ground_is_safe(w.world, x, y, z, &memo),
+                      _spawn_floor_ground_is_safe(w.world, x, y, z))
+                << x << "," << y << "," << z;
+          }
+  }
+  EXPECT_TRUE(_sealed_air_pocket(w.world, 151, 151, 151));
+  EXPECT_FALSE(_sealed_air_pocket(w.world, 160, 152, 155));
+  EXPECT_GT(sealed, 1000);
+  EXPECT_GT(open, 1000);
 }
 
 TEST(SpawnSearch, NoMapGivesTheMapCentre) {
@@ -358,7 +430,7 @@ TEST(SpawnSearch, OverlappingZonesGiveEachCandidateOnceInZoneOrder) {
           expected.push_back(candidate);
     EXPECT_TRUE(
         std::any_of(expected.begin(), expected.end(), [](const SpawnCandidate& e) { return e.floor; }));
-    EXPECT_EQ(search._zone_spawn_candidates(TEAM1), expected);
+    EXPECT_EQ(values(search._zone_spawn_candidates(TEAM1)), expected);
   }
 }
 
@@ -370,13 +442,46 @@ TEST(SpawnSearch, TenWholeMapAreasGiveTheCandidatesOfOne) {
   const MapZone whole = zone("team_one_spawn_area", TEAM1, 256, 256, 150, {-256, 256, -256, 256, -60, 89});
   w.world.map_metadata.spawn_zones[TEAM1] = {whole};
   SpawnSearch one(w.world, 1);
-  const std::vector<SpawnCandidate> single = one._get_spawn_candidates(TEAM1);
+  const SpawnCandidateList single = one._get_spawn_candidates(TEAM1);
   w.world.map_metadata.spawn_zones[TEAM1] = std::vector<MapZone>(10, whole);
   SpawnSearch ten(w.world, 1);
   EXPECT_EQ(ten._get_spawn_candidates(TEAM1), single);
   // Every column's surface but the hall's roof, and the hall's floor.
   EXPECT_GT(single.size(), 250000U);
   EXPECT_NE(std::find(single.begin(), single.end(), SpawnCandidate{230, 230, GROUND + 11}), single.end());
+}
+
+// A map of many storeys keeps its candidates in the compact form: a zone
+// reaching the bed over open storeys, closed rooms and pockets gives what
+// the plain per-column search gives, dozens of floors a column.
+TEST(SpawnSearch, AMapOfManyStoreysGivesTheSameCandidatesInTheCompactForm) {
+  SpawnWorld w(150);
+  for (int z = 151; z + 3 < MAP_Z - 1; z += 4) w.carve(20, 20, z, 60, 60, z + 2);  // open storeys
+  for (int x = 64; x < 80; x += 5)
+    for (int y = 20; y < 60; y += 5)
+      for (int z = 152; z + 4 < MAP_Z - 1; z += 5) w.carve(x, y, z, x + 3, y + 3, z + 3);  // closed rooms
+  w.carve(30, 30, 151, 30, 30, 236);  // a shaft through the storeys
+  const MapZone storeys = zone("team_one_spawn_area", TEAM1, 50, 40, 150, {-30, 30, -20, 20, -150, 89});
+  w.world.map_metadata.spawn_zones[TEAM1] = {storeys};
+  SpawnSearch search(w.world, 1);
+  const std::vector<SpawnCandidate> plain = search._zone_candidates(storeys);
+  EXPECT_EQ(values(search._get_spawn_candidates(TEAM1)), plain);
+  EXPECT_GT(std::count(plain.begin(), plain.end(), SpawnCandidate{40, 40, 154}), 0);
+  EXPECT_GT(std::count_if(plain.begin(), plain.end(),
+                          [](const SpawnCandidate& c) { return c.x == 45 && c.y == 45; }),
+            15);
+
+  // The packed word keeps every coordinate of the map; a candidate outside it is refused.
+  const SpawnCandidateList edges{
+      {0, 0, std::nullopt}, {511, 511, 0}, {1, 510, MAP_Z - 1}, {300, 7, 154}, {511, 0, std::nullopt}};
+  EXPECT_EQ(
+      values(edges),
+      (std::vector<SpawnCandidate>{
+          {0, 0, std::nullopt}, {511, 511, 0}, {1, 510, MAP_Z - 1}, {300, 7, 154}, {511, 0, std::nullopt}}));
+  for (const SpawnCandidate& outside :
+       {SpawnCandidate{-1, 5, std::nullopt}, SpawnCandidate{MAP_X, 5, 3}, SpawnCandidate{5, MAP_Y, 3},
+        SpawnCandidate{5, 5, MAP_Z}, SpawnCandidate{5, 5, -1}})
+    EXPECT_THROW(SpawnCandidateList::pack(outside), std::out_of_range);
 }
 
 // A spawn draws the candidates in random order without a shuffle: every
