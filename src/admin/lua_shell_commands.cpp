@@ -14,6 +14,7 @@
 
 #include "admin/lua_plugins.h"
 #include "base/child_spawn.h"
+#include "runtime/console_relay.h"
 
 namespace tf {
 namespace {
@@ -30,13 +31,16 @@ struct LuaCommandEnd {
 };
 
 // Starts the command in a shell of its own process group, with the streams
-// given (-1: the server's own); answers the errno of a failed start.
+// given (-1: the server's own input, the console relay's output); answers
+// the errno of a failed start.
 int lua_plugin_start_command(const char* command, int stdin_fd, int stdout_fd, pid_t& pid) noexcept {
   try {
+    const CommandConsole console;
     ChildSpawn request;
     request.argv = {"/bin/sh", "-c", command};
     request.stdin_fd = stdin_fd;
-    request.stdout_fd = stdout_fd;
+    request.stdout_fd = stdout_fd >= 0 ? stdout_fd : console.out();
+    request.stderr_fd = console.err();
     request.group = ChildGroup::own_group;
     return spawn_child(request, pid);
   } catch (...) {

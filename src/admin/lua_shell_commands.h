@@ -1,9 +1,10 @@
 #pragma once
 
 // os.execute and io.popen as plugin states get them: each command runs in a
-// shell of its own process group, started by our own spawn, and is waited
-// for in a way the stop watchdog can end (end_running_plugin_command in
-// lua_plugins.h).
+// shell of its own process group, started by our own spawn, writes to the
+// console through the console relay (so never waits on a full console), and
+// is waited for in a way the stop watchdog can end
+// (end_running_plugin_command in lua_plugins.h).
 
 struct lua_State;
 
