@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/child_spawn.h"
 #include "support/harness.h"
@@ -237,6 +240,37 @@ TEST(ConsoleRelay, AConsoleGoneOrStuckNeverHoldsTheSourcesOrTheEnd) {
     EXPECT_TRUE(relay.wait_end());
     console.lose();
   }
+}
+
+// A relay that cannot start (here: no descriptor left for its pipes) is
+// said once, naming what it was starting; the commands get the server's
+// own streams meanwhile. This process may start a relay from here on, which
+// only this test asks for.
+TEST(ConsoleRelay, ARelayThatCannotStartIsSaidOnceAndItsCommandsWriteToTheConsole) {
+  test::LogCapture log;
+  char program[] = "server";
+  char* argv[] = {program, nullptr};
+  run_console_relay_if_asked(1, argv);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<std::pair<int, int>> streams;
+  for (int i = 0; i < 3; ++i) {
+    const CommandConsole console;
+    streams.emplace_back(console.out(), console.err());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(streams, (std::vector<std::pair<int, int>>(3, {-1, -1})));
+  const std::string said =
+      "Could not start the console relay of plugin commands (" +
+      std::filesystem::read_symlink("/proc/self/exe").string() +
+      " --internal-console-relay): Too many open files; their output goes straight to the "
+      "console";
+  // Once in the process, until a relay starts: a repeat of this test hears nothing more.
+  static int runs = 0;
+  EXPECT_EQ(log.count(said), runs++ == 0 ? 1u : 0u) << ::testing::PrintToString(log.messages());
 }
 
 }  // namespace
