@@ -594,7 +594,13 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       ASSERT_GT(pid, 0);
       // The server ignores SIGPIPE; a command it starts has the default back.
       if (name == "console relay") {
-        for (const int number : {SIGPIPE, SIGINT, SIGHUP}) EXPECT_TRUE(ignores_signal(pid, number)) << number;
+        // Once its program has come as far as its main: a sanitized one takes a while.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+              return ignores_signal(pid, SIGPIPE) && ignores_signal(pid, SIGINT) &&
+                     ignores_signal(pid, SIGHUP);
+            },
+            STOP_LIMIT));
       } else if (name != "bot worker") {
         EXPECT_FALSE(ignores_signal(pid, SIGPIPE));
       }

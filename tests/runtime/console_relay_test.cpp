@@ -247,6 +247,10 @@ TEST(ConsoleRelay, AConsoleGoneOrStuckNeverHoldsTheSourcesOrTheEnd) {
 // own streams meanwhile. This process may start a relay from here on, which
 // only this test asks for.
 TEST(ConsoleRelay, ARelayThatCannotStartIsSaidOnceAndItsCommandsWriteToTheConsole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "the sanitizers probe memory through pipes of their own, which this test leaves no room for";
+#endif
   test::LogCapture log;
   char program[] = "server";
   char* argv[] = {program, nullptr};
