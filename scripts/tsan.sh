@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer tree (build/tsan) and runs the suites whose tests
 # use threads in it: the bot runtime, the session, the modes, the plugin
-# host, the log's outputs and the console relay. A race, a use after free or a misused lock fails the program that
-# made it (ThreadSanitizer's exit status 66) with the report on its output.
+# host, the log's outputs and the console relay. A race, a use after free or
+# a misused lock fails the program that made it (ThreadSanitizer's exit
+# status 66) with the report on its output.
 # Extra arguments go to every test program (e.g. --gtest_repeat=3).
 set -uo pipefail
 cd "$(dirname "$0")/.."
