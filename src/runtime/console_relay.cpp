@@ -43,7 +43,7 @@ std::string dropped_note(std::uint64_t lines) {
   record.level = LogLevel::warning;
   record.logger = "Tumbleforge";
   record.message =
-      fmt::format("Console output dropped {} line(s) of plugin commands while it fell behind", lines);
+      fmt::format("Console output dropped {} line(s) of plugin output while it fell behind", lines);
   return format_log_line(record) + "\n";
 }
 
@@ -363,6 +363,55 @@ CommandConsole::CommandConsole() {
   if (!relay.running()) relay.start();
   out_ = relay.out;
   err_ = relay.err;
+}
+
+namespace {
+
+// One of the plugins' streams: where it writes without a relay.
+struct PluginStream {
+  int own_fd;
+  bool error;
+};
+
+ssize_t write_plugin_stream(void* cookie, const char* bytes, std::size_t size) {
+  const PluginStream& stream = *static_cast<const PluginStream*>(cookie);
+  const CommandConsole console;
+  int fd = stream.error ? console.err() : console.out();
+  if (fd < 0) fd = stream.own_fd;
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t wrote = ::write(fd, bytes + written, size - written);
+    if (wrote > 0) {
+      written += static_cast<std::size_t>(wrote);
+    } else if (wrote == 0 || errno != EINTR) {
+      // Short: the stream takes it as its error, with errno.
+      break;
+    }
+  }
+  return static_cast<ssize_t>(written);
+}
+
+std::FILE* open_plugin_stream(PluginStream& stream, std::FILE* own) {
+  cookie_io_functions_t calls{};
+  calls.write = write_plugin_stream;
+  std::FILE* const file = ::fopencookie(&stream, "w", calls);
+  if (file == nullptr) return own;
+  ::setvbuf(file, nullptr, stream.error ? _IONBF : _IOLBF, stream.error ? 0 : BUFSIZ);
+  return file;
+}
+
+}  // namespace
+
+std::FILE* plugin_output_stream() {
+  static PluginStream stream{STDOUT_FILENO, false};
+  static std::FILE* const file = open_plugin_stream(stream, stdout);
+  return file;
+}
+
+std::FILE* plugin_error_stream() {
+  static PluginStream stream{STDERR_FILENO, true};
+  static std::FILE* const file = open_plugin_stream(stream, stderr);
+  return file;
 }
 
 }  // namespace tf

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -65,5 +66,13 @@ class CommandConsole {
   int out_ = -1;
   int err_ = -1;
 };
+
+// The streams a plugin's own output goes to (print, io.write, io.stdout,
+// io.stderr): the relay's pipes as its commands' output, or the server's own
+// output and error where there is no relay. The relay reads without pause,
+// so a write waits for it, never for the console. The output stream is
+// line-buffered, the error stream unbuffered, as on a terminal.
+std::FILE* plugin_output_stream();
+std::FILE* plugin_error_stream();
 
 }  // namespace tf

@@ -302,7 +302,8 @@ std::size_t count_after(const std::string& log, std::size_t from, const std::str
 }
 
 // Once at its first second: a command that prints far more than a pipe
-// holds on both its streams. A call cut for its time would not show the
+// holds on both its streams, and as much of the plugin's own output
+// (print, io.write, io.stderr). A call cut for its time would not show the
 // command's end; the budget never cuts it.
 constexpr const char* FLOOD_PLUGIN = R"lua(
 local Flood = { name = "Flood" }
@@ -313,14 +314,20 @@ function Flood:on_tick(loop_count)
   flooded = true
   server.log("info", "Flood prints")
   os.execute("seq 1 100000; seq 1 100000 >&2")
+  for i = 1, 100000 do
+    print("printed", i)
+    io.write("written ", i, "\n")
+    io.stderr:write("error ", i, "\n")
+  end
   server.log("info", "Flood printed")
 end
 return { Flood = Flood }
 )lua";
 
 // With the console a pipe nobody reads (a pager left on one screen), a
-// plugin's command that prints more than a pipe holds returns at once, and
-// the server keeps stepping; the command's lines are dropped. Stopped, the
+// plugin's command that prints more than a pipe holds returns at once, as
+// does the plugin's own printing, and the server keeps stepping; their
+// lines are dropped. Stopped, the
 // server ends cleanly and the relay ends after it.
 TEST(ConsoleLossE2E, APluginsCommandNeverWaitsOnAFullConsole) {
   const int port = test::free_udp_port();

@@ -166,7 +166,7 @@ TEST(ConsoleRelay, AFullConsoleCostsItsOwnLinesAndIsToldHowMany) {
 
   static const std::regex note(
       R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] Tumbleforge: Console output dropped (\d+) line\(s\) of )"
-      R"(plugin commands while it fell behind$)");
+      R"(plugin output while it fell behind$)");
   long long accounted = 0;
   int notes = 0;
   for (const std::string& line : test::lines_of(text)) {
@@ -210,7 +210,7 @@ TEST(ConsoleRelay, ALineCutShortIsEndedBeforeTheNote) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_LT(lines[0].size(), long_line.size());
   EXPECT_EQ(lines[0].find_first_not_of('x'), std::string::npos);
-  EXPECT_TRUE(lines[1].ends_with("Console output dropped 1 line(s) of plugin commands while it fell behind"))
+  EXPECT_TRUE(lines[1].ends_with("Console output dropped 1 line(s) of plugin output while it fell behind"))
       << lines[1];
   EXPECT_EQ(lines[2], "the next line");
 }
