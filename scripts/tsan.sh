@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer tree (build/tsan) and runs the suites whose tests
-# use threads in it: the bot runtime, the session, the modes and the plugin
-# host. A race, a use after free or a misused lock fails the program that
-# made it (ThreadSanitizer's exit status 66) with the report on its output.
+# use threads in it: the bot runtime, the session, the modes, the plugin
+# host, the log's outputs and the console relay. A race, a use after free or
+# a misused lock fails the program that made it (ThreadSanitizer's exit
+# status 66) with the report on its output.
 # Extra arguments go to every test program (e.g. --gtest_repeat=3).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,4 +19,8 @@ done
 # out: they run on one thread, for a minute and a half under the sanitizer.
 echo "== admin/tf_admin_tests (plugin host)"
 "${tests}/admin/tf_admin_tests" --gtest_filter='Plugin*:RealClockPlugin*:LuaBudgetAlarm*' "$@" || status=1
+# The log's paced outputs and the console relay's reading and writing threads.
+echo "== runtime/tf_runtime_tests (logging, console relay)"
+"${tests}/runtime/tf_runtime_tests" --gtest_filter='LoggingRuntime*:LogSink*:ConfigureLogging*:ConsoleRelay*' "$@" ||
+  status=1
 exit "${status}"

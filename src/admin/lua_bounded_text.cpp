@@ -1,6 +1,7 @@
 #include "admin/lua_bounded_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -299,11 +300,18 @@ void add_conversion(lua_State* L, luaL_Buffer& buffer, const Conversion& convers
   }
 }
 
-void write_counted(const char* text, std::size_t length, LuaWorkMeter& meter) {
+std::atomic<std::FILE*> g_print_stream{nullptr};
+
+std::FILE* print_stream() {
+  std::FILE* const stream = g_print_stream.load(std::memory_order_relaxed);
+  return stream != nullptr ? stream : stdout;
+}
+
+void write_counted(std::FILE* out, const char* text, std::size_t length, LuaWorkMeter& meter) {
   while (length > 0) {
     const std::size_t piece = std::min(length, PRINT_PIECE);
     meter.spend(piece);
-    std::fwrite(text, 1, piece, stdout);
+    std::fwrite(text, 1, piece, out);
     text += piece;
     length -= piece;
   }
@@ -350,17 +358,22 @@ int lua_bounded_format(lua_State* L) {
 
 int lua_bounded_print(lua_State* L) {
   const int count = lua_gettop(L);
+  std::FILE* const out = print_stream();
   LuaWorkMeter meter(L);
   for (int i = 1; i <= count; ++i) {
     const std::string_view text = text_of(L, i, meter);
-    if (i > 1) std::fwrite("\t", 1, 1, stdout);
-    write_counted(text.data(), text.size(), meter);
+    if (i > 1) std::fwrite("\t", 1, 1, out);
+    write_counted(out, text.data(), text.size(), meter);
     lua_pop(L, 1);
   }
-  std::fwrite("\n", 1, 1, stdout);
-  std::fflush(stdout);
+  std::fwrite("\n", 1, 1, out);
+  std::fflush(out);
   meter.save();
   return 0;
+}
+
+void set_lua_print_stream(std::FILE* stream) {
+  g_print_stream.store(stream, std::memory_order_relaxed);
 }
 
 }  // namespace tf

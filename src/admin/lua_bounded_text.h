@@ -10,11 +10,16 @@
 // alike, __tostring and __name used alike) and spend every byte they scan,
 // copy or write on the work meter (lua_work_meter.h).
 
+#include <cstdio>
+
 struct lua_State;
 
 namespace tf {
 
 int lua_bounded_format(lua_State* L);
 int lua_bounded_print(lua_State* L);
+
+// Where print writes, for every state of the process (C's stdout until set).
+void set_lua_print_stream(std::FILE* stream);
 
 }  // namespace tf

@@ -24,6 +24,7 @@
 #include "admin/lua_patterns.h"
 #include "admin/lua_plugin_internal.h"
 #include "admin/lua_plugin_library.h"
+#include "admin/lua_shell_commands.h"
 #include "admin/lua_traceback.h"
 #include "admin/lua_work_meter.h"
 #include "admin/plugin_watchdog.h"
@@ -1094,6 +1095,7 @@ int lua_plugin_setup_step(lua_State* L, LuaPluginLimits& limits) {
   luaL_openlibs(L);
   install_bounded_lua_patterns(L, lua_plugin_work_check);
   install_bounded_lua_output(L);
+  lua_plugin_use_console_streams(L);
   install_lua_module_search(L);
   install_lua_traceback(L);
   lua_plugin_change_libraries(L);

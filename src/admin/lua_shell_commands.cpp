@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <lua.hpp>
 
+#include "admin/lua_bounded_text.h"
 #include "admin/lua_plugins.h"
 #include "base/child_spawn.h"
+#include "runtime/console_relay.h"
 
 namespace tf {
 namespace {
@@ -30,13 +33,16 @@ struct LuaCommandEnd {
 };
 
 // Starts the command in a shell of its own process group, with the streams
-// given (-1: the server's own); answers the errno of a failed start.
+// given (-1: the server's own input, the console relay's output); answers
+// the errno of a failed start.
 int lua_plugin_start_command(const char* command, int stdin_fd, int stdout_fd, pid_t& pid) noexcept {
   try {
+    const CommandConsole console;
     ChildSpawn request;
     request.argv = {"/bin/sh", "-c", command};
     request.stdin_fd = stdin_fd;
-    request.stdout_fd = stdout_fd;
+    request.stdout_fd = stdout_fd >= 0 ? stdout_fd : console.out();
+    request.stderr_fd = console.err();
     request.group = ChildGroup::own_group;
     return spawn_child(request, pid);
   } catch (...) {
@@ -168,6 +174,21 @@ int lua_plugin_popen(lua_State* L) {
   }
   handle->stream.closef = &lua_plugin_close_command_stream;
   return 1;
+}
+
+void lua_plugin_use_console_streams(lua_State* L) {
+  set_lua_print_stream(plugin_output_stream());
+  if (lua_getglobal(L, LUA_IOLIBNAME) == LUA_TTABLE) {
+    // io.write's default output is the same handle as io.stdout.
+    for (const auto& [name, stream] :
+         {std::pair{"stdout", plugin_output_stream()}, std::pair{"stderr", plugin_error_stream()}}) {
+      lua_getfield(L, -1, name);
+      auto* handle = static_cast<luaL_Stream*>(luaL_testudata(L, -1, LUA_FILEHANDLE));
+      if (handle != nullptr && handle->closef != nullptr) handle->f = stream;
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
 }
 
 void end_running_plugin_command() noexcept {

@@ -100,7 +100,8 @@ namespace {
 // The argument and environment vectors of one start, owning their text.
 struct SpawnVectors {
   explicit SpawnVectors(const ChildSpawn& request)
-      : args(request.argv),
+      : program(request.program.empty() ? request.argv.front() : request.program),
+        args(request.argv),
         entries(request.environment != nullptr ? *request.environment : inherited_environment()) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -108,6 +109,7 @@ struct SpawnVectors {
     envp.push_back(nullptr);
     env = envp.data();
   }
+  std::string program;
   std::vector<std::string> args;
   std::vector<char*> argv;
   std::vector<std::string> entries;
@@ -115,14 +117,21 @@ struct SpawnVectors {
   char** env = nullptr;
 };
 
-int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
+// The first descriptor the child does not keep.
+int first_closed_fd(const ChildSpawn& request) {
+  return 3 + static_cast<int>(request.further_fds.size());
+}
+
+int spawn_with_posix_spawn(const ChildSpawn& request, const std::vector<int>& further, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (request.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdin_fd, 0);
   if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
   if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
+  for (std::size_t i = 0; i < further.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, further[i], 3 + static_cast<int>(i));
   // Whatever another thread opened without close-on-exec stays with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed_fd(request));
   if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
 
   posix_spawnattr_t attributes;
@@ -143,10 +152,11 @@ int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
 
   SpawnVectors vectors(request);
   pid_t child = -1;
+  const char* program = vectors.program.c_str();
   const int error =
       request.search_path
-          ? ::posix_spawnp(&child, vectors.argv[0], &actions, &attributes, vectors.argv.data(), vectors.env)
-          : ::posix_spawn(&child, vectors.argv[0], &actions, &attributes, vectors.argv.data(), vectors.env);
+          ? ::posix_spawnp(&child, program, &actions, &attributes, vectors.argv.data(), vectors.env)
+          : ::posix_spawn(&child, program, &actions, &attributes, vectors.argv.data(), vectors.env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error == 0) pid = child;
@@ -156,7 +166,7 @@ int spawn_with_posix_spawn(const ChildSpawn& request, pid_t& pid) {
 // The paths to try for the program, in order: argv[0] itself, or looked up
 // on this process's PATH as posix_spawnp does.
 std::vector<std::string> program_candidates(const ChildSpawn& request) {
-  const std::string& program = request.argv.front();
+  const std::string& program = request.program.empty() ? request.argv.front() : request.program;
   if (!request.search_path || program.find('/') != std::string::npos) return {program};
   const char* path = std::getenv("PATH");
   const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
@@ -180,24 +190,33 @@ bool place_stream(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
-// Every descriptor above the standard streams closes on exec, whatever its
-// flag: one another thread opened without it never reaches the child. The
-// report pipe stays open to the exec, as it must. Where the kernel has no
-// such call, each is closed up to the process's limit.
-void close_inherited_descriptors(int report) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// Every descriptor from `first` on closes on exec, whatever its flag: one
+// another thread opened without it never reaches the child. The report pipe
+// stays open to the exec, as it must. Where the kernel has no such call,
+// each is closed up to the process's limit.
+void close_inherited_descriptors(int first, int report) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   struct rlimit limit {};
   const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
-  for (int fd = 3; static_cast<rlim_t>(fd) < end && fd < std::numeric_limits<int>::max(); ++fd) {
+  for (int fd = first; static_cast<rlim_t>(fd) < end && fd < std::numeric_limits<int>::max(); ++fd) {
     if (fd != report) ::close(fd);
   }
+}
+
+// Puts the further descriptors on 3, 4, ...; each comes from above them all.
+bool place_further(const std::vector<int>& further) {
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    if (::dup2(further[i], 3 + static_cast<int>(i)) < 0) return false;
+  }
+  return true;
 }
 
 // The child between vfork and exec. It borrows the parent's memory while the
 // calling thread waits and the others run on, so it makes system calls only
 // and writes nothing of the parent's: everything else was prepared before.
 [[noreturn]] void become_child(const ChildSpawn& request, const SpawnVectors& vectors,
-                               const std::vector<std::string>& candidates, pid_t parent, int report) {
+                               const std::vector<std::string>& candidates, const std::vector<int>& further,
+                               pid_t parent, int report) {
   int error = 0;
   for (int number = 1; number < NSIG; ++number) {
     if (number == SIGKILL || number == SIGSTOP) continue;
@@ -211,11 +230,11 @@ void close_inherited_descriptors(int report) {
   // A parent that died before the signal was asked for never sends it: ended here.
   if (error == 0 && ::getppid() != parent) ::_exit(127);
   if (error == 0 && !(place_stream(request.stdin_fd, 0) && place_stream(request.stdout_fd, 1) &&
-                      place_stream(request.stderr_fd, 2)))
+                      place_stream(request.stderr_fd, 2) && place_further(further)))
     error = errno;
   if (error == 0 && !request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) error = errno;
   if (error == 0) {
-    close_inherited_descriptors(report);
+    close_inherited_descriptors(first_closed_fd(request), report);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -237,7 +256,7 @@ void close_inherited_descriptors(int report) {
 // program runs, which posix_spawn offers no step for. A vfork copies nothing
 // of the parent, so a server with a large map starts a child as fast; the
 // child's failure comes back over a pipe that its exec closes.
-int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
+int spawn_with_vfork(const ChildSpawn& request, const std::vector<int>& further, pid_t& pid) {
   const SpawnVectors vectors(request);
   const std::vector<std::string> candidates = program_candidates(request);
   int report[2];
@@ -245,6 +264,17 @@ int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
     make_child_pipe(report);
   } catch (const std::system_error& error) {
     return error.code().value();
+  }
+  // The child's write end sits above the further descriptors' places.
+  if (report[1] < first_closed_fd(request)) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, first_closed_fd(request));
+    const int error = errno;
+    close_child_fd(report[1]);
+    if (moved < 0) {
+      close_child_fd(report[0]);
+      return error;
+    }
+    report[1] = moved;
   }
   const pid_t parent = ::getpid();
   // No handler of ours may run in the child, on the borrowed stack, before
@@ -254,7 +284,7 @@ int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t child = ::vfork();
-  if (child == 0) become_child(request, vectors, candidates, parent, report[1]);
+  if (child == 0) become_child(request, vectors, candidates, further, parent, report[1]);
   const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close_child_fd(report[1]);
@@ -278,14 +308,36 @@ int spawn_with_vfork(const ChildSpawn& request, pid_t& pid) {
   return 0;
 }
 
+// Copies of the further descriptors above all their places in the child,
+// so that placing one never overwrites another still to be placed.
+int lift_further_fds(const ChildSpawn& request, std::vector<int>& lifted) {
+  for (const int fd : request.further_fds) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, first_closed_fd(request));
+    if (high < 0) return errno;
+    lifted.push_back(high);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int spawn_child(const ChildSpawn& request, pid_t& pid) {
   if (request.argv.empty()) return EINVAL;
   // The vfork child runs on this thread's errno, and its refused steps set it.
   const int caller_errno = errno;
-  const int error = request.parent_death_signal != 0 ? spawn_with_vfork(request, pid)
-                                                     : spawn_with_posix_spawn(request, pid);
+  std::vector<int> further;
+  int error = 0;
+  try {
+    further.reserve(request.further_fds.size());
+    error = lift_further_fds(request, further);
+    if (error == 0) {
+      error = request.parent_death_signal != 0 ? spawn_with_vfork(request, further, pid)
+                                               : spawn_with_posix_spawn(request, further, pid);
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  for (int& fd : further) close_child_fd(fd);
   errno = caller_errno;
   return error;
 }

@@ -42,8 +42,9 @@ void withhold_environment_value(std::string_view value);
 std::vector<std::string> inherited_environment();
 
 struct ChildSpawn {
-  std::vector<std::string> argv;  // argv[0] is the program
-  bool search_path = false;       // look argv[0] up on PATH
+  std::vector<std::string> argv;  // argv[0] is the program unless `program` names it
+  std::string program;            // the file to run, when argv[0] only names it
+  bool search_path = false;       // look the program up on PATH
   // "KEY=value" entries; null means this process's environment without
   // what is withheld (inherited_environment).
   const std::vector<std::string>* environment = nullptr;
@@ -51,6 +52,8 @@ struct ChildSpawn {
   int stdin_fd = -1;          // -1 inherits the caller's stream
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Further descriptors the child holds, as 3, 4, ... in this order.
+  std::vector<int> further_fds;
   ChildGroup group = ChildGroup::inherit;
   // A signal the child gets when the thread that started it ends, be it on
   // its own or with the whole process, even one killed outright: 0 for none.
@@ -63,8 +66,8 @@ struct ChildSpawn {
 
 // Starts the child with an empty signal mask, every signal at its default
 // action and no descriptor of ours but its three standard streams (those
-// given, else the caller's). Answers 0 and sets `pid`, or the errno of the
-// failed start; the caller's errno is left as it was.
+// given, else the caller's) and the further ones. Answers 0 and sets `pid`,
+// or the errno of the failed start; the caller's errno is left as it was.
 int spawn_child(const ChildSpawn& request, pid_t& pid);
 
 }  // namespace tf

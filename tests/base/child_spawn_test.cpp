@@ -171,7 +171,7 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
 
 // Descriptors that another thread opened without close-on-exec (a bound
 // UDP socket as the game's, a file, a pipe) stay with us: the child holds
-// its three streams and nothing else.
+// its three streams, the further ones it was given, and nothing else.
 TEST(ChildSpawn, AChildHoldsItsStreamsAndNoOtherDescriptorOfOurs) {
   test::TempRoot root;
   const int socket_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -190,19 +190,30 @@ TEST(ChildSpawn, AChildHoldsItsStreamsAndNoOtherDescriptorOfOurs) {
     SCOPED_TRACE(kind.name);
     int in[2];
     int out[2];
+    int further[2];
     make_child_pipe(in);
     make_child_pipe(out);
+    make_child_pipe(further);
+    const int further_file = ::open(root.write("further.txt", "x").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(further_file, 0);
     ChildSpawn request;
     request.argv = {"/bin/sh", "-c", "echo ready; read line"};
     request.stdin_fd = in[0];
     request.stdout_fd = out[1];
+    request.further_fds = {further_file, further[0]};
     request.parent_death_signal = kind.parent_death_signal;
-    const std::map<int, std::string> given = {
-        {0, ours_now().at(in[0])}, {1, ours_now().at(out[1])}, {2, ours.at(2)}};
+    const std::map<int, std::string> given = {{0, ours_now().at(in[0])},
+                                              {1, ours_now().at(out[1])},
+                                              {2, ours.at(2)},
+                                              {3, ours_now().at(further_file)},
+                                              {4, ours_now().at(further[0])}};
     pid_t pid = -1;
     ASSERT_EQ(spawn_child(request, pid), 0);
     close_child_fd(in[0]);
     close_child_fd(out[1]);
+    close_child_fd(further[0]);
+    close_child_fd(further[1]);
+    ::close(further_file);
     char ready[6] = {};
     EXPECT_EQ(::read(out[0], ready, sizeof ready), 6);
     const std::map<int, std::string> held = descriptors_of(pid);
@@ -211,6 +222,7 @@ TEST(ChildSpawn, AChildHoldsItsStreamsAndNoOtherDescriptorOfOurs) {
     close_child_fd(out[0]);
     ASSERT_TRUE(wait_for_end(pid).has_value());
     EXPECT_EQ(held, given) << "the game's socket is " << ours.at(socket_fd);
+    EXPECT_EQ(ours_now(), ours) << "the copies made for the start are closed";
   }
   ::close(socket_fd);
   ::close(file_fd);

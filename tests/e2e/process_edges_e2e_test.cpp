@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include "../creator/retail_tree.h"
+#include "base/child_spawn.h"
 #include "creator/tutorial_launcher.h"
 #include "e2e_server.h"
+#include "runtime/console_relay.h"
 #include "support/harness.h"
 #include "testclient/test_client.h"
 
@@ -283,6 +286,186 @@ TEST(ConsoleLossE2E, AConsoleThatFallsBehindHoldsBackNeitherTheFileLogNorTheExit
   EXPECT_LT(server.log().size(), server.file_log().size()) << "the console showed everything";
 }
 
+// The pid the log announced for the console relay of plugin commands; 0
+// before it did.
+pid_t relay_pid(const std::string& log) {
+  const std::string mark = "Console relay of plugin commands started pid=";
+  const std::size_t at = log.find(mark);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + mark.size()));
+}
+
+// Counts a text's appearances in `log` after `from`.
+std::size_t count_after(const std::string& log, std::size_t from, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Once at its first second: a command that prints far more than a pipe
+// holds on both its streams, and as much of the plugin's own output
+// (print, io.write, io.stderr). A call cut for its time would not show the
+// command's end; the budget never cuts it.
+constexpr const char* FLOOD_PLUGIN = R"lua(
+local Flood = { name = "Flood" }
+local flooded = false
+function Flood:on_tick(loop_count)
+  if loop_count % 60 == 0 then server.log("info", "Flood tick " .. loop_count) end
+  if flooded or loop_count < 60 then return end
+  flooded = true
+  server.log("info", "Flood prints")
+  os.execute("seq 1 100000; seq 1 100000 >&2")
+  for i = 1, 100000 do
+    print("printed", i)
+    io.write("written ", i, "\n")
+    io.stderr:write("error ", i, "\n")
+  end
+  server.log("info", "Flood printed")
+end
+return { Flood = Flood }
+)lua";
+
+// With the console a pipe nobody reads (a pager left on one screen), a
+// plugin's command that prints more than a pipe holds returns at once, as
+// does the plugin's own printing, and the server keeps stepping; their
+// lines are dropped. Stopped, the
+// server ends cleanly and the relay ends after it.
+TEST(ConsoleLossE2E, APluginsCommandNeverWaitsOnAFullConsole) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer::Settings settings = console_settings(programs().front());
+  settings.console_page_every = std::chrono::hours(1);
+  settings.map_stem = "FloodHills";
+  settings.extra = "[plugins]\nhook_budget_ms = 600000\n";
+  settings.files = {{"plugins/flood.lua", FLOOD_PLUGIN}};
+  test::E2eServer server(port, settings);
+  ASSERT_TRUE(test::wait_until([&] { return server.file_log().find(": Flood printed") != std::string::npos; },
+                               STOP_LIMIT))
+      << "the command waited on the console\n"
+      << server.file_log();
+  const std::size_t printed = server.file_log().find(": Flood printed");
+  EXPECT_TRUE(test::wait_until([&] { return count_after(server.file_log(), printed, ": Flood tick ") >= 3; },
+                               STOP_LIMIT))
+      << server.file_log();
+  const pid_t relay = relay_pid(server.file_log());
+  ASSERT_GT(relay, 0) << server.file_log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.file_log();
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
+      << "the relay outlived the server and its commands";
+}
+
+// At load: a background command that prints a line once the server has
+// ended, and writes how its echo ended.
+constexpr const char* LATE_PLUGIN = R"lua(
+local Late = { name = "Late" }
+function Late:on_load()
+  os.execute("server=$PPID; (while kill -0 $server 2>/dev/null; do sleep 0.1; done; " ..
+             "echo late line of a command; echo $? > late.status) &")
+  server.log("info", "Late started its command")
+end
+return { Late = Late }
+)lua";
+
+// A plugin's background command that prints after the server has ended
+// gets its line to the console, and to one that is gone (a pipe without
+// reader, a terminal that hung up) it writes as to any: the loss costs it
+// neither SIGPIPE nor a failed write. The relay ends after it.
+TEST(ConsoleLossE2E, APluginsCommandThatOutlivesTheServerStillWrites) {
+  enum class Console { kept, reader_gone, terminal_hung_up };
+  for (const Console console : {Console::kept, Console::reader_gone, Console::terminal_hung_up}) {
+    SCOPED_TRACE(console == Console::kept          ? "kept"
+                 : console == Console::reader_gone ? "reader gone"
+                                                   : "hung up");
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer::Settings settings = console_settings(programs().front());
+    settings.console_pipe = console != Console::terminal_hung_up;
+    settings.console_terminal = console == Console::terminal_hung_up;
+    settings.files = {{"plugins/late.lua", LATE_PLUGIN}};
+    test::E2eServer server(port, settings);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.file_log().find("Late started its command") != std::string::npos; }, STOP_LIMIT))
+        << server.file_log();
+    const pid_t relay = relay_pid(server.file_log());
+    ASSERT_GT(relay, 0) << server.file_log();
+    if (console != Console::kept) server.lose_console();
+    // A hung-up terminal stops its server.
+    if (console != Console::terminal_hung_up) ::kill(server.pid(), SIGTERM);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << server.file_log();
+    const fs::path late_status = server.root() / "late.status";
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(late_status).ends_with("\n"); }, STOP_LIMIT))
+        << "the command did not live to say how its echo ended";
+    EXPECT_EQ(test::read_file(late_status), "0\n");
+    if (console == Console::kept) {
+      EXPECT_TRUE(test::wait_until(
+          [&] { return server.log().find("\nlate line of a command\n") != std::string::npos; }, STOP_LIMIT))
+          << server.log();
+    }
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
+        << "the relay outlived the server and its commands";
+  }
+}
+
+// Each server program, started with the relay's argument and its two
+// pipes as its server starts it, relays them to its own output and error
+// before it reads its command line, and ends at their end; without the
+// pipes it refuses the mode.
+TEST(ConsoleRelayE2E, EachServerProgramServesAsItsOwnConsoleRelay) {
+  for (const Program& program : programs()) {
+    SCOPED_TRACE(program.name);
+    test::E2eServer::Settings settings;
+    program.prepare(settings);
+    const fs::path binary = test::binary_dir() / "apps" / settings.program_folder / program.name;
+    test::TempRoot root;
+    for (const bool with_pipes : {true, false}) {
+      SCOPED_TRACE(with_pipes ? "with its pipes" : "without them");
+      int out_pipe[2] = {-1, -1};
+      int err_pipe[2] = {-1, -1};
+      make_child_pipe(out_pipe);
+      make_child_pipe(err_pipe);
+      const int out_file = ::open((root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int err_file = ::open((root / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ChildSpawn request;
+      request.argv = {binary.string(), std::string(CONSOLE_RELAY_ARGUMENT)};
+      request.stdout_fd = out_file;
+      request.stderr_fd = err_file;
+      if (with_pipes) request.further_fds = {out_pipe[0], err_pipe[0]};
+      pid_t pid = -1;
+      const int error = spawn_child(request, pid);
+      for (int* ends : {out_pipe, err_pipe}) close_child_fd(ends[0]);
+      ::close(out_file);
+      ::close(err_file);
+      if (error == 0 && with_pipes) {
+        EXPECT_EQ(::write(out_pipe[1], "to the output\n", 14), 14);
+        EXPECT_EQ(::write(err_pipe[1], "to the error\n", 13), 13);
+      }
+      for (int* ends : {out_pipe, err_pipe}) close_child_fd(ends[1]);
+      ASSERT_EQ(error, 0) << std::strerror(error);
+      int status = 0;
+      const bool ended =
+          test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, STOP_LIMIT);
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(child_exit_code(status), with_pipes ? 0 : 2);
+      if (with_pipes) {
+        EXPECT_EQ(test::read_file(root / "out.txt"), "to the output\n");
+        EXPECT_EQ(test::read_file(root / "err.txt"), "to the error\n");
+      } else {
+        EXPECT_NE(test::read_file(root / "err.txt").find(": the server starts this mode itself"),
+                  std::string::npos)
+            << test::read_file(root / "err.txt");
+      }
+    }
+  }
+}
+
 // A log file that takes nothing (a full disk; here a link to the full
 // device) is said once on the console; the server runs and stops as ever.
 TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
@@ -372,18 +555,21 @@ std::vector<std::string> environment_of(pid_t pid) {
 }
 
 // Children started each way (a plugin's os.execute and io.popen, the bot
-// worker's ending with its parent) hold no descriptor of the server's but
-// the streams and the socket they were given: not the game socket, not the
-// log file. The commands get SIGPIPE at its default action back. None of
-// them inherits a credential of the server's: the community master's write
-// token from its environment, nor an entry holding its admin password. So
-// the port is free for the next server once this one has stopped, while the
-// plugin's background commands still run. The worker's log lines reach the
-// server's log file under its mark.
+// worker's ending with its parent, the console relay of the commands) hold
+// no descriptor of the server's but the streams and the socket they were
+// given: not the game socket, not the log file. The commands get SIGPIPE at
+// its default action back; the relay ignores it, and the terminal's
+// interrupt and hang-up. None of them inherits a credential of the
+// server's: the community master's write token from its environment, nor an
+// entry holding its admin password. So the port is free for the next
+// server once this one has stopped, while the plugin's background commands
+// still run, and the relay with them until they end. The worker's log lines
+// reach the server's log file under its mark.
 TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePort) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
   std::vector<pid_t> commands;
+  pid_t relay = 0;
   {
     test::E2eServer server(
         port, test::E2eServer::Settings{
@@ -400,9 +586,11 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
     ASSERT_TRUE(test::wait_until([&] { return !test::worker_pids(server.log()).empty(); }, STOP_LIMIT))
         << server.log();
     commands = {pid_in(server.root() / "execute.pid"), pid_in(server.root() / "popen.pid")};
+    relay = relay_pid(server.file_log());
     const std::map<std::string, pid_t> children = {{"os.execute", commands[0]},
                                                    {"io.popen", commands[1]},
-                                                   {"bot worker", test::worker_pids(server.log()).front()}};
+                                                   {"bot worker", test::worker_pids(server.log()).front()},
+                                                   {"console relay", relay}};
     const std::set<std::string> game_sockets = udp_sockets_on(port);
     ASSERT_FALSE(game_sockets.empty());
     std::set<std::string> servers;
@@ -412,7 +600,15 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       SCOPED_TRACE(name);
       ASSERT_GT(pid, 0);
       // The server ignores SIGPIPE; a command it starts has the default back.
-      if (name != "bot worker") {
+      if (name == "console relay") {
+        // Once its program has come as far as its main: a sanitized one takes a while.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+              return ignores_signal(pid, SIGPIPE) && ignores_signal(pid, SIGINT) &&
+                     ignores_signal(pid, SIGHUP);
+            },
+            STOP_LIMIT));
+      } else if (name != "bot worker") {
         EXPECT_FALSE(ignores_signal(pid, SIGPIPE));
       }
       const std::vector<std::string> environment = environment_of(pid);
@@ -423,7 +619,18 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
       }
       const std::map<int, std::string> held = descriptors_of(pid);
       ASSERT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
-      const std::set<std::string> given = {held.at(0), held.at(1), held.at(2)};
+      std::set<std::string> given = {held.at(0), held.at(1), held.at(2)};
+      if (name == "console relay") {
+        // Its input is nothing; its output the server's console; 3 and 4 the commands' pipes.
+        EXPECT_EQ(held.at(0), "/dev/null");
+        EXPECT_EQ(held.at(1), descriptors_of(server.pid()).at(1));
+        EXPECT_EQ(held.at(2), descriptors_of(server.pid()).at(2));
+        ASSERT_EQ(held.size(), 5u);
+        for (const int number : {3, 4}) {
+          EXPECT_TRUE(held.at(number).starts_with("pipe:")) << held.at(number);
+          given.insert(held.at(number));
+        }
+      }
       for (const auto& [number, target] : held) {
         EXPECT_FALSE(game_sockets.contains(target)) << "fd " << number << " is the game socket " << target;
         EXPECT_TRUE(!servers.contains(target) || given.contains(target))
@@ -443,6 +650,7 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
   }
   for (const pid_t pid : commands)
     EXPECT_TRUE(test::process_running(pid)) << "the background command lives on";
+  EXPECT_TRUE(test::process_running(relay)) << "the relay lives on with the commands";
 
   test::E2eServer next(port, {});
   test::wait_until(
@@ -455,6 +663,8 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
   EXPECT_NE(next.log().find("Server started"), std::string::npos) << next.log();
   EXPECT_EQ(next.log().find("already in use"), std::string::npos) << next.log();
   for (const pid_t pid : commands) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
+      << "the relay outlived the last command";
 }
 
 // Started with standard output and error closed, the server opens them on
