@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
@@ -436,6 +437,16 @@ void block_broken_pipes_here() {
 
 }  // namespace
 
+void LoggingRuntime::show_first(const std::vector<std::string>& lines) {
+  for (const auto& paced : paced_) {
+    std::lock_guard lock(paced->mutex);
+    for (const std::string& line : lines) {
+      paced->lines.push_back({line, 0});
+      paced->bytes += line.size();
+    }
+  }
+}
+
 void LoggingRuntime::start() {
   std::lock_guard stop_lock(stop_mutex_);
   if (listener_.joinable()) return;
@@ -551,6 +562,9 @@ void LoggingRuntime::listen() {
         direct_[i]->flush();
         look_at(i);
       }
+      // The program's own lines a full console held for its other stream
+      // (the map creator's project lines on standard output) come as it reads.
+      flush_console_lines();
       lock.lock();
       auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
@@ -669,6 +683,8 @@ std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, co
       MIN_LOG_QUEUE_CAPACITY,
       static_cast<size_t>(std::clamp(config.log_queue_capacity, 0, ServerConfig::MAX_QUEUE_ENTRIES)));
   auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), capacity);
+  // The lines a full console held before now come first, at its pace.
+  if (config.log_console) runtime->show_first(take_held_console_lines(STDERR_FILENO));
   set_log_level(parse_log_level(config.log_level).value_or(LogLevel::info));
   runtime->start();
   set_log_sink(runtime.get());

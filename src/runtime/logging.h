@@ -148,6 +148,10 @@ class LoggingRuntime final : public LogSink {
   // Lines an output paced apart (the console) dropped for want of room.
   std::uint64_t console_dropped_lines() const;
 
+  // Lines each output paced apart shows before any record's: what the
+  // console could not take yet before the log was set up. Before start().
+  void show_first(const std::vector<std::string>& lines);
+
   // Starts the listener and a thread per output paced apart; throws
   // std::system_error naming the thread that could not start.
   void start();
