@@ -24,9 +24,7 @@ namespace {
 
 // How a console is written without waiting.
 enum class Way {
-  // A description of our own of the same pipe or terminal, non-blocking: the
-  // flag on the shared one would reach every process that shares it.
-  own_description,
+  own_description,  // see open_console_without_waiting
   socket,  // a send that does not wait
   polled,  // asked for room first, then at most what a pipe takes whole
   direct,  // a regular file, which never waits for a reader
@@ -90,12 +88,8 @@ void look_at(ConsoleStream& stream) {
   } else if (S_ISSOCK(info.st_mode)) {
     stream.way = Way::socket;
   } else {
-    stream.way = Way::polled;
-    if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(stream.fd) == 1)) {
-      const std::string path = "/proc/self/fd/" + std::to_string(stream.fd);
-      stream.own_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (stream.own_fd >= 0) stream.way = Way::own_description;
-    }
+    stream.own_fd = open_console_without_waiting(stream.fd);
+    stream.way = stream.own_fd >= 0 ? Way::own_description : Way::polled;
   }
 }
 
@@ -164,6 +158,15 @@ ConsoleStream& stream_for(ConsoleLines& lines, int fd) {
 }
 
 }  // namespace
+
+int open_console_without_waiting(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return -1;
+  if (!S_ISFIFO(info.st_mode) && !(S_ISCHR(info.st_mode) && ::isatty(fd) == 1)) return -1;
+  // Opening the link opens the pipe or terminal anew; a pipe without reader refuses it.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 void write_console_line(int fd, std::string_view text) {
   ConsoleLines& lines = console_lines();

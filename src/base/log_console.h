@@ -38,4 +38,10 @@ bool drain_console_lines(double deadline);
 // its place): the log's own console output shows them before its lines.
 std::vector<std::string> take_held_console_lines(int fd);
 
+// A description of our own, non-blocking, of the pipe or terminal on `fd`,
+// closing on exec: a write on it that finds no room returns instead of
+// waiting, while the flag on the shared one would reach every process that
+// shares it. -1 for anything else, or when it cannot be opened.
+int open_console_without_waiting(int fd);
+
 }  // namespace tf

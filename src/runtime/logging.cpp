@@ -61,26 +61,35 @@ std::string format_log_line(const LogRecord& record) {
 // Whether the console can take bytes before the deadline (on the system
 // clock's monotonic seconds: the wait is the kernel's, in real time). An
 // error of the poll (a pipe without reader) is left to the write to tell.
-bool ConsoleLogOutput::wait_for_room(double deadline) const {
+bool ConsoleLogOutput::wait_for_room(int out, double deadline) const {
   while (true) {
     const double left_ms = std::ceil((deadline - system_clock().monotonic()) * 1000.0);
     const int wait_ms = static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(INT_MAX)));
-    pollfd console{fd_, POLLOUT, 0};
+    pollfd console{out, POLLOUT, 0};
     const int ready = ::poll(&console, 1, wait_ms);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     if (ready == 0 && wait_ms == 0) return false;
   }
 }
 
+ConsoleLogOutput::~ConsoleLogOutput() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
+  if (!opened_) {
+    opened_ = true;
+    own_fd_ = open_console_without_waiting(fd_);
+  }
+  const int out = own_fd_ >= 0 ? own_fd_ : fd_;
   pending_.assign(line).push_back('\n');
   const double stall_deadline =
       system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
   const double deadline = std::min(stall_deadline, hard_deadline_.load());
   std::size_t done = 0;
   while (done < pending_.size()) {
-    if (!wait_for_room(deadline)) {
+    if (!wait_for_room(out, deadline)) {
       // Cut by the stop's bound: the console is left as it is, not lost.
       if (deadline < stall_deadline) return;
       lost_ = fmt::format("it took no line for {} s", stall_limit_.count() / 1000.0);
@@ -88,14 +97,15 @@ void ConsoleLogOutput::write(std::string_view line) {
     }
     // At most PIPE_BUF at a time: a pipe with room for it takes it without waiting.
     const std::size_t chunk = std::min<std::size_t>(pending_.size() - done, PIPE_BUF);
-    const ssize_t wrote = ::write(fd_, pending_.data() + done, chunk);
+    const ssize_t wrote = ::write(out, pending_.data() + done, chunk);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;
     }
     const int error = wrote < 0 ? errno : EIO;
     if (error == EINTR) continue;
-    // A console whose poll and write disagree is not looked at in a spin.
+    // A console whose poll and write disagree (another process sharing it
+    // took the room) is not looked at in a spin.
     if (error == EAGAIN) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;

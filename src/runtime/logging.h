@@ -76,15 +76,24 @@ class ConsoleLogOutput final : public LogOutput {
  public:
   explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT)
       : fd_(fd), stall_limit_(stall_limit) {}
+  ~ConsoleLogOutput() override;
+  ConsoleLogOutput(const ConsoleLogOutput&) = delete;
+  ConsoleLogOutput& operator=(const ConsoleLogOutput&) = delete;
   void write(std::string_view line) override;
   std::string_view lost() const override { return lost_; }
   bool paced_apart() const override { return true; }
   void limit_waits(double deadline) override { hard_deadline_.store(deadline); }
 
  private:
-  bool wait_for_room(double deadline) const;
+  bool wait_for_room(int out, double deadline) const;
 
   int fd_;
+  // A non-blocking description of its own of the same pipe or terminal, so
+  // that no write waits in the kernel past the bounds when another process
+  // sharing the console (a fleet's instance) took the room first; -1 when
+  // there is none, and the console's own descriptor is written.
+  int own_fd_ = -1;
+  bool opened_ = false;
   std::chrono::milliseconds stall_limit_;
   std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
   std::string pending_;
