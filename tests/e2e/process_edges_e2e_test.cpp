@@ -328,17 +328,29 @@ TEST(ConsoleLossE2E, AConsoleFullFromTheStartHoldsNeitherTheStartNorTheStop) {
   EXPECT_EQ(first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped.\n"}),
             "");
 
-  test::E2eServer::Settings broken = console_settings(programs().front());
-  broken.console_full = true;
-  broken.server = "early_one = 1";
-  broken.extra = "[unclosed\n";
-  test::E2eServer failing(port, broken);
-  const auto started = std::chrono::steady_clock::now();
-  const std::optional<int> failed = failing.wait_exit(STOP_LIMIT);
-  ASSERT_TRUE(failed.has_value()) << "the failed start waited on the console";
-  EXPECT_EQ(*failed, 1);
-  // The console gets two seconds for the reason; the rest is a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  struct Failure {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Failure failures[] = {{"a broken configuration", "[unclosed\n", {}, 1},
+                              {"an unknown option", "", {"--unknown-option"}, 2}};
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    test::E2eServer::Settings broken = console_settings(programs().front());
+    broken.console_full = true;
+    broken.server = "early_one = 1";
+    broken.extra = failure.extra;
+    broken.arguments.insert(broken.arguments.end(), failure.arguments.begin(), failure.arguments.end());
+    test::E2eServer failing(port, broken);
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> failed = failing.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(failed.has_value()) << "the failed start waited on the console";
+    EXPECT_EQ(*failed, failure.status);
+    // The console gets two seconds for the reason; the rest is a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  }
 }
 
 // The pid the log announced for the console relay of plugin commands; 0
