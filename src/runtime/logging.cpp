@@ -72,16 +72,15 @@ bool ConsoleLogOutput::wait_for_room(int out, double deadline) const {
   }
 }
 
+ConsoleLogOutput::ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit)
+    : fd_(fd), own_fd_(open_console_without_waiting(fd)), stall_limit_(stall_limit) {}
+
 ConsoleLogOutput::~ConsoleLogOutput() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
-  if (!opened_) {
-    opened_ = true;
-    own_fd_ = open_console_without_waiting(fd_);
-  }
   const int out = own_fd_ >= 0 ? own_fd_ : fd_;
   pending_.assign(line).push_back('\n');
   const double stall_deadline =

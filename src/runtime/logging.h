@@ -74,8 +74,7 @@ inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
 // dropped alone.
 class ConsoleLogOutput final : public LogOutput {
  public:
-  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT)
-      : fd_(fd), stall_limit_(stall_limit) {}
+  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT);
   ~ConsoleLogOutput() override;
   ConsoleLogOutput(const ConsoleLogOutput&) = delete;
   ConsoleLogOutput& operator=(const ConsoleLogOutput&) = delete;
@@ -91,9 +90,10 @@ class ConsoleLogOutput final : public LogOutput {
   // A non-blocking description of its own of the same pipe or terminal, so
   // that no write waits in the kernel past the bounds when another process
   // sharing the console (a fleet's instance) took the room first; -1 when
-  // there is none, and the console's own descriptor is written.
+  // there is none, and the console's own descriptor is written. Opened
+  // where the output is made: a thread the stop lets go never looks at a
+  // descriptor its owner may close.
   int own_fd_ = -1;
-  bool opened_ = false;
   std::chrono::milliseconds stall_limit_;
   std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
   std::string pending_;
