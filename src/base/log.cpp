@@ -1,13 +1,15 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/abandonment.h"
+#include "base/log_console.h"
 
 namespace tf {
 namespace {
@@ -50,10 +52,8 @@ void emit(const std::string& logger, LogLevel level, std::string message) {
       return;
     }
   }
-  if (level >= LogLevel::warning) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-  }
+  // Never waits on the console: a full one holds the line, or drops it.
+  if (level >= LogLevel::warning) write_console_line(STDERR_FILENO, message);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // The logging facade every layer writes through. It never formats on behalf
 // of a sink and never blocks: records are handed to the installed sink (the
 // queued runtime in core once logging is configured). Before a sink is
-// installed, WARNING and above go to stderr as the bare message.
+// installed, WARNING and above go to stderr as the bare message, without
+// waiting on it (see log_console.h).
 
 #include <fmt/core.h>
 

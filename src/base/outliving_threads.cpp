@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
+#include "base/log_console.h"
+
 namespace tf {
 namespace {
 
@@ -21,6 +24,8 @@ int outliving_threads() {
 }
 
 int end_process(int status) {
+  // A console that takes nothing costs the lines it still holds, not the end.
+  drain_console_lines(system_clock().monotonic() + CONSOLE_EXIT_DRAIN_SECONDS);
   if (outliving_threads() == 0) return status;
   std::fflush(nullptr);
   std::_Exit(status);

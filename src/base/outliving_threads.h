@@ -53,9 +53,10 @@ std::thread start_outliving_thread(std::string_view what, Body&& body) {
 // Threads holding a token now.
 int outliving_threads();
 
-// The process's last step: `status` as its exit status, by a normal return
-// from main when no token is held, or else, with the standard streams
-// flushed, at once, without running the destructors of statics.
+// The process's last step: the console gets a bounded time to take the
+// program's own lines it still holds; then `status` as its exit status, by a
+// normal return from main when no token is held, or else, with the standard
+// streams flushed, at once, without running the destructors of statics.
 int end_process(int status);
 
 }  // namespace tf

@@ -1,6 +1,7 @@
 #include "core/fleet_launcher.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <toml++/toml.h>
@@ -9,13 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/file_streams.h"
+#include "base/log_console.h"
 #include "base/pyfmt.h"
 #include "core/child_process.h"
 #include "gamedata/text_forms.h"
@@ -166,7 +168,7 @@ double fleet_shutdown_timeout(const toml::table* fleet) {
 class FleetSupervisor {
  public:
   FleetSupervisor(const FleetManifest& manifest, const fs::path& root, const FleetRunOptions& options)
-      : manifest_(manifest), root_(root), options_(options), out_(options.out ? *options.out : std::cout) {}
+      : manifest_(manifest), root_(root), options_(options), out_(options.out) {}
 
   int run() {
     FleetInterruptScope interrupt_scope;
@@ -199,7 +201,15 @@ class FleetSupervisor {
     return fleet_stop_seen != 0 || (options_.interrupt != nullptr && options_.interrupt->load());
   }
 
-  void say(const std::string& line) { out_ << line << '\n' << std::flush; }
+  // The console never holds the supervision: a line it has no room for is
+  // held and written as it takes lines again, or dropped and counted.
+  void say(const std::string& line) {
+    if (out_ != nullptr) {
+      *out_ << line << '\n' << std::flush;
+    } else {
+      write_console_line(STDOUT_FILENO, line);
+    }
+  }
 
   void start(const FleetInstance& instance) {
     const fs::path executable = options_.executable.empty() ? executable_path() : options_.executable;
@@ -236,6 +246,7 @@ class FleetSupervisor {
     const double until = clock().monotonic() + std::chrono::duration<double>(options_.poll_interval).count();
     while (clock().monotonic() < until) {
       if (interrupted()) return true;
+      flush_console_lines();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return interrupted();
@@ -264,7 +275,7 @@ class FleetSupervisor {
   const FleetManifest& manifest_;
   fs::path root_;
   const FleetRunOptions& options_;
-  std::ostream& out_;
+  std::ostream* out_;
   std::vector<Member> members_;
   int status_ = 0;
 };

@@ -56,7 +56,8 @@ std::vector<std::string> instance_command(const FleetInstance& instance);
 struct FleetRunOptions {
   // The server executable to start; empty: this process's own executable.
   std::filesystem::path executable;
-  // Where the launcher's own lines go; null: standard output.
+  // Where the launcher's own lines go; null: standard output, which they
+  // never wait on (see log_console.h).
   std::ostream* out = nullptr;
   std::chrono::milliseconds poll_interval{200};
   // The clock the launcher's waits and deadlines read; null: the system clock.

@@ -1,10 +1,13 @@
 #include "core/launcher.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 
 #include "base/child_spawn.h"
 #include "base/log.h"
+#include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
@@ -28,16 +31,14 @@ constexpr std::string_view FLEET_EXCLUSION_MESSAGE =
     "relay "
     "hosting options";
 
+// In order after what the console still holds, never waiting on it; the
+// end of the process gives a full console its bounded time.
 void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  write_console_line(STDERR_FILENO, text);
 }
 
 void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_console_line(STDOUT_FILENO, text);
 }
 
 bool fleet_conflicts(const CliOptions& options) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "base/child_spawn.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
+#include "base/log_console.h"
 #include "base/pyfmt.h"
 #include "bots/nav/compact_vxl.h"
 #include "bots/profiles/profile_factory.h"
@@ -511,6 +513,9 @@ CheckReport run_release_check(const RuntimePaths& paths) {
 }
 
 int emit_check_report(const CheckReport& report) {
+  // The lines the console held during the check come before its report,
+  // which is the command's whole answer and waits for the console as it.
+  drain_console_lines(std::numeric_limits<double>::infinity());
   print_report_lines(report.lines(), report.ok() ? stdout : stderr);
   return report.exit_code();
 }

@@ -1,10 +1,12 @@
 #include "creator/tutorial_launcher.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "base/file_streams.h"
+#include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "core/serve.h"
 #include "creator/single_mode_host.h"
@@ -18,10 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never waits on the console; the end of the process gives a full one its bounded time.
 void tutorial_print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  write_console_line(stream == stdout ? STDOUT_FILENO : STDERR_FILENO, text);
 }
 
 int tutorial_fail(std::string_view text) {

@@ -1,5 +1,8 @@
 #include "creator/ugc_launcher.h"
 
+#include <unistd.h>
+
+#include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "core/serve.h"
 #include "creator/single_mode_host.h"
@@ -27,10 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never waits on the console; the end of the process gives a full one its bounded time.
 void map_creator_print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  write_console_line(stream == stdout ? STDOUT_FILENO : STDERR_FILENO, text);
 }
 
 std::string launcher_fold(std::string_view text) {

@@ -1,9 +1,14 @@
 #include "runtime/cli.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <utility>
+
+#include "base/log_console.h"
 
 namespace tf {
 namespace {
@@ -337,10 +342,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 int finish_command_line(const std::string& out_text, const std::string& err_text, int exit_status) {
-  if (!out_text.empty()) std::fputs(out_text.c_str(), stdout);
-  if (!err_text.empty()) std::fputs(err_text.c_str(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // As the program's other lines: never waiting on the console, whose end
+  // of the process gives a full one its bounded time.
+  for (const auto& [fd, text] : {std::pair{STDOUT_FILENO, &out_text}, std::pair{STDERR_FILENO, &err_text}}) {
+    if (text->empty()) continue;
+    write_console_line(fd, text->ends_with('\n') ? std::string_view(*text).substr(0, text->size() - 1)
+                                                 : std::string_view(*text));
+  }
   return exit_status;
 }
 

@@ -52,7 +52,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 int parse_port(std::string_view text);
 
 // Prints what a parse that ended the program has to say (standard output,
-// then standard error, both flushed) and returns its exit status.
+// then standard error, never waiting on the console) and returns its exit
+// status.
 int finish_command_line(const std::string& out_text, const std::string& err_text, int exit_status);
 
 std::string usage_text();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "base/utf8_check.h"
 #include "runtime/config.h"
@@ -60,26 +61,34 @@ std::string format_log_line(const LogRecord& record) {
 // Whether the console can take bytes before the deadline (on the system
 // clock's monotonic seconds: the wait is the kernel's, in real time). An
 // error of the poll (a pipe without reader) is left to the write to tell.
-bool ConsoleLogOutput::wait_for_room(double deadline) const {
+bool ConsoleLogOutput::wait_for_room(int out, double deadline) const {
   while (true) {
     const double left_ms = std::ceil((deadline - system_clock().monotonic()) * 1000.0);
     const int wait_ms = static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(INT_MAX)));
-    pollfd console{fd_, POLLOUT, 0};
+    pollfd console{out, POLLOUT, 0};
     const int ready = ::poll(&console, 1, wait_ms);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     if (ready == 0 && wait_ms == 0) return false;
   }
 }
 
+ConsoleLogOutput::ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit)
+    : fd_(fd), own_fd_(open_console_without_waiting(fd)), stall_limit_(stall_limit) {}
+
+ConsoleLogOutput::~ConsoleLogOutput() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
+  const int out = own_fd_ >= 0 ? own_fd_ : fd_;
   pending_.assign(line).push_back('\n');
   const double stall_deadline =
       system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
   const double deadline = std::min(stall_deadline, hard_deadline_.load());
   std::size_t done = 0;
   while (done < pending_.size()) {
-    if (!wait_for_room(deadline)) {
+    if (!wait_for_room(out, deadline)) {
       // Cut by the stop's bound: the console is left as it is, not lost.
       if (deadline < stall_deadline) return;
       lost_ = fmt::format("it took no line for {} s", stall_limit_.count() / 1000.0);
@@ -87,14 +96,15 @@ void ConsoleLogOutput::write(std::string_view line) {
     }
     // At most PIPE_BUF at a time: a pipe with room for it takes it without waiting.
     const std::size_t chunk = std::min<std::size_t>(pending_.size() - done, PIPE_BUF);
-    const ssize_t wrote = ::write(fd_, pending_.data() + done, chunk);
+    const ssize_t wrote = ::write(out, pending_.data() + done, chunk);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;
     }
     const int error = wrote < 0 ? errno : EIO;
     if (error == EINTR) continue;
-    // A console whose poll and write disagree is not looked at in a spin.
+    // A console whose poll and write disagree (another process sharing it
+    // took the room) is not looked at in a spin.
     if (error == EAGAIN) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -436,6 +446,16 @@ void block_broken_pipes_here() {
 
 }  // namespace
 
+void LoggingRuntime::show_first(const std::vector<std::string>& lines) {
+  for (const auto& paced : paced_) {
+    std::lock_guard lock(paced->mutex);
+    for (const std::string& line : lines) {
+      paced->lines.push_back({line, 0});
+      paced->bytes += line.size();
+    }
+  }
+}
+
 void LoggingRuntime::start() {
   std::lock_guard stop_lock(stop_mutex_);
   if (listener_.joinable()) return;
@@ -551,6 +571,9 @@ void LoggingRuntime::listen() {
         direct_[i]->flush();
         look_at(i);
       }
+      // The program's own lines a full console held for its other stream
+      // (the map creator's project lines on standard output) come as it reads.
+      flush_console_lines();
       lock.lock();
       auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
@@ -669,6 +692,8 @@ std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, co
       MIN_LOG_QUEUE_CAPACITY,
       static_cast<size_t>(std::clamp(config.log_queue_capacity, 0, ServerConfig::MAX_QUEUE_ENTRIES)));
   auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), capacity);
+  // The lines a full console held before now come first, at its pace.
+  if (config.log_console) runtime->show_first(take_held_console_lines(STDERR_FILENO));
   set_log_level(parse_log_level(config.log_level).value_or(LogLevel::info));
   runtime->start();
   set_log_sink(runtime.get());

@@ -74,17 +74,26 @@ inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
 // dropped alone.
 class ConsoleLogOutput final : public LogOutput {
  public:
-  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT)
-      : fd_(fd), stall_limit_(stall_limit) {}
+  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT);
+  ~ConsoleLogOutput() override;
+  ConsoleLogOutput(const ConsoleLogOutput&) = delete;
+  ConsoleLogOutput& operator=(const ConsoleLogOutput&) = delete;
   void write(std::string_view line) override;
   std::string_view lost() const override { return lost_; }
   bool paced_apart() const override { return true; }
   void limit_waits(double deadline) override { hard_deadline_.store(deadline); }
 
  private:
-  bool wait_for_room(double deadline) const;
+  bool wait_for_room(int out, double deadline) const;
 
   int fd_;
+  // A non-blocking description of its own of the same pipe or terminal, so
+  // that no write waits in the kernel past the bounds when another process
+  // sharing the console (a fleet's instance) took the room first; -1 when
+  // there is none, and the console's own descriptor is written. Opened
+  // where the output is made: a thread the stop lets go never looks at a
+  // descriptor its owner may close.
+  int own_fd_ = -1;
   std::chrono::milliseconds stall_limit_;
   std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
   std::string pending_;
@@ -147,6 +156,10 @@ class LoggingRuntime final : public LogSink {
   size_t queue_capacity() const;
   // Lines an output paced apart (the console) dropped for want of room.
   std::uint64_t console_dropped_lines() const;
+
+  // Lines each output paced apart shows before any record's: what the
+  // console could not take yet before the log was set up. Before start().
+  void show_first(const std::vector<std::string>& lines);
 
   // Starts the listener and a thread per output paced apart; throws
   // std::system_error naming the thread that could not start.

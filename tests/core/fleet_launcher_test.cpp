@@ -4,15 +4,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/log_console.h"
 #include "core/fleet_launcher.h"
 #include "support/harness.h"
 
@@ -138,6 +143,7 @@ TEST(FleetManifestTest, EnabledRowsInFileOrderWithTheirPortsAndPaths) {
 constexpr const char* FAKE_SERVER = R"(#!/bin/sh
 here=$(dirname "$0")
 echo "$*" >> "$here/calls.txt"
+echo $$ > "$here/$4.pid"
 if grep -q 'fake = "exit3"' "$2"; then exit 3; fi
 if grep -q 'fake = "brief"' "$2"; then sleep 0.3; exit 0; fi
 if grep -q 'fake = "deaf"' "$2"; then exec sleep 30; fi
@@ -253,6 +259,90 @@ TEST_F(FleetRunTest, AChildThatIgnoresItsShutdownLineIsTerminatedAtTheDeadline) 
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_THAT(test::lines_of(test::read_file(root_ / "shutdown.txt")), ::testing::ElementsAre("28001"));
+}
+
+// With its console full (a pager left on one screen), the supervisor goes
+// on: it reaps and reports an instance that ended and stops the others in
+// time; its lines wait for the console, in order, and come once it reads.
+TEST_F(FleetRunTest, AFullConsoleHoldsNeitherTheSupervisionNorTheStop) {
+  using namespace std::chrono_literals;
+  const fs::path path = manifest({{"Alpha", "brief"}, {"Bravo", "listen"}}, 5);
+  int console[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  ::fcntl(console[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(console[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(512, '.');
+  while (::write(console[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(console[1], F_SETFL, 0);
+
+  // Standard output is the full pipe while the fleet runs: nothing is
+  // asserted meanwhile, as a failure's report would go there too.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(console[1], STDOUT_FILENO);
+  std::atomic<bool> interrupt{false};
+  std::promise<int> ended;
+  std::future<int> status = ended.get_future();
+  std::thread fleet([&] {
+    FleetRunOptions options;
+    options.executable = server_;
+    options.poll_interval = 20ms;
+    options.interrupt = &interrupt;
+    try {
+      ended.set_value(run_fleet(path, root_.path(), options));
+    } catch (...) {
+      ended.set_exception(std::current_exception());
+    }
+  });
+  // Alpha ends on its own; once reaped, its pid names no process.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    const pid_t alpha = static_cast<pid_t>(std::atoi(test::read_file(root_ / "28000.pid").c_str()));
+    reaped = alpha > 0 && ::kill(alpha, 0) != 0 && errno == ESRCH;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  interrupt = true;
+  const auto asked = std::chrono::steady_clock::now();
+  const bool stopped = status.wait_for(10s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // The console reads again: what it held comes.
+  std::string shown;
+  bool drained = false;
+  for (int i = 0; i < 1000 && !drained; ++i) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(console[0], buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<std::size_t>(got));
+    if (status.wait_for(0s) == std::future_status::ready) {
+      drained = drain_console_lines(system_clock().monotonic() + 0.01);
+      while ((got = ::read(console[0], buffer, sizeof buffer)) > 0)
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!drained) std::this_thread::sleep_for(10ms);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  fleet.join();
+  ::close(console[0]);
+  ::close(console[1]);
+
+  EXPECT_TRUE(reaped) << "an instance that ended was not reaped";
+  ASSERT_TRUE(stopped) << "the stop waited on the console";
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_THAT(test::lines_of(test::read_file(root_ / "shutdown.txt")), ::testing::ElementsAre("28001"));
+  EXPECT_TRUE(drained);
+  const std::size_t first = shown.find_first_not_of('.');
+  const std::vector<std::string> lines =
+      test::lines_of(first == std::string::npos ? std::string() : shown.substr(first));
+  ASSERT_EQ(lines.size(), 4u) << shown;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Started Alpha pid="));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Started Bravo pid="));
+  EXPECT_EQ(lines[2], "Alpha stopped with exit code 0");
+  EXPECT_EQ(lines[3], "Stopping Tumbleforge fleet...");
 }
 
 TEST_F(FleetRunTest, AChildThatCannotStartFailsTheFleetBeforeAnythingRuns) {

@@ -146,8 +146,17 @@ E2eServer::E2eServer(int port, const Settings& settings)
   if (settings.control_stdin && ::pipe(control) != 0) control[0] = control[1] = -1;
   int console[2] = {-1, -1};
   if (settings.console_pipe && ::pipe(console) != 0) console[0] = console[1] = -1;
-  if (settings.console_pipe && settings.console_page_every && console[1] >= 0)
+  if (settings.console_pipe && (settings.console_page_every || settings.console_full) && console[1] >= 0)
     ::fcntl(console[1], F_SETPIPE_SZ, 4096);
+  if (settings.console_pipe && settings.console_full && console[1] >= 0) {
+    console_unread_.store(true);
+    const int flags = ::fcntl(console[1], F_GETFL);
+    ::fcntl(console[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(512, '.');
+    while (::write(console[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(console[1], F_SETFL, flags);
+  }
   // A terminal: its master is read as the pipe would be; the child opens its side.
   std::string terminal_name;
   if (settings.console_terminal) {
@@ -209,6 +218,10 @@ E2eServer::E2eServer(int port, const Settings& settings)
       char buffer[4096];
       auto next_page = std::chrono::steady_clock::now();
       while (!console_lost_.load()) {
+        if (console_unread_.load()) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         if (page_every && std::chrono::steady_clock::now() < next_page) {
           std::this_thread::sleep_for(10ms);
           continue;
@@ -230,6 +243,10 @@ void E2eServer::lose_console() {
   if (console_reader_.joinable()) console_reader_.join();
   if (console_fd_ >= 0) ::close(console_fd_);
   console_fd_ = -1;
+}
+
+void E2eServer::read_console() {
+  console_unread_.store(false);
 }
 
 void E2eServer::close_control() {

@@ -97,6 +97,9 @@ class E2eServer {
     // With console_pipe: a pipe of one page, of which the fixture reads one
     // page this often (a console that falls behind).
     std::optional<std::chrono::milliseconds> console_page_every = {};
+    // With console_pipe: a pipe of one page, full before the program
+    // starts, that the fixture reads only once read_console() is called.
+    bool console_full = false;
     // Standard output and error are a terminal of which the server is the
     // controlling process, in a session of its own; the fixture reads it as
     // it reads the pipe, and lose_console() hangs it up.
@@ -123,6 +126,8 @@ class E2eServer {
   // The console loses its only reader: the fixture stops reading and
   // closes its end of the pipe, or hangs up the terminal.
   void lose_console();
+  // The fixture begins to read a console that was started full.
+  void read_console();
   // Closes the supervised stdin: the end of the pipe for the server.
   void close_control();
   // The server's own log file, logs/server.log.
@@ -146,6 +151,7 @@ class E2eServer {
   int console_fd_ = -1;
   std::thread console_reader_;
   std::atomic<bool> console_lost_{false};
+  std::atomic<bool> console_unread_{false};
   mutable std::mutex console_mutex_;
   std::string console_text_;
 };

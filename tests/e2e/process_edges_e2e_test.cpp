@@ -286,6 +286,80 @@ TEST(ConsoleLossE2E, AConsoleThatFallsBehindHoldsBackNeitherTheFileLogNorTheExit
   EXPECT_LT(server.log().size(), server.file_log().size()) << "the console showed everything";
 }
 
+// A console already full when the server starts (a pager an earlier run
+// left on one screen, a log reader that hangs) holds neither the start nor
+// the stop: the lines written before the log is set up wait for the
+// console, not the server for it, and come first once it reads again. A
+// start that fails with such a console ends with its status in bounded time.
+TEST(ConsoleLossE2E, AConsoleFullFromTheStartHoldsNeitherTheStartNorTheStop) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  for (const Program& program : programs()) {
+    if (std::string(program.name) == "TumbleforgeTutorial" && !TRAINING_MAP_IS_GENERATED) continue;
+    SCOPED_TRACE(program.name);
+    test::E2eServer::Settings settings = console_settings(program);
+    settings.console_full = true;
+    // Two lines the configuration's loader writes before the log is set up.
+    settings.server = "early_one = 1\nearly_two = 2";
+    test::E2eServer server(port, settings);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.file_log().find("Server started") != std::string::npos; }, STOP_LIMIT))
+        << "the start waited on the console\n"
+        << server.file_log();
+    if (std::string(program.name) == "Tumbleforge") {
+      EXPECT_TRUE(test::wait_until(
+          [&] { return test::read_file(server.root() / "status.json").find("\"state\": \"running\"") !=
+                       std::string::npos; },
+          STOP_LIMIT));
+    }
+    server.read_console();
+    EXPECT_TRUE(test::wait_until([&] { return server.log().find("Server started") != std::string::npos; },
+                                 STOP_LIMIT))
+        << server.log();
+    // A machine so slow that the console took no line for ten seconds has it given up by now.
+    if (server.file_log().find("Console output lost") == std::string::npos) {
+      EXPECT_EQ(first_missing_in_order(server.log(), {"[server] early_one is not a known setting",
+                                                      "[server] early_two is not a known setting",
+                                                      ": Application root: ", ": Server started"}),
+                "")
+          << server.log();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(*status, 0) << server.file_log();
+    EXPECT_EQ(
+        first_missing_in_order(server.file_log(), {": Shutdown signal received...", ": Server stopped.\n"}),
+        "");
+  }
+
+  struct Failure {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Failure failures[] = {{"a broken configuration", "[unclosed\n", {}, 1},
+                              {"an unknown option", "", {"--unknown-option"}, 2}};
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    test::E2eServer::Settings broken = console_settings(programs().front());
+    broken.console_full = true;
+    broken.server = "early_one = 1";
+    broken.extra = failure.extra;
+    broken.arguments.insert(broken.arguments.end(), failure.arguments.begin(), failure.arguments.end());
+    test::E2eServer failing(port, broken);
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> failed = failing.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(failed.has_value()) << "the failed start waited on the console";
+    EXPECT_EQ(*failed, failure.status);
+    // The console gets two seconds for the reason; the rest is a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  }
+}
+
 // The pid the log announced for the console relay of plugin commands; 0
 // before it did.
 pid_t relay_pid(const std::string& log) {
