@@ -349,37 +349,24 @@ void measure_barren_spawns(benchmark::State& state, WorldManager& world, Spawn s
   state.counters["p999_us"] = times[times.size() / 1000] * 1e6;
 }
 
-// One spawn point of the plain resolver on a barren map.
+// One spawn point of the plain resolver on a barren map; with `join`, as
+// the join places a player: the point, relocated when it is unsafe.
 void BM_SpawnPointWithoutCandidates(benchmark::State& state) {
   bench::SilentSink sink;
   set_log_sink(&sink);
   ServerConfig config;
   WorldManager world(config);
-  measure_barren_spawns(state, world,
-                        [&] { benchmark::DoNotOptimize(world.spawn_search.get_spawn_point(TEAM1)); });
-  set_log_sink(nullptr);
-}
-BENCHMARK(BM_SpawnPointWithoutCandidates)
-    ->ArgNames({"map", "digging"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond);
-
-// A joining player's spawn on a barren map: the plain resolver's point,
-// relocated when it is unsafe, as the join places a player.
-void BM_JoinSpawnWithoutCandidates(benchmark::State& state) {
-  bench::SilentSink sink;
-  set_log_sink(&sink);
-  ServerConfig config;
-  WorldManager world(config);
+  const bool join = state.range(2) != 0;
   measure_barren_spawns(state, world, [&] {
     auto& search = world.spawn_search;
-    benchmark::DoNotOptimize(search.sanitize_spawn_point(search.get_spawn_point(TEAM1), TEAM1));
+    const PlayerPosition point = search.get_spawn_point(TEAM1);
+    benchmark::DoNotOptimize(join ? search.sanitize_spawn_point(point, TEAM1) : point);
   });
   set_log_sink(nullptr);
 }
-BENCHMARK(BM_JoinSpawnWithoutCandidates)
-    ->ArgNames({"map", "digging"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+BENCHMARK(BM_SpawnPointWithoutCandidates)
+    ->ArgNames({"map", "digging", "join"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // One spawn of the team selection (sampling, rating, the pick) on a server
