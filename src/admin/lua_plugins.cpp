@@ -187,6 +187,20 @@ bool lua_plugin_was_cut(lua_State* L, int index) {
 
 namespace {
 
+// Notes the running thread as cut and answers the stop's text (argument 1,
+// a light userdata). Both steps may allocate, past the limit by the reserve
+// at most; a growth larger than that raises the memory error here.
+int lua_plugin_note_cut(lua_State* L) {
+  const char* message = static_cast<const char*>(lua_touserdata(L, 1));
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) == LUA_TTABLE) {
+    lua_pushthread(L);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+  }
+  lua_pushstring(L, message);
+  return 1;
+}
+
 // Ends the call with an error where the hook cannot end it with a yield:
 // inside a C call, on the main thread, or on a coroutine of the plugin's
 // own. The plugin may catch the error; the thread, and the call's own
@@ -195,23 +209,28 @@ namespace {
 //
 // The thread is noted as cut: an error raised from a hook leaves Lua's hooks
 // off on a coroutine it ends, so such a coroutine is never reset (its
-// __close handlers would run where no budget reaches them).
+// __close handlers would run where no budget reaches them). The note runs
+// protected with the reserve lent: whether it ends or raises, the reserve is
+// taken back before the stop goes on as an error (a refusal's error in the
+// stop's text's place), so no later step of the state allocates past its
+// limit. The thread is tightened after the note, so that the note's own call
+// is not met by the stop.
 int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
+  const char* message = limits.stop == LuaStop::time     ? "exceeded its time budget"
+                        : limits.stop == LuaStop::memory ? "not enough memory"
+                                                         : "interrupted";
   const bool had_reserve = std::exchange(limits.reserve, true);
+  const bool noted = lua_checkstack(L, 2);
+  if (noted) {
+    lua_pushcfunction(L, lua_plugin_note_cut);
+    lua_pushlightuserdata(L, const_cast<char*>(message));
+    lua_pcall(L, 1, 1, 0);  // the text, or the error that ended the note
+  }
+  limits.reserve = had_reserve;
   lua_plugin_tighten(L, limits);
   if (limits.call_thread != nullptr) lua_plugin_tighten(limits.call_thread, limits);
-  if (lua_checkstack(L, 3)) {
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) == LUA_TTABLE) {
-      lua_pushthread(L);
-      lua_pushboolean(L, 1);
-      lua_rawset(L, -3);
-    }
-    lua_pop(L, 1);
-  }
-  lua_pushstring(L, limits.stop == LuaStop::time     ? "exceeded its time budget"
-                    : limits.stop == LuaStop::memory ? "not enough memory"
-                                                     : "interrupted");
-  limits.reserve = had_reserve;
+  // Without room for the note, the slots every hook and C function is given hold the text.
+  if (!noted) lua_pushstring(L, message);
   return lua_error(L);
 }
 

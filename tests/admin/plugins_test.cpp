@@ -1394,6 +1394,76 @@ TEST_F(PluginTest, CloseHandlersOfAFailedCallRunUnderItsLimits) {
   }
 }
 
+// The host notes each thread a cut ends in a table of its own, with the
+// reserve past the limit lent for it. When that table has to grow by more
+// than the reserve, the refusal ends the call, and the reserve goes back all
+// the same: the state never allocates past its limit afterwards. The table
+// grows to 4096 nodes (96 KiB) at its 2049th thread, so the cuts from the
+// 2041st on are made close to the limit.
+TEST_F(PluginTest, ACutWhoseNoteCannotGrowItsTableLeavesTheLimitWhole) {
+  constexpr int LIMIT_MB = 8;
+  server().config.plugin_memory_limit_mb = LIMIT_MB;
+  ASSERT_EQ(load_lua(R"lua(
+    local LIMIT = )lua" +
+                     std::to_string(LIMIT_MB) +
+                     R"lua( * 1024 * 1024
+    local kept, filler, peak, held = {}, {}, 0, {}
+    for i = 1, 4096 do kept[i] = false end
+    for i = 1, 1024 do filler[i] = false end
+    local count = 0
+    local P = { name = 'Noted' }
+    function P:on_tick(n)
+      if n == 0 then
+        -- Close to the limit, so that the note's growth finds no room in the reserve.
+        for i = 1, #filler do filler[i] = false end
+        collectgarbage()
+        local i = 0
+        for _, piece in ipairs({65536, 1000}) do
+          while LIMIT - collectgarbage("count") * 1024 > 6000 + 2 * piece do
+            i = i + 1
+            filler[i] = ("x"):rep(piece)
+          end
+        end
+      elseif n == 1 then
+        local co = coroutine.create(function() while true do end end)
+        count = count + 1
+        kept[count] = co
+        coroutine.resume(co)
+      elseif n == 2 then
+        for i = 1, #filler do filler[i] = false end
+        collectgarbage()
+        for i = 1, 1e9 do
+          held[i] = ("y"):rep(1000) .. i
+          peak = math.max(peak, collectgarbage("count") * 1024)
+        end
+      else
+        server.log("info", count .. " cut, past the limit by " .. math.max(0, math.floor(peak - LIMIT)))
+      end
+    end
+    return { P = P }
+  )lua"),
+            1);
+  SteppingClock stepping;
+  LogCapture capture;
+  BasePlugin& plugin = *manager().get_plugin("Noted");
+  for (int cut = 0; cut < 2100; ++cut) {
+    if (cut >= 2040) {
+      manager().set_hook_clock(server().clock);
+      manager().call_event("on_tick", {ModeEventArg{std::int64_t{0}}});
+    }
+    manager().set_hook_clock(stepping);
+    manager().call_event("on_tick", {ModeEventArg{std::int64_t{1}}});
+    plugin.enabled = true;
+    plugin.overruns = 0;
+  }
+  manager().set_hook_clock(server().clock);
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{2}}});
+  plugin.enabled = true;
+  manager().call_event("on_tick", {ModeEventArg{std::int64_t{3}}});
+  EXPECT_TRUE(capture.contains("2100 cut, past the limit by 0"));
+  EXPECT_EQ(capture.count("exceeded its time budget of 100 ms"), 2100U);
+}
+
 // Plain Lua cannot reach past its state: the debug functions that write
 // into other functions or the registry, and the one that reads and runs the
 // server's standard input, are refused, chunks load as text
