@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../creator/env_guard.h"
 #include "../creator/retail_tree.h"
 #include "base/child_spawn.h"
 #include "creator/tutorial_launcher.h"
@@ -308,8 +310,10 @@ TEST(ConsoleLossE2E, AConsoleFullFromTheStartHoldsNeitherTheStartNorTheStop) {
         << server.file_log();
     if (std::string(program.name) == "Tumbleforge") {
       EXPECT_TRUE(test::wait_until(
-          [&] { return test::read_file(server.root() / "status.json").find("\"state\": \"running\"") !=
-                       std::string::npos; },
+          [&] {
+            return test::read_file(server.root() / "status.json").find("\"state\": \"running\"") !=
+                   std::string::npos;
+          },
           STOP_LIMIT));
     }
     server.read_console();
@@ -739,6 +743,85 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
   for (const pid_t pid : commands) ::kill(pid, SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
       << "the relay outlived the last command";
+}
+
+// Secrets of a configuration, each also exported under a name of its own.
+struct ExportedSecret {
+  const char* table;
+  const char* key;
+  const char* value;
+  const char* exported_as;
+};
+constexpr ExportedSecret EXPORTED_SECRETS[] = {
+    {"admin", "password", "admin-secret-of-the-check", "TF_ADMIN_PASSWORD_COPY"},
+    {"admin", "creator_token", "creator-token-secret-of-the-check", "TF_CREATOR_TOKEN_COPY"},
+    {"server", "password", "join-secret-of-the-check", "TF_JOIN_PASSWORD_COPY"},
+};
+constexpr const char* CHECK_WRITE_TOKEN = "write-token-of-the-check";
+
+// Stands in for the bot worker beside the program: records the environment
+// it was given beside itself, then runs the real worker, so the check goes
+// on as ever.
+void install_recording_worker(const test::InstalledServer& host) {
+  const fs::path worker = host.root() / "TumbleforgeAI";
+  // A link to the built worker, which the script must not overwrite.
+  fs::remove(worker);
+  const fs::path real = test::binary_dir() / "apps" / "tumbleforge" / "TumbleforgeAI";
+  host.root().write("TumbleforgeAI", "#!/bin/sh\ncat /proc/$$/environ > \"$0.environ\"\nexec '" +
+                                         real.string() + "' \"$@\"\n");
+  fs::permissions(worker, fs::perms::owner_all);
+}
+
+// Every server program's --check reads the configuration (the root's, or
+// the one --config selects) and then starts a bot worker child: the worker
+// gets the environment without the community master's write token and
+// without any entry holding one of the configuration's secrets, as the
+// running server's worker does; the rest comes as ever.
+TEST(ChildEnvironmentE2E, TheChecksWorkerHoldsNoCredentialInAnyProgram) {
+  std::deque<test::EnvGuard> exported;
+  exported.emplace_back("JOP_MASTER_WRITE_TOKEN", CHECK_WRITE_TOKEN);
+  exported.emplace_back("TF_HARMLESS", "kept");
+  std::string config = "[game]\ndefault_map = \"hills\"\n";
+  for (const std::string_view table : {"admin", "server"}) {
+    config += "[" + std::string(table) + "]\n";
+    for (const ExportedSecret& secret : EXPORTED_SECRETS) {
+      if (secret.table == table) config += std::string(secret.key) + " = \"" + secret.value + "\"\n";
+    }
+  }
+  for (const ExportedSecret& secret : EXPORTED_SECRETS)
+    exported.emplace_back(secret.exported_as, secret.value);
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::flat);
+  for (const Program& program : programs()) {
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(std::string(program.name) + (selected ? " --config chosen.toml" : " config.toml"));
+      test::E2eServer::Settings settings;
+      program.prepare(settings);
+      const test::InstalledServer host(settings.program_folder, program.name);
+      host.root().write("VERSION", "1.2.3\n");
+      host.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
+      host.root().write(selected ? "chosen.toml" : "config.toml", config);
+      install_recording_worker(host);
+      std::vector<std::string> arguments = {"--check"};
+      if (selected) arguments.insert(arguments.end(), {"--config", "chosen.toml"});
+      const test::ProcessResult result = host.run(arguments);
+      const std::string recorded = test::read_file(host.root() / "TumbleforgeAI.environ");
+      ASSERT_FALSE(recorded.empty()) << "no worker was started\n" << result.out << result.err;
+      std::vector<std::string> environment;
+      for (std::size_t from = 0; from < recorded.size();) {
+        const std::size_t end = std::min(recorded.find('\0', from), recorded.size());
+        environment.push_back(recorded.substr(from, end - from));
+        from = end + 1;
+      }
+      EXPECT_THAT(environment, ::testing::Contains("TF_HARMLESS=kept"));
+      for (const std::string& entry : environment) {
+        EXPECT_FALSE(entry.starts_with("JOP_MASTER_WRITE_TOKEN=")) << entry;
+        for (const ExportedSecret& secret : EXPORTED_SECRETS)
+          EXPECT_EQ(entry.find(secret.value), std::string::npos) << entry;
+      }
+      EXPECT_NE((result.out + result.err).find("OK worker spawn: "), std::string::npos)
+          << result.out << result.err;
+    }
+  }
 }
 
 // Started with standard output and error closed, the server opens them on
