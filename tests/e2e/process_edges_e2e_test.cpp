@@ -824,6 +824,53 @@ TEST(ChildEnvironmentE2E, TheChecksWorkerHoldsNoCredentialInAnyProgram) {
   }
 }
 
+// At load: what each kind of command has as its standard input, by
+// readlink: os.execute's, io.popen's for reading, and io.popen's for
+// writing, whose input is the pipe the plugin writes.
+constexpr const char* INPUT_PLUGIN = R"lua(
+local Input = { name = "Input" }
+function Input:on_load()
+  os.execute("readlink /proc/self/fd/0 > execute.input")
+  local reading = io.popen("readlink /proc/self/fd/0")
+  local read_input = reading:read("l")
+  reading:close()
+  local out = io.open("popen-read.input", "w")
+  out:write(read_input, "\n")
+  out:close()
+  local writing = io.popen("readlink /proc/self/fd/0 > popen-write.input; cat > popen-write.text", "w")
+  writing:write("fed through the pipe\n")
+  writing:close()
+  server.log("info", "Input looked at its commands")
+end
+return { Input = Input }
+)lua";
+
+// Under supervision the server's standard input is its supervisor's control
+// pipe: a plugin's command never has it (a command that reads would take
+// the supervisor's lines). os.execute's and io.popen's commands read
+// nothing; one of io.popen(..., "w") reads the plugin's pipe.
+TEST(ChildInputE2E, APluginsCommandNeverReadsTheServersInput) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  // Starting the commands may take long on a busy machine; it is never cut.
+  test::E2eServer server(port, test::E2eServer::Settings{.control_stdin = true,
+                                                         .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                                                         .files = {{"plugins/input.lua", INPUT_PLUGIN}}});
+  ASSERT_TRUE(server.wait_for_log("Input looked at its commands", STOP_LIMIT)) << server.log();
+  const std::string servers = descriptors_of(server.pid()).at(0);
+  ASSERT_TRUE(servers.starts_with("pipe:")) << servers;
+  EXPECT_EQ(test::read_file(server.root() / "execute.input"), "/dev/null\n");
+  EXPECT_EQ(test::read_file(server.root() / "popen-read.input"), "/dev/null\n");
+  const std::string fed = test::read_file(server.root() / "popen-write.input");
+  EXPECT_TRUE(fed.starts_with("pipe:")) << fed;
+  EXPECT_NE(fed, servers + "\n");
+  EXPECT_EQ(test::read_file(server.root() / "popen-write.text"), "fed through the pipe\n");
+  server.close_control();
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.log();
+}
+
 // Started with standard output and error closed, the server opens them on
 // /dev/null first: its log file and crash-dump log get numbers of their
 // own, and no console line lands in either.
