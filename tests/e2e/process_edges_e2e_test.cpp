@@ -824,6 +824,53 @@ TEST(ChildEnvironmentE2E, TheChecksWorkerHoldsNoCredentialInAnyProgram) {
   }
 }
 
+// At load: a command that starts the relay of plugin commands; and a line
+// each second after.
+constexpr const char* RELAY_PLUGIN = R"lua(
+local Relay = { name = "Relay" }
+function Relay:on_load()
+  os.execute("true")
+  server.log("info", "Relay started its command")
+end
+function Relay:on_tick(loop_count)
+  if loop_count % 60 == 0 then server.log("info", "Relay tick " .. loop_count) end
+end
+return { Relay = Relay }
+)lua";
+
+// A relay killed while no plugin writes or starts a command is reaped soon
+// after, not left a zombie until the next command, and the log says once
+// that it ended, with its pid and how. The server runs on and stops cleanly.
+TEST(ConsoleRelayE2E, ARelayThatEndsBeforeTheServerIsReapedAndSaidOnce) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{.extra = "[plugins]\nhook_budget_ms = 600000\n",
+                                                         .files = {{"plugins/relay.lua", RELAY_PLUGIN}}});
+  ASSERT_TRUE(server.wait_for_log("Relay started its command", STOP_LIMIT)) << server.log();
+  const pid_t relay = relay_pid(server.file_log());
+  ASSERT_GT(relay, 0) << server.file_log();
+  ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  const fs::path entry = "/proc/" + std::to_string(relay);
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(entry); }, STOP_LIMIT))
+      << "the relay was left a zombie\n"
+      << test::read_file(entry / "stat");
+  const std::string said =
+      "[WARNING] plugins: Console relay of plugin commands pid=" + std::to_string(relay) +
+      " ended before the server (signal 9 (SIGKILL)); the next command starts another";
+  ASSERT_TRUE(test::wait_until([&] { return server.file_log().find(said) != std::string::npos; }, STOP_LIMIT))
+      << server.file_log();
+  // Three more looks find nothing more to say.
+  const std::size_t at = server.file_log().find(said);
+  EXPECT_TRUE(
+      test::wait_until([&] { return count_after(server.file_log(), at, ": Relay tick ") >= 3; }, STOP_LIMIT))
+      << server.file_log();
+  EXPECT_EQ(count_after(server.file_log(), 0, said), 1u) << server.file_log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.file_log();
+}
+
 // At load: what each kind of command has as its standard input, by
 // readlink: os.execute's, io.popen's for reading, and io.popen's for
 // writing, whose input is the pipe the plugin writes.
