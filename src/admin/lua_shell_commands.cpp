@@ -1,5 +1,6 @@
 #include "admin/lua_shell_commands.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,21 +34,31 @@ struct LuaCommandEnd {
 };
 
 // Starts the command in a shell of its own process group, with the streams
-// given (-1: the server's own input, the console relay's output); answers
-// the errno of a failed start.
+// given (-1: nothing to read, the console relay's output); answers the errno
+// of a failed start. The server's own input is never the command's: under
+// supervision it is the control pipe, on a terminal the operator's console,
+// and a command that reads would take their lines.
 int lua_plugin_start_command(const char* command, int stdin_fd, int stdout_fd, pid_t& pid) noexcept {
+  int nothing = -1;
+  int error = 0;
   try {
+    if (stdin_fd < 0) {
+      nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (nothing < 0) return errno;
+    }
     const CommandConsole console;
     ChildSpawn request;
     request.argv = {"/bin/sh", "-c", command};
-    request.stdin_fd = stdin_fd;
+    request.stdin_fd = stdin_fd >= 0 ? stdin_fd : nothing;
     request.stdout_fd = stdout_fd >= 0 ? stdout_fd : console.out();
     request.stderr_fd = console.err();
     request.group = ChildGroup::own_group;
-    return spawn_child(request, pid);
+    error = spawn_child(request, pid);
   } catch (...) {
-    return ENOMEM;
+    error = ENOMEM;
   }
+  close_child_fd(nothing);
+  return error;
 }
 
 // Waits for the command's end. While it runs, the stop watchdog can end it

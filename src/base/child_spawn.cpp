@@ -74,17 +74,28 @@ void withhold_environment_value(std::string_view value) {
   w.values.emplace(value);
 }
 
+namespace {
+
+bool withheld_locked(const WithheldEnvironment& w, std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  return equals != std::string_view::npos &&
+         (w.names.contains(entry.substr(0, equals)) || w.values.contains(entry.substr(equals + 1)));
+}
+
+}  // namespace
+
+bool environment_entry_withheld(std::string_view entry) {
+  WithheldEnvironment& w = withheld();
+  std::lock_guard lock(w.mutex);
+  return withheld_locked(w, entry);
+}
+
 std::vector<std::string> inherited_environment() {
   WithheldEnvironment& w = withheld();
   std::lock_guard lock(w.mutex);
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos &&
-        (w.names.contains(text.substr(0, equals)) || w.values.contains(text.substr(equals + 1))))
-      continue;
-    entries.emplace_back(text);
+    if (!withheld_locked(w, *entry)) entries.emplace_back(*entry);
   }
   return entries;
 }

@@ -41,6 +41,10 @@ void withhold_environment_value(std::string_view value);
 // entries, without what is withheld.
 std::vector<std::string> inherited_environment();
 
+// Whether a "KEY=value" entry is withheld: one that a child given an
+// environment of its own, picked from ours, must not get either.
+bool environment_entry_withheld(std::string_view entry);
+
 struct ChildSpawn {
   std::vector<std::string> argv;  // argv[0] is the program unless `program` names it
   std::string program;            // the file to run, when argv[0] only names it

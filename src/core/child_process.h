@@ -2,7 +2,7 @@
 
 // A child program started without a shell, with a pipe of ours as its
 // standard input and our standard output and error shared with it. The fleet
-// launcher and the release self-check start the server executable this way.
+// launcher starts the server executable this way.
 
 #include <sys/types.h>
 

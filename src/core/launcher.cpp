@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <iostream>
 
-#include "base/child_spawn.h"
 #include "base/log.h"
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
+#include "core/credentials.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
 #include "core/release_check.h"
 #include "core/serve.h"
-#include "discovery/community_master.h"
 #include "gamedata/constants.h"
 #include "modes/mode_registry.h"
 #include "runtime/cli.h"
@@ -45,16 +44,6 @@ bool fleet_conflicts(const CliOptions& options) {
   // --steam-p2p-port has a default, so its presence cannot be told apart.
   return options.config || options.port || options.control_stdin || options.status_file ||
          options.steam_p2p || options.steam_p2p_bridge || options.steam_p2p_private;
-}
-
-// The server's credentials, from its environment and its configuration,
-// stay out of what its children inherit: the bot worker, a plugin's
-// commands and what they leave running.
-void withhold_credentials(const ServerConfig& config) {
-  withhold_environment_name(MASTER_WRITE_TOKEN_ENV);
-  for (const std::string* secret :
-       {&config.admin_password, &config.join_password, &config.admin_creator_token})
-    withhold_environment_value(*secret);
 }
 
 fs::path fault_log_path(const ServerConfig& config, const fs::path& log_dir) {
@@ -249,11 +238,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
     return 1;
   }
 
-  if (options.check) {
-    // The check's worker child gets no credential either.
-    withhold_environment_name(MASTER_WRITE_TOKEN_ENV);
-    return emit_check_report(run_release_check(selected));
-  }
+  if (options.check) return emit_check_report(run_release_check(selected));
   if (options.update) return run_update_command(selected);
 
   std::optional<fs::path> status_file;
@@ -276,8 +261,8 @@ std::vector<std::string> prepare_program_arguments(int argc, char** argv) {
     std::erase_if(args, [](const std::string& arg) { return arg == "tornquay" || arg == "coralspike"; });
   }
 
-  install_config_mode_registry(
-      ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code, .registered_mode_codes = &registered_mode_codes});
+  install_config_mode_registry(ConfigModeRegistry{.canonical_mode_code = &canonical_mode_code,
+                                                  .registered_mode_codes = &registered_mode_codes});
   return args;
 }
 

@@ -4,8 +4,9 @@
 #include "combat/combat_services.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
-#include "session/round_lifecycle.h"
 #include "player/player_services.h"
+#include "runtime/console_relay.h"
+#include "session/round_lifecycle.h"
 
 namespace tf {
 namespace {
@@ -37,10 +38,16 @@ void TumbleforgeServer::_run_periodic_services() {
   isolated("team balance tick failed", [&] { team_balance->tick(now); });
   isolated("bot skill balance update failed", [&] { bot_skill_balance->update(now); });
   isolated("anticheat report tick failed", [&] { anticheat_report_tick(*this, now); });
+  // A relay of plugin commands that ended is reaped here, not at the next command: that may never come.
+  isolated("console relay look failed", [] { look_after_console_relay(); });
 }
 
-void TumbleforgeServer::respawn_player(Player& player) { round_lifecycle->respawn_player(player); }
+void TumbleforgeServer::respawn_player(Player& player) {
+  round_lifecycle->respawn_player(player);
+}
 
-void TumbleforgeServer::reset_round_runtime() { round_lifecycle->reset_round_runtime(); }
+void TumbleforgeServer::reset_round_runtime() {
+  round_lifecycle->reset_round_runtime();
+}
 
 }  // namespace tf

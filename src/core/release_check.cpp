@@ -29,6 +29,7 @@
 #include "bots/records/snapshot_transport.h"
 #include "bots/records/worker_channel.h"
 #include "bots/runtime/worker_host.h"
+#include "core/credentials.h"
 #include "discovery/steam_runtime.h"
 #include "gamedata/enums.h"
 #include "gamedata/text_forms.h"
@@ -91,6 +92,8 @@ std::string check_config_file(const RuntimePaths& paths, ServerConfig& anchored)
   // Warnings stay in the report's keeping: the check prints only its own lines.
   ConfigLoadReport warnings;
   anchored = apply_runtime_paths(load_config(paths.config, warnings), paths);
+  // The worker the check starts later holds none of them, as the server's does not.
+  withhold_credentials(anchored);
   return paths.config.string();
 }
 
@@ -256,9 +259,20 @@ class ReleaseCheckWorker {
     bots::WorkerChannel::make_socket_pair(ends);
     const fs::path program = bots::worker_program_path();
     ChildSpawn request;
-    request.argv = {program.string(), "--seed", "11", "--decision-hz", "8.0", "--path-requests-per-second",
-                    "24.0", "--input-capacity", std::to_string(CAPACITY), "--output-capacity",
-                    std::to_string(CAPACITY), "--parent-pid", std::to_string(::getpid()), "--name",
+    request.argv = {program.string(),
+                    "--seed",
+                    "11",
+                    "--decision-hz",
+                    "8.0",
+                    "--path-requests-per-second",
+                    "24.0",
+                    "--input-capacity",
+                    std::to_string(CAPACITY),
+                    "--output-capacity",
+                    std::to_string(CAPACITY),
+                    "--parent-pid",
+                    std::to_string(::getpid()),
+                    "--name",
                     "TumbleforgeReleaseCheck"};
     request.stdin_fd = ends[1];
     // The report is the check's only output; the child's own log lines would garble it.
@@ -273,7 +287,8 @@ class ReleaseCheckWorker {
     ::close(ends[1]);
     if (error != 0) {
       ::close(ends[0]);
-      throw ReleaseCheckFailure("cannot start the bot worker " + program.string() + ": " + std::strerror(error));
+      throw ReleaseCheckFailure("cannot start the bot worker " + program.string() + ": " +
+                                std::strerror(error));
     }
     channel_ = std::make_unique<bots::WorkerChannel>(ends[0], CAPACITY, CAPACITY);
   }
@@ -427,9 +442,11 @@ std::string check_worker_spawn(const ServerConfig& config) {
     std::optional<bots::WorkerOutput> output = worker.receive(intent_deadline);
     if (!output) break;
     if (const auto* heartbeat = std::get_if<bots::WorkerHeartbeat>(&*output)) {
-      if (heartbeat->map_epoch == 2 && heartbeat->processed_frame_id >= 2 && heartbeat->snapshot_transfer_id == 2)
+      if (heartbeat->map_epoch == 2 && heartbeat->processed_frame_id >= 2 &&
+          heartbeat->snapshot_transfer_id == 2)
         intent_heartbeat = true;
-    } else if (const auto* decided = std::get_if<bots::BotIntent>(&*output); decided && decided->frame_id == 2) {
+    } else if (const auto* decided = std::get_if<bots::BotIntent>(&*output);
+               decided && decided->frame_id == 2) {
       intent = *decided;
     }
   }
@@ -448,8 +465,10 @@ std::string check_worker_spawn(const ServerConfig& config) {
   if (worker.exit_status() != 0)
     throw ReleaseCheckFailure("child exited with status " + std::to_string(worker.exit_status()));
   const std::string role = intent->debug_role.empty() ? "-" : intent->debug_role;
-  return "AI child processed full map " + map_name + " (heartbeat batch=" + std::to_string(full_map->batch_id) +
-         "); SimpleBotBrain intent frame=" + std::to_string(intent->frame_id) + " role=" + role + "; exited 0";
+  return "AI child processed full map " + map_name +
+         " (heartbeat batch=" + std::to_string(full_map->batch_id) +
+         "); SimpleBotBrain intent frame=" + std::to_string(intent->frame_id) + " role=" + role +
+         "; exited 0";
 }
 
 void print_report_lines(const std::vector<std::string>& lines, std::FILE* stream) {

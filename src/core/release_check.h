@@ -33,7 +33,9 @@ struct CheckReport {
   std::vector<std::string> lines() const;
 };
 
-// The layout's configuration file is the one --config selected.
+// The layout's configuration file is the one --config selected. Once read,
+// its credentials are withheld from every child this process starts
+// (withhold_credentials), the check's worker first.
 CheckReport run_release_check(const RuntimePaths& paths);
 
 // Prints every line to standard output when the report is good, else to

@@ -178,6 +178,8 @@ std::vector<std::string> steam_helper_environment(const char* const* environment
         std::end(STEAM_HELPER_ENVIRONMENT_KEYS)) {
       continue;
     }
+    // A kept name may still hold a secret's value.
+    if (environment_entry_withheld(text)) continue;
     out.emplace_back(text);
   }
   out.push_back(fmt::format("SteamAppId={}", STEAM_APP_ID));

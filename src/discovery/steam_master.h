@@ -51,13 +51,15 @@ int effective_query_port(const ServerConfig& config);
 int steam_server_mode(const SteamMasterConfig& config);
 std::string steam_base64(std::string_view bytes);
 std::vector<std::string> steam_helper_command(const std::filesystem::path& helper,
-                                              const std::filesystem::path& runtime, const ServerConfig& config,
+                                              const std::filesystem::path& runtime,
+                                              const ServerConfig& config,
                                               const SteamMasterAdvertisement& advertisement);
 // "SET" and its six fields, without the line end.
 std::string steam_set_line(const SteamMasterAdvertisement& advertisement);
 // The helper's environment, built from a short list of what a Windows
 // program (or its compatibility layer) needs, plus SteamAppId and
-// SteamGameId; credentials of other services never reach it.
+// SteamGameId; credentials of other services never reach it, nor an entry
+// of that list withheld from every child (environment_entry_withheld).
 std::vector<std::string> steam_helper_environment(const char* const* environment);
 
 class SteamMasterService {

@@ -269,6 +269,15 @@ std::atomic<bool> g_relay_possible{false};
   ::_exit(0);
 }
 
+// "exit status 3", "signal 9 (SIGKILL)".
+std::string how_it_ended(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status {}", WEXITSTATUS(wait_status));
+  if (!WIFSIGNALED(wait_status)) return fmt::format("wait status {}", wait_status);
+  const int number = WTERMSIG(wait_status);
+  const char* name = ::sigabbrev_np(number);
+  return name != nullptr ? fmt::format("signal {} (SIG{})", number, name) : fmt::format("signal {}", number);
+}
+
 // The relay this process started, and the pipes' ends its commands get.
 // Never destroyed: a command may be started while the process exits.
 struct RelayProcess {
@@ -278,6 +287,7 @@ struct RelayProcess {
   int err = -1;
   bool failure_told = false;
 
+  // Reaps the relay once it has ended, saying so once; never waits.
   bool running() {
     if (pid <= 0) return false;
     int status = 0;
@@ -286,6 +296,10 @@ struct RelayProcess {
     }
     if (ended == 0) return true;
     // Ended (or no child of ours any more): its pipes have no reader.
+    get_logger("plugins").warning(
+        "Console relay of plugin commands pid={} ended before the server ({}); the next command starts "
+        "another",
+        pid, ended == pid ? how_it_ended(status) : std::string("not a child of ours any more"));
     pid = -1;
     close_child_fd(out);
     close_child_fd(err);
@@ -354,6 +368,14 @@ RelayProcess& relay_process() {
 void run_console_relay_if_asked(int argc, char** argv) {
   if (argc == 2 && argv[1] == CONSOLE_RELAY_ARGUMENT) relay_and_exit(argv[0]);
   g_relay_possible.store(true);
+}
+
+void look_after_console_relay() {
+  if (!g_relay_possible.load()) return;
+  RelayProcess& relay = relay_process();
+  // Held while a command starts or a plugin writes: the next look will do.
+  const std::unique_lock lock(relay.mutex, std::try_to_lock);
+  if (lock.owns_lock()) relay.running();
 }
 
 CommandConsole::CommandConsole() {

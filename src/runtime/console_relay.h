@@ -67,6 +67,12 @@ class CommandConsole {
   int err_ = -1;
 };
 
+// Reaps the relay once it has ended before the server, which the log says
+// once, with its pid and how it ended; the next command starts another.
+// Never waits (the gameplay thread looks about once a second): a look that
+// finds a command starting or a plugin writing leaves it to the next.
+void look_after_console_relay();
+
 // The streams a plugin's own output goes to (print, io.write, io.stdout,
 // io.stderr): the relay's pipes as its commands' output, or the server's own
 // output and error where there is no relay. The relay reads without pause,

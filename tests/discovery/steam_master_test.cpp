@@ -10,12 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/child_spawn.h"
 #include "discovery/a2s_handler.h"
 #include "discovery/discovery_fixture.h"
 #include "discovery/discovery_services.h"
@@ -135,6 +136,18 @@ TEST(SteamMaster, CommandLineEnvironmentAndStaging) {
               logs.contains("No standalone x86 Steam client runtime found"));
 }
 
+// Of the names the helper keeps, one holding a value withheld from every
+// child (an admin password that is also, say, the locale's name) stays out;
+// the rest and the helper's own entries come as ever.
+TEST(SteamMaster, TheHelpersEnvironmentLeavesOutAWithheldValue) {
+  withhold_environment_value("secret-of-the-steam-test");
+  const char* const environment[] = {"LANG=secret-of-the-steam-test", "TZ=UTC", "PATH=/usr/bin:/bin",
+                                     "TF_NOT_KEPT=x", nullptr};
+  EXPECT_EQ(
+      steam_helper_environment(environment),
+      (std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin", "SteamAppId=873211", "SteamGameId=873211"}));
+}
+
 TEST(SteamMaster, ServerModesAndQueryPorts) {
   ServerConfig config;
   config.port = 40000;
@@ -201,7 +214,7 @@ TEST(SteamMaster, MalformedStatusChangesNothingAndFatalIsKept) {
   EXPECT_FALSE(f.steam().logged_on());
   EXPECT_FALSE(f.steam().secure());
   EXPECT_TRUE(logs.contains("Steam bridge: no\tlogon"));  // FATAL: the rest of the line, TABs kept
-  EXPECT_TRUE(logs.contains("Steam bridge: STATUS\t1"));   // too few fields
+  EXPECT_TRUE(logs.contains("Steam bridge: STATUS\t1"));  // too few fields
   EXPECT_TRUE(logs.contains("Steam bridge: NOISE"));
   EXPECT_FALSE(logs.contains(std::string(100, 'x')));
   EXPECT_FALSE(logs.contains("Steam bridge stderr: trouble "));
@@ -221,8 +234,8 @@ TEST(SteamMaster, PublisherSendsOneSetPerChange) {
   f.steam().close();
   const std::vector<std::string> lines = f.stdin_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "SET\t" + steam_base64("Tumbleforge Server") + "\t" + steam_base64("TDM_hills") + "\t24\t1\t" +
-                          steam_base64("v168;playlist=8;mode=0001") + "\t");
+  EXPECT_EQ(lines[0], "SET\t" + steam_base64("Tumbleforge Server") + "\t" + steam_base64("TDM_hills") +
+                          "\t24\t1\t" + steam_base64("v168;playlist=8;mode=0001") + "\t");
   EXPECT_EQ(lines[1], "QUIT");
 }
 
@@ -258,14 +271,16 @@ TEST(SteamMaster, CleanExitRestartsAfterOneSecondAndResetsState) {
 }
 
 TEST(SteamMaster, HelperIgnoringQuitIsTerminatedThenKilled) {
-  SteamFixture f(json::array({json{{"lines", json::array({"READY"})}, {"ignore_quit", true}, {"ignore_term", true}}}));
+  SteamFixture f(
+      json::array({json{{"lines", json::array({"READY"})}, {"ignore_quit", true}, {"ignore_term", true}}}));
   test::LogCapture& logs = f.logs;
   f.steam().start();
   ASSERT_TRUE(wait_until([&] { return f.steam().query_active(); }));
   const auto began = std::chrono::steady_clock::now();
   f.steam().close();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_GE(took, (SteamMasterService::QUIT_WAIT_SECONDS + SteamMasterService::TERMINATE_WAIT_SECONDS) * TIME_SCALE);
+  EXPECT_GE(took, (SteamMasterService::QUIT_WAIT_SECONDS + SteamMasterService::TERMINATE_WAIT_SECONDS) *
+                      TIME_SCALE);
   std::vector<std::string> events;
   for (const json& record : f.helper_log()) {
     if (record.contains("stdin")) events.push_back(record["stdin"]);
@@ -279,14 +294,16 @@ TEST(SteamMaster, HelperIgnoringQuitIsTerminatedThenKilled) {
 
 TEST(SteamMaster, StartDeclinesOrFailsOnLocalInputs) {
   {
-    SteamFixture f(json::array({ready_run()}), [](ServerConfig& config) { config.steam.helper_path += ".missing"; });
+    SteamFixture f(json::array({ready_run()}),
+                   [](ServerConfig& config) { config.steam.helper_path += ".missing"; });
     test::LogCapture& logs = f.logs;
     f.steam().start();
     EXPECT_TRUE(logs.contains("Steam master registration disabled: missing Steam bridge "));
     EXPECT_FALSE(f.steam().query_active());
   }
   {
-    SteamFixture f(json::array({ready_run()}), [](ServerConfig& config) { config.steam.require_registration = true; });
+    SteamFixture f(json::array({ready_run()}),
+                   [](ServerConfig& config) { config.steam.require_registration = true; });
     f.root.write("rt/steam_api.dll", test::synthetic_pe(0x8664));
     try {
       f.steam().start();
@@ -323,7 +340,8 @@ TEST(SteamMaster, StartDeclinesOrFailsOnLocalInputs) {
     ::unsetenv("TUMBLEFORGE_STEAM_RUNTIME");
     EXPECT_TRUE(f.steam().logged_on());
     EXPECT_TRUE(f.steam().secure());
-    EXPECT_TRUE(logs.contains("contains app id 480; the bridge uses an isolated app id 873211 instead (480 is Spacewar)"));
+    EXPECT_TRUE(logs.contains(
+        "contains app id 480; the bridge uses an isolated app id 873211 instead (480 is Spacewar)"));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../creator/env_guard.h"
 #include "../creator/retail_tree.h"
 #include "base/child_spawn.h"
 #include "creator/tutorial_launcher.h"
@@ -308,8 +310,10 @@ TEST(ConsoleLossE2E, AConsoleFullFromTheStartHoldsNeitherTheStartNorTheStop) {
         << server.file_log();
     if (std::string(program.name) == "Tumbleforge") {
       EXPECT_TRUE(test::wait_until(
-          [&] { return test::read_file(server.root() / "status.json").find("\"state\": \"running\"") !=
-                       std::string::npos; },
+          [&] {
+            return test::read_file(server.root() / "status.json").find("\"state\": \"running\"") !=
+                   std::string::npos;
+          },
           STOP_LIMIT));
     }
     server.read_console();
@@ -739,6 +743,179 @@ TEST(ChildDescriptorsE2E, AChildHoldsOnlyWhatItWasGivenAndTheNextServerGetsThePo
   for (const pid_t pid : commands) ::kill(pid, SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
       << "the relay outlived the last command";
+}
+
+// Secrets of a configuration, each also exported under a name of its own.
+struct ExportedSecret {
+  const char* table;
+  const char* key;
+  const char* value;
+  const char* exported_as;
+};
+constexpr ExportedSecret EXPORTED_SECRETS[] = {
+    {"admin", "password", "admin-secret-of-the-check", "TF_ADMIN_PASSWORD_COPY"},
+    {"admin", "creator_token", "creator-token-secret-of-the-check", "TF_CREATOR_TOKEN_COPY"},
+    {"server", "password", "join-secret-of-the-check", "TF_JOIN_PASSWORD_COPY"},
+};
+constexpr const char* CHECK_WRITE_TOKEN = "write-token-of-the-check";
+
+// Stands in for the bot worker beside the program: records the environment
+// it was given beside itself, then runs the real worker, so the check goes
+// on as ever.
+void install_recording_worker(const test::InstalledServer& host) {
+  const fs::path worker = host.root() / "TumbleforgeAI";
+  // A link to the built worker, which the script must not overwrite.
+  fs::remove(worker);
+  const fs::path real = test::binary_dir() / "apps" / "tumbleforge" / "TumbleforgeAI";
+  host.root().write("TumbleforgeAI", "#!/bin/sh\ncat /proc/$$/environ > \"$0.environ\"\nexec '" +
+                                         real.string() + "' \"$@\"\n");
+  fs::permissions(worker, fs::perms::owner_all);
+}
+
+// Every server program's --check reads the configuration (the root's, or
+// the one --config selects) and then starts a bot worker child: the worker
+// gets the environment without the community master's write token and
+// without any entry holding one of the configuration's secrets, as the
+// running server's worker does; the rest comes as ever.
+TEST(ChildEnvironmentE2E, TheChecksWorkerHoldsNoCredentialInAnyProgram) {
+  std::deque<test::EnvGuard> exported;
+  exported.emplace_back("JOP_MASTER_WRITE_TOKEN", CHECK_WRITE_TOKEN);
+  exported.emplace_back("TF_HARMLESS", "kept");
+  std::string config = "[game]\ndefault_map = \"hills\"\n";
+  for (const std::string_view table : {"admin", "server"}) {
+    config += "[" + std::string(table) + "]\n";
+    for (const ExportedSecret& secret : EXPORTED_SECRETS) {
+      if (secret.table == table) config += std::string(secret.key) + " = \"" + secret.value + "\"\n";
+    }
+  }
+  for (const ExportedSecret& secret : EXPORTED_SECRETS)
+    exported.emplace_back(secret.exported_as, secret.value);
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::flat);
+  for (const Program& program : programs()) {
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(std::string(program.name) + (selected ? " --config chosen.toml" : " config.toml"));
+      test::E2eServer::Settings settings;
+      program.prepare(settings);
+      const test::InstalledServer host(settings.program_folder, program.name);
+      host.root().write("VERSION", "1.2.3\n");
+      host.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
+      host.root().write(selected ? "chosen.toml" : "config.toml", config);
+      install_recording_worker(host);
+      std::vector<std::string> arguments = {"--check"};
+      if (selected) arguments.insert(arguments.end(), {"--config", "chosen.toml"});
+      const test::ProcessResult result = host.run(arguments);
+      const std::string recorded = test::read_file(host.root() / "TumbleforgeAI.environ");
+      ASSERT_FALSE(recorded.empty()) << "no worker was started\n" << result.out << result.err;
+      std::vector<std::string> environment;
+      for (std::size_t from = 0; from < recorded.size();) {
+        const std::size_t end = std::min(recorded.find('\0', from), recorded.size());
+        environment.push_back(recorded.substr(from, end - from));
+        from = end + 1;
+      }
+      EXPECT_THAT(environment, ::testing::Contains("TF_HARMLESS=kept"));
+      for (const std::string& entry : environment) {
+        EXPECT_FALSE(entry.starts_with("JOP_MASTER_WRITE_TOKEN=")) << entry;
+        for (const ExportedSecret& secret : EXPORTED_SECRETS)
+          EXPECT_EQ(entry.find(secret.value), std::string::npos) << entry;
+      }
+      EXPECT_NE((result.out + result.err).find("OK worker spawn: "), std::string::npos)
+          << result.out << result.err;
+    }
+  }
+}
+
+// At load: a command that starts the relay of plugin commands; and a line
+// each second after.
+constexpr const char* RELAY_PLUGIN = R"lua(
+local Relay = { name = "Relay" }
+function Relay:on_load()
+  os.execute("true")
+  server.log("info", "Relay started its command")
+end
+function Relay:on_tick(loop_count)
+  if loop_count % 60 == 0 then server.log("info", "Relay tick " .. loop_count) end
+end
+return { Relay = Relay }
+)lua";
+
+// A relay killed while no plugin writes or starts a command is reaped soon
+// after, not left a zombie until the next command, and the log says once
+// that it ended, with its pid and how. The server runs on and stops cleanly.
+TEST(ConsoleRelayE2E, ARelayThatEndsBeforeTheServerIsReapedAndSaidOnce) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{.extra = "[plugins]\nhook_budget_ms = 600000\n",
+                                                         .files = {{"plugins/relay.lua", RELAY_PLUGIN}}});
+  ASSERT_TRUE(server.wait_for_log("Relay started its command", STOP_LIMIT)) << server.log();
+  const pid_t relay = relay_pid(server.file_log());
+  ASSERT_GT(relay, 0) << server.file_log();
+  ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  const fs::path entry = "/proc/" + std::to_string(relay);
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(entry); }, STOP_LIMIT))
+      << "the relay was left a zombie\n"
+      << test::read_file(entry / "stat");
+  const std::string said =
+      "[WARNING] plugins: Console relay of plugin commands pid=" + std::to_string(relay) +
+      " ended before the server (signal 9 (SIGKILL)); the next command starts another";
+  ASSERT_TRUE(test::wait_until([&] { return server.file_log().find(said) != std::string::npos; }, STOP_LIMIT))
+      << server.file_log();
+  // Three more looks find nothing more to say.
+  const std::size_t at = server.file_log().find(said);
+  EXPECT_TRUE(
+      test::wait_until([&] { return count_after(server.file_log(), at, ": Relay tick ") >= 3; }, STOP_LIMIT))
+      << server.file_log();
+  EXPECT_EQ(count_after(server.file_log(), 0, said), 1u) << server.file_log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.file_log();
+}
+
+// At load: what each kind of command has as its standard input, by
+// readlink: os.execute's, io.popen's for reading, and io.popen's for
+// writing, whose input is the pipe the plugin writes.
+constexpr const char* INPUT_PLUGIN = R"lua(
+local Input = { name = "Input" }
+function Input:on_load()
+  os.execute("readlink /proc/self/fd/0 > execute.input")
+  local reading = io.popen("readlink /proc/self/fd/0")
+  local read_input = reading:read("l")
+  reading:close()
+  local out = io.open("popen-read.input", "w")
+  out:write(read_input, "\n")
+  out:close()
+  local writing = io.popen("readlink /proc/self/fd/0 > popen-write.input; cat > popen-write.text", "w")
+  writing:write("fed through the pipe\n")
+  writing:close()
+  server.log("info", "Input looked at its commands")
+end
+return { Input = Input }
+)lua";
+
+// Under supervision the server's standard input is its supervisor's control
+// pipe: a plugin's command never has it (a command that reads would take
+// the supervisor's lines). os.execute's and io.popen's commands read
+// nothing; one of io.popen(..., "w") reads the plugin's pipe.
+TEST(ChildInputE2E, APluginsCommandNeverReadsTheServersInput) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  // Starting the commands may take long on a busy machine; it is never cut.
+  test::E2eServer server(port, test::E2eServer::Settings{.control_stdin = true,
+                                                         .extra = "[plugins]\nhook_budget_ms = 600000\n",
+                                                         .files = {{"plugins/input.lua", INPUT_PLUGIN}}});
+  ASSERT_TRUE(server.wait_for_log("Input looked at its commands", STOP_LIMIT)) << server.log();
+  const std::string servers = descriptors_of(server.pid()).at(0);
+  ASSERT_TRUE(servers.starts_with("pipe:")) << servers;
+  EXPECT_EQ(test::read_file(server.root() / "execute.input"), "/dev/null\n");
+  EXPECT_EQ(test::read_file(server.root() / "popen-read.input"), "/dev/null\n");
+  const std::string fed = test::read_file(server.root() / "popen-write.input");
+  EXPECT_TRUE(fed.starts_with("pipe:")) << fed;
+  EXPECT_NE(fed, servers + "\n");
+  EXPECT_EQ(test::read_file(server.root() / "popen-write.text"), "fed through the pipe\n");
+  server.close_control();
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.log();
 }
 
 // Started with standard output and error closed, the server opens them on
