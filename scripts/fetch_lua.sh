@@ -59,7 +59,18 @@ if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
 fi
 
 echo "Fetching Lua 5.4.7 (Debian source package lua5.4 of ${release})"
-apt-get "${apt_options[@]}" update
+# A mirror that cannot be reached is only a warning to apt-get update; the
+# source step would then blame the source list. Without a source index the
+# archive was not reached, and the way round it is the tarball by hand.
+apt-get "${apt_options[@]}" update || true
+if ! compgen -G "${work}/lists/*_Sources*" >/dev/null; then
+  {
+    echo "fetch_lua: the Debian archive named by apt's sources (${mirrors[*]}) could not be reached"
+    echo "fetch_lua: instead, put the Lua 5.4.7 tarball at downloads/${tarball} by hand" \
+      "(sha256 ${sha256}, pinned in cmake/lua.sha256)"
+  } >&2
+  exit 1
+fi
 (cd "${work}/get" && apt-get "${apt_options[@]}" source --download-only lua5.4)
 if [ ! -f "${work}/get/${tarball}" ] ||
   ! (cd "${work}/get" && echo "${sha256}  ${tarball}" | sha256sum --check --status); then

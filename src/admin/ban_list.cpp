@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/file_streams.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "core/server.h"
 #include "discovery/steam_p2p.h"
 #include "session/connection.h"
@@ -410,6 +411,7 @@ void BanManager::load() {
     return;
   }
   std::size_t skipped = 0;
+  WarningTally late_ends;
   const double now = clock_->wall();
   const double latest_end = now + static_cast<double>(MAX_BAN_DURATION_SECONDS);
   for (const auto& [key, value] : document.items()) {
@@ -425,14 +427,19 @@ void BanManager::load() {
     // made it: no later than the longest ban, and one before now has ended.
     double until = value["until"].get<double>();
     if (until > latest_end) {
-      ban_log().warning(
-          "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
-          log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
+      if (late_ends.admit())
+        ban_log().warning(
+            "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
+            log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
       until = latest_end;
     }
     put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
                       bounded_ban_text(value["reason"].get<std::string>()), until});
   }
+  if (late_ends.held_back() > 0)
+    ban_log().warning(
+        "... and {} more bans in {} end later than the longest ban; they now end that long from now",
+        late_ends.held_back(), path_.string());
   if (skipped > 0)
     ban_log().warning("Ignored {} malformed ban entr{} in {}", skipped, skipped == 1 ? "y" : "ies",
                       path_.string());

@@ -50,7 +50,18 @@ std::string clipped_marker(std::string_view text, std::size_t limit) {
 }
 
 std::string log_text(std::string_view text) {
-  return escape_control(cut_utf8_bytes(text, LOG_TEXT_LIMIT)) + clipped_marker(text);
+  return log_text_of_prefix(text, text.size());
+}
+
+std::string log_text_of_prefix(std::string_view prefix, std::size_t whole_size) {
+  const std::string_view kept = cut_utf8_bytes(prefix, LOG_TEXT_LIMIT);
+  std::string out = escape_control(kept);
+  if (kept.size() < whole_size) out += fmt::format("[+{} bytes]", whole_size - kept.size());
+  return out;
+}
+
+std::string log_repr(std::string_view text) {
+  return py_repr(cut_utf8_bytes(text, LOG_TEXT_LIMIT)) + clipped_marker(text);
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& at) {

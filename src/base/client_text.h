@@ -44,4 +44,13 @@ std::string clipped_marker(std::string_view text, std::size_t limit = LOG_TEXT_L
 // characters escaped (it can never start a new line), then the marker.
 std::string log_text(std::string_view text);
 
+// log_text of a text of which only the first bytes were built: `prefix` holds
+// them (at least LOG_TEXT_LIMIT + 1 of them when the text is longer) and
+// `whole_size` is the length of the whole text, which the marker counts.
+std::string log_text_of_prefix(std::string_view prefix, std::size_t whole_size);
+
+// Text from a client or a file quoted in a message: the quoted form (py_repr)
+// of its first LOG_TEXT_LIMIT bytes, then the marker.
+std::string log_repr(std::string_view text);
+
 }  // namespace tf

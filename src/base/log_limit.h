@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,6 +63,26 @@ class LogLimiter {
   double interval_;
   int burst_;
   std::map<Key, Window, std::less<>> windows_;
+};
+
+// Within one reading of a file, the first FILE_WARNING_BURST warnings of one
+// kind are written and the rest only counted, so a file of a million bad rows
+// costs a few dozen lines; the reader then writes one line saying how many
+// more there were.
+inline constexpr std::size_t FILE_WARNING_BURST = 32;
+
+class WarningTally {
+ public:
+  explicit WarningTally(std::size_t burst = FILE_WARNING_BURST) : burst_(burst) {}
+
+  // Whether the warning met now is to be written.
+  bool admit() { return ++seen_ <= burst_; }
+  // The warnings met but not written.
+  std::size_t held_back() const { return seen_ > burst_ ? seen_ - burst_ : 0; }
+
+ private:
+  std::size_t burst_;
+  std::size_t seen_ = 0;
 };
 
 // The tail a limited line carries: nothing, or how many similar lines were held back.

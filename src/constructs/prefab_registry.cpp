@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/client_text.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 
@@ -117,7 +118,7 @@ std::shared_ptr<const PrefabModel> PrefabRegistry::get(std::string_view name) {
     auto file = index.find(key);
     if (file == index.end()) {
       _missing.insert(key);
-      registry_log().warning("Prefab model not found: {} (searched {})", key, searched_text());
+      registry_log().warning("Prefab model not found: {} (searched {})", log_text(key), searched_text());
       return nullptr;
     }
     path = file->second;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/client_text.h"
 #include "base/file_streams.h"
 #include "base/log_console.h"
 #include "base/pyfmt.h"
@@ -141,7 +142,7 @@ int fleet_port(const toml::node* row_port, const toml::table& instance_config) {
   } else if (const auto* text = value->as_string()) {
     port = text_forms::parse_int(text_forms::strip(text->get()));
   }
-  if (!port) throw FleetManifestError("invalid fleet server port: '" + fleet_value_text(*value) + "'");
+  if (!port) throw FleetManifestError("invalid fleet server port: " + log_repr(fleet_value_text(*value)));
   if (*port < 1 || *port > 65535) {
     throw FleetManifestError("fleet server port must be between 1 and 65535: " + std::to_string(*port));
   }
@@ -317,9 +318,9 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
     instance.name = trimmed_text(row->get("name"));
     if (instance.name.empty()) throw FleetManifestError("fleet instance " + number + " has no name");
     if (!names.insert(fleet_casefold(instance.name)).second) {
-      throw FleetManifestError("duplicate fleet instance name: " + instance.name);
+      throw FleetManifestError("duplicate fleet instance name: " + log_text(instance.name));
     }
-    const std::string quoted = "'" + instance.name + "'";
+    const std::string quoted = log_repr(instance.name);
     const std::string config = trimmed_text(row->get("config"));
     if (config.empty()) throw FleetManifestError("fleet instance " + quoted + " has no config");
     fs::path config_path = expand_user(config);

@@ -96,6 +96,15 @@ std::string json_text(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// The reader's reason, the token it quotes from the file cut short: the
+// token can be as long as the file.
+std::string json_error_text(std::string_view reason) {
+  constexpr std::string_view QUOTED = "; last read: ";
+  const std::size_t at = reason.find(QUOTED);
+  if (at == std::string_view::npos) return log_text(reason);
+  return std::string(reason.substr(0, at + QUOTED.size())) + log_text(reason.substr(at + QUOTED.size()));
+}
+
 UGCColor color_from_json(const OrderedJson& row) {
   if (!row.is_array() || row.size() != 4) throw UGCValueError("ground colors must be four-byte RGBA values");
   UGCColor color{};
@@ -136,7 +145,7 @@ UGCPlacement placement_from_sidecar(const OrderedJson& value) {
   } else if (item->is_string()) {
     item_id = ugc_item_id(item->get<std::string>());
   } else {
-    throw UGCValueError("unknown UGC item " + json_text(*item));
+    throw UGCValueError("unknown UGC item " + log_text(json_text(*item)));
   }
   std::string mode(UGC_COMMON_MODE);
   if (const auto found = value.find("mode"); found != value.end() && !found->is_null()) mode = json_text(*found);
@@ -189,8 +198,8 @@ std::string normalize_target_mode(std::string_view value) {
   if (folded == "territory") folded = "tc";
   for (std::string_view mode : UGC_TARGET_MODES)
     if (mode == folded) return folded;
-  throw UGCValueError("unsupported UGC target mode '" + std::string(value) +
-                      "'; choose one of: " + target_modes_text());
+  throw UGCValueError("unsupported UGC target mode " + log_repr(value) +
+                      "; choose one of: " + target_modes_text());
 }
 
 int ugc_mode_id(std::string_view code) {
@@ -216,10 +225,10 @@ int ugc_item_id(std::string_view value) {
   const std::string_view trimmed = ugc_project_trim(value);
   if (const auto number = parse_decimal(trimmed)) {
     if (*number >= 0 && *number < UGC_ITEM_COUNT) return static_cast<int>(*number);
-    throw UGCValueError("unknown UGC item id " + std::string(trimmed));
+    throw UGCValueError("unknown UGC item id " + log_text(trimmed));
   }
   if (const auto id = ugc_item_for_image(ugc_project_fold(trimmed))) return *id;
-  throw UGCValueError("unknown UGC item '" + std::string(value) + "'");
+  throw UGCValueError("unknown UGC item " + log_repr(value));
 }
 
 std::string authored_mode_for_item(int item_id, std::string_view target_mode) {
@@ -403,7 +412,8 @@ UGCProject UGCProject::from_sidecar_text(std::string_view text, std::string_view
   try {
     root = OrderedJson::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& error) {
-    throw UGCValueError("UGC sidecar is not valid JSON: " + std::string(shown_path) + ": " + error.what());
+    throw UGCValueError("UGC sidecar is not valid JSON: " + std::string(shown_path) + ": " +
+                        json_error_text(error.what()));
   }
   if (!root.is_object()) throw UGCValueError("UGC sidecar root must be an object: " + std::string(shown_path));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/client_text.h"
 #include "base/pyfmt.h"
 #include "gamedata/enums.h"
 #include "gamedata/text_forms.h"
@@ -239,7 +240,7 @@ std::string input_repr(const RuleInput& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-          return py_repr(v);
+          return log_repr(v);
         } else {
           return rule_value_repr(RuleValue(v));
         }
@@ -345,7 +346,7 @@ void GameRules::apply(const std::vector<std::pair<std::string, RuleInput>>& mapp
         }
       }
     }
-    if (definition == nullptr) throw GameRuleError("Unknown Match Lobby game rule: " + given_key);
+    if (definition == nullptr) throw GameRuleError("Unknown Match Lobby game rule: " + log_text(given_key));
     values[definition->key] = coerce_rule_value(*definition, input);
     explicit_keys.insert(definition->key);
   }

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/pyfmt.h"
 #include "runtime/config.h"
 #include "runtime/config_schema.h"
@@ -83,17 +85,23 @@ namespace {
 
 template <class Entry>
 std::vector<std::string> normalize_all(const std::vector<Entry>& values, std::string (*shown)(const Entry&)) {
+  static const ConfigLog admin_log("Tumbleforge.config");
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  WarningTally ignored;
   for (const Entry& entry : values) {
     const std::optional<std::string> identity = normalize_admin_identity(entry);
     if (!identity) {
-      static const ConfigLog admin_log("Tumbleforge.config");
-      admin_log.warning("Ignoring [admin] auto_admin entry {}: use steam:<SteamID64> or jopplay:<account id>.",
-                        py_repr(utf8_prefix(shown(entry), MAX_SHOWN_ENTRY)));
+      if (ignored.admit())
+        admin_log.warning(
+            "Ignoring [admin] auto_admin entry {}: use steam:<SteamID64> or jopplay:<account id>.",
+            py_repr(utf8_prefix(shown(entry), MAX_SHOWN_ENTRY)));
       continue;
     }
-    if (std::find(out.begin(), out.end(), *identity) == out.end()) out.push_back(*identity);
+    if (seen.insert(*identity).second) out.push_back(*identity);
   }
+  if (ignored.held_back() > 0)
+    admin_log.warning("... and {} more [admin] auto_admin entries are ignored", ignored.held_back());
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
+#include "base/client_text.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "gamedata/lobby.h"
@@ -94,16 +96,14 @@ void read_match_length(const ConfigKey&, const ConfigValue& value, ServerConfig&
 void read_map_rotation(const ConfigKey&, const ConfigValue& value, ServerConfig& config, ConfigLoad&) {
   if (!value.is_array()) refuse("lobby.map_rotation must be a TOML array");
   std::vector<std::string> maps;
-  std::vector<std::string> folded;
+  std::unordered_set<std::string> folded;
   for (const ConfigValue& entry : value.items()) {
     const std::optional<std::string> text = config_scalar_text(entry);
     const std::optional<std::string> stem = text ? map_rotation_stem(*text) : std::nullopt;
     if (!stem)
-      refuse(
-          fmt::format("Unsafe map name in lobby.map_rotation: {}", py_repr(text.value_or(entry.describe()))));
-    std::string key = ascii_lower(*stem);
-    if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
-    folded.push_back(std::move(key));
+      refuse(fmt::format("Unsafe map name in lobby.map_rotation: {}",
+                         log_repr(text.value_or(entry.describe()))));
+    if (!folded.insert(ascii_lower(*stem)).second) continue;
     maps.push_back(*stem);
   }
   config.map_rotation = std::move(maps);
@@ -124,8 +124,8 @@ void read_map_size_overrides(const ConfigKey&, const ConfigValue& value, ServerC
     }
     if (entry.size_class.empty()) {
       if (!item.is_number() || !std::isfinite(item.as_number())) {
-        refuse(
-            fmt::format("lobby.map_size_overrides.{} must be an area or one of small, medium, large", map));
+        refuse(fmt::format("lobby.map_size_overrides.{} must be an area or one of small, medium, large",
+                           log_text(map)));
       }
       entry.area = static_cast<int>(std::clamp(std::trunc(item.as_number()), 1.0, 262144.0));
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/client_text.h"
 #include "base/file_streams.h"
 #include "base/log.h"
 #include "runtime/config_schema.h"
@@ -126,24 +127,32 @@ bool falsy(const ConfigValue& value) {
 
 void warn_unknown_keys(const ConfigSection& section, const ConfigValue& table, ConfigLoad& load) {
   const std::vector<const ConfigKey*> known = config_keys_of(section.name);
+  WarningTally unknown;
   for (const std::string& key : table.keys()) {
     const bool found =
         std::any_of(known.begin(), known.end(), [&key](const ConfigKey* k) { return k->key == key; });
-    if (!found) load.module_log->warning("[{}] {} is not a known setting and is ignored", section.name, key);
+    if (!found && unknown.admit())
+      load.module_log->warning("[{}] {} is not a known setting and is ignored", section.name, log_text(key));
   }
+  warn_held_back(unknown, fmt::format("[{}] ", section.name), "unknown keys", load);
 }
 
 void warn_unknown_sections(const ConfigValue& root, ConfigLoad& load) {
+  WarningTally sections;
+  WarningTally settings;
   for (size_t i = 0; i < root.size(); ++i) {
     const std::string& name = root.keys()[i];
     // [map_creator] belongs to the map-creator variant, which reads it itself.
     if (name == "map_creator" || find_config_section(name) != nullptr) continue;
     if (root.items()[i].is_table()) {
-      load.module_log->warning("[{}] is not a known section and is ignored", name);
-    } else {
-      load.module_log->warning("{} is not a known setting and is ignored", name);
+      if (sections.admit())
+        load.module_log->warning("[{}] is not a known section and is ignored", log_text(name));
+    } else if (settings.admit()) {
+      load.module_log->warning("{} is not a known setting and is ignored", log_text(name));
     }
   }
+  warn_held_back(sections, "", "unknown sections", load);
+  warn_held_back(settings, "", "unknown top-level settings", load);
 }
 
 void read_section(const ConfigSection& section, const ConfigValue& value, ServerConfig& config,
@@ -200,6 +209,12 @@ ServerConfig load_from_tree(const ConfigValue& root, const std::string& path) {
 thread_local ConfigLoadReport* t_config_load_report = nullptr;
 
 }  // namespace
+
+void warn_held_back(const WarningTally& tally, std::string_view where, std::string_view what,
+                    ConfigLoad& load) {
+  if (tally.held_back() > 0)
+    load.module_log->warning("{}... and {} more {} are ignored", where, tally.held_back(), what);
+}
 
 ConfigLog::ConfigLog(std::string_view logger_name) : logger_(&get_logger(logger_name)) {}
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/client_text.h"
 #include "base/pyfmt.h"
 #include "gamedata/modes.h"
 #include "runtime/config_schema.h"
@@ -160,24 +161,29 @@ ConfigValue checked_mode_setting(const ModeSettingKey& setting, std::string_view
 
 // The table as written, each key checked against what its mode reads.
 ConfigValue checked_mode_table(std::string_view written, std::string_view code, const ConfigValue& table,
-                               ConfigLoad& load) {
+                               WarningTally& unread, ConfigLoad& load) {
   const std::vector<const ModeSettingKey*> known = mode_settings_of(code);
   if (known.empty()) {
-    load.module_log->warning("[modes.{}] is read by no mode and is ignored", written);
+    if (unread.admit())
+      load.module_log->warning("[modes.{}] is read by no mode and is ignored", log_text(written));
     return table;
   }
   ConfigValue out = ConfigValue::make_table();
+  WarningTally unknown;
   for (size_t k = 0; k < table.size(); ++k) {
     const std::string& name = table.keys()[k];
     const auto found = std::find_if(known.begin(), known.end(),
                                     [&name](const ModeSettingKey* key) { return key->key == name; });
     if (found == known.end()) {
-      load.module_log->warning("[modes.{}] {} is not a known setting and is ignored", written, name);
+      if (unknown.admit())
+        load.module_log->warning("[modes.{}] {} is not a known setting and is ignored", log_text(written),
+                                 log_text(name));
       out.set(name, table.items()[k]);
       continue;
     }
     out.set(name, checked_mode_setting(**found, written, table.items()[k], load));
   }
+  warn_held_back(unknown, fmt::format("[modes.{}] ", log_text(written)), "unknown keys", load);
   return out;
 }
 
@@ -188,13 +194,15 @@ void read_modes(const ConfigValue& section, ServerConfig& config, ConfigLoad& lo
   // Every table is checked in file order, so the first refusal is the first
   // bad value as written.
   std::vector<std::pair<std::optional<std::string>, ConfigValue>> checked(section.size());
+  WarningTally unread;
   for (size_t i = 0; i < section.size(); ++i) {
     const ConfigValue& table = section.items()[i];
     if (!table.is_table()) continue;
     const std::string& written = section.keys()[i];
     checked[i].first = canonical_code(written);
-    checked[i].second = checked_mode_table(written, checked[i].first.value_or(written), table, load);
+    checked[i].second = checked_mode_table(written, checked[i].first.value_or(written), table, unread, load);
   }
+  warn_held_back(unread, "[modes] ", "tables read by no mode", load);
   // Alias tables merge first and canonical ones last, so a canonical table
   // wins over an alias table on the same key whatever the file order.
   for (const bool canonical_pass : {false, true}) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "runtime/config.h"
 
 namespace tf {
@@ -125,6 +126,11 @@ struct ConfigLoad {
   std::optional<std::int64_t> steam_port;
   std::optional<std::int64_t> steam_query_port;
 };
+
+// After a tally of one kind of warning: one line saying how many more there
+// were, "<where>... and N more <what> are ignored".
+void warn_held_back(const WarningTally& tally, std::string_view where, std::string_view what,
+                    ConfigLoad& load);
 
 // What one key of a [modes.<code>] overlay holds, as the mode reads it.
 enum class ModeSettingKind {

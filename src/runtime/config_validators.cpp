@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <unordered_set>
 
+#include "base/client_text.h"
 #include "base/pyfmt.h"
 #include "runtime/config.h"
 
@@ -130,21 +132,21 @@ std::vector<std::pair<std::string, std::vector<std::string>>> normalize_table(co
     const std::string& map = table.keys()[i];
     const ConfigValue& names = table.items()[i];
     if (!names.is_array())
-      throw ConfigError(fmt::format("lobby.map_prefabs.{} must be an array of names", map));
+      throw ConfigError(fmt::format("lobby.map_prefabs.{} must be an array of names", log_text(map)));
     std::vector<std::string> kept;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const ConfigValue& name : names.items()) {
       if (!construct_name(name)) {
-        const std::string shown = name.is_text() ? py_repr(name.as_text()) : py_repr(name.describe());
-        throw ConfigError(fmt::format("lobby.map_prefabs.{}: {} is not a construct name", map, shown));
+        const std::string shown = name.is_text() ? log_repr(name.as_text()) : py_repr(name.describe());
+        throw ConfigError(
+            fmt::format("lobby.map_prefabs.{}: {} is not a construct name", log_text(map), shown));
       }
-      std::string folded = ascii_lower(name.as_text());
-      if (std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
-      seen.push_back(std::move(folded));
+      if (!seen.insert(ascii_lower(name.as_text())).second) continue;
       kept.push_back(name.as_text());
     }
     if (kept.size() > MAX_MAP_PREFABS) {
-      throw ConfigError(fmt::format("lobby.map_prefabs.{} lists more than {} names", map, MAX_MAP_PREFABS));
+      throw ConfigError(
+          fmt::format("lobby.map_prefabs.{} lists more than {} names", log_text(map), MAX_MAP_PREFABS));
     }
     out.emplace_back(map, std::move(kept));
   }

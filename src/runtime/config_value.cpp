@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/client_text.h"
 #include "base/pyfmt.h"
 
 namespace tf {
@@ -54,23 +55,35 @@ ConfigValue ConfigValue::make_other(std::string display) {
   return v;
 }
 
+std::size_t ConfigValue::position(std::string_view key) const {
+  if (!index_.empty()) {
+    const auto found = index_.find(key);
+    return found == index_.end() ? keys_.size() : found->second;
+  }
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) return i;
+  }
+  return keys_.size();
+}
+
 const ConfigValue* ConfigValue::find(std::string_view key) const {
   if (type_ != Type::table) return nullptr;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &items_[i];
-  }
-  return nullptr;
+  const std::size_t at = position(key);
+  return at < keys_.size() ? &items_[at] : nullptr;
 }
 
 void ConfigValue::set(std::string key, ConfigValue value) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      items_[i] = std::move(value);
-      return;
-    }
+  if (const std::size_t at = position(key); at < keys_.size()) {
+    items_[at] = std::move(value);
+    return;
   }
   keys_.push_back(std::move(key));
   items_.push_back(std::move(value));
+  if (!index_.empty()) {
+    index_.emplace(keys_.back(), keys_.size() - 1);
+  } else if (keys_.size() >= INDEXED_FROM) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
+  }
 }
 
 std::string ConfigValue::describe() const {
@@ -82,7 +95,7 @@ std::string ConfigValue::describe() const {
     case Type::floating:
       return py_float_repr(floating_);
     case Type::text:
-      return py_repr(text_);
+      return log_repr(text_);
     case Type::array:
       return "an array";
     case Type::table:

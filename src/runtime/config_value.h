@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tf {
@@ -71,6 +72,17 @@ class ConfigValue {
   std::string text_;
   std::vector<ConfigValue> items_;
   std::vector<std::string> keys_;
+
+  // Where each key of a larger table sits, so that reading a table of many
+  // keys costs what its file does; a small table is searched in order.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+  static constexpr std::size_t INDEXED_FROM = 16;
+
+  std::size_t position(std::string_view key) const;
 };
 
 }  // namespace tf

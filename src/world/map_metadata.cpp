@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/client_text.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "gamedata/constants.h"
@@ -108,37 +109,68 @@ const SidecarValue* value_of(const SidecarData& data, const std::string& key) {
   return it == data.values.end() ? nullptr : &it->second;
 }
 
-std::string sidecar_repr(const SidecarValue& v) {
-  const auto join = [](const std::vector<SidecarValue>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + sidecar_repr(items[i]);
-    return out;
-  };
-  switch (v.kind) {
-    case Kind::none:
-      return "None";
-    case Kind::boolean:
-      return v.boolean ? "True" : "False";
-    case Kind::integer:
-      return std::to_string(v.integer);
-    case Kind::real:
-      return py_float_repr(v.real);
-    case Kind::text:
-      return py_repr(v.text);
-    case Kind::list:
-      return "[" + join(v.items) + "]";
-    case Kind::tuple:
-      return "(" + join(v.items) + (v.items.size() == 1 ? ",)" : ")");
-    case Kind::set:
-      return v.items.empty() ? "set()" : "{" + join(v.items) + "}";
-    case Kind::object: {
-      std::string out = "{";
-      for (std::size_t i = 0; i < v.entries.size(); ++i)
-        out += (i ? ", " : "") + sidecar_repr(v.entries[i].key) + ": " + sidecar_repr(v.entries[i].value);
-      return out + "}";
+// The written form of a value, built only as far as a log line shows it and
+// counted beyond: a list of a million items costs its walk, not a line of
+// megabytes, and nesting never copies what is already written.
+class ReprWriter {
+ public:
+  void add(std::string_view piece) {
+    whole_ += piece.size();
+    if (kept_.size() <= LOG_TEXT_LIMIT) kept_.append(piece.substr(0, LOG_TEXT_LIMIT + 1 - kept_.size()));
+  }
+
+  void value(const SidecarValue& v) {
+    switch (v.kind) {
+      case Kind::none:
+        return add("None");
+      case Kind::boolean:
+        return add(v.boolean ? "True" : "False");
+      case Kind::integer:
+        return add(std::to_string(v.integer));
+      case Kind::real:
+        return add(py_float_repr(v.real));
+      case Kind::text:
+        return add(py_repr(v.text));
+      case Kind::list:
+        return items("[", v.items, "]");
+      case Kind::tuple:
+        return items("(", v.items, v.items.size() == 1 ? ",)" : ")");
+      case Kind::set:
+        if (v.items.empty()) return add("set()");
+        return items("{", v.items, "}");
+      case Kind::object:
+        add("{");
+        for (std::size_t i = 0; i < v.entries.size(); ++i) {
+          if (i) add(", ");
+          value(v.entries[i].key);
+          add(": ");
+          value(v.entries[i].value);
+        }
+        return add("}");
     }
   }
-  return "None";
+
+  std::string shown() const { return log_text_of_prefix(kept_, whole_); }
+
+ private:
+  void items(std::string_view open, const std::vector<SidecarValue>& list, std::string_view close) {
+    add(open);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) add(", ");
+      value(list[i]);
+    }
+    add(close);
+  }
+
+  std::string kept_;
+  std::size_t whole_ = 0;
+};
+
+// A sidecar value as a warning quotes it: its written form, cut as client text is.
+std::string sidecar_repr(const SidecarValue& v) {
+  ReprWriter writer;
+  writer.value(v);
+  return writer.shown();
 }
 
 std::optional<MetaRgb> fog_of_skybox(const std::string& skybox) {
@@ -589,7 +621,7 @@ struct Loader {
     std::string valid;
     for (const std::string& m : row.valid_modes) valid += (valid.empty() ? "" : ",") + m;
     logger().warning("Retail catalogue lists {} as invalid for mode {} (valid: {})", map_name, mode,
-                     valid.empty() ? "none" : valid);
+                     valid.empty() ? "none" : log_text(valid));
   }
 
   // False when the rows are malformed and the record must be returned as it is.

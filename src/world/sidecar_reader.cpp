@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/file_streams.h"
 #include "base/log.h"
@@ -294,6 +295,9 @@ class JsonReader {
       ++pos_;
       return out;
     }
+    // Where each key sits, so that an object of many keys is read in time
+    // that grows with it.
+    std::unordered_map<std::string, std::size_t> index;
     for (;;) {
       skip_space();
       if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
@@ -304,7 +308,13 @@ class JsonReader {
       ++pos_;
       auto value = parse_value(depth + 1);
       if (!value) return std::nullopt;
-      put_entry(out, SidecarValue::of_text(std::move(*key)), std::move(*value));  // a repeated key: last wins
+      // A repeated key: the last value wins, in the place of the first.
+      const auto [at, added] = index.try_emplace(*key, out.entries.size());
+      if (added) {
+        out.entries.push_back(SidecarEntry{SidecarValue::of_text(std::move(*key)), std::move(*value)});
+      } else {
+        out.entries[at->second].value = std::move(*value);
+      }
       skip_space();
       if (pos_ >= text_.size()) return std::nullopt;
       const char c = text_[pos_++];

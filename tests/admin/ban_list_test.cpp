@@ -186,6 +186,23 @@ TEST_F(BanListTest, FileEndsAreReadAsTheCommandMakesThem) {
   EXPECT_EQ(reloaded.bans().size(), 4U);
 }
 
+// A file of many such ends names the first few and counts the rest, and
+// keeps every ban.
+TEST_F(BanListTest, ManyLateEndsWarnAFewTimesAndCountTheRest) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i)
+    text += fmt::format(R"({}"10.0.{}.{}": {{"name": "n", "reason": "r", "until": 1e17}})", i ? "," : "",
+                        i / 256, i % 256);
+  root.write("bans.json", text + "}");
+  LogCapture capture;
+  BanManager bans(path(), &clock);
+  EXPECT_EQ(bans.bans().size(), 1000U);
+  EXPECT_EQ(capture.count("ends later than the longest ban"), 32U);
+  EXPECT_EQ(capture.count("... and 968 more bans in " + path().string() +
+                          " end later than the longest ban; they now end that long from now"),
+            1U);
+}
+
 bool wait_for(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return done();

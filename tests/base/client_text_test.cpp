@@ -57,6 +57,13 @@ TEST(ClientText, LogTextIsCutEscapedAndMarked) {
   // 63 ASCII bytes and a two-byte character: the character goes whole.
   EXPECT_EQ(log_text(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a') + "[+2 bytes]");
   EXPECT_EQ(clipped_marker("short"), "");
+  // Only a prefix built: the marker counts from the whole length.
+  EXPECT_EQ(log_text_of_prefix(std::string(65, 'a'), 3000000), std::string(64, 'a') + "[+2999936 bytes]");
+  EXPECT_EQ(log_text_of_prefix("ab", 2), "ab");
+  // Quoted: the marker after the closing quote.
+  EXPECT_EQ(log_repr("it's"), "\"it's\"");
+  EXPECT_EQ(log_repr("a\nb"), "'a\\nb'");
+  EXPECT_EQ(log_repr(std::string(100000, 'a')), "'" + std::string(64, 'a') + "'[+99936 bytes]");
 }
 
 TEST(NextCodePoint, ValidSequencesAndEveryKindOfBadByte) {

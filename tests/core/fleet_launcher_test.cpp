@@ -44,6 +44,9 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
   root.write("broken.toml", "[server]\npassword = Zecret\n");
   root.write("bad_port.toml", "[server]\nport = \"abc\"\n");
   const std::string dir = fs::absolute(root.path()).lexically_normal().string();
+  const std::string long_text(100000, 'n');
+  const std::string long_shown = std::string(64, 'n') + "[+99936 bytes]";
+  const std::string long_quoted = "'" + std::string(64, 'n') + "'[+99936 bytes]";
   struct Case {
     std::string manifest;
     std::string refusal;
@@ -83,10 +86,17 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
        "fleet shutdown timeout must be numeric"},
       {"[fleet]\nshutdown_timeout_seconds = nan\n[[instances]]\nname = \"A\"\nconfig = \"a.toml\"\n",
        "fleet shutdown timeout must be between 1 and 60 seconds"},
+      // A name or a value from the file is quoted short.
+      {"[[instances]]\nname = \"" + long_text + "\"\n", "fleet instance " + long_quoted + " has no config"},
+      {"[[instances]]\nname = \"" + long_text + "\"\nconfig = \"a.toml\"\n[[instances]]\nname = \"" +
+           long_text + "\"\nconfig = \"plain.toml\"\n",
+       "duplicate fleet instance name: " + long_shown},
+      {"[[instances]]\nname = \"A\"\nconfig = \"plain.toml\"\nport = \"" + long_text + "\"\n",
+       "invalid fleet server port: " + long_quoted},
   };
   for (const Case& c : cases) {
     const fs::path manifest = root.write("fleet.toml", c.manifest);
-    EXPECT_EQ(fleet_refusal(manifest), c.refusal) << c.manifest;
+    EXPECT_EQ(fleet_refusal(manifest), c.refusal) << c.manifest.substr(0, 200);
   }
 
   EXPECT_EQ(fleet_refusal(root / "nope.toml"), "fleet manifest does not exist: " + dir + "/nope.toml");

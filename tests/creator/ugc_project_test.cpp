@@ -1,6 +1,7 @@
 // The project model: vocabulary, placements, validation, tags and the
 // sidecar file.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "creator/retail_tree.h"
@@ -175,6 +176,10 @@ TEST(UgcProject, SidecarMatchesTheGoldenText) {
 }
 
 TEST(UgcProject, LoadingRules) {
+  std::string many_zeros;
+  for (int i = 0; i < 99999; ++i) many_zeros += ",0";
+  std::string zeros_shown = "0";
+  for (int i = 0; i < 31; ++i) zeros_shown += ",0";
   struct Case {
     std::string text;
     std::string error;  // empty: loads
@@ -186,21 +191,38 @@ TEST(UgcProject, LoadingRules) {
        "UGC entity is outside the 512x512 world: (512, 2, 3)"},
       {R"({"ugc_entities": [{"position": [1, 2], "item": 0}]})",
        "UGC entity position must contain exactly three values"},
-      {R"({"ugc_entities": [{"position": "123", "item": 0}]})", "UGC entity position must be a three-number array"},
+      {R"({"ugc_entities": [{"position": "123", "item": 0}]})",
+       "UGC entity position must be a three-number array"},
       {R"({"ugc_entities": [{"position": [1, 2, 3], "item": 19}]})", "unknown UGC item id 19"},
       {R"({"ugc_entities": "none"})", "ugc_entities must be an array"},
       {R"([1, 2])", "UGC sidecar root must be an object: "},
       {R"({"ground_colors": [[1, 2, 3]]})", "ground colors must be four-byte RGBA values"},
       {R"({"prefab_set": true})", "prefab_set must be a retail palette index from 0 to 5"},
+      // An item from the file is quoted short.
+      {R"({"ugc_entities": [{"position": [1, 2, 3], "item": ")" + std::string(100000, 'x') + "\"}]}",
+       "unknown UGC item '" + std::string(64, 'x') + "'[+99936 bytes]"},
+      {R"({"ugc_entities": [{"position": [1, 2, 3], "item": [0)" + many_zeros + "]}]}",
+       "unknown UGC item [" + zeros_shown + "[+199937 bytes]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 100));
     try {
       UGCProject::from_sidecar_text(c.text, "stem");
       EXPECT_TRUE(c.error.empty());
     } catch (const UGCValueError& error) {
       EXPECT_EQ(error.what(), c.error);
     }
+  }
+
+  // The reader's reason quotes the token it stopped on, cut short.
+  try {
+    UGCProject::from_sidecar_text("{\"title\": \"" + std::string(100000, 't') + "\n\"}", "stem");
+    ADD_FAILURE() << "a broken string must not load";
+  } catch (const UGCValueError& error) {
+    const std::string message = error.what();
+    EXPECT_THAT(message, ::testing::HasSubstr("last read: "));
+    EXPECT_THAT(message, ::testing::HasSubstr("[+"));
+    EXPECT_LT(message.size(), 400u);
   }
 
   const UGCProject old = UGCProject::from_sidecar_text(

@@ -81,12 +81,19 @@ TEST(GameRuleCoercion, RefusedValues) {
       {"RULE_RESPAWN_TIMES", std::string("OFF"),
        "RULE_RESPAWN_TIMES must be one of 0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60; received 0.0"},
       {"RULE_ENABLE_BLOCKS", std::int64_t{1}, "RULE_ENABLE_BLOCKS must be one of False, True; received 1"},
-      {"RULE_ENABLE_BLOCKS", std::string("yes"), "RULE_ENABLE_BLOCKS must be one of False, True; received 'yes'"},
+      {"RULE_ENABLE_BLOCKS", std::string("yes"),
+       "RULE_ENABLE_BLOCKS must be one of False, True; received 'yes'"},
       {"RULE_MAX_ACTIVE_BOMBS", false, "RULE_MAX_ACTIVE_BOMBS must be one of 1, 2, 3; received False"},
       {"RULE_VOTES_REQUIRED_FOR_KICK", std::string("x%"),
        "RULE_VOTES_REQUIRED_FOR_KICK must be one of 0.25, 0.5, 0.75; received 'x%'"},
       {"RULE_NO_SUCH", true, "Unknown Match Lobby game rule: RULE_NO_SUCH"},
       {" no_such ", true, "Unknown Match Lobby game rule:  no_such "},
+      // A key or a text from a file is quoted short.
+      {std::string(100000, 'K'), true,
+       "Unknown Match Lobby game rule: " + std::string(64, 'K') + "[+99936 bytes]"},
+      {"RULE_ENABLE_BLOCKS", std::string(100000, 'y'),
+       "RULE_ENABLE_BLOCKS must be one of False, True; received '" + std::string(64, 'y') +
+           "'[+99936 bytes]"},
   };
   for (const Case& c : cases) {
     GameRules rules = GameRules::server_defaults();

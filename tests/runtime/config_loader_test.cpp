@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -564,6 +565,111 @@ TEST_F(ConfigLoaderTest, ReportTakesEveryWarningOfTheLoadInsteadOfTheLog) {
   (void)load_config(path);
   EXPECT_EQ(partial.warnings.size(), 1u);
   EXPECT_TRUE(logs.contains("[server] bogus is not a known setting and is ignored"));
+}
+
+// A file of thousands of unknown entries of one kind is read in time that
+// grows with the file (the figures are in the runtime benchmark), writes the
+// first 32 warnings of the kind and then one line counting the rest, and
+// loses nothing that it keeps.
+TEST_F(ConfigLoaderTest, ManyUnknownEntriesOfAKindWarnAFewTimesAndCountTheRest) {
+  constexpr int COUNT = 5000;
+  const auto lines = [](const std::function<std::string(int)>& line) {
+    std::string text;
+    for (int i = 0; i < COUNT; ++i) text += line(i);
+    return text;
+  };
+  const std::string admin = "[admin]\npassword = \"a-long-enough-secret\"\n";
+  struct Case {
+    std::string text;
+    std::string first;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"[modes.tdm]\n" + lines([](int i) { return fmt::format("k{} = {}\n", i, i); }) + admin,
+       "[modes.tdm] k0 is not a known setting and is ignored",
+       "[modes.tdm] ... and 4968 more unknown keys are ignored"},
+      {"[server]\n" + lines([](int i) { return fmt::format("k{} = 1\n", i); }) + admin,
+       "[server] k0 is not a known setting and is ignored",
+       "[server] ... and 4968 more unknown keys are ignored"},
+      {lines([](int i) { return fmt::format("k{} = 1\n", i); }) + admin,
+       "k0 is not a known setting and is ignored",
+       "... and 4968 more unknown top-level settings are ignored"},
+      {lines([](int i) { return fmt::format("[s{}]\n", i); }) + admin,
+       "[s0] is not a known section and is ignored", "... and 4968 more unknown sections are ignored"},
+      {lines([](int i) { return fmt::format("[modes.x{}]\nk = 1\n", i); }) + admin,
+       "[modes.x0] is read by no mode and is ignored",
+       "[modes] ... and 4968 more tables read by no mode are ignored"},
+      {admin + "auto_admin = [" + lines([](int i) { return fmt::format("\"n{}\",", i); }) + "]\n",
+       "Ignoring [admin] auto_admin entry 'n0': use steam:<SteamID64> or jopplay:<account id>.",
+       "... and 4968 more [admin] auto_admin entries are ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempRoot root;
+    ConfigLoadReport report;
+    const ServerConfig config = load_config(root.write("config.toml", c.text), report);
+    ASSERT_EQ(report.warnings.size(), 33u);
+    EXPECT_EQ(report.warnings.front(), c.first);
+    EXPECT_EQ(report.warnings.back(), c.summary);
+    EXPECT_EQ(config.admin_password, "a-long-enough-secret");
+  }
+
+  // The overlay keeps every key as written, the last one too.
+  TempRoot root;
+  ConfigLoadReport report;
+  const ServerConfig config = load_config(root.write("config.toml", cases[0].text), report);
+  const ConfigValue* last = config.mode_setting("tdm", fmt::format("k{}", COUNT - 1));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->as_integer(), COUNT - 1);
+}
+
+// A table keeps its keys in the order first written and a key set again in
+// place, before and after it grows large enough to be indexed.
+TEST(ConfigValueTable, KeysKeepTheirOrderAndTheirPlaceWhenSetAgain) {
+  ConfigValue table = ConfigValue::make_table();
+  std::vector<std::string> order;
+  for (int i = 0; i < 40; ++i) {
+    table.set(fmt::format("k{}", i), ConfigValue::make_integer(i));
+    order.push_back(fmt::format("k{}", i));
+    table.set("k0", ConfigValue::make_integer(-i));
+  }
+  table.set("k39", ConfigValue::make_integer(390));
+  EXPECT_EQ(table.keys(), order);
+  EXPECT_EQ(table.size(), 40u);
+  EXPECT_EQ(table.find("k0")->as_integer(), -39);
+  EXPECT_EQ(table.find("k7")->as_integer(), 7);
+  EXPECT_EQ(table.find("k39")->as_integer(), 390);
+  EXPECT_EQ(table.find("k40"), nullptr);
+  const ConfigValue copy = table;
+  EXPECT_EQ(copy.find("k20")->as_integer(), 20);
+  EXPECT_EQ(copy, table);
+}
+
+// A key or a table name from the file is quoted short and on one line.
+TEST_F(ConfigLoaderTest, UnknownNamesAreQuotedShort) {
+  const std::string long_name(100000, 'k');
+  const std::string shown = std::string(64, 'k') + "[+99936 bytes]";
+  struct Case {
+    std::string text;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"[server]\n" + long_name + " = 1\n", "[server] " + shown + " is not a known setting and is ignored"},
+      {"[server]\n\"a\\nb\" = 1\n", "[server] a\\nb is not a known setting and is ignored"},
+      {"[modes.tdm]\n" + long_name + " = 1\n",
+       "[modes.tdm] " + shown + " is not a known setting and is ignored"},
+      {"[modes." + long_name + "]\nk = 1\n", "[modes." + shown + "] is read by no mode and is ignored"},
+      {"[" + long_name + "]\n", "[" + shown + "] is not a known section and is ignored"},
+      {long_name + " = 1\n", shown + " is not a known setting and is ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    TempRoot root;
+    ConfigLoadReport report;
+    (void)load_config(root.write("config.toml", c.text + "[admin]\npassword = \"a-long-enough-secret\"\n"),
+                      report);
+    EXPECT_THAT(report.warnings, ElementsAre(c.warning));
+  }
 }
 
 }  // namespace

@@ -570,6 +570,52 @@ TEST_F(MapMetadataFiles, MalformedEditorRowsStopTheLoad) {
   EXPECT_EQ(meta.gravity, 2.0);
 }
 
+// A value a warning quotes from a sidecar or the catalogue is cut to a short
+// prefix with the bytes left out counted, however long or deep it is.
+TEST_F(MapMetadataFiles, WarningsQuoteLongValuesShort) {
+  StockTables tables(ambience_tables({"wind_loop"}, "wind_loop"));
+  const auto repeat = [](std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const std::string long_name(100000, 'x');
+  std::string ambient_rows;
+  for (int i = 0; i < 32; ++i) ambient_rows += (i ? ", [\"" : "[\"") + long_name + "\"]";
+  struct Case {
+    const char* file;
+    std::string contents;
+    std::string line;
+    std::size_t times;
+  };
+  const std::string json = (root / "maps/Foo.json").string();
+  const Case cases[] = {
+      {"Foo.json", "{\"skybox_name\": [0" + repeat(",0", 999999) + "]}",
+       "Ignoring unsafe skybox name [" + repeat("0, ", 21) + "[+2999936 bytes] in " + json, 1},
+      {"Foo.json",
+       "{\"skybox_name\": " + repeat("[", 500) + "\"" + std::string(1000000, 'y') + "\"" + repeat("]", 500) +
+           "}",
+       "Ignoring unsafe skybox name " + repeat("[", 64) + "[+1000938 bytes] in " + json, 1},
+      {"Foo.json", "{\"ambient_sounds\": [" + ambient_rows + "]}",
+       "Ignoring unknown/unsafe ambient resource '" + std::string(63, 'x') + "[+99938 bytes]", 32},
+      {"retail_map_info.json",
+       "{\"maps\": {\"Foo\": {\"valid_modes\": [\"" + long_name + "\"], \"invalid_modes\": [\"ctf\"]}}}",
+       "Retail catalogue lists Foo as invalid for mode ctf (valid: " + std::string(64, 'x') +
+           "[+99936 bytes])",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    std::filesystem::remove_all(root / "maps");
+    put(c.file, c.contents);
+    test::LogCapture log;
+    (void)load("ctf");
+    EXPECT_EQ(log.count(c.line), c.times);
+    for (const std::string& message : log.messages())
+      EXPECT_LT(message.size(), 600u) << message.substr(0, 80);
+  }
+}
+
 TEST_F(MapMetadataFiles, StockTablesAndCatalogue) {
   StockMapTables stock;
   stock.map_skyboxes = {{"foo", "stock.txt"}};

@@ -1,0 +1,1 @@
+tf_bench(runtime DEPS tf_runtime)
