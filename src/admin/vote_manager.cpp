@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "admin/admin_services.h"
@@ -530,12 +531,11 @@ std::vector<std::string> VoteManager::maps_for_mode() {
     playlist = map_catalogue::retail_mode_pool(folder, code);
   }
   if (playlist.empty()) return catalogue;
+  std::set<std::string, std::less<>> listed;
+  for (const std::string& entry : playlist) listed.insert(vote_fold(entry));
   std::vector<std::string> offered;
   for (const std::string& name : catalogue) {
-    if (std::any_of(playlist.begin(), playlist.end(),
-                    [&name](const std::string& entry) { return vote_names_equal(entry, name); })) {
-      offered.push_back(name);
-    }
+    if (listed.contains(vote_fold(name))) offered.push_back(name);
   }
   return offered.empty() ? catalogue : offered;
 }

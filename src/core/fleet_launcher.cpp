@@ -1,5 +1,6 @@
 #include "core/fleet_launcher.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -10,8 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -217,7 +218,7 @@ class FleetSupervisor {
     ChildProcess process = ChildProcess::start(instance_command(instance, executable), root_);
     const pid_t pid = process.pid();
     members_.push_back(Member{instance, std::move(process)});
-    say("Started " + instance.name + " pid=" + std::to_string(pid) +
+    say("Started " + log_text(instance.name) + " pid=" + std::to_string(pid) +
         " port=" + std::to_string(instance.port) + " config=" + instance.config.string());
   }
 
@@ -228,7 +229,7 @@ class FleetSupervisor {
         if (member.reported) continue;
         if (std::optional<int> code = member.process.poll()) {
           member.reported = true;
-          say(member.instance.name + " stopped with exit code " + std::to_string(*code));
+          say(log_text(member.instance.name) + " stopped with exit code " + std::to_string(*code));
           if (*code != 0) status_ = 1;
         } else {
           any_running = true;
@@ -326,7 +327,9 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
     fs::path config_path = expand_user(config);
     if (config_path.is_relative()) config_path = base / config_path;
     instance.config = config_path.lexically_normal();
-    const std::string config_shown = instance.config.string();
+    // The path as written may be of any length; no path the system opens is longer than PATH_MAX.
+    const std::string config_shown = std::string(cut_utf8_bytes(instance.config.native(), PATH_MAX)) +
+                                     clipped_marker(instance.config.native(), PATH_MAX);
     if (!fs::is_regular_file(instance.config, ec)) {
       throw FleetManifestError("fleet instance " + quoted + " config does not exist: " + config_shown);
     }

@@ -1,15 +1,20 @@
 #include "world/map_catalogue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <system_error>
 #include <utility>
 
-#include "base/file_streams.h"
 #include "base/log.h"
 #include "gamedata/modes.h"
 #include "world/map_metadata.h"
@@ -107,12 +112,40 @@ RetailMapRow row_of(const std::string& name, const json& row) {
   return out;
 }
 
+// The file's bytes, at most RETAIL_MAP_INFO_MAX_BYTES of them; nothing when
+// it cannot be read, is larger, or is no regular file (a pipe put in its
+// place would hold the map vote's thread waiting for a writer).
+std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) <= RETAIL_MAP_INFO_MAX_BYTES) {
+    bytes.emplace();
+    bytes->reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 16384> chunk;
+    while (bytes && bytes->size() <= RETAIL_MAP_INFO_MAX_BYTES) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got == 0) break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        bytes.reset();
+        break;
+      }
+      bytes->append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    // A file that grew past the bound while it was read is refused as well.
+    if (bytes && bytes->size() > RETAIL_MAP_INFO_MAX_BYTES) bytes.reset();
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::optional<json> read_json(const std::filesystem::path& path) {
-  InputFile in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  json doc = json::parse(buffer.str(), nullptr, false);
+  const std::optional<std::string> bytes = read_bounded(path);
+  if (!bytes) return std::nullopt;
+  json doc = json::parse(*bytes, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -165,19 +198,20 @@ std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesy
   return result;
 }
 
-std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {
-  const std::string code = canonical_mode_code(mode);
-  const auto playlist_name = playlist_of_mode(code);
-  if (!playlist_name) return {};
-  const std::optional<json> doc = read_json(maps_dir / RETAIL_MAP_INFO_NAME);
+namespace {
+
+std::vector<std::string> read_mode_pool(const std::filesystem::path& path, const std::string& code,
+                                        std::string_view playlist_name) {
+  const std::optional<json> doc = read_json(path);
   if (!doc || !doc->is_object()) return {};
   const json* playlists = field(*doc, "playlists");
   const json* maps = field(*doc, "maps");
   if (playlists == nullptr || maps == nullptr || !playlists->is_object() || !maps->is_object()) return {};
-  const json* playlist = field(*playlists, std::string(*playlist_name).c_str());
+  const json* playlist = field(*playlists, std::string(playlist_name).c_str());
   if (playlist == nullptr || !playlist->is_object()) return {};
 
-  const std::vector<std::string> modes = text_list(field(*playlist, "modes"));
+  const std::vector<std::string> mode_list = text_list(field(*playlist, "modes"));
+  const std::set<std::string, std::less<>> modes(mode_list.begin(), mode_list.end());
   const bool classic = truthy(field(*playlist, "classic"), false);
   const bool mafia = truthy(field(*playlist, "mafia"), code == "tc" || code == "vip");
   std::map<std::string, RetailMapRow> rows;
@@ -185,6 +219,7 @@ std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir,
     if (row.is_object()) rows[casefold_map_name(name)] = row_of(name, row);
 
   std::vector<std::string> pool;
+  std::set<std::string, std::less<>> pooled;
   const json* listed = field(*playlist, "maps");
   if (listed == nullptr || !listed->is_array()) return pool;
   for (const json& entry : *listed) {
@@ -192,12 +227,53 @@ std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir,
     const auto it = rows.find(casefold_map_name(entry.get<std::string>()));
     if (it == rows.end()) continue;
     const RetailMapRow& row = it->second;
-    const bool invalid = std::any_of(modes.begin(), modes.end(), [&](const std::string& m) {
-      return std::find(row.invalid_modes.begin(), row.invalid_modes.end(), m) != row.invalid_modes.end();
-    });
+    const bool invalid = std::any_of(row.invalid_modes.begin(), row.invalid_modes.end(),
+                                     [&](const std::string& m) { return modes.contains(m); });
     if (invalid || row.classic != classic || row.mafia != mafia || !row.release) continue;
-    if (std::find(pool.begin(), pool.end(), row.name) == pool.end()) pool.push_back(row.name);
+    if (pooled.insert(row.name).second) pool.push_back(row.name);
   }
+  return pool;
+}
+
+// The pools of one file as it was when they were read: the map vote asks on
+// the event loop, and a large catalogue is parsed again only once it changed.
+struct PoolCacheEntry {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+  std::map<std::string, std::vector<std::string>, std::less<>> pools;  // by mode code
+};
+
+std::mutex pool_cache_mutex;
+std::map<std::string, PoolCacheEntry>& pool_cache() {
+  static std::map<std::string, PoolCacheEntry> entries;
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {
+  const std::string code = canonical_mode_code(mode);
+  const auto playlist_name = playlist_of_mode(code);
+  if (!playlist_name) return {};
+  const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
+  std::error_code time_error;
+  std::error_code size_error;
+  const auto mtime = std::filesystem::last_write_time(path, time_error);
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (time_error || size_error) return read_mode_pool(path, code, *playlist_name);
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(pool_cache_mutex);
+    const auto it = pool_cache().find(key);
+    if (it != pool_cache().end() && it->second.mtime == mtime && it->second.size == size) {
+      if (const auto pool = it->second.pools.find(code); pool != it->second.pools.end()) return pool->second;
+    }
+  }
+  std::vector<std::string> pool = read_mode_pool(path, code, *playlist_name);
+  std::lock_guard lock(pool_cache_mutex);
+  PoolCacheEntry& entry = pool_cache()[key];
+  if (entry.mtime != mtime || entry.size != size) entry = PoolCacheEntry{mtime, size, {}};
+  entry.pools[code] = pool;
   return pool;
 }
 

@@ -4,6 +4,7 @@
 // folder: which modes each stock map supports, the ruleset it belongs to and
 // the per-mode playlists. Without the file there is simply no catalogue.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@
 namespace tf::map_catalogue {
 
 inline constexpr std::string_view RETAIL_MAP_INFO_NAME = "retail_map_info.json";
+// The largest catalogue read: a larger file reads as unreadable, so that a
+// map vote, which reads the file afresh, never parses more.
+inline constexpr std::uintmax_t RETAIL_MAP_INFO_MAX_BYTES = 4 * 1024 * 1024;
 
 struct RetailMapRow {
   std::string name;  // as spelled in the file
@@ -43,7 +47,8 @@ std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesy
 
 // The real map names of the mode's retail playlist, in playlist order: known,
 // released, of the playlist's ruleset and not invalid for its modes. Read
-// afresh on every call; empty on any failure.
+// again whenever the file's modification time or size changed; empty on any
+// failure. Safe from any thread.
 std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode);
 
 }  // namespace tf::map_catalogue

@@ -2,17 +2,18 @@
 // child processes (a small shell stand-in for the server executable that
 // records what it was given and how it was asked to stop).
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,9 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
        "duplicate fleet instance name: " + long_shown},
       {"[[instances]]\nname = \"A\"\nconfig = \"plain.toml\"\nport = \"" + long_text + "\"\n",
        "invalid fleet server port: " + long_quoted},
+      {"[[instances]]\nname = \"A\"\nconfig = \"" + long_text + "\"\n",
+       "fleet instance 'A' config does not exist: " + (dir + "/" + long_text).substr(0, PATH_MAX) + "[+" +
+           std::to_string(dir.size() + 1 + long_text.size() - PATH_MAX) + " bytes]"},
   };
   for (const Case& c : cases) {
     const fs::path manifest = root.write("fleet.toml", c.manifest);
@@ -263,6 +267,20 @@ TEST_F(FleetRunTest, AFailedInstanceIsReportedWhileTheOthersRunOn) {
   EXPECT_EQ(lines[3], "Bravo stopped with exit code 0");
 }
 
+// A name is the operator's text: its lines show it short, on one line.
+TEST_F(FleetRunTest, ANameIsShownShortAndOnOneLine) {
+  root_.write("x.toml", "fake = \"brief\"\n");
+  const std::string name = "Al\\npha" + std::string(100, 'a');
+  const fs::path manifest = root_.write(
+      "fleet.toml", "[[instances]]\nname = \"" + name + "\"\nconfig = \"x.toml\"\nport = 28000\n");
+  EXPECT_EQ(run(manifest), 0);
+  const std::string shown = "Al\\npha" + std::string(58, 'a') + "[+42 bytes]";
+  const std::vector<std::string> lines = out_lines();
+  ASSERT_EQ(lines.size(), 2u) << out_.str();
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Started " + shown + " pid="));
+  EXPECT_EQ(lines[1], shown + " stopped with exit code 0");
+}
+
 TEST_F(FleetRunTest, AChildThatIgnoresItsShutdownLineIsTerminatedAtTheDeadline) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(run(manifest({{"Alpha", "deaf"}, {"Bravo", "listen"}}, 1), 2), 0);
@@ -324,7 +342,8 @@ TEST_F(FleetRunTest, AFullConsoleHoldsNeitherTheSupervisionNorTheStop) {
   for (int i = 0; i < 1000 && !drained; ++i) {
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = ::read(console[0], buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(console[0], buffer, sizeof buffer)) > 0)
+      shown.append(buffer, static_cast<std::size_t>(got));
     if (status.wait_for(0s) == std::future_status::ready) {
       drained = drain_console_lines(system_clock().monotonic() + 0.01);
       while ((got = ::read(console[0], buffer, sizeof buffer)) > 0)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -34,6 +38,39 @@ TEST(MapCatalogue, UnreadableFileWarnsOncePerChange) {
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
   EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue"), 2U);
+}
+
+// A file past the size bound, or one that is no regular file (a pipe would
+// hold the reader until someone writes), reads as unreadable; a file just
+// within the bound is read.
+TEST(MapCatalogue, ALargeFileOrAPipeIsUnreadable) {
+  const std::string rows =
+      R"({"maps": {"Alpha": {"release": true}}, "playlists": {"ctf": {"maps": ["Alpha"]}}, "pad": ")";
+  const std::size_t within = RETAIL_MAP_INFO_MAX_BYTES - rows.size() - 2;
+  struct Case {
+    const char* what;
+    std::size_t pad;
+    bool fifo;
+    bool read;
+  };
+  const Case cases[] = {{"within the bound", within, false, true},
+                        {"one byte past it", within + 1, false, false},
+                        {"a pipe", 0, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempRoot root;
+    const auto path = root.path() / "retail_map_info.json";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      root.write("retail_map_info.json", rows + std::string(c.pad, 'x') + "\"}");
+    }
+    test::LogCapture log;
+    EXPECT_EQ(retail_map_catalogue(root.path())->count("alpha"), c.read ? 1U : 0U);
+    EXPECT_EQ(retail_mode_pool(root.path(), "ctf"),
+              c.read ? std::vector<std::string>{"Alpha"} : std::vector<std::string>{});
+    EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue " + path.string()), c.read ? 0U : 1U);
+  }
 }
 
 TEST(MapCatalogue, RowsAreReadLeniently) {
@@ -77,6 +114,16 @@ TEST(MapCatalogue, ModePools) {
   EXPECT_TRUE(retail_mode_pool(root.path(), "vip").empty());
   EXPECT_TRUE(retail_mode_pool(root.path(), "nor").empty());
   EXPECT_TRUE(retail_mode_pool(root.path(), "dem").empty());
+
+  // A changed file is read again, even at the same size.
+  const auto path =
+      root.write("retail_map_info.json", R"({"maps": {"Seven": {"release": true}, "Eight": {"release": true}},
+    "playlists": {"ctf": {"maps": ["Seven"], "modes": ["ctf"]}}})");
+  EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Seven"}));
+  root.write("retail_map_info.json", R"({"maps": {"Seven": {"release": true}, "Eight": {"release": true}},
+    "playlists": {"ctf": {"maps": ["Eight"], "modes": ["ctf"]}}})");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Eight"}));
 }
 
 }  // namespace
