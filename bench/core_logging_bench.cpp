@@ -65,7 +65,7 @@ void BM_LogCallBesideAStalledConsole(benchmark::State& state) {
   std::uint64_t console_dropped = 0;
   {
     std::vector<std::unique_ptr<tf::LogOutput>> outputs;
-    outputs.push_back(std::make_unique<tf::ConsoleLogOutput>(console[1], std::chrono::minutes(10)));
+    outputs.push_back(std::make_unique<tf::ConsoleLogOutput>(console[1]));
     outputs.push_back(std::make_unique<tf::RotatingFileLogOutput>(path, 16 << 20, 1));
     tf::LoggingRuntime runtime(std::move(outputs), 8192);
     runtime.start();

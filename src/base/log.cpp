@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/abandonment.h"
 #include "base/log_console.h"
@@ -33,6 +34,30 @@ LoggerTable& table() {
   return *instance;
 }
 
+struct EarlyRecords {
+  std::mutex mutex;
+  EarlyLogRecords kept;
+  std::size_t bytes = 0;
+};
+
+// Never destroyed, as the loggers.
+EarlyRecords& early_records() {
+  static EarlyRecords* const instance = new EarlyRecords;
+  return *instance;
+}
+
+void keep_early(LogRecord&& record) {
+  EarlyRecords& early = early_records();
+  std::lock_guard lock(early.mutex);
+  if (early.kept.records.size() >= EARLY_LOG_RECORDS ||
+      early.bytes + record.message.size() > EARLY_LOG_BYTES) {
+    ++early.kept.dropped;
+    return;
+  }
+  early.bytes += record.message.size();
+  early.kept.records.push_back(std::move(record));
+}
+
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -45,26 +70,32 @@ void emit(const std::string& logger, LogLevel level, std::string message) {
     Emitting(const Emitting&) = delete;
     Emitting& operator=(const Emitting&) = delete;
   };
-  {
-    const Emitting emitting;
-    if (LogSink* sink = g_sink.load()) {
-      sink->emit(LogRecord{wall_seconds(), level, logger, std::move(message)});
-      return;
-    }
+  const Emitting emitting;
+  if (LogSink* sink = g_sink.load()) {
+    sink->emit(LogRecord{wall_seconds(), level, logger, std::move(message)});
+    return;
   }
+  if (level < LogLevel::warning) return;
   // Never waits on the console: a full one holds the line, or drops it.
-  if (level >= LogLevel::warning) write_console_line(STDERR_FILENO, message);
+  write_console_line(STDERR_FILENO, message);
+  // Kept while counted as emitting, so that a sink installed meanwhile finds it kept.
+  keep_early(LogRecord{wall_seconds(), level, logger, std::move(message)});
 }
 
 }  // namespace
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
-    case LogLevel::critical: return "CRITICAL";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
+    case LogLevel::critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -94,6 +125,13 @@ void set_log_sink(LogSink* sink) {
   while (g_emitting.load() != 0) std::this_thread::yield();
 }
 
+EarlyLogRecords take_early_log_records() {
+  EarlyRecords& early = early_records();
+  std::lock_guard lock(early.mutex);
+  early.bytes = 0;
+  return std::exchange(early.kept, {});
+}
+
 LogSink* log_sink() {
   return g_sink.load();
 }
@@ -105,7 +143,9 @@ void set_log_level(LogLevel level) {
   for (auto& logger : t.loggers) logger.set_level(level);
 }
 
-LogLevel log_level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+LogLevel log_level() {
+  return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed));
+}
 
 void Logger::log(LogLevel level, std::string message) const {
   // A line of a job its owner has given up is dropped (see Abandonment).

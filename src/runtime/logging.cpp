@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds LISTENER_LINGER{2};
+// How often a console that takes nothing looks again whether the stop has
+// bounded its wait.
+constexpr std::chrono::milliseconds CONSOLE_WAIT_STEP{100};
 
 }  // namespace
 
@@ -58,13 +61,15 @@ std::string format_log_line(const LogRecord& record) {
   return line;
 }
 
-// Whether the console can take bytes before the deadline (on the system
-// clock's monotonic seconds: the wait is the kernel's, in real time). An
-// error of the poll (a pipe without reader) is left to the write to tell.
-bool ConsoleLogOutput::wait_for_room(int out, double deadline) const {
+// Whether the console can take bytes before the stop's bound, however long
+// it takes none. The bound is set from another thread, so a wait looks at
+// it again every step. An error of the poll (a pipe without reader) is left
+// to the write to tell.
+bool ConsoleLogOutput::wait_for_room(int out) const {
   while (true) {
-    const double left_ms = std::ceil((deadline - system_clock().monotonic()) * 1000.0);
-    const int wait_ms = static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(INT_MAX)));
+    const double left_ms = std::ceil((hard_deadline_.load() - system_clock().monotonic()) * 1000.0);
+    const int wait_ms =
+        static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(CONSOLE_WAIT_STEP.count())));
     pollfd console{out, POLLOUT, 0};
     const int ready = ::poll(&console, 1, wait_ms);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
@@ -72,28 +77,23 @@ bool ConsoleLogOutput::wait_for_room(int out, double deadline) const {
   }
 }
 
-ConsoleLogOutput::ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit)
-    : fd_(fd), own_fd_(open_console_without_waiting(fd)), stall_limit_(stall_limit) {}
+ConsoleLogOutput::ConsoleLogOutput(int fd) : fd_(fd), own_fd_(open_console_without_waiting(fd)) {}
 
 ConsoleLogOutput::~ConsoleLogOutput() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
+// Returns once the whole line is written, the console is gone, or the
+// stop's bound has passed; a line the console stopped taking halfway is
+// finished first when it takes bytes again.
 void ConsoleLogOutput::write(std::string_view line) {
   if (!lost_.empty()) return;
   const int out = own_fd_ >= 0 ? own_fd_ : fd_;
   pending_.assign(line).push_back('\n');
-  const double stall_deadline =
-      system_clock().monotonic() + std::chrono::duration<double>(stall_limit_).count();
-  const double deadline = std::min(stall_deadline, hard_deadline_.load());
   std::size_t done = 0;
   while (done < pending_.size()) {
-    if (!wait_for_room(out, deadline)) {
-      // Cut by the stop's bound: the console is left as it is, not lost.
-      if (deadline < stall_deadline) return;
-      lost_ = fmt::format("it took no line for {} s", stall_limit_.count() / 1000.0);
-      return;
-    }
+    // Cut by the stop's bound: the console is left as it is, not lost.
+    if (!wait_for_room(out)) return;
     // At most PIPE_BUF at a time: a pipe with room for it takes it without waiting.
     const std::size_t chunk = std::min<std::size_t>(pending_.size() - done, PIPE_BUF);
     const ssize_t wrote = ::write(out, pending_.data() + done, chunk);
@@ -119,6 +119,8 @@ namespace {
 
 // Lines are handed to the file in blocks of about this size.
 constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
+// How often the log file looks whether its path still names it.
+constexpr double FILE_PATH_LOOK_SECONDS = 1.0;
 
 LogRecord runtime_note(std::string message) {
   LogRecord record;
@@ -135,27 +137,76 @@ std::uint64_t count_lines(std::string_view bytes) {
 
 }  // namespace
 
-RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-  }
+RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count,
+                                             const Clock& clock)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count), clock_(clock) {
   if (!open()) {
     throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
   }
+  next_look_ = clock_.monotonic() + FILE_PATH_LOOK_SECONDS;
 }
 
 RotatingFileLogOutput::~RotatingFileLogOutput() {
   if (!closed_) close();
 }
 
+// Opens the path for appending, making its folder as the start does; on a
+// failure fd_ is -1 and errno tells why.
 bool RotatingFileLogOutput::open() {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+  }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat info {};
   size_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : 0;
   return true;
+}
+
+// False only when the path is known to name another file or none; a path
+// that cannot be looked at (a folder without search rights) is left alone.
+bool RotatingFileLogOutput::names_open_file() const {
+  struct stat open_file {};
+  struct stat at_path {};
+  if (::fstat(fd_, &open_file) != 0) return true;
+  if (::stat(path_.c_str(), &at_path) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+// At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
+bool RotatingFileLogOutput::time_to_look() {
+  const double now = clock_.monotonic();
+  if (now < next_look_) return false;
+  next_look_ = now + FILE_PATH_LOOK_SECONDS;
+  return true;
+}
+
+// When the path no longer names the open file, a new one is opened there
+// and begins with why; the lines not yet written go to it. When none can
+// be made, the old one takes the lines meanwhile, and that is said once.
+void RotatingFileLogOutput::follow_path(bool now) {
+  if (fd_ < 0 || !failure_.empty()) return;
+  if (!time_to_look() && !now) return;
+  if (names_open_file()) return;
+  const int old_fd = fd_;
+  const long long old_size = size_;
+  if (!open()) {
+    const int error = errno;
+    fd_ = old_fd;
+    size_ = old_size;
+    if (astray_told_) return;
+    astray_told_ = true;
+    note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
+                        std::strerror(error), "its lines go to the old file until it can");
+    buffer_.append(format_log_line(runtime_note(note_))).push_back('\n');
+    return;
+  }
+  ::close(old_fd);
+  astray_told_ = false;
+  buffer_.insert(0, format_log_line(runtime_note(fmt::format(
+                        "Log file {} was removed or moved; a new one begins here", path_.string()))) +
+                        '\n');
 }
 
 void RotatingFileLogOutput::rotate() {
@@ -224,7 +275,8 @@ bool RotatingFileLogOutput::write_buffer() {
 // A failing file takes lines again once the note of what it lost can be
 // written; the lines since the failure stay lost.
 bool RotatingFileLogOutput::write_again() {
-  if (fd_ < 0 && !open()) return false;
+  // A file that could not be opened again is tried at the pace of the looks at its path.
+  if (fd_ < 0 && (!time_to_look() || !open())) return false;
   std::string note = torn_ ? "\n" : "";
   note += format_log_line(runtime_note(
       fmt::format("Log file output lost {} line(s) ({}); it writes again", lost_lines_, failure_)));
@@ -244,11 +296,17 @@ void RotatingFileLogOutput::write(std::string_view line) {
     ++lost_lines_;
     return;
   }
+  follow_path(false);
   const long long bytes = static_cast<long long>(line.size()) + 1;
-  const long long held = size_ + static_cast<long long>(buffer_.size());
-  // An empty file is never rotated, so a line longer than the limit cannot
-  // push out every backup in turn.
-  if (held > 0 && held + bytes >= max_bytes_) {
+  auto due = [&] {
+    const long long held = size_ + static_cast<long long>(buffer_.size());
+    // An empty file is never rotated, so a line longer than the limit cannot
+    // push out every backup in turn.
+    return held > 0 && held + bytes >= max_bytes_;
+  };
+  // A file no longer at its path is not rotated there: the path gets a new one.
+  if (due()) follow_path(true);
+  if (due()) {
     if (!write_buffer()) {
       ++lost_lines_;
       return;
@@ -265,6 +323,7 @@ void RotatingFileLogOutput::write(std::string_view line) {
 
 void RotatingFileLogOutput::flush() {
   if (failure_.empty()) {
+    follow_path(false);
     write_buffer();
   } else {
     write_again();
@@ -273,6 +332,8 @@ void RotatingFileLogOutput::flush() {
 
 void RotatingFileLogOutput::close() {
   closed_ = true;
+  // The last lines (the stop's) go where the path says, whenever it was last looked at.
+  follow_path(true);
   flush();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -332,6 +393,7 @@ struct PacedOutput {
       std::deque<Entry> taken;
       taken.swap(lines);
       bytes = 0;
+      in_hand = taken.size();
       lock.unlock();
       const bool went = write_lines(taken, queue);
       lock.lock();
@@ -348,7 +410,8 @@ struct PacedOutput {
 
   bool past_deadline() const { return system_clock().monotonic() >= deadline.load(); }
 
-  // True when the output was lost on the way.
+  // True when the output was lost on the way. A write the stop's deadline
+  // overtook counts as not shown.
   bool write_lines(const std::deque<Entry>& taken, LogQueue& queue) {
     for (const Entry& entry : taken) {
       if (past_deadline()) return false;
@@ -357,6 +420,7 @@ struct PacedOutput {
           output->write(format_log_line(runtime_note(
               fmt::format("Console output dropped {} line(s) while it fell behind; the log file has them",
                           entry.dropped_before))));
+          if (!past_deadline()) counted(entry.dropped_before);
         }
         output->write(entry.line);
       } catch (...) {
@@ -367,8 +431,25 @@ struct PacedOutput {
             runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())));
         return true;
       }
+      if (!past_deadline()) {
+        std::lock_guard lock(mutex);
+        --in_hand;
+      }
     }
     return false;
+  }
+
+  // The output has shown how many lines it dropped before a line.
+  void counted(std::uint64_t lines_dropped) {
+    std::lock_guard lock(mutex);
+    uncounted -= std::min(uncounted, lines_dropped);
+  }
+
+  // Lines the output never showed nor counted: those it held at the stop
+  // and those it dropped since it last showed a count.
+  std::uint64_t unshown() {
+    std::lock_guard lock(mutex);
+    return gone ? 0 : in_hand + lines.size() + uncounted;
   }
 
   std::unique_ptr<LogOutput> output;
@@ -379,8 +460,12 @@ struct PacedOutput {
   std::size_t bytes = 0;
   std::uint64_t gap = 0;  // lines dropped since the last one queued
   std::atomic<std::uint64_t> dropped{0};
-  bool gone = false;      // lost for good: nothing more is queued
-  bool draining = false;  // the stop: what is queued, then the end
+  // Lines dropped whose count the output has not shown yet: it fell behind
+  // with the first of them, and caught up when it showed the last count.
+  std::uint64_t uncounted = 0;
+  std::uint64_t in_hand = 0;  // lines the thread took and has not shown yet
+  bool gone = false;          // lost for good: nothing more is queued
+  bool draining = false;      // the stop: what is queued, then the end
   std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
   bool done = false;
 };
@@ -483,7 +568,8 @@ void LoggingRuntime::offer(PacedOutput& paced, const std::string& line) {
     if (paced.gone) return;
     if (paced.lines.size() >= paced.capacity || paced.bytes + line.size() > CONSOLE_QUEUE_BYTES) {
       ++paced.gap;
-      first_drop = paced.dropped.fetch_add(1, std::memory_order_relaxed) == 0;
+      paced.dropped.fetch_add(1, std::memory_order_relaxed);
+      first_drop = paced.uncounted++ == 0;
     } else {
       paced.lines.push_back({line, paced.gap});
       paced.bytes += line.size();
@@ -515,9 +601,11 @@ void LoggingRuntime::write_note(const std::string& message, const LogOutput* abo
 }
 
 // Says once why an output took its last line, and once when its lines
-// begin to be lost; the latter again after it has written again.
+// begin to be lost; the latter again after it has written again. Passes on
+// what an output asks the others to say.
 void LoggingRuntime::look_at(std::size_t output) {
   LogOutput& out = *direct_[output];
+  if (const std::string note = out.take_note(); !note.empty()) write_note(note, &out);
   if (!lost_told_[output] && !out.lost().empty()) {
     lost_told_[output] = true;
     write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);
@@ -532,7 +620,7 @@ void LoggingRuntime::look_at(std::size_t output) {
   if (!failing) failing_told_[output] = false;
 }
 
-void LoggingRuntime::write_line(const std::string& line) {
+void LoggingRuntime::write_direct(const std::string& line) {
   for (std::size_t i = 0; i < direct_.size(); ++i) {
     try {
       direct_[i]->write(line);
@@ -541,7 +629,26 @@ void LoggingRuntime::write_line(const std::string& line) {
     }
     look_at(i);
   }
+}
+
+void LoggingRuntime::write_line(const std::string& line) {
+  write_direct(line);
   for (const auto& paced : paced_) offer(*paced, line);
+}
+
+void LoggingRuntime::write_first(EarlyLogRecords early) {
+  early_ = std::move(early);
+}
+
+// The console showed these before the log was set up: the file alone takes them.
+void LoggingRuntime::write_early() {
+  for (const LogRecord& record : early_.records) write_direct(format_log_line(record));
+  if (early_.dropped > 0) {
+    write_direct(format_log_line(runtime_note(
+        fmt::format("{} more line(s) written before the log was set up are not in this file (too many)",
+                    early_.dropped))));
+  }
+  early_ = {};
 }
 
 // The records in order, each note from a paced thread before the first
@@ -560,6 +667,7 @@ void LoggingRuntime::write_batch(size_t first, size_t taken, std::vector<LogReco
 }
 
 void LoggingRuntime::listen() {
+  write_early();
   LogQueue& q = *queue_;
   std::vector<LogRecord> notes;
   std::unique_lock lock(q.mutex);
@@ -669,6 +777,14 @@ void LoggingRuntime::stop() {
     notes.swap(q.notes);
   }
   for (const LogRecord& note : notes) write_line(format_log_line(note));
+  for (const auto& paced : paced_) {
+    if (const std::uint64_t unshown = paced->unshown(); unshown > 0) {
+      write_note(
+          fmt::format("Console output did not show the last {} line(s) at the stop; the log file has them",
+                      unshown),
+          paced->output.get());
+    }
+  }
   for (auto& output : direct_) {
     output->flush();
     output->close();
@@ -694,9 +810,15 @@ std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, co
   auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), capacity);
   // The lines a full console held before now come first, at its pace.
   if (config.log_console) runtime->show_first(take_held_console_lines(STDERR_FILENO));
-  set_log_level(parse_log_level(config.log_level).value_or(LogLevel::info));
-  runtime->start();
+  const LogLevel level = parse_log_level(config.log_level).value_or(LogLevel::info);
+  set_log_level(level);
+  // Installed first, so that every record is either among those kept
+  // before it or queued, and the kept ones lead the file.
   set_log_sink(runtime.get());
+  EarlyLogRecords early = take_early_log_records();
+  std::erase_if(early.records, [level](const LogRecord& record) { return record.level < level; });
+  runtime->write_first(std::move(early));
+  runtime->start();
   return runtime;
 }
 

@@ -19,8 +19,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace tf {
@@ -57,10 +59,11 @@ class LogOutput {
   // No wait of this or a later write lasts past `deadline` (the system
   // clock's monotonic seconds): the stop's bound. Called from another thread.
   virtual void limit_waits(double deadline) { (void)deadline; }
+  // A note for the other outputs, taken once: what they should say of this
+  // one (its file cannot be made again at its path). Empty when none.
+  virtual std::string take_note() { return {}; }
 };
 
-// How long the console may take no line before it is given up.
-inline constexpr std::chrono::milliseconds CONSOLE_STALL_LIMIT{10000};
 // How long the stop lets a console that fell behind write what it has yet
 // to show before the process ends without it.
 inline constexpr std::chrono::milliseconds CONSOLE_STOP_DRAIN{2000};
@@ -68,13 +71,14 @@ inline constexpr std::chrono::milliseconds CONSOLE_STOP_DRAIN{2000};
 inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
 
 // Writes lines to the console's descriptor (standard error), on a thread of
-// its own. A console that is gone (its pipe has no reader, its terminal hung
-// up) or takes no line for the stall limit is given up for good: its lines
-// stop, the log file's go on. A line refused for room on a full disk is
-// dropped alone.
+// its own. A console that takes nothing (a reader that paused, a terminal
+// stopped with Ctrl-S) is waited for however long: its queue drops what
+// finds no room meanwhile. Only a console that is gone (its pipe has no
+// reader, its terminal hung up) is given up for good: its lines stop, the
+// log file's go on. A line refused for room on a full disk is dropped alone.
 class ConsoleLogOutput final : public LogOutput {
  public:
-  explicit ConsoleLogOutput(int fd, std::chrono::milliseconds stall_limit = CONSOLE_STALL_LIMIT);
+  explicit ConsoleLogOutput(int fd);
   ~ConsoleLogOutput() override;
   ConsoleLogOutput(const ConsoleLogOutput&) = delete;
   ConsoleLogOutput& operator=(const ConsoleLogOutput&) = delete;
@@ -84,7 +88,7 @@ class ConsoleLogOutput final : public LogOutput {
   void limit_waits(double deadline) override { hard_deadline_.store(deadline); }
 
  private:
-  bool wait_for_room(int out, double deadline) const;
+  bool wait_for_room(int out) const;
 
   int fd_;
   // A non-blocking description of its own of the same pipe or terminal, so
@@ -94,7 +98,6 @@ class ConsoleLogOutput final : public LogOutput {
   // where the output is made: a thread the stop lets go never looks at a
   // descriptor its owner may close.
   int own_fd_ = -1;
-  std::chrono::milliseconds stall_limit_;
   std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
   std::string pending_;
   std::string lost_;
@@ -105,21 +108,30 @@ class ConsoleLogOutput final : public LogOutput {
 // deleted. Lines are written in blocks; a block the file refuses (a full
 // disk) loses its lines, counted, and so does every line until a flush can
 // write again, which first writes how many were lost. The size that decides
-// the rotation counts only what was written.
+// the rotation counts only what was written. A file removed or moved from
+// its path (its folder removed, an operator's own rotation) is followed:
+// about once a second, and before a rotation and at the close, the path is
+// looked at, and a new file opened there says first why it is new.
 class RotatingFileLogOutput final : public LogOutput {
  public:
   // Opens (creating its folder) for appending; throws std::runtime_error.
-  RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count);
+  // `clock` paces the looks at the path.
+  RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count,
+                        const Clock& clock = system_clock());
   ~RotatingFileLogOutput() override;
   void write(std::string_view line) override;
   void flush() override;
   void close() override;
   std::string_view failing() const override { return failure_; }
+  std::string take_note() override { return std::exchange(note_, {}); }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   bool open();
+  bool names_open_file() const;
+  void follow_path(bool now);
+  bool time_to_look();
   void rotate();
   bool write_buffer();
   bool write_whole_lines(std::string_view bytes, std::size_t& written);
@@ -129,6 +141,7 @@ class RotatingFileLogOutput final : public LogOutput {
   std::filesystem::path path_;
   long long max_bytes_;
   int backup_count_;
+  const Clock& clock_;
   int fd_ = -1;
   long long size_ = 0;  // bytes in the file, as far as this output wrote them
   std::string buffer_;
@@ -137,6 +150,11 @@ class RotatingFileLogOutput final : public LogOutput {
   // The file ends inside a line a failed write could not take back.
   bool torn_ = false;
   bool closed_ = false;
+  double next_look_ = 0.0;  // on the clock's monotonic seconds
+  // The path names another file, or none, and a new one could not be made
+  // there: said once until one can.
+  bool astray_told_ = false;
+  std::string note_;
 };
 
 struct LogQueue;
@@ -161,6 +179,11 @@ class LoggingRuntime final : public LogSink {
   // console could not take yet before the log was set up. Before start().
   void show_first(const std::vector<std::string>& lines);
 
+  // Records the outputs not paced apart (the file) write before any queued
+  // one, with a note of how many more were dropped: what was logged before
+  // the log was set up, which the console has shown already. Before start().
+  void write_first(EarlyLogRecords early);
+
   // Starts the listener and a thread per output paced apart; throws
   // std::system_error naming the thread that could not start.
   void start();
@@ -174,6 +197,8 @@ class LoggingRuntime final : public LogSink {
   void listen();
   void write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes);
   void write_line(const std::string& line);
+  void write_direct(const std::string& line);
+  void write_early();
   void write_note(const std::string& message, const LogOutput* about);
   void look_at(std::size_t output);
   void offer(PacedOutput& paced, const std::string& line);
@@ -184,6 +209,7 @@ class LoggingRuntime final : public LogSink {
   std::vector<std::unique_ptr<LogOutput>> direct_;
   std::vector<bool> lost_told_;
   std::vector<bool> failing_told_;
+  EarlyLogRecords early_;
   std::vector<std::shared_ptr<PacedOutput>> paced_;
   std::vector<std::thread> paced_threads_;
   std::thread listener_;

@@ -247,9 +247,16 @@ TEST(CliEndToEndTest, ServerRunIsFramedByTheBannerAndTheLoggingShutdownLine) {
   EXPECT_TRUE(stopped != failed) << result.err;
   EXPECT_EQ(result.status, stopped ? 0 : 1);
 
-  // The log file holds the same lines; the crash-dump log sits beside it.
+  // The log file holds the same lines, the loader's first, as log lines
+  // there; the crash-dump log sits beside it.
+  const std::vector<std::string> file = lines_of(test::read_file(server.root().path() / "logs" / "main.log"));
+  ASSERT_EQ(file.size(), lines.size());
+  for (size_t i = 0; i < first; ++i) {
+    EXPECT_TRUE(file[i].ends_with(" [WARNING] Tumbleforge.config: " + lines[i])) << file[i] << "\n"
+                                                                                 << lines[i];
+  }
   std::vector<std::string> logged(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
-  EXPECT_EQ(lines_of(test::read_file(server.root().path() / "logs" / "main.log")), logged);
+  EXPECT_EQ(std::vector<std::string>(file.begin() + static_cast<std::ptrdiff_t>(first), file.end()), logged);
   EXPECT_TRUE(fs::exists(server.root().path() / "logs" / "main.fault.log"));
 }
 

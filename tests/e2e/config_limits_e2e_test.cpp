@@ -1,6 +1,6 @@
 // The real executable with numbers past what the server can use: it starts
-// with each held where its reader stops, says so once per key, and plays
-// with the held values.
+// with each held where its reader stops, says so once per key on the
+// console and in the log file, and plays with the held values.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,22 @@ TEST(ConfigLimitsE2E, AServerStartsWithFarNumbersHeldAndOneWarningEach) {
     EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << warning;
   }
   EXPECT_EQ(log.find("Server startup failed"), std::string::npos) << log;
+  // The file keeps them too, once each, before the banner: a server whose
+  // console goes nowhere still has a record of what was changed.
+  const std::string file = server.file_log();
+  const std::size_t banner = file.find("] Tumbleforge: " + std::string(50, '='));
+  ASSERT_NE(banner, std::string::npos) << file;
+  for (const char* warning :
+       {"[WARNING] server.config: [logging] queue_capacity 2147483647 is above the most the server can use; "
+        "using 1048576",
+        "[WARNING] server.config: [game] respawn_time 1e+308 is above the most the server can use; using "
+        "1000000000",
+        "[WARNING] server.config: [modes.tdm] time_limit 1e+308 is above the most the mode can use; using "
+        "1000000000"}) {
+    const std::size_t first = file.find(warning);
+    EXPECT_LT(first, banner) << warning << "\n" << file;
+    EXPECT_EQ(file.find(warning, first + 1), std::string::npos) << warning;
+  }
 }
 
 }  // namespace

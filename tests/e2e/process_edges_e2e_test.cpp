@@ -320,14 +320,18 @@ TEST(ConsoleLossE2E, AConsoleFullFromTheStartHoldsNeitherTheStartNorTheStop) {
     EXPECT_TRUE(test::wait_until([&] { return server.log().find("Server started") != std::string::npos; },
                                  STOP_LIMIT))
         << server.log();
-    // A machine so slow that the console took no line for ten seconds has it given up by now.
-    if (server.file_log().find("Console output lost") == std::string::npos) {
-      EXPECT_EQ(first_missing_in_order(server.log(), {"[server] early_one is not a known setting",
-                                                      "[server] early_two is not a known setting",
-                                                      ": Application root: ", ": Server started"}),
-                "")
-          << server.log();
-    }
+    EXPECT_EQ(first_missing_in_order(server.log(), {"[server] early_one is not a known setting",
+                                                    "[server] early_two is not a known setting",
+                                                    ": Application root: ", ": Server started"}),
+              "")
+        << server.log();
+    // The file has them too, in the same place.
+    EXPECT_EQ(first_missing_in_order(server.file_log(),
+                                     {"] server.config: [server] early_one is not a known setting",
+                                      "] server.config: [server] early_two is not a known setting",
+                                      ": Application root: ", ": Server started"}),
+              "")
+        << server.file_log();
     const auto asked = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
     const std::optional<int> status = server.wait_exit(STOP_LIMIT);
@@ -567,6 +571,58 @@ TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
   EXPECT_EQ(console.find(failed), console.rfind(failed)) << console;
   EXPECT_NE(console.find(": Server stopped.\n"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(server.root() / "logs" / "server.log.1"));
+}
+
+// A log file taken from under the server is followed at its path: an
+// operator's own rotation (the file moved aside) and a log folder removed
+// each get a new file there, which begins with why; a path where none can
+// be made (a file where the folder was) keeps the old one writing, said
+// once on the console, until one can. The stop's lines end the file at the
+// path.
+TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, console_settings(programs().front()));
+  ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+  const fs::path logs = server.root() / "logs";
+  const std::string begun = "logs/server.log was removed or moved; a new one begins here\n";
+  const std::string cannot =
+      "logs/server.log was removed or moved and cannot be made again (Not a directory)";
+  // Commands until `done`: the file is looked at about once a second, on a line.
+  auto say_until = [&](const std::string& word, const std::function<bool()>& done) {
+    return test::wait_until(
+        [&] {
+          server.send_command("say " + word);
+          std::this_thread::sleep_for(200ms);
+          return done();
+        },
+        STOP_LIMIT);
+  };
+  auto file_has = [&](const std::vector<std::string>& texts) {
+    return [&server, texts] { return first_missing_in_order(server.file_log(), texts).empty(); };
+  };
+
+  fs::rename(logs / "server.log", logs / "server.log.old");
+  EXPECT_TRUE(say_until("moved", file_has({begun, "> /say moved"}))) << server.file_log();
+  EXPECT_NE(test::read_file(logs / "server.log.old").find("Server started"), std::string::npos);
+
+  fs::remove_all(logs);
+  std::ofstream(logs) << "a file where the folder was";
+  EXPECT_TRUE(say_until("blocked", [&] { return server.log().find(cannot) != std::string::npos; }))
+      << server.log();
+  fs::remove(logs);
+  EXPECT_TRUE(say_until("back", file_has({begun, "> /say back"}))) << server.file_log();
+
+  server.close_control();
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(first_missing_in_order(server.file_log(),
+                                   {begun, "> /say back", ": Server stopped.\n", ": Logging shutdown:"}),
+            "")
+      << server.file_log();
+  const std::string console = server.log();
+  EXPECT_EQ(console.find(cannot), console.rfind(cannot)) << console;
 }
 
 // What each descriptor of a process refers to, by number.

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 #include "runtime/config.h"
 #include "runtime/logging.h"
 #include "support/harness.h"
@@ -226,51 +228,132 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// A console whose reader is gone, or that takes nothing (a reader that
-// stopped reading), costs its own lines only: the file gets every line and,
-// in its time order after the lines it came after, one that says the
-// console was lost, and the stop ends. Without the reader the write would
-// end this process with SIGPIPE; without the stall limit the stop would
-// wait on the console for good.
+// A console whose reader is gone costs its own lines only: the file gets
+// every line and, in its time order after the lines it came after, one
+// that says the console was lost, and the stop ends. Without the reader
+// the write would end this process with SIGPIPE.
 TEST(LoggingRuntimeTest, ALostConsoleCostsItsOwnLinesOnly) {
-  struct Case {
-    const char* name;
-    bool reader_gone;
-    const char* reason;
-  };
-  const Case cases[] = {{"reader gone", true, "(Broken pipe)"},
-                        {"reader stalled", false, "(it took no line for 0.2 s)"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempRoot root;
-    int console[2];
-    ASSERT_EQ(::pipe(console), 0);
-    if (c.reader_gone) {
-      ::close(console[0]);
-      console[0] = -1;
-    } else {
-      fill_pipe(console[1]);
-    }
-    const fs::path file = root.path() / "server.log";
-    std::vector<std::unique_ptr<LogOutput>> outputs;
-    outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::milliseconds(200)));
-    outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
-    LoggingRuntime runtime(std::move(outputs), 256);
-    // Queued before the console can take any: the loss comes after all three.
-    for (int i = 1; i <= 3; ++i) runtime.emit(now_record("line " + std::to_string(i)));
-    runtime.start();
-    auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
-    EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
-    const std::vector<std::string> lines = lines_of(test::read_file(file));
-    ASSERT_EQ(lines.size(), 4u) << test::read_file(file);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].ends_with("line " + std::to_string(i + 1))) << lines[i];
-    EXPECT_NE(lines[3].find("[WARNING] Tumbleforge: Console output lost " + std::string(c.reason) +
-                            "; the log file goes on"),
-              std::string::npos)
-        << lines[3];
-    ::close(console[1]);
-    if (console[0] >= 0) ::close(console[0]);
+  test::TempRoot root;
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  ::close(console[0]);
+  const fs::path file = root.path() / "server.log";
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  // Queued before the console can take any: the loss comes after all three.
+  for (int i = 1; i <= 3; ++i) runtime.emit(now_record("line " + std::to_string(i)));
+  runtime.start();
+  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+  EXPECT_TRUE(stop_ends_without_the_console(stopped, -1)) << "the stop waited on the console";
+  const std::vector<std::string> lines = lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), 4u) << test::read_file(file);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].ends_with("line " + std::to_string(i + 1))) << lines[i];
+  EXPECT_NE(lines[3].find("[WARNING] Tumbleforge: Console output lost (Broken pipe); the log file goes on"),
+            std::string::npos)
+      << lines[3];
+  ::close(console[1]);
+}
+
+// Emits `count` lines numbered from `first` in parts the log's queue takes
+// whole, each part once the file has it: the file keeps up whatever the
+// console does.
+::testing::AssertionResult emit_through_the_file(LoggingRuntime& runtime, const fs::path& file, int first,
+                                                 int count) {
+  for (int at = first; at < first + count;) {
+    const int end = std::min(at + 200, first + count);
+    for (; at < end; ++at) runtime.emit(now_record("line " + std::to_string(at)));
+    const std::string last = "Tumbleforge: line " + std::to_string(end - 1) + "\n";
+    for (int i = 0; i < 1000 && test::read_file(file).find(last) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (test::read_file(file).find(last) == std::string::npos)
+      return ::testing::AssertionFailure() << "the file lacks " << last << test::read_file(file);
   }
+  return ::testing::AssertionSuccess();
+}
+
+// A console that takes nothing for long (a reader that paused, a terminal
+// stopped with Ctrl-S) is never given up: it drops what finds no room in
+// its queue meanwhile, which the file notes once each time it falls behind,
+// and once it reads again it shows what it kept (a line it stopped taking
+// halfway finished first), then how many it dropped, then every later line.
+TEST(LoggingRuntimeTest, AConsoleThatTakesNothingForLongTakesLinesAgainWhenItReads) {
+  test::TempRoot root;
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  const fs::path file = root.path() / "server.log";
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  const StopReadingTheConsole stop_at_the_end{runtime, console[0]};
+  const std::regex numbered(R"(\] Tumbleforge: line (\d+)$)");
+  const std::regex count_note(
+      R"(\] Tumbleforge: Console output dropped (\d+) line\(s\) while it fell behind; the log file has them$)");
+  constexpr std::uint64_t PER_PAUSE = 600;
+  for (int pause = 1; pause <= 2; ++pause) {
+    SCOPED_TRACE("pause " + std::to_string(pause));
+    fill_pipe(console[1]);
+    // A page of room: a line longer than that stops halfway, and is finished first when it reads again.
+    char page[4096];
+    ASSERT_EQ(::read(console[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+    const std::string long_line = "long " + std::string(10000, 'y');
+    runtime.emit(now_record(long_line));
+    const std::uint64_t dropped_before = runtime.console_dropped_lines();
+    const int first = (pause - 1) * static_cast<int>(PER_PAUSE);
+    ASSERT_TRUE(emit_through_the_file(runtime, file, first, static_cast<int>(PER_PAUSE)));
+    // Many of the console's waits long, and longer than a limit a test could afford to wait for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t dropped = runtime.console_dropped_lines() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    // It reads again: first what it kept, then, before the next line, how many it dropped.
+    std::string shown;
+    auto shown_lines = [&] {
+      shown += drain_pipe(console[0]);
+      return count_of(shown, "] Tumbleforge: line ");
+    };
+    for (int i = 0; i < 1000 && shown_lines() < PER_PAUSE - dropped; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(shown_lines(), PER_PAUSE - dropped) << "the console did not take lines again";
+    const std::string after = "after pause " + std::to_string(pause);
+    runtime.emit(now_record(after));
+    for (int i = 0; i < 1000 && shown.find(after + "\n") == std::string::npos; ++i) {
+      shown += drain_pipe(console[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(shown.find(after + "\n"), std::string::npos);
+    // The lines kept in their order, one count where the dropped ones were, the later line last.
+    int next = first;
+    int notes = 0;
+    int long_lines = 0;
+    const std::vector<std::string> lines = lines_of(shown);
+    for (const std::string& line : lines) {
+      std::smatch found;
+      if (line.ends_with("] Tumbleforge: " + long_line)) {
+        EXPECT_EQ(next, first) << "the long line came after others";
+        ++long_lines;
+      } else if (std::regex_search(line, found, numbered)) {
+        EXPECT_EQ(std::stoi(found[1]), next) << line;
+        next = std::stoi(found[1]) + 1;
+      } else if (std::regex_search(line, found, count_note)) {
+        ++notes;
+        next += std::stoi(found[1]);
+      } else {
+        EXPECT_TRUE(line.ends_with(after)) << line;
+      }
+    }
+    EXPECT_EQ(long_lines, 1);
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(next, first + static_cast<int>(PER_PAUSE));
+    EXPECT_TRUE(lines.back().ends_with(after)) << lines.back();
+    const std::string text = test::read_file(file);
+    EXPECT_EQ(count_of(text, "Console output falls behind"), static_cast<size_t>(pause)) << text;
+    EXPECT_EQ(count_of(text, "Console output lost"), 0u) << text;
+  }
+  ::close(console[0]);
+  ::close(console[1]);
 }
 
 // A console that falls behind (its reader stopped reading, but is there)
@@ -285,7 +368,7 @@ TEST(LoggingRuntimeTest, AConsoleThatFallsBehindHoldsBackNeitherTheFileNorTheSto
   fill_pipe(console[1]);
   const fs::path file = root.path() / "server.log";
   std::vector<std::unique_ptr<LogOutput>> outputs;
-  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::minutes(10)));
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
   outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
   LoggingRuntime runtime(std::move(outputs), 256);
   runtime.start();
@@ -337,26 +420,47 @@ TEST(LoggingRuntimeTest, AConsoleThatFallsBehindHoldsBackNeitherTheFileNorTheSto
   ::close(console[1]);
 }
 
-// The stop's drain of a console that takes nothing is bounded whatever its
-// stall limit: the process ends in about two seconds, not when the console
-// reads again.
+// The stop's drain of a console that takes nothing is bounded: the process
+// ends in about two seconds, not when the console reads again, and the
+// console's thread ends with the drain. The file
+// ends with how many lines the console never showed, those it held and
+// those it dropped alike.
 TEST(LoggingRuntimeTest, TheStopWaitsABoundedTimeForAConsoleThatTakesNothing) {
-  test::TempRoot root;
-  int console[2];
-  ASSERT_EQ(::pipe(console), 0);
-  fill_pipe(console[1]);
-  std::vector<std::unique_ptr<LogOutput>> outputs;
-  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1], std::chrono::minutes(10)));
-  outputs.push_back(
-      std::make_unique<RotatingFileLogOutput>(root.path() / "server.log", MIN_LOG_ROTATE_BYTES, 1));
-  LoggingRuntime runtime(std::move(outputs), 256);
-  runtime.start();
-  for (int i = 0; i < 10; ++i) runtime.emit(now_record("line " + std::to_string(i)));
-  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
-  EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
-  EXPECT_EQ(lines_of(test::read_file(root.path() / "server.log")).size(), 10u);
-  ::close(console[0]);
-  ::close(console[1]);
+  struct Case {
+    const char* name;
+    int lines;
+    size_t notes;  // of the runtime's before the count
+  };
+  const Case cases[] = {{"all held", 10, 0}, {"more than it holds", 600, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    fill_pipe(console[1]);
+    const fs::path file = root.path() / "server.log";
+    std::vector<std::unique_ptr<LogOutput>> outputs;
+    outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+    outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+    LoggingRuntime runtime(std::move(outputs), 256);
+    const int threads_before = outliving_threads();
+    runtime.start();
+    EXPECT_TRUE(emit_through_the_file(runtime, file, 0, c.lines));
+    auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+    EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
+    // Its thread woke for the stop's deadline and ended, rather than waiting on for good.
+    for (int i = 0; i < 500 && outliving_threads() > threads_before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(outliving_threads(), threads_before);
+    const std::vector<std::string> lines = lines_of(test::read_file(file));
+    ASSERT_EQ(lines.size(), c.lines + c.notes + 1) << test::read_file(file);
+    EXPECT_TRUE(lines.back().ends_with("] Tumbleforge: Console output did not show the last " +
+                                       std::to_string(c.lines) +
+                                       " line(s) at the stop; the log file has them"))
+        << lines.back();
+    ::close(console[0]);
+    ::close(console[1]);
+  }
 }
 
 // A file that cannot be written is said once on the console, the lines it
@@ -520,6 +624,128 @@ TEST(RotatingFileTest, AppendsToAnExistingFileAndNeverRotatesAnEmptyOne) {
   EXPECT_FALSE(fs::exists(fs::path(file.string() + ".2")));
 }
 
+const std::string NEW_FILE_NOTE = " was removed or moved; a new one begins here";
+
+// A log file removed or moved from its path (its folder removed, an
+// operator's own rotation) is followed: within about a second, and at the
+// close, the path has a new file that begins with why, and holds every line
+// not yet written then; the old one keeps what was written before.
+TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
+  struct Case {
+    const char* name;
+    bool moved;     // else its folder is removed
+    bool at_close;  // else the next look, a second later
+  };
+  const Case cases[] = {{"folder removed", false, false},
+                        {"moved", true, false},
+                        {"folder removed just before the close", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path folder = root.path() / "logs";
+    const fs::path file = folder / "server.log";
+    const fs::path moved_to = folder / "server.log.old";
+    ManualClock clock;
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    output.write("before");
+    output.flush();
+    if (c.moved) {
+      fs::rename(file, moved_to);
+    } else {
+      fs::remove_all(folder);
+    }
+    output.write("unlooked");  // within the second: written where the file went
+    output.flush();
+    output.write("pending");  // not yet written at the look
+    if (!c.at_close) {
+      clock.advance(1.0);
+      output.write("after");
+      output.flush();
+    }
+    output.write("last");
+    output.close();
+    const std::vector<std::string> lines = lines_of(test::read_file(file));
+    ASSERT_EQ(lines.size(), c.at_close ? 3u : 4u) << test::read_file(file);
+    EXPECT_TRUE(lines[0].ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE))
+        << lines[0];
+    EXPECT_EQ(lines[1], "pending");
+    EXPECT_EQ(lines.back(), "last");
+    if (c.moved) {
+      EXPECT_EQ(test::read_file(moved_to), "before\nunlooked\n");
+    }
+  }
+}
+
+// A path where no file can be made again (a file where its folder was)
+// keeps the old file taking the lines, said once there and once to the
+// other outputs, until one can. A rotation that falls due meanwhile loses
+// the lines until the file can be written again, which first says how many.
+TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
+  struct Case {
+    const char* name;
+    bool rotation_due;
+    std::vector<std::string> kept;      // in the old file after "before"
+    std::vector<std::string> new_file;  // at the path once it can be made
+  };
+  const std::string line(29, 'x');
+  const Case cases[] = {
+      {"no rotation due", false, {"<note>", "kept 1", "kept 2"}, {"<new file>", "back"}},
+      {"a rotation due", true, {"<note>", "kept 1", "kept 2", line}, {"<lost 4>", "back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path folder = root.path() / "logs";
+    const fs::path file = folder / "server.log";
+    const std::string cannot =
+        "Log file " + file.string() +
+        " was removed or moved and cannot be made again (Not a directory); its lines go "
+        "to the old file until it can";
+    // With the rotation due: the first of five more lines fits, the second would reach the limit.
+    const long long held = 7 + 43 + static_cast<long long>(cannot.size()) + 1 + 7 + 7;
+    ManualClock clock;
+    RotatingFileLogOutput output(file, c.rotation_due ? held + 31 : MIN_LOG_ROTATE_BYTES, 1, clock);
+    output.write("before");
+    output.flush();
+    const fs::path old_file = root.path() / "old.log";
+    fs::create_hard_link(file, old_file);
+    fs::remove_all(folder);
+    root.write("logs", "a file where the folder was");
+    for (int i = 1; i <= 2; ++i) {
+      clock.advance(1.0);
+      output.write("kept " + std::to_string(i));
+      output.flush();
+      EXPECT_EQ(output.take_note(), i == 1 ? cannot : "");
+    }
+    for (int i = 0; i < 5 && c.rotation_due; ++i) output.write(line);
+    output.flush();
+    fs::remove(root.path() / "logs");
+    clock.advance(1.0);
+    output.flush();
+    output.write("back");
+    output.close();
+    EXPECT_EQ(output.take_note(), "");
+    auto expected = [&](const std::string& wanted, const std::string& got) {
+      if (wanted == "<note>") return got.ends_with("[WARNING] Tumbleforge: " + cannot);
+      if (wanted == "<new file>")
+        return got.ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE);
+      if (wanted == "<lost 4>")
+        return got.ends_with(
+            "[WARNING] Tumbleforge: Log file output lost 4 line(s) (Not a directory); it writes again");
+      return got == wanted;
+    };
+    const std::vector<std::string> old_lines = lines_of(test::read_file(old_file));
+    ASSERT_EQ(old_lines.size(), c.kept.size() + 1) << test::read_file(old_file);
+    EXPECT_EQ(old_lines[0], "before");
+    for (size_t i = 0; i < c.kept.size(); ++i)
+      EXPECT_TRUE(expected(c.kept[i], old_lines[i + 1])) << old_lines[i + 1];
+    const std::vector<std::string> new_lines = lines_of(test::read_file(file));
+    ASSERT_EQ(new_lines.size(), c.new_file.size()) << test::read_file(file);
+    for (size_t i = 0; i < c.new_file.size(); ++i)
+      EXPECT_TRUE(expected(c.new_file[i], new_lines[i])) << new_lines[i];
+  }
+}
+
 // Points fd 2 at a file for the life of the object.
 class StderrCapture {
  public:
@@ -548,6 +774,7 @@ TEST(ConfigureLoggingTest, FileBelowTheLogFolderLevelsAndConsoleSwitch) {
   config.log_file = "logs2/my.log";
   config.log_level = "debug";
   config.log_console = false;
+  take_early_log_records();  // what earlier tests in this process left
   {
     StderrCapture capture(captured);
     auto runtime = configure_logging(config, log_dir);
@@ -581,6 +808,68 @@ TEST(ConfigureLoggingTest, FileBelowTheLogFolderLevelsAndConsoleSwitch) {
   ASSERT_EQ(file_lines.size(), 1u);
   EXPECT_TRUE(file_lines[0].ends_with(" [INFO] Tumbleforge: shown"));
   EXPECT_EQ(lines_of(test::read_file(captured)), file_lines);
+  EXPECT_EQ(log_sink(), nullptr);
+}
+
+// The lines written before the log is set up (the configuration's
+// warnings) lead its file, in their order and once each, before the first
+// line logged after; the console, which showed them then, does not again.
+// The level set for the log applies to them; past the bound of what is
+// kept, the file says how many more there were.
+TEST(ConfigureLoggingTest, LinesFromBeforeTheLogLeadItsFile) {
+  struct Case {
+    const char* name;
+    const char* level;
+    size_t early_warnings;
+    std::vector<std::string> file;  // the ends of the file's lines, after the early warnings kept
+  };
+  const size_t past = EARLY_LOG_RECORDS + 2;
+  const Case cases[] = {
+      {"a few", "info", 2, {"[ERROR] Tumbleforge.config: early error", "[ERROR] Tumbleforge: banner"}},
+      {"above the level only",
+       "error",
+       2,
+       {"[ERROR] Tumbleforge.config: early error", "[ERROR] Tumbleforge: banner"}},
+      {"past the bound",
+       "info",
+       past,
+       {"[WARNING] Tumbleforge: 3 more line(s) written before the log was set up are not in this file (too "
+        "many)",
+        "[ERROR] Tumbleforge: banner"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path captured = root.path() / "stderr.txt";
+    ServerConfig config;
+    config.log_level = c.level;
+    {
+      StderrCapture capture(captured);
+      take_early_log_records();  // what earlier tests in this process left
+      for (size_t i = 0; i < c.early_warnings; ++i)
+        get_logger("runtime.config").warning("early warning {}", i);
+      get_logger("Tumbleforge").info("early info, below what is shown before the log");
+      get_logger("Tumbleforge.config").error("early error");
+      auto runtime = configure_logging(config, root.path() / "logs");
+      get_logger("Tumbleforge").error("banner");
+      runtime->stop();
+    }
+    set_log_level(LogLevel::info);
+    std::vector<std::string> wanted;
+    const bool kept = std::string(c.level) == "info";
+    for (size_t i = 0; kept && i < std::min(c.early_warnings, EARLY_LOG_RECORDS); ++i)
+      wanted.push_back("[WARNING] runtime.config: early warning " + std::to_string(i));
+    wanted.insert(wanted.end(), c.file.begin(), c.file.end());
+    const std::vector<std::string> lines = lines_of(test::read_file(root.path() / "logs" / "server.log"));
+    ASSERT_EQ(lines.size(), wanted.size()) << test::read_file(root.path() / "logs" / "server.log");
+    for (size_t i = 0; i < wanted.size(); ++i) EXPECT_TRUE(lines[i].ends_with(wanted[i])) << lines[i];
+    // The console: the bare early lines, then the banner once, formatted.
+    const std::vector<std::string> shown = lines_of(test::read_file(captured));
+    ASSERT_EQ(shown.size(), c.early_warnings + 2) << test::read_file(captured);
+    EXPECT_EQ(shown[0], "early warning 0");
+    EXPECT_EQ(shown[c.early_warnings], "early error");
+    EXPECT_TRUE(shown.back().ends_with("[ERROR] Tumbleforge: banner")) << shown.back();
+  }
   EXPECT_EQ(log_sink(), nullptr);
 }
 
