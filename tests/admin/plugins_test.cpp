@@ -788,6 +788,11 @@ TEST_F(RealClockPluginTest, CodeThatLuaWouldRunWithItsHooksOffIsCutWithinAboutTw
 // functions look at the clock after every such read or write, however few
 // elements they take (each call below would take seconds).
 TEST_F(RealClockPluginTest, AShortTableCallWhoseEveryElementIsALongCScanIsCutWithinAboutTwiceItsBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // As for the loop of long C calls above: the scan calls nothing the
+  // sanitizer intercepts, so the alarm's signal lands a scan or two late.
+  GTEST_SKIP() << "the budget alarm's signal is delayed under ThreadSanitizer";
+#endif
   struct Case {
     const char* name;
     const char* body;
