@@ -1,20 +1,11 @@
 #include "runtime/logging.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstring>
-#include <ctime>
 #include <deque>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,8 +13,9 @@
 #include "base/clock.h"
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
-#include "base/utf8_check.h"
 #include "runtime/config.h"
+#include "runtime/console_log_output.h"
+#include "runtime/rotating_file_log_output.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -31,313 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds LISTENER_LINGER{2};
-// How often a console that takes nothing looks again whether the stop has
-// bounded its wait.
-constexpr std::chrono::milliseconds CONSOLE_WAIT_STEP{100};
 
 }  // namespace
-
-std::string format_log_line(const LogRecord& record) {
-  // Records come in bursts within one second; the local-time conversion is
-  // the costly part, so each thread keeps its last one.
-  thread_local std::time_t cached_second = -1;
-  thread_local char stamp[32] = "0000-00-00 00:00:00";
-  std::time_t seconds = static_cast<std::time_t>(std::floor(record.created));
-  if (seconds != cached_second) {
-    std::tm parts{};
-    if (localtime_r(&seconds, &parts) != nullptr)
-      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
-    cached_second = seconds;
-  }
-  std::string line;
-  std::string_view level = log_level_name(record.level);
-  line.reserve(std::strlen(stamp) + level.size() + record.logger.size() + record.message.size() + 8);
-  line.append(stamp).append(" [").append(level).append("] ").append(record.logger).append(": ");
-  if (is_valid_utf8(record.message)) {
-    line.append(record.message);
-  } else {
-    line.append(replace_invalid_utf8(record.message));
-  }
-  return line;
-}
-
-// Whether the console can take bytes before the stop's bound, however long
-// it takes none. The bound is set from another thread, so a wait looks at
-// it again every step. An error of the poll (a pipe without reader) is left
-// to the write to tell.
-bool ConsoleLogOutput::wait_for_room(int out) const {
-  while (true) {
-    const double left_ms = std::ceil((hard_deadline_.load() - system_clock().monotonic()) * 1000.0);
-    const int wait_ms =
-        static_cast<int>(std::clamp(left_ms, 0.0, static_cast<double>(CONSOLE_WAIT_STEP.count())));
-    pollfd console{out, POLLOUT, 0};
-    const int ready = ::poll(&console, 1, wait_ms);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-    if (ready == 0 && wait_ms == 0) return false;
-  }
-}
-
-ConsoleLogOutput::ConsoleLogOutput(int fd) : fd_(fd), own_fd_(open_console_without_waiting(fd)) {}
-
-ConsoleLogOutput::~ConsoleLogOutput() {
-  if (own_fd_ >= 0) ::close(own_fd_);
-}
-
-// Returns once the whole line is written, the console is gone, or the
-// stop's bound has passed; a line the console stopped taking halfway is
-// finished first when it takes bytes again.
-void ConsoleLogOutput::write(std::string_view line) {
-  if (!lost_.empty()) return;
-  const int out = own_fd_ >= 0 ? own_fd_ : fd_;
-  pending_.assign(line).push_back('\n');
-  std::size_t done = 0;
-  while (done < pending_.size()) {
-    // Cut by the stop's bound: the console is left as it is, not lost.
-    if (!wait_for_room(out)) return;
-    // At most PIPE_BUF at a time: a pipe with room for it takes it without waiting.
-    const std::size_t chunk = std::min<std::size_t>(pending_.size() - done, PIPE_BUF);
-    const ssize_t wrote = ::write(out, pending_.data() + done, chunk);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-      continue;
-    }
-    const int error = wrote < 0 ? errno : EIO;
-    if (error == EINTR) continue;
-    // A console whose poll and write disagree (another process sharing it
-    // took the room) is not looked at in a spin.
-    if (error == EAGAIN) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return;
-    lost_ = std::strerror(error);
-    return;
-  }
-}
-
-namespace {
-
-// Lines are handed to the file in blocks of about this size.
-constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
-// How often the log file looks whether its path still names it.
-constexpr double FILE_PATH_LOOK_SECONDS = 1.0;
-
-LogRecord runtime_note(std::string message) {
-  LogRecord record;
-  record.created = system_clock().wall();
-  record.level = LogLevel::warning;
-  record.logger = "Tumbleforge";
-  record.message = std::move(message);
-  return record;
-}
-
-std::uint64_t count_lines(std::string_view bytes) {
-  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-}
-
-}  // namespace
-
-RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count,
-                                             const Clock& clock)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count), clock_(clock) {
-  if (!open()) {
-    throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
-  }
-  next_look_ = clock_.monotonic() + FILE_PATH_LOOK_SECONDS;
-}
-
-RotatingFileLogOutput::~RotatingFileLogOutput() {
-  if (!closed_) close();
-}
-
-// Opens the path for appending, making its folder as the start does; on a
-// failure fd_ is -1 and errno tells why.
-bool RotatingFileLogOutput::open() {
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-  }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
-  struct stat info {};
-  size_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : 0;
-  return true;
-}
-
-// False only when the path is known to name another file or none; a path
-// that cannot be looked at (a folder without search rights) is left alone.
-bool RotatingFileLogOutput::names_open_file() const {
-  struct stat open_file {};
-  struct stat at_path {};
-  if (::fstat(fd_, &open_file) != 0) return true;
-  if (::stat(path_.c_str(), &at_path) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
-}
-
-// At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
-bool RotatingFileLogOutput::time_to_look() {
-  const double now = clock_.monotonic();
-  if (now < next_look_) return false;
-  next_look_ = now + FILE_PATH_LOOK_SECONDS;
-  return true;
-}
-
-// When the path no longer names the open file, a new one is opened there
-// and begins with why; the lines not yet written go to it. When none can
-// be made, the old one takes the lines meanwhile, and that is said once.
-void RotatingFileLogOutput::follow_path(bool now) {
-  if (fd_ < 0 || !failure_.empty()) return;
-  if (!time_to_look() && !now) return;
-  if (names_open_file()) return;
-  const int old_fd = fd_;
-  const long long old_size = size_;
-  if (!open()) {
-    const int error = errno;
-    fd_ = old_fd;
-    size_ = old_size;
-    if (astray_told_) return;
-    astray_told_ = true;
-    note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
-                        std::strerror(error), "its lines go to the old file until it can");
-    buffer_.append(format_log_line(runtime_note(note_))).push_back('\n');
-    return;
-  }
-  ::close(old_fd);
-  astray_told_ = false;
-  buffer_.insert(0, format_log_line(runtime_note(fmt::format(
-                        "Log file {} was removed or moved; a new one begins here", path_.string()))) +
-                        '\n');
-}
-
-void RotatingFileLogOutput::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  std::error_code ec;
-  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
-  for (int i = backup_count_ - 1; i >= 1; --i) {
-    fs::path source = numbered(i);
-    if (!fs::exists(source, ec)) continue;
-    fs::remove(numbered(i + 1), ec);
-    fs::rename(source, numbered(i + 1), ec);
-  }
-  fs::remove(numbered(1), ec);
-  fs::rename(path_, numbered(1), ec);
-  if (!open()) fail(errno, 0);
-}
-
-void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
-  if (failure_.empty()) failure_ = std::strerror(error != 0 ? error : EIO);
-  lost_lines_ += lines;
-}
-
-// Writes the bytes (whole lines) to the file; false on a failure, the file
-// then ending with the whole lines written, or torn when it cannot be cut
-// back. `written` is what the file took of them.
-bool RotatingFileLogOutput::write_whole_lines(std::string_view bytes, std::size_t& written) {
-  written = 0;
-  while (written < bytes.size()) {
-    const ssize_t wrote = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (wrote > 0) {
-      written += static_cast<std::size_t>(wrote);
-      continue;
-    }
-    const int error = wrote < 0 ? errno : EIO;
-    if (error == EINTR) continue;
-    const std::size_t last_break = written == 0 ? std::string_view::npos : bytes.rfind('\n', written - 1);
-    const std::size_t whole = last_break == std::string_view::npos ? 0 : last_break + 1;
-    if (whole < written && ::ftruncate(fd_, size_ + static_cast<long long>(whole)) != 0) {
-      torn_ = true;
-    } else {
-      written = whole;
-    }
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
-bool RotatingFileLogOutput::write_buffer() {
-  if (buffer_.empty()) return true;
-  if (fd_ < 0 && !open()) {
-    fail(errno, count_lines(buffer_));
-    buffer_.clear();
-    return false;
-  }
-  std::size_t written = 0;
-  const bool whole = write_whole_lines(buffer_, written);
-  const int error = errno;
-  size_ += static_cast<long long>(written);
-  if (!whole) fail(error, count_lines(std::string_view(buffer_).substr(written)));
-  buffer_.clear();
-  return whole;
-}
-
-// A failing file takes lines again once the note of what it lost can be
-// written; the lines since the failure stay lost.
-bool RotatingFileLogOutput::write_again() {
-  // A file that could not be opened again is tried at the pace of the looks at its path.
-  if (fd_ < 0 && (!time_to_look() || !open())) return false;
-  std::string note = torn_ ? "\n" : "";
-  note += format_log_line(runtime_note(
-      fmt::format("Log file output lost {} line(s) ({}); it writes again", lost_lines_, failure_)));
-  note.push_back('\n');
-  std::size_t written = 0;
-  const bool whole = write_whole_lines(note, written);
-  size_ += static_cast<long long>(written);
-  if (!whole) return false;
-  failure_.clear();
-  lost_lines_ = 0;
-  torn_ = false;
-  return true;
-}
-
-void RotatingFileLogOutput::write(std::string_view line) {
-  if (!failure_.empty()) {
-    ++lost_lines_;
-    return;
-  }
-  follow_path(false);
-  const long long bytes = static_cast<long long>(line.size()) + 1;
-  auto due = [&] {
-    const long long held = size_ + static_cast<long long>(buffer_.size());
-    // An empty file is never rotated, so a line longer than the limit cannot
-    // push out every backup in turn.
-    return held > 0 && held + bytes >= max_bytes_;
-  };
-  // A file no longer at its path is not rotated there: the path gets a new one.
-  if (due()) follow_path(true);
-  if (due()) {
-    if (!write_buffer()) {
-      ++lost_lines_;
-      return;
-    }
-    rotate();
-    if (!failure_.empty()) {
-      ++lost_lines_;
-      return;
-    }
-  }
-  buffer_.append(line).push_back('\n');
-  if (buffer_.size() >= FILE_BLOCK_BYTES) write_buffer();
-}
-
-void RotatingFileLogOutput::flush() {
-  if (failure_.empty()) {
-    follow_path(false);
-    write_buffer();
-  } else {
-    write_again();
-  }
-}
-
-void RotatingFileLogOutput::close() {
-  closed_ = true;
-  // The last lines (the stop's) go where the path says, whenever it was last looked at.
-  follow_path(true);
-  flush();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 // What the producers, the listener and the threads of the outputs paced
 // apart share. A paced thread the stop had to let go keeps it alive.
@@ -417,7 +104,7 @@ struct PacedOutput {
       if (past_deadline()) return false;
       try {
         if (entry.dropped_before > 0) {
-          output->write(format_log_line(runtime_note(
+          output->write(format_log_line(log_runtime_note(
               fmt::format("Console output dropped {} line(s) while it fell behind; the log file has them",
                           entry.dropped_before))));
           if (!past_deadline()) counted(entry.dropped_before);
@@ -428,7 +115,7 @@ struct PacedOutput {
       }
       if (!output->lost().empty()) {
         queue.post_note(
-            runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())));
+            log_runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())));
         return true;
       }
       if (!past_deadline()) {
@@ -587,7 +274,7 @@ void LoggingRuntime::offer(PacedOutput& paced, const std::string& line) {
 
 // A note of the runtime's own to every output but the one it is about.
 void LoggingRuntime::write_note(const std::string& message, const LogOutput* about) {
-  const std::string line = format_log_line(runtime_note(message));
+  const std::string line = format_log_line(log_runtime_note(message));
   for (std::size_t i = 0; i < direct_.size(); ++i) {
     if (direct_[i].get() == about || !direct_[i]->lost().empty() || !direct_[i]->failing().empty()) continue;
     try {
@@ -644,7 +331,7 @@ void LoggingRuntime::write_first(EarlyLogRecords early) {
 void LoggingRuntime::write_early() {
   for (const LogRecord& record : early_.records) write_direct(format_log_line(record));
   if (early_.dropped > 0) {
-    write_direct(format_log_line(runtime_note(
+    write_direct(format_log_line(log_runtime_note(
         fmt::format("{} more line(s) written before the log was set up are not in this file (too many)",
                     early_.dropped))));
   }

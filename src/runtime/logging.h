@@ -11,19 +11,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/log.h"
+#include "runtime/log_line.h"
+#include "runtime/log_output.h"
 
 namespace tf {
 
@@ -32,130 +29,11 @@ struct ServerConfig;
 inline constexpr size_t MIN_LOG_QUEUE_CAPACITY = 256;
 inline constexpr long long MIN_LOG_ROTATE_BYTES = 1048576;
 
-// "YYYY-MM-DD HH:MM:SS [LEVEL] logger: message" in local time; the lines of a
-// multi-line message follow the first one without the prefix.
-std::string format_log_line(const LogRecord& record);
-
-// One destination of formatted lines. An output that is paced apart runs on
-// a thread of its own; any other one only on the listener thread.
-class LogOutput {
- public:
-  virtual ~LogOutput() = default;
-  // One formatted line, without its line break.
-  virtual void write(std::string_view line) = 0;
-  virtual void flush() {}
-  virtual void close() {}
-  // Why the output was given up for good; empty while it takes lines.
-  virtual std::string_view lost() const { return {}; }
-  // Why its lines cannot be written now (a full disk); it goes on trying,
-  // and says in itself how many were lost once it writes again. Empty
-  // while it writes.
-  virtual std::string_view failing() const { return {}; }
-  // An output whose writes may wait on a reader outside the process (a
-  // console) gets a thread and a bounded queue of its own: the listener,
-  // and so every other output, never waits for it, and it drops what finds
-  // no room in its queue.
-  virtual bool paced_apart() const { return false; }
-  // No wait of this or a later write lasts past `deadline` (the system
-  // clock's monotonic seconds): the stop's bound. Called from another thread.
-  virtual void limit_waits(double deadline) { (void)deadline; }
-  // A note for the other outputs, taken once: what they should say of this
-  // one (its file cannot be made again at its path). Empty when none.
-  virtual std::string take_note() { return {}; }
-};
-
 // How long the stop lets a console that fell behind write what it has yet
 // to show before the process ends without it.
 inline constexpr std::chrono::milliseconds CONSOLE_STOP_DRAIN{2000};
 // The most bytes of lines a console's queue holds, whatever their count.
 inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
-
-// Writes lines to the console's descriptor (standard error), on a thread of
-// its own. A console that takes nothing (a reader that paused, a terminal
-// stopped with Ctrl-S) is waited for however long: its queue drops what
-// finds no room meanwhile. Only a console that is gone (its pipe has no
-// reader, its terminal hung up) is given up for good: its lines stop, the
-// log file's go on. A line refused for room on a full disk is dropped alone.
-class ConsoleLogOutput final : public LogOutput {
- public:
-  explicit ConsoleLogOutput(int fd);
-  ~ConsoleLogOutput() override;
-  ConsoleLogOutput(const ConsoleLogOutput&) = delete;
-  ConsoleLogOutput& operator=(const ConsoleLogOutput&) = delete;
-  void write(std::string_view line) override;
-  std::string_view lost() const override { return lost_; }
-  bool paced_apart() const override { return true; }
-  void limit_waits(double deadline) override { hard_deadline_.store(deadline); }
-
- private:
-  bool wait_for_room(int out) const;
-
-  int fd_;
-  // A non-blocking description of its own of the same pipe or terminal, so
-  // that no write waits in the kernel past the bounds when another process
-  // sharing the console (a fleet's instance) took the room first; -1 when
-  // there is none, and the console's own descriptor is written. Opened
-  // where the output is made: a thread the stop lets go never looks at a
-  // descriptor its owner may close.
-  int own_fd_ = -1;
-  std::atomic<double> hard_deadline_{std::numeric_limits<double>::infinity()};
-  std::string pending_;
-  std::string lost_;
-};
-
-// Appends UTF-8 lines to a file and rotates it before a line would make it
-// reach max_bytes: file -> file.1 -> ... -> file.<backup_count>, the oldest
-// deleted. Lines are written in blocks; a block the file refuses (a full
-// disk) loses its lines, counted, and so does every line until a flush can
-// write again, which first writes how many were lost. The size that decides
-// the rotation counts only what was written. A file removed or moved from
-// its path (its folder removed, an operator's own rotation) is followed:
-// about once a second, and before a rotation and at the close, the path is
-// looked at, and a new file opened there says first why it is new.
-class RotatingFileLogOutput final : public LogOutput {
- public:
-  // Opens (creating its folder) for appending; throws std::runtime_error.
-  // `clock` paces the looks at the path.
-  RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count,
-                        const Clock& clock = system_clock());
-  ~RotatingFileLogOutput() override;
-  void write(std::string_view line) override;
-  void flush() override;
-  void close() override;
-  std::string_view failing() const override { return failure_; }
-  std::string take_note() override { return std::exchange(note_, {}); }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  bool open();
-  bool names_open_file() const;
-  void follow_path(bool now);
-  bool time_to_look();
-  void rotate();
-  bool write_buffer();
-  bool write_whole_lines(std::string_view bytes, std::size_t& written);
-  void fail(int error, std::uint64_t lines);
-  bool write_again();
-
-  std::filesystem::path path_;
-  long long max_bytes_;
-  int backup_count_;
-  const Clock& clock_;
-  int fd_ = -1;
-  long long size_ = 0;  // bytes in the file, as far as this output wrote them
-  std::string buffer_;
-  std::string failure_;
-  std::uint64_t lost_lines_ = 0;
-  // The file ends inside a line a failed write could not take back.
-  bool torn_ = false;
-  bool closed_ = false;
-  double next_look_ = 0.0;  // on the clock's monotonic seconds
-  // The path names another file, or none, and a new one could not be made
-  // there: said once until one can.
-  bool astray_told_ = false;
-  std::string note_;
-};
 
 struct LogQueue;
 struct PacedOutput;

@@ -1,0 +1,235 @@
+#include "runtime/rotating_file_log_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/log_line.h"
+
+namespace tf {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines are handed to the file in blocks of about this size.
+constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
+// How often the log file looks whether its path still names it.
+constexpr double FILE_PATH_LOOK_SECONDS = 1.0;
+
+std::uint64_t count_lines(std::string_view bytes) {
+  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+}  // namespace
+
+RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count,
+                                             const Clock& clock)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count), clock_(clock) {
+  if (!open()) {
+    throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
+  }
+  next_look_ = clock_.monotonic() + FILE_PATH_LOOK_SECONDS;
+}
+
+RotatingFileLogOutput::~RotatingFileLogOutput() {
+  if (!closed_) close();
+}
+
+// Opens the path for appending, making its folder as the start does; on a
+// failure fd_ is -1 and errno tells why.
+bool RotatingFileLogOutput::open() {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  struct stat info {};
+  size_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : 0;
+  return true;
+}
+
+// False only when the path is known to name another file or none; a path
+// that cannot be looked at (a folder without search rights) is left alone.
+bool RotatingFileLogOutput::names_open_file() const {
+  struct stat open_file {};
+  struct stat at_path {};
+  if (::fstat(fd_, &open_file) != 0) return true;
+  if (::stat(path_.c_str(), &at_path) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+// At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
+bool RotatingFileLogOutput::time_to_look() {
+  const double now = clock_.monotonic();
+  if (now < next_look_) return false;
+  next_look_ = now + FILE_PATH_LOOK_SECONDS;
+  return true;
+}
+
+// When the path no longer names the open file, a new one is opened there
+// and begins with why; the lines not yet written go to it. When none can
+// be made, the old one takes the lines meanwhile, and that is said once.
+void RotatingFileLogOutput::follow_path(bool now) {
+  if (fd_ < 0 || !failure_.empty()) return;
+  if (!time_to_look() && !now) return;
+  if (names_open_file()) return;
+  const int old_fd = fd_;
+  const long long old_size = size_;
+  if (!open()) {
+    const int error = errno;
+    fd_ = old_fd;
+    size_ = old_size;
+    if (astray_told_) return;
+    astray_told_ = true;
+    note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
+                        std::strerror(error), "its lines go to the old file until it can");
+    buffer_.append(format_log_line(log_runtime_note(note_))).push_back('\n');
+    return;
+  }
+  ::close(old_fd);
+  astray_told_ = false;
+  buffer_.insert(0, format_log_line(log_runtime_note(fmt::format(
+                        "Log file {} was removed or moved; a new one begins here", path_.string()))) +
+                        '\n');
+}
+
+void RotatingFileLogOutput::rotate() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
+  for (int i = backup_count_ - 1; i >= 1; --i) {
+    fs::path source = numbered(i);
+    if (!fs::exists(source, ec)) continue;
+    fs::remove(numbered(i + 1), ec);
+    fs::rename(source, numbered(i + 1), ec);
+  }
+  fs::remove(numbered(1), ec);
+  fs::rename(path_, numbered(1), ec);
+  if (!open()) fail(errno, 0);
+}
+
+void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
+  if (failure_.empty()) failure_ = std::strerror(error != 0 ? error : EIO);
+  lost_lines_ += lines;
+}
+
+// Writes the bytes (whole lines) to the file; false on a failure, the file
+// then ending with the whole lines written, or torn when it cannot be cut
+// back. `written` is what the file took of them.
+bool RotatingFileLogOutput::write_whole_lines(std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (wrote > 0) {
+      written += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    const int error = wrote < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    const std::size_t last_break = written == 0 ? std::string_view::npos : bytes.rfind('\n', written - 1);
+    const std::size_t whole = last_break == std::string_view::npos ? 0 : last_break + 1;
+    if (whole < written && ::ftruncate(fd_, size_ + static_cast<long long>(whole)) != 0) {
+      torn_ = true;
+    } else {
+      written = whole;
+    }
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool RotatingFileLogOutput::write_buffer() {
+  if (buffer_.empty()) return true;
+  if (fd_ < 0 && !open()) {
+    fail(errno, count_lines(buffer_));
+    buffer_.clear();
+    return false;
+  }
+  std::size_t written = 0;
+  const bool whole = write_whole_lines(buffer_, written);
+  const int error = errno;
+  size_ += static_cast<long long>(written);
+  if (!whole) fail(error, count_lines(std::string_view(buffer_).substr(written)));
+  buffer_.clear();
+  return whole;
+}
+
+// A failing file takes lines again once the note of what it lost can be
+// written; the lines since the failure stay lost.
+bool RotatingFileLogOutput::write_again() {
+  // A file that could not be opened again is tried at the pace of the looks at its path.
+  if (fd_ < 0 && (!time_to_look() || !open())) return false;
+  std::string note = torn_ ? "\n" : "";
+  note += format_log_line(log_runtime_note(
+      fmt::format("Log file output lost {} line(s) ({}); it writes again", lost_lines_, failure_)));
+  note.push_back('\n');
+  std::size_t written = 0;
+  const bool whole = write_whole_lines(note, written);
+  size_ += static_cast<long long>(written);
+  if (!whole) return false;
+  failure_.clear();
+  lost_lines_ = 0;
+  torn_ = false;
+  return true;
+}
+
+void RotatingFileLogOutput::write(std::string_view line) {
+  if (!failure_.empty()) {
+    ++lost_lines_;
+    return;
+  }
+  follow_path(false);
+  const long long bytes = static_cast<long long>(line.size()) + 1;
+  auto due = [&] {
+    const long long held = size_ + static_cast<long long>(buffer_.size());
+    // An empty file is never rotated, so a line longer than the limit cannot
+    // push out every backup in turn.
+    return held > 0 && held + bytes >= max_bytes_;
+  };
+  // A file no longer at its path is not rotated there: the path gets a new one.
+  if (due()) follow_path(true);
+  if (due()) {
+    if (!write_buffer()) {
+      ++lost_lines_;
+      return;
+    }
+    rotate();
+    if (!failure_.empty()) {
+      ++lost_lines_;
+      return;
+    }
+  }
+  buffer_.append(line).push_back('\n');
+  if (buffer_.size() >= FILE_BLOCK_BYTES) write_buffer();
+}
+
+void RotatingFileLogOutput::flush() {
+  if (failure_.empty()) {
+    follow_path(false);
+    write_buffer();
+  } else {
+    write_again();
+  }
+}
+
+void RotatingFileLogOutput::close() {
+  closed_ = true;
+  // The last lines (the stop's) go where the path says, whenever it was last looked at.
+  follow_path(true);
+  flush();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tf

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "runtime/log_output.h"
+
+namespace tf {
+
+// Appends UTF-8 lines to a file and rotates it before a line would make it
+// reach max_bytes: file -> file.1 -> ... -> file.<backup_count>, the oldest
+// deleted. Lines are written in blocks; a block the file refuses (a full
+// disk) loses its lines, counted, and so does every line until a flush can
+// write again, which first writes how many were lost. The size that decides
+// the rotation counts only what was written. A file removed or moved from
+// its path (its folder removed, an operator's own rotation) is followed:
+// about once a second, and before a rotation and at the close, the path is
+// looked at, and a new file opened there says first why it is new.
+class RotatingFileLogOutput final : public LogOutput {
+ public:
+  // Opens (creating its folder) for appending; throws std::runtime_error.
+  // `clock` paces the looks at the path.
+  RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count,
+                        const Clock& clock = system_clock());
+  ~RotatingFileLogOutput() override;
+  void write(std::string_view line) override;
+  void flush() override;
+  void close() override;
+  std::string_view failing() const override { return failure_; }
+  std::string take_note() override { return std::exchange(note_, {}); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool open();
+  bool names_open_file() const;
+  void follow_path(bool now);
+  bool time_to_look();
+  void rotate();
+  bool write_buffer();
+  bool write_whole_lines(std::string_view bytes, std::size_t& written);
+  void fail(int error, std::uint64_t lines);
+  bool write_again();
+
+  std::filesystem::path path_;
+  long long max_bytes_;
+  int backup_count_;
+  const Clock& clock_;
+  int fd_ = -1;
+  long long size_ = 0;  // bytes in the file, as far as this output wrote them
+  std::string buffer_;
+  std::string failure_;
+  std::uint64_t lost_lines_ = 0;
+  // The file ends inside a line a failed write could not take back.
+  bool torn_ = false;
+  bool closed_ = false;
+  double next_look_ = 0.0;  // on the clock's monotonic seconds
+  // The path names another file, or none, and a new one could not be made
+  // there: said once until one can.
+  bool astray_told_ = false;
+  std::string note_;
+};
+
+}  // namespace tf

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "runtime/logging.h"
+#include "runtime/rotating_file_log_output.h"
+#include "support/harness.h"
+
+namespace tf {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(RotatingFileTest, RotatesBeforeTheLimitAndNeverKeepsMoreThanTheBackupCount) {
+  test::TempRoot root;
+  fs::path file = root.path() / "logs" / "server.log";
+  const long long limit = 1000;
+  {
+    RotatingFileLogOutput output(file, limit, 3);
+    for (int i = 0; i < 200; ++i) {
+      char line[40];
+      std::snprintf(line, sizeof line, "line %04d %s", i, std::string(25, 'x').c_str());
+      output.write(line);
+    }
+    output.close();
+  }
+  for (const char* name : {"server.log", "server.log.1", "server.log.2", "server.log.3"}) {
+    fs::path path = root.path() / "logs" / name;
+    ASSERT_TRUE(fs::exists(path)) << name;
+    EXPECT_LT(static_cast<long long>(fs::file_size(path)), limit) << name;
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "logs" / "server.log.4"));
+  // Newest last: the live file ends with the last line, backup 1 holds the lines just before it.
+  std::vector<std::string> live = test::lines_of(test::read_file(file));
+  std::vector<std::string> backup = test::lines_of(test::read_file(root.path() / "logs" / "server.log.1"));
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(backup.empty());
+  EXPECT_TRUE(live.back().starts_with("line 0199"));
+  int last_backup = std::stoi(backup.back().substr(5, 4));
+  int first_live = std::stoi(live.front().substr(5, 4));
+  EXPECT_EQ(last_backup + 1, first_live);
+}
+
+TEST(RotatingFileTest, AppendsToAnExistingFileAndNeverRotatesAnEmptyOne) {
+  test::TempRoot root;
+  fs::path file = root.write("server.log", "old line\n");
+  {
+    RotatingFileLogOutput output(file, 100, 1);
+    output.write("new line");
+  }
+  EXPECT_EQ(test::read_file(file), "old line\nnew line\n");
+  {
+    RotatingFileLogOutput output(file, 10, 1);
+    output.write(std::string(50, 'y'));  // rotates the old content away
+    output.write(std::string(50, 'z'));  // rotates again
+  }
+  EXPECT_EQ(test::read_file(file), std::string(50, 'z') + "\n");
+  EXPECT_EQ(test::read_file(fs::path(file.string() + ".1")), std::string(50, 'y') + "\n");
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".2")));
+}
+
+const std::string NEW_FILE_NOTE = " was removed or moved; a new one begins here";
+
+// A log file removed or moved from its path (its folder removed, an
+// operator's own rotation) is followed: within about a second, and at the
+// close, the path has a new file that begins with why, and holds every line
+// not yet written then; the old one keeps what was written before.
+TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
+  struct Case {
+    const char* name;
+    bool moved;     // else its folder is removed
+    bool at_close;  // else the next look, a second later
+  };
+  const Case cases[] = {{"folder removed", false, false},
+                        {"moved", true, false},
+                        {"folder removed just before the close", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path folder = root.path() / "logs";
+    const fs::path file = folder / "server.log";
+    const fs::path moved_to = folder / "server.log.old";
+    ManualClock clock;
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    output.write("before");
+    output.flush();
+    if (c.moved) {
+      fs::rename(file, moved_to);
+    } else {
+      fs::remove_all(folder);
+    }
+    output.write("unlooked");  // within the second: written where the file went
+    output.flush();
+    output.write("pending");  // not yet written at the look
+    if (!c.at_close) {
+      clock.advance(1.0);
+      output.write("after");
+      output.flush();
+    }
+    output.write("last");
+    output.close();
+    const std::vector<std::string> lines = test::lines_of(test::read_file(file));
+    ASSERT_EQ(lines.size(), c.at_close ? 3u : 4u) << test::read_file(file);
+    EXPECT_TRUE(lines[0].ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE))
+        << lines[0];
+    EXPECT_EQ(lines[1], "pending");
+    EXPECT_EQ(lines.back(), "last");
+    if (c.moved) {
+      EXPECT_EQ(test::read_file(moved_to), "before\nunlooked\n");
+    }
+  }
+}
+
+// A path where no file can be made again (a file where its folder was)
+// keeps the old file taking the lines, said once there and once to the
+// other outputs, until one can. A rotation that falls due meanwhile loses
+// the lines until the file can be written again, which first says how many.
+TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
+  struct Case {
+    const char* name;
+    bool rotation_due;
+    std::vector<std::string> kept;      // in the old file after "before"
+    std::vector<std::string> new_file;  // at the path once it can be made
+  };
+  const std::string line(29, 'x');
+  const Case cases[] = {
+      {"no rotation due", false, {"<note>", "kept 1", "kept 2"}, {"<new file>", "back"}},
+      {"a rotation due", true, {"<note>", "kept 1", "kept 2", line}, {"<lost 4>", "back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path folder = root.path() / "logs";
+    const fs::path file = folder / "server.log";
+    const std::string cannot =
+        "Log file " + file.string() +
+        " was removed or moved and cannot be made again (Not a directory); its lines go "
+        "to the old file until it can";
+    // With the rotation due: the first of five more lines fits, the second would reach the limit.
+    const long long held = 7 + 43 + static_cast<long long>(cannot.size()) + 1 + 7 + 7;
+    ManualClock clock;
+    RotatingFileLogOutput output(file, c.rotation_due ? held + 31 : MIN_LOG_ROTATE_BYTES, 1, clock);
+    output.write("before");
+    output.flush();
+    const fs::path old_file = root.path() / "old.log";
+    fs::create_hard_link(file, old_file);
+    fs::remove_all(folder);
+    root.write("logs", "a file where the folder was");
+    for (int i = 1; i <= 2; ++i) {
+      clock.advance(1.0);
+      output.write("kept " + std::to_string(i));
+      output.flush();
+      EXPECT_EQ(output.take_note(), i == 1 ? cannot : "");
+    }
+    for (int i = 0; i < 5 && c.rotation_due; ++i) output.write(line);
+    output.flush();
+    fs::remove(root.path() / "logs");
+    clock.advance(1.0);
+    output.flush();
+    output.write("back");
+    output.close();
+    EXPECT_EQ(output.take_note(), "");
+    auto expected = [&](const std::string& wanted, const std::string& got) {
+      if (wanted == "<note>") return got.ends_with("[WARNING] Tumbleforge: " + cannot);
+      if (wanted == "<new file>")
+        return got.ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE);
+      if (wanted == "<lost 4>")
+        return got.ends_with(
+            "[WARNING] Tumbleforge: Log file output lost 4 line(s) (Not a directory); it writes again");
+      return got == wanted;
+    };
+    const std::vector<std::string> old_lines = test::lines_of(test::read_file(old_file));
+    ASSERT_EQ(old_lines.size(), c.kept.size() + 1) << test::read_file(old_file);
+    EXPECT_EQ(old_lines[0], "before");
+    for (size_t i = 0; i < c.kept.size(); ++i)
+      EXPECT_TRUE(expected(c.kept[i], old_lines[i + 1])) << old_lines[i + 1];
+    const std::vector<std::string> new_lines = test::lines_of(test::read_file(file));
+    ASSERT_EQ(new_lines.size(), c.new_file.size()) << test::read_file(file);
+    for (size_t i = 0; i < c.new_file.size(); ++i)
+      EXPECT_TRUE(expected(c.new_file[i], new_lines[i])) << new_lines[i];
+  }
+}
+
+}  // namespace
+}  // namespace tf
