@@ -28,6 +28,31 @@ std::uint64_t count_lines(std::string_view bytes) {
   return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
+std::string begun_again_line(const fs::path& path) {
+  return format_log_line(log_runtime_note(
+             fmt::format("Log file {} was removed or moved; a new one begins here", path.string()))) +
+         '\n';
+}
+
+// A backup of the log's own is a regular file; a folder, a link or a
+// device at its name is an operator's.
+bool is_own_backup(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A rotation puts a file only where there is none or one of its own.
+bool may_rotate_onto(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
+}
+
+bool has_a_name(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
+}
+
 }  // namespace
 
 RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count,
@@ -57,14 +82,16 @@ bool RotatingFileLogOutput::open() {
   return true;
 }
 
-// False only when the path is known to name another file or none; a path
-// that cannot be looked at (a folder without search rights) is left alone.
-bool RotatingFileLogOutput::names_open_file() const {
+// Unknown when the path cannot be looked at (a folder without search
+// rights): such a path is left alone, and nothing there is renamed.
+RotatingFileLogOutput::AtPath RotatingFileLogOutput::at_path() const {
   struct stat open_file {};
-  struct stat at_path {};
-  if (::fstat(fd_, &open_file) != 0) return true;
-  if (::stat(path_.c_str(), &at_path) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+  struct stat named {};
+  if (::fstat(fd_, &open_file) != 0) return AtPath::unknown;
+  if (::stat(path_.c_str(), &named) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? AtPath::other : AtPath::unknown;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? AtPath::open_file
+                                                                              : AtPath::other;
 }
 
 // At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
@@ -78,44 +105,75 @@ bool RotatingFileLogOutput::time_to_look() {
 // When the path no longer names the open file, a new one is opened there
 // and begins with why; the lines not yet written go to it. When none can
 // be made, the old one takes the lines meanwhile, and that is said once.
+// A failing file follows its path too, its new file beginning with the
+// count of what was lost; meanwhile it keeps the old one only while that
+// has a name left: a removed file's descriptor would hold its space on
+// what may be the full disk.
 void RotatingFileLogOutput::follow_path(bool now) {
-  if (fd_ < 0 || !failure_.empty()) return;
+  if (fd_ < 0) return;
   if (!time_to_look() && !now) return;
-  if (names_open_file()) return;
+  rotation_held_ = false;
+  if (const AtPath found = at_path(); found != AtPath::other) {
+    if (found == AtPath::open_file) astray_ = false;
+    return;
+  }
+  const bool failing = !failure_.empty();
+  if (failing && !has_a_name(fd_)) {
+    ::close(fd_);
+    fd_ = -1;
+    torn_ = false;
+    begun_again_ = true;
+    open();
+    return;
+  }
   const int old_fd = fd_;
   const long long old_size = size_;
   if (!open()) {
     const int error = errno;
     fd_ = old_fd;
     size_ = old_size;
-    if (astray_told_) return;
-    astray_told_ = true;
+    // A failing file's trouble is said already; the old one is tried again as it was.
+    if (failing || astray_) return;
+    astray_ = true;
     note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
                         std::strerror(error), "its lines go to the old file until it can");
     buffer_.append(format_log_line(log_runtime_note(note_))).push_back('\n');
     return;
   }
   ::close(old_fd);
-  astray_told_ = false;
-  buffer_.insert(0, format_log_line(log_runtime_note(fmt::format(
-                        "Log file {} was removed or moved; a new one begins here", path_.string()))) +
-                        '\n');
+  astray_ = false;
+  if (failing) {
+    torn_ = false;
+    begun_again_ = true;
+    return;
+  }
+  buffer_.insert(0, begun_again_line(path_));
 }
 
+// Renames only what is this output's: the path while it names the open
+// file, and each backup that is a regular file onto none or another of
+// them. A rotation something else stands in the way of is held until the
+// next look at the path, the file growing meanwhile.
 void RotatingFileLogOutput::rotate() {
-  if (fd_ >= 0) ::close(fd_);
+  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
+  if (at_path() != AtPath::open_file || !may_rotate_onto(numbered(1))) {
+    rotation_held_ = true;
+    return;
+  }
+  ::close(fd_);
   fd_ = -1;
   std::error_code ec;
-  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
   for (int i = backup_count_ - 1; i >= 1; --i) {
-    fs::path source = numbered(i);
-    if (!fs::exists(source, ec)) continue;
-    fs::remove(numbered(i + 1), ec);
-    fs::rename(source, numbered(i + 1), ec);
+    const fs::path source = numbered(i);
+    if (is_own_backup(source) && may_rotate_onto(numbered(i + 1))) fs::rename(source, numbered(i + 1), ec);
   }
-  fs::remove(numbered(1), ec);
   fs::rename(path_, numbered(1), ec);
-  if (!open()) fail(errno, 0);
+  const bool renamed = !ec;
+  if (!open()) {
+    fail(errno, 0);
+  } else if (!renamed) {
+    rotation_held_ = true;
+  }
 }
 
 void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
@@ -166,21 +224,27 @@ bool RotatingFileLogOutput::write_buffer() {
 }
 
 // A failing file takes lines again once the note of what it lost can be
-// written; the lines since the failure stay lost.
-bool RotatingFileLogOutput::write_again() {
+// written; the lines since the failure stay lost. The note goes whole or
+// not at all: a count written twice would count its lines twice.
+bool RotatingFileLogOutput::write_again(bool now) {
   // A file that could not be opened again is tried at the pace of the looks at its path.
-  if (fd_ < 0 && (!time_to_look() || !open())) return false;
+  if (fd_ < 0 && ((!now && !time_to_look()) || !open())) return false;
   std::string note = torn_ ? "\n" : "";
   note += format_log_line(log_runtime_note(
       fmt::format("Log file output lost {} line(s) ({}); it writes again", lost_lines_, failure_)));
   note.push_back('\n');
+  if (begun_again_) note += begun_again_line(path_);
   std::size_t written = 0;
-  const bool whole = write_whole_lines(note, written);
+  if (!write_whole_lines(note, written)) {
+    if (written > 0 && ::ftruncate(fd_, size_) == 0) written = 0;
+    size_ += static_cast<long long>(written);
+    return false;
+  }
   size_ += static_cast<long long>(written);
-  if (!whole) return false;
   failure_.clear();
   lost_lines_ = 0;
   torn_ = false;
+  begun_again_ = false;
   return true;
 }
 
@@ -191,7 +255,10 @@ void RotatingFileLogOutput::write(std::string_view line) {
   }
   follow_path(false);
   const long long bytes = static_cast<long long>(line.size()) + 1;
+  // Neither while the path names something else nor while a rotation is
+  // held: that waits for the next look, not every line.
   auto due = [&] {
+    if (astray_ || rotation_held_) return false;
     const long long held = size_ + static_cast<long long>(buffer_.size());
     // An empty file is never rotated, so a line longer than the limit cannot
     // push out every backup in turn.
@@ -215,19 +282,22 @@ void RotatingFileLogOutput::write(std::string_view line) {
 }
 
 void RotatingFileLogOutput::flush() {
+  write_out(false);
+}
+
+void RotatingFileLogOutput::write_out(bool now) {
+  follow_path(now);
   if (failure_.empty()) {
-    follow_path(false);
     write_buffer();
   } else {
-    write_again();
+    write_again(now);
   }
 }
 
 void RotatingFileLogOutput::close() {
   closed_ = true;
   // The last lines (the stop's) go where the path says, whenever it was last looked at.
-  follow_path(true);
-  flush();
+  write_out(true);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

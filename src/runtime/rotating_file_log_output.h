@@ -19,7 +19,10 @@ namespace tf {
 // the rotation counts only what was written. A file removed or moved from
 // its path (its folder removed, an operator's own rotation) is followed:
 // about once a second, and before a rotation and at the close, the path is
-// looked at, and a new file opened there says first why it is new.
+// looked at, and a new file opened there says first why it is new; a
+// failing file looks too, and its new file says first what was lost. A
+// rotation renames only this output's own files: a path or backup that
+// names something else (an operator's folder) is left where it is.
 class RotatingFileLogOutput final : public LogOutput {
  public:
   // Opens (creating its folder) for appending; throws std::runtime_error.
@@ -37,14 +40,16 @@ class RotatingFileLogOutput final : public LogOutput {
 
  private:
   bool open();
-  bool names_open_file() const;
+  enum class AtPath { open_file, other, unknown };
+  AtPath at_path() const;
   void follow_path(bool now);
   bool time_to_look();
   void rotate();
   bool write_buffer();
   bool write_whole_lines(std::string_view bytes, std::size_t& written);
   void fail(int error, std::uint64_t lines);
-  bool write_again();
+  bool write_again(bool now);
+  void write_out(bool now);
 
   std::filesystem::path path_;
   long long max_bytes_;
@@ -60,8 +65,14 @@ class RotatingFileLogOutput final : public LogOutput {
   bool closed_ = false;
   double next_look_ = 0.0;  // on the clock's monotonic seconds
   // The path names another file, or none, and a new one could not be made
-  // there: said once until one can.
-  bool astray_told_ = false;
+  // there: said once until one can, and no rotation renames what is there.
+  bool astray_ = false;
+  // A rotation fell due and its files were not all this output's: tried
+  // again at the next look at the path, not at every line.
+  bool rotation_held_ = false;
+  // The file at the path was opened anew while failing: its note of what
+  // was lost says so too.
+  bool begun_again_ = false;
   std::string note_;
 };
 

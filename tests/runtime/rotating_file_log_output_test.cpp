@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -116,8 +119,9 @@ TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
 
 // A path where no file can be made again (a file where its folder was)
 // keeps the old file taking the lines, said once there and once to the
-// other outputs, until one can. A rotation that falls due meanwhile loses
-// the lines until the file can be written again, which first says how many.
+// other outputs, until one can. A rotation that falls due meanwhile waits:
+// what the path names is not the log's to rename, so the old file takes
+// those lines too.
 TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
   struct Case {
     const char* name;
@@ -128,7 +132,10 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
   const std::string line(29, 'x');
   const Case cases[] = {
       {"no rotation due", false, {"<note>", "kept 1", "kept 2"}, {"<new file>", "back"}},
-      {"a rotation due", true, {"<note>", "kept 1", "kept 2", line}, {"<lost 4>", "back"}},
+      {"a rotation due",
+       true,
+       {"<note>", "kept 1", "kept 2", line, line, line, line, line},
+       {"<new file>", "back"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +174,6 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
       if (wanted == "<note>") return got.ends_with("[WARNING] Tumbleforge: " + cannot);
       if (wanted == "<new file>")
         return got.ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE);
-      if (wanted == "<lost 4>")
-        return got.ends_with(
-            "[WARNING] Tumbleforge: Log file output lost 4 line(s) (Not a directory); it writes again");
       return got == wanted;
     };
     const std::vector<std::string> old_lines = test::lines_of(test::read_file(old_file));
@@ -181,6 +185,174 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
     ASSERT_EQ(new_lines.size(), c.new_file.size()) << test::read_file(file);
     for (size_t i = 0; i < c.new_file.size(); ++i)
       EXPECT_TRUE(expected(c.new_file[i], new_lines[i])) << new_lines[i];
+  }
+}
+
+// Holds the process's file size limit low for the life of the object: a
+// file's writes past it fail (File too large) as on a full disk, with no
+// small filesystem to mount.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    struct rlimit small = before_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit before_ {};
+  void (*previous_signal_)(int);
+};
+
+// Whether this process holds a descriptor of a removed file, which keeps
+// its space taken; `removed` is how the kernel shows one.
+bool holds_descriptor_of(const std::string& removed) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable).string() == removed) return true;
+  }
+  return false;
+}
+
+// A failing file (a full disk) whose path comes to name another file or
+// none begins again there at the next look, or at the close: first the
+// count of the lines lost, then why the file is new, then the lines that
+// follow. A removed file is let go at that look, so that its space is
+// freed, even when no new one can be made there yet.
+TEST(RotatingFileTest, AFailingFileWhosePathChangedBeginsAgainThereWithWhatItLost) {
+  enum class Change { removed, moved, folder_made };
+  struct Case {
+    const char* name;
+    Change change;
+    bool at_close;  // else the next look, a second later
+  };
+  const Case cases[] = {{"removed", Change::removed, false},
+                        {"moved", Change::moved, false},
+                        {"removed, a folder made in its place for a while", Change::folder_made, false},
+                        {"removed just before the close", Change::removed, true}};
+  const std::string padding(100, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path folder = root.path() / "logs";
+    const fs::path file = folder / "server.log";
+    ManualClock clock;
+    FileSizeLimit limit(8192);
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    const int emitted = 100;
+    for (int i = 0; i < emitted; ++i) output.write("line " + std::to_string(i) + " " + padding);
+    output.flush();
+    ASSERT_EQ(output.failing(), "File too large");
+    const std::string kept = test::read_file(file);
+    const std::string removed = (fs::canonical(folder) / "server.log").string() + " (deleted)";
+    if (c.change == Change::moved) {
+      fs::rename(file, folder / "server.log.old");
+    } else {
+      fs::remove(file);
+    }
+    if (c.change == Change::folder_made) {
+      fs::create_directory(file);
+      clock.advance(1.0);
+      output.flush();
+      EXPECT_FALSE(holds_descriptor_of(removed)) << "the removed file's space is still taken";
+      EXPECT_FALSE(output.failing().empty());
+      fs::remove(file);
+    }
+    if (!c.at_close) {
+      clock.advance(1.0);
+      output.flush();
+      EXPECT_EQ(output.failing(), "");
+      EXPECT_FALSE(holds_descriptor_of(removed)) << "the removed file's space is still taken";
+      output.write("after");
+    }
+    output.close();
+    const size_t lost = emitted - test::lines_of(kept).size();
+    std::vector<std::string> expected = {"[WARNING] Tumbleforge: Log file output lost " +
+                                             std::to_string(lost) +
+                                             " line(s) (File too large); it writes again",
+                                         "[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE};
+    if (!c.at_close) expected.push_back("after");
+    const std::vector<std::string> lines = test::lines_of(test::read_file(file));
+    EXPECT_EQ(lines.size(), expected.size()) << test::read_file(file);
+    for (size_t i = 0; i < std::min(expected.size(), lines.size()); ++i)
+      EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
+    if (c.change == Change::moved) {
+      EXPECT_EQ(test::read_file(folder / "server.log.old"), kept);
+    }
+  }
+}
+
+// A rotation renames only the log's own files: a folder an operator made
+// at the path or at a backup's name stays where it is, whatever falls due,
+// and the log goes on into the file it has open (past the limit when it
+// cannot rotate at all). Once the folder is gone, the rotations go on.
+TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
+  struct Case {
+    const char* name;
+    const char* folder;     // made below logs/, holding a file of the operator's
+    bool in_place_of_file;  // the log file removed first, the folder made at its path
+    bool open_file_keeps_all;
+    std::vector<std::string> files;  // the regular files below logs/ meanwhile
+  };
+  const Case cases[] = {
+      {"a folder made at the path", "server.log", true, true, {}},
+      {"a folder at the first backup", "server.log.1", false, true, {"server.log"}},
+      {"a folder at the second backup", "server.log.2", false, false, {"server.log", "server.log.1"}},
+  };
+  auto line = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "line %02d %s", i, std::string(21, 'x').c_str());
+    return std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.log";
+    const fs::path folder = logs / c.folder;
+    ManualClock clock;
+    RotatingFileLogOutput output(file, 200, 3, clock);
+    output.write(line(0));
+    output.flush();
+    const fs::path open_file = root.path() / "open.log";
+    fs::create_hard_link(file, open_file);
+    if (c.in_place_of_file) fs::remove(file);
+    root.write("logs/" + std::string(c.folder) + "/operator.txt", "the operator's");
+    const int emitted = 20;
+    for (int i = 1; i < emitted; ++i) {
+      output.write(line(i));
+      output.flush();
+      clock.advance(0.5);
+    }
+    EXPECT_EQ(test::read_file(folder / "operator.txt"), "the operator's");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    if (c.open_file_keeps_all) {
+      std::vector<std::string> kept;
+      for (const std::string& got : test::lines_of(test::read_file(open_file)))
+        if (got.starts_with("line ")) kept.push_back(got);
+      std::vector<std::string> every;
+      for (int i = 0; i < emitted; ++i) every.push_back(line(i));
+      EXPECT_EQ(kept, every);
+    }
+    fs::remove_all(folder);
+    clock.advance(1.0);
+    for (int i = emitted; i < emitted + 10; ++i) output.write(line(i));
+    output.close();
+    EXPECT_TRUE(fs::is_regular_file(logs / "server.log.1")) << "no rotation once the folder is gone";
+    EXPECT_TRUE(test::read_file(file).ends_with(line(emitted + 9) + "\n"));
   }
 }
 
