@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds LISTENER_LINGER{2};
+// A listener with nothing to write still flushes its outputs this often, so
+// that the file's looks at its path keep their pace when nothing is logged.
+constexpr std::chrono::milliseconds LISTENER_IDLE_FLUSH{1000};
 
 }  // namespace
 
@@ -373,10 +376,10 @@ void LoggingRuntime::listen() {
       auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
       // by the timeout, so a steady stream never makes the producers pay for
-      // a wake-up. Only a listener that sleeps for good is woken by them.
+      // a wake-up. Only a listener that sleeps is woken by them.
       if (!q.ready.wait_for(lock, LISTENER_LINGER, has_work)) {
         q.listener_waiting = true;
-        q.ready.wait(lock, has_work);
+        q.ready.wait_for(lock, LISTENER_IDLE_FLUSH, has_work);
         q.listener_waiting = false;
       }
       continue;

@@ -557,6 +557,55 @@ TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
   }
 }
 
+// A log on a full disk whose files are all removed, nothing logged
+// meanwhile: within seconds the removed file is let go, so that its space
+// is freed, and a new one begins at the path with the count of the lines
+// lost; the lines after it, the last before the stop among them, reach it.
+TEST(LoggingRuntimeTest, AnIdleLogOnAFullDiskWhoseFileIsRemovedBeginsAgainAtItsPath) {
+  test::TempRoot root;
+  const fs::path file = root.path() / "logs" / "server.log";
+  test::FileSizeLimit limit(8192);
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 3));
+  LoggingRuntime runtime(std::move(outputs), 512);
+  runtime.start();
+  StopReadingTheConsole stop_at_the_end{runtime, console[0]};
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  // Lines shorter than the note of what was lost: the room a failure leaves never takes that note.
+  const int emitted = 300;
+  for (int i = 0; i < emitted; ++i) runtime.emit(now_record("line " + std::to_string(i)));
+  std::string shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown += drain_pipe(console[0]);
+    return shown.find("Log file output failed (File too large)") != std::string::npos;
+  })) << shown;
+  const size_t kept = lines_of(test::read_file(file)).size();
+  fs::remove(file);
+  EXPECT_TRUE(wait_until([&] { return test::read_file(file).find("it writes again") != std::string::npos; }));
+  EXPECT_FALSE(test::holds_removed_file(file)) << "the removed file's space is still taken";
+  runtime.emit(now_record("the last line"));
+  std::future<void> stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+  ASSERT_TRUE(stop_ends_without_the_console(stopped, console[0]));
+  const std::vector<std::string> lines = lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), 3u) << test::read_file(file);
+  EXPECT_TRUE(lines[0].ends_with("[WARNING] Tumbleforge: Log file output lost " +
+                                 std::to_string(emitted - kept) +
+                                 " line(s) (File too large); it writes again"))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[1].ends_with("Log file " + file.string() + " was removed or moved; a new one begins here"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("[INFO] Tumbleforge: the last line")) << lines[2];
+  ::close(console[0]);
+  ::close(console[1]);
+}
+
 TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
   std::promise<void> release;
   auto held = std::make_unique<HeldSink>(release.get_future().share());

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -188,40 +186,6 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
   }
 }
 
-// Holds the process's file size limit low for the life of the object: a
-// file's writes past it fail (File too large) as on a full disk, with no
-// small filesystem to mount.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    struct rlimit small = before_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  struct rlimit before_ {};
-  void (*previous_signal_)(int);
-};
-
-// Whether this process holds a descriptor of a removed file, which keeps
-// its space taken; `removed` is how the kernel shows one.
-bool holds_descriptor_of(const std::string& removed) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code unreadable;
-    if (fs::read_symlink(entry.path(), unreadable).string() == removed) return true;
-  }
-  return false;
-}
-
 // A failing file (a full disk) whose path comes to name another file or
 // none begins again there at the next look, or at the close: first the
 // count of the lines lost, then why the file is new, then the lines that
@@ -245,14 +209,13 @@ TEST(RotatingFileTest, AFailingFileWhosePathChangedBeginsAgainThereWithWhatItLos
     const fs::path folder = root.path() / "logs";
     const fs::path file = folder / "server.log";
     ManualClock clock;
-    FileSizeLimit limit(8192);
+    test::FileSizeLimit limit(8192);
     RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
     const int emitted = 100;
     for (int i = 0; i < emitted; ++i) output.write("line " + std::to_string(i) + " " + padding);
     output.flush();
     ASSERT_EQ(output.failing(), "File too large");
     const std::string kept = test::read_file(file);
-    const std::string removed = (fs::canonical(folder) / "server.log").string() + " (deleted)";
     if (c.change == Change::moved) {
       fs::rename(file, folder / "server.log.old");
     } else {
@@ -262,7 +225,7 @@ TEST(RotatingFileTest, AFailingFileWhosePathChangedBeginsAgainThereWithWhatItLos
       fs::create_directory(file);
       clock.advance(1.0);
       output.flush();
-      EXPECT_FALSE(holds_descriptor_of(removed)) << "the removed file's space is still taken";
+      EXPECT_FALSE(test::holds_removed_file(file)) << "the removed file's space is still taken";
       EXPECT_FALSE(output.failing().empty());
       fs::remove(file);
     }
@@ -270,7 +233,7 @@ TEST(RotatingFileTest, AFailingFileWhosePathChangedBeginsAgainThereWithWhatItLos
       clock.advance(1.0);
       output.flush();
       EXPECT_EQ(output.failing(), "");
-      EXPECT_FALSE(holds_descriptor_of(removed)) << "the removed file's space is still taken";
+      EXPECT_FALSE(test::holds_removed_file(file)) << "the removed file's space is still taken";
       output.write("after");
     }
     output.close();

@@ -1,6 +1,7 @@
 #include "support/harness.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +73,9 @@ std::vector<std::string> LogCapture::messages() const {
   return out;
 }
 
-bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+bool LogCapture::contains(const std::string& text) const {
+  return count(text) > 0;
+}
 
 size_t LogCapture::count(const std::string& text) const {
   std::lock_guard lock(mutex_);
@@ -109,7 +113,40 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-fs::path binary_dir() { return TF_BINARY_DIR; }
-fs::path source_dir() { return TF_SOURCE_DIR; }
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) : signal_before_(std::signal(SIGXFSZ, SIG_IGN)) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  soft_before_ = limit.rlim_cur;
+  hard_before_ = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit limit {};
+  limit.rlim_cur = static_cast<rlim_t>(soft_before_);
+  limit.rlim_max = static_cast<rlim_t>(hard_before_);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, signal_before_);
+}
+
+bool holds_removed_file(const fs::path& path) {
+  std::error_code ec;
+  // How the kernel names the target of a descriptor whose file was removed.
+  const std::string removed =
+      (fs::canonical(path.parent_path(), ec) / path.filename()).string() + " (deleted)";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable).string() == removed) return true;
+  }
+  return false;
+}
+
+fs::path binary_dir() {
+  return TF_BINARY_DIR;
+}
+fs::path source_dir() {
+  return TF_SOURCE_DIR;
+}
 
 }  // namespace tf::test

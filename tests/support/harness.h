@@ -59,6 +59,26 @@ int free_udp_port();
 // The lines of a text, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Holds the process's file size limit low for the life of the object: a
+// file's writes past it fail (File too large) as on a full disk, with no
+// small filesystem to mount. SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long soft_before_ = 0;
+  unsigned long long hard_before_ = 0;
+  void (*signal_before_)(int) = nullptr;
+};
+
+// Whether this process still holds a descriptor of a file removed from
+// `path`, which keeps its space taken. Its folder must still be there.
+bool holds_removed_file(const std::filesystem::path& path);
+
 // The folder where the test binaries and tools live, for end-to-end tests.
 std::filesystem::path binary_dir();
 std::filesystem::path source_dir();
