@@ -23,6 +23,7 @@
 #include "core/server.h"
 #include "player/player.h"
 #include "runtime/config.h"
+#include "runtime/numbered_backups.h"
 #include "session/connection.h"
 
 namespace tf {
@@ -551,17 +552,9 @@ void write_report_lines(const std::filesystem::path& path, const std::string& li
     fs::rename(temporary, path);
     return;
   }
-  if (full) {
-    const auto backup = [&](int index) {
-      fs::path name = path;
-      name += "." + std::to_string(index);
-      return name;
-    };
-    for (int index = backups - 1; index >= 1; --index) {
-      if (fs::exists(backup(index))) fs::rename(backup(index), backup(index + 1));
-    }
-    fs::rename(path, backup(1));
-  }
+  // A report whose backups are not all its own (an operator's folder at a
+  // name) takes the batch itself, past its limit, rather than lose it.
+  if (full) rotate_numbered_backups(path, backups);
   OutputFile out(path, std::ios::binary | std::ios::app);
   out << lines;
   out.flush();

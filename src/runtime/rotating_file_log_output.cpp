@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log_line.h"
+#include "runtime/numbered_backups.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -32,20 +33,6 @@ std::string begun_again_line(const fs::path& path) {
   return format_log_line(log_runtime_note(
              fmt::format("Log file {} was removed or moved; a new one begins here", path.string()))) +
          '\n';
-}
-
-// A backup of the log's own is a regular file; a folder, a link or a
-// device at its name is an operator's.
-bool is_own_backup(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// A rotation puts a file only where there is none or one of its own.
-bool may_rotate_onto(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  return S_ISREG(info.st_mode);
 }
 
 bool has_a_name(int fd) {
@@ -77,6 +64,7 @@ bool RotatingFileLogOutput::open() {
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
+  astray_ = false;
   struct stat info {};
   size_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : 0;
   return true;
@@ -141,7 +129,6 @@ void RotatingFileLogOutput::follow_path(bool now) {
     return;
   }
   ::close(old_fd);
-  astray_ = false;
   if (failing) {
     torn_ = false;
     begun_again_ = true;
@@ -151,27 +138,20 @@ void RotatingFileLogOutput::follow_path(bool now) {
 }
 
 // Renames only what is this output's: the path while it names the open
-// file, and each backup that is a regular file onto none or another of
-// them. A rotation something else stands in the way of is held until the
-// next look at the path, the file growing meanwhile.
+// file, and the backups that are its own. A rotation something else stands
+// in the way of is held until the next look at the path, the file growing
+// meanwhile.
 void RotatingFileLogOutput::rotate() {
-  auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
-  if (at_path() != AtPath::open_file || !may_rotate_onto(numbered(1))) {
+  if (at_path() != AtPath::open_file) {
     rotation_held_ = true;
     return;
   }
   ::close(fd_);
   fd_ = -1;
-  std::error_code ec;
-  for (int i = backup_count_ - 1; i >= 1; --i) {
-    const fs::path source = numbered(i);
-    if (is_own_backup(source) && may_rotate_onto(numbered(i + 1))) fs::rename(source, numbered(i + 1), ec);
-  }
-  fs::rename(path_, numbered(1), ec);
-  const bool renamed = !ec;
+  const bool rotated = rotate_numbered_backups(path_, backup_count_);
   if (!open()) {
     fail(errno, 0);
-  } else if (!renamed) {
+  } else if (!rotated) {
     rotation_held_ = true;
   }
 }

@@ -316,6 +316,36 @@ TEST(SuspicionReportFile, RotatesAtTheLimit) {
   EXPECT_FALSE(std::filesystem::exists(lone.string() + ".tmp"));
 }
 
+// A folder an operator made at a backup's name stays where it is, and no
+// batch is lost for it: the report takes the batch past its limit when
+// its first backup is not its own, and a later backup in the way lets the
+// one before it be replaced.
+TEST(SuspicionReportFile, ARotationMovesOnlyTheReportsOwnFiles) {
+  struct Case {
+    const char* folder;
+    std::string live;
+    std::string first_backup;  // empty: none
+  };
+  const Case cases[] = {{".1", "aaaaaaaaaa\nb\ncccccccccc\nd\n", ""}, {".2", "d\n", "b\ncccccccccc\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    test::TempRoot root;
+    const std::filesystem::path path = root.path() / "r.jsonl";
+    auto name = [&](const std::string& suffix) { return std::filesystem::path(path.string() + suffix); };
+    const std::filesystem::path kept =
+        root.write("r.jsonl" + std::string(c.folder) + "/notes", "the operator's");
+    for (const char* batch : {"aaaaaaaaaa\n", "b\n", "cccccccccc\n", "d\n"})
+      EXPECT_NO_THROW(write_report_lines(path, batch, 10, 2));
+    EXPECT_EQ(read_text(kept), "the operator's");
+    EXPECT_EQ(read_text(path), c.live);
+    if (c.first_backup.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(name(".2")));
+    } else {
+      EXPECT_EQ(read_text(name(".1")), c.first_backup);
+    }
+  }
+}
+
 TEST(SuspicionReportFile, RelativePathIsAnchoredToTheRoot) {
   test::TempRoot root;
   const RuntimePaths paths = RuntimePaths::from_root(root.path());

@@ -1,0 +1,18 @@
+#pragma once
+
+// The numbered backups of a file that rotates (file.1 .. file.<count>):
+// the log file's and the anticheat report's.
+
+#include <filesystem>
+
+namespace tf {
+
+// Moves file -> file.1 -> ... -> file.<count>, the oldest replaced, but
+// only what is the rotation's own: a regular file, onto none or another
+// regular file. A folder, link or device an operator put at a backup's
+// name stays where it is; the backup before it is replaced in its turn.
+// False when the file itself was not moved (file.1 is not the rotation's
+// to replace, or the rename failed): the caller goes on into the file.
+bool rotate_numbered_backups(const std::filesystem::path& file, int count);
+
+}  // namespace tf
