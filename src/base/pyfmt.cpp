@@ -81,9 +81,10 @@ double py_round(double value, int ndigits) {
 namespace {
 
 void append_hex(std::string& out, char kind, unsigned value, int digits) {
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "\\%c%0*x", kind, digits, value);
-  out.append(buf, static_cast<std::size_t>(n));
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
 // The escape of a code point, Python's way: \xNN, \uNNNN or \UNNNNNNNN.
