@@ -287,7 +287,7 @@ class BanFileWriter {
       settled_changed_.notify_all();
       if (last_chance && retry && !pending_) {
         ban_log().error("Stopping with {} unwritten; the bans made since its last write are lost",
-                        path_.string());
+                        escape_control(path_.string()));
         return;
       }
       // A written list is let go outside the lock, which the gameplay thread takes.
@@ -303,11 +303,11 @@ class BanFileWriter {
     try {
       write_file_atomically(path_, join_ban_file(snapshot));
     } catch (const std::exception& error) {
-      ban_log().error("Failed to write {}: {}; retrying", path_.string(), error.what());
+      ban_log().error("Failed to write {}: {}; retrying", escape_control(path_.string()), error.what());
       return false;
     }
     if (failures_before > 0)
-      ban_log().info("Wrote {} after {} failed attempt{}", path_.string(), failures_before,
+      ban_log().info("Wrote {} after {} failed attempt{}", escape_control(path_.string()), failures_before,
                      failures_before == 1 ? "" : "s");
     return true;
   }
@@ -403,10 +403,10 @@ void BanManager::load() {
       save_blocked_ = true;
       ban_log().error(
           "Could not read {} ({}) nor move it aside to {} ({}); bans stay in memory until it is fixed",
-          path_.string(), problem, aside.string(), error.message());
+          escape_control(path_.string()), problem, escape_control(aside.string()), error.message());
     } else {
       ban_log().error("Could not read {} ({}); moved it to {} and starting with an empty ban list",
-                      path_.string(), problem, aside.string());
+                      escape_control(path_.string()), problem, escape_control(aside.string()));
     }
     return;
   }
@@ -430,7 +430,7 @@ void BanManager::load() {
       if (late_ends.admit())
         ban_log().warning(
             "Ban {} in {} ends later than the longest ban of {} seconds; it now ends that long from now",
-            log_text(key), path_.string(), MAX_BAN_DURATION_SECONDS);
+            log_text(key), escape_control(path_.string()), MAX_BAN_DURATION_SECONDS);
       until = latest_end;
     }
     put(key, BanEntry{bounded_ban_text(value["name"].get<std::string>()),
@@ -439,10 +439,10 @@ void BanManager::load() {
   if (late_ends.held_back() > 0)
     ban_log().warning(
         "... and {} more bans in {} end later than the longest ban; they now end that long from now",
-        late_ends.held_back(), path_.string());
+        late_ends.held_back(), escape_control(path_.string()));
   if (skipped > 0)
     ban_log().warning("Ignored {} malformed ban entr{} in {}", skipped, skipped == 1 ? "y" : "ies",
-                      path_.string());
+                      escape_control(path_.string()));
 }
 
 std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& bans) {
@@ -455,7 +455,8 @@ std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& ba
 
 void BanManager::save() {
   if (save_blocked_) {
-    ban_log().error("Not writing {}: the unreadable file there could not be moved aside", path_.string());
+    ban_log().error("Not writing {}: the unreadable file there could not be moved aside",
+                    escape_control(path_.string()));
     return;
   }
   BanFileSnapshot snapshot;

@@ -515,7 +515,8 @@ std::string lua_plugin_text_at(lua_State* L, int index) {
 
 int lua_plugin_panic(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-  lua_plugin_log().critical("Unprotected Lua error: {}", message != nullptr ? message : "?");
+  lua_plugin_log().critical("Unprotected Lua error: {}",
+                            message != nullptr ? escape_control(message, LineBreaks::kept) : "?");
   return 0;  // Lua aborts
 }
 

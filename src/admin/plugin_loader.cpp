@@ -13,6 +13,7 @@
 
 #include "admin/lua_plugins.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "gamedata/text_forms.h"
 
 namespace tf {
@@ -85,11 +86,12 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
   std::error_code error;
   const fs::path root = fs::canonical(fs::absolute(directory, error), error);
   if (error || !fs::is_directory(root, error)) {
-    plugin_loader_log().debug("No plugin folder at {}", directory.string());
+    plugin_loader_log().debug("No plugin folder at {}", escape_control(directory.string()));
     return;
   }
   if (plugin_path_writable_by_others(root)) {
-    plugin_loader_log().error("Ignoring plugin folder writable by other users: {}", root.string());
+    plugin_loader_log().error("Ignoring plugin folder writable by other users: {}",
+                              escape_control(root.string()));
     return;
   }
 
@@ -102,7 +104,8 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
     files.push_back(path);
   }
   if (error)
-    plugin_loader_log().error("Cannot list the plugin folder {}: {}", root.string(), error.message());
+    plugin_loader_log().error("Cannot list the plugin folder {}: {}", escape_control(root.string()),
+                              error.message());
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
@@ -111,17 +114,18 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
     std::error_code resolve_error;
     const fs::path resolved = fs::canonical(file, resolve_error);
     if (resolve_error || !fs::is_regular_file(resolved, resolve_error)) {
-      plugin_loader_log().error("Unable to prepare a plugin module for {}", file.string());
+      plugin_loader_log().error("Unable to prepare a plugin module for {}", escape_control(file.string()));
       continue;
     }
     if (!plugin_path_inside(resolved, root)) {
-      plugin_loader_log().error("Ignoring plugin outside configured root: {}", file.string());
+      plugin_loader_log().error("Ignoring plugin outside configured root: {}", escape_control(file.string()));
       continue;
     }
     const std::string stem = file.stem().string();
     if (!admit_file(stem)) continue;
     if (plugin_path_writable_by_others(resolved)) {
-      plugin_loader_log().error("Ignoring plugin writable by other users: {}", resolved.string());
+      plugin_loader_log().error("Ignoring plugin writable by other users: {}",
+                                escape_control(resolved.string()));
       continue;
     }
     const std::string module_name = plugin_module_name(resolved);
@@ -129,7 +133,8 @@ void discover_plugin_classes(TumbleforgeServer& server, const std::filesystem::p
     try {
       classes = load_lua_plugin_module(server, resolved, module_name, stem);
     } catch (const std::exception& load_error) {
-      plugin_loader_log().error("Failed to import plugin module {}\n{}", module_name, load_error.what());
+      plugin_loader_log().error("Failed to import plugin module {}\n{}", escape_control(module_name),
+                                escape_control(load_error.what(), LineBreaks::kept));
       continue;
     }
     for (const PluginClass& plugin_class : classes) visit(plugin_class);

@@ -8,6 +8,7 @@
 #include "admin/lua_plugins.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "runtime/metrics.h"
 
@@ -38,7 +39,8 @@ std::string plugin_error_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const std::exception& caught) {
-    return caught.what();
+    // A script's message, a traceback of several lines among them.
+    return escape_control(caught.what(), LineBreaks::kept);
   } catch (...) {
     return "unknown error";
   }
@@ -91,7 +93,7 @@ bool PluginManager::load_plugin(const PluginClass& plugin_class) {
     plugin = plugin_class.construct(server_);
     if (!plugin) throw std::runtime_error("the plugin class built nothing");
     if (get_plugin(plugin->name) != nullptr) {
-      plugin_manager_log().warning("Plugin already loaded: {}", plugin->name);
+      plugin_manager_log().warning("Plugin already loaded: {}", escape_control(plugin->name));
       return false;
     }
     plugin->on_load();
@@ -101,11 +103,12 @@ bool PluginManager::load_plugin(const PluginClass& plugin_class) {
   }
   // on_load may have loaded a plugin of the same name meanwhile.
   if (get_plugin(plugin->name) != nullptr) {
-    plugin_manager_log().warning("Plugin already loaded: {}", plugin->name);
+    plugin_manager_log().warning("Plugin already loaded: {}", escape_control(plugin->name));
     return false;
   }
   plugins_.push_back(plugin);
-  plugin_manager_log().info("Loaded plugin: {} v{}", plugin->name, plugin->version);
+  plugin_manager_log().info("Loaded plugin: {} v{}", escape_control(plugin->name),
+                            escape_control(plugin->version));
   return true;
 }
 
@@ -117,12 +120,12 @@ bool PluginManager::unload_plugin(std::string_view name) {
   try {
     plugin->on_unload();
   } catch (...) {
-    plugin_manager_log().error("Error unloading plugin {}: {}", plugin->name,
+    plugin_manager_log().error("Error unloading plugin {}: {}", escape_control(plugin->name),
                                plugin_error_text(std::current_exception()));
   }
   // on_unload may have changed the list.
   std::erase(plugins_, plugin);
-  plugin_manager_log().info("Unloaded plugin: {}", plugin->name);
+  plugin_manager_log().info("Unloaded plugin: {}", escape_control(plugin->name));
   return true;
 }
 
@@ -176,10 +179,11 @@ void PluginManager::call_event(std::string_view name, const std::vector<ModeEven
       if (!plugin->has_hook(name)) continue;
       plugin->call_hook(name, args);
     } catch (const PluginOverrun& overrun) {
-      plugin_manager_log().error("Plugin {} error in {}: {}", plugin->name, name, overrun.what());
+      plugin_manager_log().error("Plugin {} error in {}: {}", escape_control(plugin->name), name,
+                                 escape_control(overrun.what(), LineBreaks::kept));
       _note_overrun(*plugin);
     } catch (...) {
-      plugin_manager_log().error("Plugin {} error in {}: {}", plugin->name, name,
+      plugin_manager_log().error("Plugin {} error in {}: {}", escape_control(plugin->name), name,
                                  plugin_error_text(std::current_exception()));
     }
   }
@@ -191,8 +195,8 @@ void PluginManager::_note_overrun(BasePlugin& plugin) {
   plugin.overruns += 1;
   if (plugin.overruns < PLUGIN_OVERRUN_LIMIT || !plugin.enabled) return;
   plugin.enabled = false;
-  plugin_manager_log().error("Plugin {} disabled after {} overruns of its time or memory limit", plugin.name,
-                             plugin.overruns);
+  plugin_manager_log().error("Plugin {} disabled after {} overruns of its time or memory limit",
+                             escape_control(plugin.name), plugin.overruns);
 }
 
 void PluginManager::_note_skipped(std::string_view name, double budget_ms) {

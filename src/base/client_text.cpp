@@ -60,8 +60,8 @@ std::string log_text_of_prefix(std::string_view prefix, std::size_t whole_size) 
   return out;
 }
 
-std::string log_repr(std::string_view text) {
-  return py_repr(cut_utf8_bytes(text, LOG_TEXT_LIMIT)) + clipped_marker(text);
+std::string log_repr(std::string_view text, EscapeAlso also) {
+  return py_repr(cut_utf8_bytes(text, LOG_TEXT_LIMIT), also) + clipped_marker(text);
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& at) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/pyfmt.h"
+
 namespace tf {
 
 // Bytes of one piece of client text that a log line shows.
@@ -40,8 +42,8 @@ std::string utf8_prefix(std::string_view text, std::size_t count);
 // follows the cut text (after its closing quote when it is quoted).
 std::string clipped_marker(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
 
-// Client text for a log line: cut to LOG_TEXT_LIMIT bytes, control
-// characters escaped (it can never start a new line), then the marker.
+// Client text for a log line: cut to LOG_TEXT_LIMIT bytes, escaped as
+// escape_control escapes (it can never start a new line), then the marker.
 std::string log_text(std::string_view text);
 
 // log_text of a text of which only the first bytes were built: `prefix` holds
@@ -51,6 +53,6 @@ std::string log_text_of_prefix(std::string_view prefix, std::size_t whole_size);
 
 // Text from a client or a file quoted in a message: the quoted form (py_repr)
 // of its first LOG_TEXT_LIMIT bytes, then the marker.
-std::string log_repr(std::string_view text);
+std::string log_repr(std::string_view text, EscapeAlso also = nullptr);
 
 }  // namespace tf

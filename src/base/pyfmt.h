@@ -18,12 +18,25 @@ double py_round(double value);
 // Round half to even to the given number of decimal places.
 double py_round(double value, int ndigits);
 
-// The quoted form of a text: single quotes unless the text holds a single
-// quote and no double quote; backslash, quotes and control characters escaped.
-std::string py_repr(std::string_view text);
+// A caller's own test for code points it escapes beyond the shared set.
+using EscapeAlso = bool (*)(char32_t);
 
-// Control characters (and DEL) escaped as \n, \r, \t or \xNN; everything else kept.
-// For client text that reaches a log line, so it can never start a new line.
-std::string escape_control(std::string_view text);
+// The one quoting of outside text (a file's, a client's, the surroundings')
+// that a log line, the console or a report shows escapes the C0 controls and
+// DEL (\n, \r, \t or \xNN), the C1 controls (\x80..\x9f), the line and
+// paragraph separators and the bidirectional marks and overrides (\uNNNN),
+// and every byte of invalid UTF-8 (\xNN): such a text can neither break a
+// line, steer a terminal nor reorder what is shown. Everything else is kept.
+
+// The quoted form of a text: single quotes unless the text holds a single
+// quote and no double quote; backslash and that quote escaped too.
+std::string py_repr(std::string_view text, EscapeAlso also = nullptr);
+
+enum class LineBreaks { escaped, kept };
+
+// The same escapes without quotes (a backslash or quote stays as it is), for
+// a text shown bare: a name, a path, a line of another program. With
+// LineBreaks::kept a message of several lines keeps its \n as it is.
+std::string escape_control(std::string_view text, LineBreaks breaks = LineBreaks::escaped);
 
 }  // namespace tf

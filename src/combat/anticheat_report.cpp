@@ -236,7 +236,8 @@ void start_report_write(AnticheatReportState& state, std::filesystem::path path,
     try {
       writer(path, lines, max_bytes, backups);
     } catch (const std::exception& error) {
-      suspicion_log().warning("anticheat report: cannot write {}\n{}", path.string(), error.what());
+      suspicion_log().warning("anticheat report: cannot write {}\n{}", escape_control(path.string()),
+                              error.what());
     }
   });
 }
@@ -625,7 +626,8 @@ std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, dou
       state.dropped_batches += 1;
       suspicion_log().warning(
           "anticheat report: the writer of {} is stalled; dropped a batch of {} report{} ({} so far)",
-          settings.report_path, flagged.size(), flagged.size() == 1 ? "" : "s", state.dropped_batches);
+          escape_control(settings.report_path), flagged.size(), flagged.size() == 1 ? "" : "s",
+          state.dropped_batches);
     }
     return flagged;
   } catch (const std::exception& error) {

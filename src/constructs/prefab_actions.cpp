@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/combat_system.h"
 #include "combat/profile_stats.h"
 #include "core/server.h"
@@ -226,8 +227,8 @@ bool PrefabActionService::place(Player& player, std::string_view name, std::span
     const std::vector<voxel::Cell> footprint = prefab_cells_of(cells);
     auto [token, reason] = server_.construction->reserve_construction(player.id, player.team, footprint);
     if (!token) {
-      prefab_log().debug("Prefab rejected by construction safety: {} player={} reason={}", name,
-                         prefab_owner_text(player), reason);
+      prefab_log().debug("Prefab rejected by construction safety: {} player={} reason={}",
+                         escape_control(name), prefab_owner_text(player), reason);
       return false;
     }
     reservation = token;
@@ -436,8 +437,8 @@ void PrefabActionService::_finish(_PendingPrefab& job) {
   if (job.editor_native && !job.erase && job.placed > 0) _lift_entombed_players();
   _release(job);
   prefab_log().info("PREFAB {} {} by {} at {} yaw={}: changed {}/{} blocks", job.erase ? "erase" : "build",
-                    job.name, prefab_owner_text(owner), prefab_cell_text(job.anchor), job.yaw, job.placed,
-                    job.total_cells);
+                    escape_control(job.name), prefab_owner_text(owner), prefab_cell_text(job.anchor), job.yaw,
+                    job.placed, job.total_cells);
 }
 
 void PrefabActionService::_release(_PendingPrefab& job) {

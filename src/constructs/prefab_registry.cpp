@@ -98,12 +98,12 @@ std::shared_ptr<const PrefabModel> PrefabRegistry::load_key(const std::string& k
   if (!model) {
     // A model file is outside input: one line names it and the reason.
     if (_missing.insert(key).second)
-      registry_log().warning("Prefab load FAILED: {}: {}", path.string(), failure);
+      registry_log().warning("Prefab load FAILED: {}: {}", escape_control(path.string()), failure);
     return nullptr;
   }
   _models.emplace(key, model);
-  registry_log().info("Prefab loaded: {} ({} blocks) from {}", key, model->block_count(),
-                      path.parent_path().string());
+  registry_log().info("Prefab loaded: {} ({} blocks) from {}", escape_control(key), model->block_count(),
+                      escape_control(path.parent_path().string()));
   return model;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "constructs/prefab_actions.h"
 #include "core/server.h"
 #include "player/player.h"
@@ -82,8 +83,8 @@ void PrefabActionService::_collect_editor_preparations() {
     auto found = server_.players.find(request.player->id);
     if (found == server_.players.end() || found->second.get() != request.player.get()) continue;
     if (!request.pending->result()) {
-      editing_log().error("UGC prefab preparation failed: {}: {}", request.snapshot.prefab_name,
-                          request.pending->failure());
+      editing_log().error("UGC prefab preparation failed: {}: {}",
+                          escape_control(request.snapshot.prefab_name), request.pending->failure());
       continue;
     }
     PreparedEditorPrefab prepared = request.pending->take_result();
@@ -108,8 +109,8 @@ void PrefabActionService::_validate_editor_requests() {
     }
     if (head.cursor >= head.cells.size()) {
       editing_log().debug("UGC prefab rejected without live world contact: {} at ({}, {}, {})",
-                          head.snapshot.prefab_name, head.snapshot.position.x, head.snapshot.position.y,
-                          head.snapshot.position.z);
+                          escape_control(head.snapshot.prefab_name), head.snapshot.position.x,
+                          head.snapshot.position.y, head.snapshot.position.z);
       _validating.pop_front();
       continue;
     }
@@ -139,9 +140,10 @@ void PrefabActionService::_accept_editor_request(_ValidatingEditorPrefab& reques
 
   if (request.block_count <= 0) {
     if (s.erase) {
-      editing_log().warning("Cannot replicate erase for empty UGC prefab model: {}", s.prefab_name);
+      editing_log().warning("Cannot replicate erase for empty UGC prefab model: {}",
+                            escape_control(s.prefab_name));
     } else {
-      editing_log().warning("Cannot replicate empty UGC prefab model: {}", s.prefab_name);
+      editing_log().warning("Cannot replicate empty UGC prefab model: {}", escape_control(s.prefab_name));
     }
     return;
   }

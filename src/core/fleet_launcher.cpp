@@ -219,7 +219,7 @@ class FleetSupervisor {
     const pid_t pid = process.pid();
     members_.push_back(Member{instance, std::move(process)});
     say("Started " + log_text(instance.name) + " pid=" + std::to_string(pid) +
-        " port=" + std::to_string(instance.port) + " config=" + instance.config.string());
+        " port=" + std::to_string(instance.port) + " config=" + escape_control(instance.config.string()));
   }
 
   void supervise() {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "core/credentials.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
@@ -65,7 +66,7 @@ int run_update_command(const RuntimePaths& paths) {
     manifest_url = load_config(paths.config).update_manifest_url;
     current = read_version(paths.root);
   } catch (const std::exception& error) {
-    print_err(std::string("Update failed: ") + error.what());
+    print_err("Update failed: " + escape_control(error.what()));
     return 1;
   }
   return run_update(paths.root, current, manifest_url, std::cout);
@@ -149,7 +150,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     withhold_credentials(config);
     logging = configure_logging(config, paths.logs);
   } catch (const std::exception& error) {
-    print_err(std::string("Server startup failed: ") + error.what());
+    print_err("Server startup failed: " + escape_control(error.what()));
     return 1;
   }
 
@@ -161,14 +162,15 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   FaultLog fault_log;
   fs::path fault_path = fault_log_path(config, paths.logs);
   if (!fault_log.open(fault_path)) {
-    log.warning("Cannot open the crash-dump log {}; fatal errors will not be recorded", fault_path.string());
+    log.warning("Cannot open the crash-dump log {}; fatal errors will not be recorded",
+                escape_control(fault_path.string()));
   }
 
   const std::string rule(50, '=');
   log.info("{}", rule);
   log.info("{}", banner);
   log.info("{}", rule);
-  log.info("Application root: {}", paths.root.string());
+  log.info("Application root: {}", escape_control(paths.root.string()));
   log.info("Log level set to: {}", upper(config.log_level));
 
   std::unique_ptr<UpdateNotice> update_notice = start_update_notice(config, paths, control_stdin, log);
@@ -183,7 +185,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     log.info("Server stopped.");
   } catch (const std::exception& error) {
     fault_log.close();
-    log.error("Server startup/runtime failed\n{}", error.what());
+    log.error("Server startup/runtime failed\n{}", escape_control(error.what()));
     status = 1;
   } catch (...) {
     fault_log.close();
@@ -212,7 +214,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
       print_out("Tumbleforge " + read_version(paths->root));
       return 0;
     } catch (const RuntimePathError& error) {
-      print_err(error.what());
+      print_err(escape_control(error.what()));
       return 1;
     }
   }
@@ -225,7 +227,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
     try {
       return run_fleet(*options.fleet, paths->root);
     } catch (const std::exception& error) {
-      print_err(std::string("Fleet startup failed: ") + error.what());
+      print_err("Fleet startup failed: " + escape_control(error.what()));
       return 1;
     }
   }
@@ -234,7 +236,7 @@ int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths)
   try {
     selected = select_config(*paths, options.config);
   } catch (const ConfigSelectionError& error) {
-    print_err(std::string("Server startup failed: ") + error.what());
+    print_err("Server startup failed: " + escape_control(error.what()));
     return 1;
   }
 

@@ -120,7 +120,7 @@ void TumbleforgeServer::_accept_connect(ENetPeer* peer, std::uint32_t data, std:
 
   const std::string key = address_host(link.get(), this);
   if (std::optional<BanEntry> ban = ban_manager->is_banned(key)) {
-    log().info("Rejected banned client {} ({})", address, ban->reason);
+    log().info("Rejected banned client {} ({})", address, escape_control(ban->reason));
     link->disconnect(ban->until != 0.0 ? ERROR_TEMP_BANNED : ERROR_BANNED);
     return;
   }
@@ -185,7 +185,7 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
     if (auto entry = players.find(joined->id); entry != players.end() && entry->second.get() == joined) {
       player = entry->second;
     }
-    log().info("Player {} disconnected", joined->name);
+    log().info("Player {} disconnected", escape_control(joined->name));
     renewal_master->accumulate_departing_player(*joined);
     if (player) _run_player_leave_hooks(player);
     round_lifecycle->forget_player(joined->id);
@@ -196,7 +196,7 @@ void TumbleforgeServer::_on_disconnect_sync(ENetPeer* peer) {
     _forget_departed_player_id(joined->id);
   } else if (!connection->carried_player_name.empty()) {
     // Taken off by a map change and gone before its next join.
-    log().info("Player {} disconnected", connection->carried_player_name);
+    log().info("Player {} disconnected", escape_control(connection->carried_player_name));
   }
 
   connection->on_disconnect();

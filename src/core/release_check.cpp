@@ -481,6 +481,10 @@ void print_report_lines(const std::vector<std::string>& lines, std::FILE* stream
 
 }  // namespace
 
+std::string CheckItem::line() const {
+  return std::string(ok ? "OK " : "FAIL ") + name + ": " + escape_control(detail);
+}
+
 bool CheckReport::ok() const {
   return !items.empty() &&
          std::all_of(items.begin(), items.end(), [](const CheckItem& item) { return item.ok; });

@@ -21,7 +21,9 @@ struct CheckItem {
   bool ok = false;
   std::string detail;
 
-  std::string line() const { return std::string(ok ? "OK " : "FAIL ") + name + ": " + detail; }
+  // One line whatever the detail holds: paths, file names and refusals come
+  // from outside, so the detail shows escaped.
+  std::string line() const;
 };
 
 struct CheckReport {

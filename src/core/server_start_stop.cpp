@@ -174,7 +174,7 @@ void TumbleforgeServer::start() {
   _start_bots();
 
   running = true;
-  log().info("Server started: {}", config.server_name());
+  log().info("Server started: {}", escape_control(config.server_name()));
 }
 
 void TumbleforgeServer::_load_plugins() {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "creator/ugc_mode.h"
 #include "gamedata/enums.h"
@@ -33,7 +34,8 @@ void handle_set_ugc_edit_mode(TumbleforgeServer& server, Player& player, const p
   if (mode == nullptr) return;
   if (!mode->set_target_mode(player, static_cast<int>(packet.mode))) {
     if (const auto held = player.admit_client_log("Rejected UGC mode change"))
-      ugc_handler_log().debug("Rejected UGC mode change from {}{}", player.name, held_back_note(*held));
+      ugc_handler_log().debug("Rejected UGC mode change from {}{}", escape_control(player.name),
+                              held_back_note(*held));
   }
 }
 
@@ -98,7 +100,7 @@ void handle_ugc_message(TumbleforgeServer& server, Player& player, const protoco
     case UGC_NO_VXL_USE_BASEPLATE:
       if (const auto held = player.admit_client_log("Ignored late UGC source-map request")) {
         ugc_handler_log().debug("Ignored late UGC source-map request {} from {}{}", int(packet.message_id),
-                                player.name, held_back_note(*held));
+                                escape_control(player.name), held_back_note(*held));
       }
       return;
     case UGC_CONVERT_TO_GAME:

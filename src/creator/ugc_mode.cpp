@@ -437,8 +437,8 @@ void UGCMode::send_pre_validation_map_data(Connection& connection) {
   deflateEnd(&stream);
   if (!out.empty()) send_chunks(out, 100);
   connection.send(protocol::MapDataEnd{}.generate(), true);
-  ugc_log().info("Sent UGC host VXL to {}: raw={} bytes", connection.player ? connection.player->name : std::string("client"),
-                 total);
+  ugc_log().info("Sent UGC host VXL to {}: raw={} bytes",
+                 connection.player ? escape_control(connection.player->name) : std::string("client"), total);
 }
 
 void UGCMode::configure_state_data(StateDataContent& state) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "discovery/community_master.h"
 #include "discovery/join_tickets.h"
@@ -231,7 +232,8 @@ void CosmeticReplication::_refresh() {
       return [this, reason = std::move(reason)] {
         fetching_ = false;
         if (!running_) return;
-        cosmetics_log().warning("Appearance refresh unavailable; retaining last verified outfits\n{}", reason);
+        cosmetics_log().warning("Appearance refresh unavailable; retaining last verified outfits\n{}",
+                                escape_control(reason, LineBreaks::kept));
       };
     }
   });

@@ -333,7 +333,7 @@ void SteamMasterService::start() {
     if (steam.use_supplied_steamclient && !inspection.steamclient) {
       steam_master_log().warning(
           "No steamclient.dll beside {}; Steam must supply a compatible client runtime",
-          inspection.steam_api.string());
+          escape_control(inspection.steam_api.string()));
     } else if (client_runtime_dir_) {
       steam_master_log().info("Using compatible x86 Steam client runtime from {}",
                               client_runtime_dir_->string());
@@ -502,11 +502,11 @@ void SteamMasterService::handle_stdout_line(std::string_view line) {
       std::lock_guard lock(mutex_);
       last_error_ = message;
     }
-    steam_master_log().error("Steam bridge: {}", message);
+    steam_master_log().error("Steam bridge: {}", escape_control(message));
   } else if (kind == "STOPPED" || line.empty()) {
     // nothing to do
   } else {
-    steam_master_log().debug("Steam bridge: {}", replace_invalid_utf8(line));
+    steam_master_log().debug("Steam bridge: {}", escape_control(line));
   }
 }
 
@@ -525,7 +525,7 @@ void SteamMasterService::handle_status(std::string_view line, const std::vector<
   const std::optional<std::uint64_t> id = parse(fields[3], UINT64_MAX);
   const std::optional<std::uint64_t> address = parse(fields[4], UINT32_MAX);
   if (!id || !address) {
-    steam_master_log().warning("Ignoring malformed Steam status: {}", replace_invalid_utf8(line));
+    steam_master_log().warning("Ignoring malformed Steam status: {}", escape_control(line));
     return;
   }
   bool was_logged_on = false;
@@ -620,7 +620,7 @@ void SteamMasterService::run_helper_once() {
         if (is_stdout) {
           handle_stdout_line(buffer);
         } else {
-          steam_master_log().warning("Steam bridge stderr: {}", replace_invalid_utf8(buffer));
+          steam_master_log().warning("Steam bridge stderr: {}", escape_control(buffer));
         }
       }
       buffer.clear();
@@ -637,7 +637,7 @@ void SteamMasterService::run_helper_once() {
             std::string_view text = buffer;
             while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
               text.remove_suffix(1);
-            steam_master_log().warning("Steam bridge stderr: {}", replace_invalid_utf8(text));
+            steam_master_log().warning("Steam bridge stderr: {}", escape_control(text));
           }
         }
         buffer.clear();

@@ -12,6 +12,7 @@
 
 #include "base/file_streams.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "runtime/config.h"
 
 namespace tf {
@@ -175,7 +176,7 @@ SteamRuntimeInspection inspect_runtime(const fs::path& runtime_dir) {
     if (parsed) {
       inspection.app_id_file = value;
     } else {
-      steam_runtime_log().warning("Ignoring malformed {}", app_id_path.string());
+      steam_runtime_log().warning("Ignoring malformed {}", escape_control(app_id_path.string()));
     }
   }
   return inspection;

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
 #include "modes/mode_helpers.h"
@@ -85,7 +86,7 @@ void ArenaMode::_start_new_round(bool respawn) {
       try {
         server.respawn_player(*player);
       } catch (const std::exception& error) {
-        arena_log().debug("arena respawn failed for {}: {}", player->name, error.what());
+        arena_log().debug("arena respawn failed for {}: {}", escape_control(player->name), error.what());
       }
     }
   }

@@ -15,14 +15,15 @@
 #include "admin/admin_services.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
 #include "combat/combat_scores.h"
 #include "core/broadcasts.h"
 #include "core/mode_event.h"
 #include "core/server.h"
 #include "entities/entity_services.h"
-#include "modes/escape_watch_pass.h"
 #include "gamedata/enums.h"
+#include "modes/escape_watch_pass.h"
 #include "modes/objective_guard.h"
 #include "player/class_selection.h"
 #include "player/player.h"
@@ -650,7 +651,7 @@ bool BaseMode::_step_end_task(EndTask& task) {
       task.stage = EndTask::Stage::done;
       if (result.ok || result.reconnect_required) return false;
       mode_log().warning("voted map {} failed preflight; restarting current map: {}",
-                         task.voted_map_change->map_name, result.message);
+                         escape_control(task.voted_map_change->map_name), escape_control(result.message));
       _restart_after_end_screen();
       return false;
     }
@@ -668,7 +669,8 @@ bool BaseMode::_step_end_task(EndTask& task) {
 bool BaseMode::_start_voted_map_change(EndTask& task, const std::string& map_name) {
   asio::io_context* io = server.io_context();
   if (!server.match_transition || io == nullptr) {
-    mode_log().info("next map {} is not available for a rollover; restarting current map", map_name);
+    mode_log().info("next map {} is not available for a rollover; restarting current map",
+                    escape_control(map_name));
     return false;
   }
   auto change = std::make_shared<VotedMapChange>();

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/combat_scores.h"
 #include "combat/objective_events.h"
 #include "combat/profile_stats.h"
@@ -376,7 +377,8 @@ void DemolitionMode::_build_base_zones() {
   }
   if (!complete) {
     const std::string map_name = world != nullptr ? world->map_name : std::string();
-    dem_log().warning("Map {} has no complete Demolition sidecar; using dry team-anchor volumes", map_name);
+    dem_log().warning("Map {} has no complete Demolition sidecar; using dry team-anchor volumes",
+                      escape_control(map_name));
   }
 }
 

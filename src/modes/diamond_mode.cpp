@@ -138,7 +138,8 @@ void DiamondMineMode::_build_dropoffs() {
     dropoffs.push_back(dropoff);
   }
   const std::string map_name = world != nullptr && !world->map_name.empty() ? world->map_name : "<unknown>";
-  dia_log().warning("Map {} has no Diamond Mine sidecar; using dry corridor drop-offs", map_name);
+  dia_log().warning("Map {} has no Diamond Mine sidecar; using dry corridor drop-offs",
+                    escape_control(map_name));
 }
 
 void DiamondMineMode::_send_dropoff_zone(const DiamondDropoff& dropoff, Connection* connection) {

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/escape_watch.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -107,7 +108,7 @@ void tick(TumbleforgeServer& server, BaseMode* mode, std::optional<double> now, 
     if (!condition) {
       track.condition.reset();
       if (track.flagged && ++track.clean_checks >= ESCAPE_CLEAR_AFTER_CHECKS) {
-        watch_log().info("escape watch: {} no longer {}", player.name, *track.flagged);
+        watch_log().info("escape watch: {} no longer {}", escape_control(player.name), *track.flagged);
         track.flagged.reset();
         track.clean_checks = 0;
         if (!marked) broadcast_marker(server, &player, false);
@@ -123,7 +124,7 @@ void tick(TumbleforgeServer& server, BaseMode* mode, std::optional<double> now, 
     if (!track.flagged) {
       if (t - track.since >= hold_seconds(server.config, *condition)) {
         track.flagged = condition;
-        watch_log().info("escape watch: revealing {} ({})", player.name, *condition);
+        watch_log().info("escape watch: revealing {} ({})", escape_control(player.name), *condition);
         if (!marked) broadcast_marker(server, &player, true);
       }
     } else if (track.mode_marked && !marked) {

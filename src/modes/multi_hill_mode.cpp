@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/enums.h"
@@ -145,8 +146,8 @@ void MultiHillMode::_build_zones() {
              objective_zone_around(1, second, FALLBACK_RADIUS)};
   }
   const std::string map_name = world != nullptr && !world->map_name.empty() ? world->map_name : "<unknown>";
-  mh_log().warning("Map {} has no complete Multi-Hill sidecar; using {} dry fallback zones", map_name,
-                   zones.size());
+  mh_log().warning("Map {} has no complete Multi-Hill sidecar; using {} dry fallback zones",
+                   escape_control(map_name), zones.size());
 }
 
 // ------------------------------------------------------------------ rotation

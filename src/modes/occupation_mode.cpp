@@ -128,7 +128,8 @@ void OccupationMode::_build_target_zone() {
   const Point anchor =
       world != nullptr ? world->spawn_search.team_base_anchor(TEAM2) : Point{448.0, 256.0, 58.0};
   target_zone = objective_zone_around(0, anchor, _TARGET_RADIUS, 12.0, 16.0);
-  oc_log().warning("Map {} has no Occupation base; using Green's dry base anchor", oc_map_name(world));
+  oc_log().warning("Map {} has no Occupation base; using Green's dry base anchor",
+                   escape_control(oc_map_name(world)));
 }
 
 void OccupationMode::_build_bomb_spawn_points() {
@@ -154,7 +155,8 @@ void OccupationMode::_build_bomb_spawn_points() {
     bomb_spawn_points.push_back(world != nullptr ? world->spawn_search.dry_surface_anchor(x, y, 48)
                                                  : Point{x, y, OBJECTIVE_FALLBACK_SURFACE_Z});
   }
-  oc_log().warning("Map {} has no Occupation bomb points; using dry corridor spawns", oc_map_name(world));
+  oc_log().warning("Map {} has no Occupation bomb points; using dry corridor spawns",
+                   escape_control(oc_map_name(world)));
 }
 
 void OccupationMode::_send_target_zone(Connection* connection) {

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "gamedata/audio.h"
 #include "gamedata/modes.h"
@@ -118,7 +119,8 @@ std::vector<ObjectiveZone> TerritoryControlMode::_build_zones() {
                                           FALLBACK_HEIGHT_ABOVE, FALLBACK_DEPTH_BELOW));
   }
   const std::string map_name = world != nullptr && !world->map_name.empty() ? world->map_name : "<unknown>";
-  tc_log().warning("Map {} has no complete TC objective sidecar; using dry corridor bases", map_name);
+  tc_log().warning("Map {} has no complete TC objective sidecar; using dry corridor bases",
+                   escape_control(map_name));
   return zones;
 }
 

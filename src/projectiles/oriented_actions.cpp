@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/anticheat.h"
 #include "combat/combat_system.h"
 #include "core/server.h"
@@ -226,7 +227,7 @@ bool spawn_grenade(TumbleforgeServer& server, Player& player, const protocol::Us
     }
   }
   launch_log().info("PROJECTILE {} by {} tool={} pos=({:.1f},{:.1f},{:.1f}) fuse={:.2f} eid={}", spec.name,
-                    player.name, tool, position[0], position[1], position[2], fuse,
+                    escape_control(player.name), tool, position[0], position[1], position[2], fuse,
                     projectile->entity_id ? std::to_string(*projectile->entity_id) : std::string("None"));
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/combat_system.h"
 #include "core/server.h"
 #include "entities/deployables.h"
@@ -220,7 +221,7 @@ bool place_block_cannon_impact(TumbleforgeServer& server, const Explosion& explo
   if (const auto entry = projectile_owner(server, thrower->id); entry.get() == thrower)
     server.queue_mode_event("on_blocks_built", {entry, std::vector<Cell>{cell}});
   impact_log().info("BLOCK CANNON built ({},{},{}) color={:06X} for {}", cell.x, cell.y, cell.z, colour,
-                    thrower->name);
+                    escape_control(thrower->name));
   return true;
 }
 
@@ -262,7 +263,8 @@ void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment&
                                  ? fmt::format("({}, {}, {})", (*event.support_cell)[0],
                                                (*event.support_cell)[1], (*event.support_cell)[2])
                                  : std::string("None");
-    impact_log().debug("MINE LAUNCHER discarded unsupported deployment for {} at {}", owner->name, cell);
+    impact_log().debug("MINE LAUNCHER discarded unsupported deployment for {} at {}",
+                       escape_control(owner->name), cell);
     return;
   }
   const ConstantRegistry& c = constants();
@@ -283,7 +285,7 @@ void deploy_launched_mine(TumbleforgeServer& server, const ProjectileDeployment&
   MapEntity& entity = server.entity_registry->place(LANDMINE_ENTITY, event.x, event.y, event.z, std::move(placement));
   server.broadcast_create_entity(entity);
   impact_log().info("MINE LAUNCHER deployed mine id={} for {} at ({:.1f},{:.1f},{:.1f})", entity.entity_id,
-                    owner->name, event.x, event.y, event.z);
+                    escape_control(owner->name), event.x, event.y, event.z);
 }
 
 void forget_player_projectiles(TumbleforgeServer& server, int player_id) {

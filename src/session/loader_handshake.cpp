@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
@@ -325,8 +326,8 @@ void Connection::send_info() {
   const InitialInfoContent info = initial_info_for(server, *this);
   const std::vector<std::uint8_t> trailer = initial_info_trailer(*this);
   send(info.to_packet(trailer).generate(), true, INFO_FRAME_PREFIX);
-  log().info("Sent InitialInfo to {} map={} mode_key={} crc={}", address(), info.map_name, info.mode_key,
-             info.checksum);
+  log().info("Sent InitialInfo to {} map={} mode_key={} crc={}", address(), escape_control(info.map_name),
+             info.mode_key, info.checksum);
 }
 
 asio::awaitable<bool, Executor> Connection::send_map_data(bool require_validation) {

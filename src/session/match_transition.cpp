@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
 #include "core/map_journal.h"
 #include "core/server.h"
@@ -523,7 +524,8 @@ std::shared_ptr<MatchTransitionService::CandidateLoad> MatchTransitionService::b
         transition_log().error("unexpected map preflight failure for mode {}\n{}", mode_code, error.what());
         result.error = "Failed to prepare current map for mode " + transition_upper(mode_code);
       } else {
-        transition_log().error("unexpected map preflight failure for {}\n{}", map_name, error.what());
+        transition_log().error("unexpected map preflight failure for {}\n{}", escape_control(map_name),
+                               error.what());
         result.error = "Failed to load map: " + map_name;
       }
     }
@@ -580,7 +582,7 @@ asio::awaitable<void, Executor> MatchTransitionService::show_end_screen(
     server.flush_network();
   } else {
     transition_log().info("Skipping ShowGameStats for {}: no stock level screenshot",
-                          server.config.map_name());
+                          escape_control(server.config.map_name()));
   }
   co_await wait_seconds(seconds);
 }
@@ -867,14 +869,15 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     }
     if (!stopping) server.flush_network();
     in_progress = false;
-    if (!stopping) transition_log().info("Session changed to {} ({})", map_name, mode_upper);
+    if (!stopping) transition_log().info("Session changed to {} ({})", escape_control(map_name), mode_upper);
     co_return stopping
         ? abandoned_for_stop()
         : TransitionResult{true, "Session changed to " + map_name + " (" + mode_upper + ")", !failed.empty()};
   }
 
   // Rollback: the old map and mode come back and the old mode runs again.
-  transition_log().error("session rollover failed for map={} mode={}\n{}", map_name, mode_code, *failure);
+  transition_log().error("session rollover failed for map={} mode={}\n{}", escape_control(map_name),
+                         mode_code, *failure);
   server.config.default_map = old_map;
   server.config.default_mode = old_mode_text;
   if (world_swapped) {

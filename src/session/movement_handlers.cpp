@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "combat/anticheat.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -167,9 +168,9 @@ void handle_client_data(TumbleforgeServer& server, Player& player,
   if (!server.config.movement_debug_capture || !log().enabled_for(LogLevel::debug)) return;
   if (!packet.jump && player.jump_held == jump_held_before && player.pending_jump == pending_jump_before)
     return;
-  log().debug("ClientData jump {} loop={} input=0x{:02X} action=0x{:02X} held={} pending={}", player.name,
-              packet.loop_count, _input_flags(packet), _action_flags(packet), py_bool(player.jump_held),
-              py_bool(player.pending_jump));
+  log().debug("ClientData jump {} loop={} input=0x{:02X} action=0x{:02X} held={} pending={}",
+              escape_control(player.name), packet.loop_count, _input_flags(packet), _action_flags(packet),
+              py_bool(player.jump_held), py_bool(player.pending_jump));
 }
 
 void handle_clock_sync(TumbleforgeServer& server, Player& player, const protocol::ClockSync& packet) {

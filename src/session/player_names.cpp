@@ -414,34 +414,19 @@ bool name_matches_query(std::string_view name, std::string_view query) {
   return lowered_name.starts_with(lowered_query);
 }
 
+namespace {
+
+// Beyond the shared escapes: every character that shows as nothing or as a
+// blank other than the space.
+bool unprintable_in_name(char32_t cp) {
+  return cp != U' ' && (_is_invisible(cp) ||
+                        (category(cp) >= UTF8PROC_CATEGORY_ZS && category(cp) <= UTF8PROC_CATEGORY_ZP));
+}
+
+}  // namespace
+
 std::string quoted_client_text(std::string_view text) {
-  const std::u32string cps = decode(cut_utf8_bytes(text, LOG_TEXT_LIMIT));
-  const bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
-  const bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
-  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-  std::string out(1, static_cast<char>(quote));
-  for (char32_t cp : cps) {
-    if (cp == U'\\' || cp == quote) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp != U' ' && (_is_invisible(cp) || (category(cp) >= UTF8PROC_CATEGORY_ZS &&
-                                                    category(cp) <= UTF8PROC_CATEGORY_ZP))) {
-      const auto value = static_cast<unsigned>(cp);
-      out += value < 0x100     ? fmt::format("\\x{:02x}", value)
-             : value < 0x10000 ? fmt::format("\\u{:04x}", value)
-                               : fmt::format("\\U{:08x}", value);
-    } else {
-      out += encode(std::u32string_view(&cp, 1));
-    }
-  }
-  out += static_cast<char>(quote);
-  return out + clipped_marker(text);
+  return log_repr(text, &unprintable_in_name);
 }
 
 bool log_player_rename(std::string_view requested, std::string_view allocated) {

@@ -64,12 +64,11 @@ bool name_matches_query(std::string_view name, std::string_view query);
 // whether it logged.
 bool log_player_rename(std::string_view requested, std::string_view allocated);
 
-// The quoted form of client text for a log line: like tf::py_repr, and
-// beyond it every unprintable character (C1 controls, format characters such
-// as direction overrides, line separators) is escaped as \xNN, \uNNNN or
-// \UNNNNNNNN, so a name can neither break nor visually reorder a log line.
-// Only the first LOG_TEXT_LIMIT bytes are shown, followed by the marker of
-// tf::clipped_marker after the closing quote.
+// The quoted form of client text for a log line: tf::log_repr, and beyond
+// its escapes every character that shows as nothing or as a blank other than
+// the space (format characters, unassigned and private code points, the
+// other spaces) is escaped as \xNN, \uNNNN or \UNNNNNNNN, so a name can
+// neither hide nor pose as another in a log line.
 std::string quoted_client_text(std::string_view text);
 
 // Internal steps, exposed for their tests.

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "runtime/config.h"
 #include "update/curl_sockets.h"
 #include "update/update_staging.h"
@@ -326,16 +327,17 @@ std::unique_ptr<UpdateNotice> start_background_check(const ServerConfig& config,
             "New Tumbleforge server version {} available (current {}){}. Run 'Tumbleforge --update' to "
             "download "
             "and stage it.",
-            release->version, current, notice_suffix(*release));
+            escape_control(release->version), current, notice_suffix(*release));
       } else {
         level = LogLevel::info;
         message = fmt::format("Tumbleforge server {} is up to date", current);
       }
     } catch (const ManifestError& error) {
       level = LogLevel::warning;
-      message = fmt::format("Update manifest {} is invalid: {}", url, error.what());
+      message =
+          fmt::format("Update manifest {} is invalid: {}", escape_control(url), escape_control(error.what()));
     } catch (const std::exception& error) {
-      message = fmt::format("Update check skipped: {}", error.what());
+      message = fmt::format("Update check skipped: {}", escape_control(error.what()));
     } catch (...) {
       message = "Update check skipped: unknown error";
     }
@@ -354,7 +356,8 @@ fs::path download_verified(const ServerRelease& release, const fs::path& downloa
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(destination, ec))) {
     if (verified_file_digest(destination, release.size) == release.sha256) {
-      out << "Using the already verified " << destination.filename().string() << '\n' << std::flush;
+      out << "Using the already verified " << escape_control(destination.filename().string()) << '\n'
+          << std::flush;
       return destination;
     }
   }
@@ -362,12 +365,14 @@ fs::path download_verified(const ServerRelease& release, const fs::path& downloa
 
   std::vector<std::string> failures;
   for (const std::string& url : release.urls) {
-    out << "Downloading " << release.package << " from " << url << '\n' << std::flush;
+    // The manifest's texts come from the network.
+    out << "Downloading " << escape_control(release.package) << " from " << escape_control(url) << '\n'
+        << std::flush;
     try {
       return download_from_mirror(release, url, destination, opener);
     } catch (const std::exception& error) {
-      failures.push_back(url + ": " + error.what());
-      out << "  failed: " << error.what() << '\n' << std::flush;
+      failures.push_back(escape_control(url) + ": " + escape_control(error.what()));
+      out << "  failed: " << escape_control(error.what()) << '\n' << std::flush;
     }
   }
   std::string text = "every mirror failed:";
@@ -382,14 +387,15 @@ int run_update(const fs::path& root, std::string_view current, const std::string
   try {
     release = check_for_update(current, manifest_url, UPDATE_MANIFEST_TIMEOUT, opener);
   } catch (const std::exception& error) {
-    out << "Update check failed: " << error.what() << '\n' << std::flush;
+    out << "Update check failed: " << escape_control(error.what()) << '\n' << std::flush;
     return 1;
   }
   if (!release) {
     out << "Tumbleforge server " << current << " is up to date.\n" << std::flush;
     return 0;
   }
-  out << "New server version " << release->version << " available (current " << current << ").\n"
+  out << "New server version " << escape_control(release->version) << " available (current " << current
+      << ").\n"
       << std::flush;
   fs::path staged;
   try {
@@ -397,13 +403,14 @@ int run_update(const fs::path& root, std::string_view current, const std::string
     staged = stage_update(root, *release, archive);
     fs::remove(archive);
   } catch (const std::exception& error) {
-    out << "Update failed: " << error.what() << '\n' << std::flush;
+    out << "Update failed: " << escape_control(error.what(), LineBreaks::kept) << '\n' << std::flush;
     return 1;
   }
   std::string keep;
-  for (const std::string& entry : release->preserve) keep += (keep.empty() ? "" : ", ") + entry;
+  for (const std::string& entry : release->preserve)
+    keep += (keep.empty() ? "" : ", ") + escape_control(entry);
   if (keep.empty()) keep = "config.toml";
-  out << "Verified and staged at: " << staged.string() << '\n'
+  out << "Verified and staged at: " << escape_control(staged.string()) << '\n'
       << "Nothing was replaced. To install it, stop the server, then copy that folder over this one,\n"
       << "keeping your " << keep << " (see docs/ADMIN_GUIDE.md).\n"
       << std::flush;

@@ -620,8 +620,8 @@ struct Loader {
       return;
     std::string valid;
     for (const std::string& m : row.valid_modes) valid += (valid.empty() ? "" : ",") + m;
-    logger().warning("Retail catalogue lists {} as invalid for mode {} (valid: {})", map_name, mode,
-                     valid.empty() ? "none" : log_text(valid));
+    logger().warning("Retail catalogue lists {} as invalid for mode {} (valid: {})", escape_control(map_name),
+                     mode, valid.empty() ? "none" : log_text(valid));
   }
 
   // False when the rows are malformed and the record must be returned as it is.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/pyfmt.h"
 
 namespace tf {
 
@@ -115,7 +116,8 @@ SharedMapSyncChunks MapSyncSnapshot::build_chunks() const {
   for (int y = 0; y < voxel::MAP_EDGE; ++y) {
     for (int x = 0; x < voxel::MAP_EDGE; ++x) {
       if (offset >= file.size()) {
-        logger().warning("Map walker overran {} at col ({},{}) \u2014 falling back to chunker", map_name, x, y);
+        logger().warning("Map walker overran {} at col ({},{}) \u2014 falling back to chunker",
+                         escape_control(map_name), x, y);
         return nullptr;
       }
       const auto it = overlay.find({x, y});
@@ -131,8 +133,8 @@ SharedMapSyncChunks MapSyncSnapshot::build_chunks() const {
     }
   }
   if (offset != file.size()) {
-    logger().warning("Map walker consumed {}/{} bytes of {} \u2014 falling back to chunker", offset, file.size(),
-                     map_name);
+    logger().warning("Map walker consumed {}/{} bytes of {} \u2014 falling back to chunker", offset,
+                     file.size(), escape_control(map_name));
     return nullptr;
   }
   if (!overlay.empty()) {
@@ -160,7 +162,8 @@ void build_map_sync_chunks_async(std::shared_ptr<const MapSyncSnapshot> snapshot
     try {
       chunks = snapshot->build_chunks();
     } catch (const std::exception& e) {
-      logger().warning("Map-sync stream of {} could not be built: {}", snapshot->map_name, e.what());
+      logger().warning("Map-sync stream of {} could not be built: {}", escape_control(snapshot->map_name),
+                       e.what());
     }
     gameplay([done = std::move(done), chunks = std::move(chunks)]() { done(chunks); });
   });

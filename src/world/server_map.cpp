@@ -9,6 +9,7 @@
 #include "base/abandonment.h"
 #include "base/file_streams.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 
 namespace tf {
 
@@ -54,7 +55,8 @@ ServerVXL ServerVXL::from_bytes(voxel::ByteSpan bytes, const std::string& source
   for (const RetailMarker& m : map.markers_) map.remove_point_nochecks(m.x, m.y, m.z);
   if (!map.markers_.empty())
     logger().info("Removed {} retail marker voxels from server collision map", map.markers_.size());
-  if (shift != 0) logger().info("Loaded VXL with retail z normalization +{}: {}", shift, source_name);
+  if (shift != 0)
+    logger().info("Loaded VXL with retail z normalization +{}: {}", shift, escape_control(source_name));
   return map;
 }
 

@@ -1348,7 +1348,7 @@ std::optional<KeyMap> _parse_legacy_environment(std::string_view text) {
 namespace {
 
 void warn_invalid(const std::filesystem::path& path) {
-  logger().warning("Ignoring invalid map metadata {}", path.string());
+  logger().warning("Ignoring invalid map metadata {}", escape_control(path.string()));
 }
 
 // The bytes of one candidate, or nothing with its warning logged. The size is
@@ -1365,7 +1365,8 @@ std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path)
   InputFile in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : EIO;
-    logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, err));
+    logger().warning("Ignoring unreadable map metadata {}: {}", escape_control(path.string()),
+                     errno_text(path, err));
     return std::nullopt;
   }
   std::string bytes;
@@ -1377,7 +1378,8 @@ std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path)
     if (!in) break;
   }
   if (in.bad()) {
-    logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), errno_text(path, EIO));
+    logger().warning("Ignoring unreadable map metadata {}: {}", escape_control(path.string()),
+                     errno_text(path, EIO));
     return std::nullopt;
   }
   if (bytes.size() > SIDECAR_MAX_BYTES) {
@@ -1394,7 +1396,7 @@ std::optional<KeyMap> _read_sidecar(const std::filesystem::path& path) {
   if (!read) return std::nullopt;
   const std::string& bytes = *read;
   if (const auto problem = utf8_problem(bytes)) {
-    logger().warning("Ignoring unreadable map metadata {}: {}", path.string(), *problem);
+    logger().warning("Ignoring unreadable map metadata {}: {}", escape_control(path.string()), *problem);
     return std::nullopt;
   }
   std::string_view text(bytes);

@@ -872,8 +872,8 @@ PlayerPosition SpawnSearch::sanitize_spawn_point(const PlayerPosition& position,
     result = _nearest_safe_spawn_point(position[0], position[1], local_search);
   if (!result) result = get_spawn_point(team);
   logger().warning("Relocated invalid spawn on {} for team {}: {} -> {}",
-                   world_.map_name.empty() ? std::string("<unloaded>") : world_.map_name, team,
-                   position_repr(position), position_repr(*result));
+                   world_.map_name.empty() ? std::string("<unloaded>") : escape_control(world_.map_name),
+                   team, position_repr(position), position_repr(*result));
   return *result;
 }
 

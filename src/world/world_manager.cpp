@@ -9,6 +9,7 @@
 
 #include "base/abandonment.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "world/map_name.h"
 
 namespace tf {
@@ -47,17 +48,17 @@ WorldManager::~WorldManager() = default;
 
 bool WorldManager::load_map(std::string_view name, Abandonment* job) {
   if (const auto problem = map_name_problem(name)) {
-    logger().error("Error loading map {}: {}", name, *problem);
+    logger().error("Error loading map {}: {}", escape_control(name), *problem);
     return false;
   }
   const auto path = resolve_map_path(maps_path, name);
   if (!path) {
-    logger().error("Error loading map {}: map file lies outside the maps folder", name);
+    logger().error("Error loading map {}: map file lies outside the maps folder", escape_control(name));
     return false;
   }
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    logger().warning("Map not found: {}", path->string());
+    logger().warning("Map not found: {}", escape_control(path->string()));
     logger().info("Generating flat map...");
     generate_flat_map();
     map_name = "flat";
@@ -78,10 +79,10 @@ bool WorldManager::load_map(std::string_view name, Abandonment* job) {
   } catch (const JobAbandoned&) {
     return false;
   } catch (const std::exception& e) {
-    logger().error("Error loading map {}: {}", name, e.what());
+    logger().error("Error loading map {}: {}", escape_control(name), escape_control(e.what()));
     return false;
   }
-  logger().info("Loaded map: {} (file crc32={})", map_name, map_file_crc);
+  logger().info("Loaded map: {} (file crc32={})", escape_control(map_name), map_file_crc);
   return true;
 }
 
@@ -252,7 +253,7 @@ SharedMapSyncChunks WorldManager::iter_full_sync_chunks(const std::optional<Colu
   try {
     chunks = snapshot->build_chunks();
   } catch (const MapSyncError& e) {
-    logger().warning("Map-sync stream of {} could not be built: {}", map_name, e.what());
+    logger().warning("Map-sync stream of {} could not be built: {}", escape_control(map_name), e.what());
     return nullptr;
   }
   cache_map_sync(*snapshot, chunks);

@@ -78,7 +78,8 @@ TEST_F(ReleaseCheckTest, AMissingWorkerProgramFailsTheWorkerSpawn) {
   const std::vector<std::string> lines = check().lines();
   bots::set_worker_program_path(TF_WORKER_PROGRAM);
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_THAT(lines[6], StartsWith("FAIL worker spawn: cannot start the bot worker " + missing.string() + ": "));
+  EXPECT_THAT(lines[6],
+              StartsWith("FAIL worker spawn: cannot start the bot worker " + missing.string() + ": "));
 }
 
 TEST_F(ReleaseCheckTest, MissingVersionFailsButTheLaterChecksStillRun) {
@@ -125,6 +126,34 @@ TEST_F(ReleaseCheckTest, MapFailuresAlsoFailTheWorkerHandOver) {
 
   fs::remove_all(root_ / "maps");
   EXPECT_EQ(check().lines()[2], "FAIL maps: no VXL maps in " + at("maps").string());
+}
+
+// Each line of the report stays one line and steers no terminal, whatever
+// the configuration names.
+TEST_F(ReleaseCheckTest, TextsFromTheConfigurationShowEscaped) {
+  root_.write("config.toml", "[game]\ndefault_map = \"\\u001b[31mred\\u0007\"\n");
+  std::vector<std::string> lines = check().lines();
+  ASSERT_EQ(lines.size(), 7u);
+  const std::string missing = "default map is missing: " + at("maps").string() + "/\\x1b[31mred\\x07.vxl";
+  EXPECT_EQ(lines[2], "FAIL maps: " + missing);
+  EXPECT_EQ(lines[6], "FAIL worker spawn: " + missing);
+
+  root_.write(
+      "maps/\xC2\x9B"
+      "2Jhills\xE2\x80\xA8.vxl",
+      "");
+  root_.write("config.toml", "[game]\ndefault_map = \"\\u009b2Jhills\\u2028\"\n");
+  lines = check().lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2],
+            "OK maps: 2 VXL files; default=\\x9b"
+            "2Jhills\\u2028.vxl");
+
+  // A refusal quotes the names it holds escaped.
+  root_.write("config.toml",
+              "[game]\ndefault_map = \"hills\"\n[lobby.map_prefabs]\n\"m\\u202e\" = [\"\\u0085\"]\n");
+  EXPECT_EQ(check().lines()[1],
+            "FAIL config.toml: lobby.map_prefabs.m\\u202e: '\\x85' is not a construct name");
 }
 
 TEST_F(ReleaseCheckTest, PrefabAndSteamFailuresAreRecordedAndTheReportGoesOn) {

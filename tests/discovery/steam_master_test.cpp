@@ -207,14 +207,14 @@ TEST(SteamMaster, MalformedStatusChangesNothingAndFatalIsKept) {
   // The last line read is the over-long one; the bare FATAL before it leaves its text.
   ASSERT_TRUE(wait_until([&] {
     return f.steam().last_error() == "unknown bridge failure" &&
-           logs.contains("Ignoring malformed Steam status: STATUS\t1\t0\t5\t4294967296") &&
+           logs.contains("Ignoring malformed Steam status: STATUS\\t1\\t0\\t5\\t4294967296") &&
            logs.contains("Steam bridge stderr: trouble");
   }));
-  EXPECT_TRUE(logs.contains("Ignoring malformed Steam status: STATUS\t1\t1\tnot-a-number\t5"));
+  EXPECT_TRUE(logs.contains("Ignoring malformed Steam status: STATUS\\t1\\t1\\tnot-a-number\\t5"));
   EXPECT_FALSE(f.steam().logged_on());
   EXPECT_FALSE(f.steam().secure());
-  EXPECT_TRUE(logs.contains("Steam bridge: no\tlogon"));  // FATAL: the rest of the line, TABs kept
-  EXPECT_TRUE(logs.contains("Steam bridge: STATUS\t1"));  // too few fields
+  EXPECT_TRUE(logs.contains("Steam bridge: no\\tlogon"));  // FATAL: the rest of the line, TABs escaped
+  EXPECT_TRUE(logs.contains("Steam bridge: STATUS\\t1"));  // too few fields
   EXPECT_TRUE(logs.contains("Steam bridge: NOISE"));
   EXPECT_FALSE(logs.contains(std::string(100, 'x')));
   EXPECT_FALSE(logs.contains("Steam bridge stderr: trouble "));

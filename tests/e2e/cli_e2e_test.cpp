@@ -146,6 +146,41 @@ TEST(CliEndToEndTest, AStartMapWhoseLayoutOverflowsStopsTheStartWithTheFieldName
   }
 }
 
+// A start map named with terminal controls in the configuration shows
+// escaped on the console, in the log file and in the release check: no byte
+// of it reaches a terminal raw.
+TEST(CliEndToEndTest, ControlCharactersFromTheConfigurationShowEscaped) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  server.root().write("config.toml",
+                      "[updates]\nupdate_check_enabled = false\n[bots]\nenabled = false\n"
+                      "[game]\ndefault_map = \"\\u001b[31mred\\u0007\"\n");
+  const voxel::Bytes map = voxel::generate_map_file(voxel::MapKind::small);
+  server.root().write("maps/hills.vxl", std::string(map.begin(), map.end()));
+  const auto raw = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07") != std::string::npos;
+  };
+  const ProcessResult start = server.run({"--port", std::to_string(free_udp_port())});
+  EXPECT_EQ(start.status, 1) << start.err;
+  const std::string log = test::read_file(server.root_path() / "logs" / "server.log");
+  for (const std::string& shown : {start.err, log}) {
+    EXPECT_NE(shown.find("Error loading map \\x1b[31mred\\x07: map name holds a control character"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("Cannot start Tumbleforge: map \\x1b[31mred\\x07 could not be loaded"),
+              std::string::npos)
+        << shown;
+    EXPECT_FALSE(raw(shown)) << shown;
+  }
+  const ProcessResult check = server.run({"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("FAIL maps: default map is missing: " + (server.root_path() / "maps").string() +
+                           "/\\x1b[31mred\\x07.vxl"),
+            std::string::npos)
+      << check.err;
+  EXPECT_FALSE(raw(check.err)) << check.err;
+}
+
 TEST(CliEndToEndTest, SteamRelayHostingStopsTheStartOnThisPlatform) {
   InstalledServer server;
   server.root().write("VERSION", "1.2.3\n");

@@ -379,6 +379,24 @@ TEST_F(ConfigLoaderTest, ModeOverlaysHoldWhatTheModeCanUse) {
   EXPECT_EQ(std::get<std::int64_t>(config.mode_rule("tdm", "score_limit", "RULE_TDM_SCORE_TARGET")), 0);
 }
 
+// Names the file gives to unknown keys, sections and mode tables show with
+// every C1 control, separator and direction override escaped.
+TEST_F(ConfigLoaderTest, UnknownNamesShowEscapedInTheirWarnings) {
+  ConfigLoadReport report;
+  TempRoot root;
+  const auto path = root.write("config.toml",
+                               "\"t\\u0085\" = 1\n[server]\n\"a\\u009b2J\" = 1\n[\"s\\u2028\"]\n"
+                               "[modes.\"x\\u202e\"]\nk = 1\n[modes.tdm]\n\"b\\u2066\\u061c\" = 1\n"
+                               "[admin]\npassword = \"a-long-enough-secret\"\n");
+  load_config(path, report);
+  for (const char* warning :
+       {"[server] a\\x9b2J is not a known setting and is ignored",
+        "[s\\u2028] is not a known section and is ignored", "t\\x85 is not a known setting and is ignored",
+        "[modes.x\\u202e] is read by no mode and is ignored",
+        "[modes.tdm] b\\u2066\\u061c is not a known setting and is ignored"})
+    EXPECT_THAT(report.warnings, ::testing::Contains(std::string(warning)));
+}
+
 TEST_F(ConfigLoaderTest, BotsTableReplacesTheLegacyCountEvenWhenDisabled) {
   EXPECT_FALSE(load("[game]\nbot_count = 4").bots.configured);
   const ServerConfig config = load("[game]\nbot_count = 4\n[bots]\nenabled = false");

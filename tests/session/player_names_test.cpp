@@ -184,5 +184,14 @@ TEST(PlayerNameLog, RenameIsLoggedWithClientTextEscaped) {
   EXPECT_EQ(quoted_client_text("it's"), "\"it's\"");
 }
 
+// The shared escapes and the name's own in one quoting: invalid bytes show
+// as what was sent, a blank other than the space shows as its code point.
+TEST(PlayerNameLog, QuotedNameShowsInvalidBytesAndHiddenBlanks) {
+  EXPECT_EQ(quoted_client_text("a\xFF\xC2\xA0"
+                               "b\xE2\x80\x8B"
+                               "c\xE2\x81\xA6"),
+            "'a\\xff\\xa0b\\u200bc\\u2066'");
+}
+
 }  // namespace
 }  // namespace tf::test

@@ -42,7 +42,8 @@ TEST(WorldManager, MissingMapGivesTheFlatMap) {
   WorldManager world(f.config);
   ASSERT_TRUE(world.load_map("nowhere"));
   EXPECT_EQ(world.map_name, "flat");
-  EXPECT_TRUE(logs.contains("Map not found: " + (std::filesystem::path(f.config.maps_path) / "nowhere.vxl").string()));
+  EXPECT_TRUE(logs.contains("Map not found: " +
+                            (std::filesystem::path(f.config.maps_path) / "nowhere.vxl").string()));
   EXPECT_TRUE(logs.contains("Generating flat map..."));
   EXPECT_TRUE(logs.contains("Generated flat map"));
   ASSERT_TRUE(world.map_raw_bytes);
@@ -178,6 +179,37 @@ TEST(WorldManager, RefusedNamesAndBadFilesLeaveTheWorldAsItWas) {
   world.unsubscribe_mutations(token);
 }
 
+// A map name from the configuration, a vote or a command shows escaped in
+// every line that names it, whether it is refused, missing, broken or loads.
+TEST(WorldManager, AMapNameShowsEscapedInTheLog) {
+  WorldFixture f;
+  f.put_map(
+      "\xE2\x80\xAE"
+      "der.vxl",
+      test::map_file(MapKind::flat));
+  f.put_map("broken\xC2\x85.vxl", voxel::Bytes{0, 10, 12, 0, 1, 2});
+  const std::string maps = f.config.maps_path;
+  struct Case {
+    std::string name;
+    bool loads;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\x1b[31mred\x07", false, "Error loading map \\x1b[31mred\\x07: map name holds a control character"},
+      {"\xC2\x9Bred", true, "Map not found: " + (std::filesystem::path(maps) / "\\x9bred.vxl").string()},
+      {"\xE2\x80\xAE"
+       "der",
+       true, "Loaded map: \\u202eder (file crc32="},
+      {"broken\xC2\x85", false, "Error loading map broken\\x85: "},
+  };
+  WorldManager world(f.config);
+  for (const Case& c : cases) {
+    test::LogCapture logs;
+    EXPECT_EQ(world.load_map(c.name), c.loads) << c.message;
+    EXPECT_TRUE(logs.contains(c.message)) << ::testing::PrintToString(logs.messages());
+  }
+}
+
 TEST(WorldManager, MapNamesAreCheckedBeforeAnyPathIsBuilt) {
   EXPECT_FALSE(map_name_problem("Meadowbank"));
   EXPECT_FALSE(map_name_problem("map.vxl"));
@@ -215,7 +247,8 @@ TEST(WorldManager, ListenersHearWholeBatchesInOrderAndFailuresStayContained) {
     throw std::runtime_error("boom");
   });
   world.subscribe_mutations([&](int x, int, int, bool solid, std::uint32_t rgb, std::uint64_t v) {
-    calls.push_back("b" + std::to_string(x) + (solid ? "s" : "a") + std::to_string(rgb) + "@" + std::to_string(v));
+    calls.push_back("b" + std::to_string(x) + (solid ? "s" : "a") + std::to_string(rgb) + "@" +
+                    std::to_string(v));
   });
   EXPECT_EQ(first, 1);
   EXPECT_THROW(world.subscribe_mutations(nullptr), std::invalid_argument);

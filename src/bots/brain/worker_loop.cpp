@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/records/snapshot_transport.h"
 
 namespace tf::bots {
@@ -140,10 +141,11 @@ std::pair<bool, std::vector<BotIntent>> _process_worker_batch(SimpleVoxelWorld& 
       try {
         world.load(*snapshot);
         worker_loop_logger().info("AI worker loaded map {} (epoch {}, {} cell(s) changed since it loaded)",
-                                  snapshot->map_name, snapshot->map_epoch, snapshot->changed_cells.size());
+                                  escape_control(snapshot->map_name), snapshot->map_epoch,
+                                  snapshot->changed_cells.size());
       } catch (const std::exception& error) {
         worker_loop_logger().warning("AI worker could not load map snapshot {} of epoch {}: {}",
-                                     snapshot->map_name, snapshot->map_epoch, error.what());
+                                     escape_control(snapshot->map_name), snapshot->map_epoch, error.what());
       }
       brain.reset_for_map(snapshot->map_epoch);
       kept.clear();

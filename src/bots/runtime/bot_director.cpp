@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/runtime/background_thread.h"
 #include "bots/runtime/bot_action_gateway.h"
 #include "bots/runtime/bot_perception.h"
@@ -237,7 +238,8 @@ void BotDirector::rebind_after_match_transition() {
   _record_game_boundary();
   on_match_phase("start", START_LINES_DELAY_SECONDS);
   const std::string map_name = server.world_manager ? server.world_manager->map_name : std::string();
-  director_log().info("Reconnected {} fresh bot(s) for map={} epoch={}", bots.size(), map_name, _map_epoch);
+  director_log().info("Reconnected {} fresh bot(s) for map={} epoch={}", bots.size(),
+                      escape_control(map_name), _map_epoch);
 }
 
 void BotDirector::reset_after_round_restart() {
@@ -476,7 +478,8 @@ bool BotDirector::_hand_over_map() {
     ++failed_map_hand_overs;
     if (const auto held_back = hand_over_log_.admit(0, now())) {
       director_log().warning("Bot worker could not take the map of {} ({}); trying again next tick{}",
-                             undelivered_map_->map_name, error.what(), held_back_note(*held_back));
+                             escape_control(undelivered_map_->map_name), error.what(),
+                             held_back_note(*held_back));
     }
     return false;
   }

@@ -219,8 +219,9 @@ Player* BotDirector::add_bot(int team, std::string_view name, std::optional<int>
       server.mode->deliver_event(ModeEvent{"on_player_join", {joined}});
     });
   }
-  population_log().info("Bot joined: {} id={} generation={} team={} class={} difficulty={}", player->name,
-                        player_id, generation, player->team, player->class_id(), profile.difficulty);
+  population_log().info("Bot joined: {} id={} generation={} team={} class={} difficulty={}",
+                        escape_control(player->name), player_id, generation, player->team, player->class_id(),
+                        profile.difficulty);
   return player.get();
 }
 
@@ -266,7 +267,7 @@ bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
     try {
       server.mode->on_player_leave(bot);
     } catch (const std::exception& error) {
-      population_log().error("Mode leave hook failed for bot {}\n{}", name, error.what());
+      population_log().error("Mode leave hook failed for bot {}\n{}", escape_control(name), error.what());
     }
   }
   try {
@@ -278,7 +279,7 @@ bool BotDirector::remove_bot(Player& bot, bool force, bool notify_mode) {
   if (held) server.reserved_player_ids.erase(id);
   if (profile_name) profile_factory.release_name(*profile_name);
   banter.forget(id);
-  population_log().info("Bot retired: {} id={}", name, id);
+  population_log().info("Bot retired: {} id={}", escape_control(name), id);
   return true;
 }
 
@@ -323,7 +324,7 @@ bool BotDirector::_safe_to_retire(const Player& bot) const {
     try {
       if (!server.mode->bot_retire_safe(bot)) return false;
     } catch (const std::exception& error) {
-      population_log().debug("bot_retire_safe failed for bot {}: {}", bot.name, error.what());
+      population_log().debug("bot_retire_safe failed for bot {}: {}", escape_control(bot.name), error.what());
       return false;
     }
     if (server.mode->vip_ids.contains(bot.id)) return false;
@@ -345,7 +346,7 @@ int BotDirector::_mode_retire_rank(const Player& bot) const {
   try {
     return server.mode->bot_retire_rank(bot);
   } catch (const std::exception& error) {
-    population_log().debug("bot_retire_rank failed for bot {}: {}", bot.name, error.what());
+    population_log().debug("bot_retire_rank failed for bot {}: {}", escape_control(bot.name), error.what());
     return 0;
   }
 }
@@ -364,7 +365,7 @@ bool BotDirector::make_room_for_human() {
   for (const auto& [key, bot] : order) {
     const std::string name = bot->name;
     if (!remove_bot(*bot, true)) continue;
-    population_log().info("Bot {} made room for a joining player", name);
+    population_log().info("Bot {} made room for a joining player", escape_control(name));
     return true;
   }
   return false;

@@ -16,6 +16,7 @@
 #include "base/file_streams.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "bots/nav/navigation_atlas.h"
 #include "bots/nav/navigation_cache.h"
 
@@ -213,7 +214,7 @@ RegionFunction RefugeRegionSource::load(const std::vector<std::uint8_t>& raw_map
                             static_cast<std::size_t>(x)];
     };
   } catch (const std::exception& error) {
-    refuge_log().debug("refuge region lookup unavailable for {}: {}", map_name, error.what());
+    refuge_log().debug("refuge region lookup unavailable for {}: {}", escape_control(map_name), error.what());
     return {};
   }
 }

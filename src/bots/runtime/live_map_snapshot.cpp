@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "bots/nav/compact_vxl.h"
 #include "bots/runtime/background_thread.h"
 #include "world/world_manager.h"
@@ -116,7 +117,7 @@ MapSnapshot build_live_map_snapshot(const LiveMapCapture& capture) {
     base.emplace(snapshot.raw_vxl);
   } catch (const std::exception& error) {
     live_map_log().warning("Bot map snapshot of {} carries no edits: the map file does not decode ({})",
-                           snapshot.map_name, error.what());
+                           escape_control(snapshot.map_name), error.what());
     return snapshot;
   }
 
@@ -200,8 +201,8 @@ LiveMapSnapshotBuild::LiveMapSnapshotBuild(LiveMapCapture capture, std::shared_p
         try {
           built = std::make_shared<const MapSnapshot>(build_live_map_snapshot(capture));
         } catch (const std::exception& error) {
-          live_map_log().error("Bot map snapshot of {} could not be built: {}", capture.header.map_name,
-                               error.what());
+          live_map_log().error("Bot map snapshot of {} could not be built: {}",
+                               escape_control(capture.header.map_name), error.what());
         }
       }
       // The view's tiles go here, not on the gameplay thread.

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "bots/brain/worker_decisions.h"
 #include "bots/nav/simple_navigation.h"
 #include "bots/runtime/background_thread.h"
@@ -288,7 +289,8 @@ void run_thread_batches(ThreadHostState& state) {
         worker.brain->reset_for_map(to_load->map_epoch);
         applied_serial = serial;
         thread_host_logger().info("AI thread loaded map {} (epoch {}, {} cell(s) changed since it loaded)",
-                                  to_load->map_name, to_load->map_epoch, to_load->changed_cells.size());
+                                  escape_control(to_load->map_name), to_load->map_epoch,
+                                  to_load->changed_cells.size());
         std::lock_guard lock(state.mutex);
         // A newer map published while this one loaded is picked up next batch.
         if (state.serial == serial) state.ready = true;

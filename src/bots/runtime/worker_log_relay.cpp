@@ -7,6 +7,7 @@
 
 #include "base/client_text.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "bots/records/worker_log_lines.h"
 
 namespace tf::bots {
@@ -61,10 +62,13 @@ void WorkerLogRelay::finish(std::size_t budget) {
 void WorkerLogRelay::relay(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
+  // Another program's bytes: a record keeps its own line breaks, nothing
+  // else of it reaches the log unescaped.
   if (std::optional<WorkerLogLine> record = decode_worker_log_line(line)) {
-    log_relayed(mark_ + "." + record->logger, record->level, std::move(record->message));
+    log_relayed(mark_ + "." + escape_control(record->logger), record->level,
+                escape_control(record->message, LineBreaks::kept));
   } else {
-    log_relayed(mark_, LogLevel::warning, std::string(line));
+    log_relayed(mark_, LogLevel::warning, escape_control(line));
   }
 }
 

@@ -56,6 +56,29 @@ TEST(WorkerLogRelay, RecordsAndOtherLinesReachTheLogUnderTheWorkersMark) {
   EXPECT_EQ(relayed(capture), expected);
 }
 
+// The worker's bytes never steer the server's terminal: a record keeps its
+// line breaks and nothing else raw, a line that is no record is one line.
+TEST(WorkerLogRelay, ControlsFromTheWorkerShowEscaped) {
+  tf::test::LogCapture capture;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+  WorkerLogRelay relay(pipe_ends[0], 9);
+  const std::string bytes = encode_worker_log_line({0.0, LogLevel::info, "bots.w\x1b",
+                                                    "map \x1b[31mred\x07\nnext \xC2\x9B"
+                                                    "2J"}) +
+                            "glibc: \x1b]0;title\x07 \xE2\x80\xAE\xFF\n";
+  ASSERT_EQ(::write(pipe_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(pipe_ends[1]);
+  relay.finish();
+  const std::vector<Relayed> expected = {
+      {"TumbleforgeAI[9].bots.w\\x1b", LogLevel::info,
+       "map \\x1b[31mred\\x07\nnext \\x9b"
+       "2J"},
+      {"TumbleforgeAI[9]", LogLevel::warning, "glibc: \\x1b]0;title\\x07 \\u202e\\xff"},
+  };
+  EXPECT_EQ(relayed(capture), expected);
+}
+
 // A line that never ends costs the relay one cut line, not its memory, and
 // the lines after it come through; a pass reads no more than its budget.
 TEST(WorkerLogRelay, AnEndlessLineIsCutAndAPassIsBounded) {
