@@ -461,12 +461,16 @@ std::FILE* plugin_error_stream() {
   return plugin_stream(true).file;
 }
 
+bool console_relay_possible() {
+  return g_relay_possible.load();
+}
+
 void look_after_console_relay() {
   RelayProcess& relay = relay_process();
   // Held while a command starts or a plugin writes: the next look will do.
   const std::unique_lock lock(relay.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  const bool running = g_relay_possible.load() && relay.running();
+  const bool running = console_relay_possible() && relay.running();
   tell_plugin_drops(running ? relay.out : -1, running ? relay.err : -1);
 }
 

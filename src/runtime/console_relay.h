@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds CONSOLE_RELAY_DRAIN{2000};
 // a relay (command_console).
 void run_console_relay_if_asked(int argc, char** argv);
 
+// Whether this program's plugin commands may go through a relay, which
+// run_console_relay_if_asked decides.
+bool console_relay_possible();
+
 // The relay's two pipes and the consoles they go to.
 struct ConsoleRelayEnds {
   int out_source = -1;

@@ -287,9 +287,11 @@ class StoppedStream {
 // room the console hears how many, on a line of its own, even before the
 // plugin writes again; the lines it got are whole (a line the unbuffered
 // error stream had begun is ended before the note) and in order, and the
-// notes account for every other line. It comes before the relay's failed
-// start below: from there on a write here would start this process as a relay.
+// notes account for every other line.
 TEST(ConsoleRelay, APluginStreamWhoseConsoleTakesNothingNeverHoldsTheWriterAndTellsWhatItDropped) {
+  // Since the relay's failed start below (a repeat), a write here would
+  // start this process as a relay.
+  if (console_relay_possible()) GTEST_SKIP() << "a relay may start in this process: the streams need none";
   struct Stream {
     const char* name;
     std::FILE* (*file)();
