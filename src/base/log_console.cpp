@@ -1,11 +1,6 @@
 #include "base/log_console.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,29 +13,18 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/non_blocking_writer.h"
 
 namespace tf {
 namespace {
-
-// How a console is written without waiting.
-enum class Way {
-  own_description,  // see open_console_without_waiting
-  socket,  // a send that does not wait
-  polled,  // asked for room first, then at most what a pipe takes whole
-  direct,  // a regular file, which never waits for a reader
-};
 
 // One console descriptor and what is held for it.
 struct ConsoleStream {
   explicit ConsoleStream(int number) : fd(number) {}
 
   int fd;
-  // What the descriptor was when last looked at: a new one starts afresh.
-  bool seen = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  Way way = Way::polled;
-  int own_fd = -1;
+  // Looked at before each use: another descriptor on the number starts afresh.
+  NonBlockingWriter out;
   std::deque<std::string> held;  // each with its line break
   std::size_t held_bytes = 0;
   std::size_t front_written = 0;  // of held.front()
@@ -67,60 +51,18 @@ void clear_held(ConsoleStream& stream) {
 }
 
 void look_at(ConsoleStream& stream) {
-  struct stat info {};
-  if (::fstat(stream.fd, &info) != 0) {
-    stream.seen = false;
-    stream.gone = true;
-    clear_held(stream);
-    return;
-  }
-  if (stream.seen && info.st_dev == stream.device && info.st_ino == stream.inode) return;
-  if (stream.own_fd >= 0) ::close(stream.own_fd);
-  stream.own_fd = -1;
-  stream.seen = true;
-  stream.device = info.st_dev;
-  stream.inode = info.st_ino;
-  stream.gone = false;
-  stream.gap = 0;
-  clear_held(stream);
-  if (S_ISREG(info.st_mode)) {
-    stream.way = Way::direct;
-  } else if (S_ISSOCK(info.st_mode)) {
-    stream.way = Way::socket;
-  } else {
-    stream.own_fd = open_console_without_waiting(stream.fd);
-    stream.way = stream.own_fd >= 0 ? Way::own_description : Way::polled;
-  }
-}
-
-// Bytes written; 0 when the console has no room now; minus the error.
-long try_write(const ConsoleStream& stream, const char* data, std::size_t size) {
-  while (true) {
-    ssize_t wrote = -1;
-    switch (stream.way) {
-      case Way::own_description:
-        wrote = ::write(stream.own_fd, data, size);
-        break;
-      case Way::socket:
-        wrote = ::send(stream.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        break;
-      case Way::polled: {
-        pollfd room{stream.fd, POLLOUT, 0};
-        const int ready = ::poll(&room, 1, 0);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
-        // A pipe with room takes this much whole, without waiting.
-        wrote = ::write(stream.fd, data, std::min<std::size_t>(size, PIPE_BUF));
-        break;
-      }
-      case Way::direct:
-        wrote = ::write(stream.fd, data, size);
-        break;
-    }
-    if (wrote > 0) return static_cast<long>(wrote);
-    const int error = wrote < 0 ? errno : EIO;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-    return -error;
+  switch (stream.out.look(stream.fd)) {
+    case NonBlockingWriter::Look::same:
+      return;
+    case NonBlockingWriter::Look::missing:
+      stream.gone = true;
+      clear_held(stream);
+      return;
+    case NonBlockingWriter::Look::changed:
+      stream.gone = false;
+      stream.gap = 0;
+      clear_held(stream);
+      return;
   }
 }
 
@@ -133,12 +75,13 @@ void flush_stream(ConsoleStream& stream) {
     }
     const std::string& front = stream.held.front();
     const long wrote =
-        try_write(stream, front.data() + stream.front_written, front.size() - stream.front_written);
+        stream.out.try_write(front.data() + stream.front_written, front.size() - stream.front_written);
     if (wrote == 0) return;
     if (wrote > 0) {
       stream.front_written += static_cast<std::size_t>(wrote);
       if (stream.front_written < front.size()) continue;
-    } else if (const int error = static_cast<int>(-wrote); error != ENOSPC && error != EDQUOT && error != EFBIG) {
+    } else if (const int error = static_cast<int>(-wrote);
+               error != ENOSPC && error != EDQUOT && error != EFBIG) {
       // Its reader has gone or its terminal hung up: it takes no line again.
       stream.gone = true;
       continue;
@@ -158,15 +101,6 @@ ConsoleStream& stream_for(ConsoleLines& lines, int fd) {
 }
 
 }  // namespace
-
-int open_console_without_waiting(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return -1;
-  if (!S_ISFIFO(info.st_mode) && !(S_ISCHR(info.st_mode) && ::isatty(fd) == 1)) return -1;
-  // Opening the link opens the pipe or terminal anew; a pipe without reader refuses it.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
 
 void write_console_line(int fd, std::string_view text) {
   ConsoleLines& lines = console_lines();
@@ -211,7 +145,7 @@ bool drain_console_lines(double deadline) {
       look_at(stream);
       flush_stream(stream);
       if (!stream.held.empty()) {
-        waiting.push_back(pollfd{stream.own_fd >= 0 ? stream.own_fd : stream.fd, POLLOUT, 0});
+        waiting.push_back(pollfd{stream.out.poll_fd(), POLLOUT, 0});
       }
     }
     if (waiting.empty()) return true;

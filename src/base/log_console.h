@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+// open_console_without_waiting, which the log's own console output uses too.
+#include "base/non_blocking_writer.h"
+
 namespace tf {
 
 // The most a stream holds; a line past either bound is dropped and counted.
@@ -37,11 +40,5 @@ bool drain_console_lines(double deadline);
 // (the part of a line written already left out, a note of dropped lines in
 // its place): the log's own console output shows them before its lines.
 std::vector<std::string> take_held_console_lines(int fd);
-
-// A description of our own, non-blocking, of the pipe or terminal on `fd`,
-// closing on exec: a write on it that finds no room returns instead of
-// waiting, while the flag on the shared one would reach every process that
-// shares it. -1 for anything else, or when it cannot be opened.
-int open_console_without_waiting(int fd);
 
 }  // namespace tf

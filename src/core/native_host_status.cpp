@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "base/file_streams.h"
+#include "base/file_replace.h"
 #include "base/log.h"
 
 namespace tf {
@@ -77,18 +77,7 @@ void NativeHostStatus::publish(std::string_view state) const {
   std::filesystem::path temporary = path_;
   temporary.replace_extension(".tmp");
   std::error_code ec;
-  {
-    OutputFile file(temporary, std::ios::binary | std::ios::trunc);
-    if (file) {
-      file.write(text.data(), static_cast<std::streamsize>(text.size()));
-      file.flush();
-    }
-    if (!file) ec = std::make_error_code(std::errc::io_error);
-  }
-  if (!ec) std::filesystem::rename(temporary, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+  if (!replace_file(path_, temporary, text, ec)) {
     get_logger("Tumbleforge").warning("Could not publish native host status\n{}: {}", path_.string(), ec.message());
   }
 }

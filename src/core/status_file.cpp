@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/client_text.h"
-#include "base/file_streams.h"
+#include "base/file_replace.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
 #include "modes/base_mode.h"
@@ -131,29 +131,10 @@ std::string status_json(const StatusSnapshot& s) {
 }
 
 bool write_status(const std::filesystem::path& path, const StatusSnapshot& status) {
-  const std::string text = status_json(status);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  {
-    OutputFile file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.flush();
-    if (!file) {
-      file.close();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  std::error_code error;
+  return replace_file(path, temporary, status_json(status), error);
 }
 
 std::string status_line(const StatusSnapshot& s) {

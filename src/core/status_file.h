@@ -58,7 +58,7 @@ StatusSnapshot build_status(const TumbleforgeServer& server, std::string_view st
 // One JSON object in schema key order, separators ", " and ": ", non-ASCII as \u escapes.
 std::string status_json(const StatusSnapshot& status);
 
-// Writes "<path>.tmp" and renames it over `path`. False on any file-system
+// Writes a fresh "<path>.tmp" (replace_file) and renames it over `path`. False on any file-system
 // error; status output never stops the game.
 bool write_status(const std::filesystem::path& path, const StatusSnapshot& status);
 

@@ -26,6 +26,7 @@
 
 #include "base/child_spawn.h"
 #include "base/clock.h"
+#include "base/dropping_line_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "runtime/logging.h"
@@ -37,14 +38,20 @@ constexpr std::size_t RELAY_READ_BYTES = 64 * 1024;
 // Room kept for the note of dropped lines, which is never longer.
 constexpr std::size_t RELAY_NOTE_ROOM = 256;
 
-std::string dropped_note(std::uint64_t lines) {
+// A note of the server's own on a console the log does not write, in the
+// log's own line format.
+std::string warning_line(std::string message) {
   LogRecord record;
   record.created = system_clock().wall();
   record.level = LogLevel::warning;
   record.logger = "Tumbleforge";
-  record.message =
-      fmt::format("Console output dropped {} line(s) of plugin output while it fell behind", lines);
+  record.message = std::move(message);
   return format_log_line(record) + "\n";
+}
+
+std::string dropped_note(std::uint64_t lines) {
+  return warning_line(
+      fmt::format("Console output dropped {} line(s) of plugin output while it fell behind", lines));
 }
 
 // A console that will never take a byte again: no reader, a terminal hung
@@ -370,14 +377,6 @@ void run_console_relay_if_asked(int argc, char** argv) {
   g_relay_possible.store(true);
 }
 
-void look_after_console_relay() {
-  if (!g_relay_possible.load()) return;
-  RelayProcess& relay = relay_process();
-  // Held while a command starts or a plugin writes: the next look will do.
-  const std::unique_lock lock(relay.mutex, std::try_to_lock);
-  if (lock.owns_lock()) relay.running();
-}
-
 CommandConsole::CommandConsole() {
   if (!g_relay_possible.load()) return;
   RelayProcess& relay = relay_process();
@@ -389,51 +388,90 @@ CommandConsole::CommandConsole() {
 
 namespace {
 
-// One of the plugins' streams: where it writes without a relay.
+// One of the plugins' streams: where it writes without a relay, and what it
+// dropped while the relay (or that console) had no room. Touched under the
+// stream's own lock, which stdio holds around every write.
 struct PluginStream {
-  int own_fd;
-  bool error;
+  PluginStream(int fd, bool errors)
+      : own_fd(fd), error(errors), writer([this](std::uint64_t lines) {
+          return warning_line(fmt::format("Plugin output dropped {} line(s) while the {} took none", lines,
+                                          to_relay ? "console relay" : "console"));
+        }) {
+    file = open();
+  }
+
+  std::FILE* open();
+
+  const int own_fd;
+  const bool error;
+  bool to_relay = false;  // the last write went to the relay
+  DroppingLineWriter writer;
+  std::FILE* file = nullptr;  // the server's own stream where none could be made
 };
 
+// The gameplay thread writes here: a relay that a debugger or a frozen
+// group stops, or a console nobody reads, costs the plugin its lines, never
+// the tick.
 ssize_t write_plugin_stream(void* cookie, const char* bytes, std::size_t size) {
-  const PluginStream& stream = *static_cast<const PluginStream*>(cookie);
+  PluginStream& stream = *static_cast<PluginStream*>(cookie);
   const CommandConsole console;
-  int fd = stream.error ? console.err() : console.out();
-  if (fd < 0) fd = stream.own_fd;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t wrote = ::write(fd, bytes + written, size - written);
-    if (wrote > 0) {
-      written += static_cast<std::size_t>(wrote);
-    } else if (wrote == 0 || errno != EINTR) {
-      // Short: the stream takes it as its error, with errno.
-      break;
-    }
-  }
-  return static_cast<ssize_t>(written);
+  const int relay = stream.error ? console.err() : console.out();
+  stream.to_relay = relay >= 0;
+  // Short only for a stream that failed: the stream takes it as its error, with errno.
+  return static_cast<ssize_t>(
+      stream.writer.write(relay >= 0 ? relay : stream.own_fd, std::string_view(bytes, size)));
 }
 
-std::FILE* open_plugin_stream(PluginStream& stream, std::FILE* own) {
+std::FILE* PluginStream::open() {
   cookie_io_functions_t calls{};
   calls.write = write_plugin_stream;
-  std::FILE* const file = ::fopencookie(&stream, "w", calls);
-  if (file == nullptr) return own;
-  ::setvbuf(file, nullptr, stream.error ? _IONBF : _IOLBF, stream.error ? 0 : BUFSIZ);
-  return file;
+  std::FILE* const made = ::fopencookie(this, "w", calls);
+  if (made == nullptr) return error ? stderr : stdout;
+  ::setvbuf(made, nullptr, error ? _IONBF : _IOLBF, error ? 0 : BUFSIZ);
+  return made;
+}
+
+// Never destroyed: a plugin may print while the process exits.
+PluginStream& plugin_stream(bool error) {
+  static PluginStream* const out = new PluginStream(STDOUT_FILENO, false);
+  static PluginStream* const err = new PluginStream(STDERR_FILENO, true);
+  return error ? *err : *out;
+}
+
+// The count of what a stream dropped reaches its console once it has room,
+// whether or not the plugin writes again; a stream in use is left to its writer.
+void tell_plugin_drops(int relay_out, int relay_err) {
+  for (const bool error : {false, true}) {
+    PluginStream& stream = plugin_stream(error);
+    if (stream.file == stdout || stream.file == stderr || ::ftrylockfile(stream.file) != 0) continue;
+    const int relay = error ? relay_err : relay_out;
+    stream.to_relay = relay >= 0;
+    stream.writer.tell_dropped(relay >= 0 ? relay : stream.own_fd);
+    ::funlockfile(stream.file);
+  }
 }
 
 }  // namespace
 
 std::FILE* plugin_output_stream() {
-  static PluginStream stream{STDOUT_FILENO, false};
-  static std::FILE* const file = open_plugin_stream(stream, stdout);
-  return file;
+  return plugin_stream(false).file;
 }
 
 std::FILE* plugin_error_stream() {
-  static PluginStream stream{STDERR_FILENO, true};
-  static std::FILE* const file = open_plugin_stream(stream, stderr);
-  return file;
+  return plugin_stream(true).file;
+}
+
+bool console_relay_possible() {
+  return g_relay_possible.load();
+}
+
+void look_after_console_relay() {
+  RelayProcess& relay = relay_process();
+  // Held while a command starts or a plugin writes: the next look will do.
+  const std::unique_lock lock(relay.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const bool running = console_relay_possible() && relay.running();
+  tell_plugin_drops(running ? relay.out : -1, running ? relay.err : -1);
 }
 
 }  // namespace tf

@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds CONSOLE_RELAY_DRAIN{2000};
 // a relay (command_console).
 void run_console_relay_if_asked(int argc, char** argv);
 
+// Whether this program's plugin commands may go through a relay, which
+// run_console_relay_if_asked decides.
+bool console_relay_possible();
+
 // The relay's two pipes and the consoles they go to.
 struct ConsoleRelayEnds {
   int out_source = -1;
@@ -69,15 +73,19 @@ class CommandConsole {
 
 // Reaps the relay once it has ended before the server, which the log says
 // once, with its pid and how it ended; the next command starts another.
-// Never waits (the gameplay thread looks about once a second): a look that
-// finds a command starting or a plugin writing leaves it to the next.
+// Tells the count of the lines the plugin streams dropped where there is
+// room for it now, though the plugin writes no more. Never waits (the
+// gameplay thread looks about once a second): a look that finds a command
+// starting or a plugin writing leaves it to the next.
 void look_after_console_relay();
 
 // The streams a plugin's own output goes to (print, io.write, io.stdout,
 // io.stderr): the relay's pipes as its commands' output, or the server's own
-// output and error where there is no relay. The relay reads without pause,
-// so a write waits for it, never for the console. The output stream is
-// line-buffered, the error stream unbuffered, as on a terminal.
+// output and error where there is no relay. A write never waits, not even
+// for a relay that was stopped (a debugger, a frozen group): the lines that
+// find no room are dropped and counted, and the count comes on a line of
+// its own once there is room again. The output stream is line-buffered, the
+// error stream unbuffered, as on a terminal.
 std::FILE* plugin_output_stream();
 std::FILE* plugin_error_stream();
 

@@ -1,10 +1,13 @@
 #include "core/status_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +99,53 @@ TEST(StatusFile, WritesAtomicallyAndReportsFailure) {
   EXPECT_FALSE(std::filesystem::exists(root.path() / "st.json.tmp"));
   // A folder that does not exist: false, nothing thrown.
   EXPECT_FALSE(write_status(root.path() / "missing" / "st.json", build_status(f.server, "running")));
+}
+
+// A pipe left where a status file's temporary goes (a leftover, or a
+// dashboard's own) would hold the gameplay thread until something read it:
+// the status files are written all the same, without waiting, and the pipe
+// is gone.
+TEST(StatusFile, APipeWhereTheTemporaryGoesNeverHoldsTheWriter) {
+  ServerFixture f;
+  test::TempRoot root;
+  const std::filesystem::path folder = root.path() / "session-1a2b";
+  std::filesystem::create_directories(folder);
+  const auto host =
+      NativeHostStatus::from_values((folder / "host-status.json").string(), "session-1a2b", 27015, "tdm");
+  ASSERT_TRUE(host);
+  struct Writer {
+    const char* name;
+    std::filesystem::path path;
+    std::filesystem::path temporary;
+    std::function<void()> write;
+    std::string written;
+  };
+  const std::filesystem::path status = root.path() / "st.json";
+  const std::vector<Writer> writers = {
+      {"status file", status, root.path() / "st.json.tmp",
+       [&] { EXPECT_TRUE(write_status(status, build_status(f.server, "running"))); },
+       "\"state\": \"running\""},
+      {"native host status", folder / "host-status.json", folder / "host-status.tmp",
+       [&] { host->publish("ready"); }, "\"state\": \"ready\""},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    ASSERT_EQ(::mkfifo(writer.temporary.c_str(), 0600), 0);
+    std::future<void> done = std::async(std::launch::async, writer.write);
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) {
+      // A writer the pipe holds is let go (its bytes read) before anything is said.
+      const int reader = ::open(writer.temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char buffer[4096];
+      while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        [[maybe_unused]] const ssize_t got = ::read(reader, buffer, sizeof buffer);
+      }
+      ::close(reader);
+    }
+    ASSERT_TRUE(finished) << "the writer waited on the pipe";
+    EXPECT_NE(read_status_text(writer.path).find(writer.written), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(writer.temporary));
+  }
 }
 
 TEST(NativeHostStatus, AcceptsOnlyAWellFormedSession) {

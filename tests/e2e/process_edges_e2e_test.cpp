@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -436,6 +438,71 @@ TEST(ConsoleLossE2E, APluginsCommandNeverWaitsOnAFullConsole) {
   EXPECT_EQ(*status, 0) << server.file_log();
   EXPECT_TRUE(test::wait_until([&] { return !test::process_running(relay); }, STOP_LIMIT))
       << "the relay outlived the server and its commands";
+}
+
+// About 2 KB of the plugin's own output every tick, and a line of the log
+// once a second that shows the tick goes on.
+constexpr const char* CHATTY_PLUGIN = R"lua(
+local Chatty = { name = "Chatty" }
+local filler = string.rep("x", 64)
+function Chatty:on_tick(loop_count)
+  if loop_count % 60 == 0 then server.log("info", "Chatty tick " .. loop_count) end
+  for i = 1, 24 do print("chatty", loop_count, i, filler) end
+  io.stderr:write("chatty error ", loop_count, "\n")
+end
+return { Chatty = Chatty }
+)lua";
+
+// A relay that stops reading (a debugger, a frozen group, a starved CPU)
+// holds neither the plugin nor the tick: the ticks go on while it is stopped,
+// and once it reads again the console hears how many lines the plugin lost
+// in a line of its own, and then the plugin's lines again.
+TEST(ConsoleLossE2E, AStoppedRelayNeverHoldsTheTick) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer::Settings settings = console_settings(programs().front());
+  settings.map_stem = "ChattyHills";
+  settings.files = {{"plugins/chatty.lua", CHATTY_PLUGIN}};
+  test::E2eServer server(port, settings);
+  ASSERT_TRUE(test::wait_until([&] { return relay_pid(server.file_log()) > 0; }, STOP_LIMIT))
+      << server.file_log();
+  const pid_t relay = relay_pid(server.file_log());
+  ASSERT_TRUE(
+      test::wait_until([&] { return server.log().find("chatty\t") != std::string::npos; }, STOP_LIMIT))
+      << server.log();
+  ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+  // Whatever fails below, the relay is not left stopped.
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(
+      &relay, [](const pid_t* pid) { ::kill(*pid, SIGCONT); });
+  const std::size_t stopped = server.file_log().size();
+  EXPECT_TRUE(test::wait_until([&] { return count_after(server.file_log(), stopped, ": Chatty tick ") >= 4; },
+                               STOP_LIMIT))
+      << "the tick waited on the stopped relay\n"
+      << server.file_log().substr(stopped);
+  ASSERT_EQ(::kill(relay, SIGCONT), 0);
+  static const std::regex note(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] Tumbleforge: Plugin output dropped [1-9]\d* line\(s\) )"
+      R"(while the console relay took none)");
+  // The note on a line of its own, and the plugin's lines after it.
+  const auto told = [&](std::string& log) {
+    log = server.log();
+    const std::size_t at = log.find("Plugin output dropped ");
+    if (at == std::string::npos) return false;
+    const std::size_t start = log.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) return false;
+    return std::regex_match(log.substr(begin, end - begin), note) &&
+           log.find("chatty\t", end) != std::string::npos;
+  };
+  std::string log;
+  EXPECT_TRUE(test::wait_until([&] { return told(log); }, STOP_LIMIT))
+      << "no count of the lost lines, or no line after it\n"
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 4096));
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.file_log();
 }
 
 // At load: a background command that prints a line once the server has

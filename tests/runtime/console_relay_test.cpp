@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -239,6 +240,126 @@ TEST(ConsoleRelay, AConsoleGoneOrStuckNeverHoldsTheSourcesOrTheEnd) {
     relay.end_sources();
     EXPECT_TRUE(relay.wait_end());
     console.lose();
+  }
+}
+
+// The server's own output or error replaced by a pipe of one page that
+// nobody reads until the test takes what it holds (a console, or a relay,
+// that was stopped); given back when it goes.
+class StoppedStream {
+ public:
+  explicit StoppedStream(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
+    make_child_pipe(ends_);
+    ::fcntl(ends_[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+    ::dup2(ends_[1], fd_);
+  }
+  ~StoppedStream() {
+    give_back();
+    close_child_fd(ends_[0]);
+    close_child_fd(ends_[1]);
+  }
+
+  void give_back() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    close_child_fd(saved_);
+  }
+  // What the pipe holds now.
+  std::string take() {
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(ends_[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  int ends_[2] = {-1, -1};
+};
+
+// A plugin stream whose console takes nothing (here without a relay: the
+// server's own output or error) never holds the writer, that is the
+// gameplay thread: the lines that find no room are dropped. Once there is
+// room the console hears how many, on a line of its own, even before the
+// plugin writes again; the lines it got are whole (a line the unbuffered
+// error stream had begun is ended before the note) and in order, and the
+// notes account for every other line.
+TEST(ConsoleRelay, APluginStreamWhoseConsoleTakesNothingNeverHoldsTheWriterAndTellsWhatItDropped) {
+  // Since the relay's failed start below (a repeat), a write here would
+  // start this process as a relay.
+  if (console_relay_possible()) GTEST_SKIP() << "a relay may start in this process: the streams need none";
+  struct Stream {
+    const char* name;
+    std::FILE* (*file)();
+    int fd;
+  };
+  constexpr int LINES = 20000;
+  for (const Stream& stream : {Stream{"output", plugin_output_stream, STDOUT_FILENO},
+                               Stream{"error", plugin_error_stream, STDERR_FILENO}}) {
+    SCOPED_TRACE(stream.name);
+    std::FILE* const file = stream.file();
+    bool finished = false;
+    std::string before_look;
+    std::string from_look;
+    std::string after;
+    {
+      StoppedStream console(stream.fd);
+      std::future<void> written = std::async(std::launch::async, [file] {
+        // Two pieces a line: the error stream writes each as it comes.
+        for (int i = 0; i < LINES; ++i) {
+          std::fputs("line ", file);
+          std::fprintf(file, "%d\n", i);
+        }
+        std::fflush(file);
+      });
+      finished = written.wait_for(WAIT_LIMIT) == std::future_status::ready;
+      // A writer the pipe holds is let go before anything is said.
+      while (written.wait_for(10ms) != std::future_status::ready) before_look += console.take();
+      before_look += console.take();
+      look_after_console_relay();
+      from_look = console.take();
+      std::fputs("after\n", file);
+      std::fflush(file);
+      after = console.take();
+      console.give_back();
+    }
+    ASSERT_TRUE(finished) << "the writer waited for the console";
+    static const std::regex note(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] Tumbleforge: Plugin output dropped (\d+) line\(s\) )"
+        R"(while the console took none$)");
+    // A line left begun is ended first.
+    const bool begun = !before_look.empty() && before_look.back() != '\n';
+    ASSERT_TRUE(from_look.starts_with(begun ? "\n" : "") && from_look.ends_with("\n")) << from_look;
+    const std::vector<std::string> told = test::lines_of(from_look.substr(begun ? 1 : 0));
+    ASSERT_EQ(told.size(), 1u) << from_look;
+    EXPECT_TRUE(std::regex_match(told.front(), note)) << told.front();
+    EXPECT_EQ(after, "after\n");
+    const std::vector<std::string> lines = test::lines_of(before_look + from_look);
+    long long accounted = 0;
+    int notes = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch dropped;
+      if (std::regex_match(lines[i], dropped, note)) {
+        ++notes;
+        accounted += std::stoll(dropped[1].str());
+        continue;
+      }
+      const std::string expected = "line " + std::to_string(accounted);
+      if (lines[i] == expected) {
+        ++accounted;
+        continue;
+      }
+      // Begun and cut: the note that follows counts it.
+      ASSERT_TRUE(expected.starts_with(lines[i]) && i + 1 < lines.size() &&
+                  std::regex_match(lines[i + 1], note))
+          << "line " << i << " torn or out of order: " << lines[i];
+    }
+    EXPECT_GE(notes, 1);
+    EXPECT_EQ(accounted, LINES);
   }
 }
 
