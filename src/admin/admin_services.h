@@ -68,7 +68,7 @@ inline constexpr int map_size_class_area(std::string_view size_class) {
 
 // The dry, standable columns counted from a map's .botnav navigation cache
 // in `maps_root`, or nothing when the file is missing or unreadable. Cached
-// per file path until the file's time or size changes.
+// per file path until the file changes (FileIdentity).
 std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std::string_view map_name);
 // 0 (good), 1 (acceptable or unknown) or 2 (poor) for a map of `area` columns.
 int map_fit_tier(std::optional<double> area, double players, double per_player, double min_area);

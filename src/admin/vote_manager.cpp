@@ -13,6 +13,7 @@
 #include "admin/vote_text.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_identity.h"
 #include "base/file_streams.h"
 #include "base/log.h"
 #include "bots/nav/navigation_cache.h"
@@ -737,8 +738,7 @@ std::optional<int> read_botnav_area(const std::filesystem::path& path, std::uint
 }
 
 struct BotnavAreaEntry {
-  std::int64_t mtime_ns = 0;
-  std::uintmax_t size = 0;
+  FileIdentity identity;
   std::optional<int> area;
 };
 
@@ -750,14 +750,15 @@ std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std
   const std::filesystem::path path = maps_root / (std::string(map_name) + ".botnav");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  // Looked at before the read: a file replaced meanwhile is cached under
+  // the identity it replaced, and so read again next time.
+  const FileIdentity identity = file_identity_of(info);
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   const std::string key = path.string();
   {
     std::lock_guard lock(guard);
-    if (auto hit = cache.find(key); hit != cache.end() && hit->second.mtime_ns == mtime_ns && hit->second.size == size) {
+    if (auto hit = cache.find(key); hit != cache.end() && hit->second.identity == identity)
       return hit->second.area;
-    }
   }
   std::optional<int> area;
   try {
@@ -766,7 +767,7 @@ std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std
     area.reset();
   }
   std::lock_guard lock(guard);
-  cache[key] = {mtime_ns, size, area};
+  cache[key] = {identity, area};
   return area;
 }
 

@@ -7,10 +7,8 @@
 
 #include <toml++/toml.h>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -18,12 +16,12 @@
 #include <thread>
 
 #include "base/client_text.h"
-#include "base/file_streams.h"
 #include "base/log_console.h"
 #include "base/pyfmt.h"
 #include "core/child_process.h"
 #include "gamedata/text_forms.h"
 #include "runtime/config.h"
+#include "runtime/config_file.h"
 #include "runtime/paths.h"
 
 namespace tf {
@@ -109,16 +107,14 @@ std::string trimmed_text(const toml::node* node) {
 // Reads and parses one TOML file; the reader's failure as a reason that
 // quotes nothing of the file (an instance configuration may hold a password).
 std::optional<toml::table> parse_fleet_toml(const fs::path& path, std::string& reason) {
-  InputFile in(path, std::ios::binary);
-  std::ostringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in) {
-    const int error = errno;
-    reason = error != 0 ? std::strerror(error) : "the file cannot be read";
+  std::error_code read_error;
+  const std::optional<std::string> text = read_config_file(path, read_error);
+  if (!text) {
+    reason = config_read_failure(read_error);
     return std::nullopt;
   }
   try {
-    return toml::parse(buffer.str(), path.string());
+    return toml::parse(*text, path.string());
   } catch (const toml::parse_error& error) {
     const toml::source_position where = error.source().begin;
     reason = toml_error_reason(error.description()) + " (line " + std::to_string(where.line) + ", column " +

@@ -23,6 +23,7 @@
 #include "modes/mode_registry.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
+#include "runtime/config_file.h"
 #include "runtime/config_validators.h"
 
 namespace tf {
@@ -179,8 +180,13 @@ MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const Runtim
   toml::table defaults;
   std::error_code ec;
   if (fs::exists(paths.config, ec)) {
+    std::error_code read_error;
+    const std::optional<std::string> text = read_config_file(paths.config, read_error);
+    if (!text)
+      throw UGCValueError("cannot read Map Creator defaults from " + paths.config.string() + ": " +
+                          config_read_failure(read_error));
     try {
-      toml::table root = toml::parse_file(paths.config.string());
+      toml::table root = toml::parse(*text, paths.config.string());
       if (const toml::node* section = root.get("map_creator")) {
         if (!section->is_table()) throw UGCValueError("config.toml [map_creator] must be a TOML table");
         defaults = *section->as_table();

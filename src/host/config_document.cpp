@@ -6,14 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "base/file_streams.h"
 #include "base/pyfmt.h"
 #include "gamedata/game_rules.h"
 #include "host/config_toml_edit.h"
+#include "runtime/config_file.h"
 
 namespace tf::host {
 
@@ -329,19 +328,16 @@ ConfigDocument::ConfigDocument(ConfigDocument&&) noexcept = default;
 ConfigDocument& ConfigDocument::operator=(ConfigDocument&&) noexcept = default;
 
 ConfigDocument ConfigDocument::load(const std::filesystem::path& path) {
-  InputFile in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot read the configuration", path,
-        std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
+  std::error_code error;
+  std::optional<std::string> text = read_config_file(path, error);
+  if (!text) {
+    // The loader's clause names the bound; the system's own message says the rest.
+    const std::string what = error == std::errc::file_too_large
+                                 ? "cannot read the configuration: " + config_read_failure(error)
+                                 : std::string("cannot read the configuration");
+    throw std::filesystem::filesystem_error(what, path, error);
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read the configuration", path,
-                                            std::make_error_code(std::errc::io_error));
-  }
-  return ConfigDocument(buffer.str(), path);
+  return ConfigDocument(std::move(*text), path);
 }
 
 const std::string& ConfigDocument::text() const {

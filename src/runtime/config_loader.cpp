@@ -5,13 +5,11 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "base/client_text.h"
-#include "base/file_streams.h"
 #include "base/log.h"
+#include "runtime/config_file.h"
 #include "runtime/config_schema.h"
 #include "runtime/config_validators.h"
 
@@ -234,20 +232,12 @@ ServerConfig load_config_text(std::string_view text, const std::filesystem::path
 namespace {
 
 std::string read_config_text(const std::filesystem::path& path) {
-  InputFile in(path, std::ios::binary);
-  std::string text;
-  if (in) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-  }
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    const int error = errno;
-    throw ConfigError(fmt::format("cannot parse configuration file {}: {}", path.string(),
-                                  error != 0 ? std::strerror(error) : "the file cannot be read"));
-  }
-  return text;
+  std::error_code error;
+  std::optional<std::string> text = read_config_file(path, error);
+  if (!text)
+    throw ConfigError(
+        fmt::format("cannot parse configuration file {}: {}", path.string(), config_read_failure(error)));
+  return std::move(*text);
 }
 
 }  // namespace

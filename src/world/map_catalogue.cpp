@@ -12,9 +12,9 @@
 #include <cmath>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <utility>
 
+#include "base/file_identity.h"
 #include "base/log.h"
 #include "gamedata/modes.h"
 #include "world/map_metadata.h"
@@ -112,15 +112,26 @@ RetailMapRow row_of(const std::string& name, const json& row) {
   return out;
 }
 
-// The file's bytes, at most RETAIL_MAP_INFO_MAX_BYTES of them; nothing when
+// What one read of the file found: the identity of the file it opened (none
+// when it could not be opened) and the document, when it was one.
+struct CatalogueRead {
+  std::optional<FileIdentity> identity;
+  std::optional<json> doc;
+};
+
+// The file's bytes, at most RETAIL_MAP_INFO_MAX_BYTES of them; no bytes when
 // it cannot be read, is larger, or is no regular file (a pipe put in its
-// place would hold the map vote's thread waiting for a writer).
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+// place would hold the map vote's thread waiting for a writer). The identity
+// is that of the file opened, so a cache keyed on it never files one
+// version's contents under another's.
+std::optional<std::string> read_bounded(const std::filesystem::path& path,
+                                        std::optional<FileIdentity>& identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (::fstat(fd, &info) == 0) identity = file_identity_of(info);
+  if (identity && S_ISREG(info.st_mode) &&
       static_cast<std::uintmax_t>(info.st_size) <= RETAIL_MAP_INFO_MAX_BYTES) {
     bytes.emplace();
     bytes->reserve(static_cast<std::size_t>(info.st_size));
@@ -142,16 +153,17 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::optional<json> read_json(const std::filesystem::path& path) {
-  const std::optional<std::string> bytes = read_bounded(path);
-  if (!bytes) return std::nullopt;
+CatalogueRead read_catalogue(const std::filesystem::path& path) {
+  CatalogueRead read;
+  const std::optional<std::string> bytes = read_bounded(path, read.identity);
+  if (!bytes) return read;
   json doc = json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  if (!doc.is_discarded()) read.doc = std::move(doc);
+  return read;
 }
 
 struct CacheEntry {
-  std::filesystem::file_time_type mtime;
+  FileIdentity identity;
   std::shared_ptr<const RetailMapCatalogue> catalogue;
 };
 
@@ -175,34 +187,33 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code) {
 
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir) {
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::make_shared<const RetailMapCatalogue>();
+  const std::optional<FileIdentity> current = file_identity(path);
+  if (!current) return std::make_shared<const RetailMapCatalogue>();
   const std::string key = path.string();
   {
     std::lock_guard lock(cache_mutex);
     const auto it = cache().find(key);
-    if (it != cache().end() && it->second.mtime == mtime) return it->second.catalogue;
+    if (it != cache().end() && it->second.identity == *current) return it->second.catalogue;
   }
   auto catalogue = std::make_shared<RetailMapCatalogue>();
-  const std::optional<json> doc = read_json(path);
-  if (!doc || !doc->is_object()) {
+  const CatalogueRead read = read_catalogue(path);
+  if (!read.doc || !read.doc->is_object()) {
     logger().warning("Ignoring unreadable retail map catalogue {}", key);
-  } else if (const json* maps = field(*doc, "maps"); maps != nullptr && maps->is_object()) {
+  } else if (const json* maps = field(*read.doc, "maps"); maps != nullptr && maps->is_object()) {
     for (const auto& [name, row] : maps->items())
       if (row.is_object()) (*catalogue)[casefold_map_name(name)] = row_of(name, row);
   }
   std::shared_ptr<const RetailMapCatalogue> result = std::move(catalogue);
   std::lock_guard lock(cache_mutex);
-  cache()[key] = CacheEntry{mtime, result};  // an unreadable file is cached too: one warning per change
+  // An unreadable file is cached too: one warning per change.
+  cache()[key] = CacheEntry{read.identity.value_or(*current), result};
   return result;
 }
 
 namespace {
 
-std::vector<std::string> read_mode_pool(const std::filesystem::path& path, const std::string& code,
-                                        std::string_view playlist_name) {
-  const std::optional<json> doc = read_json(path);
+std::vector<std::string> mode_pool_of(const std::optional<json>& doc, const std::string& code,
+                                      std::string_view playlist_name) {
   if (!doc || !doc->is_object()) return {};
   const json* playlists = field(*doc, "playlists");
   const json* maps = field(*doc, "maps");
@@ -238,8 +249,7 @@ std::vector<std::string> read_mode_pool(const std::filesystem::path& path, const
 // The pools of one file as it was when they were read: the map vote asks on
 // the event loop, and a large catalogue is parsed again only once it changed.
 struct PoolCacheEntry {
-  std::filesystem::file_time_type mtime;
-  std::uintmax_t size = 0;
+  FileIdentity identity;
   std::map<std::string, std::vector<std::string>, std::less<>> pools;  // by mode code
 };
 
@@ -256,23 +266,21 @@ std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir,
   const auto playlist_name = playlist_of_mode(code);
   if (!playlist_name) return {};
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  std::error_code time_error;
-  std::error_code size_error;
-  const auto mtime = std::filesystem::last_write_time(path, time_error);
-  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-  if (time_error || size_error) return read_mode_pool(path, code, *playlist_name);
+  const std::optional<FileIdentity> current = file_identity(path);
   const std::string key = path.string();
-  {
+  if (current) {
     std::lock_guard lock(pool_cache_mutex);
     const auto it = pool_cache().find(key);
-    if (it != pool_cache().end() && it->second.mtime == mtime && it->second.size == size) {
+    if (it != pool_cache().end() && it->second.identity == *current) {
       if (const auto pool = it->second.pools.find(code); pool != it->second.pools.end()) return pool->second;
     }
   }
-  std::vector<std::string> pool = read_mode_pool(path, code, *playlist_name);
+  const CatalogueRead read = read_catalogue(path);
+  std::vector<std::string> pool = mode_pool_of(read.doc, code, *playlist_name);
+  if (!read.identity) return pool;
   std::lock_guard lock(pool_cache_mutex);
   PoolCacheEntry& entry = pool_cache()[key];
-  if (entry.mtime != mtime || entry.size != size) entry = PoolCacheEntry{mtime, size, {}};
+  if (!(entry.identity == *read.identity)) entry = PoolCacheEntry{*read.identity, {}};
   entry.pools[code] = pool;
   return pool;
 }

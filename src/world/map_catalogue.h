@@ -41,14 +41,15 @@ std::string canonical_mode_code(std::string_view mode);
 // The playlist the client serves for a mode code, or nothing.
 std::optional<std::string_view> playlist_of_mode(std::string_view mode_code);
 
-// The catalogue of a maps folder, cached per file until its modification time
-// changes; empty without a readable file. Safe from any thread.
+// The catalogue of a maps folder, cached per file until the file changes (its
+// identity: another file at the path, or a new size, modification or change
+// time); empty without a readable file. Safe from any thread.
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir);
 
 // The real map names of the mode's retail playlist, in playlist order: known,
 // released, of the playlist's ruleset and not invalid for its modes. Read
-// again whenever the file's modification time or size changed; empty on any
-// failure. Safe from any thread.
+// again whenever the file's identity changed, as for the catalogue; empty on
+// any failure. Safe from any thread.
 std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode);
 
 }  // namespace tf::map_catalogue

@@ -10,14 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <system_error>
-#include <unordered_map>
 
 #include "base/file_streams.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "world/sidecar_key_index.h"
 
 namespace tf {
 
@@ -97,16 +98,6 @@ bool hashable(const SidecarValue& v) {
   if (v.kind == Kind::list || v.kind == Kind::set || v.kind == Kind::object) return false;
   if (v.kind == Kind::tuple) return std::all_of(v.items.begin(), v.items.end(), hashable);
   return true;
-}
-
-void put_entry(SidecarValue& object, SidecarValue key, SidecarValue value) {
-  for (SidecarEntry& entry : object.entries) {
-    if (entry.key == key) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  object.entries.push_back(SidecarEntry{std::move(key), std::move(value)});
 }
 
 // ---- JSON -------------------------------------------------------------------
@@ -295,9 +286,7 @@ class JsonReader {
       ++pos_;
       return out;
     }
-    // Where each key sits, so that an object of many keys is read in time
-    // that grows with it.
-    std::unordered_map<std::string, std::size_t> index;
+    SidecarKeyIndex index(out);
     for (;;) {
       skip_space();
       if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
@@ -309,12 +298,7 @@ class JsonReader {
       auto value = parse_value(depth + 1);
       if (!value) return std::nullopt;
       // A repeated key: the last value wins, in the place of the first.
-      const auto [at, added] = index.try_emplace(*key, out.entries.size());
-      if (added) {
-        out.entries.push_back(SidecarEntry{SidecarValue::of_text(std::move(*key)), std::move(*value)});
-      } else {
-        out.entries[at->second].value = std::move(*value);
-      }
+      index.put(SidecarValue::of_text(std::move(*key)), std::move(*value));
       skip_space();
       if (pos_ >= text_.size()) return std::nullopt;
       const char c = text_[pos_++];
@@ -336,19 +320,52 @@ constexpr int TEXT_MAX_BRACKET_DEPTH = 200;
 // by the evaluator's much smaller bound anyway.
 constexpr int PARSE_MAX_DEPTH = 64;
 
-enum class TokenKind { name, number, text, op };
+enum class TokenKind : std::uint8_t { name, number, text, op };
 
-struct Token {
-  TokenKind kind = TokenKind::op;
-  std::string text;    // the name, the operator, or the literal as written
-  SidecarValue value;  // numbers and texts
-  bool plain = true;   // false for bytes, imaginary numbers and formatted texts
-  bool formatted = false;
+// A scalar of the text as small as it goes: a read keeps one per token and
+// per constant of its largest value at once, so their size is what a large
+// file costs (a text's characters live in the reader's store of texts).
+struct Scalar {
+  union {
+    bool boolean;
+    std::int64_t integer;
+    double real;
+    std::uint32_t text;  // its place in the store of texts
+  };
+  Kind kind = Kind::none;  // none, boolean, integer, real or text
+  Scalar() : integer(0) {}
+  static Scalar of_value(const SidecarValue& value) {
+    Scalar out;
+    out.kind = value.kind;
+    if (value.kind == Kind::integer) out.integer = value.integer;
+    if (value.kind == Kind::real) out.real = value.real;
+    return out;
+  }
 };
+
+// The decoded texts of one read. A deque: its texts never move, so the views
+// tokens keep into them stay valid.
+using TextStore = std::deque<std::string>;
+
+// The small fields follow the scalar, in the room it leaves after its kind
+// (a potentially-overlapping member lends its tail padding).
+struct Token {
+  [[no_unique_address]] Scalar value;  // numbers and texts
+  TokenKind kind = TokenKind::op;
+  bool plain = true;  // false for bytes, imaginary numbers and formatted texts
+  bool formatted = false;
+  std::string_view text;  // the name, operator or number as written; a text's decoded characters
+};
+static_assert(sizeof(void*) != 8 || sizeof(Token) == 32);
+
+// The tokens of a whole text in order, and its logical lines as counts of
+// them. Deques: a text of many tokens or lines grows them without copies or
+// spare room, and a line's tokens go from the front once it has been read.
+using Tokens = std::deque<Token>;
 
 struct LogicalLine {
   bool indented = false;
-  std::vector<Token> tokens;
+  std::size_t tokens = 0;
 };
 
 bool is_name_start(unsigned char c) {
@@ -369,11 +386,14 @@ bool is_keyword(std::string_view word) {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  // Names, operators and numbers are views into `text`, texts into `texts`.
+  Tokenizer(std::string_view text, Tokens& tokens, TextStore& texts)
+      : text_(text), tokens_(tokens), texts_(texts) {}
 
-  // The logical lines of the text, or nothing when it is not well-formed.
-  std::optional<std::vector<LogicalLine>> run() {
-    std::vector<LogicalLine> lines;
+  // The logical lines of the text, their tokens appended to the tokens, or
+  // nothing when it is not well-formed.
+  std::optional<std::deque<LogicalLine>> run() {
+    std::deque<LogicalLine> lines;
     LogicalLine current;
     bool at_line_start = true;
     while (pos_ < text_.size()) {
@@ -390,7 +410,7 @@ class Tokenizer {
         ++pos_;
         if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
         if (brackets_.empty()) {
-          if (!current.tokens.empty()) lines.push_back(std::move(current));
+          if (current.tokens != 0) lines.push_back(current);
           current = LogicalLine{};
           at_line_start = true;
         }
@@ -412,10 +432,11 @@ class Tokenizer {
       }
       std::optional<Token> token = next_token();
       if (!token) return std::nullopt;
-      current.tokens.push_back(std::move(*token));
+      tokens_.push_back(*token);
+      ++current.tokens;
     }
     if (!brackets_.empty()) return std::nullopt;
-    if (!current.tokens.empty()) lines.push_back(std::move(current));
+    if (current.tokens != 0) lines.push_back(current);
     return lines;
   }
 
@@ -426,9 +447,9 @@ class Tokenizer {
     if (is_name_start(c)) {
       const std::size_t start = pos_;
       while (pos_ < text_.size() && is_name_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      std::string word(text_.substr(start, pos_ - start));
+      const std::string_view word = text_.substr(start, pos_ - start);
       if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'') && word.size() <= 2) {
-        std::string prefix = word;
+        std::string prefix(word);
         std::transform(prefix.begin(), prefix.end(), prefix.begin(),
                        [](char ch) { return std::tolower(ch); });
         static constexpr std::string_view PREFIXES[] = {"r", "u", "b", "f", "br", "rb", "fr", "rf"};
@@ -437,7 +458,7 @@ class Tokenizer {
       }
       Token t;
       t.kind = TokenKind::name;
-      t.text = std::move(word);
+      t.text = word;
       return t;
     }
     if (std::isdigit(c) ||
@@ -452,7 +473,7 @@ class Tokenizer {
         "-=",  "*=",  "/=",  "%=",  "&=",  "|=", "^=", "@=", "+",  "-",  "*",  "/",  "%",  "@",  "&",  "|",
         "^",   "~",   "<",   ">",   "(",   ")",  "[",  "]",  "{",  "}",  ",",  ":",  ".",  ";",  "="};
     for (std::string_view op : OPERATORS) {
-      if (text_.substr(pos_, op.size()) != op) continue;
+      if (op.front() != text_[pos_] || text_.substr(pos_, op.size()) != op) continue;
       pos_ += op.size();
       if (op == "(" || op == "[" || op == "{") {
         brackets_.push_back(op[0]);
@@ -463,7 +484,7 @@ class Tokenizer {
         brackets_.pop_back();
       }
       Token t;
-      t.text = std::string(op);
+      t.text = op;
       return t;
     }
     return std::nullopt;
@@ -487,7 +508,7 @@ class Tokenizer {
     std::string literal(text_.substr(start, pos_ - start));
     Token t;
     t.kind = TokenKind::number;
-    t.text = literal;
+    t.text = text_.substr(start, pos_ - start);
     if (!literal.empty() && (literal.back() == 'j' || literal.back() == 'J')) {
       literal.pop_back();
       if (!valid_decimal(literal, true)) return std::nullopt;
@@ -505,7 +526,7 @@ class Tokenizer {
         digits += literal[i];
       }
       if (digits.empty()) return std::nullopt;
-      t.value = integer_value(digits, base);
+      t.value = Scalar::of_value(integer_value(digits, base));
       if (t.value.kind == Kind::none) return std::nullopt;
       return t;
     }
@@ -514,12 +535,13 @@ class Tokenizer {
     std::copy_if(literal.begin(), literal.end(), std::back_inserter(clean),
                  [](char ch) { return ch != '_'; });
     if (clean.find_first_of(".eE") != std::string::npos) {
-      t.value = SidecarValue::of_real(std::strtod(clean.c_str(), nullptr));  // an overflow gives an infinity
+      t.value.kind = Kind::real;
+      t.value.real = std::strtod(clean.c_str(), nullptr);  // an overflow gives an infinity
       return t;
     }
     if (clean.size() > 1 && clean[0] == '0' && clean.find_first_not_of('0') != std::string::npos)
       return std::nullopt;  // leading zeros in a decimal integer
-    t.value = integer_value(clean, 10);
+    t.value = Scalar::of_value(integer_value(clean, 10));
     if (t.value.kind == Kind::none) return std::nullopt;
     return t;
   }
@@ -608,8 +630,9 @@ class Tokenizer {
       pos_ += 2;
       if (!escape(e, out, t)) return std::nullopt;
     }
-    t.text = out;
-    t.value = SidecarValue::of_text(std::move(out));
+    t.value.kind = Kind::text;
+    t.value.text = static_cast<std::uint32_t>(texts_.size());
+    t.text = texts_.emplace_back(std::move(out));
     return t;
   }
 
@@ -694,6 +717,8 @@ class Tokenizer {
   }
 
   std::string_view text_;
+  Tokens& tokens_;
+  TextStore& texts_;
   std::size_t pos_ = 0;
   std::vector<char> brackets_;
 };
@@ -701,13 +726,18 @@ class Tokenizer {
 // ---- assignment text: expressions -------------------------------------------
 
 struct Node {
-  enum class Type { constant, list, tuple, set, dict, unary, binary, other };
+  enum class Type : std::uint8_t { constant, list, tuple, set, dict, unary, binary, other };
+  [[no_unique_address]] Scalar value;  // a constant
   Type type = Type::other;
   bool plain = true;  // a constant of a kind the evaluator accepts
-  SidecarValue value;
-  std::string op;
+  char op = 0;        // unary and binary: '+', '-', '~', or '?' for any other
   std::vector<Node> children;  // dict: key, value, key, value, ...
 };
+static_assert(sizeof(void*) != 8 || sizeof(Node) == 40);
+
+char operator_mark(std::string_view op) {
+  return op == "+" || op == "-" || op == "~" ? op[0] : '?';
+}
 
 Node other_node() {
   return Node{};
@@ -715,8 +745,9 @@ Node other_node() {
 
 class ExpressionParser {
  public:
-  ExpressionParser(const std::vector<Token>& tokens, std::size_t begin, std::size_t end)
-      : tokens_(tokens), pos_(begin), end_(end) {}
+  // Adjacent texts are joined into a new text of `texts`.
+  ExpressionParser(const Tokens& tokens, std::size_t begin, std::size_t end, TextStore& texts)
+      : tokens_(tokens), texts_(texts), pos_(begin), end_(end) {}
 
   // The whole slice as one value (a bare comma list is a tuple), or nothing.
   std::optional<Node> parse() {
@@ -875,7 +906,7 @@ class ExpressionParser {
       if (!t || t->kind != TokenKind::op) break;
       const int level = level_of(t->text);
       if (level < min_level) break;
-      const std::string op = t->text;
+      const char op = operator_mark(t->text);
       ++pos_;
       std::optional<Node> right = binary(level + 1);
       if (!right) return std::nullopt;
@@ -897,7 +928,7 @@ class ExpressionParser {
     if (t && t->kind == TokenKind::op && (t->text == "+" || t->text == "-" || t->text == "~")) {
       DepthGuard guard(depth_);
       if (depth_ > PARSE_MAX_DEPTH) return std::nullopt;
-      const std::string op = t->text;
+      const char op = operator_mark(t->text);
       ++pos_;
       std::optional<Node> operand = unary();
       if (!operand) return std::nullopt;
@@ -958,9 +989,10 @@ class ExpressionParser {
       Node node;
       node.type = Node::Type::constant;
       if (t->text == "True" || t->text == "False") {
-        node.value = SidecarValue::of_bool(t->text == "True");
+        node.value.kind = Kind::boolean;
+        node.value.boolean = t->text == "True";
       } else if (t->text == "None") {
-        node.value = SidecarValue{};
+        node.value = Scalar{};
       } else if (is_keyword(t->text)) {
         return std::nullopt;
       } else {
@@ -985,7 +1017,7 @@ class ExpressionParser {
   std::optional<Node> texts() {
     Node node;
     node.type = Node::Type::constant;
-    std::string joined;
+    const std::size_t first = pos_;
     bool any_bytes = false;
     bool any_text = false;
     while (peek() && peek()->kind == TokenKind::text) {
@@ -993,10 +1025,15 @@ class ExpressionParser {
       const bool bytes = !t.plain && !t.formatted;
       (bytes ? any_bytes : any_text) = true;
       if (!t.plain) node.plain = false;
-      joined += t.value.text;
     }
     if (any_bytes && any_text) return std::nullopt;  // bytes and text cannot join
-    node.value = SidecarValue::of_text(std::move(joined));
+    node.value = tokens_[first].value;
+    if (pos_ - first > 1) {
+      std::string joined;
+      for (std::size_t i = first; i < pos_; ++i) joined += tokens_[i].text;
+      node.value.text = static_cast<std::uint32_t>(texts_.size());
+      texts_.push_back(std::move(joined));
+    }
     return node;
   }
 
@@ -1094,7 +1131,8 @@ class ExpressionParser {
     return node;
   }
 
-  const std::vector<Token>& tokens_;
+  const Tokens& tokens_;
+  TextStore& texts_;
   std::size_t pos_;
   std::size_t end_;
   int depth_ = 0;
@@ -1102,20 +1140,43 @@ class ExpressionParser {
 
 // ---- assignment text: the literal-only evaluator -----------------------------
 
-std::optional<SidecarValue> _safe_metadata_literal(const Node& node, int depth = 0) {
+SidecarValue value_of(const Scalar& scalar, const TextStore& texts) {
+  switch (scalar.kind) {
+    case Kind::boolean:
+      return SidecarValue::of_bool(scalar.boolean);
+    case Kind::integer:
+      return SidecarValue::of_int(scalar.integer);
+    case Kind::real:
+      return SidecarValue::of_real(scalar.real);
+    case Kind::text:
+      return SidecarValue::of_text(texts[scalar.text]);
+    default:
+      return SidecarValue{};
+  }
+}
+
+// The value of a parsed expression, or nothing when it is more than a literal.
+// The tree is taken apart as it is read, so that it and the value it becomes
+// are not both held whole.
+std::optional<SidecarValue> _safe_metadata_literal(Node& node, const TextStore& texts, int depth = 0) {
   if (depth > SIDECAR_MAX_VALUE_DEPTH) return std::nullopt;
+  const auto literal = [&](Node& child) {
+    std::optional<SidecarValue> value = _safe_metadata_literal(child, texts, depth + 1);
+    child = Node{};
+    return value;
+  };
   switch (node.type) {
     case Node::Type::constant:
       if (!node.plain) return std::nullopt;
-      return node.value;
+      return value_of(node.value, texts);
     case Node::Type::list:
     case Node::Type::tuple:
     case Node::Type::set: {
       if (node.children.size() > SIDECAR_MAX_CONTAINER_ITEMS) return std::nullopt;
       std::vector<SidecarValue> items;
       items.reserve(node.children.size());
-      for (const Node& child : node.children) {
-        std::optional<SidecarValue> item = _safe_metadata_literal(child, depth + 1);
+      for (Node& child : node.children) {
+        std::optional<SidecarValue> item = literal(child);
         if (!item) return std::nullopt;
         if (node.type == Node::Type::set && !hashable(*item)) return std::nullopt;
         items.push_back(std::move(*item));
@@ -1129,32 +1190,34 @@ std::optional<SidecarValue> _safe_metadata_literal(const Node& node, int depth =
       if (node.children.size() / 2 > SIDECAR_MAX_CONTAINER_ITEMS) return std::nullopt;
       SidecarValue out;
       out.kind = Kind::object;
+      out.entries.reserve(node.children.size() / 2);
+      SidecarKeyIndex index(out);
       for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
-        std::optional<SidecarValue> key = _safe_metadata_literal(node.children[i], depth + 1);
+        std::optional<SidecarValue> key = literal(node.children[i]);
         if (!key || !hashable(*key)) return std::nullopt;
-        std::optional<SidecarValue> value = _safe_metadata_literal(node.children[i + 1], depth + 1);
+        std::optional<SidecarValue> value = literal(node.children[i + 1]);
         if (!value) return std::nullopt;
-        put_entry(out, std::move(*key), std::move(*value));
+        index.put(std::move(*key), std::move(*value));
       }
       return out;
     }
     case Node::Type::unary: {
-      if (node.op != "+" && node.op != "-") return std::nullopt;
-      std::optional<SidecarValue> v = _safe_metadata_literal(node.children[0], depth + 1);
+      if (node.op != '+' && node.op != '-') return std::nullopt;
+      std::optional<SidecarValue> v = literal(node.children[0]);
       if (!v || !v->is_number()) return std::nullopt;
-      if (node.op == "+") return v;
+      if (node.op == '+') return v;
       if (v->kind == Kind::real) return SidecarValue::of_real(-v->real);
       if (v->integer == std::numeric_limits<std::int64_t>::min())
         return SidecarValue::of_real(-static_cast<double>(v->integer));
       return SidecarValue::of_int(-v->integer);
     }
     case Node::Type::binary: {
-      if (node.op != "+" && node.op != "-") return std::nullopt;
-      std::optional<SidecarValue> a = _safe_metadata_literal(node.children[0], depth + 1);
+      if (node.op != '+' && node.op != '-') return std::nullopt;
+      std::optional<SidecarValue> a = literal(node.children[0]);
       if (!a || !a->is_number()) return std::nullopt;
-      std::optional<SidecarValue> b = _safe_metadata_literal(node.children[1], depth + 1);
+      std::optional<SidecarValue> b = literal(node.children[1]);
       if (!b || !b->is_number()) return std::nullopt;
-      const bool plus = node.op == "+";
+      const bool plus = node.op == '+';
       if (a->kind == Kind::integer && b->kind == Kind::integer) {
         std::int64_t out = 0;
         const bool overflow = plus ? __builtin_add_overflow(a->integer, b->integer, &out)
@@ -1184,30 +1247,54 @@ bool starts_compound_statement(const Token& first) {
          std::find(std::begin(COMPOUND), std::end(COMPOUND), first.text) != std::end(COMPOUND);
 }
 
-// Takes the statement tokens[begin, end) into `out` when it is a single
-// assignment to a recognised plain name whose value the evaluator accepts;
-// true when it did.
-bool take_statement(const std::vector<Token>& tokens, std::size_t begin, std::size_t end, KeyMap& out) {
-  if (end - begin < 3) return false;
+// A recognised name and the parsed value given to it.
+struct Assignment {
+  std::string_view name;
+  Node value;
+};
+
+// The statement tokens[begin, end) when it is a single assignment to a
+// recognised plain name of a value that parses.
+std::optional<Assignment> parse_statement(const Tokens& tokens, std::size_t begin, std::size_t end,
+                                          TextStore& texts) {
+  if (end - begin < 3) return std::nullopt;
   const Token& target = tokens[begin];
   const Token& equals = tokens[begin + 1];
-  if (target.kind != TokenKind::name || is_keyword(target.text)) return false;
-  if (equals.kind != TokenKind::op || equals.text != "=") return false;
+  if (target.kind != TokenKind::name || is_keyword(target.text)) return std::nullopt;
+  if (equals.kind != TokenKind::op || equals.text != "=") return std::nullopt;
   int depth = 0;
   for (std::size_t i = begin + 2; i < end; ++i) {  // a second "=" makes a chained assignment
     const Token& t = tokens[i];
     if (t.kind != TokenKind::op) continue;
     if (t.text == "(" || t.text == "[" || t.text == "{") ++depth;
     if (t.text == ")" || t.text == "]" || t.text == "}") --depth;
-    if (depth == 0 && t.text == "=") return false;
+    if (depth == 0 && t.text == "=") return std::nullopt;
   }
-  if (!is_recognised(target.text)) return false;
-  std::optional<Node> value = ExpressionParser(tokens, begin + 2, end).parse();
-  if (!value) return false;
-  std::optional<SidecarValue> literal = _safe_metadata_literal(*value);
-  if (!literal) return false;
-  out[target.text] = std::move(*literal);  // a later assignment replaces an earlier one
-  return true;
+  if (!is_recognised(target.text)) return std::nullopt;
+  std::optional<Node> value = ExpressionParser(tokens, begin + 2, end, texts).parse();
+  if (!value) return std::nullopt;
+  return Assignment{target.text, std::move(*value)};
+}
+
+// The statements of the line at the front of `tokens`, parsed.
+std::vector<Assignment> parse_line(const Tokens& tokens, std::size_t count, TextStore& texts) {
+  std::vector<Assignment> out;
+  std::size_t begin = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i <= count; ++i) {
+    if (i < count) {
+      const Token& t = tokens[i];
+      if (t.kind == TokenKind::op) {
+        if (t.text == "(" || t.text == "[" || t.text == "{") ++depth;
+        if (t.text == ")" || t.text == "]" || t.text == "}") --depth;
+      }
+      if (!(depth == 0 && t.kind == TokenKind::op && t.text == ";")) continue;
+    }
+    if (std::optional<Assignment> assignment = parse_statement(tokens, begin, i, texts))
+      out.push_back(std::move(*assignment));
+    begin = i + 1;
+  }
+  return out;
 }
 
 std::string errno_text(const std::filesystem::path& path, int err) {
@@ -1317,28 +1404,26 @@ std::optional<SidecarValue> parse_sidecar_json(std::string_view text) {
 }
 
 std::optional<KeyMap> _parse_legacy_environment(std::string_view text) {
-  std::optional<std::vector<LogicalLine>> lines = Tokenizer(text).run();
+  Tokens tokens;
+  TextStore texts;
+  const std::optional<std::deque<LogicalLine>> lines = Tokenizer(text, tokens, texts).run();
   if (!lines) return std::nullopt;
   KeyMap out;
   bool any = false;
   for (const LogicalLine& line : *lines) {
     // Indented lines belong to a block, and a compound statement's body is
     // not a top-level assignment either.
-    if (line.indented || starts_compound_statement(line.tokens.front())) continue;
-    const std::vector<Token>& tokens = line.tokens;
-    std::size_t begin = 0;
-    int depth = 0;
-    for (std::size_t i = 0; i <= tokens.size(); ++i) {
-      if (i < tokens.size()) {
-        const Token& t = tokens[i];
-        if (t.kind == TokenKind::op) {
-          if (t.text == "(" || t.text == "[" || t.text == "{") ++depth;
-          if (t.text == ")" || t.text == "]" || t.text == "}") --depth;
-        }
-        if (!(depth == 0 && t.kind == TokenKind::op && t.text == ";")) continue;
-      }
-      if (take_statement(tokens, begin, i, out)) any = true;
-      begin = i + 1;
+    std::vector<Assignment> assignments;
+    if (!line.indented && !starts_compound_statement(tokens.front()))
+      assignments = parse_line(tokens, line.tokens, texts);
+    // Parsed: the line's tokens go before its values are made.
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(line.tokens));
+    for (Assignment& assignment : assignments) {
+      std::optional<SidecarValue> literal = _safe_metadata_literal(assignment.value, texts);
+      assignment.value = Node{};
+      if (!literal) continue;
+      out[std::string(assignment.name)] = std::move(*literal);  // a later assignment replaces an earlier one
+      any = true;
     }
   }
   if (!any) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/log_console.h"
 #include "core/fleet_launcher.h"
+#include "runtime/config_file.h"
 #include "support/harness.h"
 
 namespace tf {
@@ -115,6 +116,18 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
               ::testing::StartsWith("cannot parse fleet instance 'A' config " + dir + "/broken.toml: "));
   EXPECT_THAT(refusal, HasSubstr("(line 2, column "));
   EXPECT_EQ(refusal.find("Zecret"), std::string::npos) << refusal;
+
+  // Neither the manifest nor an instance's configuration is read past the bound.
+  const std::string oversized = "#" + std::string(CONFIG_FILE_MAX_BYTES, 'x') + "\n";
+  root.write("huge.toml", oversized);
+  const fs::path to_huge = root.write("fleet.toml", "[[instances]]\nname = \"A\"\nconfig = \"huge.toml\"\n");
+  EXPECT_EQ(fleet_refusal(to_huge),
+            "cannot parse fleet instance 'A' config " + dir +
+                "/huge.toml: larger than 4 MiB (4194304 bytes), the most a configuration file may hold");
+  const fs::path huge_manifest = root.write("fleet.toml", oversized);
+  EXPECT_EQ(fleet_refusal(huge_manifest),
+            "cannot parse fleet manifest " + dir +
+                "/fleet.toml: larger than 4 MiB (4194304 bytes), the most a configuration file may hold");
 }
 
 TEST(FleetManifestTest, EnabledRowsInFileOrderWithTheirPortsAndPaths) {

@@ -7,6 +7,7 @@
 #include "creator/retail_tree.h"
 #include "creator/ugc_launcher.h"
 #include "runtime/config.h"
+#include "runtime/config_file.h"
 
 namespace tf {
 namespace {
@@ -164,6 +165,10 @@ TEST_F(MapCreatorLauncher, StartupRefusals) {
       {"[map_creator]\ntarget_mode = 'zombie'\n", {},
        "map_creator.target_mode must be one of tdm, ctf, dem, mh, oc, tc, vip, zom, dia"},
       {"map_creator = 3\n", {}, "config.toml [map_creator] must be a TOML table"},
+      // The defaults are read no further than any configuration file is.
+      {"#" + std::string(CONFIG_FILE_MAX_BYTES, 'x') + "\n", {},
+       "cannot read Map Creator defaults from " + (root_ / "config.toml").string() +
+           ": larger than 4 MiB (4194304 bytes), the most a configuration file may hold"},
       {"", {"--publish-root", "x/hosted"},
        "--publish-root must name the client's hosted_ugc directory (received " + (root_ / "x/hosted").string() + ")"},
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/config_document.h"
+#include "runtime/config_file.h"
 #include "support/harness.h"
 
 namespace tf::host {
@@ -233,6 +234,20 @@ TEST_F(ConfigSaveTest, LoadDefaultsTakesTheFirstCandidateThatLoads) {
   EXPECT_EQ(*defaults->path(), good);
   EXPECT_FALSE(load_defaults({bad}).has_value());
   EXPECT_THROW(ConfigDocument::load(root_ / "missing.toml"), std::filesystem::filesystem_error);
+}
+
+// The window reads the configuration no further than the server does.
+TEST_F(ConfigSaveTest, AConfigurationPastTheBoundIsRefusedNamingTheBound) {
+  const std::filesystem::path huge =
+      root_.write("huge.toml", "#" + std::string(CONFIG_FILE_MAX_BYTES, 'x') + "\n");
+  try {
+    ConfigDocument::load(huge);
+    ADD_FAILURE() << "read past the bound";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("larger than 4 MiB (4194304 bytes)"));
+    EXPECT_EQ(error.path1(), huge);
+  }
+  EXPECT_FALSE(load_defaults({huge}).has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "config_test_support.h"
 #include "gamedata/constants.h"
 #include "runtime/config.h"
+#include "runtime/config_file.h"
 #include "support/harness.h"
 
 namespace tf::test {
@@ -74,6 +75,39 @@ TEST_F(ConfigLoaderTest, UnreadableConfigurationIsRefused) {
   } catch (const ConfigError& error) {
     EXPECT_THAT(error.what(), HasSubstr("cannot parse configuration file "));
   }
+}
+
+// A file of `size` bytes that sets the server's name, padded with a comment.
+std::string config_of_size(std::uintmax_t size) {
+  const std::string head = "[server]\nname = \"Padded\"\n#";
+  return head + std::string(size - head.size() - 1, 'x') + "\n";
+}
+
+// A configuration past the bound is refused where it is read, by the server
+// and by --check alike, with one sentence naming the file and the bound; a
+// device that never ends is read only as far as the bound. A file at the
+// bound is read.
+TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundIsRefusedNamingIt) {
+  TempRoot root;
+  const auto at_bound = root.write("at.toml", config_of_size(CONFIG_FILE_MAX_BYTES));
+  const auto past_bound = root.write("past.toml", config_of_size(CONFIG_FILE_MAX_BYTES + 1));
+  const std::function<void(const std::filesystem::path&)> readers[] = {
+      [](const std::filesystem::path& path) { load_config(path); },
+      [](const std::filesystem::path& path) { check_config_syntax(path); }};
+  for (const auto& read : readers) {
+    EXPECT_NO_THROW(read(at_bound));
+    for (const std::filesystem::path& path : {past_bound, std::filesystem::path("/dev/zero")}) {
+      try {
+        read(path);
+        ADD_FAILURE() << path << " was read";
+      } catch (const ConfigError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot parse configuration file " + path.string() +
+                      ": larger than 4 MiB (4194304 bytes), the most a configuration file may hold");
+      }
+    }
+  }
+  EXPECT_EQ(load_config(at_bound).name, "Padded");
 }
 
 struct Refusal {

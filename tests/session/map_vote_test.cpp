@@ -169,6 +169,23 @@ TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
   root.write("maps/Good.botnav", synthetic_botnav(16, 8, 41) + "pad");
   EXPECT_EQ(map_playable_area(maps, "Good"), 41);
 
+  // So is one of the same size and modification time in the old one's place
+  // (what follows the stream is not read).
+  for (const test::KeptTimes how : test::KEPT_TIMES_CASES) {
+    SCOPED_TRACE(test::kept_times_name(how));
+    std::string before = synthetic_botnav(16, 8, 30);
+    std::string after = synthetic_botnav(16, 8, 31);
+    const std::size_t size = std::max(before.size(), after.size());
+    before.resize(size, '\0');
+    after.resize(size, '\0');
+    const std::string name =
+        std::string("Kept") + (how == test::KeptTimes::renamed_over ? "Renamed" : "InPlace");
+    const std::filesystem::path file = root.write("maps/" + name + ".botnav", before);
+    EXPECT_EQ(map_playable_area(maps, name), 30);
+    test::replace_keeping_times(file, after, how);
+    EXPECT_EQ(map_playable_area(maps, name), 31);
+  }
+
   // Overrides win over the cache; unknown sizes rank as acceptable.
   root.write("maps/A.botnav", synthetic_botnav(16, 8, 40));
   EXPECT_EQ(votes().map_area("A"), 230000.0);

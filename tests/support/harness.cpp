@@ -1,16 +1,21 @@
 #include "support/harness.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tf::test {
@@ -44,6 +49,46 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+const char* kept_times_name(KeptTimes how) {
+  return how == KeptTimes::renamed_over ? "renamed over" : "rewritten in place";
+}
+
+namespace {
+
+std::int64_t changed_ns(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void replace_keeping_times(const fs::path& path, const std::string& contents, KeptTimes how) {
+  if (fs::file_size(path) != contents.size()) throw std::invalid_argument("replacement of another size");
+  const fs::file_time_type modified = fs::last_write_time(path);
+  fs::path target = path;
+  if (how == KeptTimes::renamed_over) {
+    target += ".new";
+  } else {
+    // The change time comes from a coarse clock: a rewrite in the same tick
+    // would carry the same one.
+    const fs::path probe = path.string() + ".probe";
+    const std::int64_t before = changed_ns(path);
+    for (int i = 0; i < 3000; ++i) {
+      std::ofstream(probe, std::ios::binary | std::ios::trunc) << 'x';
+      if (changed_ns(probe) > before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::remove(probe);
+  }
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << contents;
+  }
+  fs::last_write_time(target, modified);
+  if (how == KeptTimes::renamed_over) fs::rename(target, path);
 }
 
 LogCapture::LogCapture(LogLevel level) : previous_(log_sink()), previous_level_(log_level()) {

@@ -32,6 +32,18 @@ class TempRoot {
 
 std::string read_file(const std::filesystem::path& path);
 
+// How another file of the same size and modification time takes a path's
+// place: renamed over it (a deploy, `rsync -t`), or written into it with its
+// time set back (`cp -p` over an existing file, `tar x`).
+enum class KeptTimes { renamed_over, rewritten_in_place };
+inline constexpr KeptTimes KEPT_TIMES_CASES[] = {KeptTimes::renamed_over, KeptTimes::rewritten_in_place};
+const char* kept_times_name(KeptTimes how);
+// Puts `contents`, which must be as long as the file at `path`, in its place
+// with the old modification time to the nanosecond. In place it first waits
+// (at most a few seconds) for the file system's clock to pass the file's
+// change time, so that the rewrite is told apart as it would be later on.
+void replace_keeping_times(const std::filesystem::path& path, const std::string& contents, KeptTimes how);
+
 // Installs itself as the log sink for its lifetime and keeps every record.
 class LogCapture final : public LogSink {
  public:

@@ -126,5 +126,26 @@ TEST(MapCatalogue, ModePools) {
   EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Eight"}));
 }
 
+// A catalogue of the same size and modification time that took the old one's
+// place is another file all the same: the vote offers its pool.
+TEST(MapCatalogue, ASameSizeFileWhoseTimeWasKeptIsRead) {
+  const auto catalogue_of = [](const std::string& map) {
+    return R"({"maps": {")" + map + R"(": {"release": true}}, "playlists": {"ctf": {"maps": [")" + map +
+           R"("], "modes": ["ctf"]}}})";
+  };
+  for (const test::KeptTimes how : test::KEPT_TIMES_CASES) {
+    SCOPED_TRACE(test::kept_times_name(how));
+    test::TempRoot root;
+    const auto path = root.write("retail_map_info.json", catalogue_of("Seven"));
+    EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Seven"}));
+    EXPECT_EQ(retail_map_catalogue(root.path())->count("seven"), 1U);
+    test::replace_keeping_times(path, catalogue_of("Eight"), how);
+    EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Eight"}));
+    const auto catalogue = retail_map_catalogue(root.path());
+    EXPECT_EQ(catalogue->count("eight"), 1U);
+    EXPECT_EQ(catalogue->count("seven"), 0U);
+  }
+}
+
 }  // namespace
 }  // namespace tf::map_catalogue

@@ -133,6 +133,60 @@ TEST(SidecarReader, BoundsDropOnlyTheOffendingAssignment) {
   EXPECT_TRUE(_parse_legacy_environment("name = " + std::string(20000, '-') + "1\nskybox = 'a.txt'\n"));
 }
 
+// Keys of a mapping are the same key exactly when their values are equal:
+// (0, 0, k) and (0,0,k) are, as are 0.0 and -0.0; 0.0 is not 0, True is not
+// 1, and a NaN equals nothing. A repeated key takes the last value in the
+// place of the first. Over thousands of keys, as a large sidecar holds them.
+TEST(SidecarReader, AMappingOfThousandsOfKeysKeepsEachKeyOnce) {
+  constexpr int GROUPS = 512;  // eight keys each: SIDECAR_MAX_CONTAINER_ITEMS in all
+  const char* const spellings[] = {"(0, 0, {})",
+                                   "(0.0, 0, {})",
+                                   "(0,0,{})",
+                                   "(-0.0, 0, {})",
+                                   "(1, 0, {})",
+                                   "(True, 0, {})",
+                                   "(1e999 - 1e999, 0, {})",
+                                   "(1e999 - 1e999, 0, {})"};
+  std::string text = "fog_color = {";
+  for (int k = 0; k < GROUPS; ++k) {
+    for (std::size_t i = 0; i < std::size(spellings); ++i) {
+      std::string key = spellings[i];
+      key.replace(key.find("{}"), 2, std::to_string(k));
+      text += key + ": " + std::to_string(i) + ", ";
+    }
+  }
+  const auto parsed = _parse_legacy_environment(text + "}\n");
+  ASSERT_TRUE(parsed);
+  const std::vector<SidecarEntry>& entries = parsed->at("fog_color").entries;
+  // The key as first spelt, with the last value given to it.
+  struct Kept {
+    SidecarValue first;
+    std::int64_t value;
+  };
+  const SidecarValue nan = SidecarValue::of_real(NAN);
+  const Kept kept[] = {{num(0), 2}, {SidecarValue::of_real(0.0), 3},
+                       {num(1), 4}, {SidecarValue::of_bool(true), 5},
+                       {nan, 6},    {nan, 7}};
+  ASSERT_EQ(entries.size(), GROUPS * std::size(kept));
+  for (int k = 0; k < GROUPS; ++k) {
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+      const SidecarEntry& entry = entries[k * std::size(kept) + i];
+      SCOPED_TRACE(testing::Message() << "group " << k << ", key " << i);
+      ASSERT_EQ(entry.key.kind, Kind::tuple);
+      ASSERT_EQ(entry.key.items.size(), 3U);
+      const SidecarValue& first = entry.key.items[0];
+      if (std::isnan(kept[i].first.real)) {
+        EXPECT_TRUE(first.kind == Kind::real && std::isnan(first.real));
+      } else {
+        EXPECT_EQ(first, kept[i].first);
+        EXPECT_FALSE(std::signbit(first.real));
+      }
+      EXPECT_EQ(entry.key.items[2], num(k));
+      EXPECT_EQ(entry.value, num(kept[i].value));
+    }
+  }
+}
+
 TEST(SidecarReader, MalformedTextYieldsNothing) {
   for (const std::string& text : {
            std::string("skybox = 'a.txt'\ngravity = (1, 2\n"),
