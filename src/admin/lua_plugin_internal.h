@@ -37,7 +37,7 @@ constexpr const char* LUA_TEXT_ONLY = "t";
 // plugin's reach (debug.getregistry is refused), so nothing there can be
 // replaced or dropped by plugin code.
 inline char LUA_SPARE_KEY = 0;        // the spare coroutine, which anchors it
-inline char LUA_CUT_THREADS_KEY = 0;  // threads the stop was raised on (weak keys)
+inline char LUA_CUT_THREADS_KEY = 0;  // threads a cut tightened, relaxed at the call's end (weak keys)
 inline char LUA_HOST_API_KEY = 0;     // the host API every instance gets as `server`
 inline char LUA_FINALIZED_KEY = 0;    // tables with a finalizer -> their sentinels (weak keys)
 inline char LUA_SENTINEL_KEY = 0;     // the metatable of sentinels
@@ -123,8 +123,9 @@ bool lua_plugin_ending(lua_State* L);
 void lua_plugin_note_failure(lua_State* L, int status);
 // The work meter's look: raises the stop when the running call has to end.
 void lua_plugin_work_check(lua_State* L);
-// Whether the thread at `index` of L's stack is one the stop was raised on.
-bool lua_plugin_was_cut(lua_State* L, int index);
+// Whether the stop was raised on `thread`: a record that takes no memory
+// of the state's, so it holds for every thread, however full the state.
+bool lua_plugin_was_cut(lua_State* thread);
 // The hook of `thread` looks at its next instruction and at its next call.
 void lua_plugin_look_at_next(lua_State* thread);
 

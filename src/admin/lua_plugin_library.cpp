@@ -226,7 +226,7 @@ int lua_plugin_coroutine_close(lua_State* L) {
   if (status != "suspended" && status != "dead")
     return luaL_error(L, "cannot close a %s coroutine", status.data());
   const bool ended_by_error = lua_plugin_ended_by_error(co);
-  if (!ended_by_error || !lua_plugin_was_cut(L, 1)) {
+  if (!ended_by_error || !lua_plugin_was_cut(co)) {
     if (lua_plugin_reset_coroutine(L, co) == LUA_OK) {
       lua_pushboolean(L, 1);
       return 1;
@@ -256,7 +256,7 @@ int lua_plugin_wrapped_coroutine(lua_State* L) {
   const int produced = lua_plugin_resume_coroutine(L, co, lua_gettop(L));
   if (produced >= 0) return produced;
   int ended = lua_status(co);
-  if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(L, lua_upvalueindex(1))) {
+  if (lua_plugin_ended_by_error(co) && !lua_plugin_was_cut(co)) {
     ended = lua_plugin_reset_coroutine(L, co);
     if (ended != LUA_OK) lua_xmove(co, L, 1);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -170,26 +171,38 @@ void lua_plugin_tighten(lua_State* thread, LuaPluginLimits& limits) {
   limits.tightened = true;
 }
 
+// A thread's mark that the stop was raised on it, in the thread's extra
+// space: made and freed with the thread, so marking allocates nothing and
+// holds however full the state is, and a thread made later at the same
+// address starts unmarked. New threads copy the main thread's space, which
+// is cleared when the state is made and never marked (no plugin can close
+// the main thread: a step of ours always runs on it).
+static_assert(LUA_EXTRASPACE >= sizeof(void*), "a thread's mark is a pointer in its extra space");
+char LUA_CUT_MARK = 0;
+
+void lua_plugin_set_mark(lua_State* thread, void* mark) {
+  std::memcpy(lua_getextraspace(thread), &mark, sizeof mark);
+}
+
+void lua_plugin_mark_cut(lua_State* thread, const LuaPluginLimits& limits) {
+  if (thread != limits.main) lua_plugin_set_mark(thread, &LUA_CUT_MARK);
+}
+
 }  // namespace
 
-// Whether the thread at `index` of L's stack is one the stop was raised on.
-bool lua_plugin_was_cut(lua_State* L, int index) {
-  index = lua_absindex(L, index);
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) != LUA_TTABLE) {
-    lua_pop(L, 1);
-    return false;
-  }
-  lua_pushvalue(L, index);
-  const bool cut = lua_rawget(L, -2) != LUA_TNIL;
-  lua_pop(L, 2);
-  return cut;
+// Whether the stop was raised on `thread`.
+bool lua_plugin_was_cut(lua_State* thread) {
+  void* mark = nullptr;
+  std::memcpy(&mark, lua_getextraspace(thread), sizeof mark);
+  return mark == &LUA_CUT_MARK;
 }
 
 namespace {
 
-// Notes the running thread as cut and answers the stop's text (argument 1,
-// a light userdata). Both steps may allocate, past the limit by the reserve
-// at most; a growth larger than that raises the memory error here.
+// Notes the running thread among those the call's end puts the usual hook
+// back on, and answers the stop's text (argument 1, a light userdata). Both
+// steps may allocate, past the limit by the reserve at most; a growth larger
+// than that raises the memory error here.
 int lua_plugin_note_cut(lua_State* L) {
   const char* message = static_cast<const char*>(lua_touserdata(L, 1));
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_CUT_THREADS_KEY) == LUA_TTABLE) {
@@ -207,15 +220,18 @@ int lua_plugin_note_cut(lua_State* L) {
 // coroutine, then look at every instruction and meet the stop again at the
 // next one, until the call has unwound.
 //
-// The thread is noted as cut: an error raised from a hook leaves Lua's hooks
-// off on a coroutine it ends, so such a coroutine is never reset (its
-// __close handlers would run where no budget reaches them). The note runs
-// protected with the reserve lent: whether it ends or raises, the reserve is
-// taken back before the stop goes on as an error (a refusal's error in the
-// stop's text's place), so no later step of the state allocates past its
-// limit. The thread is tightened after the note, so that the note's own call
-// is not met by the stop.
+// The thread is marked as cut before anything that may fail: an error raised
+// from a hook leaves Lua's hooks off on a coroutine it ends, so such a
+// coroutine is never reset (its __close handlers would run where no budget
+// reaches them). Its note for the call's end runs protected with the reserve
+// lent: whether it ends or raises, the reserve is taken back before the stop
+// goes on as an error (a refusal's error in the stop's text's place), so no
+// later step of the state allocates past its limit; a thread the note missed
+// only keeps looking at every instruction until its next look. The thread is
+// tightened after the note, so that the note's own call is not met by the
+// stop.
 int lua_plugin_raise_stop(lua_State* L, LuaPluginLimits& limits) {
+  lua_plugin_mark_cut(L, limits);
   const char* message = limits.stop == LuaStop::time     ? "exceeded its time budget"
                         : limits.stop == LuaStop::memory ? "not enough memory"
                                                          : "interrupted";
@@ -534,6 +550,7 @@ class LuaPluginModule {
     state = lua_newstate(lua_plugin_alloc, limits_.get());
     if (state == nullptr) throw LuaPluginLoadError("cannot create a Lua state for " + name);
     limits_->main = state;
+    lua_plugin_set_mark(state, nullptr);  // Lua leaves the space as the allocator gave it
     limits_->module = this;
     lua_atpanic(state, lua_plugin_panic);
     lua_setwarnf(state, lua_plugin_warning, limits_.get());
@@ -609,8 +626,16 @@ struct LuaRun {
   LuaCallEnd end = LuaCallEnd::ok;
 };
 
-// A new spare coroutine in place of one that failed.
+// A new spare coroutine in place of one that failed. The old one is let go
+// first, which allocates nothing (its slot in the registry is only emptied):
+// when the new one is refused, the collection Lua makes before it gives up
+// frees whatever the old one held, a stopped call's locals among them.
+// Refused all the same, it leaves the slot empty for the next call to fill
+// (lua_plugin_resume).
 void lua_plugin_renew_spare(lua_State* L, LuaPluginLimits& limits) {
+  limits.spare = nullptr;
+  lua_pushnil(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_SPARE_KEY);
   limits.spare = lua_newthread(L);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &LUA_SPARE_KEY);
 }
@@ -646,7 +671,14 @@ void lua_plugin_resume(lua_State* L, LuaRun& run) {
   LuaPluginLimits& limits = lua_plugin_limits(L);
   luaL_checkstack(L, run.nresults + 4, "too many results");
   // The spare coroutine when it is free; a call from inside a call makes a
-  // new one, anchored on the stack below the function.
+  // new one, anchored on the stack below the function. A spare in use stays
+  // in its slot, which anchors it; an empty slot means its renewal was
+  // refused, and this call makes it.
+  if (limits.spare == nullptr) {
+    const bool lost = lua_rawgetp(L, LUA_REGISTRYINDEX, &LUA_SPARE_KEY) == LUA_TNIL;
+    lua_pop(L, 1);
+    if (lost) lua_plugin_renew_spare(L, limits);
+  }
   lua_State* thread = limits.spare;
   const bool spare = thread != nullptr;
   if (!spare) {

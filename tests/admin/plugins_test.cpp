@@ -30,6 +30,7 @@
 namespace tf::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -1467,6 +1468,185 @@ TEST_F(PluginTest, ACutWhoseNoteCannotGrowItsTableLeavesTheLimitWhole) {
   manager().call_event("on_tick", {ModeEventArg{std::int64_t{3}}});
   EXPECT_TRUE(capture.contains("2100 cut, past the limit by 0"));
   EXPECT_EQ(capture.count("exceeded its time budget of 100 ms"), 2100U);
+}
+
+// Near its limit, a state keeps its two promises about a stopped call. The
+// host notes each thread a cut ends in a table of its own, with the reserve
+// past the limit lent for it; that table grows to 512 nodes (12 KiB) at its
+// 257th thread and to 4096 nodes (96 KiB, more than the reserve) at its
+// 2049th. The stopped call's coroutine is let go with what it held, even when
+// the note left the state past its limit with no room for the coroutine that
+// takes its place: the next call runs once that is collected. And a coroutine
+// the stop ended is never reset, by coroutine.close, coroutine.wrap or the
+// close of the state, whether the note of it fitted or not: Lua left its
+// hooks off, so its __close handlers would run where no budget reaches them.
+TEST_F(PluginTest, NearItsLimitAStoppedCallsDataIsCollectedAndACutCoroutineIsNeverClosed) {
+  server().config.plugin_memory_limit_mb = 16;
+  TempRoot out_root;
+  const std::string closed = (out_root / "closed.txt").string();
+  ASSERT_EQ(load_lua(R"lua(
+    local LIMIT, CLOSED = 16 * 1024 * 1024, ')lua" +
+                     closed + R"lua('
+    local kept, count, filler, filled = {}, 0, nil, 0
+    for i = 1, 4096 do kept[i] = false end
+    local guard = { __close = function()
+      local out = io.open(CLOSED, 'a') out:write('closed\n') out:close()
+    end }
+    local function waiting()
+      local held <close> = setmetatable({}, guard)
+      while true do end
+    end
+    local function free() return LIMIT - collectgarbage('count') * 1024 end
+    -- Pieces into `into` until no more than about `room` bytes are left.
+    local function fill(into, room, pieces)
+      for _, piece in ipairs(pieces) do
+        while free() > room + 2 * piece do
+          filled = filled + 1
+          into[filled] = piece > 64 and ('x'):rep(piece - 32) or {}
+        end
+      end
+    end
+    -- The next coroutine made, and the state filled to a few KiB below its limit.
+    local function prepare(next_one)
+      count = count + 1
+      kept[count] = next_one
+      filler, filled = {}, 0
+      for i = 1, 4096 do filler[i] = false end
+      collectgarbage()
+      fill(filler, 4000, {65536, 4096, 256})
+      collectgarbage()
+    end
+    local P = { name = 'NearLimit' }
+    function P:on_tick(n)
+      if n == 1 then
+        count = count + 1
+        kept[count] = coroutine.create(waiting)
+        coroutine.resume(kept[count])
+      elseif n == 2 then
+        prepare(coroutine.create(waiting))
+      elseif n == 3 then
+        prepare(coroutine.wrap(waiting))
+      elseif n == 4 then
+        -- The cut's note finds a few hundred bytes left; this call's data stays on its stack.
+        local mine = filler
+        filler = nil
+        fill(mine, 300, {64})
+        local last = kept[count]
+        if type(last) == 'thread' then coroutine.resume(last) else last() end
+        server.log('info', 'went on after the cut ' .. #mine)
+      else
+        collectgarbage()
+        local last = kept[count]
+        server.log('info', ('closing %d: %s, 1: %s, data collected: %s'):format(count,
+          type(last) == 'thread' and tostring(coroutine.close(last)) or 'wrapped',
+          tostring(coroutine.close(kept[1])), tostring(free() > LIMIT / 2)))
+      end
+    end
+    return { P = P }
+  )lua"),
+            1);
+  SteppingClock stepping;
+  BasePlugin& plugin = *manager().get_plugin("NearLimit");
+  const auto tick = [&](std::int64_t n, const Clock& clock, double budget_ms) {
+    manager().set_hook_clock(clock);
+    server().config.plugin_hook_budget_ms = budget_ms;
+    manager().call_event("on_tick", {ModeEventArg{n}});
+    plugin.enabled = true;
+    plugin.overruns = 0;
+  };
+  struct Case {
+    int near_limit;  // the count of threads noted once this one is
+    std::int64_t prepare;
+    const char* closing;
+  };
+  const Case cases[] = {{257, 2, "false"}, {2049, 2, "false"}, {2050, 3, "wrapped"}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.near_limit);
+    LogCapture capture;
+    for (; made + 1 < c.near_limit; ++made) tick(1, stepping, 5);
+    ++made;
+    tick(c.prepare, server().clock, 100);
+    tick(4, stepping, 100);
+    tick(5, server().clock, 100);
+    EXPECT_EQ(capture.count("Plugin NearLimit error in on_tick: exceeded its time budget of 100 ms"), 1U);
+    EXPECT_FALSE(capture.contains("went on after the cut"));
+    EXPECT_FALSE(capture.contains("exceeded its memory limit"));
+    EXPECT_THAT(capture.messages(),
+                Contains(HasSubstr(
+                    fmt::format("closing {}: {}, 1: false, data collected: true", c.near_limit, c.closing))));
+    EXPECT_FALSE(fs::exists(closed)) << "a __close handler ran";
+    fs::remove(closed);
+  }
+  ASSERT_TRUE(manager().unload_plugin("NearLimit"));
+  EXPECT_FALSE(fs::exists(closed)) << "a __close handler ran at the close of the state";
+}
+
+// A stopped call whose coroutine cannot be replaced, because the state's live
+// data fills it (the plugin keeps the stopped coroutine itself), fails for the
+// memory limit; the next call with room makes the coroutine again, and the
+// calls after it run on that one.
+TEST_F(PluginTest, AStateLeftWithoutItsSpareCoroutineMakesItAgainOnceItHasRoom) {
+  server().config.plugin_memory_limit_mb = 16;
+  ASSERT_EQ(load_lua(R"lua(
+    local LIMIT = 16 * 1024 * 1024
+    local function free() return LIMIT - collectgarbage('count') * 1024 end
+    local Hoarder = { name = 'Hoarder' }
+    function Hoarder:on_tick(n)
+      local hoard = self.hoard or {}
+      self.hoard = hoard
+      if n == 1 then
+        for i = 1, 4096 do hoard[i] = false end
+        local i = 0
+        for _, piece in ipairs({65536, 4096}) do
+          while free() > 8000 + 2 * piece do
+            i = i + 1
+            hoard[i] = ('x'):rep(piece - 32)
+          end
+        end
+        self.filled = i
+      else
+        -- Its coroutine kept, a few hundred bytes left, and no garbage.
+        self.thread = coroutine.running()
+        collectgarbage()
+        local i = self.filled
+        while free() > 400 do
+          i = i + 1
+          hoard[i] = {}
+        end
+        while true do end
+      end
+    end
+    local Runner, last = { name = 'Runner' }, nil
+    function Runner:on_tick()
+      local running = coroutine.running()
+      if last then server.log('info', 'the same coroutine: ' .. tostring(rawequal(running, last))) end
+      last = running
+    end
+    return { Hoarder = Hoarder, Runner = Runner }
+  )lua"),
+            2);
+  BasePlugin& hoarder = *manager().get_plugin("Hoarder");
+  BasePlugin& runner = *manager().get_plugin("Runner");
+  const auto tick = [](BasePlugin& plugin, std::int64_t n) {
+    plugin.call_hook("on_tick", {ModeEventArg{n}});
+  };
+  tick(hoarder, 1);
+  SteppingClock stepping;
+  manager().set_hook_clock(stepping);
+  try {
+    tick(hoarder, 2);
+    ADD_FAILURE() << "the call was not stopped";
+  } catch (const PluginOverrun& overrun) {
+    EXPECT_STREQ(overrun.what(), "exceeded its memory limit of 16 MiB");
+  }
+  manager().set_hook_clock(server().clock);
+  ASSERT_TRUE(manager().unload_plugin("Hoarder"));
+  LogCapture capture;
+  tick(runner, 1);
+  tick(runner, 2);
+  tick(runner, 3);
+  EXPECT_EQ(capture.count("the same coroutine: true"), 2U);
 }
 
 // Plain Lua cannot reach past its state: the debug functions that write
