@@ -11,6 +11,7 @@
 
 #include "base/abandonment.h"
 #include "base/log_console.h"
+#include "base/pyfmt.h"
 
 namespace tf {
 namespace {
@@ -77,7 +78,7 @@ void emit(const std::string& logger, LogLevel level, std::string message) {
   }
   if (level < LogLevel::warning) return;
   // Never waits on the console: a full one holds the line, or drops it.
-  write_console_line(STDERR_FILENO, message);
+  write_console_line(STDERR_FILENO, escape_control(message, LineBreaks::kept));
   // Kept while counted as emitting, so that a sink installed meanwhile finds it kept.
   keep_early(LogRecord{wall_seconds(), level, logger, std::move(message)});
 }

@@ -136,7 +136,7 @@ void append_escaped(std::string& out, std::string_view text, const Escaping& how
       else if (c == '\r')
         out += "\\r";
       else if (c == '\t')
-        out += "\\t";
+        out += how.keep_line_breaks ? "\t" : "\\t";
       else if (c < 0x20 || c == 0x7f)
         append_hex(out, 'x', c, 2);
       else {

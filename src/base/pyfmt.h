@@ -36,7 +36,8 @@ enum class LineBreaks { escaped, kept };
 
 // The same escapes without quotes (a backslash or quote stays as it is), for
 // a text shown bare: a name, a path, a line of another program. With
-// LineBreaks::kept a message of several lines keeps its \n as it is.
+// LineBreaks::kept a message of several lines keeps its \n and its tabs (which
+// lead the lines of a traceback) as they are.
 std::string escape_control(std::string_view text, LineBreaks breaks = LineBreaks::escaped);
 
 }  // namespace tf

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "base/clock.h"
-#include "base/utf8_check.h"
+#include "base/pyfmt.h"
 
 namespace tf {
 
@@ -24,12 +24,11 @@ std::string format_log_line(const LogRecord& record) {
   std::string line;
   std::string_view level = log_level_name(record.level);
   line.reserve(std::strlen(stamp) + level.size() + record.logger.size() + record.message.size() + 8);
-  line.append(stamp).append(" [").append(level).append("] ").append(record.logger).append(": ");
-  if (is_valid_utf8(record.message)) {
-    line.append(record.message);
-  } else {
-    line.append(replace_invalid_utf8(record.message));
-  }
+  line.append(stamp).append(" [").append(level).append("] ");
+  // Whatever a message quotes, it never steers the terminal or breaks the
+  // line format: the one quoting applies to what no caller quoted too.
+  line.append(escape_control(record.logger)).append(": ");
+  line.append(escape_control(record.message, LineBreaks::kept));
   return line;
 }
 

@@ -84,8 +84,8 @@ TEST(PyFmt, ReprAndBareFormEscapeWhatCouldSteerATerminal) {
   // The bare form leaves backslashes and quotes alone; the quoted one escapes them.
   EXPECT_EQ(escape_control("a\\b'c\xC2\x9B"), "a\\b'c\\x9b");
   EXPECT_EQ(py_repr("a\\b\"c'\xC2\x9B"), "'a\\\\b\"c\\'\\x9b'");
-  // A message of several lines may keep its line breaks, and only those.
-  EXPECT_EQ(escape_control("a\nb\r\x1b\xE2\x80\xA8", LineBreaks::kept), "a\nb\\r\\x1b\\u2028");
+  // A message of several lines may keep its line breaks and tabs, and only those.
+  EXPECT_EQ(escape_control("a\nb\r\x1b\xE2\x80\xA8\tc", LineBreaks::kept), "a\nb\\r\\x1b\\u2028\tc");
 }
 
 TEST(PyFmt, ReprEscapesWhatTheCallerAddsAsCodePoints) {

@@ -98,10 +98,13 @@ TEST(LogLineTest, FormatIsLocalTimeLevelLoggerAndMessage) {
     std::string line = format_log_line(record("x", level, "combat.shots"));
     EXPECT_NE(line.find(" [" + std::string(log_level_name(level)) + "] combat.shots: x"), std::string::npos);
   }
-  // Later lines of a record carry no prefix; broken UTF-8 never reaches the file.
-  std::string multi = format_log_line(record("first\nsecond"));
-  EXPECT_TRUE(multi.ends_with("] Tumbleforge: first\nsecond"));
-  EXPECT_TRUE(format_log_line(record("bad \xff byte")).ends_with("bad \xEF\xBF\xBD byte"));
+  // Later lines of a record carry no prefix, and a traceback's tabs stay; broken UTF-8 and
+  // whatever could steer a terminal never reach the file or the console raw.
+  std::string multi = format_log_line(record("first\nsecond\n\tthird"));
+  EXPECT_TRUE(multi.ends_with("] Tumbleforge: first\nsecond\n\tthird"));
+  EXPECT_TRUE(format_log_line(record("bad \xff byte")).ends_with("bad \\xff byte"));
+  EXPECT_TRUE(format_log_line(record("map \x1b[31mred\x07 \r\xC2\x9B\xE2\x80\xAEx", LogLevel::error, "a\nb"))
+                  .ends_with("[ERROR] a\\nb: map \\x1b[31mred\\x07 \\r\\x9b\\u202ex"));
 }
 
 TEST(LoggingRuntimeTest, FullQueueDropsAndCountsWithoutWaiting) {
