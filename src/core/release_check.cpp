@@ -42,6 +42,7 @@
 #include "voxel/physics_world.h"
 #include "voxel/player_mover.h"
 #include "voxel/vxl.h"
+#include "world/map_name.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -80,10 +81,19 @@ std::vector<fs::path> files_ending_with(const fs::path& folder, std::string_view
   return found;
 }
 
+// A name the server would refuse to load fails here with the server's reason,
+// and no file outside the maps folder is looked at for it.
 fs::path default_map_file(const ServerConfig& config) {
-  std::string name = config.default_map;
-  if (!text_forms::lower(name).ends_with(".vxl")) name += ".vxl";
-  return fs::path(config.maps_path) / name;
+  const std::string& name = config.default_map;
+  if (const auto problem = map_name_problem(name))
+    throw ReleaseCheckFailure("default map " + py_repr(name) + ": " + *problem);
+  std::string file = name;
+  if (!text_forms::lower(file).ends_with(".vxl")) file += ".vxl";
+  const fs::path path = fs::path(config.maps_path) / file;
+  std::error_code ec;
+  if (fs::exists(path, ec) && !resolve_map_path(config.maps_path, file))
+    throw ReleaseCheckFailure("default map " + py_repr(name) + ": map file lies outside the maps folder");
+  return path;
 }
 
 std::string check_config_file(const RuntimePaths& paths, ServerConfig& anchored) {

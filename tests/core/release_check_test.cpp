@@ -128,15 +128,39 @@ TEST_F(ReleaseCheckTest, MapFailuresAlsoFailTheWorkerHandOver) {
   EXPECT_EQ(check().lines()[2], "FAIL maps: no VXL maps in " + at("maps").string());
 }
 
+// A default map the server would refuse to load fails the check with the
+// server's reason, and nothing outside the maps folder is read for it.
+TEST_F(ReleaseCheckTest, ADefaultMapNameTheServerRefusesFailsWithItsReason) {
+  root_.write("outside.vxl", "not a map");
+  fs::create_symlink(root_.path() / "outside.vxl", root_.path() / "maps" / "away.vxl");
+  struct Case {
+    const char* name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"../outside", "default map '../outside': map name must be a plain file name"},
+      {"..", "default map '..': map name must be a plain file name"},
+      {"a\\\\b", "default map 'a\\\\b': map name must be a plain file name"},
+      {"away", "default map 'away': map file lies outside the maps folder"},
+  };
+  for (const Case& c : cases) {
+    root_.write("config.toml", std::string("[game]\ndefault_map = \"") + c.name + "\"\n");
+    const std::vector<std::string> lines = check().lines();
+    ASSERT_EQ(lines.size(), 7u) << c.name;
+    EXPECT_EQ(lines[2], "FAIL maps: " + c.reason);
+    EXPECT_EQ(lines[6], "FAIL worker spawn: " + c.reason);
+  }
+}
+
 // Each line of the report stays one line and steers no terminal, whatever
 // the configuration names.
 TEST_F(ReleaseCheckTest, TextsFromTheConfigurationShowEscaped) {
   root_.write("config.toml", "[game]\ndefault_map = \"\\u001b[31mred\\u0007\"\n");
   std::vector<std::string> lines = check().lines();
   ASSERT_EQ(lines.size(), 7u);
-  const std::string missing = "default map is missing: " + at("maps").string() + "/\\x1b[31mred\\x07.vxl";
-  EXPECT_EQ(lines[2], "FAIL maps: " + missing);
-  EXPECT_EQ(lines[6], "FAIL worker spawn: " + missing);
+  const std::string refused = "default map '\\x1b[31mred\\x07': map name holds a control character";
+  EXPECT_EQ(lines[2], "FAIL maps: " + refused);
+  EXPECT_EQ(lines[6], "FAIL worker spawn: " + refused);
 
   root_.write(
       "maps/\xC2\x9B"
