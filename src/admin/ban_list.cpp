@@ -387,12 +387,14 @@ void BanManager::load() {
     problem = error.message();
   } else if (size > MAX_BAN_FILE_BYTES) {
     problem = "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes";
+  } else if (const auto text = read_file_at_most(path_, MAX_BAN_FILE_BYTES, error); !text) {
+    // A file that grew past the bound since its size was taken is read no further.
+    problem = error == std::errc::file_too_large
+                  ? "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes"
+                  : error.message();
   } else {
-    InputFile in(path_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) problem = "read failed";
-    document = nlohmann::json::parse(with_finite_numbers(text), nullptr, false);
-    if (problem.empty() && document.is_discarded()) problem = "not valid JSON";
+    document = nlohmann::json::parse(with_finite_numbers(*text), nullptr, false);
+    if (document.is_discarded()) problem = "not valid JSON";
     if (problem.empty() && !document.is_object()) problem = "not a JSON object";
   }
   if (!problem.empty()) {

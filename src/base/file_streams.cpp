@@ -1,7 +1,11 @@
 #include "base/file_streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 namespace tf {
 namespace {
@@ -82,6 +86,59 @@ void OutputFile::open(const std::filesystem::path& path, std::ios::openmode mode
 
 void OutputFile::close() {
   if (!buffer_.close()) setstate(std::ios::failbit);
+}
+
+namespace {
+
+std::error_code last_system_error() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+// Reads to the end or one byte past the bound, whichever comes first.
+void read_to_bound(int fd, std::uintmax_t max_bytes, std::string& text, std::error_code& error) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got == 0) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = last_system_error();
+      return;
+    }
+    if (text.size() + static_cast<std::size_t>(got) > max_bytes) {
+      error = std::make_error_code(std::errc::file_too_large);
+      return;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                             std::error_code& error) {
+  error.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = last_system_error();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = last_system_error();
+  } else if (S_ISDIR(info.st_mode)) {
+    error = std::make_error_code(std::errc::is_a_directory);
+  } else if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    error = std::make_error_code(std::errc::file_too_large);
+  } else {
+    text.emplace();
+    if (S_ISREG(info.st_mode)) text->reserve(static_cast<std::size_t>(info.st_size));
+    read_to_bound(fd, max_bytes, *text, error);
+    if (error) text.reset();
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace tf

@@ -6,10 +6,14 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <system_error>
 
 namespace tf {
 
@@ -66,5 +70,15 @@ class OutputFile : public std::ostream {
  private:
   FileStreamBuffer buffer_;
 };
+
+// The whole text of a file that holds at most `max_bytes`, or nothing with
+// `error` set: the system's error when it cannot be opened or read,
+// std::errc::is_a_directory for a folder, std::errc::file_too_large when it
+// holds more (a regular file is refused by its size before any read; a file
+// that grows meanwhile, a pipe or a device is read only as far as the
+// bound). Opening a pipe waits for its writer, as any open does: a caller
+// that must never wait takes regular files only.
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                             std::error_code& error);
 
 }  // namespace tf

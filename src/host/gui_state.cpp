@@ -1,6 +1,5 @@
 #include "host/gui_state.h"
 
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -27,11 +26,12 @@ void take_flag(const GuiJson& object, const char* key, bool& field) {
 
 GuiState GuiState::load(const fs::path& path) {
   GuiState state;
-  InputFile in(path, std::ios::binary);
-  if (!in) return state;
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return state;
-  const GuiJson object = GuiJson::parse(raw, nullptr, false);
+  // A few fields of the window's own: a regular file of more than 1 MiB is none of its.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return state;
+  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error);
+  if (!raw) return state;
+  const GuiJson object = GuiJson::parse(*raw, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return state;
   take_text(object, "geometry", state.geometry);
   take_flag(object, "zoomed", state.zoomed);

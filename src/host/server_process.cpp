@@ -12,7 +12,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -533,11 +532,12 @@ bool status_flag(const StatusJson& object, const char* outer, const char* key) {
 }  // namespace
 
 std::optional<StatusSnapshot> read_status(const fs::path& path, std::optional<double> now) {
-  InputFile in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  const StatusJson object = StatusJson::parse(raw, nullptr, false);
+  // The server writes a few hundred bytes; a regular file of more than 1 MiB is no status of its.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error);
+  if (!raw) return std::nullopt;
+  const StatusJson object = StatusJson::parse(*raw, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   const auto schema = object.find("schema");
   if (schema == object.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1)

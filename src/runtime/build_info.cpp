@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -18,10 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<BuildInfo> read_candidate(const fs::path& file) {
-  InputFile in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A stamp of a few fields: a regular file of more than 64 KiB is none.
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  const std::optional<std::string> text = read_file_at_most(file, 65536, error);
+  if (!text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto schema = doc.find("schema");
   auto epoch = doc.find("build_epoch");

@@ -1,7 +1,6 @@
 #include "runtime/paths.h"
 
 #include <cstdlib>
-#include <iterator>
 
 #include "base/file_streams.h"
 #include "base/pyfmt.h"
@@ -123,13 +122,16 @@ bool is_valid_release_version(std::string_view version) {
 std::string read_version(const std::optional<fs::path>& root) {
   fs::path base = root ? *root : RuntimePaths::discover().root;
   fs::path file = base / "VERSION";
-  InputFile in(file, std::ios::binary);
-  std::string raw;
-  if (in) raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || fs::is_directory(file) || !is_valid_utf8(raw)) {
+  std::error_code error;
+  // A regular file only (a pipe would hold the start); a release number is a
+  // line, so a file of more than a few KiB is no VERSION file.
+  const std::optional<std::string> raw = fs::is_regular_file(file, error)
+                                             ? read_file_at_most(file, VERSION_FILE_MAX_BYTES, error)
+                                             : std::nullopt;
+  if (!raw || !is_valid_utf8(*raw)) {
     throw RuntimePathError("cannot read release version: " + file.string());
   }
-  std::string value(strip(raw));
+  std::string value(strip(*raw));
   if (!is_valid_release_version(value)) {
     throw RuntimePathError("invalid release version in " + file.string() + ": " + py_repr(value));
   }

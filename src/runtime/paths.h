@@ -3,6 +3,7 @@
 // Where everything the server owns lives: one application root, found from
 // the executable's folder, never from the current directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -46,8 +47,12 @@ std::filesystem::path executable_path();
 // A path with a leading "~" or "~/" expanded to the user's home folder.
 std::filesystem::path expand_user(const std::filesystem::path& path);
 
+// The most bytes a VERSION file may hold.
+inline constexpr std::uintmax_t VERSION_FILE_MAX_BYTES = 4096;
+
 // The release version from root / "VERSION" (the discovered root when none is
-// given); throws RuntimePathError when it is missing or malformed.
+// given); throws RuntimePathError when it is missing, larger than
+// VERSION_FILE_MAX_BYTES or malformed.
 std::string read_version(const std::optional<std::filesystem::path>& root = std::nullopt);
 bool is_valid_release_version(std::string_view version);
 

@@ -87,5 +87,34 @@ TEST(FileStreams, TheyWorkAsFileStreamsAndCloseOnExec) {
   EXPECT_TRUE(nowhere.fail());
 }
 
+// A file is read whole up to its bound and no further, whatever it is: a
+// device that never ends is read only as far as the bound.
+TEST(ReadFileAtMost, TakesWhatFitsAndRefusesTheRestByName) {
+  test::TempRoot root;
+  root.write("four", "abcd");
+  root.write("empty", "");
+  fs::create_directories(root.path() / "folder");
+  fs::create_symlink("/dev/zero", root.path() / "endless");
+  struct Case {
+    const char* name;
+    std::uintmax_t bound;
+    std::optional<std::string> text;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"four", 4, "abcd", {}},
+      {"four", 3, std::nullopt, std::make_error_code(std::errc::file_too_large)},
+      {"empty", 0, "", {}},
+      {"endless", 1 << 20, std::nullopt, std::make_error_code(std::errc::file_too_large)},
+      {"folder", 4, std::nullopt, std::make_error_code(std::errc::is_a_directory)},
+      {"missing", 4, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : cases) {
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(read_file_at_most(root.path() / c.name, c.bound, error), c.text) << c.name << " " << c.bound;
+    EXPECT_EQ(error, c.error) << c.name << " " << c.bound;
+  }
+}
+
 }  // namespace
 }  // namespace tf

@@ -164,6 +164,17 @@ TEST(ReadVersionTest, MissingOrUnreadableFileIsRefused) {
   }
   root.write("VERSION", "1.2.\xff");
   EXPECT_THROW(read_version(root.path()), RuntimePathError);
+  // A VERSION too large to be one, or a device that never ends, is read no further than a few KiB.
+  root.write("VERSION", "1.2.3" + std::string(VERSION_FILE_MAX_BYTES, ' '));
+  EXPECT_THROW(read_version(root.path()), RuntimePathError);
+  fs::remove(root.path() / "VERSION");
+  fs::create_symlink("/dev/zero", root.path() / "VERSION");
+  try {
+    read_version(root.path());
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimePathError& error) {
+    EXPECT_EQ(std::string(error.what()), missing);
+  }
 }
 
 std::string stamp(const std::string& date, long long epoch, const std::string& release, int schema = 1) {

@@ -210,21 +210,23 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
   return destination;
 }
 
+Bytes read_cache_file(const fs::path& path) {
+  // A regular file only: a pipe or device there would hold the reader.
+  if (!fs::is_regular_file(path)) throw std::invalid_argument("navigation cache is not a regular file");
+  std::error_code error;
+  const std::optional<std::string> text = read_file_at_most(path, NAV_CACHE_MAX_FILE, error);
+  if (error == std::errc::file_too_large) throw std::invalid_argument("navigation cache file is oversized");
+  if (!text) throw std::invalid_argument("navigation cache file is unreadable");
+  return Bytes(text->begin(), text->end());
+}
+
 std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl, ByteView raw_vxl,
                                                      const std::string& map_name,
                                                      const std::string& map_directory) {
   const Digest128 digest = source_digest(raw_vxl);
   if (!map_name.empty() && !map_directory.empty()) {
     try {
-      const fs::path path = cache_path(map_directory, map_name);
-      const std::uintmax_t size = fs::file_size(path);
-      if (size > NAV_CACHE_MAX_FILE) throw std::invalid_argument("navigation cache file is oversized");
-      InputFile in(path, std::ios::binary);
-      // One byte more than the file had tells a file that grew meanwhile.
-      Bytes bytes(static_cast<std::size_t>(size) + 1);
-      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      if (in.bad()) throw std::invalid_argument("navigation cache file is unreadable");
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      const Bytes bytes = read_cache_file(cache_path(map_directory, map_name));
       return {NavigationAtlas::from_cache_bytes(bytes, digest), true};
     } catch (const fs::filesystem_error&) {
     } catch (const std::invalid_argument&) {

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t NAV_CACHE_MAX_FILE_BYTES = 18ULL * 512 * 512 + 65
 // The navigation cache file's name beside its map.
 std::filesystem::path cache_path(const std::filesystem::path& map_directory, const std::string& map_name);
 
+// The bytes of a cache file: a regular file of at most NAV_CACHE_MAX_FILE_BYTES
+// (read no further when it grows meanwhile); throws std::invalid_argument
+// naming why not, std::filesystem::filesystem_error when it cannot be looked at.
+Bytes read_cache_file(const std::filesystem::path& path);
+
 // BLAKE2s-128 of a map's raw VXL bytes, the digest a cache must carry.
 Digest128 source_digest(ByteView raw_vxl);
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +12,6 @@
 #endif
 
 #include "base/clock.h"
-#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
@@ -203,9 +201,7 @@ struct RefugeRegionSource::Load {
 RegionFunction RefugeRegionSource::load(const std::vector<std::uint8_t>& raw_map, const std::string& map_directory,
                                         const std::string& map_name) {
   try {
-    InputFile in(cache_path(map_directory, map_name), std::ios::binary);
-    if (!in) throw std::runtime_error("no navigation cache");
-    const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes data = read_cache_file(cache_path(map_directory, map_name));
     const Digest128 digest = source_digest(raw_map);
     auto atlas = std::make_shared<const NavigationAtlas>(NavigationAtlas::from_cache_bytes(data, digest));
     return [atlas](int x, int y) -> std::uint32_t {

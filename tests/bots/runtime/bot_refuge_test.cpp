@@ -206,6 +206,11 @@ TEST(RefugeRegions, LabelsComeFromAMatchingCacheOnly) {
   const std::vector<std::uint8_t> other{9, 9, 9};
   EXPECT_FALSE(bots::RefugeRegionSource::load(other, cached.root.path().string(), "island")) << "a stale cache";
   EXPECT_FALSE(bots::RefugeRegionSource::load(cached.raw, cached.root.path().string(), "missing"));
+  // A cache that is no regular file, or one past the largest a cache can be, is not read.
+  std::filesystem::create_symlink("/dev/zero", cached.root.path() / "endless.botnav");
+  EXPECT_FALSE(bots::RefugeRegionSource::load(cached.raw, cached.root.path().string(), "endless"));
+  cached.root.write("huge.botnav", std::string(bots::NAV_CACHE_MAX_FILE_BYTES + 1, '\0'));
+  EXPECT_FALSE(bots::RefugeRegionSource::load(cached.raw, cached.root.path().string(), "huge"));
   for (const LogRecord& record : log.records()) EXPECT_EQ(record.level, LogLevel::debug) << record.message;
 }
 
