@@ -174,8 +174,8 @@ TEST(CliEndToEndTest, ControlCharactersFromTheConfigurationShowEscaped) {
   }
   const ProcessResult check = server.run({"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.err.find("FAIL maps: default map is missing: " + (server.root_path() / "maps").string() +
-                           "/\\x1b[31mred\\x07.vxl"),
+  // The check refuses the name as the start did.
+  EXPECT_NE(check.err.find("FAIL maps: default map '\\x1b[31mred\\x07': map name holds a control character"),
             std::string::npos)
       << check.err;
   EXPECT_FALSE(raw(check.err)) << check.err;
