@@ -369,6 +369,7 @@ void LoggingRuntime::listen() {
         direct_[i]->flush();
         look_at(i);
       }
+      look_at_paths();
       // The program's own lines a full console held for its other stream
       // (the map creator's project lines on standard output) come as it reads.
       flush_console_lines();
@@ -396,8 +397,26 @@ void LoggingRuntime::listen() {
     notes.swap(q.notes);
     lock.unlock();
     write_batch(first, taken, notes);
+    look_at_paths();
     lock.lock();
     q.in_flight = 0;
+  }
+}
+
+void LoggingRuntime::follow_also(std::shared_ptr<FollowsItsPath> file) {
+  std::lock_guard lock(followers_mutex_);
+  followers_.push_back(std::move(file));
+}
+
+// Each keeps its own pace: most calls only read its clock.
+void LoggingRuntime::look_at_paths() {
+  std::lock_guard lock(followers_mutex_);
+  for (const auto& file : followers_) {
+    try {
+      file->look_at_path();
+    } catch (...) {
+      // A file that cannot follow its path must not end the listener.
+    }
   }
 }
 

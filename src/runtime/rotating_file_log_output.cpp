@@ -1,6 +1,5 @@
 #include "runtime/rotating_file_log_output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "runtime/followed_path.h"
 #include "runtime/log_line.h"
 #include "runtime/numbered_backups.h"
 
@@ -22,8 +21,6 @@ namespace {
 
 // Lines are handed to the file in blocks of about this size.
 constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
-// How often the log file looks whether its path still names it.
-constexpr double FILE_PATH_LOOK_SECONDS = 1.0;
 
 std::uint64_t count_lines(std::string_view bytes) {
   return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -48,7 +45,7 @@ RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes,
   if (!open()) {
     throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
   }
-  next_look_ = clock_.monotonic() + FILE_PATH_LOOK_SECONDS;
+  next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
 }
 
 RotatingFileLogOutput::~RotatingFileLogOutput() {
@@ -58,11 +55,7 @@ RotatingFileLogOutput::~RotatingFileLogOutput() {
 // Opens the path for appending, making its folder as the start does; on a
 // failure fd_ is -1 and errno tells why.
 bool RotatingFileLogOutput::open() {
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-  }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  fd_ = open_for_appending(path_, 0666);
   if (fd_ < 0) return false;
   astray_ = false;
   struct stat info {};
@@ -70,23 +63,10 @@ bool RotatingFileLogOutput::open() {
   return true;
 }
 
-// Unknown when the path cannot be looked at (a folder without search
-// rights): such a path is left alone, and nothing there is renamed.
-RotatingFileLogOutput::AtPath RotatingFileLogOutput::at_path() const {
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(fd_, &open_file) != 0) return AtPath::unknown;
-  if (::stat(path_.c_str(), &named) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? AtPath::other : AtPath::unknown;
-  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? AtPath::open_file
-                                                                              : AtPath::other;
-}
-
-// At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
 bool RotatingFileLogOutput::time_to_look() {
   const double now = clock_.monotonic();
   if (now < next_look_) return false;
-  next_look_ = now + FILE_PATH_LOOK_SECONDS;
+  next_look_ = now + PATH_LOOK_SECONDS;
   return true;
 }
 
@@ -101,7 +81,7 @@ void RotatingFileLogOutput::follow_path(bool now) {
   if (fd_ < 0) return;
   if (!time_to_look() && !now) return;
   rotation_held_ = false;
-  if (const AtPath found = at_path(); found != AtPath::other) {
+  if (const AtPath found = what_path_names(path_, fd_); found != AtPath::other) {
     if (found == AtPath::open_file) astray_ = false;
     return;
   }
@@ -142,7 +122,7 @@ void RotatingFileLogOutput::follow_path(bool now) {
 // in the way of is held until the next look at the path, the file growing
 // meanwhile.
 void RotatingFileLogOutput::rotate() {
-  if (at_path() != AtPath::open_file) {
+  if (what_path_names(path_, fd_) != AtPath::open_file) {
     rotation_held_ = true;
     return;
   }

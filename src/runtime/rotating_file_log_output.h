@@ -40,8 +40,6 @@ class RotatingFileLogOutput final : public LogOutput {
 
  private:
   bool open();
-  enum class AtPath { open_file, other, unknown };
-  AtPath at_path() const;
   void follow_path(bool now);
   bool time_to_look();
   void rotate();
