@@ -295,7 +295,7 @@ void LoggingRuntime::write_note(const std::string& message, const LogOutput* abo
 // what an output asks the others to say.
 void LoggingRuntime::look_at(std::size_t output) {
   LogOutput& out = *direct_[output];
-  if (const std::string note = out.take_note(); !note.empty()) write_note(note, &out);
+  for (std::string note = out.take_note(); !note.empty(); note = out.take_note()) write_note(note, &out);
   if (!lost_told_[output] && !out.lost().empty()) {
     lost_told_[output] = true;
     write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);

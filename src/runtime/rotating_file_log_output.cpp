@@ -70,6 +70,19 @@ bool RotatingFileLogOutput::time_to_look() {
   return true;
 }
 
+// In the file and, taken by the runtime, on the other outputs.
+void RotatingFileLogOutput::say(std::string note) {
+  buffer_.append(format_log_line(log_runtime_note(note))).push_back('\n');
+  notes_.push_back(std::move(note));
+}
+
+std::string RotatingFileLogOutput::take_note() {
+  if (notes_.empty()) return {};
+  std::string note = std::move(notes_.front());
+  notes_.pop_front();
+  return note;
+}
+
 // When the path no longer names the open file, a new one is opened there
 // and begins with why; the lines not yet written go to it. When none can
 // be made, the old one takes the lines meanwhile, and that is said once.
@@ -91,6 +104,7 @@ void RotatingFileLogOutput::follow_path(bool now) {
     fd_ = -1;
     torn_ = false;
     begun_again_ = true;
+    held_because_.clear();
     open();
     return;
   }
@@ -103,12 +117,13 @@ void RotatingFileLogOutput::follow_path(bool now) {
     // A failing file's trouble is said already; the old one is tried again as it was.
     if (failing || astray_) return;
     astray_ = true;
-    note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
-                        std::strerror(error), "its lines go to the old file until it can");
-    buffer_.append(format_log_line(log_runtime_note(note_))).push_back('\n');
+    say(fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
+                    std::strerror(error), "its lines go to the old file until it can"));
     return;
   }
   ::close(old_fd);
+  // A new file says for itself why it cannot rotate.
+  held_because_.clear();
   if (failing) {
     torn_ = false;
     begun_again_ = true;
@@ -122,18 +137,34 @@ void RotatingFileLogOutput::follow_path(bool now) {
 // in the way of is held until the next look at the path, the file growing
 // meanwhile.
 void RotatingFileLogOutput::rotate() {
-  if (what_path_names(path_, fd_) != AtPath::open_file) {
-    rotation_held_ = true;
+  if (const AtPath found = what_path_names(path_, fd_); found != AtPath::open_file) {
+    const int error = errno;
+    hold_rotation(found == AtPath::unknown
+                      ? fmt::format("its path cannot be looked at ({})", std::strerror(error))
+                      : std::string("its path names another file or none"));
     return;
   }
   ::close(fd_);
   fd_ = -1;
-  const bool rotated = rotate_numbered_backups(path_, backup_count_);
+  std::string why_not;
+  const bool rotated = rotate_numbered_backups(path_, backup_count_, &why_not);
   if (!open()) {
     fail(errno, 0);
   } else if (!rotated) {
-    rotation_held_ = true;
+    hold_rotation(std::move(why_not));
+  } else {
+    held_because_.clear();
   }
+}
+
+// Said once, and again only once a rotation has succeeded or for another
+// cause: a held rotation is tried again at every look at the path.
+void RotatingFileLogOutput::hold_rotation(std::string why) {
+  rotation_held_ = true;
+  if (why == held_because_) return;
+  held_because_ = std::move(why);
+  say(fmt::format("Log file {} cannot be rotated: {}; it grows past its limit of {} bytes until it can be",
+                  path_.string(), held_because_, max_bytes_));
 }
 
 void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
@@ -215,10 +246,9 @@ void RotatingFileLogOutput::write(std::string_view line) {
   }
   follow_path(false);
   const long long bytes = static_cast<long long>(line.size()) + 1;
-  // Neither while the path names something else nor while a rotation is
-  // held: that waits for the next look, not every line.
+  // Not while a rotation is held: that waits for the next look, not every line.
   auto due = [&] {
-    if (astray_ || rotation_held_) return false;
+    if (rotation_held_) return false;
     const long long held = size_ + static_cast<long long>(buffer_.size());
     // An empty file is never rotated, so a line longer than the limit cannot
     // push out every backup in turn.
@@ -226,6 +256,9 @@ void RotatingFileLogOutput::write(std::string_view line) {
   };
   // A file no longer at its path is not rotated there: the path gets a new one.
   if (due()) follow_path(true);
+  // What the path names meanwhile is not the log's to rename.
+  if (due() && astray_)
+    hold_rotation("its path names another file or none, and no new one can be made there");
   if (due()) {
     if (!write_buffer()) {
       ++lost_lines_;
