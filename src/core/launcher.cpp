@@ -159,9 +159,12 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     log.warning("{}", admin_login_warning(*problem));
   }
 
-  FaultLog fault_log;
+  // The log's listener looks at its path, as at the log file's.
+  const auto fault_log = std::make_shared<FaultLog>();
   fs::path fault_path = fault_log_path(config, paths.logs);
-  if (!fault_log.open(fault_path)) {
+  if (fault_log->open(fault_path)) {
+    logging->follow_also(fault_log);
+  } else {
     log.warning("Cannot open the crash-dump log {}; fatal errors will not be recorded",
                 escape_control(fault_path.string()));
   }
@@ -181,14 +184,14 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     options.control_stdin = control_stdin;
     options.status_file = status_file;
     serve(config, *logging, options);
-    fault_log.close();
+    fault_log->close();
     log.info("Server stopped.");
   } catch (const std::exception& error) {
-    fault_log.close();
+    fault_log->close();
     log.error("Server startup/runtime failed\n{}", escape_control(error.what()));
     status = 1;
   } catch (...) {
-    fault_log.close();
+    fault_log->close();
     log.error("Server startup/runtime failed\nunknown error");
     status = 1;
   }

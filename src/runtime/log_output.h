@@ -28,8 +28,9 @@ class LogOutput {
   // No wait of this or a later write lasts past `deadline` (the system
   // clock's monotonic seconds): the stop's bound. Called from another thread.
   virtual void limit_waits(double deadline) { (void)deadline; }
-  // A note for the other outputs, taken once: what they should say of this
-  // one (its file cannot be made again at its path). Empty when none.
+  // A note for the other outputs, each taken once, oldest first: what they
+  // should say of this one (its file cannot be made again at its path, or
+  // cannot rotate). Empty when none is left.
   virtual std::string take_note() { return {}; }
 };
 

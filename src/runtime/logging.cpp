@@ -295,7 +295,7 @@ void LoggingRuntime::write_note(const std::string& message, const LogOutput* abo
 // what an output asks the others to say.
 void LoggingRuntime::look_at(std::size_t output) {
   LogOutput& out = *direct_[output];
-  if (const std::string note = out.take_note(); !note.empty()) write_note(note, &out);
+  for (std::string note = out.take_note(); !note.empty(); note = out.take_note()) write_note(note, &out);
   if (!lost_told_[output] && !out.lost().empty()) {
     lost_told_[output] = true;
     write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);
@@ -369,6 +369,7 @@ void LoggingRuntime::listen() {
         direct_[i]->flush();
         look_at(i);
       }
+      look_at_paths();
       // The program's own lines a full console held for its other stream
       // (the map creator's project lines on standard output) come as it reads.
       flush_console_lines();
@@ -396,8 +397,26 @@ void LoggingRuntime::listen() {
     notes.swap(q.notes);
     lock.unlock();
     write_batch(first, taken, notes);
+    look_at_paths();
     lock.lock();
     q.in_flight = 0;
+  }
+}
+
+void LoggingRuntime::follow_also(std::shared_ptr<FollowsItsPath> file) {
+  std::lock_guard lock(followers_mutex_);
+  followers_.push_back(std::move(file));
+}
+
+// Each keeps its own pace: most calls only read its clock.
+void LoggingRuntime::look_at_paths() {
+  std::lock_guard lock(followers_mutex_);
+  for (const auto& file : followers_) {
+    try {
+      file->look_at_path();
+    } catch (...) {
+      // A file that cannot follow its path must not end the listener.
+    }
   }
 }
 

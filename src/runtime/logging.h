@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "runtime/followed_path.h"
 #include "runtime/log_line.h"
 #include "runtime/log_output.h"
 
@@ -62,6 +63,10 @@ class LoggingRuntime final : public LogSink {
   // the log was set up, which the console has shown already. Before start().
   void write_first(EarlyLogRecords early);
 
+  // A file held open beside the log (the crash-dump log) that the listener
+  // has look at its path as the log file does, from now until the stop.
+  void follow_also(std::shared_ptr<FollowsItsPath> file);
+
   // Starts the listener and a thread per output paced apart; throws
   // std::system_error naming the thread that could not start.
   void start();
@@ -79,6 +84,7 @@ class LoggingRuntime final : public LogSink {
   void write_early();
   void write_note(const std::string& message, const LogOutput* about);
   void look_at(std::size_t output);
+  void look_at_paths();
   void offer(PacedOutput& paced, const std::string& line);
   void drain_paced_outputs();
 
@@ -92,6 +98,9 @@ class LoggingRuntime final : public LogSink {
   std::vector<std::thread> paced_threads_;
   std::thread listener_;
   std::mutex stop_mutex_;
+  // Added to from other threads; a look holds it.
+  std::mutex followers_mutex_;
+  std::vector<std::shared_ptr<FollowsItsPath>> followers_;
 };
 
 // Creates the log folder, builds the sinks from the [logging] settings, sets

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string>
+#include <cstring>
 #include <system_error>
 
 namespace tf {
@@ -20,24 +20,42 @@ bool is_own_backup(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A rotation puts a file only where there is none or one of its own.
-bool may_rotate_onto(const fs::path& path) {
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// A rotation puts a file only where there is none or one of its own;
+// `why_not` says what else is there.
+bool may_rotate_onto(const fs::path& path, std::string* why_not = nullptr) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  return S_ISREG(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    if (why_not) *why_not = path.string() + " cannot be looked at (" + std::strerror(errno) + ")";
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) return true;
+  if (why_not) *why_not = path.string() + " is " + kind_of(info.st_mode) + ", not one of its backups";
+  return false;
 }
 
 }  // namespace
 
-bool rotate_numbered_backups(const fs::path& file, int count) {
-  if (!may_rotate_onto(backup_name(file, 1))) return false;
+bool rotate_numbered_backups(const fs::path& file, int count, std::string* why_not) {
+  const fs::path first = backup_name(file, 1);
+  if (!may_rotate_onto(first, why_not)) return false;
   std::error_code ec;
   for (int i = count - 1; i >= 1; --i) {
     const fs::path source = backup_name(file, i);
     if (is_own_backup(source) && may_rotate_onto(backup_name(file, i + 1)))
       fs::rename(source, backup_name(file, i + 1), ec);
   }
-  fs::rename(file, backup_name(file, 1), ec);
+  fs::rename(file, first, ec);
+  if (ec && why_not) *why_not = "it cannot be renamed to " + first.string() + " (" + ec.message() + ")";
   return !ec;
 }
 

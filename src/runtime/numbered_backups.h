@@ -4,6 +4,7 @@
 // the log file's and the anticheat report's.
 
 #include <filesystem>
+#include <string>
 
 namespace tf {
 
@@ -12,7 +13,8 @@ namespace tf {
 // regular file. A folder, link or device an operator put at a backup's
 // name stays where it is; the backup before it is replaced in its turn.
 // False when the file itself was not moved (file.1 is not the rotation's
-// to replace, or the rename failed): the caller goes on into the file.
-bool rotate_numbered_backups(const std::filesystem::path& file, int count);
+// to replace, or the rename failed): the caller goes on into the file, and
+// `why_not`, when given, says why in a few words naming what is in the way.
+bool rotate_numbered_backups(const std::filesystem::path& file, int count, std::string* why_not = nullptr);
 
 }  // namespace tf

@@ -1,6 +1,5 @@
 #include "runtime/rotating_file_log_output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "runtime/followed_path.h"
 #include "runtime/log_line.h"
 #include "runtime/numbered_backups.h"
 
@@ -22,8 +21,6 @@ namespace {
 
 // Lines are handed to the file in blocks of about this size.
 constexpr std::size_t FILE_BLOCK_BYTES = 64 * 1024;
-// How often the log file looks whether its path still names it.
-constexpr double FILE_PATH_LOOK_SECONDS = 1.0;
 
 std::uint64_t count_lines(std::string_view bytes) {
   return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -48,7 +45,7 @@ RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes,
   if (!open()) {
     throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
   }
-  next_look_ = clock_.monotonic() + FILE_PATH_LOOK_SECONDS;
+  next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
 }
 
 RotatingFileLogOutput::~RotatingFileLogOutput() {
@@ -58,11 +55,7 @@ RotatingFileLogOutput::~RotatingFileLogOutput() {
 // Opens the path for appending, making its folder as the start does; on a
 // failure fd_ is -1 and errno tells why.
 bool RotatingFileLogOutput::open() {
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-  }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  fd_ = open_for_appending(path_, 0666);
   if (fd_ < 0) return false;
   astray_ = false;
   struct stat info {};
@@ -70,24 +63,24 @@ bool RotatingFileLogOutput::open() {
   return true;
 }
 
-// Unknown when the path cannot be looked at (a folder without search
-// rights): such a path is left alone, and nothing there is renamed.
-RotatingFileLogOutput::AtPath RotatingFileLogOutput::at_path() const {
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(fd_, &open_file) != 0) return AtPath::unknown;
-  if (::stat(path_.c_str(), &named) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? AtPath::other : AtPath::unknown;
-  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? AtPath::open_file
-                                                                              : AtPath::other;
-}
-
-// At most once a FILE_PATH_LOOK_SECONDS: a look costs two system calls.
 bool RotatingFileLogOutput::time_to_look() {
   const double now = clock_.monotonic();
   if (now < next_look_) return false;
-  next_look_ = now + FILE_PATH_LOOK_SECONDS;
+  next_look_ = now + PATH_LOOK_SECONDS;
   return true;
+}
+
+// In the file and, taken by the runtime, on the other outputs.
+void RotatingFileLogOutput::say(std::string note) {
+  buffer_.append(format_log_line(log_runtime_note(note))).push_back('\n');
+  notes_.push_back(std::move(note));
+}
+
+std::string RotatingFileLogOutput::take_note() {
+  if (notes_.empty()) return {};
+  std::string note = std::move(notes_.front());
+  notes_.pop_front();
+  return note;
 }
 
 // When the path no longer names the open file, a new one is opened there
@@ -101,7 +94,7 @@ void RotatingFileLogOutput::follow_path(bool now) {
   if (fd_ < 0) return;
   if (!time_to_look() && !now) return;
   rotation_held_ = false;
-  if (const AtPath found = at_path(); found != AtPath::other) {
+  if (const AtPath found = what_path_names(path_, fd_); found != AtPath::other) {
     if (found == AtPath::open_file) astray_ = false;
     return;
   }
@@ -111,6 +104,7 @@ void RotatingFileLogOutput::follow_path(bool now) {
     fd_ = -1;
     torn_ = false;
     begun_again_ = true;
+    held_because_.clear();
     open();
     return;
   }
@@ -123,12 +117,13 @@ void RotatingFileLogOutput::follow_path(bool now) {
     // A failing file's trouble is said already; the old one is tried again as it was.
     if (failing || astray_) return;
     astray_ = true;
-    note_ = fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
-                        std::strerror(error), "its lines go to the old file until it can");
-    buffer_.append(format_log_line(log_runtime_note(note_))).push_back('\n');
+    say(fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
+                    std::strerror(error), "its lines go to the old file until it can"));
     return;
   }
   ::close(old_fd);
+  // A new file says for itself why it cannot rotate.
+  held_because_.clear();
   if (failing) {
     torn_ = false;
     begun_again_ = true;
@@ -142,18 +137,34 @@ void RotatingFileLogOutput::follow_path(bool now) {
 // in the way of is held until the next look at the path, the file growing
 // meanwhile.
 void RotatingFileLogOutput::rotate() {
-  if (at_path() != AtPath::open_file) {
-    rotation_held_ = true;
+  if (const AtPath found = what_path_names(path_, fd_); found != AtPath::open_file) {
+    const int error = errno;
+    hold_rotation(found == AtPath::unknown
+                      ? fmt::format("its path cannot be looked at ({})", std::strerror(error))
+                      : std::string("its path names another file or none"));
     return;
   }
   ::close(fd_);
   fd_ = -1;
-  const bool rotated = rotate_numbered_backups(path_, backup_count_);
+  std::string why_not;
+  const bool rotated = rotate_numbered_backups(path_, backup_count_, &why_not);
   if (!open()) {
     fail(errno, 0);
   } else if (!rotated) {
-    rotation_held_ = true;
+    hold_rotation(std::move(why_not));
+  } else {
+    held_because_.clear();
   }
+}
+
+// Said once, and again only once a rotation has succeeded or for another
+// cause: a held rotation is tried again at every look at the path.
+void RotatingFileLogOutput::hold_rotation(std::string why) {
+  rotation_held_ = true;
+  if (why == held_because_) return;
+  held_because_ = std::move(why);
+  say(fmt::format("Log file {} cannot be rotated: {}; it grows past its limit of {} bytes until it can be",
+                  path_.string(), held_because_, max_bytes_));
 }
 
 void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
@@ -235,10 +246,9 @@ void RotatingFileLogOutput::write(std::string_view line) {
   }
   follow_path(false);
   const long long bytes = static_cast<long long>(line.size()) + 1;
-  // Neither while the path names something else nor while a rotation is
-  // held: that waits for the next look, not every line.
+  // Not while a rotation is held: that waits for the next look, not every line.
   auto due = [&] {
-    if (astray_ || rotation_held_) return false;
+    if (rotation_held_) return false;
     const long long held = size_ + static_cast<long long>(buffer_.size());
     // An empty file is never rotated, so a line longer than the limit cannot
     // push out every backup in turn.
@@ -246,6 +256,9 @@ void RotatingFileLogOutput::write(std::string_view line) {
   };
   // A file no longer at its path is not rotated there: the path gets a new one.
   if (due()) follow_path(true);
+  // What the path names meanwhile is not the log's to rename.
+  if (due() && astray_)
+    hold_rotation("its path names another file or none, and no new one can be made there");
   if (due()) {
     if (!write_buffer()) {
       ++lost_lines_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ namespace tf {
 // looked at, and a new file opened there says first why it is new; a
 // failing file looks too, and its new file says first what was lost. A
 // rotation renames only this output's own files: a path or backup that
-// names something else (an operator's folder) is left where it is.
+// names something else (an operator's folder) is left where it is, and the
+// file grows past its limit meanwhile, which it says once for each cause.
 class RotatingFileLogOutput final : public LogOutput {
  public:
   // Opens (creating its folder) for appending; throws std::runtime_error.
@@ -34,17 +36,17 @@ class RotatingFileLogOutput final : public LogOutput {
   void flush() override;
   void close() override;
   std::string_view failing() const override { return failure_; }
-  std::string take_note() override { return std::exchange(note_, {}); }
+  std::string take_note() override;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   bool open();
-  enum class AtPath { open_file, other, unknown };
-  AtPath at_path() const;
   void follow_path(bool now);
   bool time_to_look();
+  void say(std::string note);
   void rotate();
+  void hold_rotation(std::string why);
   bool write_buffer();
   bool write_whole_lines(std::string_view bytes, std::size_t& written);
   void fail(int error, std::uint64_t lines);
@@ -70,10 +72,13 @@ class RotatingFileLogOutput final : public LogOutput {
   // A rotation fell due and its files were not all this output's: tried
   // again at the next look at the path, not at every line.
   bool rotation_held_ = false;
+  // Why the last held rotation was held, as it was said; empty once a
+  // rotation went through or a new file began at the path.
+  std::string held_because_;
   // The file at the path was opened anew while failing: its note of what
   // was lost says so too.
   bool begun_again_ = false;
-  std::string note_;
+  std::deque<std::string> notes_;
 };
 
 }  // namespace tf

@@ -692,6 +692,29 @@ TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
   EXPECT_EQ(console.find(cannot), console.rfind(cannot)) << console;
 }
 
+// The crash-dump log follows its path as the log file does: with the log
+// folder removed under a running server, it is begun again there within
+// about a second, and a crash after that lands in it.
+TEST(FileLogE2E, ACrashAfterTheLogFolderWasRemovedLandsInTheCrashDumpLogAtItsPath) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{});
+  ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+  const fs::path logs = server.root() / "logs";
+  const fs::path fault_log = logs / "server.fault.log";
+  fs::remove_all(logs);
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(fault_log); }, STOP_LIMIT))
+      << "the crash-dump log was not begun again at its path";
+  ::kill(server.pid(), SIGSEGV);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 128 + SIGSEGV);
+  EXPECT_TRUE(test::read_file(fault_log).starts_with(
+      "Fatal error: Segmentation fault\nStack of the failing thread (most recent call "
+      "first):\n"))
+      << test::read_file(fault_log);
+}
+
 // What each descriptor of a process refers to, by number.
 std::map<int, std::string> descriptors_of(pid_t pid) {
   std::map<int, std::string> found;

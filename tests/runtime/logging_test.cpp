@@ -609,6 +609,37 @@ TEST(LoggingRuntimeTest, AnIdleLogOnAFullDiskWhoseFileIsRemovedBeginsAgainAtItsP
   ::close(console[1]);
 }
 
+// A file held open beside the log (the crash-dump log) is looked at by the
+// listener at its pace while nothing is logged, as the log file is.
+TEST(LoggingRuntimeTest, AFileBesideTheLogIsLookedAtWhileNothingIsLogged) {
+  class CountedLooks final : public FollowsItsPath {
+   public:
+    void look_at_path() override {
+      std::lock_guard lock(mutex_);
+      ++looks_;
+      looked_.notify_all();
+    }
+    bool wait_for(int looks) {
+      std::unique_lock lock(mutex_);
+      return looked_.wait_for(lock, std::chrono::seconds(10), [&] { return looks_ >= looks; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable looked_;
+    int looks_ = 0;
+  };
+  auto output = std::make_unique<StallableOutput>();
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::move(output));
+  LoggingRuntime runtime(std::move(outputs), 16);
+  runtime.start();
+  const auto file = std::make_shared<CountedLooks>();
+  runtime.follow_also(file);
+  EXPECT_TRUE(file->wait_for(2)) << "the listener does not look at the file while idle";
+  runtime.stop();
+}
+
 TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
   std::promise<void> release;
   auto held = std::make_unique<HeldSink>(release.get_future().share());

@@ -117,23 +117,25 @@ TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
 
 // A path where no file can be made again (a file where its folder was)
 // keeps the old file taking the lines, said once there and once to the
-// other outputs, until one can. A rotation that falls due meanwhile waits:
-// what the path names is not the log's to rename, so the old file takes
-// those lines too.
+// other outputs, until one can. A rotation that falls due meanwhile waits,
+// said once too: what the path names is not the log's to rename, so the
+// old file takes those lines too.
 TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
   struct Case {
     const char* name;
     bool rotation_due;
-    std::vector<std::string> kept;      // in the old file after "before"
-    std::vector<std::string> new_file;  // at the path once it can be made
+    std::vector<std::string> kept;         // in the old file after "before"
+    std::vector<std::string> new_file;     // at the path once it can be made
+    std::vector<std::string> later_notes;  // to the other outputs after the first
   };
   const std::string line(29, 'x');
   const Case cases[] = {
-      {"no rotation due", false, {"<note>", "kept 1", "kept 2"}, {"<new file>", "back"}},
+      {"no rotation due", false, {"<note>", "kept 1", "kept 2"}, {"<new file>", "back"}, {}},
       {"a rotation due",
        true,
-       {"<note>", "kept 1", "kept 2", line, line, line, line, line},
-       {"<new file>", "back"}},
+       {"<note>", "kept 1", "kept 2", line, "<held>", line, line, line, line},
+       {"<new file>", "back"},
+       {"<held>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +148,13 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
         "to the old file until it can";
     // With the rotation due: the first of five more lines fits, the second would reach the limit.
     const long long held = 7 + 43 + static_cast<long long>(cannot.size()) + 1 + 7 + 7;
+    const long long limit = c.rotation_due ? held + 31 : MIN_LOG_ROTATE_BYTES;
+    const std::string held_note = "Log file " + file.string() +
+                                  " cannot be rotated: its path names another file or none, and no new one "
+                                  "can be made there; it grows past its limit of " +
+                                  std::to_string(limit) + " bytes until it can be";
     ManualClock clock;
-    RotatingFileLogOutput output(file, c.rotation_due ? held + 31 : MIN_LOG_ROTATE_BYTES, 1, clock);
+    RotatingFileLogOutput output(file, limit, 1, clock);
     output.write("before");
     output.flush();
     const fs::path old_file = root.path() / "old.log";
@@ -162,6 +169,8 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
     }
     for (int i = 0; i < 5 && c.rotation_due; ++i) output.write(line);
     output.flush();
+    for (const std::string& note : c.later_notes)
+      EXPECT_EQ(note == "<held>" ? held_note : note, output.take_note());
     fs::remove(root.path() / "logs");
     clock.advance(1.0);
     output.flush();
@@ -170,6 +179,7 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
     EXPECT_EQ(output.take_note(), "");
     auto expected = [&](const std::string& wanted, const std::string& got) {
       if (wanted == "<note>") return got.ends_with("[WARNING] Tumbleforge: " + cannot);
+      if (wanted == "<held>") return got.ends_with("[WARNING] Tumbleforge: " + held_note);
       if (wanted == "<new file>")
         return got.ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE);
       return got == wanted;
@@ -316,6 +326,101 @@ TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
     output.close();
     EXPECT_TRUE(fs::is_regular_file(logs / "server.log.1")) << "no rotation once the folder is gone";
     EXPECT_TRUE(test::read_file(file).ends_with(line(emitted + 9) + "\n"));
+  }
+}
+
+// A rotation that falls due and something else stands in the way of (a
+// folder or a link an operator put at the first backup's name, a path where
+// no file can be made) is said once, in the file and to the other outputs,
+// naming the path and why, however many looks try it again meanwhile. It is
+// said again for another cause, or when it is blocked anew after a rotation
+// has gone through.
+TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
+  enum class Blocker { folder_at_first_backup, link_at_first_backup, folder_at_path };
+  struct Step {
+    Blocker blocker;
+    bool rotated_before;  // a rotation goes through before the blocker is put there
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a folder at the first backup, then a link there",
+       {{Blocker::folder_at_first_backup, false}, {Blocker::link_at_first_backup, false}}},
+      {"a folder at the first backup, again after a rotation",
+       {{Blocker::folder_at_first_backup, false}, {Blocker::folder_at_first_backup, true}}},
+      {"a folder at the path", {{Blocker::folder_at_path, false}}},
+  };
+  const long long limit = 200;
+  auto line = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "line %03d %s", i, std::string(20, 'x').c_str());
+    return std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.log";
+    const fs::path first_backup = logs / "server.log.1";
+    const std::string blocked = "Log file " + file.string() + " cannot be rotated: ";
+    const std::string past_limit =
+        "; it grows past its limit of " + std::to_string(limit) + " bytes until it can be";
+    ManualClock clock;
+    RotatingFileLogOutput output(file, limit, 3, clock);
+    int next = 0;
+    std::vector<std::string> told;
+    // Lines over several looks, well past the limit.
+    auto write_for_a_while = [&] {
+      for (int i = 0; i < 12; ++i) {
+        output.write(line(next++));
+        output.flush();
+        for (std::string note = output.take_note(); !note.empty(); note = output.take_note())
+          told.push_back(note);
+        clock.advance(0.5);
+      }
+    };
+    std::vector<std::string> expected;
+    for (const Step& step : c.steps) {
+      if (step.rotated_before) {
+        write_for_a_while();
+        EXPECT_LT(static_cast<long long>(fs::file_size(file)), limit) << "no rotation without the blocker";
+        fs::remove(first_backup);
+      }
+      const fs::path open_file = root.path() / ("open" + std::to_string(next) + ".log");
+      fs::create_hard_link(file, open_file);
+      switch (step.blocker) {
+        case Blocker::folder_at_first_backup:
+          fs::create_directory(first_backup);
+          expected.push_back(blocked + first_backup.string() + " is a folder, not one of its backups" +
+                             past_limit);
+          break;
+        case Blocker::link_at_first_backup:
+          fs::create_symlink(root.path() / "elsewhere.txt", first_backup);
+          expected.push_back(blocked + first_backup.string() + " is a symbolic link, not one of its backups" +
+                             past_limit);
+          break;
+        case Blocker::folder_at_path:
+          fs::remove(file);
+          fs::create_directory(file);
+          expected.push_back("Log file " + file.string() +
+                             " was removed or moved and cannot be made again (Is a directory); its lines go "
+                             "to the old file until it can");
+          expected.push_back(
+              blocked + "its path names another file or none, and no new one can be made there" + past_limit);
+          break;
+      }
+      write_for_a_while();
+      EXPECT_GT(static_cast<long long>(fs::file_size(open_file)), limit);
+      const std::string text = test::read_file(open_file);
+      const std::string wanted = "[WARNING] Tumbleforge: " + expected.back() + "\n";
+      EXPECT_NE(text.find(wanted), std::string::npos) << text;
+      EXPECT_EQ(text.find(wanted), text.rfind(wanted)) << text;
+      fs::remove_all(step.blocker == Blocker::folder_at_path ? file : first_backup);
+    }
+    output.close();
+    EXPECT_EQ(told, expected);
   }
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// A file held open at a path that follows the path: the log file and the
+// crash-dump log beside it. About once a second each looks whether its path
+// still names the file it has open (device and inode) and, when it names
+// another file or none (removed, moved, its folder removed), opens the path
+// again, making its folder.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace tf {
+
+// How often a file looks whether its path still names it: a look costs two
+// system calls.
+inline constexpr double PATH_LOOK_SECONDS = 1.0;
+
+enum class AtPath { open_file, other, unknown };
+
+// What the path names beside the open descriptor. Unknown when it cannot be
+// looked at (a folder without search rights), errno then saying why: such a
+// path is left alone, and nothing there is renamed.
+AtPath what_path_names(const std::filesystem::path& path, int fd);
+
+// Opens the path for appending, making its folder first; -1 with errno on a
+// failure.
+int open_for_appending(const std::filesystem::path& path, mode_t mode);
+
+// A file the log's listener has look at its path at the listener's pace
+// (about once a second, and between batches of lines): one held open beside
+// the log for another writer, which keeps its own pace on its clock.
+class FollowsItsPath {
+ public:
+  virtual ~FollowsItsPath() = default;
+  // Called on the listener thread; never waits on a reader.
+  virtual void look_at_path() = 0;
+};
+
+}  // namespace tf
