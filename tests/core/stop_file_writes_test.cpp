@@ -42,24 +42,7 @@ TEST(ServerStop, AStalledFileWriterHoldsTheStopNoLongerThanItsBound) {
          EXPECT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
          std::filesystem::create_hard_link(temporary, fx.root.path() / "bans.json.tmp");
          EXPECT_TRUE(fx.server->ban_manager->add("1.2.3.4", "someone", "held"));
-         return [temporary] {
-           // The held open returns once the pipe has a reader, which then
-           // takes the list to its end: closed early, it would end the
-           // writer with SIGPIPE.
-           const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-           char buffer[4096];
-           bool taken = false;
-           for (int i = 0; i < 1000; ++i) {
-             const ssize_t got = ::read(reader, buffer, sizeof buffer);
-             if (got == 0 && taken) break;
-             if (got > 0) {
-               taken = true;
-               continue;
-             }
-             std::this_thread::sleep_for(10ms);
-           }
-           ::close(reader);
-         };
+         return [temporary] { EXPECT_TRUE(test::take_held_pipe(temporary)); };
        }},
       {"anticheat report",
        "the newest lines of the anticheat report unwritten: its device has taken nothing for",
