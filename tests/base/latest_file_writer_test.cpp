@@ -69,22 +69,21 @@ TEST(LatestFileWriter, AHeldDeviceNeverHoldsTheCallerAndTheNewestContentLandsLas
   HeldDevice device;
   LatestFileWriter writer("the test file");
   device.hold();
-  std::future<void> submitting = std::async(std::launch::async, [&] {
-    for (int i = 1; i <= 1000; ++i) writer.submit(device.write(std::to_string(i)));
+  // The first content reaches the device before the rest are handed over.
+  std::future<bool> submitting = std::async(std::launch::async, [&] {
+    writer.submit(device.write("1"));
+    if (!device.entered(1)) return false;
+    for (int i = 2; i <= 1000; ++i) writer.submit(device.write(std::to_string(i)));
+    return true;
   });
-  ASSERT_TRUE(device.entered(1));
   const bool returned = submitting.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(writer.busy());
   device.answer();
-  submitting.wait();
   ASSERT_TRUE(returned) << "a submit waited for the held device";
+  ASSERT_TRUE(submitting.get()) << "the first content never reached the device";
   EXPECT_TRUE(writer.settle(10));
   EXPECT_FALSE(writer.busy());
-  // The one held, then the newest.
-  const std::vector<std::string> taken = device.taken();
-  ASSERT_EQ(taken.size(), 2U);
-  EXPECT_LT(std::stoi(taken[0]), 1000);
-  EXPECT_EQ(taken[1], "1000");
+  EXPECT_EQ(device.taken(), (std::vector<std::string>{"1", "1000"}));
 }
 
 // The stop waits for the newest content while the device answers in time,

@@ -61,6 +61,9 @@ TEST(ServerStop, AStalledFileWriterHoldsTheStopNoLongerThanItsBound) {
          EXPECT_EQ(anticheat_report_run(*fx.server, start + 60.0).size(), 1U);
          // A second batch queues behind the held one.
          EXPECT_EQ(anticheat_report_run(*fx.server, start + 120.0).size(), 1U);
+         // The stop would disconnect the recording peer as an ENet one.
+         player.connection = nullptr;
+         fx.server->connections.clear();
          return [release] { release->set_value(); };
        }},
   };
