@@ -6,21 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "core/server.h"
@@ -202,129 +199,6 @@ std::string bounded_ban_text(std::string_view text) {
 
 }  // namespace
 
-// Writes the ban file on a thread of its own. Only the newest list counts:
-// a list handed over while another is being written replaces any that still
-// waits, and a failed write is retried with growing pauses until a newer list
-// or the stop comes.
-class BanFileWriter {
- public:
-  static constexpr double FIRST_RETRY_SECONDS = 0.5;
-  static constexpr double LAST_RETRY_SECONDS = 30.0;
-
-  explicit BanFileWriter(std::filesystem::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
-
-  ~BanFileWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  BanFileWriter(const BanFileWriter&) = delete;
-  BanFileWriter& operator=(const BanFileWriter&) = delete;
-
-  // Never waits for the disk: the lock only guards the hand-over.
-  void submit(BanFileSnapshot snapshot) {
-    std::optional<BanFileSnapshot> replaced;
-    {
-      std::lock_guard lock(mutex_);
-      replaced = std::exchange(pending_, std::move(snapshot));
-      pending_generation_ = ++submitted_;
-    }
-    wake_.notify_one();
-    // A list that never got written is let go outside the lock.
-  }
-
-  void flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = submitted_;
-    settled_changed_.wait(lock, [&] { return settled_ >= target; });
-  }
-
- private:
-  struct Job {
-    BanFileSnapshot snapshot;
-    std::uint64_t generation = 0;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    std::optional<Job> retry;
-    double pause = FIRST_RETRY_SECONDS;
-    int failures = 0;
-    for (;;) {
-      if (!pending_) {
-        if (retry && !stopping_) {
-          wake_.wait_for(lock, std::chrono::duration<double>(pause), [&] { return pending_ || stopping_; });
-        } else if (!retry) {
-          wake_.wait(lock, [&] { return pending_ || stopping_; });
-          if (!pending_) return;
-        }
-      }
-      Job job;
-      if (pending_) {
-        job = Job{std::move(*pending_), pending_generation_};
-        pending_.reset();
-      } else {
-        job = std::move(*retry);
-      }
-      retry.reset();
-      const bool last_chance = stopping_;
-      lock.unlock();
-      const bool written = write(job.snapshot, failures);
-      lock.lock();
-      if (written) {
-        failures = 0;
-        pause = FIRST_RETRY_SECONDS;
-      } else {
-        ++failures;
-        if (!pending_) retry = std::move(job);
-        pause = failures == 1 ? FIRST_RETRY_SECONDS : std::min(pause * 2, LAST_RETRY_SECONDS);
-      }
-      settled_ = std::max(settled_, job.generation);
-      settled_changed_.notify_all();
-      if (last_chance && retry && !pending_) {
-        ban_log().error("Stopping with {} unwritten; the bans made since its last write are lost",
-                        escape_control(path_.string()));
-        return;
-      }
-      // A written list is let go outside the lock, which the gameplay thread takes.
-      BanFileSnapshot done = std::move(job.snapshot);
-      lock.unlock();
-      done.clear();
-      lock.lock();
-    }
-  }
-
-  // Called without the lock.
-  bool write(const BanFileSnapshot& snapshot, int failures_before) {
-    try {
-      write_file_atomically(path_, join_ban_file(snapshot));
-    } catch (const std::exception& error) {
-      ban_log().error("Failed to write {}: {}; retrying", escape_control(path_.string()), error.what());
-      return false;
-    }
-    if (failures_before > 0)
-      ban_log().info("Wrote {} after {} failed attempt{}", escape_control(path_.string()), failures_before,
-                     failures_before == 1 ? "" : "s");
-    return true;
-  }
-
-  const std::filesystem::path path_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable settled_changed_;
-  std::optional<BanFileSnapshot> pending_;
-  std::uint64_t pending_generation_ = 0;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t settled_ = 0;
-  bool stopping_ = false;
-  // Last: it starts running in the constructor.
-  std::thread thread_;
-};
-
 BanManager::BanManager(std::filesystem::path path, const Clock* clock)
     : path_(std::move(path)), clock_(clock != nullptr ? clock : &system_clock()) {
   load();
@@ -332,8 +206,13 @@ BanManager::BanManager(std::filesystem::path path, const Clock* clock)
 
 BanManager::~BanManager() = default;
 
-void BanManager::flush() {
-  if (writer_) writer_->flush();
+bool BanManager::flush(double seconds) {
+  return !writer_ || writer_->settle(seconds);
+}
+
+void BanManager::close(double seconds) {
+  closed_ = true;
+  if (writer_) writer_->close(seconds);
 }
 
 std::uintmax_t BanManager::file_bytes() const {
@@ -461,11 +340,26 @@ void BanManager::save() {
                     escape_control(path_.string()));
     return;
   }
+  if (closed_) return;
   BanFileSnapshot snapshot;
   snapshot.reserve(fragments_.size());
   for (const auto& [key, fragment] : fragments_) snapshot.push_back(fragment);
-  if (!writer_) writer_ = std::make_unique<BanFileWriter>(path_);
-  writer_->submit(std::move(snapshot));
+  // A failed write is retried until a newer list or the stop comes.
+  if (!writer_)
+    writer_ = std::make_unique<LatestFileWriter>(
+        escape_control(path_.string()), LatestFileWriter::Options{.retry = true, .logger = "admin.bans"});
+  writer_->submit([path = path_, snapshot = std::move(snapshot)](int failures_before) {
+    try {
+      write_file_atomically(path, join_ban_file(snapshot));
+    } catch (const std::exception& error) {
+      ban_log().error("Failed to write {}: {}; retrying", escape_control(path.string()), error.what());
+      return false;
+    }
+    if (failures_before > 0)
+      ban_log().info("Wrote {} after {} failed attempt{}", escape_control(path.string()), failures_before,
+                     failures_before == 1 ? "" : "s");
+    return true;
+  });
 }
 
 BanAddResult BanManager::add(std::string_view key, std::string_view name, std::string_view reason,

@@ -7,7 +7,8 @@
 // port is still recognised.
 //
 // Used on the gameplay thread only; the file is written by a worker thread
-// of its own, so a ban never waits for the disk.
+// of its own, so a ban never waits for the disk, nor the stop longer than
+// its bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,8 @@
 
 namespace tf {
 
-class BanFileWriter;
 class Clock;
+class LatestFileWriter;
 class PeerLink;
 class TumbleforgeServer;
 
@@ -62,7 +63,7 @@ class BanManager {
   // Loads the file at once. `clock` gives the wall time of ban ends; it must
   // outlive the manager (the system clock when none is given).
   explicit BanManager(std::filesystem::path path, const Clock* clock = nullptr);
-  // Writes the newest list before it goes.
+  // Gives the newest list FILE_WRITE_STOP_SECONDS to land, unless closed before.
   ~BanManager();
   BanManager(const BanManager&) = delete;
   BanManager& operator=(const BanManager&) = delete;
@@ -82,9 +83,13 @@ class BanManager {
   // The size of the file the current list makes.
   std::uintmax_t file_bytes() const;
 
-  // Waits until the newest list has been written (or its write has failed
-  // once more). For the stop and for tests; the gameplay never waits.
-  void flush();
+  // Waits at most `seconds` until the newest list has been written (or its
+  // write has failed once more); false when the time ran out. For tests; the
+  // gameplay never waits.
+  bool flush(double seconds);
+  // The stop: the newest list gets at most `seconds` to land, and the log
+  // says so when it does not. Changes made after it stay in memory.
+  void close(double seconds);
 
  private:
   void load();
@@ -101,7 +106,8 @@ class BanManager {
   // hands the writer these shared pieces instead of copying the whole list.
   tsl::ordered_map<std::string, std::shared_ptr<const std::string>> fragments_;
   std::uintmax_t fragment_bytes_ = 0;
-  std::unique_ptr<BanFileWriter> writer_;
+  std::unique_ptr<LatestFileWriter> writer_;
+  bool closed_ = false;
   // Set when an unreadable file could not be moved aside: it is never
   // overwritten, so changes stay in memory only.
   bool save_blocked_ = false;

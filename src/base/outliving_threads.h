@@ -7,6 +7,8 @@
 // must not end by destroying its statics, which such a thread may still read;
 // `end_process` ends it without them then.
 
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,33 @@ std::thread start_outliving_thread(std::string_view what, Body&& body) {
     std::unique_ptr<Owned> running = std::move(owned);
     (*running)();
   });
+}
+
+// Runs `body` on a thread that may outlive the stop, and hands its result
+// (or what it threw) over through the future it returns. Unlike std::async's,
+// that future may be dropped, or waited for a bounded time, without waiting
+// for the thread: the body must own all it needs. Throws what start_thread
+// throws.
+template <typename Body>
+auto start_detached_job(std::string_view what, Body&& body) {
+  using Owned = std::decay_t<Body>;
+  using Result = std::invoke_result_t<Owned&>;
+  std::promise<Result> promise;
+  std::future<Result> result = promise.get_future();
+  start_outliving_thread(what, [promise = std::move(promise),
+                                job = Owned(std::forward<Body>(body))]() mutable {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        job();
+        promise.set_value();
+      } else {
+        promise.set_value(job());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return result;
 }
 
 // Threads holding a token now.

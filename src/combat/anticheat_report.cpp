@@ -15,6 +15,7 @@
 
 #include "admin/ban_list.h"
 #include "base/file_streams.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
@@ -228,17 +229,24 @@ std::vector<Player*> suspicion_humans(TumbleforgeServer& server) {
 
 namespace {
 
-// Hands one batch to a worker thread; a failure loses that batch only.
+// Hands one batch to the writer's thread, which is idle or writing the one
+// batch before it; a failure loses that batch only.
 void start_report_write(AnticheatReportState& state, std::filesystem::path path, std::string lines,
                         long long max_bytes, int backups) {
-  state.pending_write = std::async(std::launch::async, [writer = state.writer, path = std::move(path),
-                                                        lines = std::move(lines), max_bytes, backups] {
+  if (state.closed) return;
+  if (!state.report_writer)
+    state.report_writer = std::make_unique<LatestFileWriter>(
+        "the newest lines of the anticheat report", LatestFileWriter::Options{.logger = "anticheat"});
+  state.report_writer->submit([writer = state.writer, path = std::move(path), lines = std::move(lines),
+                               max_bytes, backups](int) {
     try {
       writer(path, lines, max_bytes, backups);
+      return true;
     } catch (const std::exception& error) {
       suspicion_log().warning("anticheat report: cannot write {}\n{}", escape_control(path.string()),
                               error.what());
     }
+    return false;
   });
 }
 
@@ -254,17 +262,25 @@ void start_queued_report_write(AnticheatReportState& state) {
 AnticheatReportState::AnticheatReportState() : writer(write_report_lines) {}
 
 AnticheatReportState::~AnticheatReportState() {
-  wait_for_write();
-  start_queued_report_write(*this);
-  wait_for_write();
+  close(FILE_WRITE_STOP_SECONDS);
 }
 
 bool AnticheatReportState::write_running() const {
-  return pending_write.valid() && pending_write.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  return report_writer && report_writer->busy();
 }
 
-void AnticheatReportState::wait_for_write() {
-  if (pending_write.valid()) pending_write.wait();
+bool AnticheatReportState::wait_for_write(double seconds) {
+  return !report_writer || report_writer->settle(seconds);
+}
+
+void AnticheatReportState::close(double seconds) {
+  if (closed) return;
+  // The queued lines follow the batch being written; the writer keeps both in order.
+  if (!queued_lines.empty()) {
+    start_report_write(*this, queued_path, std::exchange(queued_lines, {}), queued_max_bytes, queued_backups);
+  }
+  closed = true;
+  if (report_writer) report_writer->close(seconds);
 }
 
 AnticheatReportState& anticheat_report_state(TumbleforgeServer& server) {

@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +99,8 @@ struct ArchivedAccuracy {
 using ReportWriter = std::function<void(const std::filesystem::path& path, const std::string& lines,
                                         long long max_bytes, int backups)>;
 
+class LatestFileWriter;
+
 // One per server, living as long as the server object.
 class AnticheatReportState {
  public:
@@ -107,14 +108,17 @@ class AnticheatReportState {
   // Lines kept for the writer while it is busy with an earlier batch.
   static constexpr std::size_t QUEUED_BYTES_LIMIT = 4 * 1024 * 1024;
   AnticheatReportState();
-  // Waits for the batch being written and writes what is queued.
+  // Closes with FILE_WRITE_STOP_SECONDS unless closed before.
   ~AnticheatReportState();
+  AnticheatReportState(const AnticheatReportState&) = delete;
+  AnticheatReportState& operator=(const AnticheatReportState&) = delete;
   std::map<std::string, ReportTrack> tracks;
   std::deque<ArchivedAccuracy> archive;
   std::optional<double> last_summary;
-  // The batch being written by the worker. The gameplay thread never waits
-  // for it: a summary due meanwhile queues its lines for a later run.
-  std::future<void> pending_write;
+  // Writes the batches on a thread of its own. The gameplay thread never
+  // waits for it: a summary due while a batch is being written queues its
+  // lines for a later run.
+  std::unique_ptr<LatestFileWriter> report_writer;
   std::string queued_lines;
   std::filesystem::path queued_path;
   long long queued_max_bytes = 0;
@@ -122,8 +126,14 @@ class AnticheatReportState {
   long long dropped_batches = 0;
   ReportWriter writer;
   bool write_running() const;
-  // For the stop and for tests; the report run itself never calls it.
-  void wait_for_write();
+  // Waits at most `seconds` for the batch being written; false when the time
+  // ran out. For tests; the report run itself never calls it.
+  bool wait_for_write(double seconds);
+  // The stop: the batch being written and the lines queued behind it get at
+  // most `seconds`, and the log says so when they do not land. Nothing is
+  // written after it.
+  void close(double seconds);
+  bool closed = false;
 };
 
 AnticheatReportState& anticheat_report_state(TumbleforgeServer& server);

@@ -69,10 +69,14 @@ std::string NativeHostStatus::json(std::string_view state) const {
                      native_host_json_text(state));
 }
 
-void NativeHostStatus::publish(std::string_view state) const {
+void NativeHostStatus::check_state(std::string_view state) {
   if (state != "starting" && state != "ready" && state != "stopping" && state != "stopped" && state != "failed") {
     throw std::invalid_argument("unknown native host state: " + std::string(state));
   }
+}
+
+void NativeHostStatus::publish(std::string_view state) const {
+  check_state(state);
   const std::string text = json(state);
   std::filesystem::path temporary = path_;
   temporary.replace_extension(".tmp");

@@ -27,7 +27,10 @@ class NativeHostStatus {
   static std::optional<NativeHostStatus> from_environment(int port, std::string_view mode);
 
   // "starting", "ready", "stopping", "stopped" or "failed"; any other state
-  // throws std::invalid_argument. A file-system error is logged and ignored.
+  // throws std::invalid_argument.
+  static void check_state(std::string_view state);
+  // Writes the file at once, after check_state. A file-system error is
+  // logged and ignored.
   void publish(std::string_view state) const;
 
   std::string json(std::string_view state) const;

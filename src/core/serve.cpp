@@ -11,13 +11,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "admin/lua_plugins.h"
 #include "admin/plugin_watchdog.h"
 #include "base/clock.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/native_host_status.h"
 #include "core/operator_console.h"
 #include "core/server.h"
@@ -201,15 +207,39 @@ std::string capitalised(std::string_view text) {
   return out;
 }
 
+// The lifecycle file of a player-hosted room, written off the gameplay
+// thread: the client's folder may be on a device that stops answering.
+class NativeHostPublisher {
+ public:
+  explicit NativeHostPublisher(std::optional<NativeHostStatus> host)
+      : host_(std::move(host)), writer_(host_ ? escape_control(host_->path().string()) : std::string()) {}
+
+  // Checks the state at once; the write follows on the writer's thread.
+  void publish(std::string_view state) {
+    if (!host_) return;
+    NativeHostStatus::check_state(state);
+    writer_.submit([host = *host_, state = std::string(state)](int) {
+      host.publish(state);
+      return true;
+    });
+  }
+  bool close(double seconds) { return writer_.close(seconds); }
+
+ private:
+  std::optional<NativeHostStatus> host_;
+  LatestFileWriter writer_;
+};
+
 // One server's life on the event loop.
 class ServeSession {
  public:
   ServeSession(asio::io_context& io, TumbleforgeServer& server, const ServeOptions& options,
-               const std::optional<NativeHostStatus>& native_host)
+               NativeHostPublisher& native_host)
       : io_(io),
         server_(server),
         options_(options),
         native_host_(native_host),
+        status_writer_(options.status_file ? escape_control(options.status_file->string()) : std::string()),
         start_done_(io),
         loops_done_(io),
         stop_done_(io),
@@ -268,12 +298,16 @@ class ServeSession {
     status_state_ = start_error_ ? "failed" : "stopped";
     if (options_.status_file) {
       try {
-        write_status(*options_.status_file, build_status(server_, status_state_));
+        publish_status(*options_.status_file);
       } catch (...) {
         // The last status is best effort; the stop itself succeeded or failed on its own.
       }
     }
     publish_native_host(status_state_);
+    // Both files get one bound: a device that took neither holds the end no longer.
+    const double deadline = server_.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
+    status_writer_.close(deadline - server_.clock.monotonic());
+    native_host_.close(deadline - server_.clock.monotonic());
     if (start_error_) std::rethrow_exception(start_error_);
   }
 
@@ -293,8 +327,23 @@ class ServeSession {
   }
 
  private:
-  void publish_native_host(std::string_view state) const {
-    if (native_host_) native_host_->publish(state);
+  void publish_native_host(std::string_view state) { native_host_.publish(state); }
+
+  // The snapshot is taken here; its file is written on the status writer's
+  // thread, the newest snapshot replacing one that still waits there.
+  void publish_status(const std::filesystem::path& path) {
+    status_writer_.submit(
+        [path, folder_made = status_folder_made_, status = build_status(server_, status_state_)](int) {
+          // Made once, by whichever snapshot is written first.
+          if (!*folder_made && path.has_parent_path()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(path.parent_path(), ignored);
+          }
+          *folder_made = true;
+          if (write_status(path, status)) return true;
+          get_logger("Tumbleforge.console").debug("Status snapshot failed: cannot write {}", path.string());
+          return false;
+        });
   }
 
   asio::awaitable<void> start_task() {
@@ -325,14 +374,10 @@ class ServeSession {
   // Publishes the status file about once a second until the session stops it.
   asio::awaitable<void> status_task(std::filesystem::path path) {
     server_.status_started_at = server_.clock.wall();
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     while (!status_stopping_) {
       if (status_state_ == "starting" && server_.running) status_state_ = "running";
       try {
-        if (!write_status(path, build_status(server_, status_state_))) {
-          get_logger("Tumbleforge.console").debug("Status snapshot failed: cannot write {}", path.string());
-        }
+        publish_status(path);
       } catch (const std::exception& error) {
         get_logger("Tumbleforge.console").debug("Status snapshot failed\n{}", error.what());
       }
@@ -354,7 +399,10 @@ class ServeSession {
   asio::io_context& io_;
   TumbleforgeServer& server_;
   const ServeOptions& options_;
-  const std::optional<NativeHostStatus>& native_host_;
+  NativeHostPublisher& native_host_;
+  LatestFileWriter status_writer_;
+  // Only the status writer's thread reads and sets it.
+  std::shared_ptr<bool> status_folder_made_ = std::make_shared<bool>(false);
   Event start_done_;
   Event loops_done_;
   Event stop_done_;
@@ -438,10 +486,10 @@ void release_early_stop_signals(bool drop_noted) {
 
 void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptions& options) {
   // The client that started a player-hosted room follows its lifecycle (supervised runs only).
-  std::optional<NativeHostStatus> native_host;
-  if (options.control_stdin)
-    native_host = NativeHostStatus::from_environment(config.port, config.game_mode());
-  if (native_host) native_host->publish("starting");
+  NativeHostPublisher native_host(options.control_stdin
+                                      ? NativeHostStatus::from_environment(config.port, config.game_mode())
+                                      : std::nullopt);
+  native_host.publish("starting");
   asio::io_context io;
   TelemetryService telemetry(&logging);
   // Made before the server and gone after it: it watches the close of the
@@ -453,7 +501,7 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
   try {
     server_slot.emplace(config, system_clock(), &telemetry);
   } catch (...) {
-    if (native_host) native_host->publish("failed");
+    native_host.publish("failed");
     throw;
   }
   TumbleforgeServer& server = *server_slot;

@@ -17,14 +17,16 @@
 
 #include "admin/admin_services.h"
 #include "admin/commands.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
+#include "combat/anticheat_report.h"
+#include "constructs/prefab_actions.h"
 #include "core/enet_compressor.h"
 #include "core/network_thread.h"
 #include "core/server.h"
 #include "core/server_network_state.h"
-#include "constructs/prefab_actions.h"
 #include "discovery/discovery_services.h"
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
@@ -238,8 +240,15 @@ void TumbleforgeServer::stop() {
   if (prefab_actions) logged_step("Prefab runtime shutdown failed", [&] { prefab_actions->close(); });
 
   _retire_network_for_shutdown();
-  // Bans are written by a worker; the newest list reaches the disk before the process may exit.
-  if (ban_manager) logged_step("Ban list flush failed", [&] { ban_manager->flush(); });
+  // The ban list and the anticheat report are written by workers: the newest
+  // of each gets one bound together, so a device that stopped answering
+  // holds the stop no longer, and the log says what it did not take.
+  const double files_deadline = clock.monotonic() + FILE_WRITE_STOP_SECONDS;
+  if (ban_manager)
+    logged_step("Ban list flush failed", [&] { ban_manager->close(files_deadline - clock.monotonic()); });
+  if (anticheat_report)
+    logged_step("Anticheat report flush failed",
+                [&] { anticheat_report->close(files_deadline - clock.monotonic()); });
   _stopped = true;
   log().info("Server stopped");
 }

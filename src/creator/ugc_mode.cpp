@@ -10,7 +10,10 @@
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
@@ -78,9 +81,11 @@ std::shared_ptr<const std::vector<std::uint8_t>> read_preview_file(const fs::pat
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// A write started and done within `seconds` (0: done already).
 template <class T>
-bool future_ready(const std::future<T>& future) {
-  return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+bool job_done(const std::future<T>& future, double seconds) {
+  return future.valid() &&
+         future.wait_for(std::chrono::duration<double>(std::max(0.0, seconds))) == std::future_status::ready;
 }
 
 }  // namespace
@@ -150,7 +155,7 @@ void UGCMode::on_mode_start() {
   for (const UGCPlacement& placement : project->placements) create_marker(placement, false);
   if (!server.config.ugc_preview_path.empty()) {
     const fs::path path = server.config.ugc_preview_path;
-    preview_load_ = std::async(std::launch::async, [path] { return read_preview_file(path); });
+    preview_load_ = start_detached_job("map creator preview", [path] { return read_preview_file(path); });
   }
   ugc_log().info("UGC editor ready: project={} terrain={} target={} entities={}", project->title,
                  project->baseplate, project->target_mode, project->placements.size());
@@ -162,37 +167,60 @@ void UGCMode::deactivate() {
   if (terrain_listener_ && server.world_manager) server.world_manager->unsubscribe_mutations(*terrain_listener_);
   terrain_listener_.reset();
   if (!started && ended) return;
-  finish_checkpoint(true);
-  finish_save(true);
-  finish_preview(true);
-  finish_preview_load(true);
-  // The last write: map and sidecar, both serialised and written off this thread.
-  std::shared_ptr<const ServerVXL> map;
-  if (server.world_manager) map = server.world_manager->map;
+  // One bound for the writes under way and the last one: a device that
+  // stopped answering holds the end no longer. The last write never starts
+  // beside one still held, which could land after it and undo it.
+  const double deadline = server.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
+  const bool settled = finish_background_work(FILE_WRITE_STOP_SECONDS);
   const fs::path vxl_path = server.config.ugc_vxl_path;
   const fs::path sidecar_path = server.config.ugc_sidecar_path;
-  auto final_write = std::async(std::launch::async, [map, vxl_path, sidecar_path, project = project]() -> std::string {
-    try {
-      if (map && !vxl_path.empty()) {
-        const voxel::Bytes bytes = map->generate_vxl();
-        write_file_atomically(vxl_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      }
-      if (!sidecar_path.empty()) project->save(sidecar_path);
-      return {};
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-  });
-  const std::string error = final_write.get();
-  if (error.empty()) {
-    dirty_ = false;
+  const auto unwritten = [&] {
+    ugc_log().error("Stopping with {} and {} unwritten: their device has taken nothing for {:g} s",
+                    escape_control(vxl_path.string()), escape_control(sidecar_path.string()),
+                    FILE_WRITE_STOP_SECONDS);
+  };
+  std::future<std::string> final_write;
+  if (!settled) {
+    unwritten();
   } else {
-    ugc_log().error("UGC final project checkpoint failed: {}", error);
+    final_write = start_final_write(vxl_path, sidecar_path);
+    if (!job_done(final_write, deadline - server.clock.monotonic())) {
+      unwritten();
+      final_write = {};
+    }
+  }
+  if (final_write.valid()) {
+    const std::string error = final_write.get();
+    if (error.empty()) {
+      dirty_ = false;
+    } else {
+      ugc_log().error("UGC final project checkpoint failed: {}", error);
+    }
   }
   host_connection_.reset();
   marker_reveals_.clear();
   started = false;
   ended = true;
+}
+
+// The last write: map and sidecar, both serialised and written off this thread.
+std::future<std::string> UGCMode::start_final_write(const fs::path& vxl_path, const fs::path& sidecar_path) {
+  std::shared_ptr<const ServerVXL> map;
+  if (server.world_manager) map = server.world_manager->map;
+  return start_detached_job(
+      "map creator save", [map, vxl_path, sidecar_path, project = project]() -> std::string {
+        try {
+          if (map && !vxl_path.empty()) {
+            const voxel::Bytes bytes = map->generate_vxl();
+            write_file_atomically(
+                vxl_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+          }
+          if (!sidecar_path.empty()) project->save(sidecar_path);
+          return {};
+        } catch (const std::exception& error) {
+          return error.what();
+        }
+      });
 }
 
 void UGCMode::on_tick(long long) {
@@ -212,7 +240,8 @@ void UGCMode::start_checkpoint() {
   const std::string text = project->sidecar_text();
   dirty_ = false;
   const fs::path path = server.config.ugc_sidecar_path;
-  checkpoint_write_ = std::async(std::launch::async, [path, text] { return write_bytes_atomically(path, text); });
+  checkpoint_write_ =
+      start_detached_job("map creator save", [path, text] { return write_bytes_atomically(path, text); });
 }
 
 void UGCMode::start_save_pass() {
@@ -230,7 +259,7 @@ void UGCMode::start_save_pass() {
   const fs::path vxl_path = server.config.ugc_vxl_path;
   const fs::path sidecar_path = server.config.ugc_sidecar_path;
   auto bytes = std::make_shared<const voxel::Bytes>(std::move(map_bytes));
-  save_write_ = std::async(std::launch::async, [=]() -> std::string {
+  save_write_ = start_detached_job("map creator save", [=]() -> std::string {
     if (!prepare_error.empty()) return prepare_error;
     if (!bytes->empty()) {
       std::string error = write_bytes_atomically(
@@ -241,8 +270,8 @@ void UGCMode::start_save_pass() {
   });
 }
 
-void UGCMode::finish_checkpoint(bool wait) {
-  if (!checkpoint_write_.valid() || (!wait && !future_ready(checkpoint_write_))) return;
+void UGCMode::finish_checkpoint(double wait_seconds) {
+  if (!job_done(checkpoint_write_, wait_seconds)) return;
   const std::string error = checkpoint_write_.get();
   if (!error.empty()) {
     dirty_ = true;
@@ -250,8 +279,8 @@ void UGCMode::finish_checkpoint(bool wait) {
   }
 }
 
-void UGCMode::finish_save(bool wait) {
-  if (!save_write_.valid() || (!wait && !future_ready(save_write_))) return;
+void UGCMode::finish_save(double wait_seconds) {
+  if (!job_done(save_write_, wait_seconds)) return;
   const std::string error = save_write_.get();
   if (!error.empty()) {
     dirty_ = true;
@@ -270,13 +299,13 @@ void UGCMode::finish_save(bool wait) {
   save_taken_.clear();
 }
 
-void UGCMode::finish_preview(bool wait) {
-  if (!preview_write_.valid() || (!wait && !future_ready(preview_write_))) return;
+void UGCMode::finish_preview(double wait_seconds) {
+  if (!job_done(preview_write_, wait_seconds)) return;
   const std::string error = preview_write_.get();
   auto bytes = std::move(preview_pending_);
   preview_pending_.reset();
   if (!error.empty()) {
-    if (wait) ugc_log().warning("UGC preview checkpoint did not finish: {}", error);
+    if (wait_seconds > 0) ugc_log().warning("UGC preview checkpoint did not finish: {}", error);
     return;
   }
   preview_ = std::move(bytes);
@@ -285,25 +314,29 @@ void UGCMode::finish_preview(bool wait) {
   dirty_ = true;
 }
 
-void UGCMode::finish_preview_load(bool wait) {
-  if (!preview_load_.valid() || (!wait && !future_ready(preview_load_))) return;
+void UGCMode::finish_preview_load(double wait_seconds) {
+  if (!job_done(preview_load_, wait_seconds)) return;
   auto loaded = preview_load_.get();
   // An upload accepted meanwhile is newer than the file read at start.
   if (!preview_ && loaded) preview_ = std::move(loaded);
 }
 
 void UGCMode::poll_background_work() {
-  finish_checkpoint(false);
-  finish_save(false);
-  finish_preview(false);
-  finish_preview_load(false);
+  finish_checkpoint(0);
+  finish_save(0);
+  finish_preview(0);
+  finish_preview_load(0);
 }
 
-void UGCMode::finish_background_work() {
-  finish_checkpoint(true);
-  finish_save(true);
-  finish_preview(true);
-  finish_preview_load(true);
+bool UGCMode::finish_background_work(double seconds) {
+  const double deadline = server.clock.monotonic() + seconds;
+  const auto left = [&] { return deadline - server.clock.monotonic(); };
+  finish_checkpoint(left());
+  finish_save(left());
+  finish_preview(left());
+  finish_preview_load(left());
+  return !checkpoint_write_.valid() && !save_write_.valid() && !preview_write_.valid() &&
+         !preview_load_.valid();
 }
 
 bool UGCMode::request_save(Player& player) {
@@ -780,7 +813,7 @@ bool UGCMode::receive_preview(Player& player, std::vector<std::uint8_t> data) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
   preview_pending_ = bytes;
   const fs::path path = server.config.ugc_preview_path;
-  preview_write_ = std::async(std::launch::async, [path, bytes] {
+  preview_write_ = start_detached_job("map creator preview", [path, bytes] {
     return write_bytes_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   });
   protocol::UGCMapInfo relay;

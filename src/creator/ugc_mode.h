@@ -16,6 +16,7 @@
 // overwritten by an earlier one.
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -109,8 +110,9 @@ class UGCMode : public BaseMode {
   bool preview_write_running() const { return preview_write_.valid(); }
   // Collects finished background work (the tick does this too).
   void poll_background_work();
-  // Waits for every running write and collects it (tests; the end).
-  void finish_background_work();
+  // Waits at most `seconds` for every running write and collects it (tests;
+  // the end); false when one was still running then.
+  bool finish_background_work(double seconds);
 
   // ---------------------------------------------------------------- editing (owner only)
   bool place_object(Player& player, int x, int y, int z, int item_id, bool placing);
@@ -132,10 +134,13 @@ class UGCMode : public BaseMode {
   void destroy_marker(const UGCPlacement& placement);
   void start_checkpoint();
   void start_save_pass();
-  void finish_checkpoint(bool wait);
-  void finish_save(bool wait);
-  void finish_preview(bool wait);
-  void finish_preview_load(bool wait);
+  // Each collects its write once it is done, waiting at most `wait_seconds`.
+  void finish_checkpoint(double wait_seconds);
+  void finish_save(double wait_seconds);
+  void finish_preview(double wait_seconds);
+  void finish_preview_load(double wait_seconds);
+  std::future<std::string> start_final_write(const std::filesystem::path& vxl_path,
+                                             const std::filesystem::path& sidecar_path);
   bool write_running() const { return checkpoint_write_.valid() || save_write_.valid(); }
   struct MarkerReveal {
     ConnectionRef connection;

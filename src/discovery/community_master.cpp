@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -12,6 +13,7 @@
 
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "core/server.h"
 #include "gamedata/modes.h"
@@ -616,23 +618,26 @@ void RenewalMasterService::_persist_pending_results_at_close() {
   if (pending_results_.empty()) return;
   std::vector<nlohmann::ordered_json> batch;
   for (const auto& [event_id, event] : pending_results_) batch.push_back(event);
-  auto outcome = std::make_shared<std::string>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> written = finished->get_future();
   // Only worker threads touch the outbox.
-  workers_.submit([outbox = result_outbox_, batch = std::move(batch), outcome, done] {
+  workers_.submit([outbox = result_outbox_, batch = std::move(batch), finished] {
+    std::string failure;
     try {
       outbox->put_many(batch);
     } catch (const std::exception& error) {
-      *outcome = error.what();
-      if (outcome->empty()) *outcome = "outbox failure";
+      failure = error.what();
+      if (failure.empty()) failure = "outbox failure";
     }
-    *done = true;
+    finished->set_value(std::move(failure));
   });
-  workers_.wait_idle(MASTER_CLOSE_WAIT);
-  if (!*done) {
-    master_log().error("Could not persist pending Renewal results during shutdown\n{}", "the outbox did not answer");
-  } else if (!outcome->empty()) {
-    master_log().error("Could not persist pending Renewal results during shutdown\n{}", *outcome);
+  // This write alone, for a file write's bound: a request or an outbox
+  // operation still held from before does not hold it.
+  const bool answered =
+      written.wait_for(std::chrono::duration<double>(FILE_WRITE_STOP_SECONDS)) == std::future_status::ready;
+  const std::string outcome = answered ? written.get() : std::string("the outbox did not answer");
+  if (!outcome.empty()) {
+    master_log().error("Could not persist pending Renewal results during shutdown\n{}", outcome);
   } else {
     pending_results_.clear();
   }

@@ -9,15 +9,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/abandonment.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "discovery/parity_diff.h"
 #include "player/player.h"
@@ -118,8 +124,28 @@ std::string parity_capture_line(const json& value) {
   return out;
 }
 
+// The capture queue and its writer thread's settings: all the writer reads,
+// so that a writer its device holds at the stop can be let go.
+struct DebugParityManager::CaptureWriter {
+  void run();
+
+  double flush_interval = 1.0;
+  int flush_batch = 128;
+  // Given up by a stop that could wait no longer: the writer's lines go nowhere then.
+  Abandonment job;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable space;
+  std::condition_variable ended;
+  std::deque<CaptureItem> queue;
+  bool held = false;
+  bool closed = false;
+  bool finished = false;
+  std::atomic<long long> errors{0};
+};
+
 DebugParityManager::DebugParityManager(TumbleforgeServer& server, std::filesystem::path log_dir)
-    : server_(server), log_dir_(std::move(log_dir)) {
+    : server_(server), log_dir_(std::move(log_dir)), capture_(std::make_shared<CaptureWriter>()) {
   const ServerConfig& config = server_.config;
   host_ = config.debug_parity_host;
   port_ = config.debug_parity_port;
@@ -164,8 +190,12 @@ void DebugParityManager::refresh_overrides_after_reset() {
 }
 
 std::size_t DebugParityManager::queued_items() const {
-  std::lock_guard lock(queue_mutex_);
-  return queue_.size();
+  std::lock_guard lock(capture_->mutex);
+  return capture_->queue.size();
+}
+
+long long DebugParityManager::writer_errors() const {
+  return capture_->errors.load();
 }
 
 std::size_t DebugParityManager::received_messages() const {
@@ -190,20 +220,22 @@ void DebugParityManager::note_dropped_message() {
 
 void DebugParityManager::hold_writer(bool held) {
   {
-    std::lock_guard lock(queue_mutex_);
-    writer_held_ = held;
+    std::lock_guard lock(capture_->mutex);
+    capture_->held = held;
   }
-  queue_ready_.notify_all();
+  capture_->ready.notify_all();
 }
 
 // ---------------------------------------------------------------- writer
 
 void DebugParityManager::start_writer() {
-  writer_ = start_thread("debug parity writer", [this] {
+  capture_->flush_interval = flush_interval_;
+  capture_->flush_batch = flush_batch_;
+  writer_ = start_outliving_thread("debug parity writer", [capture = capture_] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "debug-parity-wr");
 #endif
-    writer_loop();
+    capture->run();
   });
 }
 
@@ -211,29 +243,30 @@ bool DebugParityManager::enqueue(CaptureItem item) {
   if (!writer_.joinable()) return false;
   bool refused = false;
   {
-    std::lock_guard lock(queue_mutex_);
-    refused = closed_ || queue_.size() >= queue_capacity_;
-    if (!refused) queue_.push_back(std::move(item));
+    std::lock_guard lock(capture_->mutex);
+    refused = capture_->closed || capture_->queue.size() >= queue_capacity_;
+    if (!refused) capture_->queue.push_back(std::move(item));
   }
   if (refused) {
     note_dropped_record();
     return false;
   }
-  queue_ready_.notify_one();
+  capture_->ready.notify_one();
   return true;
 }
 
-void DebugParityManager::writer_loop() {
+void DebugParityManager::CaptureWriter::run() {
+  const Abandonment::Scope scope(job);
   using SteadyClock = std::chrono::steady_clock;
   std::map<std::filesystem::path, OutputFile> files;
   int pending = 0;
   auto last_flush = SteadyClock::now();
-  const auto interval = std::chrono::duration<double>(flush_interval_);
+  const auto interval = std::chrono::duration<double>(flush_interval);
   auto flush_all = [&] {
     for (auto& [path, file] : files) {
       file.flush();
       if (!file) {
-        ++writer_errors;
+        ++errors;
         file.clear();
       }
     }
@@ -243,20 +276,20 @@ void DebugParityManager::writer_loop() {
   for (;;) {
     std::optional<CaptureItem> item;
     {
-      std::unique_lock lock(queue_mutex_);
+      std::unique_lock lock(mutex);
       // Records written and not yet flushed wait only for a short lull: a
       // writer with nothing more to do puts them on disk at once, while a
       // steady stream is still flushed in batches (by count or interval).
       const auto lull = SteadyClock::now() + std::chrono::milliseconds(10);
       const auto due = last_flush + std::chrono::duration_cast<SteadyClock::duration>(interval);
       const auto wait_until = pending > 0 ? lull : std::max(due, lull);
-      queue_ready_.wait_until(lock, wait_until, [&] { return !writer_held_ && !queue_.empty(); });
-      if (!writer_held_ && !queue_.empty()) {
-        item = std::move(queue_.front());
-        queue_.pop_front();
+      ready.wait_until(lock, wait_until, [&] { return !held && !queue.empty(); });
+      if (!held && !queue.empty()) {
+        item = std::move(queue.front());
+        queue.pop_front();
       }
     }
-    queue_space_.notify_all();
+    space.notify_all();
     if (!item) {
       flush_all();
       continue;
@@ -276,7 +309,7 @@ void DebugParityManager::writer_loop() {
         }
         it->second << line << '\n';
         if (!it->second) {
-          ++writer_errors;
+          ++errors;
           it->second.clear();
         } else {
           ++pending;
@@ -294,15 +327,18 @@ void DebugParityManager::writer_loop() {
         std::filesystem::rename(temporary, item->path);
       }
     } catch (const std::exception&) {
-      ++writer_errors;
+      ++errors;
     }
-    if (pending >= flush_batch_ || SteadyClock::now() - last_flush >= interval) flush_all();
+    if (pending >= flush_batch || SteadyClock::now() - last_flush >= interval) flush_all();
   }
   for (auto& [path, file] : files) {
     file.flush();
     file.close();
-    if (file.fail()) ++writer_errors;
+    if (file.fail()) ++errors;
   }
+  std::lock_guard lock(mutex);
+  finished = true;
+  ended.notify_all();
 }
 
 // ---------------------------------------------------------------- transport
@@ -787,19 +823,38 @@ void DebugParityManager::shut_down(bool handle_waiting) {
     socket_ = -1;
   }
   refresh_overrides_after_reset();
-  if (writer_.joinable()) {
-    {
-      std::unique_lock lock(queue_mutex_);
-      if (!closed_) {
-        writer_held_ = false;
-        queue_space_.wait_for(lock, std::chrono::seconds(5), [&] { return queue_.size() < queue_capacity_; });
-        queue_.push_back(CaptureItem{CaptureItem::Kind::stop, {}, {}, nullptr, {}});
-        closed_ = true;
-      }
+  if (!writer_.joinable()) return;
+  // One bound for the room for the stop and for the writer's end: a device
+  // that stopped answering holds the stop no longer.
+  const double deadline = server_.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
+  const auto left = [&] {
+    return std::chrono::duration<double>(std::max(0.0, deadline - server_.clock.monotonic()));
+  };
+  bool ended = false;
+  std::size_t unwritten = 0;
+  {
+    std::unique_lock lock(capture_->mutex);
+    if (!capture_->closed) {
+      capture_->held = false;
+      capture_->space.wait_for(lock, left(), [&] { return capture_->queue.size() < queue_capacity_; });
+      capture_->queue.push_back(CaptureItem{CaptureItem::Kind::stop, {}, {}, nullptr, {}});
+      capture_->closed = true;
     }
-    queue_ready_.notify_all();
-    writer_.join();
+    capture_->ready.notify_all();
+    ended = capture_->ended.wait_for(lock, left(), [&] { return capture_->finished; });
+    // Besides the stop itself.
+    unwritten = capture_->queue.empty() ? 0 : capture_->queue.size() - 1;
   }
+  if (ended) {
+    writer_.join();
+    return;
+  }
+  capture_->job.abandon();
+  parity_log().error(
+      "Stopping with debug parity captures in {} unwritten ({} queued): their device has taken nothing for "
+      "{:g} s",
+      escape_control(log_dir_.string()), unwritten, FILE_WRITE_STOP_SECONDS);
+  writer_.detach();
 }
 
 }  // namespace tf

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +88,8 @@ class DebugParityManager {
   // Items refused by the full capture queue (or queued after close).
   std::atomic<long long> dropped_records{0};
   std::atomic<long long> rate_limited_samples{0};
-  std::atomic<long long> writer_errors{0};
+  // Records and summaries the writer could not write.
+  long long writer_errors() const;
   // Datagrams refused by the full queue between the receive thread and poll().
   std::atomic<long long> dropped_messages{0};
 
@@ -118,7 +120,6 @@ class DebugParityManager {
   void drain_socket();
   // Handles at most `limit` received messages, oldest first.
   void handle_received(std::size_t limit);
-  void writer_loop();
   bool enqueue(CaptureItem item);
   // The first drop of each kind is logged; every one is counted.
   void note_dropped_record();
@@ -159,13 +160,10 @@ class DebugParityManager {
   mutable std::mutex inbound_mutex_;
   std::deque<InboundMessage> inbound_;
 
+  // The writer's thread holds it too: at the stop it may outlive the manager.
+  struct CaptureWriter;
+  std::shared_ptr<CaptureWriter> capture_;
   std::thread writer_;
-  mutable std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::condition_variable queue_space_;
-  std::deque<CaptureItem> queue_;
-  bool writer_held_ = false;
-  bool closed_ = false;
   std::atomic<bool> dropped_record_logged_{false};
   std::atomic<bool> dropped_message_logged_{false};
 };

@@ -2,62 +2,107 @@
 
 #include <exception>
 
+#include "base/abandonment.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 
 namespace tf {
 
+struct ServiceWorkerPool::State {
+  explicit State(std::size_t threads) : limit(threads == 0 ? 1 : threads) {}
+
+  void run();
+
+  const std::size_t limit;
+  // Given up by a pool that could wait no longer: its threads' lines go nowhere then.
+  Abandonment job;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::condition_variable ended;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t running = 0;
+  std::size_t alive = 0;
+  bool stopping = false;
+};
+
+ServiceWorkerPool::ServiceWorkerPool(std::size_t threads) : state_(std::make_shared<State>(threads)) {}
+
 ServiceWorkerPool::~ServiceWorkerPool() {
+  std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
   }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  state_->wake.notify_all();
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    ended = state_->ended.wait_for(lock, std::chrono::duration<double>(FILE_WRITE_STOP_SECONDS),
+                                   [this] { return state_->alive == 0; });
+  }
+  if (!ended) state_->job.abandon();
+  for (std::thread& thread : threads_) {
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
 }
 
 void ServiceWorkerPool::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-    if (threads_.size() < limit_ && threads_.size() < queue_.size() + running_)
-      threads_.push_back(start_thread("service worker", [this] { run(); }));
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->queue.push_back(std::move(job));
+    if (state_->threads < state_->limit && state_->threads < state_->queue.size() + state_->running) {
+      threads_.push_back(start_outliving_thread("service worker", [state = state_] { state->run(); }));
+      ++state_->threads;
+      ++state_->alive;
+    }
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
 std::size_t ServiceWorkerPool::busy() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size() + running_;
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size() + state_->running;
 }
 
 bool ServiceWorkerPool::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && running_ == 0; });
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, timeout,
+                               [this] { return state_->queue.empty() && state_->running == 0; });
 }
 
-void ServiceWorkerPool::run() {
-  std::unique_lock lock(mutex_);
+void ServiceWorkerPool::State::run() {
+  const Abandonment::Scope scope(job);
+  std::unique_lock lock(mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (queue.empty()) break;  // stopping
+    std::function<void()> next = std::move(queue.front());
+    queue.pop_front();
+    ++running;
     lock.unlock();
     try {
-      job();
+      next();
     } catch (const std::exception& error) {
       get_logger("discovery.workers").error("Service worker job failed: {}", error.what());
     } catch (...) {
       get_logger("discovery.workers").error("Service worker job failed");
     }
+    next = nullptr;
     lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    --running;
+    if (queue.empty() && running == 0) idle.notify_all();
   }
+  --alive;
+  ended.notify_all();
 }
 
 void GameplayHandoff::post(std::function<void()> callback) {

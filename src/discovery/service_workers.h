@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,10 +17,13 @@
 namespace tf {
 
 // A fixed number of threads, started on the first job. Going away lets the
-// running jobs end, drops the queued ones and joins every thread.
+// running jobs end, drops the queued ones and waits for the threads at most
+// FILE_WRITE_STOP_SECONDS: one still held then (an outbox on a device that
+// stopped answering) is let go, logs nothing more and ends on its own. It
+// owns the state it reads.
 class ServiceWorkerPool {
  public:
-  explicit ServiceWorkerPool(std::size_t threads) : limit_(threads == 0 ? 1 : threads) {}
+  explicit ServiceWorkerPool(std::size_t threads);
   ~ServiceWorkerPool();
   ServiceWorkerPool(const ServiceWorkerPool&) = delete;
   ServiceWorkerPool& operator=(const ServiceWorkerPool&) = delete;
@@ -31,16 +35,9 @@ class ServiceWorkerPool {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  void run();
-
-  const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
+  struct State;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
 };
 
 // Callbacks posted by worker threads and run on the gameplay thread.

@@ -77,7 +77,7 @@ TEST_F(BanListTest, WritesTheExactFileAndPurgesAnExpiredBanAtItsNextLookup) {
   BanManager bans(path(), &clock);
   ASSERT_TRUE(bans.add("1.2.3.4", "\xC3\xA9", "r", 600));
   const double until = clock.wall() + 600;
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   EXPECT_EQ(read_file(path()),
             "{\n  \"1.2.3.4\": {\n    \"name\": \"\\u00e9\",\n    \"reason\": \"r\",\n    \"until\": "
             "1767226200.0\n  }\n}");
@@ -87,7 +87,7 @@ TEST_F(BanListTest, WritesTheExactFileAndPurgesAnExpiredBanAtItsNextLookup) {
   ASSERT_TRUE(bans.is_banned("1.2.3.4"));
   clock.advance(0.5);
   EXPECT_FALSE(bans.is_banned("1.2.3.4"));
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   EXPECT_EQ(read_file(path()), "{}");
   EXPECT_FALSE(std::filesystem::exists(root / "bans.json.tmp"));
 }
@@ -111,10 +111,10 @@ TEST_F(BanListTest, SurvivesARestartReplacesInPlaceAndRemoves) {
 
   const std::string before = read_file(path());
   EXPECT_FALSE(reloaded.remove("9.9.9.9"));
-  reloaded.flush();
+  ASSERT_TRUE(reloaded.flush(30));
   EXPECT_EQ(read_file(path()), before);
   EXPECT_TRUE(reloaded.remove("2.2.2.2"));
-  reloaded.flush();
+  ASSERT_TRUE(reloaded.flush(30));
   EXPECT_EQ(BanManager(path(), &clock).bans().size(), 1U);
   EXPECT_FALSE(reloaded.add("", "x", "y"));
 }
@@ -136,7 +136,7 @@ TEST_F(BanListTest, ABrokenFileIsKeptAsideByteForByte) {
     EXPECT_TRUE(capture.contains(aside.string()));
 
     bans.add("3.3.3.3", "c", "r");
-    bans.flush();
+    ASSERT_TRUE(bans.flush(30));
     EXPECT_EQ(read_file(aside), broken);
     EXPECT_NE(read_file(file).find("3.3.3.3"), std::string::npos);
   }
@@ -180,7 +180,7 @@ TEST_F(BanListTest, FileEndsAreReadAsTheCommandMakesThem) {
   EXPECT_DOUBLE_EQ(bans.is_banned("4.4.4.4")->until, soon);
   for (const char* key : {"2.2.2.2", "6.6.6.6"}) EXPECT_FALSE(bans.is_banned(key)) << key;
   EXPECT_EQ(bans.bans().size(), 4U);
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   const BanManager reloaded(path(), &clock);
   EXPECT_DOUBLE_EQ(reloaded.bans().at("1.1.1.1").until, latest);
   EXPECT_EQ(reloaded.bans().size(), 4U);
@@ -218,7 +218,7 @@ TEST_F(BanListTest, AFailedWriteKeepsTheListAndIsRetriedUntilItLands) {
   root.write("blocked", "a file where the ban file's folder should be");
   BanManager bans(root / "blocked" / "bans.json", &clock);
   EXPECT_TRUE(bans.add("4.4.4.4", "d", "r"));
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   EXPECT_TRUE(capture.contains("Failed to write " + (root / "blocked" / "bans.json").string()));
   EXPECT_TRUE(bans.is_banned("4.4.4.4"));
 
@@ -251,7 +251,7 @@ TEST_F(BanListTest, ABanNeverWaitsForTheDiskAndTheNewestListWins) {
   banning.wait();
   // The held write failed on the pipe; the newest list lands next (or at the retry).
   EXPECT_TRUE(wait_for([&] { return read_file(path()).find("replaced") != std::string::npos; }));
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   const std::string text = read_file(path());
   EXPECT_NE(text.find("2.2.2.2"), std::string::npos) << text;
   EXPECT_EQ(BanManager(path(), &clock).bans().size(), 2U);
@@ -263,7 +263,7 @@ TEST_F(BanListTest, AFiveMegabyteListTheServerWroteIsReadBackWhole) {
     BanManager bans(path(), &clock);
     for (int i = 0; i < COUNT; ++i)
       ASSERT_TRUE(bans.add(numbered_key(i), std::string(500, 'n'), std::string(500, 'r'), 3600)) << i;
-    bans.flush();
+    ASSERT_TRUE(bans.flush(30));
     EXPECT_GT(std::filesystem::file_size(path()), 5'000'000U);
     EXPECT_EQ(std::filesystem::file_size(path()), bans.file_bytes());
   }
@@ -295,7 +295,7 @@ TEST_F(BanListTest, TheWriterRefusesABanThatWouldPassTheReadersLimit) {
 
   clock.advance(61);
   EXPECT_TRUE(bans.add(numbered_key(stored), wide, wide)) << "expired bans make room";
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   EXPECT_EQ(std::filesystem::file_size(path()), bans.file_bytes());
   capture.clear();
   BanManager reloaded(path(), &clock);
@@ -310,7 +310,7 @@ TEST_F(BanListTest, AHugeDurationIsTheLongestTemporaryBan) {
     EXPECT_DOUBLE_EQ(bans.is_banned("5.5.5.5")->until,
                      clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
   }
-  bans.flush();
+  ASSERT_TRUE(bans.flush(30));
   EXPECT_DOUBLE_EQ(BanManager(path(), &clock).is_banned("5.5.5.5")->until,
                    clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
 }

@@ -196,7 +196,7 @@ TEST(SuspicionReport, TickWritesFlaggedPlayersOncePerInterval) {
   const std::vector<SuspicionReport> flagged = anticheat_report_run(*fx.server, start + 1.0);
   ASSERT_EQ(flagged.size(), 1U);
   EXPECT_EQ(flagged[0].player_id, 2);
-  anticheat_report_state(*fx.server).wait_for_write();
+  ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
 
   bool logged = false;
   for (const LogRecord& record : capture.records()) {
@@ -235,7 +235,7 @@ TEST(SuspicionReport, UnwritableFileLosesTheBatchOnly) {
   const double start = fx.clock.monotonic();
   anticheat_report_run(*fx.server, start);
   EXPECT_EQ(anticheat_report_run(*fx.server, start + 60.0).size(), 1U);
-  anticheat_report_state(*fx.server).wait_for_write();
+  ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
   bool warned = false;
   for (const LogRecord& record : capture.records()) {
     warned = warned || record.message.rfind("anticheat report: cannot write " + (blocker / "anticheat.jsonl").string(), 0) == 0;
@@ -279,11 +279,11 @@ TEST(SuspicionReport, ASummaryNeverWaitsForAHeldWriteAndItsLinesFollowInOrder) {
   release.set_value();
   EXPECT_TRUE(returned) << "a summary waited for the held write";
   EXPECT_EQ(later.get(), 2U);
-  state.wait_for_write();
+  ASSERT_TRUE(state.wait_for_write(30));
   EXPECT_EQ(test::lines_of(read_text(path)).size(), 1U);
   // The next run hands the queued lines over as one batch.
   anticheat_report_run(*fx.server, start + 181.0);
-  state.wait_for_write();
+  ASSERT_TRUE(state.wait_for_write(30));
   EXPECT_EQ(batches.load(), 2);
   EXPECT_EQ(test::lines_of(read_text(path)).size(), 3U);
   EXPECT_EQ(state.dropped_batches, 0);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <any>
+#include <chrono>
+#include <future>
 
 #include "core/server.h"
 #include "creator/ugc_mode.h"
@@ -403,7 +407,7 @@ TEST_F(UgcModeTest, PreviewUploadsAndRequests) {
   EXPECT_FALSE(mode().receive_preview(owner, second));  // the first is still being written
   EXPECT_EQ(packets(guest, 102).size(), 1u);
   EXPECT_TRUE(packets(owner, 102).empty());
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   EXPECT_EQ(test::read_file(files_ / "proj.png"), std::string(png.begin(), png.end()));
   EXPECT_TRUE(project_->use_overhead_image);
 
@@ -435,17 +439,17 @@ TEST_F(UgcModeTest, SavesCoalesceAndAcknowledge) {
   harness_->clear_packets();
   send(owner, 100, save);  // the first pass starts at once
   send(owner, 100, save);  // waits for a pass that starts after it
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   auto acks = harness_->announcements(owner);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].first, "UGC_MAP_SAVE_SUCCESSFULLY");
   harness_->tick();
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   acks = harness_->announcements(owner);
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1].first, "UGC_MAP_SAVE_SUCCESSFULLY");
   harness_->tick(3);
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   EXPECT_EQ(harness_->announcements(owner).size(), 2u);
   EXPECT_TRUE(fs::exists(files_ / "proj.vxl"));
   EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").title, "Editor Test");
@@ -456,20 +460,42 @@ TEST_F(UgcModeTest, CheckpointsAndTheFinalWrite) {
   give_info(owner);
   mode().set_title(owner, "Checkpointed");
   harness_->tick();
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").title, "Checkpointed");
   EXPECT_FALSE(mode().metadata_dirty());
 
   // Within the second the next change waits; the end writes everything.
   mode().set_title(owner, "Final");
   harness_->tick();
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").title, "Checkpointed");
   EXPECT_FALSE(fs::exists(files_ / "proj.vxl"));
   mode().deactivate();
   EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").title, "Final");
   EXPECT_TRUE(fs::exists(files_ / "proj.vxl"));
   for (const auto& entry : fs::directory_iterator(files_)) EXPECT_NE(entry.path().extension(), ".tmp");
+}
+
+// A device that stopped answering (a pipe where the sidecar's temporary
+// goes: its open waits for a reader) holds the editor's end no longer than
+// its bound. The end says what it did not write, and starts no last write
+// beside the held one, which could land after it and undo it.
+TEST_F(UgcModeTest, AHeldCheckpointHoldsTheEndNoLongerThanItsBound) {
+  Player& owner = builder("owner");
+  give_info(owner);
+  fs::create_directories(files_);
+  const fs::path temporary = files_ / "proj.ugc.tmp";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  test::LogCapture capture;
+  mode().set_title(owner, "Held");
+  harness_->tick();  // the checkpoint starts, and its open waits
+  std::future<void> ending = std::async(std::launch::async, [&] { mode().deactivate(); });
+  const bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(test::take_held_pipe(temporary));
+  ending.wait();
+  EXPECT_TRUE(ended) << "the end waited for the held checkpoint";
+  EXPECT_EQ(capture.count("proj.ugc unwritten: their device has taken nothing for"), 1U);
+  EXPECT_FALSE(fs::exists(files_ / "proj.vxl")) << "the last write ran beside the held one";
 }
 
 // An editor's ground colours keep their alpha from the packet's bytes through
@@ -493,7 +519,7 @@ TEST_F(UgcModeTest, GroundColoursKeepTheirAlphaThroughTheCheckpoint) {
   EXPECT_TRUE(packets(owner, protocol::SetGroundColors::ID).empty());
 
   harness_->tick();
-  mode().finish_background_work();
+  ASSERT_TRUE(mode().finish_background_work(30));
   EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").ground_colors, expected);
   InitialInfoContent info;
   mode().configure_initial_info(info);

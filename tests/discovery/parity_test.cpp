@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -264,6 +266,32 @@ TEST(ParityCapture, AFullQueueDropsCountsAndLogsOnce) {
   manager.hold_writer(false);
   manager.close();
   EXPECT_EQ(pf.records("physics_parity_server_full.ndjson").size(), capacity);
+}
+
+// A capture file whose device stopped answering (a pipe at its path: the
+// writer's open waits for a reader) holds the stop no longer than its bound:
+// the stop says so once, and the writer it lets go ends by itself once the
+// device answers.
+TEST(ParityCapture, AHeldWriterHoldsTheStopNoLongerThanItsBound) {
+  test::LogCapture capture;
+  ParityFixture pf;
+  DebugParityManager& manager = pf.manager();
+  pf.fx.add_player(2, "Tuner");
+  std::filesystem::create_directories(pf.fx.root / "logs");
+  const std::filesystem::path held = pf.fx.root / "logs" / "physics_parity_server_held.ndjson";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  const json event{
+      {"message_type", "event"}, {"player_id", 2}, {"session_id", "held"}, {"payload", {{"event_id", 1}}}};
+  manager.handle_transport_message(event, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return manager.queued_items() == 0; })) << "the writer never took the record";
+  std::future<void> stopping = std::async(std::launch::async, [&] { manager.close(); });
+  const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(test::take_held_pipe(held));
+  stopping.wait();
+  EXPECT_TRUE(stopped) << "the stop waited for the held capture writer";
+  EXPECT_EQ(capture.count("Stopping with debug parity captures in " + (pf.fx.root / "logs").string() +
+                          " unwritten (0 queued): their device has taken nothing for 3 s"),
+            1U);
 }
 
 TEST(ParityChannel, HelloSessionsAndSamples) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,27 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool take_held_pipe(const fs::path& pipe) {
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return false;
+  char buffer[4096];
+  bool taken = false;
+  bool ended = false;
+  // With a writer on it an empty pipe reads as "try again"; it reads as its end only once none is.
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got > 0) {
+      taken = true;
+    } else if (got == 0 && taken) {
+      ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::close(reader);
+  return ended;
 }
 
 const char* kept_times_name(KeptTimes how) {

@@ -32,6 +32,12 @@ class TempRoot {
 
 std::string read_file(const std::filesystem::path& path);
 
+// A stalled device for a writer that opens its temporary file anew: a pipe
+// at that path holds the open until something reads the pipe. This lets it
+// go: it reads the pipe until the writer that was held has written and closed
+// it (at most 10 s), so that writer never ends with SIGPIPE. True when it did.
+bool take_held_pipe(const std::filesystem::path& pipe);
+
 // How another file of the same size and modification time takes a path's
 // place: renamed over it (a deploy, `rsync -t`), or written into it with its
 // time set back (`cp -p` over an existing file, `tar x`).
