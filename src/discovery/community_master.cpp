@@ -28,7 +28,10 @@ namespace {
 // Requests in flight at once: every join-code exchange, the heartbeat, a
 // result flush and the cosmetics fetch.
 constexpr std::size_t MASTER_WORKER_THREADS = MAX_JOIN_TICKETS_IN_FLIGHT + 4;
-constexpr std::chrono::seconds MASTER_CLOSE_WAIT{20};
+// Requests end at once on the close's abort; what may still run is an
+// outbox operation, which a device that stopped answering holds: it gets a
+// file write's bound at the stop, no more.
+constexpr std::chrono::milliseconds MASTER_CLOSE_WAIT{static_cast<long>(FILE_WRITE_STOP_SECONDS * 1000)};
 
 Logger& master_log() {
   static Logger& logger = get_logger("discovery.renewal");
