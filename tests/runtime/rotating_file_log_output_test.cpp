@@ -13,6 +13,14 @@
 
 namespace tf {
 namespace {
+
+// A numbered line of 29 bytes, 30 with its break, so that a limit of 200
+// bytes falls due on a known line.
+std::string numbered_line(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "line %03d %s", i, std::string(20, 'x').c_str());
+  return std::string(text);
+}
 namespace fs = std::filesystem;
 
 TEST(RotatingFileTest, RotatesBeforeTheLimitAndNeverKeepsMoreThanTheBackupCount) {
@@ -280,11 +288,6 @@ TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
       {"a folder at the first backup", "server.log.1", false, true, {"server.log"}},
       {"a folder at the second backup", "server.log.2", false, false, {"server.log", "server.log.1"}},
   };
-  auto line = [](int i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "line %02d %s", i, std::string(21, 'x').c_str());
-    return std::string(text);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempRoot root;
@@ -293,7 +296,7 @@ TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
     const fs::path folder = logs / c.folder;
     ManualClock clock;
     RotatingFileLogOutput output(file, 200, 3, clock);
-    output.write(line(0));
+    output.write(numbered_line(0));
     output.flush();
     const fs::path open_file = root.path() / "open.log";
     fs::create_hard_link(file, open_file);
@@ -301,7 +304,7 @@ TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
     root.write("logs/" + std::string(c.folder) + "/operator.txt", "the operator's");
     const int emitted = 20;
     for (int i = 1; i < emitted; ++i) {
-      output.write(line(i));
+      output.write(numbered_line(i));
       output.flush();
       clock.advance(0.5);
     }
@@ -317,15 +320,15 @@ TEST(RotatingFileTest, ARotationRenamesOnlyTheLogsOwnFiles) {
       for (const std::string& got : test::lines_of(test::read_file(open_file)))
         if (got.starts_with("line ")) kept.push_back(got);
       std::vector<std::string> every;
-      for (int i = 0; i < emitted; ++i) every.push_back(line(i));
+      for (int i = 0; i < emitted; ++i) every.push_back(numbered_line(i));
       EXPECT_EQ(kept, every);
     }
     fs::remove_all(folder);
     clock.advance(1.0);
-    for (int i = emitted; i < emitted + 10; ++i) output.write(line(i));
+    for (int i = emitted; i < emitted + 10; ++i) output.write(numbered_line(i));
     output.close();
     EXPECT_TRUE(fs::is_regular_file(logs / "server.log.1")) << "no rotation once the folder is gone";
-    EXPECT_TRUE(test::read_file(file).ends_with(line(emitted + 9) + "\n"));
+    EXPECT_TRUE(test::read_file(file).ends_with(numbered_line(emitted + 9) + "\n"));
   }
 }
 
@@ -353,11 +356,6 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
       {"a folder at the path", {{Blocker::folder_at_path, false}}},
   };
   const long long limit = 200;
-  auto line = [](int i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "line %03d %s", i, std::string(20, 'x').c_str());
-    return std::string(text);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempRoot root;
@@ -374,7 +372,7 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
     // Lines over several looks, well past the limit.
     auto write_for_a_while = [&] {
       for (int i = 0; i < 12; ++i) {
-        output.write(line(next++));
+        output.write(numbered_line(next++));
         output.flush();
         for (std::string note = output.take_note(); !note.empty(); note = output.take_note())
           told.push_back(note);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz/map_metadata_fuzz_entries.h"
+#include "sidecar_values.h"
 #include "support/harness.h"
 #include "world/sidecar_reader.h"
 #include "world_fixture.h"
@@ -13,20 +14,7 @@
 namespace tf {
 namespace {
 
-using Kind = SidecarValue::Kind;
-
-SidecarValue num(std::int64_t v) {
-  return SidecarValue::of_int(v);
-}
-SidecarValue real(double v) {
-  return SidecarValue::of_real(v);
-}
-SidecarValue text(std::string v) {
-  return SidecarValue::of_text(std::move(v));
-}
-SidecarValue list(std::vector<SidecarValue> items) {
-  return SidecarValue::sequence(Kind::list, std::move(items));
-}
+using namespace sidecar_values;
 
 // Installs small stock tables of our own for one test, and puts the shipped
 // (empty) ones back afterwards.

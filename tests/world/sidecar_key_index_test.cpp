@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sidecar_values.h"
+
 namespace tf {
 namespace {
 
-using Kind = SidecarValue::Kind;
-
-SidecarValue num(std::int64_t v) {
-  return SidecarValue::of_int(v);
-}
-SidecarValue real(double v) {
-  return SidecarValue::of_real(v);
-}
-SidecarValue tuple(std::vector<SidecarValue> items) {
-  return SidecarValue::sequence(Kind::tuple, std::move(items));
-}
+using namespace sidecar_values;
 
 // Two keys are one exactly when operator== says so.
 TEST(SidecarKeyIndex, KeysAreOneExactlyWhenTheyAreEqual) {

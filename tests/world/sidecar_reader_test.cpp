@@ -5,19 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "sidecar_values.h"
 #include "support/harness.h"
 
 namespace tf {
 namespace {
 
-using Kind = SidecarValue::Kind;
-
-SidecarValue num(std::int64_t v) {
-  return SidecarValue::of_int(v);
-}
-SidecarValue tuple(std::vector<SidecarValue> items) {
-  return SidecarValue::sequence(Kind::tuple, std::move(items));
-}
+using namespace sidecar_values;
 
 std::string nested_list(int levels) {
   return std::string(levels, '[') + "1" + std::string(levels, ']');
