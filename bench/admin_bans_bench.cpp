@@ -31,7 +31,7 @@ struct FullBanList {
     bans.emplace(folder / "bans.json", &clock);
     const std::string text(tf::MAX_BAN_TEXT_BYTES, 'n');
     for (int i = 0; i < static_cast<int>(tf::MAX_BAN_ENTRIES); ++i) bans->add(numbered_key(i), text, text);
-    bans->flush();
+    bans->flush(60);
   }
   ~FullBanList() {
     bans.reset();

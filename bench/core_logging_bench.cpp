@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "runtime/console_log_output.h"
 #include "runtime/logging.h"
+#include "runtime/rotating_file_log_output.h"
 
 namespace {
 
