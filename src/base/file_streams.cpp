@@ -116,9 +116,11 @@ void read_to_bound(int fd, std::uintmax_t max_bytes, std::string& text, std::err
 }  // namespace
 
 std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                             std::error_code& error) {
+                                             std::error_code& error, FileKinds kinds) {
   error.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const bool regular_only = kinds == FileKinds::regular_only;
+  // Without waiting for a pipe's writer; a regular file reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) {
     error = last_system_error();
     return std::nullopt;
@@ -129,6 +131,8 @@ std::optional<std::string> read_file_at_most(const std::filesystem::path& path, 
     error = last_system_error();
   } else if (S_ISDIR(info.st_mode)) {
     error = std::make_error_code(std::errc::is_a_directory);
+  } else if (regular_only && !S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::operation_not_supported);
   } else if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     error = std::make_error_code(std::errc::file_too_large);
   } else {

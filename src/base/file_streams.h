@@ -71,14 +71,19 @@ class OutputFile : public std::ostream {
   FileStreamBuffer buffer_;
 };
 
+// What a read takes: any file, or a regular file only. Opening a pipe for
+// any file waits for its writer, as any open does; a caller that must never
+// wait takes regular files only, whose open never waits.
+enum class FileKinds { any, regular_only };
+
 // The whole text of a file that holds at most `max_bytes`, or nothing with
 // `error` set: the system's error when it cannot be opened or read,
-// std::errc::is_a_directory for a folder, std::errc::file_too_large when it
-// holds more (a regular file is refused by its size before any read; a file
-// that grows meanwhile, a pipe or a device is read only as far as the
-// bound). Opening a pipe waits for its writer, as any open does: a caller
-// that must never wait takes regular files only.
+// std::errc::is_a_directory for a folder, std::errc::operation_not_supported
+// for anything else that is not a regular file when only those are taken,
+// std::errc::file_too_large when it holds more (a regular file is refused by
+// its size before any read; a file that grows meanwhile, a pipe or a device
+// is read only as far as the bound).
 std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                             std::error_code& error);
+                                             std::error_code& error, FileKinds kinds = FileKinds::any);
 
 }  // namespace tf

@@ -173,8 +173,12 @@ std::string py_repr(std::string_view text, EscapeAlso also) {
 std::string escape_control(std::string_view text, LineBreaks breaks) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, Escaping{.keep_line_breaks = breaks == LineBreaks::kept});
+  append_escaped_control(out, text, breaks);
   return out;
+}
+
+void append_escaped_control(std::string& out, std::string_view text, LineBreaks breaks) {
+  append_escaped(out, text, Escaping{.keep_line_breaks = breaks == LineBreaks::kept});
 }
 
 }  // namespace tf

@@ -39,5 +39,7 @@ enum class LineBreaks { escaped, kept };
 // LineBreaks::kept a message of several lines keeps its \n and its tabs (which
 // lead the lines of a traceback) as they are.
 std::string escape_control(std::string_view text, LineBreaks breaks = LineBreaks::escaped);
+// The same, appended to `out`.
+void append_escaped_control(std::string& out, std::string_view text, LineBreaks breaks = LineBreaks::escaped);
 
 }  // namespace tf

@@ -28,8 +28,7 @@ GuiState GuiState::load(const fs::path& path) {
   GuiState state;
   // A few fields of the window's own: a regular file of more than 1 MiB is none of its.
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return state;
-  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error);
+  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error, FileKinds::regular_only);
   if (!raw) return state;
   const GuiJson object = GuiJson::parse(*raw, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return state;

@@ -534,8 +534,7 @@ bool status_flag(const StatusJson& object, const char* outer, const char* key) {
 std::optional<StatusSnapshot> read_status(const fs::path& path, std::optional<double> now) {
   // The server writes a few hundred bytes; a regular file of more than 1 MiB is no status of its.
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error);
+  const std::optional<std::string> raw = read_file_at_most(path, 1u << 20, error, FileKinds::regular_only);
   if (!raw) return std::nullopt;
   const StatusJson object = StatusJson::parse(*raw, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;

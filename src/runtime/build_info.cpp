@@ -19,8 +19,7 @@ namespace {
 std::optional<BuildInfo> read_candidate(const fs::path& file) {
   // A stamp of a few fields: a regular file of more than 64 KiB is none.
   std::error_code error;
-  if (!fs::is_regular_file(file, error)) return std::nullopt;
-  const std::optional<std::string> text = read_file_at_most(file, 65536, error);
+  const std::optional<std::string> text = read_file_at_most(file, 65536, error, FileKinds::regular_only);
   if (!text) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;

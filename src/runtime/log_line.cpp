@@ -27,8 +27,9 @@ std::string format_log_line(const LogRecord& record) {
   line.append(stamp).append(" [").append(level).append("] ");
   // Whatever a message quotes, it never steers the terminal or breaks the
   // line format: the one quoting applies to what no caller quoted too.
-  line.append(escape_control(record.logger)).append(": ");
-  line.append(escape_control(record.message, LineBreaks::kept));
+  append_escaped_control(line, record.logger);
+  line.append(": ");
+  append_escaped_control(line, record.message, LineBreaks::kept);
   return line;
 }
 

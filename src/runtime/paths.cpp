@@ -125,9 +125,8 @@ std::string read_version(const std::optional<fs::path>& root) {
   std::error_code error;
   // A regular file only (a pipe would hold the start); a release number is a
   // line, so a file of more than a few KiB is no VERSION file.
-  const std::optional<std::string> raw = fs::is_regular_file(file, error)
-                                             ? read_file_at_most(file, VERSION_FILE_MAX_BYTES, error)
-                                             : std::nullopt;
+  const std::optional<std::string> raw =
+      read_file_at_most(file, VERSION_FILE_MAX_BYTES, error, FileKinds::regular_only);
   if (!raw || !is_valid_utf8(*raw)) {
     throw RuntimePathError("cannot read release version: " + file.string());
   }

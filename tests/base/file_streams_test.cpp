@@ -1,6 +1,7 @@
 #include "base/file_streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,18 +89,24 @@ TEST(FileStreams, TheyWorkAsFileStreamsAndCloseOnExec) {
 }
 
 // A file is read whole up to its bound and no further, whatever it is: a
-// device that never ends is read only as far as the bound.
+// device that never ends is read only as far as the bound. Taking regular
+// files only, a device or a pipe is refused without a read, and a pipe with
+// no writer without waiting for one.
 TEST(ReadFileAtMost, TakesWhatFitsAndRefusesTheRestByName) {
   test::TempRoot root;
   root.write("four", "abcd");
   root.write("empty", "");
   fs::create_directories(root.path() / "folder");
   fs::create_symlink("/dev/zero", root.path() / "endless");
+  ASSERT_EQ(::mkfifo((root.path() / "pipe").c_str(), 0600), 0);
+  constexpr FileKinds regular = FileKinds::regular_only;
+  const std::error_code not_regular = std::make_error_code(std::errc::operation_not_supported);
   struct Case {
     const char* name;
     std::uintmax_t bound;
     std::optional<std::string> text;
     std::error_code error;
+    FileKinds kinds = FileKinds::any;
   };
   const Case cases[] = {
       {"four", 4, "abcd", {}},
@@ -108,11 +115,19 @@ TEST(ReadFileAtMost, TakesWhatFitsAndRefusesTheRestByName) {
       {"endless", 1 << 20, std::nullopt, std::make_error_code(std::errc::file_too_large)},
       {"folder", 4, std::nullopt, std::make_error_code(std::errc::is_a_directory)},
       {"missing", 4, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"four", 4, "abcd", {}, regular},
+      {"four", 3, std::nullopt, std::make_error_code(std::errc::file_too_large), regular},
+      {"endless", 1 << 20, std::nullopt, not_regular, regular},
+      {"pipe", 4, std::nullopt, not_regular, regular},
+      {"folder", 4, std::nullopt, std::make_error_code(std::errc::is_a_directory), regular},
+      {"missing", 4, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory), regular},
   };
   for (const Case& c : cases) {
+    const bool only_regular = c.kinds == regular;
     std::error_code error = std::make_error_code(std::errc::io_error);
-    EXPECT_EQ(read_file_at_most(root.path() / c.name, c.bound, error), c.text) << c.name << " " << c.bound;
-    EXPECT_EQ(error, c.error) << c.name << " " << c.bound;
+    EXPECT_EQ(read_file_at_most(root.path() / c.name, c.bound, error, c.kinds), c.text)
+        << c.name << " " << c.bound << " " << only_regular;
+    EXPECT_EQ(error, c.error) << c.name << " " << c.bound << " " << only_regular;
   }
 }
 

@@ -130,12 +130,7 @@ TEST(LatestFileWriter, TheStopWaitsForTheNewestContentNoLongerThanItsBound) {
     EXPECT_EQ(capture.count("Stopping with the test file unwritten: its device has taken nothing for"), 1U);
     const std::size_t lines = capture.records().size();
     device.answer();
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = outliving_threads() == threads_before;
-      if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(ended) << "the writer's thread never ended";
+    EXPECT_TRUE(test::outliving_threads_back_to(threads_before)) << "the writer's thread never ended";
     EXPECT_EQ(capture.records().size(), lines) << "the let-go thread logged after the stop's line";
   }
 }

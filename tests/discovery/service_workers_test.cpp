@@ -46,12 +46,7 @@ TEST(ServiceWorkerPool, AHeldJobHoldsThePoolsEndNoLongerThanItsBound) {
   EXPECT_TRUE(gone) << "the pool's end waited for the held job";
   EXPECT_LT(took, std::chrono::duration<double>(FILE_WRITE_STOP_SECONDS + 5.0));
 
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = outliving_threads() == threads_before;
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended) << "the let-go thread never ended";
+  EXPECT_TRUE(test::outliving_threads_back_to(threads_before)) << "the let-go thread never ended";
   EXPECT_FALSE(ran_queued->load()) << "a queued job ran after the pool went";
   EXPECT_FALSE(capture.contains("the held job ended")) << "the let-go thread logged after its pool went";
 }

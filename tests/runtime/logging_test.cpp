@@ -454,9 +454,7 @@ TEST(LoggingRuntimeTest, TheStopWaitsABoundedTimeForAConsoleThatTakesNothing) {
     auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
     EXPECT_TRUE(stop_ends_without_the_console(stopped, console[0])) << "the stop waited on the console";
     // Its thread woke for the stop's deadline and ended, rather than waiting on for good.
-    for (int i = 0; i < 500 && outliving_threads() > threads_before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(outliving_threads(), threads_before);
+    EXPECT_TRUE(test::outliving_threads_back_to(threads_before));
     const std::vector<std::string> lines = lines_of(test::read_file(file));
     ASSERT_EQ(lines.size(), c.lines + c.notes + 1) << test::read_file(file);
     EXPECT_TRUE(lines.back().ends_with("] Tumbleforge: Console output did not show the last " +

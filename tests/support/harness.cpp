@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/outliving_threads.h"
+
 namespace tf::test {
 namespace fs = std::filesystem;
 
@@ -71,6 +73,13 @@ bool take_held_pipe(const fs::path& pipe) {
   }
   ::close(reader);
   return ended;
+}
+
+bool outliving_threads_back_to(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (outliving_threads() > count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return outliving_threads() == count;
 }
 
 const char* kept_times_name(KeptTimes how) {

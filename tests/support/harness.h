@@ -38,6 +38,11 @@ std::string read_file(const std::filesystem::path& path);
 // it (at most 10 s), so that writer never ends with SIGPIPE. True when it did.
 bool take_held_pipe(const std::filesystem::path& pipe);
 
+// Waits, at most 30 s, until no more threads hold an outliving token than
+// `count`: one a stop let go ends on its own once what held it answers.
+// True when exactly `count` are left.
+bool outliving_threads_back_to(int count);
+
 // How another file of the same size and modification time takes a path's
 // place: renamed over it (a deploy, `rsync -t`), or written into it with its
 // time set back (`cp -p` over an existing file, `tar x`).

@@ -212,12 +212,14 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
 
 Bytes read_cache_file(const fs::path& path) {
   // A regular file only: a pipe or device there would hold the reader.
-  if (!fs::is_regular_file(path)) throw std::invalid_argument("navigation cache is not a regular file");
   std::error_code error;
-  const std::optional<std::string> text = read_file_at_most(path, NAV_CACHE_MAX_FILE, error);
+  const std::optional<std::string> text = read_file_at_most(path, NAV_CACHE_MAX_FILE, error, FileKinds::regular_only);
+  if (text) return Bytes(text->begin(), text->end());
   if (error == std::errc::file_too_large) throw std::invalid_argument("navigation cache file is oversized");
-  if (!text) throw std::invalid_argument("navigation cache file is unreadable");
-  return Bytes(text->begin(), text->end());
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::is_a_directory ||
+      error == std::errc::operation_not_supported)
+    throw std::invalid_argument("navigation cache is not a regular file");
+  throw std::invalid_argument("navigation cache file is unreadable");
 }
 
 std::pair<NavigationAtlas, bool> load_or_build_atlas(const CompactVoxelMap& vxl, ByteView raw_vxl,

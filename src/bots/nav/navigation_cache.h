@@ -24,7 +24,7 @@ std::filesystem::path cache_path(const std::filesystem::path& map_directory, con
 
 // The bytes of a cache file: a regular file of at most NAV_CACHE_MAX_FILE_BYTES
 // (read no further when it grows meanwhile); throws std::invalid_argument
-// naming why not, std::filesystem::filesystem_error when it cannot be looked at.
+// naming why not.
 Bytes read_cache_file(const std::filesystem::path& path);
 
 // BLAKE2s-128 of a map's raw VXL bytes, the digest a cache must carry.
