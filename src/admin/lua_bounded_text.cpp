@@ -105,6 +105,8 @@ void add_item(luaL_Buffer& buffer, const char* form, Value value) {
 }
 
 void check_modifiers(lua_State* L, const Conversion& conversion, std::string_view flags, bool precision) {
+  // The stock string.format's own words, as C names a conversion's text, for
+  // one it does not take: a plugin may match them.
   if (!conversion.written_as(flags, precision))
     luaL_error(L, "invalid conversion specification: '%s'", conversion.text());
 }
