@@ -1,9 +1,14 @@
 #pragma once
 
-// Small files rewritten often for another program to read (the status file
-// a dashboard reads, the lifecycle file a game client reads): the new text
-// goes to a temporary sibling that is renamed over the file, so a reader
-// sees the old text or the new, never a torn one.
+// The one way our files rewritten whole are written (the status and
+// lifecycle files, the ban list, the map creator's project, the host
+// window's state, ...): the new text goes to a temporary sibling that is
+// renamed over the file, so a reader sees the old text or the new, never a
+// torn one. Only a regular file, or nothing, is replaced: a link, a folder,
+// a pipe or a device an operator put at the path stays where it is, and the
+// write is refused by what it is.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string_view>
@@ -11,12 +16,23 @@
 
 namespace tf {
 
-// Writes `text` to `temporary`, made anew: whatever was left there goes
-// first, since a pipe would hold the writer until something reads it and a
-// link would take the bytes elsewhere. Then renames it over `path`. Not
-// flushed to disk: the last version is all that counts. False with `error`
-// set on a failure, the temporary removed.
-bool replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                  std::string_view text, std::error_code& error);
+struct ReplaceOptions {
+  // The temporary sibling; "<path>.tmp" when empty.
+  std::filesystem::path temporary{};
+  mode_t mode = 0644;
+  // Flushed to disk, the file and then its folder's entry, so that a crash
+  // keeps the old file or the new one: for what must outlive a crash.
+  bool durable = false;
+  // Makes the path's folder (and its parents) first.
+  bool make_folder = false;
+};
+
+// Writes `text` to the temporary, made anew (whatever was left there goes
+// first: a pipe would hold the writer until something reads it, a link
+// would take the bytes elsewhere), then renames it over `path`. False with
+// `error` set on a failure (not_a_regular_file for what stands at `path`),
+// the temporary removed and the file as it was.
+bool replace_file(const std::filesystem::path& path, std::string_view text, std::error_code& error,
+                  const ReplaceOptions& options = {});
 
 }  // namespace tf

@@ -81,7 +81,7 @@ void NativeHostStatus::publish(std::string_view state) const {
   std::filesystem::path temporary = path_;
   temporary.replace_extension(".tmp");
   std::error_code ec;
-  if (!replace_file(path_, temporary, text, ec)) {
+  if (!replace_file(path_, text, ec, {.temporary = temporary})) {
     get_logger("Tumbleforge").warning("Could not publish native host status\n{}: {}", path_.string(), ec.message());
   }
 }

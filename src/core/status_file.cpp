@@ -131,10 +131,8 @@ std::string status_json(const StatusSnapshot& s) {
 }
 
 bool write_status(const std::filesystem::path& path, const StatusSnapshot& status) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
   std::error_code error;
-  return replace_file(path, temporary, status_json(status), error);
+  return replace_file(path, status_json(status), error);
 }
 
 std::string status_line(const StatusSnapshot& s) {

@@ -1,0 +1,30 @@
+#pragma once
+
+// What stands at a path that is not a regular file, in words and as an
+// error: the writers and readers of our files take regular files only, and
+// leave whatever else an operator put at the path where it is.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tf {
+
+// "a folder", "a symbolic link", "a pipe", "a socket", "a device" or
+// "not a regular file" for the type bits of `mode`.
+const char* file_kind_name(mode_t mode);
+
+// The errors below: their value is the type bits of what is there.
+const std::error_category& file_kind_category();
+
+// "a pipe, not a regular file", and the like: what a writer or reader of
+// regular files only refuses.
+std::error_code not_a_regular_file(mode_t mode);
+
+// Empty when the path names nothing (links not followed) or a regular file;
+// else not_a_regular_file for what is there, or the system's error when it
+// cannot be looked at.
+std::error_code check_regular_or_none(const std::filesystem::path& path);
+
+}  // namespace tf
