@@ -1,6 +1,7 @@
 #include "base/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,9 @@ bool replace_file(const fs::path& path, std::string_view text, std::error_code& 
   }
   error = check_regular_or_none(path);
   if (error) return false;
+  struct stat existing {};
+  const bool keep_mode =
+      options.keep_mode && ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   fs::path temporary = options.temporary;
   if (temporary.empty()) temporary = fs::path(path.string() + ".tmp");
   ::unlink(temporary.c_str());
@@ -46,7 +50,8 @@ bool replace_file(const fs::path& path, std::string_view text, std::error_code& 
     error = last_error();
     return false;
   }
-  write_all(fd, text, error);
+  if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) error = last_error();
+  if (!error) write_all(fd, text, error);
   if (!error && options.durable && ::fsync(fd) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = last_error();

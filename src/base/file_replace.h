@@ -19,7 +19,11 @@ namespace tf {
 struct ReplaceOptions {
   // The temporary sibling; "<path>.tmp" when empty.
   std::filesystem::path temporary{};
+  // The mode of a new file (the umask applies, as to any new file).
   mode_t mode = 0644;
+  // A file replaced keeps its own mode exactly, the umask not taken again:
+  // an operator's chmod of a shared file outlives the next write.
+  bool keep_mode = false;
   // Flushed to disk, the file and then its folder's entry, so that a crash
   // keeps the old file or the new one: for what must outlive a crash.
   bool durable = false;
