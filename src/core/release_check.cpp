@@ -56,16 +56,12 @@ class ReleaseCheckFailure : public std::runtime_error {
 };
 
 std::vector<std::uint8_t> read_release_file(const fs::path& path, std::uintmax_t limit) {
+  // Regular files only: a pipe swapped in after the folder was listed would hold the check.
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) throw ReleaseCheckFailure("cannot read " + path.string() + ": " + ec.message());
-  if (size > limit) throw ReleaseCheckFailure(path.string() + " is too large");
-  InputFile in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
-  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    throw ReleaseCheckFailure("cannot read " + path.string());
-  }
-  return bytes;
+  const std::optional<std::string> text = read_file_at_most(path, limit, ec, FileKinds::regular_only);
+  if (ec == std::errc::file_too_large) throw ReleaseCheckFailure(path.string() + " is too large");
+  if (!text) throw ReleaseCheckFailure("cannot read " + path.string() + ": " + ec.message());
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 // Regular files in `folder` whose names end with `suffix` exactly, sorted.

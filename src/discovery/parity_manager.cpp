@@ -19,7 +19,8 @@
 
 #include "base/abandonment.h"
 #include "base/clock.h"
-#include "base/file_streams.h"
+#include "base/file_append.h"
+#include "base/file_replace.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
@@ -128,6 +129,7 @@ std::string parity_capture_line(const json& value) {
 // so that a writer its device holds at the stop can be let go.
 struct DebugParityManager::CaptureWriter {
   void run();
+  void stall_before_write();
 
   double flush_interval = 1.0;
   int flush_batch = 128;
@@ -139,6 +141,7 @@ struct DebugParityManager::CaptureWriter {
   std::condition_variable ended;
   std::deque<CaptureItem> queue;
   bool held = false;
+  std::function<void()> stall_writes;
   bool closed = false;
   bool finished = false;
   std::atomic<long long> errors{0};
@@ -255,20 +258,30 @@ bool DebugParityManager::enqueue(CaptureItem item) {
   return true;
 }
 
+namespace {
+
+// One capture file: its lines wait here until the next flush.
+struct ParityCaptureFile {
+  int fd = -1;
+  std::string unwritten;
+};
+
+}  // namespace
+
 void DebugParityManager::CaptureWriter::run() {
   const Abandonment::Scope scope(job);
   using SteadyClock = std::chrono::steady_clock;
-  std::map<std::filesystem::path, OutputFile> files;
+  std::map<std::filesystem::path, ParityCaptureFile> files;
   int pending = 0;
   auto last_flush = SteadyClock::now();
   const auto interval = std::chrono::duration<double>(flush_interval);
   auto flush_all = [&] {
     for (auto& [path, file] : files) {
-      file.flush();
-      if (!file) {
-        ++errors;
-        file.clear();
-      }
+      if (file.unwritten.empty()) continue;
+      std::error_code error;
+      stall_before_write();
+      if (!write_all(file.fd, file.unwritten, error)) ++errors;
+      file.unwritten.clear();
     }
     pending = 0;
     last_flush = SteadyClock::now();
@@ -299,46 +312,52 @@ void DebugParityManager::CaptureWriter::run() {
       if (item->kind == CaptureItem::Kind::record) {
         json record = item->record;
         record["session_id"] = item->session_id;
-        const std::string line = parity_capture_line(record);
-        auto it = files.find(item->path);
-        if (it == files.end()) {
-          // The capture folder appears with the first capture, never for a server that writes none.
-          std::error_code folder_error;
-          std::filesystem::create_directories(item->path.parent_path(), folder_error);
-          it = files.emplace(item->path, OutputFile(item->path, std::ios::app | std::ios::binary)).first;
+        ParityCaptureFile& file = files[item->path];
+        if (file.fd < 0) {
+          // The capture folder appears with the first capture, never for a
+          // server that writes none. What is not a regular file at the path
+          // takes no line and is looked at again with the next record.
+          std::error_code error;
+          file.fd = open_for_appending(item->path, error, {.make_folder = true});
         }
-        it->second << line << '\n';
-        if (!it->second) {
+        if (file.fd < 0) {
           ++errors;
-          it->second.clear();
         } else {
+          file.unwritten += parity_capture_line(record);
+          file.unwritten += '\n';
           ++pending;
         }
       } else {
-        const std::filesystem::path temporary = item->path.string() + ".tmp";
-        std::error_code folder_error;
-        std::filesystem::create_directories(item->path.parent_path(), folder_error);
-        {
-          OutputFile out(temporary, std::ios::trunc | std::ios::binary);
-          out << item->text;
-          out.flush();
-          if (!out) throw std::runtime_error("summary write failed");
-        }
-        std::filesystem::rename(temporary, item->path);
+        std::error_code error;
+        stall_before_write();
+        if (!replace_file(item->path, item->text, error, {.keep_mode = true, .make_folder = true})) ++errors;
       }
     } catch (const std::exception&) {
       ++errors;
     }
     if (pending >= flush_batch || SteadyClock::now() - last_flush >= interval) flush_all();
   }
+  flush_all();
   for (auto& [path, file] : files) {
-    file.flush();
-    file.close();
-    if (file.fail()) ++errors;
+    if (file.fd >= 0 && ::close(file.fd) != 0) ++errors;
   }
   std::lock_guard lock(mutex);
   finished = true;
   ended.notify_all();
+}
+
+void DebugParityManager::CaptureWriter::stall_before_write() {
+  std::function<void()> stall;
+  {
+    std::lock_guard lock(mutex);
+    stall = stall_writes;
+  }
+  if (stall) stall();
+}
+
+void DebugParityManager::stall_writes(std::function<void()> stall) {
+  std::lock_guard lock(capture_->mutex);
+  capture_->stall_writes = std::move(stall);
 }
 
 // ---------------------------------------------------------------- transport

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ class DebugParityManager {
 
   // Test hook: a held writer takes nothing from the queue.
   void hold_writer(bool held);
+  // Test hook: the writer runs `stall` before each write, as a device that
+  // stops answering holds it in the write; an empty one ends the stall.
+  void stall_writes(std::function<void()> stall);
 
   std::map<int, DebugParitySession> sessions;
   std::map<std::string, double> override_state;

@@ -263,12 +263,11 @@ std::optional<int> local_host_port(const RelayRow& row, const Clock& clock) {
     const auto modified = fs::last_write_time(path, error);
     if (error) return std::nullopt;
     if (std::abs(clock.wall() - wall_seconds(modified)) > LOCAL_HOST_FRESH_SECONDS) return std::nullopt;
-    InputFile in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(LOCAL_HOST_RECORD_LIMIT + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > LOCAL_HOST_RECORD_LIMIT) return std::nullopt;
+    // Another program's folder: a pipe there would hold the reader.
+    const std::optional<std::string> read =
+        read_file_at_most(path, LOCAL_HOST_RECORD_LIMIT, error, FileKinds::regular_only);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
       return std::nullopt;
     const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);

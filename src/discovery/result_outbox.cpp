@@ -1,15 +1,17 @@
 #include "discovery/result_outbox.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/file_kind.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
 
 namespace tf {
 namespace {
@@ -44,6 +46,21 @@ std::string outbox_member(const nlohmann::ordered_json& event, const char* key) 
   return found->get<std::string>();
 }
 
+// SQLite opens its database and journals without looking at what they are,
+// and removes a journal when a transaction ends: a pipe, a device, a link or
+// a folder at one of those names is refused before it is opened, so that
+// none of them is written through or removed.
+void outbox_files_ours_or_none(const fs::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const fs::path name = path.string() + suffix;
+    if (const std::error_code error = check_regular_or_none(name)) {
+      const char* joint = error.category() == file_kind_category() ? " is " : ": ";
+      throw ResultOutboxError("cannot open the round result outbox: " + name.string() + joint +
+                              error.message());
+    }
+  }
+}
+
 // One connection for one operation; the two create statements run on each.
 class OutboxDatabase {
  public:
@@ -52,7 +69,10 @@ class OutboxDatabase {
       std::error_code ignored;
       fs::create_directories(path.parent_path(), ignored);
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    outbox_files_ours_or_none(path);
+    // Not through a link: the database is written where it was configured.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
       const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
       db_ = nullptr;
@@ -179,33 +199,13 @@ void ResultOutbox::put_many(const std::vector<nlohmann::ordered_json>& events) {
 void ResultOutbox::_mirror(const std::string& event_id, const std::string& payload) const {
   fs::create_directories(*mirror_);
   const fs::path destination = *mirror_ / (event_id + ".json");
-  if (fs::is_symlink(destination)) throw ResultOutboxError("result mirror cannot be a symbolic link");
   const fs::path temporary = *mirror_ / (event_id + "." + outbox_random_hex() + ".tmp");
-  struct Cleanup {
-    const fs::path& path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw ResultOutboxError("cannot write result mirror: " + std::system_category().message(errno));
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < payload.size()) {
-    const ssize_t n = ::write(fd, payload.data() + written, payload.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) throw ResultOutboxError("cannot write result mirror: " + std::system_category().message(error));
-  fs::rename(temporary, destination);
+  std::error_code error;
+  if (replace_file(destination, payload, error, {.temporary = temporary, .keep_mode = true, .durable = true}))
+    return;
+  if (error == not_a_regular_file(S_IFLNK))
+    throw ResultOutboxError("result mirror cannot be a symbolic link");
+  throw ResultOutboxError("cannot write result mirror: " + error.message());
 }
 
 std::vector<OutboxEvent> ResultOutbox::pending(const std::string& server_id, int limit) {
@@ -230,7 +230,7 @@ void ResultOutbox::acknowledge(const std::string& event_id) {
   if (mirror_) {
     if (!mirror_identifier_ok(event_id)) throw ResultOutboxError("invalid mirrored result identifier");
     std::error_code ignored;
-    fs::remove(*mirror_ / (event_id + ".json"), ignored);
+    remove_regular_file(*mirror_ / (event_id + ".json"), ignored);
   }
 }
 
@@ -251,7 +251,7 @@ void ResultOutbox::set_aside(const std::string& event_id, int status) {
   // A refused event is not offered for upload from the mirror either.
   if (mirror_ && mirror_identifier_ok(event_id)) {
     std::error_code ignored;
-    fs::remove(*mirror_ / (event_id + ".json"), ignored);
+    remove_regular_file(*mirror_ / (event_id + ".json"), ignored);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@
 #include "base/child_spawn.h"
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
+#include "base/file_streams.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "base/utf8_check.h"
@@ -45,10 +49,17 @@ double steam_now() {
   return system_clock().monotonic();
 }
 
-// Keeps the modification time of the source, as the runtime loader may look at it.
+// Keeps the mode and the modification time of the source, as the runtime
+// loader may look at them. Only a regular file is copied: a pipe put in the
+// runtime folder would hold the helper's start.
 void steam_copy_file(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   std::error_code error;
+  struct stat info {};
+  if (::stat(from.c_str(), &info) != 0) error.assign(errno, std::generic_category());
+  std::optional<std::string> bytes;
+  if (!error) bytes = read_file_at_most(from, STEAM_RUNTIME_FILE_LIMIT, error, FileKinds::regular_only);
+  if (!error) replace_file(to, *bytes, error, {.mode = static_cast<mode_t>(info.st_mode & 07777)});
+  if (error) throw fs::filesystem_error("cannot copy the Steam runtime", from, to, error);
   const auto when = fs::last_write_time(from, error);
   if (!error) fs::last_write_time(to, when, error);
 }
@@ -411,8 +422,9 @@ void SteamMasterService::reset_reported_state() {
 
 void SteamMasterService::remove_work_folder() {
   if (work_folder_.empty()) return;
+  // Made by mkdtemp for this helper alone: all it holds is ours.
   std::error_code error;
-  fs::remove_all(work_folder_, error);
+  remove_own_folder(work_folder_, error);
   work_folder_.clear();
 }
 
@@ -450,12 +462,9 @@ void SteamMasterService::prepare_work_folder() {
     throw std::system_error(errno, std::generic_category(), "cannot create the Steam bridge work folder");
   }
   work_folder_ = pattern;
-  {
-    std::FILE* file = std::fopen((work_folder_ / "steam_appid.txt").c_str(), "wbe");
-    if (file == nullptr) throw std::system_error(errno, std::generic_category(), "steam_appid.txt");
-    const std::string text = fmt::format("{}\n", STEAM_APP_ID);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write steam_appid.txt");
+  std::error_code error;
+  if (!replace_file(work_folder_ / "steam_appid.txt", fmt::format("{}\n", STEAM_APP_ID), error)) {
+    throw std::system_error(error, "cannot write steam_appid.txt");
   }
   const fs::path runtime = work_folder_ / "runtime";
   fs::create_directory(runtime);

@@ -12,6 +12,8 @@
 #include "admin/admin_services.h"
 #include "admin/ban_list.h"
 #include "base/client_text.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "base/log.h"
 #include "base/utf8_check.h"
@@ -336,38 +338,26 @@ void SteamP2PService::write_local_record() {
   const fs::path& path = *local_record_;
   fs::path temporary = path;
   temporary.replace_extension("." + instance_ + ".tmp");
-  try {
-    fs::create_directories(path.parent_path());
-    const nlohmann::json record = {{"instance", instance_}, {"port", server_.config.port}};
-    {
-      OutputFile out(temporary, std::ios::binary | std::ios::trunc);
-      out << record.dump();
-      out.close();
-      if (!out) throw fs::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
-    }
-    fs::rename(temporary, path);
-  } catch (const std::exception& error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    relay_log().warning("Could not refresh the local-host shortcut; remote relay hosting continues: {}",
-                        error.what());
+  const nlohmann::json record = {{"instance", instance_}, {"port", server_.config.port}};
+  std::error_code error;
+  if (!replace_file(path, record.dump(), error,
+                    {.temporary = temporary, .keep_mode = true, .make_folder = true})) {
+    relay_log().warning("Could not refresh the local-host shortcut; remote relay hosting continues: {}: {}",
+                        log_text(path.string()), error.message());
   }
 }
 
 void SteamP2PService::remove_local_record() {
   if (!local_record_) return;
-  try {
-    InputFile in(*local_record_, std::ios::binary);
-    std::string text(LOCAL_HOST_RECORD_LIMIT, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (record.is_object() && record.value("instance", std::string()) == instance_) {
-      std::error_code ignored;
-      fs::remove(*local_record_, ignored);
-    }
-  } catch (const std::exception&) {
-  }
+  // Only a record of this instance goes: another host's, or anything that is
+  // not a regular file, is left where it is.
+  std::error_code error;
+  const std::optional<std::string> text =
+      read_file_at_most(*local_record_, LOCAL_HOST_RECORD_LIMIT, error, FileKinds::regular_only);
+  if (!text) return;
+  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+  const auto instance = record.find("instance");
+  if (instance != record.end() && *instance == instance_) remove_regular_file(*local_record_, error);
 }
 
 }  // namespace tf

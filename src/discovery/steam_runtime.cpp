@@ -101,28 +101,23 @@ std::optional<fs::path> expand_steam_path(std::string_view value) {
 }
 
 std::uint16_t read_pe_machine(const fs::path& path) {
-  InputFile in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open", path, std::make_error_code(std::errc::io_error));
-  std::array<unsigned char, 64> dos{};
-  in.read(reinterpret_cast<char*>(dos.data()), dos.size());
-  if (in.gcount() < 64 || dos[0] != 'M' || dos[1] != 'Z') {
+  // Regular files only: a pipe put in the runtime folder would hold the start.
+  std::error_code error;
+  const std::optional<std::string> image =
+      read_file_at_most(path, STEAM_RUNTIME_FILE_LIMIT, error, FileKinds::regular_only);
+  if (!image) throw fs::filesystem_error("cannot open", path, error);
+  const auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*image)[at]));
+  };
+  if (image->size() < 64 || byte(0) != 'M' || byte(1) != 'Z') {
     throw SteamRuntimeError(fmt::format("{} is not a PE image", path.string()));
   }
-  const std::uint32_t offset = static_cast<std::uint32_t>(dos[60]) | (static_cast<std::uint32_t>(dos[61]) << 8) |
-                               (static_cast<std::uint32_t>(dos[62]) << 16) |
-                               (static_cast<std::uint32_t>(dos[63]) << 24);
-  std::array<unsigned char, 6> header{};
-  in.clear();
-  in.seekg(offset);
-  std::streamsize got = 0;
-  if (in) {
-    in.read(reinterpret_cast<char*>(header.data()), header.size());
-    got = in.gcount();
-  }
-  if (got < 6 || header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) {
+  const std::uint32_t offset = byte(60) | (byte(61) << 8) | (byte(62) << 16) | (byte(63) << 24);
+  if (offset > image->size() || image->size() - offset < 6 || byte(offset) != 'P' ||
+      byte(offset + 1) != 'E' || byte(offset + 2) != 0 || byte(offset + 3) != 0) {
     throw SteamRuntimeError(fmt::format("{} has no PE signature", path.string()));
   }
-  return static_cast<std::uint16_t>(header[4] | (header[5] << 8));
+  return static_cast<std::uint16_t>(byte(offset + 4) | (byte(offset + 5) << 8));
 }
 
 fs::path resolve_runtime_dir(const SteamMasterConfig& config) {
@@ -153,10 +148,10 @@ SteamRuntimeInspection inspect_runtime(const fs::path& runtime_dir) {
   if (steam_is_file(steamclient)) inspection.steamclient = steamclient;
   const fs::path app_id_path = inspection.runtime_dir / "steam_appid.txt";
   if (steam_is_file(app_id_path)) {
-    InputFile in(app_id_path, std::ios::binary);
-    std::string text;
-    std::getline(in, text, '\0');
-    text.resize(std::min<std::size_t>(text.size(), 256));
+    // A number: a regular file of more than 4 KiB holds none.
+    std::error_code error;
+    std::string text = read_file_at_most(app_id_path, 4096, error, FileKinds::regular_only).value_or("");
+    text.resize(std::min(text.find('\0'), std::min<std::size_t>(text.size(), 256)));
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     const std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);

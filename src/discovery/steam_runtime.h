@@ -37,7 +37,11 @@ struct SteamRuntimeInspection {
 // resolved (as far as the path exists).
 std::optional<std::filesystem::path> expand_steam_path(std::string_view value);
 
-// The PE machine code of a file. Throws SteamRuntimeError
+// The runtime's libraries are a few MiB each; a file past this bound is
+// none of them, and is never read into memory.
+inline constexpr std::uintmax_t STEAM_RUNTIME_FILE_LIMIT = 256u << 20;
+
+// The PE machine code of a regular file. Throws SteamRuntimeError
 // "{path} is not a PE image" or "{path} has no PE signature".
 std::uint16_t read_pe_machine(const std::filesystem::path& path);
 

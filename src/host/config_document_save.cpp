@@ -1,8 +1,8 @@
 // Validation with the server's own loader, the atomic save, and the
 // first-start defaults snapshot. The configuration holds passwords, so every
-// file written here is owner-only: the validation copy and the snapshot are
-// created 0600, and a save gives its temporary file the mode of the file it
-// replaces before the rename.
+// file written here is owner-only: the validation copy, the snapshot and a
+// new configuration are created 0600, and a save keeps the mode of the file
+// it replaces.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "host/config_document.h"
 #include "host/config_toml_edit.h"
 #include "runtime/config_schema.h"
@@ -23,7 +24,7 @@ namespace tf::host {
 namespace {
 
 // A temporary file made with mkostemps (0600, close on exec), removed when
-// the owner goes out of scope unless it was handed on.
+// the owner goes out of scope.
 class OwnerOnlyTempFile {
  public:
   OwnerOnlyTempFile(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix) {
@@ -43,7 +44,6 @@ class OwnerOnlyTempFile {
   OwnerOnlyTempFile& operator=(const OwnerOnlyTempFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
 
   void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -56,7 +56,7 @@ class OwnerOnlyTempFile {
       bytes.remove_prefix(static_cast<size_t>(written));
     }
   }
-  // Closes the file (flushed to disk first when it is to replace another);
+  // Closes the file (flushed to disk first when it is to outlive a crash);
   // it stays until the owner goes away.
   void finish(bool durable) {
     if (durable && ::fsync(fd_) != 0) {
@@ -70,9 +70,6 @@ class OwnerOnlyTempFile {
       fail(error, "cannot close " + path_);
     }
   }
-  // The file now lives on under another name: nothing to remove.
-  void release() { path_.clear(); }
-
   // Throws the failure in errno, which the caller read at once.
   [[noreturn]] static void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -248,22 +245,13 @@ ValidationResult ConfigDocument::save(const std::optional<std::filesystem::path>
   std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::create_directories(folder);
-  OwnerOnlyTempFile replacement(folder, ".config-", ".toml");
-  struct stat existing {};
-  if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    // The file may hold passwords: the new one is never more readable than the old.
-    if (::fchmod(replacement.fd(), existing.st_mode & 07777) != 0) {
-      const int error = errno;
-      OwnerOnlyTempFile::fail(error, "cannot set the mode of " + replacement.path());
-    }
+  // The file may hold passwords: a new one is the owner's alone, and one
+  // replaced keeps its mode, so it is never more readable than the old. A
+  // link, a pipe or a device at the path is refused by what it is.
+  std::error_code error;
+  if (!replace_file(destination, body, error, {.mode = 0600, .keep_mode = true, .durable = true})) {
+    throw std::system_error(error, "cannot replace " + destination.string());
   }
-  replacement.write_all(body);
-  replacement.finish(true);
-  if (::rename(replacement.path().c_str(), destination.c_str()) != 0) {
-    const int error = errno;
-    OwnerOnlyTempFile::fail(error, "cannot replace " + destination.string());
-  }
-  replacement.release();
   original_text_ = body;
   path_ = destination;
   return result;

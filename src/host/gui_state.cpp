@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 
 namespace tf::host {
@@ -70,28 +71,8 @@ bool GuiState::save(const fs::path& path) const {
     return false;
   }
 
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    OutputFile out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary, ec);
-      return false;
-    }
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  std::error_code error;
+  return replace_file(path, text, error, {.keep_mode = true, .make_folder = true});
 }
 
 }  // namespace tf::host

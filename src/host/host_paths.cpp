@@ -10,7 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "base/file_streams.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
 #include "runtime/paths.h"
 
 namespace tf::host {
@@ -65,19 +66,12 @@ bool host_folder_writable(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return false;
+  // Only a regular file of the probe's name is written and removed: what
+  // else is there (a link to another file, a pipe) is left as it is, and
+  // the folder then counts as not writable.
   const fs::path probe = folder / ".write-test";
-  {
-    OutputFile out(probe, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << "ok";
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(probe, ec);
-      return false;
-    }
-  }
-  return fs::remove(probe, ec) && !ec;
+  if (!replace_file(probe, "ok", ec)) return false;
+  return remove_regular_file(probe, ec);
 }
 
 }  // namespace

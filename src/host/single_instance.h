@@ -17,8 +17,9 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // True when this process now holds the lock (its id is written into the
-  // file); false when another process holds it. Throws std::system_error
-  // when the lock file cannot be opened at all.
+  // file, unless the path is a link: the file it names is not ours to
+  // truncate); false when another process holds it. Throws std::system_error
+  // when the lock file cannot be opened at all, or is not a regular file.
   bool acquire();
   // Gives the lock up; does nothing when it is not held.
   void release();

@@ -1,6 +1,5 @@
 #include "host/workshop_import.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
@@ -18,6 +17,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/file_kind.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "base/utf8_check.h"
 #include "host/host_text.h"
@@ -58,23 +60,15 @@ bool ws_name_ok(std::string_view name) {
   });
 }
 
-// Reads at most `limit` bytes; a longer file fails with `too_long`.
+// Reads a regular file of at most `limit` bytes; a longer one fails with
+// `too_long`. A pipe or a device is refused unopened: one in a Steam
+// library or in the maps folder would hold the window's worker.
 std::string ws_read_bounded(const fs::path& path, std::size_t limit, std::string_view too_long) {
-  InputFile in(path, std::ios::binary);
-  if (!in) {
-    throw WorkshopError(fmt::format("cannot read {}: {}", path.filename().string(), std::strerror(errno)));
-  }
-  std::string data;
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > limit) throw WorkshopError(std::string(too_long));
-  }
-  if (in.bad()) {
-    throw WorkshopError(fmt::format("cannot read {}: {}", path.filename().string(), std::strerror(errno)));
-  }
-  return data;
+  std::error_code error;
+  std::optional<std::string> data = read_file_at_most(path, limit, error, FileKinds::regular_only);
+  if (data) return std::move(*data);
+  if (error == std::errc::file_too_large) throw WorkshopError(std::string(too_long));
+  throw WorkshopError(fmt::format("cannot read {}: {}", path.filename().string(), error.message()));
 }
 
 std::uint32_t ws_u32_le(std::string_view bytes, std::size_t at) {
@@ -275,63 +269,41 @@ std::string ws_random_hex(std::size_t bytes) {
   return out;
 }
 
-// Writes beside the target and renames over it, so a reader never sees half a file.
+// Writes beside the target and renames over it, so a reader never sees half
+// a file; the temporary's hidden name of its own is never listed as a map.
 void ws_write_atomically(const fs::path& target, std::string_view data) {
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = target.parent_path() / fmt::format(".{}.{}.partial", target.filename().string(), ws_random_hex(6));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::system_error(error, std::generic_category(), "cannot write " + target.filename().string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write " + target.filename().string());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot replace " + target.filename().string());
+  const fs::path temporary =
+      target.parent_path() / fmt::format(".{}.{}.partial", target.filename().string(), ws_random_hex(6));
+  std::error_code error;
+  if (!replace_file(target, data, error, {.temporary = temporary, .keep_mode = true, .durable = true})) {
+    throw std::system_error(error, "cannot replace " + target.filename().string());
   }
 }
 
-// What a target file held before an import touched it.
+// What a target file held before an import touched it. Only a regular file
+// is replaced: a link, a pipe, a device or a folder at a target's name
+// refuses the import before anything is written.
 struct WorkshopSavedFile {
   fs::path path;
   bool existed = false;
-  bool link = false;
-  std::string contents;  // the bytes, or the link's target
+  std::string contents;
 };
 
 WorkshopSavedFile ws_remember(const fs::path& path) {
   WorkshopSavedFile saved;
   saved.path = path;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status)) return saved;
-  saved.existed = true;
-  if (fs::is_symlink(status)) {
-    saved.link = true;
-    saved.contents = fs::read_symlink(path).string();
-    return saved;
+  if (const std::error_code error = check_regular_or_none(path)) {
+    throw std::system_error(error, "cannot replace " + path.filename().string());
   }
-  InputFile in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.filename().string());
-  saved.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::error_code error;
+  std::optional<std::string> contents =
+      read_file_at_most(path, MAX_ITEM_BYTES, error, FileKinds::regular_only);
+  if (!contents) {
+    if (error == std::errc::no_such_file_or_directory) return saved;
+    throw std::system_error(error, "cannot read " + path.filename().string());
+  }
+  saved.existed = true;
+  saved.contents = std::move(*contents);
   return saved;
 }
 
@@ -339,10 +311,7 @@ void ws_restore(const WorkshopSavedFile& saved) noexcept {
   try {
     std::error_code ec;
     if (!saved.existed) {
-      fs::remove(saved.path, ec);
-    } else if (saved.link) {
-      fs::remove(saved.path, ec);
-      fs::create_symlink(saved.contents, saved.path, ec);
+      remove_regular_file(saved.path, ec);
     } else {
       ws_write_atomically(saved.path, saved.contents);
     }
@@ -724,9 +693,15 @@ ImportResult import_item(WorkshopItem item, const fs::path& maps_dir, const Meta
   const std::string stem =
       choose_stem(maps_dir, title, item.published_id, index, ws_hex_sha256(container.vxl));
   const fs::path vxl_path = maps_dir / (stem + ".vxl");
-  const std::vector<WorkshopSavedFile> saved = {ws_remember(vxl_path),
-                                                ws_remember(maps_dir / (stem + ".txt")),
-                                                ws_remember(maps_dir / (stem + ".ugc"))};
+  std::vector<WorkshopSavedFile> saved;
+  try {
+    saved = {ws_remember(vxl_path), ws_remember(maps_dir / (stem + ".txt")),
+             ws_remember(maps_dir / (stem + ".ugc"))};
+  } catch (const std::exception& error) {
+    result.item = std::move(item);
+    result.message = error.what();
+    return result;
+  }
   try {
     ws_write_atomically(vxl_path, container.vxl);
     ws_write_atomically(saved[1].path, container.ugc);

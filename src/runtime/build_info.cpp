@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "runtime/paths.h"
 
@@ -86,9 +87,12 @@ void write_build_info(const fs::path& path, std::optional<std::int64_t> epoch) {
   nlohmann::json doc = {
       {"build_date", *day}, {"build_epoch", *epoch}, {"release", DISPLAY_RELEASE}, {"schema", 1}};
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  OutputFile out(path, std::ios::binary | std::ios::trunc);
-  out << doc.dump(2) << '\n';
-  if (!out.flush()) throw std::runtime_error("cannot write build stamp: " + path.string());
+  // Replaced whole: a reader sees the old stamp or the new one, and a link
+  // at the path is refused, never written through.
+  std::error_code error;
+  if (!replace_file(path, doc.dump(2) + '\n', error, {.keep_mode = true})) {
+    throw std::runtime_error("cannot write build stamp: " + path.string() + ": " + error.message());
+  }
 }
 
 BuildInfo load_build_info(const fs::path& root, const fs::path& binary) {

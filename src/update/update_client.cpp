@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include <ostream>
 #include <thread>
 
+#include "base/file_append.h"
+#include "base/file_kind.h"
+#include "base/file_remove.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
@@ -85,10 +89,16 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-// The file's SHA-256 when it is a regular file of exactly `size` bytes.
+// The file's SHA-256 when it is a regular file of exactly `size` bytes. A
+// pipe is opened without waiting for its writer, and refused.
 std::optional<std::string> verified_file_digest(const fs::path& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   Sha256Digest digest;
   std::vector<char> buffer(UPDATE_CHUNK_SIZE);
   std::uint64_t total = 0;
@@ -111,19 +121,22 @@ std::optional<std::string> verified_file_digest(const fs::path& path, std::uint6
   return digest.hexdigest();
 }
 
+// The download streams to its own file as it comes (a package is up to
+// tens of MiB: never whole in memory), and is renamed over the destination
+// only once it is whole. The partial file's name is ours: whatever was left
+// there goes first, and it is made anew, never through a link.
 class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd_ < 0) throw UpdateError("cannot create " + path_.string() + ": " + errno_text(errno));
   }
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) {
       std::error_code ec;
-      fs::remove(path_, ec);
+      remove_regular_file(path_, ec);
     }
   }
   PartialFile(const PartialFile&) = delete;
@@ -131,18 +144,17 @@ class PartialFile {
 
   // errno on failure, 0 on success.
   int write(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return errno;
-      bytes = bytes.subspan(static_cast<size_t>(put));
-    }
-    return 0;
+    std::error_code error;
+    return write_all(fd_, std::string_view(bytes.data(), bytes.size()), error) ? 0 : error.value();
   }
   void finish_as(const fs::path& destination) {
     const int fd = fd_;
     fd_ = -1;
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw UpdateError("cannot write " + path_.string());
+    // Only a regular file at the destination is replaced.
+    if (const std::error_code error = check_regular_or_none(destination)) {
+      throw UpdateError("cannot replace " + destination.string() + ": " + error.message());
+    }
     fs::rename(path_, destination);
     kept_ = true;
   }
@@ -361,7 +373,9 @@ fs::path download_verified(const ServerRelease& release, const fs::path& downloa
       return destination;
     }
   }
-  fs::remove(destination, ec);
+  if (!remove_regular_file(destination, ec)) {
+    throw UpdateError("cannot replace " + destination.string() + ": " + ec.message());
+  }
 
   std::vector<std::string> failures;
   for (const std::string& url : release.urls) {
@@ -401,7 +415,8 @@ int run_update(const fs::path& root, std::string_view current, const std::string
   try {
     const fs::path archive = download_verified(*release, root / "update" / "download", out, opener);
     staged = stage_update(root, *release, archive);
-    fs::remove(archive);
+    std::error_code ec;
+    remove_regular_file(archive, ec);
   } catch (const std::exception& error) {
     out << "Update failed: " << escape_control(error.what(), LineBreaks::kept) << '\n' << std::flush;
     return 1;

@@ -200,7 +200,9 @@ std::optional<ServerRelease> parse_manifest(const Json& document) {
   if (package == nullptr || !package->is_string())
     throw ManifestError("server package must be a plain file name");
   release.package = package->get<std::string>();
-  if (release.package.empty() || release.package.find_first_of("/\\:") != std::string::npos) {
+  // A name of the download folder's own: "." and ".." name folders.
+  if (release.package.empty() || release.package == "." || release.package == ".." ||
+      release.package.find_first_of("/\\:") != std::string::npos) {
     throw ManifestError("server package must be a plain file name");
   }
 

@@ -10,7 +10,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "base/file_streams.h"
+#include "base/file_kind.h"
+#include "base/file_remove.h"
+#include "base/file_replace.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -208,10 +210,23 @@ void write_staged_marker(const fs::path& work, const fs::path& payload, const fs
   marker["preserve"] = release.preserve;
   marker["mirror_directories"] = release.mirror_directories;
   marker["remove"] = release.remove;
-  OutputFile file(work / "staged.json", std::ios::binary | std::ios::trunc);
-  file << marker.dump(2);
-  file.close();
-  if (!file) throw UpdateError("cannot write " + (work / "staged.json").string());
+  std::error_code error;
+  if (!replace_file(work / "staged.json", marker.dump(2), error, {.durable = true})) {
+    throw UpdateError("cannot write " + (work / "staged.json").string() + ": " + error.message());
+  }
+}
+
+// The work folder and the staged folder are ours by their names in the
+// staging folder: a folder there is removed whole (its links removed, never
+// followed), anything else is left as it is and refuses the staging.
+void remove_staging_folder(const fs::path& folder) {
+  std::error_code error;
+  if (remove_own_folder(folder, error)) return;
+  if (error.category() == file_kind_category()) {
+    throw UpdateError("cannot stage into " + folder.string() + ": it is " +
+                      file_kind_name(static_cast<mode_t>(error.value())) + ", not a folder");
+  }
+  throw fs::filesystem_error("cannot remove", folder, error);
 }
 
 }  // namespace
@@ -224,7 +239,7 @@ fs::path stage_update(const fs::path& root, const ServerRelease& release, const 
   ZipArchive zip = open_staging_archive(archive);
   const std::vector<StagedMember> members = checked_staging_members(zip.get());
 
-  fs::remove_all(work);
+  remove_staging_folder(work);
   const fs::path payload = work / "payload";
   fs::path package_root;
   try {
@@ -238,7 +253,13 @@ fs::path stage_update(const fs::path& root, const ServerRelease& release, const 
     throw;
   }
   zip.reset();
-  fs::remove_all(final_folder);
+  try {
+    remove_staging_folder(final_folder);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    throw;
+  }
   fs::rename(work, final_folder);
   return final_folder / package_root.lexically_relative(work);
 }

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outliving_threads.h"
 #include "discovery/discovery_fixture.h"
 #include "discovery/discovery_services.h"
 #include "discovery/parity_diff.h"
+#include "support/planted_paths.h"
 #include "voxel/movement_overrides.h"
 #include "voxel/vxl.h"
 
@@ -268,30 +272,88 @@ TEST(ParityCapture, AFullQueueDropsCountsAndLogsOnce) {
   EXPECT_EQ(pf.records("physics_parity_server_full.ndjson").size(), capacity);
 }
 
-// A capture file whose device stopped answering (a pipe at its path: the
-// writer's open waits for a reader) holds the stop no longer than its bound:
-// the stop says so once, and the writer it lets go ends by itself once the
-// device answers.
+// A capture file whose device stopped answering (the writer held in its
+// write) holds the stop no longer than its bound: the stop says so once,
+// and the writer it lets go ends by itself once the device answers.
 TEST(ParityCapture, AHeldWriterHoldsTheStopNoLongerThanItsBound) {
   test::LogCapture capture;
+  const int threads_before = outliving_threads();
   ParityFixture pf;
   DebugParityManager& manager = pf.manager();
   pf.fx.add_player(2, "Tuner");
-  std::filesystem::create_directories(pf.fx.root / "logs");
-  const std::filesystem::path held = pf.fx.root / "logs" / "physics_parity_server_held.ndjson";
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  std::promise<void> device_answers;
+  std::shared_future<void> answered = device_answers.get_future().share();
+  std::atomic<bool> held{false};
+  manager.stall_writes([answered, &held] {
+    held = true;
+    answered.wait();
+  });
   const json event{
       {"message_type", "event"}, {"player_id", 2}, {"session_id", "held"}, {"payload", {{"event_id", 1}}}};
   manager.handle_transport_message(event, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return manager.queued_items() == 0; })) << "the writer never took the record";
+  ASSERT_TRUE(eventually([&] { return held.load(); })) << "the writer never came to its write";
   std::future<void> stopping = std::async(std::launch::async, [&] { manager.close(); });
   const bool stopped = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(test::take_held_pipe(held));
+  device_answers.set_value();
   stopping.wait();
   EXPECT_TRUE(stopped) << "the stop waited for the held capture writer";
   EXPECT_EQ(capture.count("Stopping with debug parity captures in " + (pf.fx.root / "logs").string() +
                           " unwritten (0 queued): their device has taken nothing for 3 s"),
             1U);
+  EXPECT_TRUE(test::outliving_threads_back_to(threads_before)) << "the writer let go never ended";
+}
+
+// What an operator may leave at a capture's paths (a session's capture,
+// the latest summary and its temporary): the writer never waits in an
+// open, so neither does the stop; nothing is written through a link but a
+// capture's appended lines, and what stood at a file's own path stays.
+TEST(ParityCapture, PlantedPathsHoldNeitherTheWriterNorTheStop) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  const json toggle{
+      {"message_type", "toggle"}, {"player_id", 2}, {"session_id", "pl"}, {"payload", {{"enabled", 1}}}};
+  struct PlantedCapture {
+    const char* name;
+    bool appended;
+    bool temporary;
+  };
+  const PlantedCapture paths[] = {{"physics_parity_server_pl.ndjson", true, false},
+                                  {"physics_parity_server_latest.txt", false, false},
+                                  {"physics_parity_server_latest.txt.tmp", false, true}};
+  for (const test::Plant plant : test::PLANTS) {
+    for (const PlantedCapture& at : paths) {
+      SCOPED_TRACE(std::string(at.name) + ": " + test::plant_name(plant));
+      test::LogCapture capture;
+      ParityFixture pf;
+      DebugParityManager& manager = pf.manager();
+      pf.fx.add_player(2, "Tuner");
+      const std::filesystem::path planted = pf.fx.root / "logs" / at.name;
+      const std::filesystem::path canary = pf.fx.root.write("outside/canary.txt", test::CANARY_TEXT);
+      if (!test::plant_at(planted, plant, canary)) continue;
+      EXPECT_TRUE(test::ends_within(10.0,
+                                    [&] {
+                                      manager.handle_transport_message(toggle, std::nullopt);
+                                      manager.close();
+                                    },
+                                    {planted}));
+      EXPECT_EQ(capture.count("Stopping with debug parity captures"), 0U) << "the stop waited for the writer";
+      if (plant == test::Plant::pipe && capture.count("Stopping with debug parity captures") != 0) {
+        test::take_held_pipe(planted);
+      }
+      const std::string outside = test::read_file(canary);
+      std::string why;
+      if (plant == test::Plant::link_to_canary && at.appended) {
+        // An operator's link is written through, as the log's is.
+        EXPECT_EQ(outside.rfind(test::CANARY_TEXT, 0), 0u) << outside;
+        EXPECT_TRUE(std::filesystem::is_symlink(planted));
+      } else {
+        EXPECT_EQ(outside, test::CANARY_TEXT);
+        if (!at.temporary || plant == test::Plant::folder) {
+          EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+        }
+      }
+    }
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 TEST(ParityChannel, HelloSessionsAndSamples) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "discovery/relay_fixture.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -248,6 +249,20 @@ TEST(RelayValues, LocalHostRecord) {
   for (const std::string& contents : refused) {
     write_record(contents);
     EXPECT_EQ(local_host_port(row, clock), std::nullopt) << contents.substr(0, 80);
+  }
+
+  // Another program's folder: what is not a regular file there holds no
+  // reader and names no port.
+  const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
+  for (const test::Plant plant : test::PLANTS) {
+    SCOPED_TRACE(test::plant_name(plant));
+    root.write("outside/canary.txt", test::CANARY_TEXT);
+    if (!test::plant_at(path, plant, canary)) continue;
+    std::optional<int> port = 1;
+    EXPECT_TRUE(test::ends_within(5.0, [&] { port = local_host_port(row); }, {path}));
+    EXPECT_EQ(port, std::nullopt);
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(path, plant, canary, &why)) << why;
   }
 }
 

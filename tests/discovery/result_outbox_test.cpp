@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -125,6 +126,54 @@ TEST_F(ResultOutboxTest, MirrorFilesAreWrittenAtomicallyAndGuarded) {
   ResultOutbox plain(root / "plain.sqlite3", std::nullopt);
   plain.put_many({outbox_event("round/x")});
   EXPECT_EQ(plain.pending("127.0.0.1:27015").size(), 1U);
+}
+
+// What an operator may leave at the outbox's own names (the database, the
+// journal SQLite keeps beside it, a mirror file): it is refused by what it
+// is, nothing waits, nothing is written through a link, and what was there
+// stays, also when the event it mirrors is acknowledged.
+TEST_F(ResultOutboxTest, WhatIsPlantedAtItsNamesIsRefusedAndLeftAsItWas) {
+  const fs::path mirror = root / "mirror";
+  const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
+  struct PlantedName {
+    const char* what;
+    fs::path planted;
+    bool stored_first;  // the event is stored before the plant, then acknowledged
+  };
+  const PlantedName names[] = {
+      {"the database", database, false},
+      {"its journal", fs::path(database.string() + "-journal"), false},
+      {"a mirror file", mirror / "round_p.json", false},
+      {"an acknowledged mirror file", mirror / "round_p.json", true},
+  };
+  for (const test::Plant plant : test::PLANTS) {
+    for (const PlantedName& name : names) {
+      SCOPED_TRACE(std::string(name.what) + ": " + test::plant_name(plant));
+      fs::remove_all(database.parent_path());
+      fs::remove_all(mirror);
+      root.write("outside/canary.txt", test::CANARY_TEXT);
+      ResultOutbox outbox(database, mirror);
+      if (name.stored_first) outbox.put_many({outbox_event("round_p")});
+      if (!test::plant_at(name.planted, plant, canary)) continue;
+      std::string error;
+      EXPECT_TRUE(test::ends_within(5.0,
+                                    [&] {
+                                      error = error_of([&] {
+                                        if (name.stored_first) {
+                                          outbox.acknowledge("round_p");
+                                        } else {
+                                          outbox.put_many({outbox_event("round_p")});
+                                        }
+                                      });
+                                    },
+                                    {name.planted}));
+      if (!name.stored_first) {
+        EXPECT_NE(error, "") << "the outbox took what is not a regular file";
+      }
+      std::string why;
+      EXPECT_TRUE(test::plant_untouched(name.planted, plant, canary, &why)) << why;
+    }
+  }
 }
 
 }  // namespace

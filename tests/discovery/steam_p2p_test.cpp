@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "admin/command_families.h"
 #include "discovery/relay_fixture.h"
 #include "gamedata/enums.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -262,6 +264,45 @@ TEST(SteamP2P, HostMetadataHostedAndTheLocalRecord) {
   EXPECT_FALSE(fs::exists(host.record_path()));
   EXPECT_TRUE(host.relay().bridge()->pending().empty());
   EXPECT_FALSE(host.relay().task_active());
+}
+
+// What stands at the local-host record's path or at its temporary (a pipe,
+// a link to a file outside, a folder, a device) holds neither the hosting
+// nor its stop, is never written through, and at the record's own path is
+// neither replaced nor removed.
+TEST(SteamP2P, TheLocalRecordLeavesWhatIsPlanted) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  for (const test::Plant plant : test::PLANTS) {
+    for (const bool temporary : {false, true}) {
+      SCOPED_TRACE(std::string(test::plant_name(plant)) +
+                   (temporary ? " at the temporary" : " at the record"));
+      RelayHost host(
+          json::array({with_steps(hosting_start(), {test::relay_expect("GO"), test::relay_send(hosted_line()),
+                                                    json{{"wait_closed", true}}})}));
+      host.relay().start_hosting();
+      fs::path planted = host.record_path();
+      if (temporary) planted.replace_extension("." + host.relay().instance() + ".tmp");
+      const fs::path canary = host.standin.root.write("outside/canary.txt", test::CANARY_TEXT);
+      if (!test::plant_at(planted, plant, canary)) continue;
+      bool hosted = false;
+      EXPECT_TRUE(test::ends_within(20.0,
+                                    [&] {
+                                      if (!host.run_until([&] { return host.received_count("HOST") == 1; }))
+                                        return;
+                                      host.relay().bridge()->send({"GO"});
+                                      hosted = host.run_until([&] { return host.relay().hosted; });
+                                      host.relay().close();
+                                    },
+                                    {planted}));
+      EXPECT_TRUE(hosted);
+      EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
+      std::string why;
+      if (!temporary || plant == test::Plant::folder) {
+        EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+      }
+    }
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 TEST(SteamP2P, PeerAdmissionIdentitiesAndDrop) {

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/steam_pe.h"
 #include "runtime/config.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
+#include "support/steam_pe.h"
 
 namespace tf {
 namespace {
@@ -44,6 +45,21 @@ TEST(SteamRuntime, PeMachineRead) {
   EXPECT_EQ(error_of([&] { read_pe_machine(not_mz); }), not_mz.string() + " is not a PE image");
   EXPECT_EQ(error_of([&] { read_pe_machine(unsigned_file); }), unsigned_file.string() + " has no PE signature");
   EXPECT_EQ(error_of([&] { read_pe_machine(past_end_file); }), past_end_file.string() + " has no PE signature");
+
+  // What is not a regular file holds no reader and is no image.
+  const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
+  const fs::path planted = root / "runtime" / "steam_api.dll";
+  for (const test::Plant plant : test::PLANTS) {
+    SCOPED_TRACE(test::plant_name(plant));
+    root.write("outside/canary.txt", test::CANARY_TEXT);
+    if (!test::plant_at(planted, plant, canary)) continue;
+    std::string error;
+    EXPECT_TRUE(
+        test::ends_within(5.0, [&] { error = error_of([&] { read_pe_machine(planted); }); }, {planted}));
+    EXPECT_FALSE(error.empty());
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+  }
 }
 
 TEST(SteamRuntime, InspectionOfTheRuntimeFolder) {

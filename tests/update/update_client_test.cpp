@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "runtime/config.h"
 #include "support/harness.h"
 #include "support/http_stub.h"
+#include "support/planted_paths.h"
 #include "support/test_zip.h"
 #include "update/update_client.h"
 #include "update/update_staging.h"
@@ -395,6 +398,70 @@ TEST_F(UpdateClientTest, RestagingTheSameVersionReplacesOnlyItsOwnFolder) {
   EXPECT_EQ(folder_names(root / "update/staging"), std::vector<std::string>{"server-1.5.0"});
   EXPECT_EQ(folder_names(staged), (std::vector<std::string>{"Tumbleforge.exe", "VERSION"}));
   EXPECT_EQ(json::parse(test::read_file(root / "update/staging/server-1.5.0/staged.json"))["root"], ".");
+}
+
+// What an operator may leave at the download's path, at its partial file
+// or at the staging folders' names (a pipe, a link to a file outside, a
+// folder, a device): nothing waits, nothing is written through a link, and
+// only what is ours by its kind goes. The partial file is the writer's own:
+// whatever was left there is made anew; a folder at a staging folder's name
+// is ours, and is replaced.
+TEST_F(UpdateClientTest, WhatIsPlantedIsLeftAsItWas) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  const std::string archive = server_archive();
+  http.set("/good.zip", archive);
+  const ServerRelease release = release_for(archive, {http.url("/good.zip")});
+  const fs::path downloads = root / "update/download";
+  const fs::path staging = root / "update/staging";
+  const fs::path package = root.write("kept/server.zip", archive);
+  const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
+  const auto outcome = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const UpdateError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  struct PlantedCase {
+    const char* what;
+    fs::path planted;
+    std::function<void()> step;
+    bool ours;  // the writer's own: the plant may go, unless it is a folder that cannot
+  };
+  const PlantedCase cases[] = {
+      {"the download", downloads / "server.zip", [&] { download_verified(release, downloads, out); }, false},
+      {"the partial download", downloads / "server.zip.partial",
+       [&] { download_verified(release, downloads, out); }, true},
+      {"the work folder", staging / "server-1.5.0.extracting",
+       [&] { stage_update(root.path(), release, package); }, false},
+      {"the staged folder", staging / "server-1.5.0", [&] { stage_update(root.path(), release, package); },
+       false},
+  };
+  for (const test::Plant plant : test::PLANTS) {
+    for (const PlantedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ": " + test::plant_name(plant));
+      fs::remove_all(root / "update");
+      root.write("outside/canary.txt", test::CANARY_TEXT);
+      if (!test::plant_at(c.planted, plant, canary)) continue;
+      const bool staging_folder = c.planted.parent_path() == staging;
+      std::string failure;
+      EXPECT_TRUE(test::ends_within(10.0, [&] { failure = outcome(c.step); }, {c.planted}));
+      EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
+      if (staging_folder && plant == test::Plant::folder) {
+        EXPECT_EQ(failure, "") << "a folder at a staging folder's name is ours";
+        continue;
+      }
+      if (c.ours && plant != test::Plant::folder) {
+        EXPECT_EQ(failure, "");
+        continue;
+      }
+      EXPECT_NE(failure, "") << "the writer took what is not its own";
+      std::string why;
+      EXPECT_TRUE(test::plant_untouched(c.planted, plant, canary, &why)) << why;
+    }
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 }  // namespace

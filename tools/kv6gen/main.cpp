@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "voxel/kv6.h"
 
 namespace {
@@ -42,22 +42,13 @@ bool parse_color(std::string_view text, int (&rgb)[3]) {
   return true;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half a model.
+// Written beside the target and renamed over it, so a reader never sees half
+// a model; a link at the path is refused, never written through.
 bool write_atomically(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::string& error) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      error = "cannot write " + temporary.string();
-      return false;
-    }
-  }
   std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    error = ec.message();
-    fs::remove(temporary, ec);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!tf::replace_file(path, text, ec, {.keep_mode = true})) {
+    error = fmt::format("cannot replace {}: {}", path.string(), ec.message());
     return false;
   }
   return true;

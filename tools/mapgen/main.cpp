@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "voxel/map_generator.h"
 
 namespace {
@@ -35,7 +35,8 @@ bool parse_int(std::string_view text, long long lo, long long hi, long long& out
   return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half a map.
+// Written beside the target and renamed over it, so a reader never sees half
+// a map; a link at the path is refused, never written through.
 bool write_atomically(const fs::path& path, const tf::voxel::Bytes& bytes, std::string& error) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -43,20 +44,9 @@ bool write_atomically(const fs::path& path, const tf::voxel::Bytes& bytes, std::
     error = fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message());
     return false;
   }
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      error = fmt::format("cannot write {}", temp.string());
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!tf::replace_file(path, text, ec, {.keep_mode = true})) {
     error = fmt::format("cannot replace {}: {}", path.string(), ec.message());
-    fs::remove(temp, ec);
     return false;
   }
   return true;

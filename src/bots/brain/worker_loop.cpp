@@ -1,16 +1,20 @@
 #include "bots/brain/worker_loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file_append.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "bots/records/snapshot_transport.h"
@@ -71,14 +75,18 @@ std::string describe_worker_input(const WorkerInput& input) {
 void append_input_log(const std::string& path, const std::vector<WorkerInput>& batch,
                       bool only_snapshots = false) {
   if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "ae");
-  if (file == nullptr) return;
+  // One batch's lines, written at once; the open never waits for a pipe,
+  // and what is not a regular file at the path takes none of them.
+  std::string lines;
   for (const WorkerInput& input : batch) {
     if (only_snapshots && !std::holds_alternative<MapSnapshot>(input)) continue;
-    const std::string line = describe_worker_input(input) + "\n";
-    std::fwrite(line.data(), 1, line.size(), file);
+    lines += describe_worker_input(input) + "\n";
   }
-  std::fclose(file);
+  std::error_code error;
+  const int fd = open_for_appending(path, error);
+  if (fd < 0) return;
+  write_all(fd, lines, error);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The .botnav navigation cache file: one NavigationAtlas of one map, trusted
 // only when it carries the digest of the map being played.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "bots/nav/navigation_cache.h"
 
@@ -68,24 +68,11 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// "." + file name + "." + process id and a per-process number + ".tmp". A
-// leftover of an earlier process with the same id is skipped by the caller.
+// "." + file name + "." + process id and a per-process number + ".tmp".
 fs::path temporary_cache_sibling(const fs::path& destination) {
   static std::atomic<std::uint64_t> counter{0};
   return destination.parent_path() /
          fmt::format(".{}.{}-{}.tmp", destination.filename().string(), ::getpid(), counter++);
-}
-
-void write_all_or_throw(int fd, const Bytes& bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw fs::filesystem_error("cannot write navigation cache", path,
-                                 std::error_code(errno, std::generic_category()));
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -184,28 +171,13 @@ fs::path NavigationAtlas::write_cache(const fs::path& path, ByteView digest) con
   const fs::path destination = fs::absolute(path);
   fs::create_directories(destination.parent_path());
   const Bytes bytes = to_cache_bytes(digest);
-  fs::path temporary = temporary_cache_sibling(destination);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  for (int attempt = 1; fd < 0 && errno == EEXIST && attempt < 16; ++attempt) {
-    temporary = temporary_cache_sibling(destination);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  }
-  if (fd < 0)
-    throw fs::filesystem_error("cannot create navigation cache", temporary,
-                               std::error_code(errno, std::generic_category()));
-  try {
-    write_all_or_throw(fd, bytes, temporary);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-      throw fs::filesystem_error("cannot write navigation cache", temporary,
-                                 std::error_code(errno, std::generic_category()));
-    fs::rename(temporary, destination);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
+  // The temporary's name is this process's own, so that two writers of one
+  // cache never take each other's; what is not a regular file at the
+  // destination is refused by what it is.
+  std::error_code error;
+  if (!replace_file(destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    error, {.temporary = temporary_cache_sibling(destination), .keep_mode = true})) {
+    throw fs::filesystem_error("cannot write navigation cache", destination, error);
   }
   return destination;
 }

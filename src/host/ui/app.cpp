@@ -27,6 +27,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/file_remove.h"
 #include "host/firewall.h"
 #include "host/ui/pages.h"
 #include "host/ui/startup.h"
@@ -698,8 +699,10 @@ void App::start_server() {
 
 void App::launch() {
   const bool p2p = state_data_.steam_p2p && steam_p2p_readiness().available;
+  // The last run's status file, as the child writes it: only a regular file
+  // of its name goes, whatever else is there stays.
   std::error_code ec;
-  fs::remove(paths_.status_file(), ec);
+  remove_regular_file(paths_.status_file(), ec);
   std::optional<fs::path> config_arg;
   const fs::path stock = paths_.root / "config.toml";
   if (fs::weakly_canonical(paths_.config, ec) != fs::weakly_canonical(stock, ec)) config_arg = paths_.config;

@@ -25,7 +25,7 @@
 #include <array>
 #include <ctime>
 
-#include "base/file_streams.h"
+#include "base/file_replace.h"
 #include "host/catalog.h"
 #include "host/host_text.h"
 #include "host/theme.h"
@@ -372,11 +372,12 @@ void ConsolePage::save() {
   if (!path) return;
   std::filesystem::path target = *path;
   if (!target.has_extension()) target += ".log";
-  OutputFile out(target, std::ios::binary | std::ios::trunc);
-  out << ring_.saved_text();
-  out.close();
-  if (!out) {
-    app_.dialogs().error(this, "Could not write " + target.string() + ".");
+  // The ring holds a bounded number of lines: the text is whole in memory.
+  // What is not a regular file at the chosen path (a pipe, a link, a device)
+  // is refused by what it is, never written through.
+  std::error_code error;
+  if (!replace_file(target, ring_.saved_text(), error, {.keep_mode = true})) {
+    app_.dialogs().error(this, "Could not write " + target.string() + ": " + error.message() + ".");
     return;
   }
   app_.footer("Log saved to " + target.string() + ".", theme::OK);

@@ -27,12 +27,13 @@ namespace tf::host::ui {
 namespace fs = std::filesystem;
 
 std::string read_version_text(const fs::path& root) {
-  InputFile in(root / "VERSION", std::ios::binary);
-  if (!in) return "dev";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "dev";
-  return std::string(trim_blanks(text.str()));
+  // A version number: a pipe there would hold the window's start, and a
+  // regular file of more than 4 KiB holds none.
+  std::error_code error;
+  const std::optional<std::string> text =
+      read_file_at_most(root / "VERSION", 4096, error, FileKinds::regular_only);
+  if (!text) return "dev";
+  return std::string(trim_blanks(*text));
 }
 
 void warm_up_validator() {

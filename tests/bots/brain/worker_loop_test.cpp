@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "bots/records/snapshot_transport.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf::bots {
 namespace {
@@ -234,6 +238,39 @@ TEST_F(WorkerLoopTest, EndsWhenTheServerGoesAway) {
   worker_.join();
   EXPECT_EQ(failure_, "");
   server_ = std::make_unique<WorkerChannel>(-1, 0, 0);
+}
+
+// The test-only input log: a pipe, a device or a folder at its path takes
+// no line and holds no batch; through a link the lines are appended, as to
+// any log, and the link stays.
+TEST(WorkerInputLog, WhatIsPlantedAtItsPathHoldsNoBatch) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  for (const tf::test::Plant plant : tf::test::PLANTS) {
+    SCOPED_TRACE(tf::test::plant_name(plant));
+    tf::test::TempRoot root;
+    const std::filesystem::path log = root / "inputs.txt";
+    const std::filesystem::path canary = root.write("outside/canary.txt", tf::test::CANARY_TEXT);
+    if (!tf::test::plant_at(log, plant, canary)) continue;
+    int ends[2];
+    WorkerChannel::make_socket_pair(ends);
+    WorkerChannel server(ends[0], WORKER_INPUT_CAPACITY, WORKER_OUTPUT_CAPACITY);
+    WorkerChannel child(ends[1], WORKER_OUTPUT_CAPACITY, WORKER_INPUT_CAPACITY);
+    WorkerTestSwitches switches;
+    switches.input_log = log.string();
+    std::thread worker([&] { run_worker(child, 0, 8.0, 24.0, switches); });
+    ASSERT_TRUE(server.wait_for_credit(2.0) && server.try_send_input(WorkerShutdown{}));
+    EXPECT_TRUE(tf::test::ends_within(5.0, [&] { worker.join(); }, {log})) << "the batch waited for its log";
+    const std::string outside = tf::test::read_file(canary);
+    if (plant == tf::test::Plant::link_to_canary) {
+      EXPECT_EQ(outside, std::string(tf::test::CANARY_TEXT) + "shutdown\n");
+      EXPECT_TRUE(std::filesystem::is_symlink(log));
+    } else {
+      EXPECT_EQ(outside, tf::test::CANARY_TEXT);
+      std::string why;
+      EXPECT_TRUE(tf::test::plant_untouched(log, plant, canary, &why)) << why;
+    }
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 }  // namespace

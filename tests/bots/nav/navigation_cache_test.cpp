@@ -9,6 +9,7 @@
 #include "bots/nav/navigation_cache.h"
 #include "nav_fixtures.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf::bots {
 namespace {
@@ -192,6 +193,35 @@ TEST(NavigationCache, WriteReplacesAtomicallyAndCleansUpOnFailure) {
   broken.main_region_id = 99;
   EXPECT_THROW(broken.write_cache(root / "maps/broken.botnav", digest), std::invalid_argument);
   EXPECT_FALSE(fs::exists(root / "maps/broken.botnav"));
+}
+
+// What an operator may leave at a cache's path (a pipe, a link to a file
+// outside, a folder, a device) is refused by what it is: nothing waits, and
+// it stays as it was, the link's file unwritten.
+TEST(NavigationCache, WriteLeavesWhatIsPlantedAtThePath) {
+  tf::test::TempRoot root;
+  const NavigationAtlas atlas = sample_atlas();
+  const Bytes digest = digest_of("map");
+  const fs::path cache = root / "maps" / "planted.botnav";
+  const fs::path canary = root.write("outside/canary.txt", tf::test::CANARY_TEXT);
+  for (const tf::test::Plant plant : tf::test::PLANTS) {
+    SCOPED_TRACE(tf::test::plant_name(plant));
+    root.write("outside/canary.txt", tf::test::CANARY_TEXT);
+    if (!tf::test::plant_at(cache, plant, canary)) continue;
+    bool refused = false;
+    EXPECT_TRUE(tf::test::ends_within(5.0,
+                                      [&] {
+                                        try {
+                                          atlas.write_cache(cache, digest);
+                                        } catch (const fs::filesystem_error&) {
+                                          refused = true;
+                                        }
+                                      },
+                                      {cache}));
+    EXPECT_TRUE(refused);
+    std::string why;
+    EXPECT_TRUE(tf::test::plant_untouched(cache, plant, canary, &why)) << why;
+  }
 }
 
 TEST(NavigationCache, LoadUsesOnlyAMatchingCache) {

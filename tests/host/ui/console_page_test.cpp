@@ -8,6 +8,14 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "support/planted_paths.h"
 #include "ui_fixture.h"
 
 namespace tf::host::ui {
@@ -113,6 +121,68 @@ TEST_F(ConsolePageTest, SaveWritesHiddenLinesWhileCopyTakesTheShownOnes) {
   page->clear();
   EXPECT_TRUE(page->lines().empty());
   EXPECT_TRUE(page->ring().lines().empty());
+}
+
+// Lets go a step on the window's thread that waits in the open of a pipe:
+// after five seconds it opens the pipe both ways until the step is done,
+// and says that it had to.
+class HeldSaveWatch {
+ public:
+  explicit HeldSaveWatch(fs::path pipe)
+      : thread_([this, pipe = std::move(pipe)] {
+          for (int round = 0; !done_.load(); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (round < 100) continue;
+            held_ = true;
+            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            if (reader >= 0) ::close(reader);
+          }
+        }) {}
+  ~HeldSaveWatch() { (void)held(); }
+  bool held() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return held_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> held_{false};
+  std::thread thread_;
+};
+
+// The log saved where a pipe, a link to a file outside, a folder or a device
+// stands: the save never waits, never writes through it, and says why.
+TEST_F(ConsolePageTest, SaveRefusesWhatIsPlantedAtTheChosenPath) {
+  // A save let go into a pipe without a reader gets an error, not the signal.
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  root_.install_stub_server("exit 0");
+  auto app = make_app();
+  ConsolePage* page = app->console_page();
+  page->append_server("2026-01-02 03:04:05 [INFO] Tumbleforge: a line");
+  const fs::path target = root_.path() / "saved.log";
+  const fs::path canary = root_.write("outside/canary.txt", test::CANARY_TEXT);
+  std::size_t errors = 0;
+  for (const test::Plant plant : test::PLANTS) {
+    SCOPED_TRACE(test::plant_name(plant));
+    root_.write("outside/canary.txt", test::CANARY_TEXT);
+    if (!test::plant_at(target, plant, canary)) continue;
+    dialogs_->answer_save_file(target);
+    {
+      HeldSaveWatch watch(target);
+      page->save();
+      EXPECT_FALSE(watch.held()) << "the save waited";
+    }
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(target, plant, canary, &why)) << why;
+    const std::vector<Box> boxes = dialogs_->boxes_of("error");
+    ASSERT_EQ(boxes.size(), ++errors);
+    EXPECT_EQ(boxes.back().text.rfind("Could not write " + target.string() + ": ", 0), 0u)
+        << boxes.back().text;
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 TEST_F(ConsolePageTest, PaletteDialogSuggestsAndFillsCommands) {

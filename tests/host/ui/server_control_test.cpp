@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
+#include "support/planted_paths.h"
 #include "ui_fixture.h"
 
 namespace tf::host::ui {
@@ -100,6 +101,31 @@ TEST_F(ServerControlTest, AnUnrequestedCleanExitIsAnOrdinaryStop) {
   EXPECT_EQ(app->server_state(), "stopped");
   EXPECT_EQ(app->footer_text(), "Server stopped.");
   EXPECT_TRUE(dialogs_->boxes().empty());
+}
+
+// A launch removes the last run's status file, and only that: a pipe, a
+// link, a folder or a device at its name stays where it is.
+TEST_F(ServerControlTest, ALaunchRemovesOnlyTheLastRunsStatusFile) {
+  root_.install_stub_server("exit 0");
+  auto app = make_app();
+  const fs::path status = root_.path() / "state" / "server-gui-status.json";
+  const fs::path canary = root_.write("outside/canary.txt", test::CANARY_TEXT);
+  const auto launched = [&] {
+    app->start_server();
+    return wait_for([&] { return app->server_state() == "stopped"; }, 10000);
+  };
+  for (const test::Plant plant : test::PLANTS) {
+    SCOPED_TRACE(test::plant_name(plant));
+    root_.write("outside/canary.txt", test::CANARY_TEXT);
+    if (!test::plant_at(status, plant, canary)) continue;
+    ASSERT_TRUE(launched());
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(status, plant, canary, &why)) << why;
+    fs::remove_all(status);
+  }
+  root_.write("state/server-gui-status.json", "{\"schema\": 1, \"state\": \"running\"}");
+  ASSERT_TRUE(launched());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(status)));
 }
 
 TEST_F(ServerControlTest, RestartWithoutAChildStartsFourHundredMillisecondsLater) {
