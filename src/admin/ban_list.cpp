@@ -1,8 +1,7 @@
 #include "admin/ban_list.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,8 @@
 
 #include "base/client_text.h"
 #include "base/clock.h"
+#include "base/file_kind.h"
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
@@ -63,59 +64,22 @@ long long duration_number(std::string_view digits) {
   return value;
 }
 
-// The first free "<file>.unreadable[.N]" beside the ban file.
+// The first free "<file>.unreadable[.N]" beside the ban file (a link there
+// counts as taken: a rename onto it would replace it); empty when the
+// thousand names are all taken.
 std::filesystem::path aside_path_for(const std::filesystem::path& path) {
-  std::filesystem::path candidate = path;
-  candidate += ".unreadable";
-  std::error_code ignored;
-  for (int n = 1; std::filesystem::exists(candidate, ignored) && n < 1000; ++n) {
-    candidate = path;
-    candidate += ".unreadable." + std::to_string(n);
+  struct stat info {};
+  for (int n = 0; n < 1000; ++n) {
+    std::filesystem::path candidate = path;
+    candidate += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+    if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) return candidate;
   }
-  return candidate;
+  return {};
 }
 
-// Writes the whole text to a temporary sibling, flushes it to disk and
-// renames it over the target, so a crash leaves either the old file or the
-// new one, never a torn one.
-void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temporary.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::system_error(saved, std::generic_category(), "write " + temporary.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const int saved = synced ? errno : sync_error;
-    ::unlink(temporary.c_str());
-    throw std::system_error(saved, std::generic_category(), "flush " + temporary.string());
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(saved, std::generic_category(), "rename to " + path.string());
-  }
-  // The rename lives in the folder: flush it too, so a crash keeps the new file.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
+bool replace_ban_file(const std::filesystem::path& path, std::string_view text, std::error_code& error) {
+  // Durable: a crash leaves either the old list or the new one.
+  return replace_file(path, text, error, {.mode = 0600, .durable = true, .make_folder = true});
 }
 
 // One entry as it stands in the file: its member of the top-level object,
@@ -200,7 +164,9 @@ std::string bounded_ban_text(std::string_view text) {
 }  // namespace
 
 BanManager::BanManager(std::filesystem::path path, const Clock* clock)
-    : path_(std::move(path)), clock_(clock != nullptr ? clock : &system_clock()) {
+    : path_(std::move(path)),
+      clock_(clock != nullptr ? clock : &system_clock()),
+      file_write_(replace_ban_file) {
   load();
 }
 
@@ -256,17 +222,40 @@ bool BanManager::purge_expired(double now) {
   return true;
 }
 
+void BanManager::keep_for_this_run(const std::string& why) {
+  kept_for_run_ = true;
+  ban_log().warning("{}", why);
+}
+
+// What stands at the path is looked at without following a link: a link is
+// read through, never moved nor replaced; a pipe, a device or a folder is
+// never opened (a device may act on an open, a pipe would wait).
 void BanManager::load() {
-  std::error_code error;
-  if (!std::filesystem::exists(path_, error)) return;
+  const std::string shown = escape_control(path_.string());
+  struct stat at_path {};
+  if (::lstat(path_.c_str(), &at_path) != 0) return;
+  const bool link = S_ISLNK(at_path.st_mode);
+  struct stat target = at_path;
+  constexpr std::string_view LEFT = "it is left where it is, and bans are kept for this run only";
+  if (link && ::stat(path_.c_str(), &target) != 0) {
+    keep_for_this_run(
+        fmt::format("{} is a symbolic link to nothing readable ({}): {}, never written through it", shown,
+                    std::generic_category().message(errno), LEFT));
+    return;
+  }
+  if (!S_ISREG(target.st_mode)) {
+    keep_for_this_run(fmt::format("{} is {}{}: {}{}", shown, link ? "a symbolic link to " : "",
+                                  not_a_regular_file(target.st_mode).message(), LEFT,
+                                  link ? ", never written through it" : ""));
+    return;
+  }
   nlohmann::json document;
   std::string problem;
-  const std::uintmax_t size = std::filesystem::file_size(path_, error);
-  if (error) {
-    problem = error.message();
-  } else if (size > MAX_BAN_FILE_BYTES) {
+  std::error_code error;
+  if (static_cast<std::uintmax_t>(target.st_size) > MAX_BAN_FILE_BYTES) {
     problem = "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes";
-  } else if (const auto text = read_file_at_most(path_, MAX_BAN_FILE_BYTES, error); !text) {
+  } else if (const auto text = read_file_at_most(path_, MAX_BAN_FILE_BYTES, error, FileKinds::regular_only);
+             !text) {
     // A file that grew past the bound since its size was taken is read no further.
     problem = error == std::errc::file_too_large
                   ? "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes"
@@ -276,21 +265,24 @@ void BanManager::load() {
     if (document.is_discarded()) problem = "not valid JSON";
     if (problem.empty() && !document.is_object()) problem = "not a JSON object";
   }
-  if (!problem.empty()) {
-    // The file may hold bans an operator wants back: keep it, byte for byte.
-    const std::filesystem::path aside = aside_path_for(path_);
-    std::filesystem::rename(path_, aside, error);
-    if (error) {
-      save_blocked_ = true;
-      ban_log().error(
-          "Could not read {} ({}) nor move it aside to {} ({}); bans stay in memory until it is fixed",
-          escape_control(path_.string()), problem, escape_control(aside.string()), error.message());
-    } else {
-      ban_log().error("Could not read {} ({}); moved it to {} and starting with an empty ban list",
-                      escape_control(path_.string()), problem, escape_control(aside.string()));
-    }
+  if (!problem.empty() && link) {
+    kept_for_run_ = true;
+    ban_log().error(
+        "Could not read {} ({}); it is a symbolic link, which is never moved: bans are kept for this run "
+        "only, never written through it",
+        shown, problem);
     return;
   }
+  if (!problem.empty()) {
+    move_aside(problem);
+    return;
+  }
+  // A write renames a new file over the path, which would replace the link.
+  if (link)
+    keep_for_this_run(
+        fmt::format("{} is a symbolic link: its bans are read through it, but kept for this run "
+                    "only, since a write never replaces a link",
+                    shown));
   std::size_t skipped = 0;
   WarningTally late_ends;
   const double now = clock_->wall();
@@ -326,6 +318,32 @@ void BanManager::load() {
                       escape_control(path_.string()));
 }
 
+// The file may hold bans an operator wants back: kept, byte for byte. Only
+// a regular file at the path itself is moved, looked at again just before.
+void BanManager::move_aside(const std::string& problem) {
+  const std::string shown = escape_control(path_.string());
+  const std::filesystem::path aside = aside_path_for(path_);
+  std::string why_not;
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) {
+    why_not = std::generic_category().message(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why_not = "it is now " + not_a_regular_file(info.st_mode).message();
+  } else if (aside.empty()) {
+    why_not = "every .unreadable name beside it is taken";
+  } else if (::rename(path_.c_str(), aside.c_str()) != 0) {
+    why_not = std::generic_category().message(errno);
+  }
+  if (!why_not.empty()) {
+    kept_for_run_ = true;
+    ban_log().error("Could not read {} ({}) nor move it aside{}{} ({}); bans are kept for this run only",
+                    shown, problem, aside.empty() ? "" : " to ", escape_control(aside.string()), why_not);
+    return;
+  }
+  ban_log().error("Could not read {} ({}); moved it to {} and starting with an empty ban list", shown,
+                  problem, escape_control(aside.string()));
+}
+
 std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& bans) {
   BanFileSnapshot fragments;
   fragments.reserve(bans.size());
@@ -335,12 +353,8 @@ std::string serialize_ban_file(const tsl::ordered_map<std::string, BanEntry>& ba
 }
 
 void BanManager::save() {
-  if (save_blocked_) {
-    ban_log().error("Not writing {}: the unreadable file there could not be moved aside",
-                    escape_control(path_.string()));
-    return;
-  }
-  if (closed_) return;
+  // Said once, at the load.
+  if (kept_for_run_ || closed_) return;
   BanFileSnapshot snapshot;
   snapshot.reserve(fragments_.size());
   for (const auto& [key, fragment] : fragments_) snapshot.push_back(fragment);
@@ -348,11 +362,11 @@ void BanManager::save() {
   if (!writer_)
     writer_ = std::make_unique<LatestFileWriter>(
         escape_control(path_.string()), LatestFileWriter::Options{.retry = true, .logger = "admin.bans"});
-  writer_->submit([path = path_, snapshot = std::move(snapshot)](int failures_before) {
-    try {
-      write_file_atomically(path, join_ban_file(snapshot));
-    } catch (const std::exception& error) {
-      ban_log().error("Failed to write {}: {}; retrying", escape_control(path.string()), error.what());
+  writer_->submit([path = path_, write = file_write_, snapshot = std::move(snapshot)](int failures_before) {
+    std::error_code error;
+    if (!write(path, join_ban_file(snapshot), error)) {
+      ban_log().error("Failed to write {}: {}; retrying", escape_control(path.string()),
+                      escape_control(write_failure_text(path, path.string() + ".tmp", error)));
       return false;
     }
     if (failures_before > 0)

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -60,8 +62,15 @@ struct BanAddResult {
 
 class BanManager {
  public:
-  // Loads the file at once. `clock` gives the wall time of ban ends; it must
-  // outlive the manager (the system clock when none is given).
+  // How a list reaches the file: replace_file, made durable. Tests put a
+  // held write in its place to stand for a device that stops answering.
+  using FileWrite = std::function<bool(const std::filesystem::path&, std::string_view, std::error_code&)>;
+
+  // Loads the file at once. Only a regular file at `path` is read as it is;
+  // through a link, a regular file is read too, but bans are then kept for
+  // the run only, as they are for anything else there (a pipe, a device, a
+  // folder), which is left where it is. `clock` gives the wall time of ban
+  // ends; it must outlive the manager (the system clock when none is given).
   explicit BanManager(std::filesystem::path path, const Clock* clock = nullptr);
   // Gives the newest list FILE_WRITE_STOP_SECONDS to land, unless closed before.
   ~BanManager();
@@ -83,6 +92,10 @@ class BanManager {
   // The size of the file the current list makes.
   std::uintmax_t file_bytes() const;
 
+  // True when bans are kept for this run only: the file is never written.
+  bool kept_for_this_run_only() const { return kept_for_run_; }
+  void set_file_write(FileWrite write) { file_write_ = std::move(write); }
+
   // Waits at most `seconds` until the newest list has been written (or its
   // write has failed once more); false when the time ran out. For tests; the
   // gameplay never waits.
@@ -93,6 +106,10 @@ class BanManager {
 
  private:
   void load();
+  // The file was unreadable: a regular file at the path is moved aside.
+  void move_aside(const std::string& problem);
+  // Says once why bans are kept for this run only.
+  void keep_for_this_run(const std::string& why);
   void save();
   void put(const std::string& key, BanEntry entry);
   void drop(const std::string& key);
@@ -108,9 +125,11 @@ class BanManager {
   std::uintmax_t fragment_bytes_ = 0;
   std::unique_ptr<LatestFileWriter> writer_;
   bool closed_ = false;
-  // Set when an unreadable file could not be moved aside: it is never
-  // overwritten, so changes stay in memory only.
-  bool save_blocked_ = false;
+  FileWrite file_write_;
+  // Set when what is at the path is not ours to replace (a link, a pipe, a
+  // device, a folder, an unreadable file that could not be moved aside):
+  // changes stay in memory only.
+  bool kept_for_run_ = false;
 };
 
 // Seconds of a duration word ("30m", "2h", "90"), 0 for permanent ("",

@@ -1,5 +1,9 @@
 #include "admin/lua_chunk_loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <lua.hpp>
 
 #include "admin/lua_work_meter.h"
+#include "base/file_kind.h"
 
 namespace tf {
 namespace {
@@ -176,14 +181,36 @@ int load_lua_text_file(lua_State* L, const char* file_name, const char* mode) {
     lua_pushliteral(L, "=stdin");
   }
   const int name_index = lua_gettop(L);
-  const auto fail = [&](const char* what, int error) {
-    lua_pushfstring(L, "cannot %s %s: %s", what, lua_tostring(L, name_index) + 1, std::strerror(error));
+  const auto fail_because = [&](const char* what, const char* reason) {
+    lua_pushfstring(L, "cannot %s %s: %s", what, lua_tostring(L, name_index) + 1, reason);
     lua_remove(L, name_index);
     return LUA_ERRFILE;
   };
+  const auto fail = [&](const char* what, int error) { return fail_because(what, std::strerror(error)); };
   FileReader reader;
-  reader.file = file_name != nullptr ? std::fopen(file_name, "re") : stdin;
-  if (reader.file == nullptr) return fail("open", errno);
+  if (file_name == nullptr) {
+    reader.file = stdin;
+  } else {
+    // A regular file only, opened without waiting: a pipe at the name would
+    // hold the game loop until something wrote to it. A folder reads as the
+    // stock loader's does.
+    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail("open", errno);
+    struct stat info {};
+    const int kind_error = ::fstat(fd, &info) != 0 ? errno : 0;
+    if (kind_error != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      if (kind_error != 0) return fail("open", kind_error);
+      if (S_ISDIR(info.st_mode)) return fail("read", EISDIR);
+      return fail_because("open", not_a_regular_file(info.st_mode).message().c_str());
+    }
+    reader.file = ::fdopen(fd, "r");
+    if (reader.file == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return fail("open", error);
+    }
+  }
   const int status = load_counted<FileReader, read_file>(L, reader, lua_tostring(L, name_index), mode);
   if (file_name != nullptr) std::fclose(reader.file);
   if (reader.read_error != 0) {

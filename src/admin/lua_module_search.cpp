@@ -1,5 +1,8 @@
 #include "admin/lua_module_search.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,10 +49,12 @@ void add_replaced(luaL_Buffer& buffer, std::string_view text, std::string_view m
   }
 }
 
+// Opened without waiting: a pipe at a module's name would hold the game
+// loop in the open until something wrote to it.
 bool readable(const char* file) {
-  std::FILE* opened = std::fopen(file, "r");
-  if (opened == nullptr) return false;
-  std::fclose(opened);
+  const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 

@@ -1588,12 +1588,13 @@ void clear_plugin_stop() noexcept {
 
 std::vector<PluginClass> load_lua_plugin_module(TumbleforgeServer& server, const std::filesystem::path& file,
                                                 std::string_view module_name, std::string_view file_stem) {
-  InputFile in(file, std::ios::binary);
-  if (!in) throw LuaPluginLoadError("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw LuaPluginLoadError("cannot read " + file.string());
-  return load_lua_plugin_source(server, text.str(), module_name, file_stem);
+  // A regular file only, whose open never waits: the loader looked at it,
+  // but a pipe put at the name since would hold the start.
+  std::error_code error;
+  const std::optional<std::string> text =
+      read_file_at_most(file, LUA_PLUGIN_SOURCE_MAX_BYTES, error, FileKinds::regular_only);
+  if (!text) throw LuaPluginLoadError("cannot read " + file.string() + ": " + error.message());
+  return load_lua_plugin_source(server, *text, module_name, file_stem);
 }
 
 }  // namespace tf

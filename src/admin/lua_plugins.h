@@ -35,6 +35,7 @@
 // ours inside a state runs protected, so nothing a plugin does to its own
 // globals can abort the process.
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,8 @@ namespace tf {
 class TumbleforgeServer;
 
 inline constexpr std::string_view LUA_PLUGIN_EXTENSION = ".lua";
+// A plugin's source is read whole before it runs: a larger file is no plugin.
+inline constexpr std::uintmax_t LUA_PLUGIN_SOURCE_MAX_BYTES = std::uintmax_t{64} << 20;
 
 // A plugin file that cannot be read or whose top-level code failed; the
 // message carries the Lua error and its traceback.

@@ -44,4 +44,13 @@ std::error_code check_regular_or_none(const std::filesystem::path& path) {
   return not_a_regular_file(info.st_mode);
 }
 
+std::string write_failure_text(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                               const std::error_code& error) {
+  if (error.category() == file_kind_category()) return path.string() + " is " + error.message();
+  struct stat info {};
+  if (error == std::errc::file_exists && ::lstat(temporary.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    return temporary.string() + " is " + not_a_regular_file(info.st_mode).message();
+  return error.message();
+}
+
 }  // namespace tf

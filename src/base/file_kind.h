@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace tf {
@@ -26,5 +27,12 @@ std::error_code not_a_regular_file(mode_t mode);
 // else not_a_regular_file for what is there, or the system's error when it
 // cannot be looked at.
 std::error_code check_regular_or_none(const std::filesystem::path& path);
+
+// The words for a whole write of `path` through `temporary` that failed
+// with `error`: "<path> is a pipe, not a regular file" for what stands at
+// the path, "<temporary> is a folder, not a regular file" for what stayed
+// at the temporary and kept it from being made, else the system's words.
+std::string write_failure_text(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                               const std::error_code& error);
 
 }  // namespace tf

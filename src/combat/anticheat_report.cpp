@@ -1,12 +1,18 @@
 #include "combat/anticheat_report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/ban_list.h"
-#include "base/file_streams.h"
+#include "base/file_append.h"
+#include "base/file_kind.h"
+#include "base/file_replace.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -549,33 +557,45 @@ std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& r
   return out + "\n";
 }
 
+namespace {
+
+// An operator's link at the report is written through and never rotated
+// (a rotation would rename the link): said once per report.
+void say_link_not_rotated(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!said.insert(path.string()).second) return;
+  suspicion_log().warning(
+      "anticheat report: {} is a symbolic link, which is written through but never rotated",
+      escape_control(path.string()));
+}
+
+}  // namespace
+
 void write_report_lines(const std::filesystem::path& path, const std::string& lines, long long max_bytes,
                         int backups) {
-  namespace fs = std::filesystem;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::error_code size_error;
-  const auto size = fs::file_size(path, size_error);
-  const bool full = !size_error && max_bytes > 0 && static_cast<long long>(size) >= max_bytes;
-  if (full && backups <= 0) {
+  struct stat info {};
+  const bool link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  const bool full = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && max_bytes > 0 &&
+                    static_cast<long long>(info.st_size) >= max_bytes;
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  std::error_code error;
+  if (full && link) say_link_not_rotated(path);
+  if (full && !link && backups <= 0) {
     // The batch replaces the full file in one rename, so a reader never sees it half written.
-    fs::path temporary = path;
-    temporary += ".tmp";
-    {
-      OutputFile out(temporary, std::ios::binary | std::ios::trunc);
-      out << lines;
-      out.flush();
-      if (!out) throw fs::filesystem_error("cannot write", temporary, std::make_error_code(std::errc::io_error));
-    }
-    fs::rename(temporary, path);
+    if (!replace_file(path, lines, error, {.make_folder = true}))
+      throw std::runtime_error(write_failure_text(path, temporary, error));
     return;
   }
   // A report whose backups are not all its own (an operator's folder at a
   // name) takes the batch itself, past its limit, rather than lose it.
-  if (full) rotate_numbered_backups(path, backups);
-  OutputFile out(path, std::ios::binary | std::ios::app);
-  out << lines;
-  out.flush();
-  if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+  if (full && !link) rotate_numbered_backups(path, backups);
+  const int fd = open_for_appending(path, error, {.make_folder = true});
+  if (fd < 0) throw std::runtime_error(write_failure_text(path, temporary, error));
+  const bool written = write_all(fd, lines, error);
+  if (::close(fd) != 0 && written) error.assign(errno, std::generic_category());
+  if (error) throw std::runtime_error(error.message());
 }
 
 std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, double now) {

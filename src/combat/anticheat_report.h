@@ -165,6 +165,8 @@ std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& r
 
 // Rotates the file when it has reached max_bytes, then appends the lines.
 // With no backups the full file is replaced by the new lines in one rename.
+// Only a regular file is written; a link is written through, never rotated
+// nor replaced. Throws, saying what is in the way, when the lines cannot go.
 void write_report_lines(const std::filesystem::path& path, const std::string& lines, long long max_bytes,
                         int backups);
 

@@ -14,6 +14,7 @@
 #include "protocol/hex.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
+#include "world/server_map.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -74,25 +75,19 @@ fs::path training_map_path(const RuntimePaths& paths) {
   return paths.root / "maps" / std::string(TRAINING_MAP_NAME);
 }
 
+// Through the maps' own reader: a regular file only, whose open never waits.
 std::string file_sha256(const fs::path& path) {
-  InputFile in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  const voxel::Bytes bytes = read_file_bytes(path);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
     throw std::runtime_error("cannot start a SHA-256 digest");
   }
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  const bool failed = in.bad();
+  EVP_DigestUpdate(context, bytes.data(), bytes.size());
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
-  if (failed) throw std::runtime_error("cannot read " + path.string());
   return protocol::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 

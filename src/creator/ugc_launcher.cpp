@@ -272,8 +272,12 @@ MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const Runtim
 
 fs::path resolve_publish_root(const RuntimePaths& paths, std::string_view value) {
   const fs::path root = fs::absolute(paths.resolve_configured_path(value)).lexically_normal();
-  fs::path last = root.filename();
-  if (last.empty()) last = root.parent_path().filename();
+  // The name of the folder itself, a link to it followed: the client's folder is its target.
+  std::error_code resolve_error;
+  fs::path resolved = fs::weakly_canonical(root, resolve_error);
+  if (resolve_error) resolved = root;
+  fs::path last = resolved.filename();
+  if (last.empty()) last = resolved.parent_path().filename();
   if (launcher_fold(last.string()) != "hosted_ugc") {
     throw UGCValueError("--publish-root must name the client's hosted_ugc directory (received " +
                         root.string() + ")");

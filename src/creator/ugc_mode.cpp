@@ -58,9 +58,10 @@ std::string fold_ascii(std::string_view text) {
   return out;
 }
 
-std::string write_bytes_atomically(const fs::path& path, std::string_view content) {
+std::string write_bytes_atomically(const UGCMode::FileWrite& write, const fs::path& path,
+                                   std::string_view content) {
   try {
-    write_file_atomically(path, content);
+    write(path, content);
     return {};
   } catch (const std::exception& error) {
     std::string text = error.what();
@@ -68,15 +69,13 @@ std::string write_bytes_atomically(const fs::path& path, std::string_view conten
   }
 }
 
+// A regular file only: a pipe there would hold the worker for good.
 std::shared_ptr<const std::vector<std::uint8_t>> read_preview_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > UGC_PREVIEW_LIMIT) return nullptr;
-  InputFile in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size()) return nullptr;
+  std::error_code error;
+  const std::optional<std::string> text =
+      read_file_at_most(path, UGC_PREVIEW_LIMIT, error, FileKinds::regular_only);
+  if (!text) return nullptr;
+  std::vector<std::uint8_t> bytes(text->begin(), text->end());
   if (!is_acceptable_preview(bytes)) return nullptr;
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
@@ -208,14 +207,14 @@ std::future<std::string> UGCMode::start_final_write(const fs::path& vxl_path, co
   std::shared_ptr<const ServerVXL> map;
   if (server.world_manager) map = server.world_manager->map;
   return start_detached_job(
-      "map creator save", [map, vxl_path, sidecar_path, project = project]() -> std::string {
+      "map creator save",
+      [map, vxl_path, sidecar_path, project = project, write = file_write]() -> std::string {
         try {
           if (map && !vxl_path.empty()) {
             const voxel::Bytes bytes = map->generate_vxl();
-            write_file_atomically(
-                vxl_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            write(vxl_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
           }
-          if (!sidecar_path.empty()) project->save(sidecar_path);
+          if (!sidecar_path.empty()) write(sidecar_path, project->sidecar_text());
           return {};
         } catch (const std::exception& error) {
           return error.what();
@@ -240,8 +239,9 @@ void UGCMode::start_checkpoint() {
   const std::string text = project->sidecar_text();
   dirty_ = false;
   const fs::path path = server.config.ugc_sidecar_path;
-  checkpoint_write_ =
-      start_detached_job("map creator save", [path, text] { return write_bytes_atomically(path, text); });
+  checkpoint_write_ = start_detached_job("map creator save", [write = file_write, path, text] {
+    return write_bytes_atomically(write, path, text);
+  });
 }
 
 void UGCMode::start_save_pass() {
@@ -259,14 +259,14 @@ void UGCMode::start_save_pass() {
   const fs::path vxl_path = server.config.ugc_vxl_path;
   const fs::path sidecar_path = server.config.ugc_sidecar_path;
   auto bytes = std::make_shared<const voxel::Bytes>(std::move(map_bytes));
-  save_write_ = start_detached_job("map creator save", [=]() -> std::string {
+  save_write_ = start_detached_job("map creator save", [=, write = file_write]() -> std::string {
     if (!prepare_error.empty()) return prepare_error;
     if (!bytes->empty()) {
       std::string error = write_bytes_atomically(
-          vxl_path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+          write, vxl_path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (!error.empty()) return error;
     }
-    return write_bytes_atomically(sidecar_path, text);
+    return write_bytes_atomically(write, sidecar_path, text);
   });
 }
 
@@ -813,8 +813,9 @@ bool UGCMode::receive_preview(Player& player, std::vector<std::uint8_t> data) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
   preview_pending_ = bytes;
   const fs::path path = server.config.ugc_preview_path;
-  preview_write_ = start_detached_job("map creator preview", [path, bytes] {
-    return write_bytes_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  preview_write_ = start_detached_job("map creator preview", [write = file_write, path, bytes] {
+    return write_bytes_atomically(
+        write, path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   });
   protocol::UGCMapInfo relay;
   relay.png_data = *bytes;

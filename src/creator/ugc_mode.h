@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -55,6 +56,11 @@ class UGCMode : public BaseMode {
   static constexpr std::size_t MARKER_REVEAL_WALK = 2048;
   static constexpr std::string_view SAVE_SUCCESS_STRING = "UGC_MAP_SAVE_SUCCESSFULLY";
   static constexpr std::string_view SAVE_ERROR_STRING = "UGC_MAP_SAVE_ERROR";
+
+  // How a finished file reaches the disk: write_file_atomically. Tests put
+  // a held write in its place to stand for a device that stops answering.
+  using FileWrite = std::function<void(const std::filesystem::path&, std::string_view)>;
+  FileWrite file_write = write_file_atomically;
 
   // Throws std::runtime_error outside the map-creator runtime or without a project.
   explicit UGCMode(TumbleforgeServer& server);

@@ -1,6 +1,7 @@
 #include "creator/ugc_project.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,8 @@
 #include <system_error>
 
 #include "base/client_text.h"
+#include "base/file_kind.h"
+#include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "gamedata/map_creator.h"
 #include "world/sidecar_reader.h"
@@ -160,17 +163,23 @@ OrderedJson placement_to_sidecar(const UGCPlacement& placement) {
   return entity;
 }
 
+// Every cell of a 512 x 512 x 256 world in a colour of its own takes about
+// this in VXL: no project or terrain file of ours is larger.
+constexpr std::uintmax_t UGC_FILE_MAX_BYTES = std::uintmax_t{256} << 20;
+
+// A regular file only, whose open never waits: a pipe at a project's name
+// would hold the launcher, or the editor's worker, for good.
 std::string read_whole_file(const fs::path& path) {
-  InputFile in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw UGCFileError("No such file: " + path.string());
-    throw UGCFileError("cannot read " + path.string());
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw UGCFileError("cannot read " + path.string());
-  return buffer.str();
+  std::error_code error;
+  std::optional<std::string> text =
+      read_file_at_most(path, UGC_FILE_MAX_BYTES, error, FileKinds::regular_only);
+  if (text) return std::move(*text);
+  if (error == std::errc::no_such_file_or_directory) throw UGCFileError("No such file: " + path.string());
+  struct stat info {};
+  if ((error == std::errc::operation_not_supported || error == std::errc::is_a_directory) &&
+      ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    error = not_a_regular_file(info.st_mode);
+  throw UGCFileError("cannot read " + path.string() + ": " + error.message());
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -536,28 +545,10 @@ std::string project_slug(std::string_view value) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw UGCFileError("cannot create " + path.parent_path().string() + ": " + ec.message());
-  }
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    OutputFile out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary, ec);
-      throw UGCFileError("cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw UGCFileError("cannot replace " + path.string() + ": " + ec.message());
-  }
+  std::error_code error;
+  if (!replace_file(path, content, error, {.make_folder = true}))
+    throw UGCFileError("cannot write " + path.string() + ": " +
+                       write_failure_text(path, path.string() + ".tmp", error));
 }
 
 UGCProjectFiles create_project_files(UGCProject& project, const fs::path& folder, std::string_view slug,

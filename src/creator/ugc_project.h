@@ -165,7 +165,9 @@ struct BaseplatePresentation {
 // assignment text at all.
 BaseplatePresentation read_baseplate_presentation(const std::filesystem::path& metadata_path);
 
-// Whole content through <path>.tmp and one rename; throws UGCFileError.
+// Whole content through <path>.tmp and one rename (replace_file: only a
+// regular file, or none, at the path); throws UGCFileError saying what is
+// in the way.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tf

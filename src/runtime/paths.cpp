@@ -12,15 +12,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Absolute and without "." or ".." in it, its folder resolved through links
+// but its last name kept as given: a link an operator put there (bans.json
+// to /dev/null) is a link at our path, never its target, so nothing done at
+// the path is done to what the link points at.
 fs::path normalised(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  // "a/b/.." normalises to "a/"; keep folder paths without the trailing separator.
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  return resolved;
+  // "a/b/" names the folder "a/b".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  const fs::path name = absolute.filename();
+  // A path that ends in "." or ".." names a folder by its place, not by a name of its own.
+  if (name.empty() || name == "." || name == ".." || !absolute.has_relative_path()) {
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) resolved = absolute.lexically_normal();
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+  }
+  fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) folder = absolute.parent_path().lexically_normal();
+  return folder / name;
 }
 
 bool is_digits(std::string_view text) {

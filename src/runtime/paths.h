@@ -35,6 +35,8 @@ struct RuntimePaths {
   static RuntimePaths discover();
 
   // "~" expands to the home folder; a relative value is taken below root.
+  // The folders on the way are resolved through links, the last name is
+  // kept: a link there stays the path, never what it points at.
   std::filesystem::path resolve_configured_path(std::string_view value) const;
   // The same layout with only the configuration file replaced; a relative
   // file is taken from the current directory.

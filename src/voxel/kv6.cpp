@@ -131,13 +131,12 @@ KV6 KV6::load(const std::filesystem::path& path) {
   if (error) throw Kv6Error(fmt::format("cannot read {}: {}", path.string(), error.message()));
   if (size > KV6_MAX_FILE_BYTES)
     throw Kv6Error(fmt::format("{} is {} bytes, more than a model may hold", path.string(), size));
-  InputFile file(path, std::ios::binary);
-  if (!file) throw Kv6Error(fmt::format("cannot open {}", path.string()));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(file.gcount()) != size)
-    throw Kv6Error(fmt::format("cannot read {}", path.string()));
-  return from_bytes(bytes);
+  // A regular file only, whose open never waits: a pipe put at the name
+  // since its size was taken would hold the model's load.
+  const std::optional<std::string> text =
+      read_file_at_most(path, KV6_MAX_FILE_BYTES, error, FileKinds::regular_only);
+  if (!text) throw Kv6Error(fmt::format("cannot read {}: {}", path.string(), error.message()));
+  return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
 std::vector<std::uint8_t> write_kv6(int xsiz, int ysiz, int zsiz, std::vector<Kv6Point> points, float xpiv,

@@ -1,13 +1,16 @@
 #include "world/server_map.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "base/abandonment.h"
-#include "base/file_streams.h"
+#include "base/file_kind.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 
@@ -19,22 +22,36 @@ Logger& logger() { return get_logger("server.runtime_vxl"); }
 
 }  // namespace
 
-// Read in pieces, so that a job given up ends between two of them.
+// Read in pieces, so that a job given up ends between two of them. A
+// regular file only, looked at before the open (a device is never opened)
+// and opened without waiting: a pipe at a map's name would hold the load.
 voxel::Bytes read_file_bytes(const std::filesystem::path& path, Abandonment* job) {
   constexpr std::size_t PIECE_BYTES = std::size_t{4} << 20;
-  InputFile in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  const auto refuse = [&](const std::string& why) -> voxel::Bytes {
+    throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), why));
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    return refuse(not_a_regular_file(info.st_mode).message());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::strerror(errno));
+  const struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  if (::fstat(fd, &info) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return refuse(not_a_regular_file(info.st_mode).message());
   voxel::Bytes bytes;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-  std::vector<char> piece(PIECE_BYTES);
-  while (in) {
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::vector<std::uint8_t> piece(PIECE_BYTES);
+  for (;;) {
     if (job != nullptr) job->check();
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    bytes.insert(bytes.end(), piece.begin(), piece.begin() + in.gcount());
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
+    if (got == 0) break;
+    bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
   }
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
   return bytes;
 }
 

@@ -1436,42 +1436,22 @@ void warn_invalid(const std::filesystem::path& path) {
   logger().warning("Ignoring invalid map metadata {}", escape_control(path.string()));
 }
 
-// The bytes of one candidate, or nothing with its warning logged. The size is
-// asked of the filesystem first, so an oversized file costs no read; the read
-// itself stops past the bound too, in case the file grew in between.
+// The bytes of one candidate, or nothing with its warning logged. A regular
+// file only, whose open never waits: a pipe put at the name after the look
+// for it would hold the map's load. An oversized file costs no read, and the
+// read stops past the bound, in case the file grew in between.
 std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path) {
-  std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size > SIDECAR_MAX_BYTES) {
+  std::error_code error;
+  std::optional<std::string> bytes =
+      read_file_at_most(path, SIDECAR_MAX_BYTES, error, FileKinds::regular_only);
+  if (bytes) return bytes;
+  if (error == std::errc::file_too_large) {
     warn_invalid(path);
-    return std::nullopt;
-  }
-  errno = 0;
-  InputFile in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : EIO;
+  } else {
     logger().warning("Ignoring unreadable map metadata {}: {}", escape_control(path.string()),
-                     errno_text(path, err));
-    return std::nullopt;
+                     errno_text(path, error.value() != 0 ? error.value() : EIO));
   }
-  std::string bytes;
-  if (!size_error) bytes.reserve(static_cast<std::size_t>(size));
-  std::array<char, 16384> chunk;
-  while (bytes.size() <= SIDECAR_MAX_BYTES) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) {
-    logger().warning("Ignoring unreadable map metadata {}: {}", escape_control(path.string()),
-                     errno_text(path, EIO));
-    return std::nullopt;
-  }
-  if (bytes.size() > SIDECAR_MAX_BYTES) {
-    warn_invalid(path);
-    return std::nullopt;
-  }
-  return bytes;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +12,18 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/ban_list.h"
 #include "base/clock.h"
+#include "base/file_replace.h"
+#include "runtime/config.h"
+#include "runtime/paths.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf::test {
 namespace {
@@ -232,10 +240,16 @@ TEST_F(BanListTest, AFailedWriteKeepsTheListAndIsRetriedUntilItLands) {
 }
 
 TEST_F(BanListTest, ABanNeverWaitsForTheDiskAndTheNewestListWins) {
-  LogCapture capture;  // the held write lands in a pipe, fails its flush and is superseded
   BanManager bans(path(), &clock);
-  // The writer's temporary file is a pipe: its write is held until the test reads it.
-  ASSERT_EQ(::mkfifo((root / "bans.json.tmp").c_str(), 0600), 0);
+  // A device that stops answering: the first write is held until the test lets it go.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  bans.set_file_write(
+      [answered, held](const std::filesystem::path& file, std::string_view text, std::error_code& error) {
+        if (!held->exchange(true)) answered.wait();
+        return replace_file(file, text, error, {.mode = 0600});
+      });
   std::future<void> banning = std::async(std::launch::async, [&] {
     bans.add("1.1.1.1", "a", "first");
     bans.add("2.2.2.2", "b", "second");
@@ -243,13 +257,10 @@ TEST_F(BanListTest, ABanNeverWaitsForTheDiskAndTheNewestListWins) {
   });
   const bool returned = banning.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_FALSE(std::filesystem::exists(path())) << "the first write is still held";
-  {
-    std::ifstream pipe(root / "bans.json.tmp", std::ios::binary);
-    const std::string drained((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
-  }
+  answer.set_value();
   EXPECT_TRUE(returned) << "a ban waited for the disk";
   banning.wait();
-  // The held write failed on the pipe; the newest list lands next (or at the retry).
+  // The held write lands; the newest list lands after it.
   EXPECT_TRUE(wait_for([&] { return read_file(path()).find("replaced") != std::string::npos; }));
   ASSERT_TRUE(bans.flush(30));
   const std::string text = read_file(path());
@@ -313,6 +324,148 @@ TEST_F(BanListTest, AHugeDurationIsTheLongestTemporaryBan) {
   ASSERT_TRUE(bans.flush(30));
   EXPECT_DOUBLE_EQ(BanManager(path(), &clock).is_banned("5.5.5.5")->until,
                    clock.wall() + static_cast<double>(MAX_BAN_DURATION_SECONDS));
+}
+
+// What an operator may put at the ban file's path or at its temporary: the
+// list is never held by it, never writes through it, moves only a regular
+// file of its own, and says what is in the way. At the temporary, the
+// writer's own name, what is there is made anew, or (a folder) named.
+TEST(BanFilePlants, EveryPathTheBanListTouchesTakesOnlyWhatIsItsOwn) {
+  const TempRoot outside;
+  const std::filesystem::path canary = outside.write("canary.txt", CANARY_TEXT);
+  for (const bool at_temporary : {false, true}) {
+    for (const Plant plant : PLANTS) {
+      SCOPED_TRACE(std::string(plant_name(plant)) + (at_temporary ? " at the temporary" : " at the file"));
+      const TempRoot root;
+      const std::filesystem::path file = root / "bans.json";
+      const std::filesystem::path planted = at_temporary ? root / "bans.json.tmp" : file;
+      if (!plant_at(planted, plant, canary)) {
+        ASSERT_EQ(plant, Plant::device) << "only a device node may be out of reach";
+        continue;
+      }
+      LogCapture capture;
+      ManualClock clock;
+      bool kept = false;
+      ASSERT_TRUE(ends_within(10.0,
+                              [&] {
+                                BanManager bans(file, &clock);
+                                EXPECT_TRUE(bans.add("1.2.3.4", "a", "r"));
+                                EXPECT_TRUE(bans.flush(30));
+                                kept = bans.is_banned("1.2.3.4").has_value();
+                              },
+                              {planted}));
+      EXPECT_TRUE(kept) << "the ban was lost";
+      EXPECT_EQ(read_file(canary), CANARY_TEXT);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.unreadable")));
+      if (!at_temporary) {
+        std::string why;
+        EXPECT_TRUE(plant_untouched(planted, plant, canary, &why)) << why;
+        const std::string said =
+            plant == Plant::link_to_canary
+                ? file.string() + " (not valid JSON); it is a symbolic link, which is never moved"
+                : file.string() + " is a " +
+                      (plant == Plant::pipe     ? "pipe"
+                       : plant == Plant::folder ? "folder"
+                                                : "device") +
+                      ", not a regular file: it is left where it is, and bans are kept for "
+                      "this run only";
+        EXPECT_EQ(capture.count(said), 1U) << testing::PrintToString(capture.messages());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.tmp")));
+      } else if (plant == Plant::folder) {
+        EXPECT_TRUE(std::filesystem::is_directory(planted));
+        EXPECT_TRUE(capture.contains("Failed to write " + file.string() + ": " + planted.string() +
+                                     " is a folder, not a regular file"))
+            << testing::PrintToString(capture.messages());
+      } else {
+        EXPECT_NE(read_file(file).find("1.2.3.4"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+      }
+    }
+  }
+}
+
+// `ln -s /dev/null bans.json`, or a link to a pipe: the configured path
+// keeps its name, so the node the link leads to is never moved nor written;
+// the bans are kept for the run only. A link to a regular file is read
+// through, and kept for the run only too: a write would replace the link.
+TEST(BanFilePlants, ALinkAtTheBanFilesPathLeavesWhatItLeadsToWhereItIs) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+    mode_t kind;
+    std::string said;
+  };
+  const std::string kept =
+      ": it is left where it is, and bans are kept for this run only, never written through it";
+  const std::vector<Case> cases = {
+      {"a device node",
+       [](const std::filesystem::path& node) {
+         return ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+       },
+       S_IFCHR, "is a symbolic link to a device, not a regular file" + kept},
+      {"a pipe", [](const std::filesystem::path& node) { return ::mkfifo(node.c_str(), 0600) == 0; }, S_IFIFO,
+       "is a symbolic link to a pipe, not a regular file" + kept},
+      {"a regular file",
+       [](const std::filesystem::path& node) {
+         std::ofstream(node) << R"({"9.9.9.9": {"name": "n", "reason": "r", "until": 0}})";
+         return true;
+       },
+       S_IFREG, "is a symbolic link: its bans are read through it, but kept for this run only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempRoot root;
+    const TempRoot outside;
+    const std::filesystem::path node = outside / "node";
+    if (!c.make(node)) {
+      ASSERT_EQ(c.kind, S_IFCHR) << "only a device node may be out of reach";
+      continue;
+    }
+    const std::string before = c.kind == S_IFREG ? read_file(node) : std::string();
+    std::filesystem::create_symlink(node, root / "bans.json");
+    // As the server anchors it: the application root's bans.json.
+    const ServerConfig config = apply_runtime_paths(ServerConfig{}, RuntimePaths::from_root(root.path()));
+    LogCapture capture;
+    ManualClock clock;
+    std::size_t loaded = 0;
+    ASSERT_TRUE(ends_within(10.0,
+                            [&] {
+                              BanManager bans(config.bans_path, &clock);
+                              loaded = bans.bans().size();
+                              EXPECT_TRUE(bans.add("1.2.3.4", "a", "r"));
+                              EXPECT_TRUE(bans.is_banned("1.2.3.4"));
+                              EXPECT_TRUE(bans.flush(30));
+                            },
+                            {node}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(node.c_str(), &info), 0) << "the node was moved";
+    EXPECT_EQ(info.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(std::filesystem::read_symlink(root / "bans.json"), node);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "node.unreadable")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.unreadable")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.tmp")));
+    EXPECT_EQ(capture.count(c.said), 1U) << testing::PrintToString(capture.messages());
+    EXPECT_FALSE(capture.contains("Failed to write"));
+    if (c.kind == S_IFREG) {
+      EXPECT_EQ(loaded, 1U);
+      EXPECT_EQ(read_file(node), before) << "the linked file was written";
+    }
+  }
+}
+
+// An unreadable file is moved aside only to a free name: a link or folder an
+// operator left at "bans.json.unreadable" stays, and the next name is taken.
+TEST_F(BanListTest, AnUnreadableFileGoesAsideOnlyToAFreeName) {
+  const TempRoot outside;
+  const std::filesystem::path canary = outside / "canary.txt";
+  ASSERT_TRUE(plant_at(root / "bans.json.unreadable", Plant::link_to_canary, canary));
+  std::filesystem::remove(canary);  // a dangling link is taken too
+  root.write("bans.json", "not json");
+  LogCapture capture;
+  BanManager bans(path(), &clock);
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "bans.json.unreadable"));
+  EXPECT_EQ(read_file(root / "bans.json.unreadable.1"), "not json");
+  EXPECT_TRUE(capture.contains("moved it to " + (root / "bans.json.unreadable.1").string()));
 }
 
 }  // namespace

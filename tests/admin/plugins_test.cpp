@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "runtime/metrics.h"
 #include "support/harness.h"
 #include "support/mode_harness.h"
+#include "support/planted_paths.h"
 
 namespace tf::test {
 namespace {
@@ -1994,6 +1996,31 @@ TEST_F(PluginLoaderTest, OnlyPlainPluginFilesInsideTheFolderLoad) {
   for (const char* marker : {"b.ran", "base.ran", "txt.ran", "deep.ran", "evil.ran"})
     EXPECT_FALSE(fs::exists(root / marker)) << marker;
   EXPECT_TRUE(fs::exists(root / "a.ran"));
+}
+
+// A pipe at a module's name, or at a file a plugin loads, fails the load at
+// once: the open never waits for a writer that would never come.
+TEST_F(PluginLoaderTest, APipeAtAModulesNameFailsTheLoadWithoutWaiting) {
+  const fs::path pipe = folder() / "held.lua";
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string canonical_pipe = (fs::canonical(folder()) / "held.lua").string();
+  // A plugin's log line is cut short: only the error's verb and reason are logged.
+  write_plugin("a.lua",
+               "local function tail(e) return table.concat({ e:match('(cannot %a+) .-: (.*)$') }, '|') end "
+               "package.path = '" +
+                   fs::canonical(folder()).string() +
+                   "/?.lua' "
+                   "server.log('info', 'require gave ' .. tail(select(2, pcall(require, 'held')))) "
+                   "server.log('info', 'loadfile gave ' .. tail(select(2, loadfile('" +
+                   canonical_pipe + "')))) return { A = { name = \"A\" } }\n");
+  LogCapture capture;
+  int loaded = 0;
+  ASSERT_TRUE(test::ends_within(10.0, [&] { loaded = load_external_plugins(manager(), folder()); }, {pipe}));
+  EXPECT_EQ(loaded, 1);
+  const std::string refused = "cannot open|a pipe, not a regular file";
+  EXPECT_EQ(capture.count("require gave " + refused), 1U);
+  EXPECT_EQ(capture.count("loadfile gave " + refused), 1U);
 }
 
 TEST_F(PluginLoaderTest, ABrokenFileIsLoggedAndTheNextOneLoads) {

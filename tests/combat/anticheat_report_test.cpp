@@ -14,6 +14,7 @@
 #include "combat/shot_stats_state.h"
 #include "player/player_fixture.h"
 #include "runtime/paths.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -342,6 +343,77 @@ TEST(SuspicionReportFile, ARotationMovesOnlyTheReportsOwnFiles) {
       EXPECT_FALSE(std::filesystem::exists(name(".2")));
     } else {
       EXPECT_EQ(read_text(name(".1")), c.first_backup);
+    }
+  }
+}
+
+// What an operator may put at the report or at the temporary of a full
+// report without backups: the write never waits on it, appends only to a
+// regular file (through a link too: an operator's link is written through,
+// never rotated nor replaced), and says what is in the way. At the
+// temporary, the writer's own name, what is there is made anew, or (a
+// folder) named.
+TEST(SuspicionReportFile, EveryPathTheReportTouchesTakesOnlyWhatIsItsOwn) {
+  const test::TempRoot outside;
+  const std::filesystem::path canary = outside / "canary.txt";
+  struct Case {
+    const char* name;
+    bool at_temporary;
+    int backups;
+  };
+  const Case cases[] = {{"the report, rotated", false, 2},
+                        {"the report, replaced", false, 0},
+                        {"the temporary of a report replaced", true, 0}};
+  for (const Case& c : cases) {
+    for (const test::Plant plant : test::PLANTS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + test::plant_name(plant));
+      const test::TempRoot root;
+      const std::filesystem::path path = root / "logs/r.jsonl";
+      // Full: the canary a link leads to holds more than the limit too.
+      if (c.at_temporary) root.write("logs/r.jsonl", "aaaaaaaaaa\n");
+      const std::filesystem::path planted = c.at_temporary ? root / "logs/r.jsonl.tmp" : path;
+      outside.write("canary.txt", test::CANARY_TEXT);
+      if (!test::plant_at(planted, plant, canary)) {
+        ASSERT_EQ(plant, test::Plant::device) << "only a device node may be out of reach";
+        continue;
+      }
+      std::string failure;
+      ASSERT_TRUE(test::ends_within(10.0,
+                                    [&] {
+                                      try {
+                                        write_report_lines(path, "b\n", 10, c.backups);
+                                      } catch (const std::exception& error) {
+                                        failure = error.what();
+                                      }
+                                    },
+                                    {planted}));
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".1")));
+      const std::string kind = plant == test::Plant::pipe     ? "a pipe"
+                               : plant == test::Plant::folder ? "a folder"
+                                                              : "a device";
+      if (c.at_temporary) {
+        EXPECT_EQ(read_text(canary), test::CANARY_TEXT);
+        if (plant == test::Plant::folder) {
+          EXPECT_EQ(failure, planted.string() + " is a folder, not a regular file");
+          EXPECT_TRUE(std::filesystem::is_directory(planted));
+          EXPECT_EQ(read_text(path), "aaaaaaaaaa\n");
+        } else {
+          EXPECT_EQ(failure, "");
+          EXPECT_EQ(read_text(path), "b\n");
+          EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+        }
+        continue;
+      }
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".tmp")));
+      if (plant == test::Plant::link_to_canary) {
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(std::filesystem::read_symlink(path), canary) << "the link was moved";
+        EXPECT_EQ(read_text(canary), std::string(test::CANARY_TEXT) + "b\n");
+        continue;
+      }
+      EXPECT_EQ(failure, path.string() + " is " + kind + ", not a regular file");
+      std::string why;
+      EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
     }
   }
 }

@@ -21,11 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A device that stops answering, in two forms the server meets: a pipe where
-// the ban file's temporary goes (its open waits for a reader that never
-// comes), and an anticheat report writer held on a latch. The stop waits for
-// neither past its bound, says once what it did not write, and the server
-// then goes without waiting for them either.
+// A device that stops answering, for two of the server's writers: the ban
+// file's write and the anticheat report's, each held on a latch. The stop
+// waits for neither past its bound, says once what it did not write, and the
+// server then goes without waiting for them either.
 TEST(ServerStop, AStalledFileWriterHoldsTheStopNoLongerThanItsBound) {
   struct Case {
     const char* name;
@@ -33,16 +32,18 @@ TEST(ServerStop, AStalledFileWriterHoldsTheStopNoLongerThanItsBound) {
     // Holds the device and starts a write on it; returns what lets it answer.
     std::function<std::function<void()>(test::PlayerServerFixture&)> stall;
   };
-  // The pipe outlives the server's root, which goes with the server.
-  const test::TempRoot device;
   const std::vector<Case> cases = {
       {"ban file", "bans.json unwritten: its device has taken nothing for",
-       [&device](test::PlayerServerFixture& fx) -> std::function<void()> {
-         const std::filesystem::path temporary = device.path() / "bans.json.tmp";
-         EXPECT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
-         std::filesystem::create_hard_link(temporary, fx.root.path() / "bans.json.tmp");
+       [](test::PlayerServerFixture& fx) -> std::function<void()> {
+         auto release = std::make_shared<std::promise<void>>();
+         std::shared_future<void> held = release->get_future().share();
+         fx.server->ban_manager->set_file_write(
+             [held](const std::filesystem::path&, std::string_view, std::error_code&) {
+               held.wait();
+               return true;
+             });
          EXPECT_TRUE(fx.server->ban_manager->add("1.2.3.4", "someone", "held"));
-         return [temporary] { EXPECT_TRUE(test::take_held_pipe(temporary)); };
+         return [release] { release->set_value(); };
        }},
       {"anticheat report",
        "the newest lines of the anticheat report unwritten: its device has taken nothing for",

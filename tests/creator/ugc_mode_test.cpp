@@ -476,22 +476,26 @@ TEST_F(UgcModeTest, CheckpointsAndTheFinalWrite) {
   for (const auto& entry : fs::directory_iterator(files_)) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
-// A device that stopped answering (a pipe where the sidecar's temporary
-// goes: its open waits for a reader) holds the editor's end no longer than
-// its bound. The end says what it did not write, and starts no last write
-// beside the held one, which could land after it and undo it.
+// A device that stopped answering (the checkpoint's write held until the
+// test lets it go) holds the editor's end no longer than its bound. The end
+// says what it did not write, and starts no last write beside the held one,
+// which could land after it and undo it.
 TEST_F(UgcModeTest, AHeldCheckpointHoldsTheEndNoLongerThanItsBound) {
   Player& owner = builder("owner");
   give_info(owner);
   fs::create_directories(files_);
-  const fs::path temporary = files_ / "proj.ugc.tmp";
-  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  mode().file_write = [answered](const fs::path& path, std::string_view text) {
+    answered.wait();
+    write_file_atomically(path, text);
+  };
   test::LogCapture capture;
   mode().set_title(owner, "Held");
-  harness_->tick();  // the checkpoint starts, and its open waits
+  harness_->tick();  // the checkpoint starts, and its write is held
   std::future<void> ending = std::async(std::launch::async, [&] { mode().deactivate(); });
   const bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(test::take_held_pipe(temporary));
+  answer.set_value();
   ending.wait();
   EXPECT_TRUE(ended) << "the end waited for the held checkpoint";
   EXPECT_EQ(capture.count("proj.ugc unwritten: their device has taken nothing for"), 1U);

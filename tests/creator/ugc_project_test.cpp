@@ -7,6 +7,7 @@
 #include "creator/retail_tree.h"
 #include "creator/ugc_project.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -270,6 +271,94 @@ TEST(UgcProject, CreatingFilesRefusesAnExistingProject) {
     EXPECT_EQ(std::string(error.what()), "UGC project already exists: " + (root / "out/New_Map").string());
   }
   EXPECT_NO_THROW(create_project_files(project, root / "out", "New_Map", assets, true));
+}
+
+// What an operator may put at one of a new project's files or at its
+// temporary: the write never waits on it nor writes through it, replaces only
+// a regular file, and says what is in the way. At a temporary, the writer's
+// own name, what is there is made anew, or (a folder) named.
+TEST(UgcProject, ProjectFilesAreWrittenOnlyOverWhatIsTheirsAndNeverWait) {
+  test::TempRoot root;
+  test::write_retail_tree(root, "retail", 1);
+  const UGCAssetLayout assets = discover_ugc_assets(root / "retail", root.path());
+  const test::TempRoot outside;
+  const fs::path canary = outside.write("canary.txt", test::CANARY_TEXT);
+  for (const char* extension : {".vxl", ".txt", ".ugc"}) {
+    for (const bool at_temporary : {false, true}) {
+      for (const test::Plant plant : test::PLANTS) {
+        SCOPED_TRACE(std::string(extension) + ", " + test::plant_name(plant) +
+                     (at_temporary ? " at the temporary" : " at the file"));
+        const fs::path folder = root / "out";
+        fs::remove_all(folder);
+        const fs::path file = folder / (std::string("Map") + extension);
+        const fs::path planted = at_temporary ? fs::path(file.string() + ".tmp") : file;
+        if (!test::plant_at(planted, plant, canary)) {
+          ASSERT_EQ(plant, test::Plant::device) << "only a device node may be out of reach";
+          continue;
+        }
+        std::string failure;
+        ASSERT_TRUE(test::ends_within(10.0,
+                                      [&] {
+                                        UGCProject project = fresh_project();
+                                        try {
+                                          create_project_files(project, folder, "Map", assets, true);
+                                        } catch (const UGCFileError& error) {
+                                          failure = error.what();
+                                        }
+                                      },
+                                      {planted}));
+        EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
+        const std::string kind = plant == test::Plant::pipe             ? "a pipe"
+                                 : plant == test::Plant::link_to_canary ? "a symbolic link"
+                                 : plant == test::Plant::folder         ? "a folder"
+                                                                        : "a device";
+        if (!at_temporary) {
+          EXPECT_EQ(failure, "cannot write " + file.string() + ": " + file.string() + " is " + kind +
+                                 ", not a regular file");
+          std::string why;
+          EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+        } else if (plant == test::Plant::folder) {
+          EXPECT_EQ(failure, "cannot write " + file.string() + ": " + planted.string() +
+                                 " is a folder, not a regular file");
+          EXPECT_TRUE(fs::is_directory(planted));
+        } else {
+          EXPECT_EQ(failure, "");
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+          EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        }
+      }
+    }
+  }
+}
+
+// A project's sidecar is read only from a regular file (through a link
+// too), and never waits for a pipe's writer.
+TEST(UgcProject, LoadingTakesOnlyARegularFileAndNeverWaits) {
+  const test::TempRoot root;
+  const fs::path canary = root / "outside/canary.txt";
+  for (const test::Plant plant : test::PLANTS) {
+    SCOPED_TRACE(test::plant_name(plant));
+    const fs::path sidecar = root / "p/Map.ugc";
+    if (!test::plant_at(sidecar, plant, canary)) continue;
+    std::string failure;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    try {
+                                      UGCProject::load(sidecar);
+                                    } catch (const std::exception& error) {
+                                      failure = error.what();
+                                    }
+                                  },
+                                  {sidecar}));
+    if (plant == test::Plant::link_to_canary) {
+      EXPECT_THAT(failure, testing::HasSubstr("UGC sidecar is not valid JSON"));
+    } else {
+      EXPECT_THAT(failure, testing::HasSubstr("cannot read " + sidecar.string() + ": a "));
+      EXPECT_THAT(failure, testing::HasSubstr(", not a regular file"));
+    }
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(sidecar, plant, canary, &why)) << why;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ TEST(RuntimePathsTest, StandardLayoutBelowTheRootWhateverTheCurrentDirectory) {
   EXPECT_EQ(paths.resolve_configured_path("/srv/maps/../maps"), fs::path("/srv/maps"));
 }
 
+// A configured path keeps its last name, a link there included: what is
+// done at the path (a file moved aside, a write renamed over it) is never
+// done to what the link leads to. The folders on its way are resolved.
+TEST(RuntimePathsTest, AConfiguredPathKeepsItsLastNameAndResolvesItsFolders) {
+  test::TempRoot root;
+  test::TempRoot elsewhere;
+  const fs::path base = canonical_dir(root);
+  fs::create_symlink("/dev/null", root.path() / "bans.json");
+  fs::create_symlink(elsewhere.path(), root.path() / "linked");
+  const RuntimePaths paths = RuntimePaths::from_root(root.path());
+  EXPECT_EQ(paths.resolve_configured_path("bans.json"), base / "bans.json");
+  EXPECT_EQ(paths.resolve_configured_path(root.path().string() + "/bans.json"), base / "bans.json");
+  EXPECT_EQ(paths.resolve_configured_path("linked/bans.json"), canonical_dir(elsewhere) / "bans.json");
+  EXPECT_EQ(paths.resolve_configured_path("linked"), base / "linked");
+  EXPECT_EQ(paths.resolve_configured_path("linked/"), base / "linked");
+  EXPECT_EQ(paths.resolve_configured_path("linked/.."), fs::weakly_canonical(elsewhere.path() / ".."));
+  EXPECT_EQ(paths.resolve_configured_path("maps/./x/../bans.json"), base / "maps" / "bans.json");
+  const ServerConfig anchored = apply_runtime_paths(ServerConfig{}, paths);
+  EXPECT_EQ(anchored.bans_path, (base / "bans.json").string());
+}
+
 TEST(RuntimePathsTest, DiscoverUsesTheExecutableFolder) {
   RuntimePaths paths = RuntimePaths::discover();
   EXPECT_EQ(paths.root, fs::weakly_canonical(executable_path().parent_path()));

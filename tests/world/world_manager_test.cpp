@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "base/abandonment.h"
+#include "support/planted_paths.h"
 #include "world/map_name.h"
+#include "world/sidecar_reader.h"
 #include "world_fixture.h"
 
 namespace tf {
@@ -138,6 +140,37 @@ TEST(WorldManager, ALoadForAJobEndsAtTheLookThatFindsItGivenUp) {
   EXPECT_TRUE(load(late, world));
   EXPECT_EQ(logs.messages().size(), late.lines_when_given_up) << "a line of the load after it was given up";
   EXPECT_FALSE(logs.contains("Loaded map: pits"));
+}
+
+// A map, or its metadata, is read from a regular file only, and its open
+// never waits: a pipe at the name (put there after a look for it) would
+// hold the load for good. A device or a folder is refused the same way.
+TEST(WorldManager, APipeOrDeviceAtAMapsNameIsRefusedWithoutWaiting) {
+  using test::Plant;
+  WorldFixture f;
+  const std::filesystem::path canary = f.root / "outside/canary.txt";
+  for (const Plant plant : {Plant::pipe, Plant::device, Plant::folder}) {
+    SCOPED_TRACE(test::plant_name(plant));
+    const std::filesystem::path map = f.root / "maps/held.vxl";
+    const std::filesystem::path metadata = f.root / "maps/held.txt";
+    if (!test::plant_at(map, plant, canary) || !test::plant_at(metadata, plant, canary)) continue;
+    test::LogCapture logs;
+    WorldManager world(f.config);
+    bool loaded = true;
+    std::optional<std::map<std::string, SidecarValue>> values;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    loaded = world.load_map("held");
+                                    values = _read_sidecar(metadata);
+                                  },
+                                  {map, metadata}));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(values);
+    EXPECT_TRUE(logs.contains(", not a regular file")) << testing::PrintToString(logs.messages());
+    EXPECT_TRUE(logs.contains("Ignoring unreadable map metadata " + metadata.string()));
+    std::string why;
+    EXPECT_TRUE(test::plant_untouched(map, plant, canary, &why)) << why;
+  }
 }
 
 TEST(WorldManager, RefusedNamesAndBadFilesLeaveTheWorldAsItWas) {
