@@ -87,16 +87,25 @@ bool ends_within(double seconds, const std::function<void()>& step, const std::v
   const auto bound = std::chrono::duration<double>(seconds);
   const bool ended = done.wait_for(bound) == std::future_status::ready;
   if (!ended) {
-    // Lets go an open held on a pipe, either way, so that the thread can be joined.
-    for (int round = 0; round < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
-         ++round) {
-      for (const fs::path& pipe : pipes) {
-        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
-        if (reader >= 0) ::close(reader);
-      }
+    // Lets go an open held on a pipe, either way, so that the thread can be
+    // joined. A reader held in its open meets the end at once; for a writer
+    // the reading end stays open, drained, until the step is done, so that
+    // its writes neither fill the pipe nor meet a broken one.
+    std::vector<int> readers;
+    for (const fs::path& pipe : pipes) {
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      if (reader >= 0) readers.push_back(reader);
     }
+    char drained[4096];
+    for (int round = 0; round < 200 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++round) {
+      for (const int reader : readers)
+        while (::read(reader, drained, sizeof drained) > 0) {
+        }
+    }
+    for (const int reader : readers) ::close(reader);
   }
   runner.join();
   done.get();
