@@ -28,8 +28,11 @@ constexpr std::chrono::milliseconds LISTENER_LINGER{2};
 // A listener with nothing to write still flushes its outputs this often, so
 // that the file's looks at its path keep their pace when nothing is logged.
 constexpr std::chrono::milliseconds LISTENER_IDLE_FLUSH{1000};
-// How long past the stop's deadline a listener that wrote every record in
-// time may take for the last notes and the close.
+// The least a stop gives the listener to write what was queued, however
+// little of its deadline is left (a healthy file takes far less), and how
+// long past the deadline one that wrote every record in time may take for
+// the last notes and the close.
+constexpr double LISTENER_WRITE_FLOOR_SECONDS = 0.5;
 constexpr double LISTENER_CLOSE_GRACE_SECONDS = 1.0;
 
 }  // namespace
@@ -614,12 +617,13 @@ void LoggingRuntime::stop(double deadline) {
   LogListener& listener = *listening_;
   const bool threaded = listener_.joinable();
   if (!threaded) listener.listen();  // never started: write what was queued on this thread
-  const bool held = threaded && !listener.wait_until(deadline, [&listener] { return listener.listened; });
+  const double write_by = std::max(deadline, system_clock().monotonic() + LISTENER_WRITE_FLOOR_SECONDS);
+  const bool held = threaded && !listener.wait_until(write_by, [&listener] { return listener.listened; });
   {
     std::lock_guard lock(q.mutex);
     q.stopped = true;
   }
-  if (held) let_the_listener_go(system_clock().monotonic() - std::min(listener.busy_since.load(), deadline));
+  if (held) let_the_listener_go(system_clock().monotonic() - std::min(listener.busy_since.load(), write_by));
   drain_paced_outputs();
   {
     std::lock_guard lock(q.mutex);

@@ -78,9 +78,10 @@ class LoggingRuntime final : public LogSink {
   // flushes and closes the outputs, and uninstalls this runtime if it is
   // the process's sink. Later calls do nothing. The listener (and so the
   // file it writes) gets until `deadline` (the system clock's monotonic
-  // seconds) to write what was queued, and a little past it to close: one
-  // held longer (a device that takes nothing) is let go, said on the
-  // console, and the stop ends without it.
+  // seconds; half a second when less is left) to write what was queued,
+  // then until the deadline, or a second, to close: one held longer (a
+  // device that takes nothing) is let go, said on the console, and the
+  // stop ends without it.
   void stop(double deadline);
   // With FILE_WRITE_STOP_SECONDS from now, the other files' bound.
   void stop();

@@ -796,6 +796,30 @@ TEST(LoggingRuntimeTest, AListenerHeldInAWriteHoldsTheStopNoLongerThanItsBound) 
   }
 }
 
+// A stop whose deadline the other files used up still gives a healthy
+// file the moment it needs to take what was queued, and the close.
+TEST(LoggingRuntimeTest, AStopPastItsDeadlineStillWritesAHealthyFile) {
+  test::TempRoot root;
+  const fs::path file = root.path() / "server.log";
+  const auto latch = std::make_shared<LatchedOutput::Latch>();
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+  // Holds the listener until every line is queued, so that all of them are left to write at the stop.
+  outputs.push_back(std::make_unique<LatchedOutput>(latch));
+  const int emitted = 2000;
+  LoggingRuntime runtime(std::move(outputs), emitted);
+  const int threads_before = outliving_threads();
+  runtime.start();
+  for (int i = 0; i < emitted; ++i) runtime.emit(now_record("line " + std::to_string(i)));
+  ASSERT_TRUE(latch->wait_for([&] { return latch->entered; }));
+  latch->let_through();
+  runtime.stop(system_clock().monotonic() - 1.0);
+  EXPECT_EQ(outliving_threads(), threads_before) << "the listener was let go";
+  const std::vector<std::string> lines = lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(emitted));
+  EXPECT_TRUE(lines.back().ends_with("Tumbleforge: line " + std::to_string(emitted - 1)));
+}
+
 TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
   std::promise<void> release;
   auto held = std::make_unique<HeldSink>(release.get_future().share());
