@@ -162,11 +162,11 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   // The log's listener looks at its path, as at the log file's.
   const auto fault_log = std::make_shared<FaultLog>();
   fs::path fault_path = fault_log_path(config, paths.logs);
-  if (fault_log->open(fault_path)) {
+  if (std::error_code why; fault_log->open(fault_path, &why)) {
     logging->follow_also(fault_log);
   } else {
-    log.warning("Cannot open the crash-dump log {}; fatal errors will not be recorded",
-                escape_control(fault_path.string()));
+    log.warning("Cannot open the crash-dump log {} ({}); fatal errors will not be recorded",
+                escape_control(fault_path.string()), why.message());
   }
 
   const std::string rule(50, '=');

@@ -2,6 +2,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
+#include "base/file_append.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 
@@ -22,23 +28,64 @@ std::atomic<int> g_fault_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it without a lock");
 std::array<struct sigaction, FATAL_SIGNALS.size()> g_previous{};
 
-void write_text(int fd, const char* text) {
-  ssize_t ignored = ::write(fd, text, std::strlen(text));
-  (void)ignored;
+// Async-signal-safe: true when the whole text went.
+bool write_text(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t wrote = ::write(fd, text, left);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    text += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// True when the text around the frames went whole: a file that refuses
+// bytes (full, past its size limit) refuses the last line too, so the
+// frames between are not known to be there either.
+bool write_crash(int fd, int signal_number, void* const* frames, int count) {
+  bool whole = write_text(fd, "Fatal error: ");
+  const char* name = sigdescr_np(signal_number);
+  whole = write_text(fd, name != nullptr ? name : "signal") && whole;
+  whole = write_text(fd, "\nStack of the failing thread (most recent call first):\n") && whole;
+  ::backtrace_symbols_fd(frames, count, fd);
+  return write_text(fd, "\n") && whole;
+}
+
+// Standard error as it is at the crash, never waited on for long: a pipe
+// or terminal through a non-blocking description of our own (the flag on
+// the shared one would reach every process that holds it), a socket (the
+// journal's) with a bounded send, a file as it is. Async-signal-safe.
+void write_crash_to_standard_error(int signal_number, void* const* frames, int count) {
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return;
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+    const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return;
+    write_crash(own, signal_number, frames, count);
+    ::close(own);
+    return;
+  }
+  if (S_ISSOCK(info.st_mode)) {
+    const timeval bound{1, 0};
+    ::setsockopt(STDERR_FILENO, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  } else if (!S_ISREG(info.st_mode)) {
+    return;
+  }
+  write_crash(STDERR_FILENO, signal_number, frames, count);
 }
 
 void on_fatal_signal(int signal_number) {
-  int fd = g_fault_fd.load();
-  if (fd >= 0) {
-    write_text(fd, "Fatal error: ");
-    const char* name = sigdescr_np(signal_number);
-    write_text(fd, name != nullptr ? name : "signal");
-    write_text(fd, "\nStack of the failing thread (most recent call first):\n");
-    void* frames[128];
-    int count = ::backtrace(frames, static_cast<int>(std::size(frames)));
-    ::backtrace_symbols_fd(frames, count, fd);
-    write_text(fd, "\n");
+  void* frames[128];
+  const int count = ::backtrace(frames, static_cast<int>(std::size(frames)));
+  const int fd = g_fault_fd.load();
+  const bool kept = fd >= 0 && write_crash(fd, signal_number, frames, count);
+  if (kept) {
     ::fsync(fd);
+  } else {
+    // A full disk: the frames are not lost with the file.
+    write_crash_to_standard_error(signal_number, frames, count);
   }
   // Die with the signal's own default action so the exit status tells what happened.
   std::signal(signal_number, SIG_DFL);
@@ -53,13 +100,18 @@ FaultLog::~FaultLog() {
   close();
 }
 
-bool FaultLog::open(const std::filesystem::path& path) {
+bool FaultLog::open(const std::filesystem::path& path, std::error_code* error) {
   close();
+  std::error_code opened;
+  const int fd = open_for_appending(path, opened, {.mode = 0644, .make_folder = true});
+  if (fd < 0) {
+    if (error != nullptr) *error = opened;
+    return false;
+  }
   std::lock_guard lock(mutex_);
-  const int fd = open_for_appending(path, 0644);
-  if (fd < 0) return false;
   fd_ = fd;
   path_ = path;
+  ++opened_;
   astray_ = false;
   next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
   // backtrace() loads its unwinder lazily; do that now, not inside a signal handler.
@@ -70,19 +122,27 @@ bool FaultLog::open(const std::filesystem::path& path) {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
+    // A file past its size limit refuses the crash's bytes instead of ending the process with SIGXFSZ.
+    sigaddset(&action.sa_mask, SIGXFSZ);
     action.sa_flags = SA_RESETHAND;
     sigaction(FATAL_SIGNALS[i], &action, &g_previous[i]);
   }
   return true;
 }
 
+// The descriptor is closed outside the lock, which a look never holds
+// while it waits on the device either.
 void FaultLog::close() {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return;
-  for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) sigaction(FATAL_SIGNALS[i], &g_previous[i], nullptr);
-  g_fault_fd = -1;
-  ::close(fd_);
-  fd_ = -1;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) sigaction(FATAL_SIGNALS[i], &g_previous[i], nullptr);
+    g_fault_fd = -1;
+    fd = std::exchange(fd_, -1);
+    ++opened_;
+  }
+  ::close(fd);
 }
 
 bool FaultLog::is_open() const {
@@ -90,34 +150,54 @@ bool FaultLog::is_open() const {
   return fd_ >= 0;
 }
 
+// The path is looked at and opened without the lock, through a copy of the
+// descriptor: a device that takes long to answer holds the look, never the
+// close. A look that a close or another open overtook lets its file go.
 void FaultLog::look_at_path() {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return;
-  const double now = clock_.monotonic();
-  if (now < next_look_) return;
-  next_look_ = now + PATH_LOOK_SECONDS;
-  if (const AtPath found = what_path_names(path_, fd_); found != AtPath::other) {
-    if (found == AtPath::open_file) astray_ = false;
+  std::filesystem::path path;
+  std::uint64_t opened = 0;
+  int watched = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    const double now = clock_.monotonic();
+    if (now < next_look_) return;
+    next_look_ = now + PATH_LOOK_SECONDS;
+    watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) return;
+    path = path_;
+    opened = opened_;
+  }
+  const AtPath found = what_path_names(path, watched);
+  ::close(watched);
+  if (found != AtPath::other) {
+    std::lock_guard lock(mutex_);
+    if (found == AtPath::open_file && opened == opened_) astray_ = false;
     return;
   }
-  const int fresh = open_for_appending(path_, 0644);
-  // dup3 puts the new file under the number the handlers write to in one
-  // step: a crash on any thread meanwhile writes to the old file or to the
-  // new one, never to a closed number or one reused for something else.
-  const bool swapped = fresh >= 0 && ::dup3(fresh, fd_, O_CLOEXEC) == fd_;
-  const int error = errno;
+  std::error_code error;
+  const int fresh = open_for_appending(path, error, {.mode = 0644, .make_folder = true});
+  bool say = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (opened != opened_) {
+      // Closed or opened elsewhere meanwhile.
+    } else if (fresh >= 0 && ::dup3(fresh, fd_, O_CLOEXEC) == fd_) {
+      // dup3 puts the new file under the number the handlers write to in one
+      // step: a crash on any thread meanwhile writes to the old file or to the
+      // new one, never to a closed number or one reused for something else.
+      astray_ = false;
+    } else {
+      if (fresh >= 0) error.assign(errno, std::generic_category());
+      say = !astray_;
+      astray_ = true;
+    }
+  }
   if (fresh >= 0) ::close(fresh);
-  if (swapped) {
-    astray_ = false;
-    return;
-  }
-  if (astray_) return;
-  astray_ = true;
+  if (!say) return;
   get_logger("Tumbleforge")
-      .warning(
-          "Crash-dump log {} was removed or moved and cannot be made again ({}); fatal errors go to the "
-          "old file until it can",
-          escape_control(path_.string()), std::strerror(error));
+      .warning("Crash-dump log {} {}; fatal errors go to the old file until it can",
+               escape_control(path.string()), why_the_old_file_stays(error));
 }
 
 }  // namespace tf

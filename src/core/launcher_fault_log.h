@@ -1,13 +1,17 @@
 #pragma once
 
 // The crash-dump log: while it is open, a fatal signal writes the failing
-// thread's stack to it before the process dies. Like the log file it
+// thread's stack to it before the process dies, and to standard error too
+// when the file does not take it (a full disk). Like the log file it
 // follows its path: a file removed or moved (its folder removed with it) is
 // opened again there, so that a later crash is not written to a file no one
-// can find.
+// can find. Its opens never wait and take only a regular file: a pipe, a
+// device or a folder put at the path is left as it is.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "base/clock.h"
 #include "runtime/followed_path.h"
@@ -23,8 +27,9 @@ class FaultLog final : public FollowsItsPath {
   FaultLog& operator=(const FaultLog&) = delete;
 
   // Opens the file for appending and installs the fatal-signal handlers;
-  // false (and nothing installed) when the file cannot be opened.
-  bool open(const std::filesystem::path& path);
+  // false (and nothing installed) when the file cannot be opened, `error`
+  // then saying why: the system's error, or what is at the path.
+  bool open(const std::filesystem::path& path, std::error_code* error = nullptr);
   // Removes the handlers and closes the file; safe to call twice.
   void close();
   bool is_open() const;
@@ -37,11 +42,13 @@ class FaultLog final : public FollowsItsPath {
 
  private:
   const Clock& clock_;
-  // Never taken by the handlers: a crash inside a look still writes.
+  // Never taken by the handlers: a crash inside a look still writes. Not
+  // held while the path is looked at or opened, which wait on its device.
   mutable std::mutex mutex_;
   std::filesystem::path path_;
   int fd_ = -1;
-  double next_look_ = 0.0;  // on the clock's monotonic seconds
+  std::uint64_t opened_ = 0;  // opens and closes so far: a look they overtake lets its file go
+  double next_look_ = 0.0;    // on the clock's monotonic seconds
   // The path could not be opened again: said once until it can.
   bool astray_ = false;
 };

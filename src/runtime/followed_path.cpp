@@ -1,11 +1,10 @@
 #include "runtime/followed_path.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "base/file_kind.h"
 
 namespace tf {
 namespace fs = std::filesystem;
@@ -20,12 +19,10 @@ AtPath what_path_names(const fs::path& path, int fd) {
                                                                               : AtPath::other;
 }
 
-int open_for_appending(const fs::path& path, mode_t mode) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-  }
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+std::string why_the_old_file_stays(const std::error_code& error) {
+  if (error.category() == file_kind_category())
+    return "cannot be made again: something else is at its path (" + error.message() + "), left as it is";
+  return "was removed or moved and cannot be made again (" + error.message() + ")";
 }
 
 }  // namespace tf

@@ -4,11 +4,12 @@
 // crash-dump log beside it. About once a second each looks whether its path
 // still names the file it has open (device and inode) and, when it names
 // another file or none (removed, moved, its folder removed), opens the path
-// again, making its folder.
-
-#include <sys/types.h>
+// again, making its folder, through the one way files that grow are opened
+// (base/file_append.h): it never waits and takes only a regular file.
 
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace tf {
 
@@ -18,14 +19,18 @@ inline constexpr double PATH_LOOK_SECONDS = 1.0;
 
 enum class AtPath { open_file, other, unknown };
 
-// What the path names beside the open descriptor. Unknown when it cannot be
+// What the path names beside the open descriptor, through a link at the
+// path as the open does (an operator's link is written through). Unknown when it cannot be
 // looked at (a folder without search rights), errno then saying why: such a
 // path is left alone, and nothing there is renamed.
 AtPath what_path_names(const std::filesystem::path& path, int fd);
 
-// Opens the path for appending, making its folder first; -1 with errno on a
-// failure.
-int open_for_appending(const std::filesystem::path& path, mode_t mode);
+// Why a file that follows its path keeps its old one, from the error of
+// the open at the path: "was removed or moved and cannot be made again
+// (why)", or, for what is not a regular file (a pipe, a device or a folder
+// put there), "cannot be made again: something else is at its path (a
+// pipe, not a regular file), left as it is".
+std::string why_the_old_file_stays(const std::error_code& error);
 
 // A file the log's listener has look at its path at the listener's pace
 // (about once a second, and between batches of lines): one held open beside

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/latest_file_writer.h"
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "runtime/config.h"
@@ -26,6 +28,12 @@ constexpr std::chrono::milliseconds LISTENER_LINGER{2};
 // A listener with nothing to write still flushes its outputs this often, so
 // that the file's looks at its path keep their pace when nothing is logged.
 constexpr std::chrono::milliseconds LISTENER_IDLE_FLUSH{1000};
+// The least a stop gives the listener to write what was queued, however
+// little of its deadline is left (a healthy file takes far less), and how
+// long past the deadline one that wrote every record in time may take for
+// the last notes and the close.
+constexpr double LISTENER_WRITE_FLOOR_SECONDS = 0.5;
+constexpr double LISTENER_CLOSE_GRACE_SECONDS = 1.0;
 
 }  // namespace
 
@@ -100,6 +108,19 @@ struct PacedOutput {
 
   bool past_deadline() const { return system_clock().monotonic() >= deadline.load(); }
 
+  // A line of the stop's own, from its thread: queued when there is room,
+  // never noted as dropped (which is the listener's to say).
+  void show(const std::string& line) {
+    {
+      std::lock_guard lock(mutex);
+      if (gone || lines.size() >= capacity || bytes + line.size() > CONSOLE_QUEUE_BYTES) return;
+      lines.push_back({line, gap});
+      bytes += line.size();
+      gap = 0;
+    }
+    changed.notify_all();
+  }
+
   // True when the output was lost on the way. A write the stop's deadline
   // overtook counts as not shown.
   bool write_lines(const std::deque<Entry>& taken, LogQueue& queue) {
@@ -160,17 +181,75 @@ struct PacedOutput {
   bool done = false;
 };
 
+// What the listener uses: the outputs it writes, what it has said of them,
+// the files it looks at beside them. Its thread owns it, so that a listener
+// the stop lets go never reaches into a runtime that is gone.
+struct LogListener {
+  explicit LogListener(std::shared_ptr<LogQueue> shared_queue) : queue(std::move(shared_queue)) {}
+
+  void run();
+  void listen();
+  void write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes);
+  void write_line(const std::string& line);
+  void write_direct(const std::string& line);
+  void write_early();
+  void write_note(const std::string& message, const LogOutput* about);
+  void write_last_notes();
+  void close_outputs();
+  void look_at(std::size_t output);
+  void look_at_paths();
+  void offer(PacedOutput& paced, const std::string& line);
+  void busy(bool now) {
+    busy_since.store(now ? system_clock().monotonic() : std::numeric_limits<double>::infinity());
+  }
+  // False when the deadline came first.
+  template <typename Done>
+  bool wait_until(double deadline, Done done) {
+    std::unique_lock lock(mutex);
+    const auto left = std::chrono::duration<double>(std::max(0.0, deadline - system_clock().monotonic()));
+    return changed.wait_for(lock, left, done);
+  }
+  void tell(bool LogListener::*stage) {
+    {
+      std::lock_guard lock(mutex);
+      this->*stage = true;
+    }
+    changed.notify_all();
+  }
+
+  const std::shared_ptr<LogQueue> queue;
+  std::vector<std::unique_ptr<LogOutput>> direct;
+  std::vector<bool> lost_told;
+  std::vector<bool> failing_told;
+  EarlyLogRecords early;
+  std::vector<std::shared_ptr<PacedOutput>> paced;
+  // Added to from other threads; a look holds it.
+  std::mutex followers_mutex;
+  std::vector<std::shared_ptr<FollowsItsPath>> followers;
+  // When the step under way (a batch, a flush, a look) began; infinity while it waits for records.
+  std::atomic<double> busy_since{std::numeric_limits<double>::infinity()};
+
+  // The end, step by step, between the thread and the stop.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listened = false;   // every queued record written
+  bool finishing = false;  // the consoles drained: the last notes, then the close
+  bool let_go = false;     // the stop went on without it: it closes when it can
+  bool closed = false;
+};
+
 LoggingRuntime::LoggingRuntime(std::vector<std::unique_ptr<LogOutput>> outputs, size_t queue_capacity)
-    : queue_(std::make_shared<LogQueue>(queue_capacity)) {
+    : queue_(std::make_shared<LogQueue>(queue_capacity)), listening_(std::make_shared<LogListener>(queue_)) {
+  LogListener& listener = *listening_;
   for (auto& output : outputs) {
     if (output->paced_apart()) {
-      paced_.push_back(std::make_shared<PacedOutput>(std::move(output), queue_->ring.size()));
+      listener.paced.push_back(std::make_shared<PacedOutput>(std::move(output), queue_->ring.size()));
     } else {
-      direct_.push_back(std::move(output));
+      listener.direct.push_back(std::move(output));
     }
   }
-  lost_told_.assign(direct_.size(), false);
-  failing_told_.assign(direct_.size(), false);
+  listener.lost_told.assign(listener.direct.size(), false);
+  listener.failing_told.assign(listener.direct.size(), false);
 }
 
 LoggingRuntime::~LoggingRuntime() {
@@ -187,7 +266,7 @@ size_t LoggingRuntime::queue_capacity() const {
 
 std::uint64_t LoggingRuntime::console_dropped_lines() const {
   std::uint64_t total = 0;
-  for (const auto& paced : paced_) total += paced->dropped.load(std::memory_order_relaxed);
+  for (const auto& paced : listening_->paced) total += paced->dropped.load(std::memory_order_relaxed);
   return total;
 }
 
@@ -222,7 +301,7 @@ void block_broken_pipes_here() {
 }  // namespace
 
 void LoggingRuntime::show_first(const std::vector<std::string>& lines) {
-  for (const auto& paced : paced_) {
+  for (const auto& paced : listening_->paced) {
     std::lock_guard lock(paced->mutex);
     for (const std::string& line : lines) {
       paced->lines.push_back({line, 0});
@@ -238,20 +317,20 @@ void LoggingRuntime::start() {
     std::lock_guard lock(queue_->mutex);
     if (queue_->stopped) return;
   }
-  // Each console thread may be let go at the stop, so it owns what it uses.
-  for (const auto& paced : paced_) {
+  // Each console thread may be let go at the stop, so it owns what it uses; so does the listener.
+  for (const auto& paced : listening_->paced) {
     paced_threads_.push_back(start_outliving_thread("console output", [paced, queue = queue_] {
       block_broken_pipes_here();
       paced->run(*queue);
     }));
   }
-  listener_ = start_thread("log listener", [this] {
+  listener_ = start_outliving_thread("log listener", [listener = listening_] {
     block_broken_pipes_here();
-    listen();
+    listener->run();
   });
 }
 
-void LoggingRuntime::offer(PacedOutput& paced, const std::string& line) {
+void LogListener::offer(PacedOutput& paced, const std::string& line) {
   bool first_drop = false;
   {
     std::lock_guard lock(paced.mutex);
@@ -276,44 +355,44 @@ void LoggingRuntime::offer(PacedOutput& paced, const std::string& line) {
 }
 
 // A note of the runtime's own to every output but the one it is about.
-void LoggingRuntime::write_note(const std::string& message, const LogOutput* about) {
+void LogListener::write_note(const std::string& message, const LogOutput* about) {
   const std::string line = format_log_line(log_runtime_note(message));
-  for (std::size_t i = 0; i < direct_.size(); ++i) {
-    if (direct_[i].get() == about || !direct_[i]->lost().empty() || !direct_[i]->failing().empty()) continue;
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    if (direct[i].get() == about || !direct[i]->lost().empty() || !direct[i]->failing().empty()) continue;
     try {
-      direct_[i]->write(line);
+      direct[i]->write(line);
     } catch (...) {
     }
   }
-  for (const auto& paced : paced_) {
-    if (paced->output.get() != about) offer(*paced, line);
+  for (const auto& output : paced) {
+    if (output->output.get() != about) offer(*output, line);
   }
 }
 
 // Says once why an output took its last line, and once when its lines
 // begin to be lost; the latter again after it has written again. Passes on
 // what an output asks the others to say.
-void LoggingRuntime::look_at(std::size_t output) {
-  LogOutput& out = *direct_[output];
+void LogListener::look_at(std::size_t output) {
+  LogOutput& out = *direct[output];
   for (std::string note = out.take_note(); !note.empty(); note = out.take_note()) write_note(note, &out);
-  if (!lost_told_[output] && !out.lost().empty()) {
-    lost_told_[output] = true;
+  if (!lost_told[output] && !out.lost().empty()) {
+    lost_told[output] = true;
     write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);
   }
   const bool failing = !out.failing().empty();
-  if (failing && !failing_told_[output]) {
-    failing_told_[output] = true;
+  if (failing && !failing_told[output]) {
+    failing_told[output] = true;
     write_note(fmt::format("Log file output failed ({}); its lines are lost until it can write again",
                            out.failing()),
                &out);
   }
-  if (!failing) failing_told_[output] = false;
+  if (!failing) failing_told[output] = false;
 }
 
-void LoggingRuntime::write_direct(const std::string& line) {
-  for (std::size_t i = 0; i < direct_.size(); ++i) {
+void LogListener::write_direct(const std::string& line) {
+  for (std::size_t i = 0; i < direct.size(); ++i) {
     try {
-      direct_[i]->write(line);
+      direct[i]->write(line);
     } catch (...) {
       // A failing output must not end the listener; the other outputs go on.
     }
@@ -321,30 +400,30 @@ void LoggingRuntime::write_direct(const std::string& line) {
   }
 }
 
-void LoggingRuntime::write_line(const std::string& line) {
+void LogListener::write_line(const std::string& line) {
   write_direct(line);
-  for (const auto& paced : paced_) offer(*paced, line);
+  for (const auto& output : paced) offer(*output, line);
 }
 
 void LoggingRuntime::write_first(EarlyLogRecords early) {
-  early_ = std::move(early);
+  listening_->early = std::move(early);
 }
 
 // The console showed these before the log was set up: the file alone takes them.
-void LoggingRuntime::write_early() {
-  for (const LogRecord& record : early_.records) write_direct(format_log_line(record));
-  if (early_.dropped > 0) {
+void LogListener::write_early() {
+  for (const LogRecord& record : early.records) write_direct(format_log_line(record));
+  if (early.dropped > 0) {
     write_direct(format_log_line(log_runtime_note(
         fmt::format("{} more line(s) written before the log was set up are not in this file (too many)",
-                    early_.dropped))));
+                    early.dropped))));
   }
-  early_ = {};
+  early = {};
 }
 
 // The records in order, each note from a paced thread before the first
 // record stamped after it.
-void LoggingRuntime::write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes) {
-  const std::vector<LogRecord>& ring = queue_->ring;
+void LogListener::write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes) {
+  const std::vector<LogRecord>& ring = queue->ring;
   std::size_t next_note = 0;
   for (size_t i = 0; i < taken; ++i) {
     const LogRecord& record = ring[(first + i) % ring.size()];
@@ -356,23 +435,44 @@ void LoggingRuntime::write_batch(size_t first, size_t taken, std::vector<LogReco
   notes.clear();
 }
 
-void LoggingRuntime::listen() {
+// The thread's body: the records until the stop, then the last notes once
+// the stop hands them over, and the close; a listener the stop let go
+// closes its outputs whenever it gets there.
+void LogListener::run() {
+  listen();
+  tell(&LogListener::listened);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return finishing || let_go; });
+    if (finishing) {
+      lock.unlock();
+      write_last_notes();
+    }
+  }
+  close_outputs();
+  tell(&LogListener::closed);
+}
+
+void LogListener::listen() {
+  busy(true);
   write_early();
-  LogQueue& q = *queue_;
+  LogQueue& q = *queue;
   std::vector<LogRecord> notes;
   std::unique_lock lock(q.mutex);
   while (true) {
     if (q.count == 0 && q.notes.empty()) {
       if (q.stopping) break;
       lock.unlock();
-      for (std::size_t i = 0; i < direct_.size(); ++i) {
-        direct_[i]->flush();
+      busy(true);
+      for (std::size_t i = 0; i < direct.size(); ++i) {
+        direct[i]->flush();
         look_at(i);
       }
       look_at_paths();
       // The program's own lines a full console held for its other stream
       // (the map creator's project lines on standard output) come as it reads.
       flush_console_lines();
+      busy(false);
       lock.lock();
       auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
@@ -396,6 +496,7 @@ void LoggingRuntime::listen() {
     q.in_flight = taken;
     notes.swap(q.notes);
     lock.unlock();
+    busy(true);
     write_batch(first, taken, notes);
     look_at_paths();
     lock.lock();
@@ -404,14 +505,14 @@ void LoggingRuntime::listen() {
 }
 
 void LoggingRuntime::follow_also(std::shared_ptr<FollowsItsPath> file) {
-  std::lock_guard lock(followers_mutex_);
-  followers_.push_back(std::move(file));
+  std::lock_guard lock(listening_->followers_mutex);
+  listening_->followers.push_back(std::move(file));
 }
 
 // Each keeps its own pace: most calls only read its clock.
-void LoggingRuntime::look_at_paths() {
-  std::lock_guard lock(followers_mutex_);
-  for (const auto& file : followers_) {
+void LogListener::look_at_paths() {
+  std::lock_guard lock(followers_mutex);
+  for (const auto& file : followers) {
     try {
       file->look_at_path();
     } catch (...) {
@@ -420,12 +521,42 @@ void LoggingRuntime::look_at_paths() {
   }
 }
 
+// What the consoles noted while they drained ends the file, and how many
+// lines each did not show.
+void LogListener::write_last_notes() {
+  busy(true);
+  std::vector<LogRecord> notes;
+  {
+    std::lock_guard lock(queue->mutex);
+    notes.swap(queue->notes);
+  }
+  for (const LogRecord& note : notes) write_line(format_log_line(note));
+  for (const auto& output : paced) {
+    if (const std::uint64_t unshown = output->unshown(); unshown > 0) {
+      write_note(
+          fmt::format("Console output did not show the last {} line(s) at the stop; the log file has them",
+                      unshown),
+          output->output.get());
+    }
+  }
+}
+
+void LogListener::close_outputs() {
+  busy(true);
+  for (auto& output : direct) {
+    output->flush();
+    output->close();
+  }
+  busy(false);
+}
+
 // Each paced output shows what it still holds until the common deadline;
 // one that cannot is let go, its thread with it.
 void LoggingRuntime::drain_paced_outputs() {
+  const std::vector<std::shared_ptr<PacedOutput>>& paced_outputs = listening_->paced;
   const double deadline =
       system_clock().monotonic() + std::chrono::duration<double>(CONSOLE_STOP_DRAIN).count();
-  for (const auto& paced : paced_) {
+  for (const auto& paced : paced_outputs) {
     {
       std::lock_guard lock(paced->mutex);
       paced->draining = true;
@@ -434,8 +565,8 @@ void LoggingRuntime::drain_paced_outputs() {
     paced->output->limit_waits(deadline);
     paced->changed.notify_all();
   }
-  for (std::size_t i = 0; i < paced_.size(); ++i) {
-    PacedOutput& paced = *paced_[i];
+  for (std::size_t i = 0; i < paced_outputs.size(); ++i) {
+    PacedOutput& paced = *paced_outputs[i];
     if (i >= paced_threads_.size()) {
       paced.run(*queue_);  // never started: shown from this thread, within the same bound
       continue;
@@ -455,7 +586,22 @@ void LoggingRuntime::drain_paced_outputs() {
   paced_threads_.clear();
 }
 
+// The stop goes on without a listener still held: the consoles are told
+// (they still drain), and the listener closes its outputs whenever its
+// device lets it.
+void LoggingRuntime::let_the_listener_go(double held_for) {
+  listening_->tell(&LogListener::let_go);
+  const std::string line = format_log_line(log_runtime_note(fmt::format(
+      "Stopping with the log file unwritten: its device has taken nothing for {:.1f} s", held_for)));
+  for (const auto& paced : listening_->paced) paced->show(line);
+  listener_.detach();
+}
+
 void LoggingRuntime::stop() {
+  stop(system_clock().monotonic() + FILE_WRITE_STOP_SECONDS);
+}
+
+void LoggingRuntime::stop(double deadline) {
   std::lock_guard stop_lock(stop_mutex_);
   LogQueue& q = *queue_;
   {
@@ -468,35 +614,36 @@ void LoggingRuntime::stop() {
     q.stopping = true;
   }
   q.ready.notify_one();
-  if (listener_.joinable()) {
-    listener_.join();
-  } else {
-    listen();  // never started: write what was queued on this thread
-  }
+  LogListener& listener = *listening_;
+  const bool threaded = listener_.joinable();
+  if (!threaded) listener.listen();  // never started: write what was queued on this thread
+  const double write_by = std::max(deadline, system_clock().monotonic() + LISTENER_WRITE_FLOOR_SECONDS);
+  const bool held = threaded && !listener.wait_until(write_by, [&listener] { return listener.listened; });
   {
     std::lock_guard lock(q.mutex);
     q.stopped = true;
   }
+  if (held) let_the_listener_go(system_clock().monotonic() - std::min(listener.busy_since.load(), write_by));
   drain_paced_outputs();
-  // What the consoles noted while they drained ends the file.
-  std::vector<LogRecord> notes;
   {
     std::lock_guard lock(q.mutex);
     q.closed = true;
-    notes.swap(q.notes);
   }
-  for (const LogRecord& note : notes) write_line(format_log_line(note));
-  for (const auto& paced : paced_) {
-    if (const std::uint64_t unshown = paced->unshown(); unshown > 0) {
-      write_note(
-          fmt::format("Console output did not show the last {} line(s) at the stop; the log file has them",
-                      unshown),
-          paced->output.get());
-    }
+  if (held) return;
+  if (!threaded) {
+    listener.write_last_notes();
+    listener.close_outputs();
+    return;
   }
-  for (auto& output : direct_) {
-    output->flush();
-    output->close();
+  listener.tell(&LogListener::finishing);
+  // A listener that wrote everything in time is given a little past the
+  // deadline for the last notes and the close, which a device answers too.
+  const double close_by = std::max(deadline, system_clock().monotonic() + LISTENER_CLOSE_GRACE_SECONDS);
+  if (listener.wait_until(close_by, [&listener] { return listener.closed; })) {
+    listener_.join();
+  } else {
+    listening_->tell(&LogListener::let_go);
+    listener_.detach();
   }
 }
 

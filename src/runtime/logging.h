@@ -5,7 +5,9 @@
 // a rotating log file, and hands them to the console (stderr), which writes
 // them at its own pace on a thread of its own. A record that finds the
 // queue full is dropped and counted; so is a line the console has no room
-// for. A console that falls behind or is lost costs its own lines only.
+// for. A console that falls behind or is lost costs its own lines only. A
+// file whose device takes nothing (a frozen network mount) holds the
+// listener; the stop waits for it a bounded time and then lets it go.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,7 @@ inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
 
 struct LogQueue;
 struct PacedOutput;
+struct LogListener;
 
 class LoggingRuntime final : public LogSink {
  public:
@@ -73,34 +76,26 @@ class LoggingRuntime final : public LogSink {
   // Writes every record queued so far, ends the listener, gives each output
   // paced apart up to CONSOLE_STOP_DRAIN to show what it still holds,
   // flushes and closes the outputs, and uninstalls this runtime if it is
-  // the process's sink. Later calls do nothing.
+  // the process's sink. Later calls do nothing. The listener (and so the
+  // file it writes) gets until `deadline` (the system clock's monotonic
+  // seconds; half a second when less is left) to write what was queued,
+  // then until the deadline, or a second, to close: one held longer (a
+  // device that takes nothing) is let go, said on the console, and the
+  // stop ends without it.
+  void stop(double deadline);
+  // With FILE_WRITE_STOP_SECONDS from now, the other files' bound.
   void stop();
 
  private:
-  void listen();
-  void write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes);
-  void write_line(const std::string& line);
-  void write_direct(const std::string& line);
-  void write_early();
-  void write_note(const std::string& message, const LogOutput* about);
-  void look_at(std::size_t output);
-  void look_at_paths();
-  void offer(PacedOutput& paced, const std::string& line);
   void drain_paced_outputs();
+  void let_the_listener_go(double held_for);
 
   std::shared_ptr<LogQueue> queue_;
-  // Written on the listener thread.
-  std::vector<std::unique_ptr<LogOutput>> direct_;
-  std::vector<bool> lost_told_;
-  std::vector<bool> failing_told_;
-  EarlyLogRecords early_;
-  std::vector<std::shared_ptr<PacedOutput>> paced_;
+  // Everything the listener uses: it owns it, and may outlive the stop.
+  std::shared_ptr<LogListener> listening_;
   std::vector<std::thread> paced_threads_;
   std::thread listener_;
   std::mutex stop_mutex_;
-  // Added to from other threads; a look holds it.
-  std::mutex followers_mutex_;
-  std::vector<std::shared_ptr<FollowsItsPath>> followers_;
 };
 
 // Creates the log folder, builds the sinks from the [logging] settings, sets

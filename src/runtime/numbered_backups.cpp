@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file_kind.h"
+
 namespace tf {
 namespace fs = std::filesystem;
 
@@ -20,15 +22,6 @@ bool is_own_backup(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
 // A rotation puts a file only where there is none or one of its own;
 // `why_not` says what else is there.
 bool may_rotate_onto(const fs::path& path, std::string* why_not = nullptr) {
@@ -39,13 +32,21 @@ bool may_rotate_onto(const fs::path& path, std::string* why_not = nullptr) {
     return false;
   }
   if (S_ISREG(info.st_mode)) return true;
-  if (why_not) *why_not = path.string() + " is " + kind_of(info.st_mode) + ", not one of its backups";
+  if (why_not) *why_not = path.string() + " is " + file_kind_name(info.st_mode) + ", not one of its backups";
   return false;
 }
 
 }  // namespace
 
 bool rotate_numbered_backups(const fs::path& file, int count, std::string* why_not) {
+  // An operator's link at the name is written through, never renamed: the
+  // same rule as for a link at a backup's name, which is never replaced.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (why_not)
+      *why_not = std::string("it is ") + file_kind_name(info.st_mode) + ", written through and never renamed";
+    return false;
+  }
   const fs::path first = backup_name(file, 1);
   if (!may_rotate_onto(first, why_not)) return false;
   std::error_code ec;

@@ -12,8 +12,10 @@ namespace tf {
 // only what is the rotation's own: a regular file, onto none or another
 // regular file. A folder, link or device an operator put at a backup's
 // name stays where it is; the backup before it is replaced in its turn.
-// False when the file itself was not moved (file.1 is not the rotation's
-// to replace, or the rename failed): the caller goes on into the file, and
+// A link at the file's own name is the operator's too: what it points at
+// is written through it and never rotated. False when the file itself was
+// not moved (it is a link, file.1 is not the rotation's to replace, or the
+// rename failed): the caller goes on into the file, and
 // `why_not`, when given, says why in a few words naming what is in the way.
 bool rotate_numbered_backups(const std::filesystem::path& file, int count, std::string* why_not = nullptr);
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/file_append.h"
 #include "runtime/followed_path.h"
 #include "runtime/log_line.h"
 #include "runtime/numbered_backups.h"
@@ -37,14 +37,23 @@ bool has_a_name(int fd) {
   return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
 }
 
+// Takes back what a failed write left past `end`. The file may have been cut
+// shorter from outside meanwhile: it is never lengthened back (which would
+// fill it with NUL bytes), and false then says its end is unknown.
+bool cut_back_to(int fd, long long end) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if (info.st_size < end) return false;
+  return info.st_size == end || ::ftruncate(fd, end) == 0;
+}
+
 }  // namespace
 
 RotatingFileLogOutput::RotatingFileLogOutput(fs::path path, long long max_bytes, int backup_count,
                                              const Clock& clock)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count), clock_(clock) {
-  if (!open()) {
-    throw std::runtime_error("cannot open log file " + path_.string() + ": " + std::strerror(errno));
-  }
+  if (!open())
+    throw std::runtime_error("cannot open log file " + path_.string() + ": " + open_error_.message());
   next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
 }
 
@@ -53,9 +62,10 @@ RotatingFileLogOutput::~RotatingFileLogOutput() {
 }
 
 // Opens the path for appending, making its folder as the start does; on a
-// failure fd_ is -1 and errno tells why.
+// failure fd_ is -1 and open_error_ tells why. A pipe, a device or a folder
+// at the path is refused without waiting.
 bool RotatingFileLogOutput::open() {
-  fd_ = open_for_appending(path_, 0666);
+  fd_ = open_for_appending(path_, open_error_, {.mode = 0666, .make_folder = true});
   if (fd_ < 0) return false;
   astray_ = false;
   struct stat info {};
@@ -111,14 +121,13 @@ void RotatingFileLogOutput::follow_path(bool now) {
   const int old_fd = fd_;
   const long long old_size = size_;
   if (!open()) {
-    const int error = errno;
     fd_ = old_fd;
     size_ = old_size;
     // A failing file's trouble is said already; the old one is tried again as it was.
     if (failing || astray_) return;
     astray_ = true;
-    say(fmt::format("Log file {} was removed or moved and cannot be made again ({}); {}", path_.string(),
-                    std::strerror(error), "its lines go to the old file until it can"));
+    say(fmt::format("Log file {} {}; its lines go to the old file until it can", path_.string(),
+                    why_the_old_file_stays(open_error_)));
     return;
   }
   ::close(old_fd);
@@ -138,20 +147,21 @@ void RotatingFileLogOutput::follow_path(bool now) {
 // meanwhile.
 void RotatingFileLogOutput::rotate() {
   if (const AtPath found = what_path_names(path_, fd_); found != AtPath::open_file) {
-    const int error = errno;
-    hold_rotation(found == AtPath::unknown
-                      ? fmt::format("its path cannot be looked at ({})", std::strerror(error))
-                      : std::string("its path names another file or none"));
+    const std::error_code error(errno, std::generic_category());
+    hold_rotation(found == AtPath::unknown ? fmt::format("its path cannot be looked at ({})", error.message())
+                                           : std::string("its path names another file or none"));
+    return;
+  }
+  // Renamed while open: one that is not renamed (an operator's link) goes on as it is.
+  std::string why_not;
+  if (!rotate_numbered_backups(path_, backup_count_, &why_not)) {
+    hold_rotation(std::move(why_not));
     return;
   }
   ::close(fd_);
   fd_ = -1;
-  std::string why_not;
-  const bool rotated = rotate_numbered_backups(path_, backup_count_, &why_not);
   if (!open()) {
-    fail(errno, 0);
-  } else if (!rotated) {
-    hold_rotation(std::move(why_not));
+    fail(open_error_, 0);
   } else {
     held_because_.clear();
   }
@@ -167,48 +177,55 @@ void RotatingFileLogOutput::hold_rotation(std::string why) {
                   path_.string(), held_because_, max_bytes_));
 }
 
-void RotatingFileLogOutput::fail(int error, std::uint64_t lines) {
-  if (failure_.empty()) failure_ = std::strerror(error != 0 ? error : EIO);
+void RotatingFileLogOutput::fail(const std::error_code& error, std::uint64_t lines) {
+  if (failure_.empty()) failure_ = error ? error.message() : std::generic_category().message(EIO);
   lost_lines_ += lines;
 }
 
-// Writes the bytes (whole lines) to the file; false on a failure, the file
-// then ending with the whole lines written, or torn when it cannot be cut
-// back. `written` is what the file took of them.
-bool RotatingFileLogOutput::write_whole_lines(std::string_view bytes, std::size_t& written) {
+// Writes the bytes (whole lines) at the file's end; false on a failure
+// (`error` then set), the file then cut back to its last whole line, or to
+// where it ended before them when `whole_or_none`, or torn when it cannot
+// be. `written` is what the file kept of them. The end is the file's own,
+// looked at first: the appends go there, and an outside cut (`: >
+// server.log`, a copy-and-truncate rotation) leaves any count of ours
+// stale. size_ becomes that end and what was kept.
+bool RotatingFileLogOutput::write_whole_lines(std::string_view bytes, std::size_t& written,
+                                              std::error_code& error, bool whole_or_none) {
   written = 0;
+  error.clear();
+  if (const off_t end = ::lseek(fd_, 0, SEEK_END); end >= 0) size_ = static_cast<long long>(end);
   while (written < bytes.size()) {
     const ssize_t wrote = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (wrote > 0) {
       written += static_cast<std::size_t>(wrote);
       continue;
     }
-    const int error = wrote < 0 ? errno : EIO;
-    if (error == EINTR) continue;
+    const int failed = wrote < 0 ? errno : EIO;
+    if (failed == EINTR) continue;
+    error.assign(failed, std::generic_category());
     const std::size_t last_break = written == 0 ? std::string_view::npos : bytes.rfind('\n', written - 1);
-    const std::size_t whole = last_break == std::string_view::npos ? 0 : last_break + 1;
-    if (whole < written && ::ftruncate(fd_, size_ + static_cast<long long>(whole)) != 0) {
+    const std::size_t whole = whole_or_none || last_break == std::string_view::npos ? 0 : last_break + 1;
+    if (whole < written && !cut_back_to(fd_, size_ + static_cast<long long>(whole))) {
       torn_ = true;
     } else {
       written = whole;
     }
-    errno = error;
-    return false;
+    break;
   }
-  return true;
+  size_ += static_cast<long long>(written);
+  return !error;
 }
 
 bool RotatingFileLogOutput::write_buffer() {
   if (buffer_.empty()) return true;
   if (fd_ < 0 && !open()) {
-    fail(errno, count_lines(buffer_));
+    fail(open_error_, count_lines(buffer_));
     buffer_.clear();
     return false;
   }
   std::size_t written = 0;
-  const bool whole = write_whole_lines(buffer_, written);
-  const int error = errno;
-  size_ += static_cast<long long>(written);
+  std::error_code error;
+  const bool whole = write_whole_lines(buffer_, written, error);
   if (!whole) fail(error, count_lines(std::string_view(buffer_).substr(written)));
   buffer_.clear();
   return whole;
@@ -226,12 +243,8 @@ bool RotatingFileLogOutput::write_again(bool now) {
   note.push_back('\n');
   if (begun_again_) note += begun_again_line(path_);
   std::size_t written = 0;
-  if (!write_whole_lines(note, written)) {
-    if (written > 0 && ::ftruncate(fd_, size_) == 0) written = 0;
-    size_ += static_cast<long long>(written);
-    return false;
-  }
-  size_ += static_cast<long long>(written);
+  std::error_code error;
+  if (!write_whole_lines(note, written, error, true)) return false;
   failure_.clear();
   lost_lines_ = 0;
   torn_ = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/clock.h"
@@ -25,9 +26,14 @@ namespace tf {
 // rotation renames only this output's own files: a path or backup that
 // names something else (an operator's folder) is left where it is, and the
 // file grows past its limit meanwhile, which it says once for each cause.
+// An operator's link at the path is written through and never renamed, so
+// never rotated. The open never waits: a pipe, a device or a folder put at
+// the path is refused by what it is, said once, and the lines go on into
+// the file open meanwhile; at the start it is an error.
 class RotatingFileLogOutput final : public LogOutput {
  public:
-  // Opens (creating its folder) for appending; throws std::runtime_error.
+  // Opens (creating its folder) for appending; throws std::runtime_error
+  // naming the path and why, what stands there when it is not a regular file.
   // `clock` paces the looks at the path.
   RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count,
                         const Clock& clock = system_clock());
@@ -48,8 +54,9 @@ class RotatingFileLogOutput final : public LogOutput {
   void rotate();
   void hold_rotation(std::string why);
   bool write_buffer();
-  bool write_whole_lines(std::string_view bytes, std::size_t& written);
-  void fail(int error, std::uint64_t lines);
+  bool write_whole_lines(std::string_view bytes, std::size_t& written, std::error_code& error,
+                         bool whole_or_none = false);
+  void fail(const std::error_code& error, std::uint64_t lines);
   bool write_again(bool now);
   void write_out(bool now);
 
@@ -58,7 +65,10 @@ class RotatingFileLogOutput final : public LogOutput {
   int backup_count_;
   const Clock& clock_;
   int fd_ = -1;
-  long long size_ = 0;  // bytes in the file, as far as this output wrote them
+  // Why the last open failed: the system's error, or what is at the path.
+  std::error_code open_error_;
+  // The file's end when this output last wrote, and what it wrote since.
+  long long size_ = 0;
   std::string buffer_;
   std::string failure_;
   std::uint64_t lost_lines_ = 0;

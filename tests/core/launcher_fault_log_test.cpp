@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -6,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "runtime/logging.h"
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -112,6 +116,130 @@ TEST(FaultLogTest, TheLogsListenerBeginsItAgainAtItsPath) {
   fault_log->close();
   EXPECT_FALSE(fault_log->is_open());
   runtime.stop();
+}
+
+// A crash the file does not take (a full disk, a file past its size limit)
+// goes to standard error too, frames and all, and the process still dies
+// of its own signal, also where the limit's own signal would end it first.
+// A file that takes the crash leaves standard error alone.
+TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    bool full;
+    void (*limit_signal)(int);
+  };
+  const Case cases[] = {{"a full file, its limit's signal ignored", true, SIG_IGN},
+                        {"a full file, its limit's signal as by default", true, SIG_DFL},
+                        {"a file that takes it", false, SIG_DFL}};
+  const auto frames = ::testing::ContainsRegex(
+      "Stack of the failing thread \\(most recent call first\\):\n.*\\[0x[0-9a-f]+\\]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path file = root.path() / "logs" / "server.fault.log";
+    // Past the limit the file takes nothing, while the death test's capture of standard error, a
+    // file of its own that begins empty, takes the frames.
+    const std::string earlier(64 * 1024, 'x');
+    root.write("logs/server.fault.log", earlier);
+    FaultLog fault_log;
+    ASSERT_TRUE(fault_log.open(file));
+    auto crash_here = [&] {
+      std::signal(SIGXFSZ, c.limit_signal);
+      if (c.full) {
+        struct rlimit below {};
+        ::getrlimit(RLIMIT_FSIZE, &below);
+        below.rlim_cur = earlier.size() / 2;
+        ::setrlimit(RLIMIT_FSIZE, &below);
+      }
+      std::raise(SIGABRT);
+    };
+    if (c.full) {
+      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT), frames);
+      EXPECT_EQ(test::read_file(file), earlier);
+    } else {
+      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT),
+                  ::testing::Not(::testing::HasSubstr("Fatal error")));
+      EXPECT_EQ(crash_notes_in(file), 1u);
+    }
+  }
+}
+
+// What an operator or a stray tool may put at the crash-dump log's path: a
+// pipe with no reader, a device node, a folder. At the open it is refused
+// by what it is, without waiting; later the listener's look never waits on
+// it either, so the log goes on and the stop ends: it is said once, left as
+// it is, and a crash meanwhile goes to the old file.
+TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
+  const test::Plant plants[] = {test::Plant::pipe, test::Plant::device, test::Plant::folder};
+  const char* const kinds[] = {"a pipe", "a device", "a folder"};
+  for (std::size_t p = 0; p < std::size(plants); ++p) {
+    const test::Plant plant = plants[p];
+    SCOPED_TRACE(test::plant_name(plant));
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.fault.log";
+    const fs::path log_file = logs / "server.log";
+    const fs::path canary = root.path() / "canary.txt";
+    const std::string what = std::string(kinds[p]) + ", not a regular file";
+    if (!test::plant_at(file, plant, canary)) {
+      std::printf("skipped: %s cannot be made here\n", test::plant_name(plant));
+      continue;
+    }
+    {
+      FaultLog refused;
+      std::error_code why;
+      bool opened = true;
+      ASSERT_TRUE(test::ends_within(10.0, [&] { opened = refused.open(file, &why); }, {file}))
+          << "the open waited on what is at the path";
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(why.message(), what);
+      EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    }
+    fs::remove_all(file);
+    std::vector<std::unique_ptr<LogOutput>> outputs;
+    outputs.push_back(std::make_unique<RotatingFileLogOutput>(log_file, MIN_LOG_ROTATE_BYTES, 1));
+    LoggingRuntime runtime(std::move(outputs), MIN_LOG_QUEUE_CAPACITY);
+    LogSink* const previous = log_sink();
+    set_log_sink(&runtime);
+    runtime.start();
+    const auto fault_log = std::make_shared<FaultLog>();
+    ASSERT_TRUE(fault_log->open(file));
+    runtime.follow_also(fault_log);
+    const fs::path old_file = root.path() / "old.fault.log";
+    fs::create_hard_link(file, old_file);
+    fs::remove(file);
+    ASSERT_TRUE(test::plant_at(file, plant, canary));
+    const std::string said = "Crash-dump log " + file.string() +
+                             " cannot be made again: something else is at its path (" + what +
+                             "), left as it is; fatal errors go to the old file until it can";
+    bool told = false;
+    for (int i = 0; i < 1000 && !told; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      told = test::read_file(log_file).find(said) != std::string::npos;
+    }
+    EXPECT_TRUE(told) << "the listener waits on the path";
+    get_logger("Tumbleforge").info("after the look");
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      written = test::read_file(log_file).find("after the look") != std::string::npos;
+    }
+    EXPECT_TRUE(written) << "the log is held";
+    crash();
+    EXPECT_EQ(crash_notes_in(old_file), 1u);
+    EXPECT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    fault_log->close();
+                                    runtime.stop();
+                                  },
+                                  {file}))
+        << "the stop waited on the path";
+    if (log_sink() != previous) set_log_sink(previous);
+    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    const std::string text = test::read_file(log_file);
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once";
+  }
 }
 
 }  // namespace

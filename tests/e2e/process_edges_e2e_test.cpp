@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -615,15 +616,27 @@ TEST(ConsoleRelayE2E, EachServerProgramServesAsItsOwnConsoleRelay) {
   }
 }
 
-// A log file that takes nothing (a full disk; here a link to the full
-// device) is said once on the console; the server runs and stops as ever.
+// A log file that takes nothing (a full disk: its folder on a small
+// filesystem, full before the start) is said once on the console; the
+// server runs and stops as ever.
 TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
   const int port = test::free_udp_port();
   ASSERT_GT(port, 0);
-  test::E2eServer server(port, test::E2eServer::Settings{.prepare = [](const test::TempRoot& root) {
-                           fs::create_directories(root.path() / "logs");
-                           fs::create_symlink("/dev/full", root.path() / "logs" / "server.log");
+  {
+    const test::TempRoot probe;
+    if (test::SmallFilesystem(probe.path() / "small", "64k").empty())
+      GTEST_SKIP() << "no filesystem can be mounted here";
+  }
+  auto full = std::make_shared<std::optional<test::SmallFilesystem>>();
+  test::E2eServer server(port, test::E2eServer::Settings{.prepare = [full](const test::TempRoot& root) {
+                           full->emplace(root.path() / "logs", "64k");
+                           (*full)->fill();
                          }});
+  // Unmounted before the root is removed, however the test ends.
+  struct Unmount {
+    std::shared_ptr<std::optional<test::SmallFilesystem>> full;
+    ~Unmount() { full->reset(); }
+  } const unmount{full};
   ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
   ::kill(server.pid(), SIGTERM);
   const std::optional<int> status = server.wait_exit(STOP_LIMIT);

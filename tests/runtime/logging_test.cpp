@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,17 +12,20 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/latest_file_writer.h"
 #include "base/outliving_threads.h"
 #include "runtime/config.h"
 #include "runtime/console_log_output.h"
 #include "runtime/logging.h"
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -473,11 +477,11 @@ TEST(LoggingRuntimeTest, TheStopWaitsABoundedTimeForAConsoleThatTakesNothing) {
 TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
   struct Case {
     const char* name;
-    bool full_device;  // else a file size limit, lifted later
+    bool takes_nothing;  // else a file size limit, lifted later
     long long rotate_bytes;
     const char* reason;
   };
-  const Case cases[] = {{"a link to the full device", true, 4096, "No space left on device"},
+  const Case cases[] = {{"a file that takes nothing", true, 4096, "File too large"},
                         {"a file size limit", false, MIN_LOG_ROTATE_BYTES, "File too large"}};
   const std::string padding(100, 'p');
   for (const Case& c : cases) {
@@ -487,13 +491,9 @@ TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
-    if (c.full_device) {
-      fs::create_symlink("/dev/full", file);
-    } else {
-      struct rlimit small = before;
-      small.rlim_cur = 8192;
-      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
+    struct rlimit small = before;
+    small.rlim_cur = c.takes_nothing ? 0 : 8192;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     int console[2];
     ASSERT_EQ(::pipe(console), 0);
     std::vector<std::unique_ptr<LogOutput>> outputs;
@@ -515,7 +515,7 @@ TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
       shown += drain_pipe(console[0]);
       return shown.find(failed) != std::string::npos;
     }));
-    if (!c.full_device) {
+    if (!c.takes_nothing) {
       // Room again: the next flush notes the loss, and the lines after it are written.
       ::setrlimit(RLIMIT_FSIZE, &before);
       runtime.emit(now_record("line " + std::to_string(emitted++) + " " + padding));
@@ -530,7 +530,7 @@ TEST(LoggingRuntimeTest, AFileThatCannotBeWrittenIsSaidOnceAndCountsItsLosses) {
     shown += drain_pipe(console[0]);
     EXPECT_EQ(count_of(shown, failed), 1u) << shown;
     EXPECT_FALSE(fs::exists(root.path() / "server.log.1"));
-    if (!c.full_device) {
+    if (!c.takes_nothing) {
       const std::string text = test::read_file(file);
       const std::regex written(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] Tumbleforge: line \d+ p+$)");
       const std::regex note(
@@ -636,6 +636,188 @@ TEST(LoggingRuntimeTest, AFileBesideTheLogIsLookedAtWhileNothingIsLogged) {
   runtime.follow_also(file);
   EXPECT_TRUE(file->wait_for(2)) << "the listener does not look at the file while idle";
   runtime.stop();
+}
+
+// A pipe put at the log's path while it runs (a stray mkfifo, a tool that
+// expects to read it) is never waited on: the lines go on reaching the
+// console and the file open meanwhile, the console is told once, and the
+// stop ends.
+TEST(LoggingRuntimeTest, APipeAtTheLogsPathHoldsNeitherTheLogNorTheStop) {
+  test::TempRoot root;
+  const fs::path file = root.path() / "logs" / "server.log";
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 3));
+  LoggingRuntime runtime(std::move(outputs), 256);
+  runtime.start();
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  std::string shown;
+  auto shows = [&](const std::string& part) {
+    return wait_until([&] {
+      shown += drain_pipe(console[0]);
+      return shown.find(part) != std::string::npos;
+    });
+  };
+  runtime.emit(now_record("before"));
+  ASSERT_TRUE(shows("Tumbleforge: before\n"));
+  const fs::path old_file = root.path() / "old.log";
+  ASSERT_TRUE(wait_until([&] { return test::read_file(file).ends_with("Tumbleforge: before\n"); }));
+  fs::create_hard_link(file, old_file);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const std::string note =
+      "Log file " + file.string() +
+      " cannot be made again: something else is at its path (a pipe, not a regular file), "
+      "left as it is; its lines go to the old file until it can";
+  // Lines over more than a look's time, each shown before the next.
+  const double until = system_clock().monotonic() + 2.5;
+  int emitted = 0;
+  bool flowing = true;
+  while (flowing && system_clock().monotonic() < until) {
+    const std::string line = "after " + std::to_string(emitted++);
+    runtime.emit(now_record(line));
+    flowing = shows("Tumbleforge: " + line + "\n");
+  }
+  EXPECT_TRUE(flowing) << "the listener waits on the pipe";
+  EXPECT_TRUE(shows(note)) << shown;
+  EXPECT_TRUE(test::ends_within(10.0, [&] { runtime.stop(); }, {file})) << "the stop waited on the pipe";
+  shown += drain_pipe(console[0]);
+  EXPECT_EQ(count_of(shown, note), 1u) << shown;
+  struct stat info {};
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  const std::string kept = test::read_file(old_file);
+  EXPECT_TRUE(kept.ends_with("Tumbleforge: after " + std::to_string(emitted - 1) + "\n")) << kept;
+  ::close(console[0]);
+  ::close(console[1]);
+}
+
+// An output whose writes wait until a latch opens, like a file on a device
+// that stopped answering. What it keeps outlives the runtime.
+class LatchedOutput final : public LogOutput {
+ public:
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+    bool closed = false;
+    std::vector<std::string> lines;
+
+    bool wait_for(const std::function<bool()>& done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), done);
+    }
+    void let_through() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  explicit LatchedOutput(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+  void write(std::string_view line) override {
+    std::unique_lock lock(latch_->mutex);
+    latch_->entered = true;
+    latch_->changed.notify_all();
+    latch_->changed.wait(lock, [this] { return latch_->open; });
+    latch_->lines.emplace_back(line);
+  }
+  void close() override {
+    std::lock_guard lock(latch_->mutex);
+    latch_->closed = true;
+  }
+
+ private:
+  std::shared_ptr<Latch> latch_;
+};
+
+// A listener held in a write (a log folder on a device that stopped
+// answering) holds the stop no longer than its bound: the stop ends with
+// the output still held, says so on the console, and lets the listener go
+// with all it uses, so that once the device answers it writes what was
+// queued and closes, long after the runtime is gone.
+TEST(LoggingRuntimeTest, AListenerHeldInAWriteHoldsTheStopNoLongerThanItsBound) {
+  struct Case {
+    const char* name;
+    std::optional<double> within;  // seconds to the deadline given; else the default
+    double bound;
+  };
+  const Case cases[] = {{"the stop's own bound", std::nullopt, FILE_WRITE_STOP_SECONDS},
+                        {"a deadline given", 0.5, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto latch = std::make_shared<LatchedOutput::Latch>();
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    std::vector<std::unique_ptr<LogOutput>> outputs;
+    outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+    outputs.push_back(std::make_unique<LatchedOutput>(latch));
+    auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), 256);
+    const int threads_before = outliving_threads();
+    runtime->start();
+    const int queued = 10;
+    for (int i = 0; i < queued; ++i) runtime->emit(now_record("line " + std::to_string(i)));
+    ASSERT_TRUE(latch->wait_for([&] { return latch->entered; }));
+    const double began = system_clock().monotonic();
+    auto stopped = std::async(std::launch::async, [&] {
+      if (c.within) {
+        runtime->stop(began + *c.within);
+      } else {
+        runtime->stop();
+      }
+    });
+    const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const double took = system_clock().monotonic() - began;
+    if (!ended) latch->let_through();
+    stopped.get();
+    ASSERT_TRUE(ended) << "the stop waited for the held output";
+    EXPECT_GE(took, c.bound) << "the stop did not wait its bound";
+    if (c.within) {
+      EXPECT_LT(took, FILE_WRITE_STOP_SECONDS) << "the deadline given was not the bound";
+    }
+    const std::string shown = drain_pipe(console[0]);
+    EXPECT_NE(
+        shown.find("] Tumbleforge: Stopping with the log file unwritten: its device has taken nothing for "),
+        std::string::npos)
+        << shown;
+    runtime.reset();
+    latch->let_through();
+    EXPECT_TRUE(test::outliving_threads_back_to(threads_before));
+    std::lock_guard lock(latch->mutex);
+    EXPECT_EQ(latch->lines.size(), static_cast<std::size_t>(queued));
+    EXPECT_TRUE(latch->closed);
+    ::close(console[0]);
+    ::close(console[1]);
+  }
+}
+
+// A stop whose deadline the other files used up still gives a healthy
+// file the moment it needs to take what was queued, and the close.
+TEST(LoggingRuntimeTest, AStopPastItsDeadlineStillWritesAHealthyFile) {
+  test::TempRoot root;
+  const fs::path file = root.path() / "server.log";
+  const auto latch = std::make_shared<LatchedOutput::Latch>();
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
+  // Holds the listener until every line is queued, so that all of them are left to write at the stop.
+  outputs.push_back(std::make_unique<LatchedOutput>(latch));
+  const int emitted = 2000;
+  LoggingRuntime runtime(std::move(outputs), emitted);
+  const int threads_before = outliving_threads();
+  runtime.start();
+  for (int i = 0; i < emitted; ++i) runtime.emit(now_record("line " + std::to_string(i)));
+  ASSERT_TRUE(latch->wait_for([&] { return latch->entered; }));
+  latch->let_through();
+  runtime.stop(system_clock().monotonic() - 1.0);
+  EXPECT_EQ(outliving_threads(), threads_before) << "the listener was let go";
+  const std::vector<std::string> lines = lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(emitted));
+  EXPECT_TRUE(lines.back().ends_with("Tumbleforge: line " + std::to_string(emitted - 1)));
 }
 
 TEST(LogSinkTest, ReplacingTheSinkWaitsForTheCallsStillInsideIt) {
@@ -799,17 +981,55 @@ TEST(ConfigureLoggingTest, TheQueueIsHeldToWhatTheServerCanAfford) {
   EXPECT_EQ(log_sink(), nullptr);
 }
 
+// A log file that cannot be opened is one sentence naming it and why; a
+// path that names no regular file (a pipe with no reader, a link to a
+// device) says what is there, and the start never waits on it.
 TEST(ConfigureLoggingTest, UnusableLogFileIsAClearError) {
-  test::TempRoot root;
-  ServerConfig config;
-  config.log_file = "";
-  try {
-    configure_logging(config, root.path() / "logs");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("cannot open log file ")) << error.what();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<bool(const fs::path&)> plant;  // at the log file's path; false when it cannot be made here
+    const char* why;                             // after the path; empty: any
+  };
+  const Case cases[] = {
+      {"no file name", "", nullptr, ""},
+      {"a pipe with no reader", "server.log",
+       [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }, ": a pipe, not a regular file"},
+      {"a link to a device", "server.log",
+       [](const fs::path& at) { return ::symlink("/dev/full", at.c_str()) == 0; },
+       ": a device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    ServerConfig config;
+    config.log_console = false;
+    config.log_file = c.file;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = log_file_path(config, logs);
+    fs::create_directories(logs);
+    if (c.plant && !c.plant(file)) {
+      std::printf("skipped: %s cannot be made here\n", c.name);
+      continue;
+    }
+    std::string said;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    try {
+                                      configure_logging(config, logs);
+                                    } catch (const std::runtime_error& error) {
+                                      said = error.what();
+                                    }
+                                  },
+                                  {file}))
+        << "the start waited on the log file's path";
+    EXPECT_TRUE(said.starts_with("cannot open log file " + file.string())) << said;
+    if (*c.why != '\0') {
+      EXPECT_EQ(said, "cannot open log file " + file.string() + c.why);
+    }
+    EXPECT_EQ(log_sink(), nullptr);
   }
-  EXPECT_EQ(log_sink(), nullptr);
+  set_log_level(LogLevel::info);
 }
 
 }  // namespace

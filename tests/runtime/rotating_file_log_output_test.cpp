@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "runtime/logging.h"
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -403,8 +407,8 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
           fs::remove(file);
           fs::create_directory(file);
           expected.push_back("Log file " + file.string() +
-                             " was removed or moved and cannot be made again (Is a directory); its lines go "
-                             "to the old file until it can");
+                             " cannot be made again: something else is at its path (a folder, not a regular "
+                             "file), left as it is; its lines go to the old file until it can");
           expected.push_back(
               blocked + "its path names another file or none, and no new one can be made there" + past_limit);
           break;
@@ -419,6 +423,218 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
     }
     output.close();
     EXPECT_EQ(told, expected);
+  }
+}
+
+// What an operator or a stray tool may put at the log's path besides a
+// file: a pipe with no reader, a device node, a folder. The open never
+// waits on it and takes only a regular file: at the start that is an error
+// naming the path and what is there; later it is said once, left as it is,
+// and the lines go on into the file open meanwhile, until the path is free
+// and a new file begins there.
+TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
+  const test::Plant plants[] = {test::Plant::pipe, test::Plant::device, test::Plant::folder};
+  const char* const kinds[] = {"a pipe", "a device", "a folder"};
+  for (std::size_t p = 0; p < std::size(plants); ++p) {
+    const test::Plant plant = plants[p];
+    SCOPED_TRACE(test::plant_name(plant));
+    test::TempRoot root;
+    const fs::path file = root.path() / "logs" / "server.log";
+    const fs::path canary = root.path() / "canary.txt";
+    const std::string what = std::string(kinds[p]) + ", not a regular file";
+    if (!test::plant_at(file, plant, canary)) {
+      std::printf("skipped: %s cannot be made here\n", test::plant_name(plant));
+      continue;
+    }
+    std::string refused;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    try {
+                                      RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3);
+                                    } catch (const std::runtime_error& error) {
+                                      refused = error.what();
+                                    }
+                                  },
+                                  {file}))
+        << "the start waited on what is at the path";
+    EXPECT_EQ(refused, "cannot open log file " + file.string() + ": " + what);
+    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+
+    fs::remove_all(file);
+    ManualClock clock;
+    std::optional<RotatingFileLogOutput> output;
+    output.emplace(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    output->write("before");
+    output->flush();
+    const fs::path old_file = root.path() / "old.log";
+    fs::create_hard_link(file, old_file);
+    fs::remove(file);
+    ASSERT_TRUE(test::plant_at(file, plant, canary));
+    std::vector<std::string> notes;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    for (int i = 1; i <= 3; ++i) {
+                                      clock.advance(1.0);
+                                      output->write("kept " + std::to_string(i));
+                                      output->flush();
+                                      for (std::string note = output->take_note(); !note.empty();
+                                           note = output->take_note())
+                                        notes.push_back(note);
+                                    }
+                                  },
+                                  {file}))
+        << "a look at the path waited on what is there";
+    const std::string cannot = "Log file " + file.string() +
+                               " cannot be made again: something else is at its path (" + what +
+                               "), left as it is; its lines go to the old file until it can";
+    EXPECT_EQ(notes, std::vector<std::string>{cannot});
+    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    fs::remove_all(file);
+    clock.advance(1.0);
+    output->write("back");
+    output->close();
+    const std::vector<std::string> old_lines = test::lines_of(test::read_file(old_file));
+    ASSERT_EQ(old_lines.size(), 5u) << test::read_file(old_file);
+    EXPECT_EQ(old_lines[0], "before");
+    EXPECT_TRUE(old_lines[1].ends_with("[WARNING] Tumbleforge: " + cannot)) << old_lines[1];
+    EXPECT_EQ(old_lines[4], "kept 3");
+    const std::vector<std::string> new_lines = test::lines_of(test::read_file(file));
+    ASSERT_EQ(new_lines.size(), 2u) << test::read_file(file);
+    EXPECT_TRUE(new_lines[0].ends_with(NEW_FILE_NOTE)) << new_lines[0];
+    EXPECT_EQ(new_lines[1], "back");
+  }
+}
+
+// An operator's link at the log's path (put there before the start, or in
+// place of the file, moved to where the link points) is written through and never renamed, so the
+// log never rotates it: the file it points at takes every line, past the
+// limit, which is said once. Its backups' names stay free.
+TEST(RotatingFileTest, ALinkAtThePathIsWrittenThroughAndNeverRenamed) {
+  const bool cases[] = {true, false};  // made before the start, else in place of the file later
+  for (const bool before_the_start : cases) {
+    SCOPED_TRACE(before_the_start ? "before the start" : "in place of the file");
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.log";
+    const fs::path outside = root.path() / "elsewhere" / "server.log";
+    const long long limit = 200;
+    root.write("elsewhere/server.log", "");
+    fs::create_directories(logs);
+    if (before_the_start) fs::create_symlink(outside, file);
+    ManualClock clock;
+    RotatingFileLogOutput output(file, limit, 3, clock);
+    int next = 0;
+    if (!before_the_start) {
+      output.write(numbered_line(next++));
+      output.flush();
+      // The operator's way: the file moved where it is wanted, a link in its place.
+      fs::rename(file, outside);
+      fs::create_symlink(outside, file);
+    }
+    std::vector<std::string> notes;
+    const int emitted = 30;
+    for (; next < emitted; ++next) {
+      output.write(numbered_line(next));
+      output.flush();
+      for (std::string note = output.take_note(); !note.empty(); note = output.take_note())
+        notes.push_back(note);
+      clock.advance(0.5);
+    }
+    output.close();
+    ASSERT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), outside);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs / "server.log.1"))) << "the link was renamed";
+    const std::string held =
+        "Log file " + file.string() +
+        " cannot be rotated: it is a symbolic link, written through and never renamed; it "
+        "grows past its limit of " +
+        std::to_string(limit) + " bytes until it can be";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), held), 1) << (notes.empty() ? "" : notes.back());
+    std::vector<std::string> kept;
+    for (const std::string& line : test::lines_of(test::read_file(outside)))
+      if (line.starts_with("line ")) kept.push_back(line);
+    std::vector<std::string> every;
+    for (int i = 0; i < emitted; ++i) every.push_back(numbered_line(i));
+    EXPECT_EQ(kept, every);
+  }
+}
+
+// A log on a full disk whose file is cut short from outside (`: >
+// server.log`, a copy-and-truncate rotation) and that fills again: the
+// failed write is cut back to the end the file really had, never past it,
+// so the file holds no NUL byte and no torn line, and every line is either
+// in it or counted as lost.
+TEST(RotatingFileTest, AFileCutShortFromOutsideIsCutBackToItsRealEnd) {
+  struct Case {
+    const char* name;
+    bool small_filesystem;  // else a file size limit
+  };
+  const Case cases[] = {{"a file size limit", false}, {"a full filesystem", true}};
+  const std::string padding(100, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.log";
+    std::optional<test::SmallFilesystem> small;
+    std::optional<test::FileSizeLimit> size_limit;
+    if (c.small_filesystem) {
+      small.emplace(logs, "64k");
+      if (small->empty()) {
+        std::printf("skipped: no filesystem can be mounted here\n");
+        continue;
+      }
+    } else {
+      size_limit.emplace(8192);
+    }
+    ManualClock clock;
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    int emitted = 0;
+    auto fill = [&] {
+      for (const int end = emitted + 1000; emitted < end; ++emitted)
+        output.write("line " + std::to_string(emitted) + " " + padding);
+      output.flush();
+    };
+    fill();
+    ASSERT_FALSE(output.failing().empty());
+    const std::size_t cut_away = test::lines_of(test::read_file(file)).size();
+    fs::resize_file(file, 0);
+    output.flush();  // room again: the count of what was lost goes first
+    ASSERT_EQ(output.failing(), "");
+    fill();
+    ASSERT_FALSE(output.failing().empty());
+    // Room for good, so that the last count is written too.
+    if (c.small_filesystem) {
+      small->resize("1m");
+    } else {
+      size_limit.reset();
+    }
+    output.flush();
+    EXPECT_EQ(output.failing(), "");
+    output.close();
+    const std::string text = test::read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\0'), 0) << "of " << text.size() << " bytes";
+    EXPECT_TRUE(text.ends_with("\n"));
+    const std::regex written("^line \\d+ p+$");
+    const std::regex note(
+        R"(^.* \[WARNING\] Tumbleforge: Log file output lost (\d+) line\(s\) \((.*)\); it writes again$)");
+    std::size_t kept = 0;
+    std::size_t lost = 0;
+    for (const std::string& line : test::lines_of(text)) {
+      std::smatch found;
+      // No line of ours is this long; the matcher's recursion would not take one.
+      if (line.size() > 1000) {
+        ADD_FAILURE() << "a line of " << line.size() << " bytes";
+      } else if (std::regex_match(line, found, note)) {
+        lost += std::stoul(found[1]);
+      } else if (std::regex_match(line, written)) {
+        ++kept;
+      } else {
+        ADD_FAILURE() << "a torn line: " << line.substr(0, 80);
+      }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(cut_away + kept + lost, static_cast<std::size_t>(emitted));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,6 +205,32 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_max = static_cast<rlim_t>(hard_before_);
   ::setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, signal_before_);
+}
+
+SmallFilesystem::SmallFilesystem(const fs::path& at, const std::string& size) : at_(at) {
+  std::error_code ignored;
+  fs::create_directories(at, ignored);
+  mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+SmallFilesystem::~SmallFilesystem() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+void SmallFilesystem::resize(const std::string& size) {
+  if (mounted_) ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str());
+}
+
+void SmallFilesystem::fill() {
+  const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, '\0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // What is left is less than a block.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
 }
 
 bool holds_removed_file(const fs::path& path) {

@@ -98,6 +98,30 @@ class FileSizeLimit {
   void (*signal_before_)(int) = nullptr;
 };
 
+// A small filesystem of its own (tmpfs) mounted at a folder for the life
+// of the object, where the system lets this process mount one (as root):
+// a full disk that a file size limit cannot stand for (what the whole disk
+// refuses, or what another process writes there). empty() when it could
+// not be mounted: the caller skips its case.
+class SmallFilesystem {
+ public:
+  // `size` as mount takes it ("64k").
+  SmallFilesystem(const std::filesystem::path& at, const std::string& size);
+  ~SmallFilesystem();
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+  bool empty() const { return !mounted_; }
+  // Makes it this size, room taken or given back.
+  void resize(const std::string& size);
+  // Takes all its room with a file of its own (`filler`).
+  void fill();
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
 // Whether this process still holds a descriptor of a file removed from
 // `path`, which keeps its space taken. Its folder must still be there.
 bool holds_removed_file(const std::filesystem::path& path);
