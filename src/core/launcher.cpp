@@ -9,6 +9,7 @@
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
+#include "base/stop_deadline.h"
 #include "core/credentials.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
@@ -178,11 +179,14 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
 
   std::unique_ptr<UpdateNotice> update_notice = start_update_notice(config, paths, control_stdin, log);
 
+  // The stop's one bound, for the server's files and then for the log's.
+  const auto stop_deadline = std::make_shared<StopDeadline>();
   int status = 0;
   try {
     ServeOptions options;
     options.control_stdin = control_stdin;
     options.status_file = status_file;
+    options.stop_deadline = stop_deadline;
     serve(config, *logging, options);
     fault_log->close();
     log.info("Server stopped.");

@@ -4,16 +4,22 @@
 // route signals to request_shutdown(), and stop it in order.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace tf {
 
 struct ServerConfig;
 class LoggingRuntime;
+class StopDeadline;
 
 struct ServeOptions {
   bool control_stdin = false;
   std::optional<std::filesystem::path> status_file;
+  // The stop's one bound for all it still writes, the server's and the
+  // status and lifecycle files': the caller gives its log what is left of
+  // it. The server's own when none.
+  std::shared_ptr<StopDeadline> stop_deadline;
 };
 
 // Catches the stop signals (SIGINT, SIGTERM and SIGHUP, the hang-up of the

@@ -170,6 +170,7 @@ E2eServer::E2eServer(int port, const Settings& settings)
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
               "\"a-long-enough-secret\"\n" +
+                  settings.admin + "\n" +
                   (settings.bots ? "[bots]\n" + *settings.bots + "\n" : std::string()) + "[server]\n" +
                   settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n" +
                   settings.extra + "\n");

@@ -72,6 +72,7 @@ class E2eServer {
     std::string server = {};    // lines of [server]
     std::string game = {};      // lines of [game], after default_map
     std::string logging = {};   // lines of [logging]
+    std::string admin = {};     // lines of [admin], after its password
     // Further maps (small generated ones) under these stems.
     std::vector<std::string> extra_maps = {};
     // Runs with --control-stdin; send_command() writes to it.
