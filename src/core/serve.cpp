@@ -472,6 +472,10 @@ bool catch_early_stop_signals() {
   return !caught_before;
 }
 
+bool early_stop_noted() {
+  return g_early_stop.load() != 0;
+}
+
 void release_early_stop_signals(bool drop_noted) {
   if (!g_early_dispositions.saved) return;
   for (const int number : STOP_SIGNALS) {

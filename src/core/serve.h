@@ -35,6 +35,11 @@ struct ServeOptions {
 // false when they already were.
 bool catch_early_stop_signals();
 
+// Whether a stop signal caught by catch_early_stop_signals waits to be
+// taken: a start that waits on something of its own (a configuration's
+// pipe) ends its wait then.
+bool early_stop_noted();
+
 // The stop signals act as they did before catch_early_stop_signals. A signal
 // noted meanwhile then takes that action at once, for a run that starts no
 // server (a version query, a release check, a fleet, an update), or is

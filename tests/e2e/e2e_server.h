@@ -37,10 +37,12 @@ struct ProcessResult {
 class InstalledServer {
  public:
   // Bytes for the program's standard input, a pipe then, written in one
-  // write once `after` shows on stderr; the pipe stays open to the end.
+  // write once `after` shows on stderr; the pipe stays open to the end, or
+  // is closed right after the write with `then_close`.
   struct StdinWrite {
     std::string after;
     std::string bytes;
+    bool then_close = false;
   };
 
   // The program built under apps/<folder>/<program>.
