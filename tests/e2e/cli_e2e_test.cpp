@@ -188,7 +188,9 @@ TEST(CliEndToEndTest, AConfigurationThatIsAFolderADeviceOrAStrayPipeIsRefusedWit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
-    if (c.args.empty()) ASSERT_EQ(::mkfifo((server.root().path() / "config.toml").c_str(), 0600), 0);
+    if (c.args.empty()) {
+      ASSERT_EQ(::mkfifo((server.root().path() / "config.toml").c_str(), 0600), 0);
+    }
     const auto began = std::chrono::steady_clock::now();
     ProcessResult refused = server.run(c.args);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the start waited";

@@ -215,7 +215,9 @@ TEST(StopSignals, TheStopWithEveryWriterHeldEndsWithinOneBound) {
           << file << "\n"
           << log;
     }
-    if (c.project) EXPECT_EQ(count_in(log, " unwritten: their device has taken nothing for"), 1U) << log;
+    if (c.project) {
+      EXPECT_EQ(count_in(log, " unwritten: their device has taken nothing for"), 1U) << log;
+    }
   }
 }
 

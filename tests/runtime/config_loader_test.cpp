@@ -193,7 +193,9 @@ TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(error, c.error) << error.message();
     EXPECT_EQ(text.has_value(), c.read.has_value());
-    if (text && c.read) EXPECT_TRUE(*text == *c.read) << text->size() << " bytes read";
+    if (text && c.read) {
+      EXPECT_TRUE(*text == *c.read) << text->size() << " bytes read";
+    }
   }
 }
 
