@@ -67,8 +67,9 @@ inline constexpr int map_size_class_area(std::string_view size_class) {
 }
 
 // The dry, standable columns counted from a map's .botnav navigation cache
-// in `maps_root`, or nothing when the file is missing or unreadable. Cached
-// per file path until the file changes (FileIdentity).
+// in `maps_root`, or nothing when the file is missing, unreadable or no
+// regular file. Cached per file path until the file changes (FileIdentity,
+// trusted only once its change time has settled).
 std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std::string_view map_name);
 // 0 (good), 1 (acceptable or unknown) or 2 (poor) for a map of `area` columns.
 int map_fit_tier(std::optional<double> area, double players, double per_player, double min_area);
@@ -164,8 +165,6 @@ class VoteManager {
 
   TumbleforgeServer& server_;
   std::optional<std::string> cooldown_key_;
-  // Case-folded map name -> its playable area (nothing: unknown).
-  std::map<std::string, std::optional<double>, std::less<>> areas_;
   std::vector<std::string> last_invalid_warned_;
 };
 

@@ -476,9 +476,10 @@ void VoteManager::_capture_catalogue() {
   for (const std::string& name : catalogue) map_area(name);
 }
 
+// Looked at anew at each vote: a replaced .botnav is read again, one that is
+// as it was comes from map_playable_area's cache.
 std::optional<double> VoteManager::map_area(std::string_view name) {
   const std::string folded = vote_fold(name);
-  if (auto known = areas_.find(folded); known != areas_.end()) return known->second;
   std::optional<double> area;
   bool overridden = false;
   for (const auto& [map, size] : server_.config.map_size_overrides) {
@@ -489,7 +490,6 @@ std::optional<double> VoteManager::map_area(std::string_view name) {
   if (!overridden) {
     if (std::optional<int> measured = map_playable_area(server_.config.maps_path, name)) area = *measured;
   }
-  areas_.emplace(folded, area);
   return area;
 }
 
@@ -709,24 +709,23 @@ std::uint32_t botnav_le(const unsigned char* bytes, int width) {
   return value;
 }
 
-std::optional<int> read_botnav_area(const std::filesystem::path& path, std::uintmax_t file_size) {
-  // The size first: no reader takes a larger file, and its header may claim anything.
-  if (file_size < BOTNAV_HEADER_BYTES || file_size > bots::NAV_CACHE_MAX_FILE_BYTES) return std::nullopt;
-  InputFile file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  unsigned char header[BOTNAV_HEADER_BYTES];
-  if (!file.read(reinterpret_cast<char*>(header), BOTNAV_HEADER_BYTES)) return std::nullopt;
-  if (std::string_view(reinterpret_cast<const char*>(header), 8) != BOTNAV_MAGIC) return std::nullopt;
+// Read without waiting (a pipe put in the file's place is refused, not
+// waited on) and no larger than any reader takes: its header may claim anything.
+std::optional<int> read_botnav_area(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::optional<std::string> bytes =
+      read_file_at_most(path, bots::NAV_CACHE_MAX_FILE_BYTES, error, FileKinds::regular_only);
+  if (!bytes || bytes->size() < BOTNAV_HEADER_BYTES) return std::nullopt;
+  const auto* header = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (std::string_view(bytes->data(), 8) != BOTNAV_MAGIC) return std::nullopt;
   const std::uint32_t width = botnav_le(header + 10, 2);
   const std::uint32_t height = botnav_le(header + 12, 2);
   const std::uint64_t columns = static_cast<std::uint64_t>(width) * height;
   if (columns == 0 || columns > static_cast<std::uint64_t>(FULL_MAP_AREA)) return std::nullopt;
   const std::uint32_t compressed = botnav_le(header + 36, 4);
-  const std::uintmax_t available = file_size - BOTNAV_HEADER_BYTES;
+  const std::size_t available = bytes->size() - BOTNAV_HEADER_BYTES;
   const auto stream_size = static_cast<std::size_t>(std::min<std::uintmax_t>(compressed, available));
-  Bytes stream(stream_size);
-  if (stream_size > 0 && !file.read(reinterpret_cast<char*>(stream.data()), static_cast<std::streamsize>(stream_size)))
-    return std::nullopt;
+  const bots::ByteView stream(header + BOTNAV_HEADER_BYTES, stream_size);
   const std::size_t wanted = static_cast<std::size_t>(columns) * 3;
   const bots::BoundedInflate inflated = bots::zlib_inflate_bounded(stream, wanted, wanted);
   if (!inflated.valid || inflated.output.size() < wanted) return std::nullopt;
@@ -739,6 +738,8 @@ std::optional<int> read_botnav_area(const std::filesystem::path& path, std::uint
 
 struct BotnavAreaEntry {
   FileIdentity identity;
+  // Whether the identity may stand for the file at the next look (base/file_identity.h).
+  bool trusted = false;
   std::optional<int> area;
 };
 
@@ -748,26 +749,27 @@ std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std
   static std::mutex guard;
   static std::unordered_map<std::string, BotnavAreaEntry> cache;
   const std::filesystem::path path = maps_root / (std::string(map_name) + ".botnav");
+  const std::int64_t looked_at = file_clock_now_ns();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   // Looked at before the read: a file replaced meanwhile is cached under
   // the identity it replaced, and so read again next time.
   const FileIdentity identity = file_identity_of(info);
-  const auto size = static_cast<std::uintmax_t>(info.st_size);
   const std::string key = path.string();
   {
     std::lock_guard lock(guard);
-    if (auto hit = cache.find(key); hit != cache.end() && hit->second.identity == identity)
+    if (auto hit = cache.find(key);
+        hit != cache.end() && hit->second.trusted && hit->second.identity == identity)
       return hit->second.area;
   }
   std::optional<int> area;
   try {
-    area = read_botnav_area(path, size);
+    area = read_botnav_area(path);
   } catch (const std::exception&) {
     area.reset();
   }
   std::lock_guard lock(guard);
-  cache[key] = {identity, area};
+  cache[key] = {identity, identity_trusted_later(identity, looked_at), area};
   return area;
 }
 

@@ -34,6 +34,13 @@ class DroppingLineWriter {
   // a console need not wait for another line to hear of them.
   void tell_dropped(int fd);
 
+  // Lines lost after they were written (a reader that went with them in its
+  // pipe): counted and told as dropped ones.
+  void count_lost(std::uint64_t lines) {
+    untold_ += lines;
+    dropped_total_ += lines;
+  }
+
   // Every line dropped so far.
   std::uint64_t dropped_lines() const { return dropped_total_; }
 

@@ -1,5 +1,7 @@
 #include "base/file_identity.h"
 
+#include "base/clock.h"
+
 namespace tf {
 
 namespace {
@@ -9,6 +11,14 @@ std::int64_t nanoseconds(const struct timespec& at) {
 }
 
 }  // namespace
+
+std::int64_t file_clock_now_ns() {
+  return static_cast<std::int64_t>(system_clock().wall() * 1e9);
+}
+
+bool identity_trusted_later(const FileIdentity& identity, std::int64_t looked_at_ns) {
+  return identity.changed_ns <= looked_at_ns - FILE_IDENTITY_SETTLED_NS;
+}
 
 FileIdentity file_identity_of(const struct stat& info) {
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),

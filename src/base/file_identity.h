@@ -25,6 +25,23 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// How long before a look a file's change time must lie for its identity to
+// stand for the file at a later look. Filesystems that keep whole seconds
+// (ext4 with 128-byte inodes, ext3, some network filesystems) give an edit
+// in the second of the look, at the same size, the same times; a network
+// server's clock may also be a little off ours.
+inline constexpr std::int64_t FILE_IDENTITY_SETTLED_NS = 2'000'000'000;
+
+// Now on the wall clock that file times keep, in nanoseconds: taken before a
+// look at a file whose identity a cache keeps.
+std::int64_t file_clock_now_ns();
+
+// Whether an identity looked at `looked_at_ns` (file_clock_now_ns() before
+// the look) may stand for the file later: its change time at least
+// FILE_IDENTITY_SETTLED_NS before. One changed later than that may hide an
+// edit, and a cache reads the file again at its next look.
+bool identity_trusted_later(const FileIdentity& identity, std::int64_t looked_at_ns);
+
 // The identity in a stat record.
 FileIdentity file_identity_of(const struct stat& info);
 // The identity of what the path names now (links followed), or nothing when

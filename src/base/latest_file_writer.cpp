@@ -157,9 +157,12 @@ bool LatestFileWriter::close(double seconds) {
     shared_->stopping = true;
   }
   shared_->wake.notify_all();
-  double held_for = seconds;
+  double held_for = 0.0;
   {
     std::unique_lock lock(shared_->mutex);
+    const double writing_for = shared_->writing ? system_clock().monotonic() - shared_->write_began : 0.0;
+    seconds = std::max(seconds, LAST_WRITE_GRACE_SECONDS - writing_for);
+    held_for = seconds;
     if (shared_->changed.wait_for(lock, wait_seconds(seconds), [&] { return shared_->finished; })) {
       lock.unlock();
       thread_.join();

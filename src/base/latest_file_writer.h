@@ -20,8 +20,9 @@
 
 namespace tf {
 
-// What a stop gives the files it still has to write, all of them together:
-// in line with the bot worker's and the plugins' bounds.
+// What a stop gives the files it still has to write, all of them together
+// (base/stop_deadline.h): in line with the bot worker's and the plugins'
+// bounds.
 inline constexpr double FILE_WRITE_STOP_SECONDS = 3.0;
 
 class LatestFileWriter {
@@ -39,6 +40,10 @@ class LatestFileWriter {
   };
   static constexpr double FIRST_RETRY_SECONDS = 0.5;
   static constexpr double LAST_RETRY_SECONDS = 30.0;
+  // What a close gives the newest content whose device has not been seen to
+  // hold a write, though the stop's bound is spent (on another device): a
+  // disk that answers takes it in far less.
+  static constexpr double LAST_WRITE_GRACE_SECONDS = 0.25;
 
   // `what` names the file in the line a stop that cannot write it logs.
   explicit LatestFileWriter(std::string what);
@@ -56,9 +61,10 @@ class LatestFileWriter {
   // Waits until every content submitted so far has been tried (written, or
   // failed once more); false when `seconds` passed first.
   bool settle(double seconds);
-  // The newest content gets its last try, for at most `seconds`. True when
-  // it is done; otherwise says once in the log that the file was not written
-  // and lets its thread go. Later calls return what the first did.
+  // The newest content gets its last try, for at most `seconds` (or what is
+  // left of LAST_WRITE_GRACE_SECONDS, for a write not under way that long).
+  // True when it is done; otherwise says once in the log that the file was
+  // not written and lets its thread go. Later calls return what the first did.
   bool close(double seconds);
 
  private:

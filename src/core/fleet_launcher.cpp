@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/client_text.h"
+#include "base/file_kind.h"
 #include "base/log_console.h"
 #include "base/pyfmt.h"
 #include "core/child_process.h"
@@ -121,6 +123,17 @@ std::optional<toml::table> parse_fleet_toml(const fs::path& path, std::string& r
              std::to_string(where.column) + ")";
     return std::nullopt;
   }
+}
+
+// Why a fleet's file cannot be read, as "does not exist" or "is a pipe, not
+// a regular file"; empty for a regular file. The fleet and each instance
+// read an instance's configuration, and a manifest's relative paths are
+// taken from its folder: a fleet takes files only.
+std::string not_a_fleet_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "does not exist";
+  if (S_ISREG(info.st_mode)) return {};
+  return "is " + not_a_regular_file(info.st_mode).message();
 }
 
 fs::path normalised_absolute(const fs::path& path) {
@@ -284,9 +297,8 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
   FleetManifest manifest;
   manifest.path = normalised_absolute(expand_user(path));
   const std::string shown = manifest.path.string();
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest.path, ec))
-    throw FleetManifestError("fleet manifest does not exist: " + shown);
+  if (const std::string missing = not_a_fleet_file(manifest.path); !missing.empty())
+    throw FleetManifestError("fleet manifest " + missing + ": " + shown);
   std::string reason;
   std::optional<toml::table> document = parse_fleet_toml(manifest.path, reason);
   if (!document) throw FleetManifestError("cannot parse fleet manifest " + shown + ": " + reason);
@@ -326,8 +338,8 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
     // The path as written may be of any length; no path the system opens is longer than PATH_MAX.
     const std::string config_shown = std::string(cut_utf8_bytes(instance.config.native(), PATH_MAX)) +
                                      clipped_marker(instance.config.native(), PATH_MAX);
-    if (!fs::is_regular_file(instance.config, ec)) {
-      throw FleetManifestError("fleet instance " + quoted + " config does not exist: " + config_shown);
+    if (const std::string missing = not_a_fleet_file(instance.config); !missing.empty()) {
+      throw FleetManifestError("fleet instance " + quoted + " config " + missing + ": " + config_shown);
     }
     std::optional<toml::table> instance_config = parse_fleet_toml(instance.config, reason);
     if (!instance_config) {

@@ -1,14 +1,17 @@
 #include "core/launcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "base/file_kind.h"
 #include "base/log.h"
 #include "base/log_console.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
+#include "base/stop_deadline.h"
 #include "core/credentials.h"
 #include "core/fleet_launcher.h"
 #include "core/launcher_fault_log.h"
@@ -18,6 +21,7 @@
 #include "modes/mode_registry.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
+#include "runtime/config_file.h"
 #include "runtime/logging.h"
 #include "update/update_client.h"
 
@@ -63,7 +67,7 @@ int run_update_command(const RuntimePaths& paths) {
   std::string manifest_url;
   std::string current;
   try {
-    manifest_url = load_config(paths.config).update_manifest_url;
+    manifest_url = load_selected_config(paths).update_manifest_url;
     current = read_version(paths.root);
   } catch (const std::exception& error) {
     print_err("Update failed: " + escape_control(error.what()));
@@ -99,17 +103,62 @@ std::string admin_login_warning(std::string_view problem) {
          rule;
 }
 
+namespace {
+
+// "configuration file <path> is a folder, not a regular file", and the like.
+ConfigSelectionError not_a_configuration_file(const std::string& shown, mode_t mode) {
+  return ConfigSelectionError("configuration file " + shown + " is " + not_a_regular_file(mode).message());
+}
+
+// A pipe named with --config (/dev/stdin, a process substitution, a FIFO a
+// renderer writes into), read once to its end: the start waits for its
+// writer, saying so, until a stop signal comes, which then takes its action.
+std::shared_ptr<const std::string> read_configuration_pipe(const fs::path& pipe) {
+  const std::string shown = pipe.string();
+  const PipeWait wait{.told =
+                          [&] {
+                            print_err("Reading the configuration from the pipe " + shown +
+                                      ": the start waits for its writer");
+                          },
+                      .go_on = [] { return !early_stop_noted(); }};
+  std::error_code error;
+  std::optional<std::string> text = read_config_file(pipe, error, ConfigFrom::file_or_pipe, wait);
+  if (error == std::errc::operation_canceled) {
+    release_early_stop_signals();
+    throw ConfigSelectionError("stopped while waiting for the configuration from the pipe " + shown);
+  }
+  if (!text)
+    throw ConfigSelectionError("cannot parse configuration file " + shown + ": " +
+                               config_read_failure(error));
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+}  // namespace
+
 RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::path>& path) {
-  if (!path) return paths;
+  struct stat info {};
+  if (!path) {
+    // Where the configuration is kept only a file is taken: a pipe there is
+    // likely a stray, and would hold the start without a word.
+    if (::stat(paths.config.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return paths;
+    ConfigSelectionError refusal = not_a_configuration_file(paths.config.string(), info.st_mode);
+    if (!S_ISFIFO(info.st_mode)) throw refusal;
+    throw ConfigSelectionError(std::string(refusal.what()) +
+                               "; a configuration is read from a pipe only where --config names it");
+  }
   RuntimePaths selected = paths.with_config(*path);
   const std::string shown = selected.config.string();
-  std::error_code ec;
-  if (!fs::is_regular_file(selected.config, ec)) {
+  if (::stat(selected.config.c_str(), &info) != 0) {
     throw ConfigSelectionError("configuration file does not exist: " + shown);
+  }
+  if (S_ISFIFO(info.st_mode)) {
+    selected.config_text = read_configuration_pipe(selected.config);
+  } else if (!S_ISREG(info.st_mode)) {
+    throw not_a_configuration_file(shown, info.st_mode);
   }
   try {
     // The loader's sentence, which quotes nothing of the file: a line may hold a password.
-    check_config_syntax(selected.config);
+    check_config_syntax(selected);
   } catch (const ConfigError& error) {
     throw ConfigSelectionError(error.what());
   }
@@ -145,7 +194,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   ServerConfig config;
   std::unique_ptr<LoggingRuntime> logging;
   try {
-    config = apply_runtime_paths(load_config(paths.config), paths);
+    config = apply_runtime_paths(load_selected_config(paths), paths);
     if (transform) transform(config);
     withhold_credentials(config);
     logging = configure_logging(config, paths.logs);
@@ -178,11 +227,14 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
 
   std::unique_ptr<UpdateNotice> update_notice = start_update_notice(config, paths, control_stdin, log);
 
+  // The stop's one bound, for the server's files and then for the log's.
+  const auto stop_deadline = std::make_shared<StopDeadline>();
   int status = 0;
   try {
     ServeOptions options;
     options.control_stdin = control_stdin;
     options.status_file = status_file;
+    options.stop_deadline = stop_deadline;
     serve(config, *logging, options);
     fault_log->close();
     log.info("Server stopped.");
@@ -199,7 +251,8 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   // A check still waiting on the network logs nothing from here on.
   update_notice.reset();
   log.info("Logging shutdown: dropped_records={}", logging->dropped_records());
-  logging->stop();
+  // What the server's files left of the stop's bound, or all of it when the server never stopped.
+  logging->stop(stop_deadline->at());
   return status;
 }
 

@@ -94,10 +94,12 @@ fs::path default_map_file(const ServerConfig& config) {
 
 std::string check_config_file(const RuntimePaths& paths, ServerConfig& anchored) {
   std::error_code ec;
-  if (!fs::is_regular_file(paths.config, ec)) throw ReleaseCheckFailure("missing " + paths.config.string());
+  // A pipe --config named was read by the selection, which kept its text.
+  if (!paths.config_text && !fs::is_regular_file(paths.config, ec))
+    throw ReleaseCheckFailure("missing " + paths.config.string());
   // Warnings stay in the report's keeping: the check prints only its own lines.
   ConfigLoadReport warnings;
-  anchored = apply_runtime_paths(load_config(paths.config, warnings), paths);
+  anchored = apply_runtime_paths(load_selected_config(paths, warnings), paths);
   // The worker the check starts later holds none of them, as the server's does not.
   withhold_credentials(anchored);
   return paths.config.string();

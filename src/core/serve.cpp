@@ -304,10 +304,10 @@ class ServeSession {
       }
     }
     publish_native_host(status_state_);
-    // Both files get one bound: a device that took neither holds the end no longer.
-    const double deadline = server_.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
-    status_writer_.close(deadline - server_.clock.monotonic());
-    native_host_.close(deadline - server_.clock.monotonic());
+    // Both files get what is left of the stop's one bound, which the server's
+    // own files began: a device that took none of them holds the end no longer.
+    status_writer_.close(server_.stop_deadline->left());
+    native_host_.close(server_.stop_deadline->left());
     if (start_error_) std::rethrow_exception(start_error_);
   }
 
@@ -472,6 +472,10 @@ bool catch_early_stop_signals() {
   return !caught_before;
 }
 
+bool early_stop_noted() {
+  return g_early_stop.load() != 0;
+}
+
 void release_early_stop_signals(bool drop_noted) {
   if (!g_early_dispositions.saved) return;
   for (const int number : STOP_SIGNALS) {
@@ -505,6 +509,7 @@ void serve(const ServerConfig& config, LoggingRuntime& logging, const ServeOptio
     throw;
   }
   TumbleforgeServer& server = *server_slot;
+  if (options.stop_deadline) server.stop_deadline = options.stop_deadline;
   const PluginStatesCloseUnderWatch close_under_watch;
   ServeSession session(io, server, options, native_host);
   // The loop's handlers are in place now; a signal caught before them is its first.

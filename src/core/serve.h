@@ -4,16 +4,22 @@
 // route signals to request_shutdown(), and stop it in order.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace tf {
 
 struct ServerConfig;
 class LoggingRuntime;
+class StopDeadline;
 
 struct ServeOptions {
   bool control_stdin = false;
   std::optional<std::filesystem::path> status_file;
+  // The stop's one bound for all it still writes, the server's and the
+  // status and lifecycle files': the caller gives its log what is left of
+  // it. The server's own when none.
+  std::shared_ptr<StopDeadline> stop_deadline;
 };
 
 // Catches the stop signals (SIGINT, SIGTERM and SIGHUP, the hang-up of the
@@ -28,6 +34,11 @@ struct ServeOptions {
 // Calling it again keeps what it noted. True when this call caught them,
 // false when they already were.
 bool catch_early_stop_signals();
+
+// Whether a stop signal caught by catch_early_stop_signals waits to be
+// taken: a start that waits on something of its own (a configuration's
+// pipe) ends its wait then.
+bool early_stop_noted();
 
 // The stop signals act as they did before catch_early_stop_signals. A signal
 // noted meanwhile then takes that action at once, for a run that starts no

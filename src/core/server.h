@@ -27,6 +27,7 @@
 #include "base/deadline_timers.h"
 #include "base/mt19937.h"
 #include "base/random_source.h"
+#include "base/stop_deadline.h"
 #include "core/mode_event.h"
 #include "core/network_loop.h"
 #include "entities/attached_entities.h"
@@ -153,6 +154,12 @@ class TumbleforgeServer {
   std::optional<double> status_started_at;
   bool _stopping = false;
   bool _stopped = false;
+  // The one bound of this server's stop for all it still writes; serve()
+  // shares it with its caller, whose log's stop takes what is left of it.
+  std::shared_ptr<StopDeadline> stop_deadline = std::make_shared<StopDeadline>();
+  // The bound a writer closed now shares: stop_deadline at the stop, else
+  // `own` (a writer closed at a mode's end, or by a server gone unstopped).
+  StopDeadline& write_deadline(StopDeadline& own) { return _stopping ? *stop_deadline : own; }
   _ENetHost* host = nullptr;
   long long loop_count = 0;
   int tick_rate;

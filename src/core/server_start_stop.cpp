@@ -17,7 +17,6 @@
 
 #include "admin/admin_services.h"
 #include "admin/commands.h"
-#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
@@ -241,14 +240,12 @@ void TumbleforgeServer::stop() {
 
   _retire_network_for_shutdown();
   // The ban list and the anticheat report are written by workers: the newest
-  // of each gets one bound together, so a device that stopped answering
-  // holds the stop no longer, and the log says what it did not take.
-  const double files_deadline = clock.monotonic() + FILE_WRITE_STOP_SECONDS;
-  if (ban_manager)
-    logged_step("Ban list flush failed", [&] { ban_manager->close(files_deadline - clock.monotonic()); });
+  // of each gets what is left of the stop's one bound, so a device that
+  // stopped answering holds the stop no longer, and the log says what it
+  // did not take.
+  if (ban_manager) logged_step("Ban list flush failed", [&] { ban_manager->close(stop_deadline->left()); });
   if (anticheat_report)
-    logged_step("Anticheat report flush failed",
-                [&] { anticheat_report->close(files_deadline - clock.monotonic()); });
+    logged_step("Anticheat report flush failed", [&] { anticheat_report->close(stop_deadline->left()); });
   _stopped = true;
   log().info("Server stopped");
 }

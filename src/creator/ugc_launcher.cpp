@@ -179,9 +179,9 @@ bool mc_given(const std::optional<std::string>& value) {
 MapCreatorArguments apply_map_creator_config(MapCreatorArguments a, const RuntimePaths& paths) {
   toml::table defaults;
   std::error_code ec;
-  if (fs::exists(paths.config, ec)) {
+  if (paths.config_text || fs::exists(paths.config, ec)) {
     std::error_code read_error;
-    const std::optional<std::string> text = read_config_file(paths.config, read_error);
+    const std::optional<std::string> text = read_selected_config(paths, read_error);
     if (!text)
       throw UGCValueError("cannot read Map Creator defaults from " + paths.config.string() + ": " +
                           config_read_failure(read_error));

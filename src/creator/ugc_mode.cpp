@@ -10,10 +10,10 @@
 #include "base/client_text.h"
 #include "base/clock.h"
 #include "base/file_streams.h"
-#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
+#include "base/stop_deadline.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
 #include "entities/entity_registry.h"
@@ -166,24 +166,26 @@ void UGCMode::deactivate() {
   if (terrain_listener_ && server.world_manager) server.world_manager->unsubscribe_mutations(*terrain_listener_);
   terrain_listener_.reset();
   if (!started && ended) return;
-  // One bound for the writes under way and the last one: a device that
-  // stopped answering holds the end no longer. The last write never starts
-  // beside one still held, which could land after it and undo it.
-  const double deadline = server.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
-  const bool settled = finish_background_work(FILE_WRITE_STOP_SECONDS);
+  // One bound for the writes under way and the last one, at a stop the
+  // stop's own: a device that stopped answering holds the end no longer.
+  // The last write never starts beside one still held, which could land
+  // after it and undo it.
+  StopDeadline own;
+  StopDeadline& deadline = server.write_deadline(own);
+  const double given = deadline.left();
+  const bool settled = finish_background_work(given);
   const fs::path vxl_path = server.config.ugc_vxl_path;
   const fs::path sidecar_path = server.config.ugc_sidecar_path;
   const auto unwritten = [&] {
-    ugc_log().error("Stopping with {} and {} unwritten: their device has taken nothing for {:g} s",
-                    escape_control(vxl_path.string()), escape_control(sidecar_path.string()),
-                    FILE_WRITE_STOP_SECONDS);
+    ugc_log().error("Stopping with {} and {} unwritten: their device has taken nothing for {:.1f} s",
+                    escape_control(vxl_path.string()), escape_control(sidecar_path.string()), given);
   };
   std::future<std::string> final_write;
   if (!settled) {
     unwritten();
   } else {
     final_write = start_final_write(vxl_path, sidecar_path);
-    if (!job_done(final_write, deadline - server.clock.monotonic())) {
+    if (!job_done(final_write, deadline.left())) {
       unwritten();
       final_write = {};
     }

@@ -13,8 +13,8 @@
 
 #include "base/client_text.h"
 #include "base/clock.h"
-#include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/stop_deadline.h"
 #include "core/server.h"
 #include "gamedata/modes.h"
 #include "runtime/config.h"
@@ -31,7 +31,6 @@ constexpr std::size_t MASTER_WORKER_THREADS = MAX_JOIN_TICKETS_IN_FLIGHT + 4;
 // Requests end at once on the close's abort; what may still run is an
 // outbox operation, which a device that stopped answering holds: it gets a
 // file write's bound at the stop, no more.
-constexpr std::chrono::milliseconds MASTER_CLOSE_WAIT{static_cast<long>(FILE_WRITE_STOP_SECONDS * 1000)};
 
 Logger& master_log() {
   static Logger& logger = get_logger("discovery.renewal");
@@ -482,10 +481,17 @@ void RenewalMasterService::close() {
   cosmetics.close();
   heartbeat_loop_ = false;
   // Requests stop at once; an outbox operation under way finishes first.
+  // It, the last results' write and the workers' end share one bound, at a
+  // stop the stop's own.
   shared_->abort = true;
-  if (!workers_.wait_idle(MASTER_CLOSE_WAIT)) master_log().warning("Renewal requests still running at shutdown");
+  StopDeadline own;
+  StopDeadline& deadline = server_.write_deadline(own);
+  if (!workers_.wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(deadline.left()))))
+    master_log().warning("Renewal requests still running at shutdown");
   shared_->handoff.drain();
-  _persist_pending_results_at_close();
+  _persist_pending_results_at_close(deadline);
+  workers_.close(deadline.left());
 }
 
 void RenewalMasterService::poll() {
@@ -617,7 +623,7 @@ void RenewalMasterService::_start_result_flush() {
   });
 }
 
-void RenewalMasterService::_persist_pending_results_at_close() {
+void RenewalMasterService::_persist_pending_results_at_close(StopDeadline& deadline) {
   if (pending_results_.empty()) return;
   std::vector<nlohmann::ordered_json> batch;
   for (const auto& [event_id, event] : pending_results_) batch.push_back(event);
@@ -634,10 +640,10 @@ void RenewalMasterService::_persist_pending_results_at_close() {
     }
     finished->set_value(std::move(failure));
   });
-  // This write alone, for a file write's bound: a request or an outbox
-  // operation still held from before does not hold it.
+  // This write alone, for what is left of the bound: a request or an outbox
+  // operation still held from before does not hold it longer.
   const bool answered =
-      written.wait_for(std::chrono::duration<double>(FILE_WRITE_STOP_SECONDS)) == std::future_status::ready;
+      written.wait_for(std::chrono::duration<double>(deadline.left())) == std::future_status::ready;
   const std::string outcome = answered ? written.get() : std::string("the outbox did not answer");
   if (!outcome.empty()) {
     master_log().error("Could not persist pending Renewal results during shutdown\n{}", outcome);

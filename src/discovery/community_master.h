@@ -33,6 +33,7 @@ namespace tf {
 
 class TumbleforgeServer;
 class Player;
+class StopDeadline;
 
 // A master that cannot be reached, answers badly or refuses, or a public
 // identity that cannot be formed.
@@ -174,7 +175,7 @@ class RenewalMasterService {
 
  private:
   void _capture_round_results(std::optional<int> winner, bool finished);
-  void _persist_pending_results_at_close();
+  void _persist_pending_results_at_close(StopDeadline& deadline);
   void _heartbeat_step(double now);
   void _submit(std::function<void()> job);
 

@@ -21,10 +21,10 @@
 #include "base/clock.h"
 #include "base/file_append.h"
 #include "base/file_replace.h"
-#include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/outliving_threads.h"
 #include "base/pyfmt.h"
+#include "base/stop_deadline.h"
 #include "core/server.h"
 #include "discovery/parity_diff.h"
 #include "player/player.h"
@@ -843,12 +843,12 @@ void DebugParityManager::shut_down(bool handle_waiting) {
   }
   refresh_overrides_after_reset();
   if (!writer_.joinable()) return;
-  // One bound for the room for the stop and for the writer's end: a device
-  // that stopped answering holds the stop no longer.
-  const double deadline = server_.clock.monotonic() + FILE_WRITE_STOP_SECONDS;
-  const auto left = [&] {
-    return std::chrono::duration<double>(std::max(0.0, deadline - server_.clock.monotonic()));
-  };
+  // One bound for the room for the stop and for the writer's end, at a stop
+  // the stop's own: a device that stopped answering holds the stop no longer.
+  StopDeadline own;
+  StopDeadline& deadline = server_.write_deadline(own);
+  const double given = deadline.left();
+  const auto left = [&] { return std::chrono::duration<double>(deadline.left()); };
   bool ended = false;
   std::size_t unwritten = 0;
   {
@@ -871,8 +871,8 @@ void DebugParityManager::shut_down(bool handle_waiting) {
   capture_->job.abandon();
   parity_log().error(
       "Stopping with debug parity captures in {} unwritten ({} queued): their device has taken nothing for "
-      "{:g} s",
-      escape_control(log_dir_.string()), unwritten, FILE_WRITE_STOP_SECONDS);
+      "{:.1f} s",
+      escape_control(log_dir_.string()), unwritten, given);
   writer_.detach();
 }
 

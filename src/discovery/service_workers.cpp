@@ -1,5 +1,6 @@
 #include "discovery/service_workers.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/abandonment.h"
@@ -31,9 +32,14 @@ struct ServiceWorkerPool::State {
 ServiceWorkerPool::ServiceWorkerPool(std::size_t threads) : state_(std::make_shared<State>(threads)) {}
 
 ServiceWorkerPool::~ServiceWorkerPool() {
+  close(FILE_WRITE_STOP_SECONDS);
+}
+
+void ServiceWorkerPool::close(double seconds) {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
     state_->stopping = true;
     dropped.swap(state_->queue);
   }
@@ -41,7 +47,7 @@ ServiceWorkerPool::~ServiceWorkerPool() {
   bool ended = false;
   {
     std::unique_lock lock(state_->mutex);
-    ended = state_->ended.wait_for(lock, std::chrono::duration<double>(FILE_WRITE_STOP_SECONDS),
+    ended = state_->ended.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                                    [this] { return state_->alive == 0; });
   }
   if (!ended) state_->job.abandon();
@@ -52,6 +58,7 @@ ServiceWorkerPool::~ServiceWorkerPool() {
       thread.detach();
     }
   }
+  threads_.clear();
 }
 
 void ServiceWorkerPool::submit(std::function<void()> job) {

@@ -16,18 +16,22 @@
 
 namespace tf {
 
-// A fixed number of threads, started on the first job. Going away lets the
-// running jobs end, drops the queued ones and waits for the threads at most
-// FILE_WRITE_STOP_SECONDS: one still held then (an outbox on a device that
-// stopped answering) is let go, logs nothing more and ends on its own. It
-// owns the state it reads.
+// A fixed number of threads, started on the first job. Its close lets the
+// running jobs end, drops the queued ones and waits for the threads a bounded
+// time: one still held then (an outbox on a device that stopped answering)
+// is let go, logs nothing more and ends on its own. It owns the state it
+// reads.
 class ServiceWorkerPool {
  public:
   explicit ServiceWorkerPool(std::size_t threads);
+  // Closes with FILE_WRITE_STOP_SECONDS unless closed before.
   ~ServiceWorkerPool();
   ServiceWorkerPool(const ServiceWorkerPool&) = delete;
   ServiceWorkerPool& operator=(const ServiceWorkerPool&) = delete;
 
+  // Waits for the threads at most `seconds`; no job is taken from then on.
+  // Later calls do nothing.
+  void close(double seconds);
   void submit(std::function<void()> job);
   // Jobs queued or running.
   std::size_t busy() const;

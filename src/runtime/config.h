@@ -22,6 +22,7 @@
 namespace tf {
 
 class UGCProject;
+struct RuntimePaths;
 
 // A refusal of the configuration: its message is the one fixed sentence
 // that names the key as "section.key". It never quotes a secret.
@@ -460,9 +461,15 @@ struct ConfigLoadReport {
 ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& report);
 // The same, from TOML text; `path` is only named in messages.
 ServerConfig load_config_text(std::string_view text, const std::filesystem::path& path = "config.toml");
+// load_config() of the configuration `paths` selected: the text the
+// selection kept of a pipe, else its file.
+ServerConfig load_selected_config(const RuntimePaths& paths);
+ServerConfig load_selected_config(const RuntimePaths& paths, ConfigLoadReport& report);
 // Reads and parses one TOML file without applying it; a file that cannot be
 // read or parsed throws the ConfigError load_config() would.
 void check_config_syntax(const std::filesystem::path& path);
+// The same for the configuration `paths` selected (the text kept of a pipe).
+void check_config_syntax(const RuntimePaths& paths);
 // What a TOML reader's error says, cut before it would quote any of the file
 // (a line may hold a password).
 std::string toml_error_reason(std::string_view description);

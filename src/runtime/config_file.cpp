@@ -1,13 +1,113 @@
 #include "runtime/config_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "base/file_kind.h"
 #include "base/file_streams.h"
+#include "runtime/paths.h"
 
 namespace tf {
+namespace {
 
-std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error) {
-  return read_file_at_most(path, CONFIG_FILE_MAX_BYTES, error);
+std::error_code last_system_error() {
+  return {errno != 0 ? errno : EIO, std::generic_category()};
+}
+
+// How often a wait for a pipe's writer looks whether it is to go on.
+constexpr int PIPE_WAIT_LOOK_MS = 100;
+
+// Waits until the pipe has bytes or its writer has gone; false when the
+// wait was ended, with `error` set.
+bool wait_for_pipe(int fd, const PipeWait& wait, std::error_code& error) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int got = ::poll(&ready, 1, PIPE_WAIT_LOOK_MS);
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) {
+      error = last_system_error();
+      return false;
+    }
+    if (wait.go_on && !wait.go_on()) {
+      error = std::make_error_code(std::errc::operation_canceled);
+      return false;
+    }
+  }
+}
+
+// A pipe, opened without waiting for a writer (a FIFO's open would): read
+// to its writer's end, or one byte past the bound. A FIFO nobody has opened
+// for writing yet reads as empty, so the read first waits until it holds
+// bytes or a writer has come and gone, which poll tells apart.
+std::optional<std::string> read_pipe(const std::filesystem::path& path, const PipeWait& wait,
+                                     std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = last_system_error();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = last_system_error();
+  } else if (!S_ISFIFO(info.st_mode)) {
+    // Swapped for something else since the look.
+    error = not_a_regular_file(info.st_mode);
+  } else {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0 && wait.told) wait.told();
+    text.emplace();
+    std::array<char, 65536> chunk;
+    while (!error) {
+      if (!wait_for_pipe(fd, wait, error)) break;
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN) error = last_system_error();
+        continue;
+      }
+      if (text->size() + static_cast<std::size_t>(got) > CONFIG_FILE_MAX_BYTES) {
+        error = std::make_error_code(std::errc::file_too_large);
+        break;
+      }
+      text->append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    if (error) text.reset();
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error,
+                                            ConfigFrom from, const PipeWait& wait) {
+  error.clear();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    error = last_system_error();
+    return std::nullopt;
+  }
+  if (S_ISFIFO(info.st_mode) && from == ConfigFrom::file_or_pipe) return read_pipe(path, wait, error);
+  if (!S_ISREG(info.st_mode)) {
+    error = not_a_regular_file(info.st_mode);
+    return std::nullopt;
+  }
+  // Never waits: a pipe put in the file's place since the look is refused.
+  return read_file_at_most(path, CONFIG_FILE_MAX_BYTES, error, FileKinds::regular_only);
+}
+
+std::optional<std::string> read_selected_config(const RuntimePaths& paths, std::error_code& error) {
+  error.clear();
+  if (paths.config_text) return *paths.config_text;
+  return read_config_file(paths.config, error);
 }
 
 std::string config_read_failure(const std::error_code& error) {

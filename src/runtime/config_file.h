@@ -7,22 +7,50 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 
 namespace tf {
 
+struct RuntimePaths;
+
 // The largest configuration file read. The shipped config.toml is about
 // 22 KB and a configuration of thousands of maps and admins stays far below
 // this, while reading one this large already takes a few hundred MiB.
 inline constexpr std::uintmax_t CONFIG_FILE_MAX_BYTES = 4 * 1024 * 1024;
 
+// What a configuration is read from.
+enum class ConfigFrom {
+  // A regular file only: one found where a configuration is kept (config.toml,
+  // a fleet's files), where a pipe is a stray that would hold the start.
+  file,
+  // A pipe too: one named on the command line (/dev/stdin, a process
+  // substitution, a FIFO a renderer writes into), read to its end.
+  file_or_pipe,
+};
+
+// A read from a pipe whose writer has given nothing yet waits for it:
+// `told` is called once before the wait, and the wait ends, as canceled,
+// once `go_on` says false (a stop asked for meanwhile).
+struct PipeWait {
+  std::function<void()> told;
+  std::function<bool()> go_on;
+};
+
 // The text of the file, or nothing with `error` set: the system's error when
-// it cannot be opened or read, std::errc::file_too_large when it holds more
-// than CONFIG_FILE_MAX_BYTES (a regular file is refused by its size before
-// any read; a pipe or device is read only as far as the bound).
-std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error);
+// it cannot be opened or read, not_a_regular_file (base/file_kind.h) for a
+// folder, a device or a socket, and for a pipe where only files are taken,
+// std::errc::file_too_large when it holds more than CONFIG_FILE_MAX_BYTES (a
+// regular file is refused by its size before any read, a pipe once it gave
+// more), std::errc::operation_canceled for a wait `wait` ended.
+std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error,
+                                            ConfigFrom from = ConfigFrom::file, const PipeWait& wait = {});
+
+// The text of the configuration `paths` selected: what the selection kept
+// of a pipe, which gives its bytes only once, else the file read now.
+std::optional<std::string> read_selected_config(const RuntimePaths& paths, std::error_code& error);
 
 // Why read_config_file() failed, as a clause that does not name the file.
 std::string config_read_failure(const std::error_code& error);

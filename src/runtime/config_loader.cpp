@@ -5,6 +5,7 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "base/client_text.h"
@@ -12,6 +13,7 @@
 #include "runtime/config_file.h"
 #include "runtime/config_schema.h"
 #include "runtime/config_validators.h"
+#include "runtime/paths.h"
 
 namespace tf {
 
@@ -248,11 +250,14 @@ ServerConfig load_config(const std::filesystem::path& path) {
   return load_config_text(read_config_text(path), path);
 }
 
-ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& report) {
+namespace {
+
+// `load`, handing its warnings to `report` instead of the log.
+ServerConfig load_reporting(ConfigLoadReport& report, const std::function<ServerConfig()>& load) {
   ConfigLoadReport* const outer = t_config_load_report;
   t_config_load_report = &report;
   try {
-    ServerConfig config = load_config(path);
+    ServerConfig config = load();
     t_config_load_report = outer;
     return config;
   } catch (...) {
@@ -261,8 +266,28 @@ ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& re
   }
 }
 
+}  // namespace
+
+ServerConfig load_config(const std::filesystem::path& path, ConfigLoadReport& report) {
+  return load_reporting(report, [&] { return load_config(path); });
+}
+
+ServerConfig load_selected_config(const RuntimePaths& paths) {
+  if (paths.config_text) return load_config_text(*paths.config_text, paths.config);
+  return load_config(paths.config);
+}
+
+ServerConfig load_selected_config(const RuntimePaths& paths, ConfigLoadReport& report) {
+  return load_reporting(report, [&] { return load_selected_config(paths); });
+}
+
 void check_config_syntax(const std::filesystem::path& path) {
   parse_toml(read_config_text(path), path.string());
+}
+
+void check_config_syntax(const RuntimePaths& paths) {
+  if (!paths.config_text) return check_config_syntax(paths.config);
+  parse_toml(*paths.config_text, paths.config.string());
 }
 
 }  // namespace tf

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +12,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -285,6 +291,59 @@ std::string how_it_ended(int wait_status) {
   return name != nullptr ? fmt::format("signal {} (SIG{})", number, name) : fmt::format("signal {}", number);
 }
 
+// The note a plugin stream writes of the lines it dropped.
+constexpr std::string_view PLUGIN_DROPS_NOTE = "] Tumbleforge: Plugin output dropped ";
+
+// The lines a note in `line` tells of, or nothing for any other line.
+std::optional<std::uint64_t> told_in(std::string_view line) {
+  const std::size_t at = line.find(PLUGIN_DROPS_NOTE);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(at + PLUGIN_DROPS_NOTE.size());
+  std::uint64_t lines = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), lines);
+  if (error != std::errc() || !std::string_view(end, rest.data() + rest.size()).starts_with(" line(s) while"))
+    return std::nullopt;
+  return lines;
+}
+
+// The plugin lines that what a pipe still holds stands for: one a line, and
+// for a note of lines dropped before it, those lines. A line's start without
+// its end was counted where it was cut.
+std::uint64_t lines_in_remains(std::string_view bytes) {
+  std::uint64_t lines = 0;
+  for (std::size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+    const std::uint64_t these = told_in(bytes.substr(0, end)).value_or(1);
+    lines += std::min(these, std::numeric_limits<std::uint64_t>::max() - lines);
+    bytes.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The lines still in a pipe whose reader has ended: they never reached a
+// console. Read through a reading end of our own, opened by the writing
+// end's link (a pipe's open never waits), only as far as the pipe holds now:
+// a command may still be writing.
+std::uint64_t lines_left_in(int write_end) {
+  const std::string link = "/proc/self/fd/" + std::to_string(write_end);
+  const int reader = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return 0;
+  int held = 0;
+  std::uint64_t lines = 0;
+  if (::ioctl(reader, FIONREAD, &held) == 0 && held > 0) {
+    std::vector<char> bytes(static_cast<std::size_t>(held));
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+      const ssize_t got = ::read(reader, bytes.data() + taken, bytes.size() - taken);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      taken += static_cast<std::size_t>(got);
+    }
+    lines = lines_in_remains(std::string_view(bytes.data(), taken));
+  }
+  ::close(reader);
+  return lines;
+}
+
 // The relay this process started, and the pipes' ends its commands get.
 // Never destroyed: a command may be started while the process exits.
 struct RelayProcess {
@@ -293,6 +352,9 @@ struct RelayProcess {
   int out = -1;
   int err = -1;
   bool failure_told = false;
+  // Lines an ended relay left in its pipes (output, error), which the plugin
+  // streams count as theirs and tell with what they dropped.
+  std::uint64_t lost[2] = {0, 0};
 
   // Reaps the relay once it has ended, saying so once; never waits.
   bool running() {
@@ -308,6 +370,8 @@ struct RelayProcess {
         "another",
         pid, ended == pid ? how_it_ended(status) : std::string("not a child of ours any more"));
     pid = -1;
+    lost[0] += lines_left_in(out);
+    lost[1] += lines_left_in(err);
     close_child_fd(out);
     close_child_fd(err);
     return false;
@@ -401,6 +465,9 @@ struct PluginStream {
   }
 
   std::FILE* open();
+  // What an ended relay left of this stream's lines in its pipe; under the
+  // relay's lock.
+  void take_lost() { writer.count_lost(std::exchange(relay_process().lost[error ? 1 : 0], 0)); }
 
   const int own_fd;
   const bool error;
@@ -415,6 +482,7 @@ struct PluginStream {
 ssize_t write_plugin_stream(void* cookie, const char* bytes, std::size_t size) {
   PluginStream& stream = *static_cast<PluginStream*>(cookie);
   const CommandConsole console;
+  stream.take_lost();
   const int relay = stream.error ? console.err() : console.out();
   stream.to_relay = relay >= 0;
   // Short only for a stream that failed: the stream takes it as its error, with errno.
@@ -446,6 +514,7 @@ void tell_plugin_drops(int relay_out, int relay_err) {
     if (stream.file == stdout || stream.file == stderr || ::ftrylockfile(stream.file) != 0) continue;
     const int relay = error ? relay_err : relay_out;
     stream.to_relay = relay >= 0;
+    stream.take_lost();
     stream.writer.tell_dropped(relay >= 0 ? relay : stream.own_fd);
     ::funlockfile(stream.file);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,10 @@ struct RuntimePaths {
   std::filesystem::path plugins;
   std::filesystem::path logs;
   std::filesystem::path bans;
+  // The configuration's text, where the selection read it from a pipe, which
+  // gives its bytes only once: every later reader takes it in place of the
+  // file (read_selected_config, load_selected_config).
+  std::shared_ptr<const std::string> config_text;
 
   // The standard layout below root (made absolute and normalised).
   static RuntimePaths from_root(const std::filesystem::path& root);

@@ -164,6 +164,8 @@ CatalogueRead read_catalogue(const std::filesystem::path& path) {
 
 struct CacheEntry {
   FileIdentity identity;
+  // Whether the identity may stand for the file at the next look (base/file_identity.h).
+  bool trusted = false;
   std::shared_ptr<const RetailMapCatalogue> catalogue;
 };
 
@@ -187,13 +189,15 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code) {
 
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir) {
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
+  const std::int64_t looked_at = file_clock_now_ns();
   const std::optional<FileIdentity> current = file_identity(path);
   if (!current) return std::make_shared<const RetailMapCatalogue>();
   const std::string key = path.string();
   {
     std::lock_guard lock(cache_mutex);
     const auto it = cache().find(key);
-    if (it != cache().end() && it->second.identity == *current) return it->second.catalogue;
+    if (it != cache().end() && it->second.trusted && it->second.identity == *current)
+      return it->second.catalogue;
   }
   auto catalogue = std::make_shared<RetailMapCatalogue>();
   const CatalogueRead read = read_catalogue(path);
@@ -206,7 +210,8 @@ std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesy
   std::shared_ptr<const RetailMapCatalogue> result = std::move(catalogue);
   std::lock_guard lock(cache_mutex);
   // An unreadable file is cached too: one warning per change.
-  cache()[key] = CacheEntry{read.identity.value_or(*current), result};
+  const FileIdentity identity = read.identity.value_or(*current);
+  cache()[key] = CacheEntry{identity, identity_trusted_later(identity, looked_at), result};
   return result;
 }
 
@@ -250,6 +255,8 @@ std::vector<std::string> mode_pool_of(const std::optional<json>& doc, const std:
 // the event loop, and a large catalogue is parsed again only once it changed.
 struct PoolCacheEntry {
   FileIdentity identity;
+  // Whether the identity may stand for the file at the next look (base/file_identity.h).
+  bool trusted = false;
   std::map<std::string, std::vector<std::string>, std::less<>> pools;  // by mode code
 };
 
@@ -266,12 +273,13 @@ std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir,
   const auto playlist_name = playlist_of_mode(code);
   if (!playlist_name) return {};
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
+  const std::int64_t looked_at = file_clock_now_ns();
   const std::optional<FileIdentity> current = file_identity(path);
   const std::string key = path.string();
   if (current) {
     std::lock_guard lock(pool_cache_mutex);
     const auto it = pool_cache().find(key);
-    if (it != pool_cache().end() && it->second.identity == *current) {
+    if (it != pool_cache().end() && it->second.trusted && it->second.identity == *current) {
       if (const auto pool = it->second.pools.find(code); pool != it->second.pools.end()) return pool->second;
     }
   }
@@ -280,7 +288,10 @@ std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir,
   if (!read.identity) return pool;
   std::lock_guard lock(pool_cache_mutex);
   PoolCacheEntry& entry = pool_cache()[key];
-  if (!(entry.identity == *read.identity)) entry = PoolCacheEntry{*read.identity, {}};
+  // The other modes' pools stay only for a version this read may vouch for:
+  // one read under an identity not yet trusted may have been of another.
+  if (!entry.trusted || !(entry.identity == *read.identity))
+    entry = PoolCacheEntry{*read.identity, identity_trusted_later(*read.identity, looked_at), {}};
   entry.pools[code] = pool;
   return pool;
 }

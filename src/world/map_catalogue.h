@@ -43,7 +43,9 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code);
 
 // The catalogue of a maps folder, cached per file until the file changes (its
 // identity: another file at the path, or a new size, modification or change
-// time); empty without a readable file. Safe from any thread.
+// time; a file changed within FILE_IDENTITY_SETTLED_NS of its read is read
+// again at the next look); empty without a readable file. Safe from any
+// thread.
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir);
 
 // The real map names of the mode's retail playlist, in playlist order: known,

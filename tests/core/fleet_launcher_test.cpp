@@ -45,6 +45,9 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
   root.write("plain.toml", "name = 'x'\n");
   root.write("broken.toml", "[server]\npassword = Zecret\n");
   root.write("bad_port.toml", "[server]\nport = \"abc\"\n");
+  fs::create_directories(root.path() / "folder.toml");
+  // The fleet and its instance would each read it: a pipe is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((root.path() / "pipe.toml").c_str(), 0600), 0);
   const std::string dir = fs::absolute(root.path()).lexically_normal().string();
   const std::string long_text(100000, 'n');
   const std::string long_shown = std::string(64, 'n') + "[+99936 bytes]";
@@ -64,6 +67,10 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
       {"[[instances]]\nname = \"A\"\n", "fleet instance 'A' has no config"},
       {"[[instances]]\nname = \"A\"\nconfig = \"missing.toml\"\n",
        "fleet instance 'A' config does not exist: " + dir + "/missing.toml"},
+      {"[[instances]]\nname = \"A\"\nconfig = \"folder.toml\"\n",
+       "fleet instance 'A' config is a folder, not a regular file: " + dir + "/folder.toml"},
+      {"[[instances]]\nname = \"A\"\nconfig = \"pipe.toml\"\n",
+       "fleet instance 'A' config is a pipe, not a regular file: " + dir + "/pipe.toml"},
       {"[[instances]]\nname = \"A\"\nconfig = \"plain.toml\"\nport = \"27x\"\n",
        "invalid fleet server port: '27x'"},
       {"[[instances]]\nname = \"A\"\nconfig = \"plain.toml\"\nport = 1.5\n",
@@ -105,6 +112,10 @@ TEST(FleetManifestTest, RefusalsNameTheFirstProblem) {
   }
 
   EXPECT_EQ(fleet_refusal(root / "nope.toml"), "fleet manifest does not exist: " + dir + "/nope.toml");
+  EXPECT_EQ(fleet_refusal(root / "folder.toml"),
+            "fleet manifest is a folder, not a regular file: " + dir + "/folder.toml");
+  EXPECT_EQ(fleet_refusal(root / "pipe.toml"),
+            "fleet manifest is a pipe, not a regular file: " + dir + "/pipe.toml");
   const fs::path unparsable = root.write("fleet.toml", "[[instances]\nname = 'Zecret\n");
   EXPECT_THAT(fleet_refusal(unparsable),
               ::testing::StartsWith("cannot parse fleet manifest " + dir + "/fleet.toml: "));

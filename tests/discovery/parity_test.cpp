@@ -298,7 +298,7 @@ TEST(ParityCapture, AHeldWriterHoldsTheStopNoLongerThanItsBound) {
   stopping.wait();
   EXPECT_TRUE(stopped) << "the stop waited for the held capture writer";
   EXPECT_EQ(capture.count("Stopping with debug parity captures in " + (pf.fx.root / "logs").string() +
-                          " unwritten (0 queued): their device has taken nothing for 3 s"),
+                          " unwritten (0 queued): their device has taken nothing for 3.0 s"),
             1U);
   EXPECT_TRUE(test::outliving_threads_back_to(threads_before)) << "the writer let go never ended";
 }

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,98 @@ TEST(CliEndToEndTest, RefusalsBeforeAnyServerStarts) {
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, "OK version: 1.2.3\nFAIL config.toml: missing " +
                            (server.root_path() / "config.toml").string() + "\n");
+}
+
+// A configuration a tool renders reaches the server through a pipe:
+// `render | Tumbleforge --config /dev/stdin`, or a FIFO the tool writes into
+// once the server waits for it (which the console says, and a stop signal
+// ends). Either is read to its end, the server starts with it, and --check
+// reads it the same way.
+TEST(CliEndToEndTest, AConfigurationThroughAPipeIsRead) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  const int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  const std::string config = "[server]\nname = \"Piped Server\"\n[updates]\nupdate_check_enabled = false\n";
+
+  ProcessResult piped = server.run({"--config", "/dev/stdin", "--port", std::to_string(port)},
+                                   "Server started: ", 0, InstalledServer::StdinWrite{"", config, true});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.err.find("Tumbleforge: Server started: Piped Server\n"), std::string::npos) << piped.err;
+
+  const fs::path fifo = server.root().path() / "rendered.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string waits = "Reading the configuration from the pipe " +
+                            (server.root_path() / "rendered.toml").string() +
+                            ": the start waits for its writer\n";
+  // The renderer writes once the server says it waits for it.
+  std::thread renderer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (test::read_file(server.root().path() / "stderr.txt").find(waits) != std::string::npos)
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (writer < 0) return;
+    EXPECT_EQ(::write(writer, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    ::close(writer);
+  });
+  ProcessResult rendered =
+      server.run({"--config", "rendered.toml", "--port", std::to_string(port)}, "Server started: ");
+  renderer.join();
+  EXPECT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_TRUE(rendered.err.starts_with(waits)) << rendered.err;
+  EXPECT_NE(rendered.err.find("Tumbleforge: Server started: Piped Server\n"), std::string::npos)
+      << rendered.err;
+
+  // A stop signal ends the wait for a writer that never comes, as the
+  // signal's own action: the process ends by it, having started nothing.
+  const auto began = std::chrono::steady_clock::now();
+  ProcessResult stopped = server.run({"--config", "rendered.toml", "--port", std::to_string(port)},
+                                     "the start waits for its writer");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the wait held the stop";
+  EXPECT_EQ(stopped.status, -1) << stopped.err;
+  EXPECT_EQ(stopped.err, waits);
+
+  ProcessResult check = server.run({"--check", "--config", "/dev/stdin"}, std::nullopt, 0,
+                                   InstalledServer::StdinWrite{"", config, true});
+  EXPECT_NE((check.out + check.err).find("OK config.toml: /dev/stdin\n"), std::string::npos)
+      << check.out << check.err;
+}
+
+// What --config names may also be a folder or a device, and config.toml a
+// pipe left there with no writer: each is refused at once, with what it is,
+// before anything starts.
+TEST(CliEndToEndTest, AConfigurationThatIsAFolderADeviceOrAStrayPipeIsRefusedWithWhatItIs) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  fs::create_directories(server.root().path() / "conf.d");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::string root = server.root_path().string();
+  const std::vector<Case> cases = {
+      {{"--config", "conf.d"}, "configuration file " + root + "/conf.d is a folder, not a regular file"},
+      {{"--config", "/dev/null"}, "configuration file /dev/null is a device, not a regular file"},
+      {{},
+       "configuration file " + root +
+           "/config.toml is a pipe, not a regular file; a configuration is read from a pipe only where "
+           "--config names it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    if (c.args.empty()) {
+      ASSERT_EQ(::mkfifo((server.root().path() / "config.toml").c_str(), 0600), 0);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ProcessResult refused = server.run(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the start waited";
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Server startup failed: " + c.refusal + "\n");
+    EXPECT_FALSE(fs::exists(server.root().path() / "logs"));
+  }
 }
 
 // A start map whose layout no mode could build (a neutral base whose box

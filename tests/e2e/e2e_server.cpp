@@ -57,6 +57,9 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
   fs::path err_file = root_.path() / "stderr.txt";
   int control[2] = {-1, -1};
   if (stdin_write && ::pipe(control) != 0) ADD_FAILURE() << "no pipe for the program's standard input";
+  // Emptied here, not only by the child: a look before the child opens them
+  // would find an earlier run's lines.
+  for (const fs::path& file : {out_file, err_file}) std::ofstream(file, std::ios::trunc);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
@@ -100,6 +103,10 @@ ProcessResult InstalledServer::run(const std::vector<std::string>& args,
       if (::write(control[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         ADD_FAILURE() << "the program's standard input took less than one write";
       written = true;
+      if (stdin_write->then_close) {
+        ::close(control[1]);
+        control[1] = -1;
+      }
     }
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
@@ -170,6 +177,7 @@ E2eServer::E2eServer(int port, const Settings& settings)
   root_.write("config.toml",
               "[updates]\nupdate_check_enabled = false\n[admin]\npassword = "
               "\"a-long-enough-secret\"\n" +
+                  settings.admin + "\n" +
                   (settings.bots ? "[bots]\n" + *settings.bots + "\n" : std::string()) + "[server]\n" +
                   settings.server + "\n[game]\n" + game + "\n[logging]\n" + settings.logging + "\n" +
                   settings.extra + "\n");

@@ -37,10 +37,12 @@ struct ProcessResult {
 class InstalledServer {
  public:
   // Bytes for the program's standard input, a pipe then, written in one
-  // write once `after` shows on stderr; the pipe stays open to the end.
+  // write once `after` shows on stderr; the pipe stays open to the end, or
+  // is closed right after the write with `then_close`.
   struct StdinWrite {
     std::string after;
     std::string bytes;
+    bool then_close = false;
   };
 
   // The program built under apps/<folder>/<program>.
@@ -72,6 +74,7 @@ class E2eServer {
     std::string server = {};    // lines of [server]
     std::string game = {};      // lines of [game], after default_map
     std::string logging = {};   // lines of [logging]
+    std::string admin = {};     // lines of [admin], after its password
     // Further maps (small generated ones) under these stems.
     std::vector<std::string> extra_maps = {};
     // Runs with --control-stdin; send_command() writes to it.

@@ -1030,6 +1030,86 @@ TEST(ConsoleRelayE2E, ARelayThatEndsBeforeTheServerIsReapedAndSaidOnce) {
   EXPECT_EQ(*status, 0) << server.file_log();
 }
 
+// At load a line, which starts the relay of the plugin's output; once a
+// file is put in the root, lines of about 1 KB, far more than the relay's
+// pipe holds.
+constexpr int BURST_LINES = 200;
+constexpr const char* BURST_PLUGIN = R"lua(
+local Burst = { name = "Burst" }
+local burst = false
+local filler = string.rep("x", 1000)
+function Burst:on_load()
+  print("burst ready")
+end
+function Burst:on_tick(loop_count)
+  if burst then return end
+  local go = io.open("burst.go", "r")
+  if go == nil then return end
+  go:close()
+  burst = true
+  for i = 1, 200 do print("burst", i, filler) end
+  server.log("info", "Burst printed")
+end
+return { Burst = Burst }
+)lua";
+
+// A relay killed while it was stopped, with its pipe full of the plugin's
+// lines: they never reach the console, and the count of the lines the
+// plugin lost takes them in with those that found no room in the pipe, so
+// every line of the burst is accounted for, none twice.
+TEST(ConsoleRelayE2E, ARelayKilledWhileStoppedHasTheLinesLeftInItsPipeCounted) {
+  const int port = test::free_udp_port();
+  ASSERT_GT(port, 0);
+  test::E2eServer server(port, test::E2eServer::Settings{.extra = "[plugins]\nhook_budget_ms = 600000\n",
+                                                         .files = {{"plugins/burst.lua", BURST_PLUGIN}}});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return server.log().find("burst ready\n") != std::string::npos && relay_pid(server.file_log()) > 0;
+      },
+      STOP_LIMIT))
+      << server.log();
+  const pid_t relay = relay_pid(server.file_log());
+  // It has shown all it read: it holds nothing of its own when it stops.
+  ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(
+      &relay, [](const pid_t* pid) { ::kill(*pid, SIGCONT); });
+  const fs::path stat = "/proc/" + std::to_string(relay) + "/stat";
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string fields = test::read_file(stat);
+        const std::size_t name_end = fields.rfind(')');
+        return name_end != std::string::npos && fields.compare(name_end, 3, ") T") == 0;
+      },
+      STOP_LIMIT))
+      << test::read_file(stat);
+  std::ofstream(server.root() / "burst.go") << "go\n";
+  ASSERT_TRUE(server.wait_for_log(": Burst printed", STOP_LIMIT)) << server.file_log();
+  ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return server.file_log().find("Console relay of plugin commands pid=" + std::to_string(relay) +
+                                      " ended before the server (signal 9 (SIGKILL))") != std::string::npos;
+      },
+      STOP_LIMIT))
+      << server.file_log();
+  static const std::regex note(
+      R"(Plugin output dropped (\d+) line\(s\) while the console(?: relay)? took none)");
+  const auto counted = [&] {
+    const std::string console = server.log();
+    long long lines = 0;
+    for (std::sregex_iterator it(console.begin(), console.end(), note), end; it != end; ++it)
+      lines += std::stoll((*it)[1].str());
+    return lines;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return counted() > 0; }, STOP_LIMIT)) << server.log();
+  EXPECT_EQ(server.log().find("burst\t"), std::string::npos) << "the stopped relay showed a line";
+  EXPECT_EQ(counted(), BURST_LINES) << server.log();
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << server.file_log();
+}
+
 // At load: what each kind of command has as its standard input, by
 // readlink: os.execute's, io.popen's for reading, and io.popen's for
 // writing, whose input is the pipe the plugin writes.

@@ -2,15 +2,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "config_test_support.h"
 #include "gamedata/constants.h"
 #include "runtime/config.h"
 #include "runtime/config_file.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf::test {
 namespace {
@@ -85,29 +95,108 @@ std::string config_of_size(std::uintmax_t size) {
 
 // A configuration past the bound is refused where it is read, by the server
 // and by --check alike, with one sentence naming the file and the bound; a
-// device that never ends is read only as far as the bound. A file at the
-// bound is read.
-TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundIsRefusedNamingIt) {
+// file at the bound is read. Where a configuration is kept only a regular
+// file is read: a device (one that never ends), a folder or a pipe (one
+// with no writer would hold the start) is refused at once with what it is.
+TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundOrNoFileIsRefusedNamingIt) {
   TempRoot root;
   const auto at_bound = root.write("at.toml", config_of_size(CONFIG_FILE_MAX_BYTES));
   const auto past_bound = root.write("past.toml", config_of_size(CONFIG_FILE_MAX_BYTES + 1));
+  std::filesystem::create_directories(root / "folder.toml");
+  const std::filesystem::path pipe = root / "pipe.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::function<void(const std::filesystem::path&)> readers[] = {
       [](const std::filesystem::path& path) { load_config(path); },
       [](const std::filesystem::path& path) { check_config_syntax(path); }};
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {past_bound, "larger than 4 MiB (4194304 bytes), the most a configuration file may hold"},
+      {"/dev/zero", "a device, not a regular file"},
+      {root / "folder.toml", "a folder, not a regular file"},
+      {pipe, "a pipe, not a regular file"},
+  };
   for (const auto& read : readers) {
     EXPECT_NO_THROW(read(at_bound));
-    for (const std::filesystem::path& path : {past_bound, std::filesystem::path("/dev/zero")}) {
-      try {
-        read(path);
-        ADD_FAILURE() << path << " was read";
-      } catch (const ConfigError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "cannot parse configuration file " + path.string() +
-                      ": larger than 4 MiB (4194304 bytes), the most a configuration file may hold");
-      }
+    for (const auto& [path, reason] : refused) {
+      std::string refusal = "(read)";
+      EXPECT_TRUE(ends_within(20.0,
+                              [&] {
+                                try {
+                                  read(path);
+                                } catch (const ConfigError& error) {
+                                  refusal = error.what();
+                                }
+                              },
+                              {pipe}))
+          << path << " held the reader";
+      EXPECT_EQ(refusal, "cannot parse configuration file " + path.string() + ": " + reason);
     }
   }
   EXPECT_EQ(load_config(at_bound).name, "Padded");
+}
+
+// A pipe named on the command line is read to its writer's end, waiting for
+// it (said once before the wait, and ended when asked), and no further than
+// the bound: one that goes on past it is refused there.
+TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
+  TempRoot root;
+  const std::filesystem::path pipe = root / "rendered.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::uintmax_t size;  // 0: no writer comes
+    std::optional<std::string> read;
+    std::error_code error;
+  };
+  const std::string within = config_of_size(64 * 1024 + 1);
+  const Case cases[] = {
+      {"within the bound", within.size(), within, {}},
+      {"at the bound", CONFIG_FILE_MAX_BYTES, config_of_size(CONFIG_FILE_MAX_BYTES), {}},
+      {"past the bound", CONFIG_FILE_MAX_BYTES + 1, std::nullopt,
+       std::make_error_code(std::errc::file_too_large)},
+      {"no writer, the wait ended", 0, std::nullopt, std::make_error_code(std::errc::operation_canceled)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> told{0};
+    std::atomic<bool> go_on{true};
+    const PipeWait wait{.told = [&] { ++told; }, .go_on = [&] { return go_on.load(); }};
+    std::error_code error;
+    std::optional<std::string> text;
+    std::thread reader([&] { text = read_config_file(pipe, error, ConfigFrom::file_or_pipe, wait); });
+    // The writer comes once the reader has said it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int writer = c.size > 0 && told.load() == 1 ? ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    if (writer < 0) {
+      go_on = false;
+    } else {
+      // Past the bound the reader goes: the rest finds no reader, which this thread only hears of.
+      sigset_t broken_pipe;
+      ::sigemptyset(&broken_pipe);
+      ::sigaddset(&broken_pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+      const std::string bytes = config_of_size(c.size);
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t wrote = ::write(writer, bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::close(writer);
+      timespec none{};
+      while (::sigtimedwait(&broken_pipe, nullptr, &none) > 0) {
+      }
+      ::pthread_sigmask(SIG_UNBLOCK, &broken_pipe, nullptr);
+    }
+    reader.join();
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(error, c.error) << error.message();
+    EXPECT_EQ(text.has_value(), c.read.has_value());
+    if (text && c.read) {
+      EXPECT_TRUE(*text == *c.read) << text->size() << " bytes read";
+    }
+  }
 }
 
 struct Refusal {

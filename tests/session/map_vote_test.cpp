@@ -4,16 +4,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_services.h"
+#include "base/file_identity.h"
 #include "bots/nav/navigation_cache.h"
 #include "bots/records/zlib_and_digest.h"
 #include "gamedata/enums.h"
 #include "new_player_fixture.h"
 #include "session/dispatch.h"
 #include "session/handler_registry.h"
+#include "support/coarse_times_folder.h"
+#include "support/planted_paths.h"
 
 namespace tf::test {
 namespace {
@@ -194,6 +209,89 @@ TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
   for (int id = 1; id <= 10; ++id) add_player(id, "H" + std::to_string(id), id % 2 ? TEAM1 : TEAM2);
   // Ideal 80,000: A (230,000) tier 1, C (1,234) tier 2, D unknown tier 1.
   EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
+}
+
+// The areas are looked at anew at each vote: a .botnav put in place after
+// the start (which found none for D), or replaced later, is read.
+TEST_F(MapAreaTest, ANavigationCachePutInPlaceOrReplacedIsReadAtTheNextVote) {
+  EXPECT_EQ(votes().map_area("D"), std::nullopt);
+  const std::filesystem::path file = root.write("maps/D.botnav", synthetic_botnav(16, 8, 40));
+  EXPECT_EQ(votes().map_area("D"), 40.0);
+  const std::filesystem::path replacement = root.write("maps/D.botnav.new", synthetic_botnav(16, 8, 41));
+  std::filesystem::rename(replacement, file);
+  EXPECT_EQ(votes().map_area("D"), 41.0);
+  std::filesystem::remove(file);
+  EXPECT_EQ(votes().map_area("D"), std::nullopt);
+}
+
+// A pipe at a .botnav's path, put there even between the look at the file
+// and its read (a loop swaps a pipe and a file into the path in turn), never
+// holds the vote nor the start, which read the areas the same way: the area
+// is the file's, or unknown.
+TEST_F(MapAreaTest, APipeAtANavigationCachesPathNeverHoldsTheVote) {
+  const std::filesystem::path maps = root.path() / "maps";
+  const std::filesystem::path path = maps / "Swap.botnav";
+  // Kept under a name of its own, so that a read it holds can be let go.
+  const std::filesystem::path pipe = root.path() / "held.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string file = synthetic_botnav(16, 8, 40);
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    const std::filesystem::path file_aside = maps / "Swap.file";
+    const std::filesystem::path pipe_aside = maps / "Swap.pipe";
+    while (swapping) {
+      std::ofstream(file_aside, std::ios::binary | std::ios::trunc) << file;
+      ::rename(file_aside.c_str(), path.c_str());
+      ::link(pipe.c_str(), pipe_aside.c_str());
+      ::rename(pipe_aside.c_str(), path.c_str());
+    }
+  });
+  std::set<std::optional<int>> seen;
+  const bool ended = test::ends_within(20.0,
+                                       [&] {
+                                         const auto until =
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                                         while (std::chrono::steady_clock::now() < until)
+                                           seen.insert(map_playable_area(maps, "Swap"));
+                                       },
+                                       {pipe});
+  swapping = false;
+  swapper.join();
+  EXPECT_TRUE(ended) << "a read waited on the pipe";
+  for (const std::optional<int>& area : seen) EXPECT_TRUE(!area || *area == 40) << *area;
+}
+
+// On a filesystem of whole seconds, a .botnav rewritten in place in the
+// second it was read, at the same size and with its modification time set
+// back, keeps every time it had: it is read again all the same, its change
+// time having been too recent at that read to vouch for it.
+TEST_F(MapAreaTest, AnEditInTheSecondOfTheReadIsReadOnAFilesystemOfWholeSeconds) {
+  const test::CoarseTimesFolder coarse(root.path());
+  if (!coarse.mounted()) GTEST_SKIP() << "no filesystem of whole seconds here (" << coarse.refusal() << ")";
+  std::string before = synthetic_botnav(16, 8, 30);
+  std::string after = synthetic_botnav(16, 8, 31);
+  const std::size_t size = std::max(before.size(), after.size());
+  before.resize(size, '\0');
+  after.resize(size, '\0');
+  int edits = 0;
+  int missed = 0;
+  for (int attempt = 0; attempt < 40 && edits < 5; ++attempt) {
+    const std::string name = "Try" + std::to_string(attempt);
+    const std::filesystem::path path = coarse.path() / (name + ".botnav");
+    std::ofstream(path, std::ios::binary) << before;
+    const std::optional<FileIdentity> first = file_identity(path);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(map_playable_area(coarse.path(), name), 30);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
+    std::filesystem::last_write_time(path, modified);
+    // The second turned meanwhile: the times tell this edit apart.
+    if (file_identity(path) != first) continue;
+    ++edits;
+    if (map_playable_area(coarse.path(), name) != 31) ++missed;
+  }
+  ASSERT_GT(edits, 0) << "no edit kept the file's times";
+  EXPECT_EQ(missed, 0) << missed << " of " << edits << " edits never read";
 }
 
 class MapBallotTest : public MapVoteTest {

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file_identity.h"
+#include "support/coarse_times_folder.h"
 #include "support/harness.h"
 
 namespace tf::map_catalogue {
@@ -28,16 +33,34 @@ TEST(MapCatalogue, NoFileNoCatalogue) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+// Waits (a little over FILE_IDENTITY_SETTLED_NS at most) until the file's
+// change time lies that long before now.
+void wait_until_settled(const std::filesystem::path& path) {
+  const std::optional<FileIdentity> identity = file_identity(path);
+  ASSERT_TRUE(identity.has_value());
+  while (!identity_trusted_later(*identity, file_clock_now_ns()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// An unreadable file warns once per change once its change time has
+// settled. Until then every look reads it again, and warns again: an edit
+// in the second it was read may keep all its times (a filesystem of whole
+// seconds), and would otherwise never be read.
 TEST(MapCatalogue, UnreadableFileWarnsOncePerChange) {
   test::TempRoot root;
   const auto path = root.write("retail_map_info.json", "not json");
+  const std::string warning = "Ignoring unreadable retail map catalogue " + path.string();
   test::LogCapture log;
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue " + path.string()), 1U);
+  EXPECT_EQ(log.count(warning), 2U) << "a file just changed was trusted at its first read";
+  wait_until_settled(path);
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_EQ(log.count(warning), 3U);
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_EQ(log.count("Ignoring unreadable retail map catalogue"), 2U);
+  EXPECT_EQ(log.count(warning), 4U);
 }
 
 // A file past the size bound, or one that is no regular file (a pipe would
@@ -145,6 +168,43 @@ TEST(MapCatalogue, ASameSizeFileWhoseTimeWasKeptIsRead) {
     EXPECT_EQ(catalogue->count("eight"), 1U);
     EXPECT_EQ(catalogue->count("seven"), 0U);
   }
+}
+
+// On a filesystem of whole seconds, a catalogue rewritten in place in the
+// second it was read, at the same size and with its modification time set
+// back, keeps every time it had: it is read again all the same, its change
+// time having been too recent at that read to vouch for it.
+TEST(MapCatalogue, AnEditInTheSecondOfTheReadIsReadOnAFilesystemOfWholeSeconds) {
+  const test::TempRoot scratch;
+  const test::CoarseTimesFolder coarse(scratch.path());
+  if (!coarse.mounted()) GTEST_SKIP() << "no filesystem of whole seconds here (" << coarse.refusal() << ")";
+  const auto catalogue_of = [](const std::string& map) {
+    return R"({"maps": {")" + map + R"(": {"release": true}}, "playlists": {"ctf": {"maps": [")" + map +
+           R"("], "modes": ["ctf"]}}})";
+  };
+  int edits = 0;
+  int missed = 0;
+  for (int attempt = 0; attempt < 40 && edits < 5; ++attempt) {
+    const std::filesystem::path maps = coarse.path() / ("try" + std::to_string(attempt));
+    std::filesystem::create_directories(maps);
+    const std::filesystem::path path = maps / "retail_map_info.json";
+    std::ofstream(path, std::ios::binary) << catalogue_of("Seven");
+    const std::optional<FileIdentity> before = file_identity(path);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(retail_mode_pool(maps, "ctf"), (std::vector<std::string>{"Seven"}));
+    ASSERT_EQ(retail_map_catalogue(maps)->count("seven"), 1U);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << catalogue_of("Eight");
+    std::filesystem::last_write_time(path, modified);
+    // The second turned meanwhile: the times tell this edit apart.
+    if (file_identity(path) != before) continue;
+    ++edits;
+    const bool pool_read = retail_mode_pool(maps, "ctf") == std::vector<std::string>{"Eight"};
+    const bool catalogue_read = retail_map_catalogue(maps)->count("eight") == 1U;
+    if (!pool_read || !catalogue_read) ++missed;
+  }
+  ASSERT_GT(edits, 0) << "no edit kept the file's times";
+  EXPECT_EQ(missed, 0) << missed << " of " << edits << " edits never read";
 }
 
 }  // namespace
