@@ -15,7 +15,9 @@
 #include "base/file_remove.h"
 #include "base/file_replace.h"
 #include "base/file_streams.h"
+#include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/stop_deadline.h"
 #include "base/utf8_check.h"
 #include "core/server.h"
 #include "discovery/server_population.h"
@@ -136,6 +138,7 @@ void SteamP2PService::close() {
     remove_local_record();
     running_ = false;
   }
+  close_record_writer();
   if (bridge_) {
     bridge_->close();
     // A helper that sees its connection end leaves by itself; give it a moment.
@@ -335,29 +338,55 @@ std::vector<std::string> SteamP2PService::metadata() const {
 
 void SteamP2PService::write_local_record() {
   if (!local_record_) return;
-  const fs::path& path = *local_record_;
+  fs::path path = *local_record_;
   fs::path temporary = path;
   temporary.replace_extension("." + instance_ + ".tmp");
-  const nlohmann::json record = {{"instance", instance_}, {"port", server_.config.port}};
-  std::error_code error;
-  if (!replace_file(path, record.dump(), error,
-                    {.temporary = temporary, .keep_mode = true, .make_folder = true})) {
+  std::string text = nlohmann::json{{"instance", instance_}, {"port", server_.config.port}}.dump();
+  submit_record_write([path = std::move(path), temporary = std::move(temporary),
+                       text = std::move(text)](int) {
+    std::error_code error;
+    if (replace_file(path, text, error, {.temporary = temporary, .keep_mode = true, .make_folder = true}))
+      return true;
     relay_log().warning("Could not refresh the local-host shortcut; remote relay hosting continues: {}: {}",
                         log_text(path.string()), error.message());
-  }
+    return false;
+  });
 }
 
 void SteamP2PService::remove_local_record() {
   if (!local_record_) return;
   // Only a record of this instance goes: another host's, or anything that is
   // not a regular file, is left where it is.
-  std::error_code error;
-  const std::optional<std::string> text =
-      read_file_at_most(*local_record_, LOCAL_HOST_RECORD_LIMIT, error, FileKinds::regular_only);
-  if (!text) return;
-  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
-  const auto instance = record.find("instance");
-  if (instance != record.end() && *instance == instance_) remove_regular_file(*local_record_, error);
+  submit_record_write([path = *local_record_, instance = instance_](int) {
+    std::error_code error;
+    const std::optional<std::string> text =
+        read_file_at_most(path, LOCAL_HOST_RECORD_LIMIT, error, FileKinds::regular_only);
+    if (!text) return true;
+    const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+    const auto found = record.find("instance");
+    if (found != record.end() && *found == instance) remove_regular_file(path, error);
+    return true;
+  });
+}
+
+void SteamP2PService::submit_record_write(std::function<bool(int)> write) {
+  if (!record_writer_)
+    record_writer_ = std::make_unique<LatestFileWriter>(
+        "the local-host shortcut", LatestFileWriter::Options{.logger = "discovery.steam_p2p"});
+  record_writer_->submit(std::move(write));
+}
+
+bool SteamP2PService::settle_local_record(double seconds) {
+  return !record_writer_ || record_writer_->settle(seconds);
+}
+
+// At the stop its last content (the record's removal) gets what the stop's
+// bound leaves; later writes open a writer of their own.
+void SteamP2PService::close_record_writer() {
+  if (!record_writer_) return;
+  StopDeadline own;
+  record_writer_->close(server_.write_deadline(own).left());
+  record_writer_.reset();
 }
 
 }  // namespace tf

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ namespace tf {
 
 class TumbleforgeServer;
 class PeerLink;
+class LatestFileWriter;
 
 inline constexpr std::string_view RELAY_WINDOWS_ONLY =
     "The retail Steam helper currently supports Windows hosts only";
@@ -76,6 +78,9 @@ class SteamP2PService {
   const std::map<int, Route>& routes() const { return routes_; }
   std::size_t pinned_peers() const { return peers_.size(); }
   const std::optional<std::filesystem::path>& local_record() const { return local_record_; }
+  // Waits at most `seconds` until the local-host record's writes and removals
+  // handed over so far have been tried; false when they were not by then.
+  bool settle_local_record(double seconds);
   // Whether a hosting run or its retry is scheduled.
   bool task_active() const { return timer_ != 0; }
 
@@ -92,6 +97,8 @@ class SteamP2PService {
   void retry();
   void write_local_record();
   void remove_local_record();
+  void submit_record_write(std::function<bool(int)> write);
+  void close_record_writer();
   void schedule(double delay, void (SteamP2PService::*next)());
   void cancel_timer();
 
@@ -104,6 +111,9 @@ class SteamP2PService {
   bool running_ = false;  // a hosting run is under way
   double next_metadata_ = 0.0;
   std::optional<std::filesystem::path> local_record_;
+  // The record lives in the user's folder, maybe on a network mount: it is
+  // written off the game loop, the newest content only.
+  std::unique_ptr<LatestFileWriter> record_writer_;
   DeadlineTimers::Handle timer_ = 0;
 };
 

@@ -26,6 +26,9 @@
 #include "admin/command_families.h"
 #include "discovery/relay_fixture.h"
 #include "gamedata/enums.h"
+#include "base/latest_file_writer.h"
+#include "base/outliving_threads.h"
+#include "support/held_device.h"
 #include "support/planted_paths.h"
 
 namespace tf {
@@ -239,6 +242,8 @@ TEST(SteamP2P, HostMetadataHostedAndTheLocalRecord) {
   host.relay().bridge()->send({"GO"});
   ASSERT_TRUE(host.run_until([&] { return host.relay().hosted; }));
   EXPECT_TRUE(host.logs.contains("Steam relay hosting ready: lobby=" + LOBBY + " virtual_port=168"));
+  // Written off the game loop.
+  ASSERT_TRUE(host.relay().settle_local_record(10.0));
   ASSERT_TRUE(fs::exists(host.record_path()));
   EXPECT_EQ(json::parse(test::read_file(host.record_path())),
             (json{{"instance", instance}, {"port", 27015}}));
@@ -303,6 +308,33 @@ TEST(SteamP2P, TheLocalRecordLeavesWhatIsPlanted) {
     }
   }
   std::signal(SIGPIPE, previous_sigpipe);
+}
+
+// The record's folder on a device that stops answering (a hung network
+// mount) holds neither the game loop, which goes on hosting and sending its
+// metadata, nor the stop past its bound.
+TEST(SteamP2P, ARecordOnAHeldDeviceHoldsNeitherTheGameNorTheStop) {
+  const int threads_before = outliving_threads();
+  RelayHost host(json::array({with_steps(hosting_start(), {test::relay_expect("GO"),
+                                                           test::relay_send(hosted_line()), test::relay_expect("META"),
+                                                           json{{"wait_closed", true}}})}));
+  fs::create_directories(host.record_path().parent_path());
+  test::HeldDevice device(host.record_path().parent_path());
+  if (!device.held()) GTEST_SKIP() << "no device to hold here (" << device.refusal() << ")";
+  host.relay().start_hosting();
+  ASSERT_TRUE(host.run_until([&] { return host.received_count("HOST") == 1; }));
+  host.relay().bridge()->send({"GO"});
+  ASSERT_TRUE(host.run_until([&] { return host.relay().hosted; }));
+  host.jump(SteamP2PService::METADATA_SECONDS);
+  EXPECT_TRUE(host.run_until([&] { return host.received_count("META") == 1; }));
+  EXPECT_FALSE(host.relay().settle_local_record(0.2));
+  const auto began = std::chrono::steady_clock::now();
+  host.relay().close();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took.count(), FILE_WRITE_STOP_SECONDS + 2.0);
+  EXPECT_TRUE(host.logs.contains("Stopping with the local-host shortcut unwritten"));
+  device.answer();
+  EXPECT_TRUE(test::outliving_threads_back_to(threads_before)) << "the record's writer never ended";
 }
 
 TEST(SteamP2P, PeerAdmissionIdentitiesAndDrop) {
@@ -385,6 +417,7 @@ TEST(SteamP2P, FailedRunsAreRetriedWithANewInstance) {
   RelayPeerState relayed{"127.0.0.1:40001"};
   host.connect(relayed);
   EXPECT_EQ(host.key_of(relayed), "steam:" + std::string(RELAY_USER));
+  ASSERT_TRUE(host.relay().settle_local_record(10.0));
   EXPECT_TRUE(fs::exists(host.record_path()));
 
   host.relay().bridge()->send({"GO"});
@@ -395,6 +428,7 @@ TEST(SteamP2P, FailedRunsAreRetriedWithANewInstance) {
   ASSERT_TRUE(host.run_until([&] {
     return host.logs.contains("Retrying Steam hosting in 10 seconds; active relay clients must rejoin");
   }));
+  ASSERT_TRUE(host.relay().settle_local_record(10.0));
   EXPECT_FALSE(fs::exists(host.record_path()));
   EXPECT_EQ(host.relay().instance(), first);
 
