@@ -315,9 +315,9 @@ TEST(SteamP2P, TheLocalRecordLeavesWhatIsPlanted) {
 // metadata, nor the stop past its bound.
 TEST(SteamP2P, ARecordOnAHeldDeviceHoldsNeitherTheGameNorTheStop) {
   const int threads_before = outliving_threads();
-  RelayHost host(json::array({with_steps(hosting_start(), {test::relay_expect("GO"),
-                                                           test::relay_send(hosted_line()), test::relay_expect("META"),
-                                                           json{{"wait_closed", true}}})}));
+  const json run = with_steps(hosting_start(), {test::relay_expect("GO"), test::relay_send(hosted_line()),
+                                                test::relay_expect("META"), json{{"wait_closed", true}}});
+  RelayHost host(json::array({run}));
   fs::create_directories(host.record_path().parent_path());
   test::HeldDevice device(host.record_path().parent_path());
   if (!device.held()) GTEST_SKIP() << "no device to hold here (" << device.refusal() << ")";
