@@ -18,20 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kind_planted(test::Plant plant) {
-  switch (plant) {
-    case test::Plant::pipe:
-      return "a pipe";
-    case test::Plant::link_to_canary:
-      return "a symbolic link";
-    case test::Plant::folder:
-      return "a folder";
-    case test::Plant::device:
-      return "a device";
-  }
-  return "?";
-}
-
 // A regular file, or none, is replaced whole, in the mode asked for, and
 // nothing is left at the temporary.
 TEST(FileReplace, ReplacesARegularFileOrNoneWhole) {
@@ -77,7 +63,7 @@ TEST(FileReplace, NeverWaitsOnNorWritesThroughWhatIsPlanted) {
       if (!at_temporary) {
         EXPECT_FALSE(replaced);
         EXPECT_EQ(error.category(), file_kind_category());
-        EXPECT_EQ(error.message(), std::string(kind_planted(plant)) + ", not a regular file");
+        EXPECT_EQ(error.message(), std::string(test::plant_kind(plant)) + ", not a regular file");
         std::string why;
         EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
       } else if (plant == test::Plant::folder) {

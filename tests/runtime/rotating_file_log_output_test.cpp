@@ -433,15 +433,12 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
 // and the lines go on into the file open meanwhile, until the path is free
 // and a new file begins there.
 TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
-  const test::Plant plants[] = {test::Plant::pipe, test::Plant::device, test::Plant::folder};
-  const char* const kinds[] = {"a pipe", "a device", "a folder"};
-  for (std::size_t p = 0; p < std::size(plants); ++p) {
-    const test::Plant plant = plants[p];
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::device, test::Plant::folder}) {
     SCOPED_TRACE(test::plant_name(plant));
     test::TempRoot root;
     const fs::path file = root.path() / "logs" / "server.log";
     const fs::path canary = root.path() / "canary.txt";
-    const std::string what = std::string(kinds[p]) + ", not a regular file";
+    const std::string what = std::string(test::plant_kind(plant)) + ", not a regular file";
     if (!test::plant_at(file, plant, canary)) {
       std::printf("skipped: %s cannot be made here\n", test::plant_name(plant));
       continue;

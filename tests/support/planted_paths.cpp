@@ -28,6 +28,20 @@ const char* plant_name(Plant plant) {
   return "?";
 }
 
+const char* plant_kind(Plant plant) {
+  switch (plant) {
+    case Plant::pipe:
+      return "a pipe";
+    case Plant::link_to_canary:
+      return "a symbolic link";
+    case Plant::folder:
+      return "a folder";
+    case Plant::device:
+      return "a device";
+  }
+  return "?";
+}
+
 namespace {
 
 std::string contents_of(const fs::path& path) {

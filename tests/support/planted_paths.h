@@ -15,6 +15,8 @@ namespace tf::test {
 enum class Plant { pipe, link_to_canary, folder, device };
 inline constexpr Plant PLANTS[] = {Plant::pipe, Plant::link_to_canary, Plant::folder, Plant::device};
 const char* plant_name(Plant plant);
+// What a refusal calls it: "a pipe", "a symbolic link", "a folder", "a device".
+const char* plant_kind(Plant plant);
 
 // Puts `plant` at `path` (whatever was there removed first, its folder made).
 // The link points at `canary`, a file outside that holds CANARY_TEXT (made
