@@ -25,10 +25,11 @@ echo "== runtime/tf_runtime_tests (logging, console relay)"
   status=1
 # The writers of the files the server keeps (the status, ban and anticheat
 # files, the outside services' workers, the map creator's project, the
-# crash-dump log), which a stalled device holds apart from the game and the stop.
+# crash-dump log, the relay-hosted room's shortcut), which a stalled device holds
+# apart from the game and the stop.
 echo "== file writers"
 "${tests}/base/tf_base_tests" --gtest_filter='LatestFileWriter*' "$@" || status=1
 "${tests}/core/tf_core_tests" --gtest_filter='ServerStop*:FaultLog*' "$@" || status=1
-"${tests}/discovery/tf_discovery_tests" --gtest_filter='ServiceWorkerPool*:ParityCapture*' "$@" || status=1
+"${tests}/discovery/tf_discovery_tests" --gtest_filter='ServiceWorkerPool*:ParityCapture*:SteamP2P.ARecordOnAHeld*' "$@" || status=1
 "${tests}/creator/tf_creator_tests" --gtest_filter='UgcModeTest.AHeld*' "$@" || status=1
 exit "${status}"
