@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -51,9 +52,7 @@ std::string contents_of(const fs::path& path) {
   return text.str();
 }
 
-}  // namespace
-
-bool plant_at(const fs::path& path, Plant plant, const fs::path& canary) {
+bool make_plant(const fs::path& path, Plant plant, const fs::path& canary) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
@@ -71,6 +70,15 @@ bool plant_at(const fs::path& path, Plant plant, const fs::path& canary) {
     case Plant::device:
       return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   }
+  return false;
+}
+
+}  // namespace
+
+bool plant_at(const fs::path& path, Plant plant, const fs::path& canary) {
+  if (make_plant(path, plant, canary)) return true;
+  // Anyone may make a pipe, a link or a folder in a folder of their own.
+  if (plant != Plant::device) ADD_FAILURE() << "cannot put " << plant_name(plant) << " at " << path;
   return false;
 }
 

@@ -21,8 +21,8 @@ const char* plant_kind(Plant plant);
 // Puts `plant` at `path` (whatever was there removed first, its folder made).
 // The link points at `canary`, a file outside that holds CANARY_TEXT (made
 // when missing); the device node is a copy of /dev/null's. False when it
-// cannot be made here (a device node without the right to make one): the
-// caller skips that case.
+// cannot be made here: the caller skips that case, which is a test failure
+// but for a device node made without the right to make one.
 inline constexpr const char* CANARY_TEXT = "the canary's own text\n";
 bool plant_at(const std::filesystem::path& path, Plant plant, const std::filesystem::path& canary);
 
