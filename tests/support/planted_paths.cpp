@@ -1,10 +1,10 @@
 #include "support/planted_paths.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -121,8 +121,8 @@ bool ends_within(double seconds, const std::function<void()>& step, const std::v
       if (reader >= 0) readers.push_back(reader);
     }
     char drained[4096];
-    for (int round = 0; round < 200 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
-         ++round) {
+    for (int round = 0;
+         round < 200 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++round) {
       for (const int reader : readers)
         while (::read(reader, drained, sizeof drained) > 0) {
         }
