@@ -12,6 +12,7 @@ class FileKindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "file kind"; }
   std::string message(int value) const override {
+    if (value == FOREIGN_LINK_KIND) return "a symbolic link of another user's, not followed";
     return std::string(file_kind_name(static_cast<mode_t>(value))) + ", not a regular file";
   }
 };
@@ -19,6 +20,7 @@ class FileKindCategory final : public std::error_category {
 }  // namespace
 
 const char* file_kind_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a pipe";

@@ -12,12 +12,14 @@
 
 namespace tf {
 
-// "a folder", "a symbolic link", "a pipe", "a socket", "a device" or
-// "not a regular file" for the type bits of `mode`.
+// "a regular file", "a folder", "a symbolic link", "a pipe", "a socket",
+// "a device" or "something else" for the type bits of `mode`.
 const char* file_kind_name(mode_t mode);
 
-// The errors below: their value is the type bits of what is there.
+// The errors below: their value is the type bits of what is there, or
+// FOREIGN_LINK_KIND for a link that is not the operator's (operator_link.h).
 const std::error_category& file_kind_category();
+inline constexpr int FOREIGN_LINK_KIND = 1;
 
 // "a pipe, not a regular file", and the like: what a writer or reader of
 // regular files only refuses.

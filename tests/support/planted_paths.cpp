@@ -20,11 +20,13 @@ const char* plant_name(Plant plant) {
     case Plant::pipe:
       return "a pipe with no reader";
     case Plant::link_to_canary:
-      return "a link to a file outside";
+      return "a link of another user's to a file outside";
     case Plant::folder:
       return "a folder";
     case Plant::device:
       return "a device node";
+    case Plant::operator_link:
+      return "an operator's link to a regular file outside";
   }
   return "?";
 }
@@ -34,11 +36,13 @@ const char* plant_kind(Plant plant) {
     case Plant::pipe:
       return "a pipe";
     case Plant::link_to_canary:
-      return "a symbolic link";
+      return "a symbolic link of another user's";
     case Plant::folder:
       return "a folder";
     case Plant::device:
       return "a device";
+    case Plant::operator_link:
+      return "a symbolic link";
   }
   return "?";
 }
@@ -60,11 +64,16 @@ bool make_plant(const fs::path& path, Plant plant, const fs::path& canary) {
     case Plant::pipe:
       return ::mkfifo(path.c_str(), 0600) == 0;
     case Plant::link_to_canary:
+    case Plant::operator_link:
       if (!fs::exists(canary)) {
         if (canary.has_parent_path()) fs::create_directories(canary.parent_path(), ignored);
         std::ofstream(canary, std::ios::binary) << CANARY_TEXT;
       }
-      return ::symlink(canary.c_str(), path.c_str()) == 0;
+      if (::symlink(canary.c_str(), path.c_str()) != 0) return false;
+      if (plant == Plant::operator_link) return true;
+      if (::lchown(path.c_str(), FOREIGN_LINK_OWNER, FOREIGN_LINK_OWNER) == 0) return true;
+      ::unlink(path.c_str());
+      return false;
     case Plant::folder:
       return fs::create_directory(path, ignored);
     case Plant::device:
@@ -77,8 +86,8 @@ bool make_plant(const fs::path& path, Plant plant, const fs::path& canary) {
 
 bool plant_at(const fs::path& path, Plant plant, const fs::path& canary) {
   if (make_plant(path, plant, canary)) return true;
-  // Anyone may make a pipe, a link or a folder in a folder of their own.
-  if (plant != Plant::device) ADD_FAILURE() << "cannot put " << plant_name(plant) << " at " << path;
+  // Anyone may make a pipe, a link of their own or a folder in a folder of their own.
+  if (plant != Plant::device && plant != Plant::link_to_canary) ADD_FAILURE() << "cannot put " << plant_name(plant) << " at " << path;
   return false;
 }
 
@@ -89,16 +98,15 @@ bool plant_untouched(const fs::path& path, Plant plant, const fs::path& canary, 
   };
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(path.string() + " is gone");
-  const bool kept = (plant == Plant::pipe && S_ISFIFO(info.st_mode)) ||
-                    (plant == Plant::link_to_canary && S_ISLNK(info.st_mode)) ||
+  const bool is_link = plant == Plant::link_to_canary || plant == Plant::operator_link;
+  const bool kept = (plant == Plant::pipe && S_ISFIFO(info.st_mode)) || (is_link && S_ISLNK(info.st_mode)) ||
                     (plant == Plant::folder && S_ISDIR(info.st_mode)) ||
                     (plant == Plant::device && S_ISCHR(info.st_mode));
   if (!kept) return fail(path.string() + " is no longer " + plant_name(plant));
   if (plant == Plant::folder && !fs::is_empty(path)) return fail(path.string() + " was written into");
-  if (plant == Plant::link_to_canary) {
-    if (fs::read_symlink(path) != canary) return fail(path.string() + " points elsewhere");
-    if (contents_of(canary) != CANARY_TEXT) return fail("the canary " + canary.string() + " changed");
-  }
+  if (is_link && fs::read_symlink(path) != canary) return fail(path.string() + " points elsewhere");
+  if (plant == Plant::link_to_canary && contents_of(canary) != CANARY_TEXT)
+    return fail("the canary " + canary.string() + " changed");
   return true;
 }
 

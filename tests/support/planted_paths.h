@@ -1,9 +1,11 @@
 #pragma once
 
-// What an operator (or a stray tool) may leave at a path the server writes
-// or reads: a pipe with no reader, a link to a file of someone else's, a
-// folder, a device node. A table test plants each in turn and checks that
-// nothing waits and that what the link points at never changes.
+// What may stand in the way at a path the server writes or reads: a pipe
+// with no reader, a link of another user's to a file outside, a folder, a
+// device node. A table test plants each in turn and checks that nothing
+// waits and that what the link points at never changes. And what an
+// operator chooses to put there on purpose: a link of their own to a
+// regular file kept elsewhere, which is written through and stays a link.
 
 #include <filesystem>
 #include <functional>
@@ -12,22 +14,31 @@
 
 namespace tf::test {
 
-enum class Plant { pipe, link_to_canary, folder, device };
+enum class Plant { pipe, link_to_canary, folder, device, operator_link };
+// What is in the way by accident.
 inline constexpr Plant PLANTS[] = {Plant::pipe, Plant::link_to_canary, Plant::folder, Plant::device};
 const char* plant_name(Plant plant);
-// What a refusal calls it: "a pipe", "a symbolic link", "a folder", "a device".
+// What a refusal calls it: "a pipe", "a symbolic link of another user's",
+// "a folder", "a device", "a symbolic link".
 const char* plant_kind(Plant plant);
 
+// The owner of a link of another user's (nobody).
+inline constexpr unsigned FOREIGN_LINK_OWNER = 65534;
+
 // Puts `plant` at `path` (whatever was there removed first, its folder made).
-// The link points at `canary`, a file outside that holds CANARY_TEXT (made
-// when missing); the device node is a copy of /dev/null's. False when it
-// cannot be made here: the caller skips that case, which is a test failure
-// but for a device node made without the right to make one.
+// Both links point at `canary`, a file outside that holds CANARY_TEXT (made
+// when missing): link_to_canary is then given to FOREIGN_LINK_OWNER,
+// operator_link stays the test's own. The device node is a copy of
+// /dev/null's. False when it cannot be made here: the caller skips that
+// case, which is a test failure but for a device node or a link of another
+// user's made without the right to make one (not as root).
 inline constexpr const char* CANARY_TEXT = "the canary's own text\n";
 bool plant_at(const std::filesystem::path& path, Plant plant, const std::filesystem::path& canary);
 
 // True when `path` still holds what plant_at put there, and the canary
-// still holds CANARY_TEXT; `why` says what changed otherwise.
+// still holds CANARY_TEXT (for operator_link, the link is still there and
+// points at the canary, whatever the canary holds now); `why` says what
+// changed otherwise.
 bool plant_untouched(const std::filesystem::path& path, Plant plant, const std::filesystem::path& canary,
                      std::string* why = nullptr);
 
