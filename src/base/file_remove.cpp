@@ -114,6 +114,11 @@ class FolderRemoval {
  public:
   FolderRemoval(dev_t device, const fs::path& path, fs::path* kept)
       : mounts_(device), path_(path), kept_(kept) {}
+  ~FolderRemoval() {
+    for (const Level& level : levels_) ::closedir(level.dir);
+  }
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
 
   // Removes all that `top` (an open descriptor of the folder, taken over)
   // holds; then the folder itself, named `name` in `parent`.
