@@ -111,10 +111,11 @@ ConfigSelectionError not_a_configuration_file(const std::string& shown, mode_t m
 }
 
 // A pipe named with --config (/dev/stdin, a process substitution, a FIFO a
-// renderer writes into), read once to its end: the start waits for its
-// writer, saying so, until a stop signal comes, which then takes its action.
-std::shared_ptr<const std::string> read_configuration_pipe(const fs::path& pipe) {
-  const std::string shown = pipe.string();
+// renderer writes into) or a character device (/dev/null), read once to its
+// end: the start waits for a pipe's writer, saying so, until a stop signal
+// comes, which then takes its action.
+std::shared_ptr<const std::string> read_configuration_once(const fs::path& path, ConfigFrom from) {
+  const std::string shown = path.string();
   const PipeWait wait{.told =
                           [&] {
                             print_err("Reading the configuration from the pipe " + shown +
@@ -122,11 +123,13 @@ std::shared_ptr<const std::string> read_configuration_pipe(const fs::path& pipe)
                           },
                       .go_on = [] { return !early_stop_noted(); }};
   std::error_code error;
-  std::optional<std::string> text = read_config_file(pipe, error, ConfigFrom::file_or_pipe, wait);
+  std::optional<std::string> text = read_config_file(path, error, from, wait);
   if (error == std::errc::operation_canceled) {
     release_early_stop_signals();
     throw ConfigSelectionError("stopped while waiting for the configuration from the pipe " + shown);
   }
+  if (error == empty_pipe_error())
+    throw ConfigSelectionError("the pipe " + shown + " ended without a configuration");
   if (!text)
     throw ConfigSelectionError("cannot parse configuration file " + shown + ": " +
                                config_read_failure(error));
@@ -138,9 +141,14 @@ std::shared_ptr<const std::string> read_configuration_pipe(const fs::path& pipe)
 RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::path>& path) {
   struct stat info {};
   if (!path) {
-    // Where the configuration is kept only a file is taken: a pipe there is
-    // likely a stray, and would hold the start without a word.
+    // Where the configuration is kept only a file (or a device) is taken: a
+    // pipe there is likely a stray, and would hold the start without a word.
     if (::stat(paths.config.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return paths;
+    if (S_ISCHR(info.st_mode)) {
+      RuntimePaths selected = paths;
+      selected.config_text = read_configuration_once(paths.config, ConfigFrom::file);
+      return selected;
+    }
     ConfigSelectionError refusal = not_a_configuration_file(paths.config.string(), info.st_mode);
     if (!S_ISFIFO(info.st_mode)) throw refusal;
     throw ConfigSelectionError(std::string(refusal.what()) +
@@ -151,8 +159,8 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
   if (::stat(selected.config.c_str(), &info) != 0) {
     throw ConfigSelectionError("configuration file does not exist: " + shown);
   }
-  if (S_ISFIFO(info.st_mode)) {
-    selected.config_text = read_configuration_pipe(selected.config);
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+    selected.config_text = read_configuration_once(selected.config, ConfigFrom::file_or_pipe);
   } else if (!S_ISREG(info.st_mode)) {
     throw not_a_configuration_file(shown, info.st_mode);
   }

@@ -43,12 +43,13 @@ std::vector<std::string> prepare_program_arguments(int argc, char** argv);
 // args excludes the program name; paths defaults to the discovered layout.
 int run(const std::vector<std::string>& args, std::optional<RuntimePaths> paths = std::nullopt);
 
-// Without a path, the layout unchanged, its config.toml a regular file or
-// none; with one, the layout using that file, which must exist, be a regular
-// file or a pipe, and parse as TOML. A pipe is read here, once (the start
-// waits for its writer, saying so), and its text kept for every later reader.
-// Throws ConfigSelectionError, naming what stands at the path when it is
-// neither.
+// Without a path, the layout unchanged, its config.toml a regular file, a
+// character device or none; with one, the layout using that file, which must
+// exist, be a regular file, a pipe or a character device, and parse as TOML.
+// A pipe or a device is read here, once (the start waits for a pipe's writer,
+// saying so; a pipe that ended without a byte is refused), and its text kept
+// for every later reader. Throws ConfigSelectionError, naming what stands at
+// the path when it is none of these.
 RuntimePaths select_config(const RuntimePaths& paths, const std::optional<std::filesystem::path>& path);
 
 // The --port override, then the Steam relay hosting fields.

@@ -94,7 +94,7 @@ fs::path default_map_file(const ServerConfig& config) {
 
 std::string check_config_file(const RuntimePaths& paths, ServerConfig& anchored) {
   std::error_code ec;
-  // A pipe --config named was read by the selection, which kept its text.
+  // A pipe or a device was read by the selection, which kept its text.
   if (!paths.config_text && !fs::is_regular_file(paths.config, ec))
     throw ReleaseCheckFailure("missing " + paths.config.string());
   // Warnings stay in the report's keeping: the check prints only its own lines.

@@ -42,34 +42,44 @@ bool wait_for_pipe(int fd, const PipeWait& wait, std::error_code& error) {
   }
 }
 
-// A pipe, opened without waiting for a writer (a FIFO's open would): read
-// to its writer's end, or one byte past the bound. A FIFO nobody has opened
-// for writing yet reads as empty, so the read first waits until it holds
-// bytes or a writer has come and gone, which poll tells apart.
-std::optional<std::string> read_pipe(const std::filesystem::path& path, const PipeWait& wait,
-                                     std::error_code& error) {
+class ConfigReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "configuration read"; }
+  std::string message(int) const override { return "the pipe ended without a configuration"; }
+};
+
+// A pipe or a character device, opened without waiting (a FIFO's open would
+// wait for a writer, a terminal's for its line) and read to its end, or one
+// byte past the bound. A pipe's read waits for its writer: a FIFO nobody
+// has opened for writing yet reads as empty, so each read first waits until
+// it holds bytes or a writer has come and gone, which poll tells apart. A
+// device's read never waits: what it would wait for is not there.
+std::optional<std::string> read_stream(const std::filesystem::path& path, mode_t kind, const PipeWait& wait,
+                                       std::error_code& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     error = last_system_error();
     return std::nullopt;
   }
+  const bool pipe = kind == S_IFIFO;
   std::optional<std::string> text;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     error = last_system_error();
-  } else if (!S_ISFIFO(info.st_mode)) {
+  } else if ((info.st_mode & S_IFMT) != kind) {
     // Swapped for something else since the look.
     error = not_a_regular_file(info.st_mode);
   } else {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) == 0 && wait.told) wait.told();
+    if (pipe && ::poll(&ready, 1, 0) == 0 && wait.told) wait.told();
     text.emplace();
     std::array<char, 65536> chunk;
     while (!error) {
-      if (!wait_for_pipe(fd, wait, error)) break;
+      if (pipe && !wait_for_pipe(fd, wait, error)) break;
       const ssize_t got = ::read(fd, chunk.data(), chunk.size());
       if (got == 0) break;
       if (got < 0) {
+        if (errno == EAGAIN && !pipe) break;
         if (errno != EINTR && errno != EAGAIN) error = last_system_error();
         continue;
       }
@@ -79,6 +89,8 @@ std::optional<std::string> read_pipe(const std::filesystem::path& path, const Pi
       }
       text->append(chunk.data(), static_cast<std::size_t>(got));
     }
+    // A renderer that failed before it wrote ends its pipe so: not the defaults.
+    if (!error && pipe && text->empty()) error = empty_pipe_error();
     if (error) text.reset();
   }
   ::close(fd);
@@ -86,6 +98,11 @@ std::optional<std::string> read_pipe(const std::filesystem::path& path, const Pi
 }
 
 }  // namespace
+
+std::error_code empty_pipe_error() {
+  static const ConfigReadCategory category;
+  return {1, category};
+}
 
 std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error,
                                             ConfigFrom from, const PipeWait& wait) {
@@ -95,7 +112,9 @@ std::optional<std::string> read_config_file(const std::filesystem::path& path, s
     error = last_system_error();
     return std::nullopt;
   }
-  if (S_ISFIFO(info.st_mode) && from == ConfigFrom::file_or_pipe) return read_pipe(path, wait, error);
+  if (S_ISFIFO(info.st_mode) && from == ConfigFrom::file_or_pipe)
+    return read_stream(path, S_IFIFO, wait, error);
+  if (S_ISCHR(info.st_mode)) return read_stream(path, S_IFCHR, wait, error);
   if (!S_ISREG(info.st_mode)) {
     error = not_a_regular_file(info.st_mode);
     return std::nullopt;

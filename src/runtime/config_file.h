@@ -21,9 +21,11 @@ struct RuntimePaths;
 // this, while reading one this large already takes a few hundred MiB.
 inline constexpr std::uintmax_t CONFIG_FILE_MAX_BYTES = 4 * 1024 * 1024;
 
-// What a configuration is read from.
+// What a configuration is read from. A character device is read in either
+// case, at once and never waiting, as what it gives (/dev/null as an empty
+// configuration, the defaults).
 enum class ConfigFrom {
-  // A regular file only: one found where a configuration is kept (config.toml,
+  // A regular file: one found where a configuration is kept (config.toml,
   // a fleet's files), where a pipe is a stray that would hold the start.
   file,
   // A pipe too: one named on the command line (/dev/stdin, a process
@@ -39,12 +41,17 @@ struct PipeWait {
   std::function<bool()> go_on;
 };
 
+// What read_config_file() sets for a pipe that ended without a byte: a
+// renderer that failed before it wrote, not a configuration of defaults.
+std::error_code empty_pipe_error();
+
 // The text of the file, or nothing with `error` set: the system's error when
 // it cannot be opened or read, not_a_regular_file (base/file_kind.h) for a
-// folder, a device or a socket, and for a pipe where only files are taken,
+// folder, a block device or a socket, and for a pipe where only files are
+// taken, empty_pipe_error() for a pipe that ended without a byte,
 // std::errc::file_too_large when it holds more than CONFIG_FILE_MAX_BYTES (a
-// regular file is refused by its size before any read, a pipe once it gave
-// more), std::errc::operation_canceled for a wait `wait` ended.
+// regular file is refused by its size before any read, a pipe or a device
+// once it gave more), std::errc::operation_canceled for a wait `wait` ended.
 std::optional<std::string> read_config_file(const std::filesystem::path& path, std::error_code& error,
                                             ConfigFrom from = ConfigFrom::file, const PipeWait& wait = {});
 

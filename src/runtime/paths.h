@@ -29,9 +29,9 @@ struct RuntimePaths {
   std::filesystem::path plugins;
   std::filesystem::path logs;
   std::filesystem::path bans;
-  // The configuration's text, where the selection read it from a pipe, which
-  // gives its bytes only once: every later reader takes it in place of the
-  // file (read_selected_config, load_selected_config).
+  // The configuration's text, where the selection read it from a pipe or a
+  // device, which gives its bytes only once: every later reader takes it in
+  // place of the file (read_selected_config, load_selected_config).
   std::shared_ptr<const std::string> config_text;
 
   // The standard layout below root (made absolute and normalised).

@@ -218,15 +218,29 @@ void write_staged_marker(const fs::path& work, const fs::path& payload, const fs
 
 // The work folder and the staged folder are ours by their names in the
 // staging folder: a folder there is removed whole (its links removed, never
-// followed), anything else is left as it is and refuses the staging.
+// followed, never into another filesystem mounted there), anything else is
+// left as it is and refuses the staging.
 void remove_staging_folder(const fs::path& folder) {
   std::error_code error;
-  if (remove_own_folder(folder, error)) return;
+  fs::path kept;
+  if (remove_own_folder(folder, error, &kept)) return;
+  const std::string stage = "cannot stage into " + folder.string() + ": ";
   if (error.category() == file_kind_category()) {
-    throw UpdateError("cannot stage into " + folder.string() + ": it is " +
-                      file_kind_name(static_cast<mode_t>(error.value())) + ", not a folder");
+    throw UpdateError(stage + "it is " + file_kind_name(static_cast<mode_t>(error.value())) +
+                      ", not a folder");
   }
+  if (error == folder_removal_error(FolderRemovalKept::mount_point))
+    throw UpdateError(stage + "it is a mount point, left as it is");
+  if (error == folder_removal_error(FolderRemovalKept::holds_a_mount))
+    throw UpdateError(stage + kept.string() + " is a mount point, kept with all it holds");
   throw fs::filesystem_error("cannot remove", folder, error);
+}
+
+// What a failed staging unpacked goes; anything that cannot (a mount made
+// inside meanwhile) the next staging meets and names.
+void remove_failed_work(const fs::path& work) {
+  std::error_code ignored;
+  remove_own_folder(work, ignored);
 }
 
 }  // namespace
@@ -248,16 +262,14 @@ fs::path stage_update(const fs::path& root, const ServerRelease& release, const 
     package_root = find_package_root(payload, release.root);
     write_staged_marker(work, payload, package_root, release);
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    remove_failed_work(work);
     throw;
   }
   zip.reset();
   try {
     remove_staging_folder(final_folder);
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    remove_failed_work(work);
     throw;
   }
   fs::rename(work, final_folder);

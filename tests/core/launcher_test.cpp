@@ -1,15 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/launcher.h"
 #include "runtime/config.h"
 #include "runtime/paths.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -45,6 +53,56 @@ TEST(SelectConfigTest, UnparsableFileGivesTheLoadersSanitizedReason) {
   EXPECT_THROW(select_config(paths, root.path()), ConfigSelectionError);
   const auto good = root.write("good.toml", "[server]\nname = \"x\"\n");
   EXPECT_EQ(select_config(paths, good).config, good);
+}
+
+// What the selection takes, read once for every later reader: a pipe that
+// ended without a byte (a renderer that failed before it wrote) is refused,
+// not taken for a configuration of defaults; a character device, named or
+// linked at config.toml, is read at once as what it gives (/dev/null: the
+// defaults); a link at config.toml is followed whoever owns it, as a read.
+TEST(SelectConfigTest, APipeThatGaveNothingIsRefusedAndADeviceIsReadAsWhatItGives) {
+  TempRoot root;
+  const RuntimePaths paths = RuntimePaths::from_root(root.path());
+  const std::filesystem::path fifo = root / "rendered.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The renderer opens the pipe once the reader has, and ends without a byte.
+  std::thread renderer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (writer >= 0) ::close(writer);
+  });
+  const std::string refused = refusal_of([&] { select_config(paths, fifo); });
+  renderer.join();
+  EXPECT_EQ(refused, "the pipe " + fifo.string() + " ended without a configuration");
+
+  const std::filesystem::path shared = root.write("shared/config.toml", "[server]\nname = \"Shared\"\n");
+  struct Case {
+    const char* what;
+    std::optional<test::Plant> at_config_toml;  // none: --config names the device
+    std::filesystem::path target;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"--config /dev/null", std::nullopt, "/dev/null", "Tumbleforge Server"},
+      {"config.toml a link to /dev/null", test::Plant::operator_link, "/dev/null", "Tumbleforge Server"},
+      {"config.toml a device of its own", test::Plant::device, "", "Tumbleforge Server"},
+      {"config.toml a link of another user's", test::Plant::link_to_canary, shared, "Shared"},
+  };
+  const test::LogCapture logs;  // the defaults' warnings
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(paths.config);
+    if (c.at_config_toml && !test::plant_at(paths.config, *c.at_config_toml, c.target)) continue;
+    RuntimePaths selected;
+    ASSERT_NO_THROW(selected = c.at_config_toml ? select_config(paths, std::nullopt)
+                                                : select_config(paths, c.target));
+    EXPECT_EQ(selected.config, c.at_config_toml ? paths.config : c.target);
+    EXPECT_EQ(load_selected_config(selected).name, c.name);
+  }
 }
 
 // A stop signal that comes while the server is still being set up (here,

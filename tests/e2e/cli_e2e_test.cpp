@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -166,10 +168,10 @@ TEST(CliEndToEndTest, AConfigurationThroughAPipeIsRead) {
       << check.out << check.err;
 }
 
-// What --config names may also be a folder or a device, and config.toml a
-// pipe left there with no writer: each is refused at once, with what it is,
-// before anything starts.
-TEST(CliEndToEndTest, AConfigurationThatIsAFolderADeviceOrAStrayPipeIsRefusedWithWhatItIs) {
+// What --config names may also be a folder, and config.toml a pipe left
+// there with no writer: each is refused at once, with what it is, before
+// anything starts.
+TEST(CliEndToEndTest, AConfigurationThatIsAFolderOrAStrayPipeIsRefusedWithWhatItIs) {
   InstalledServer server;
   server.root().write("VERSION", "1.2.3\n");
   fs::create_directories(server.root().path() / "conf.d");
@@ -180,7 +182,6 @@ TEST(CliEndToEndTest, AConfigurationThatIsAFolderADeviceOrAStrayPipeIsRefusedWit
   const std::string root = server.root_path().string();
   const std::vector<Case> cases = {
       {{"--config", "conf.d"}, "configuration file " + root + "/conf.d is a folder, not a regular file"},
-      {{"--config", "/dev/null"}, "configuration file /dev/null is a device, not a regular file"},
       {{},
        "configuration file " + root +
            "/config.toml is a pipe, not a regular file; a configuration is read from a pipe only where "
@@ -197,6 +198,101 @@ TEST(CliEndToEndTest, AConfigurationThatIsAFolderADeviceOrAStrayPipeIsRefusedWit
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Server startup failed: " + c.refusal + "\n");
     EXPECT_FALSE(fs::exists(server.root().path() / "logs"));
+  }
+}
+
+// A renderer that fails before it writes ends its pipe without a byte:
+// every program that reads --config refuses that, --check too, before
+// anything starts, rather than start on every default.
+TEST(CliEndToEndTest, APipeThatEndedWithoutAByteStartsNothing) {
+  struct Program {
+    const char* folder;
+    const char* name;
+    const char* failure;
+  };
+  const Program programs[] = {
+      {"tumbleforge", "Tumbleforge", "Server startup failed: "},
+      {"tumbleforge-mapcreator", "TumbleforgeMapCreator", "Map Creator startup failed: "},
+      {"tumbleforge-tutorial", "TumbleforgeTutorial", "Tutorial startup failed: "},
+  };
+  for (const Program& program : programs) {
+    for (const bool check : {false, true}) {
+      for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(std::string(program.name) + (check ? " --check" : "") +
+                     (fifo ? ": a FIFO whose writer ends at once" : ": /dev/stdin closed at once"));
+        InstalledServer server(program.folder, program.name);
+        server.root().write("VERSION", "1.2.3\n");
+        const fs::path shown = fifo ? server.root_path() / "rendered.toml" : fs::path("/dev/stdin");
+        std::vector<std::string> args = {"--config", fifo ? "rendered.toml" : "/dev/stdin", "--port",
+                                         std::to_string(free_udp_port())};
+        if (check) args.insert(args.begin(), "--check");
+        std::thread renderer;
+        if (fifo) {
+          ASSERT_EQ(::mkfifo(shown.c_str(), 0600), 0);
+          // The renderer opens the pipe once the program has, and ends without a byte.
+          renderer = std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int writer = -1;
+            while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+              writer = ::open(shown.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (writer >= 0) ::close(writer);
+          });
+        }
+        const ProcessResult refused =
+            fifo ? server.run(args)
+                 : server.run(args, std::nullopt, 0, InstalledServer::StdinWrite{"", "", true});
+        if (renderer.joinable()) renderer.join();
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        const std::string refusal =
+            std::string(program.failure) + "the pipe " + shown.string() + " ended without a configuration\n";
+        EXPECT_TRUE(refused.err.ends_with(refusal)) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(fs::exists(server.root().path() / "logs"));
+      }
+    }
+  }
+}
+
+// A character device is read at once as what it gives, within the bound:
+// /dev/null named with --config (or as standard input), or linked or made
+// at config.toml, runs on the defaults, as it always could.
+TEST(CliEndToEndTest, AConfigurationOfADeviceIsReadAsWhatItGives) {
+  InstalledServer server;
+  server.root().write("VERSION", "1.2.3\n");
+  const fs::path config = server.root().path() / "config.toml";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<bool()> prepare;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"--config /dev/null", {"--check", "--config", "/dev/null"}, [] { return true; }, "/dev/null"},
+      {"--config /dev/stdin, standard input /dev/null",
+       {"--check", "--config", "/dev/stdin"},
+       [] { return true; },
+       "/dev/stdin"},
+      {"config.toml a link to /dev/null",
+       {"--check"},
+       [&] { return ::symlink("/dev/null", config.c_str()) == 0; },
+       (server.root_path() / "config.toml").string()},
+      {"config.toml a device",
+       {"--check"},
+       [&] { return ::mknod(config.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       (server.root_path() / "config.toml").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config);
+    // A device node is made only as root.
+    if (!c.prepare()) continue;
+    const auto began = std::chrono::steady_clock::now();
+    const ProcessResult result = server.run(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the start waited";
+    EXPECT_NE((result.out + result.err).find("OK config.toml: " + c.shown + "\n"), std::string::npos)
+        << result.out << result.err;
   }
 }
 

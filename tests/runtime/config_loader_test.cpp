@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,9 +97,10 @@ std::string config_of_size(std::uintmax_t size) {
 
 // A configuration past the bound is refused where it is read, by the server
 // and by --check alike, with one sentence naming the file and the bound; a
-// file at the bound is read. Where a configuration is kept only a regular
-// file is read: a device (one that never ends), a folder or a pipe (one
-// with no writer would hold the start) is refused at once with what it is.
+// file at the bound is read, and so is a device, no further than the bound
+// (one that never ends is refused there). Where a configuration is kept no
+// pipe is read: one with no writer would hold the start; it, or a folder, is
+// refused at once with what it is.
 TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundOrNoFileIsRefusedNamingIt) {
   TempRoot root;
   const auto at_bound = root.write("at.toml", config_of_size(CONFIG_FILE_MAX_BYTES));
@@ -110,12 +113,13 @@ TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundOrNoFileIsRefusedNamingIt) {
       [](const std::filesystem::path& path) { check_config_syntax(path); }};
   const std::pair<std::filesystem::path, std::string> refused[] = {
       {past_bound, "larger than 4 MiB (4194304 bytes), the most a configuration file may hold"},
-      {"/dev/zero", "a device, not a regular file"},
+      {"/dev/zero", "larger than 4 MiB (4194304 bytes), the most a configuration file may hold"},
       {root / "folder.toml", "a folder, not a regular file"},
       {pipe, "a pipe, not a regular file"},
   };
   for (const auto& read : readers) {
     EXPECT_NO_THROW(read(at_bound));
+    EXPECT_NO_THROW(read("/dev/null"));
     for (const auto& [path, reason] : refused) {
       std::string refusal = "(read)";
       EXPECT_TRUE(ends_within(20.0,
@@ -132,18 +136,20 @@ TEST_F(ConfigLoaderTest, AFileLargerThanTheBoundOrNoFileIsRefusedNamingIt) {
     }
   }
   EXPECT_EQ(load_config(at_bound).name, "Padded");
+  EXPECT_EQ(load_config("/dev/null").name, "Tumbleforge Server");
 }
 
 // A pipe named on the command line is read to its writer's end, waiting for
 // it (said once before the wait, and ended when asked), and no further than
-// the bound: one that goes on past it is refused there.
+// the bound: one that goes on past it is refused there, and so is one whose
+// writer ended without a byte (a renderer that failed before it wrote).
 TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
   TempRoot root;
   const std::filesystem::path pipe = root / "rendered.toml";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     const char* what;
-    std::uintmax_t size;  // 0: no writer comes
+    std::optional<std::uintmax_t> size;  // none: no writer comes
     std::optional<std::string> read;
     std::error_code error;
   };
@@ -153,7 +159,9 @@ TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
       {"at the bound", CONFIG_FILE_MAX_BYTES, config_of_size(CONFIG_FILE_MAX_BYTES), {}},
       {"past the bound", CONFIG_FILE_MAX_BYTES + 1, std::nullopt,
        std::make_error_code(std::errc::file_too_large)},
-      {"no writer, the wait ended", 0, std::nullopt, std::make_error_code(std::errc::operation_canceled)},
+      {"a writer that ends without a byte", 0, std::nullopt, empty_pipe_error()},
+      {"no writer, the wait ended", std::nullopt, std::nullopt,
+       std::make_error_code(std::errc::operation_canceled)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,7 +175,7 @@ TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int writer = c.size > 0 && told.load() == 1 ? ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    const int writer = c.size && told.load() == 1 ? ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC) : -1;
     if (writer < 0) {
       go_on = false;
     } else {
@@ -176,7 +184,7 @@ TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
       ::sigemptyset(&broken_pipe);
       ::sigaddset(&broken_pipe, SIGPIPE);
       ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-      const std::string bytes = config_of_size(c.size);
+      const std::string bytes = *c.size > 0 ? config_of_size(*c.size) : std::string();
       std::size_t done = 0;
       while (done < bytes.size()) {
         const ssize_t wrote = ::write(writer, bytes.data() + done, bytes.size() - done);
@@ -197,6 +205,53 @@ TEST_F(ConfigLoaderTest, APipeIsReadToItsEndOrTheBound) {
       EXPECT_TRUE(*text == *c.read) << text->size() << " bytes read";
     }
   }
+}
+
+// A character device is read at once, never waited on, as what it gives
+// within the bound: /dev/null as an empty text, a terminal as the lines it
+// holds by then (none when nothing was typed), wherever a configuration is
+// read from.
+TEST_F(ConfigLoaderTest, ACharacterDeviceIsReadAtOnceAsWhatItGives) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::filesystem::path line = ::ptsname(terminal);
+  // Held open, so that the line stays when the reader closes it.
+  const int held = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string typed = "[server]\nname = \"Typed\"\n";
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::string typed;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"/dev/null", "/dev/null", "", ""},
+      {"a terminal nobody typed at", line, "", ""},
+      {"a terminal with two lines typed", line, typed, typed},
+  };
+  for (const ConfigFrom from : {ConfigFrom::file, ConfigFrom::file_or_pipe}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (!c.typed.empty()) {
+        ASSERT_EQ(::write(terminal, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+        // The line holds what was typed before the reader looks.
+        pollfd ready{held, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+      }
+      std::error_code error;
+      std::optional<std::string> text;
+      EXPECT_TRUE(ends_within(20.0, [&] { text = read_config_file(c.path, error, from); }))
+          << "the read waited on the device";
+      EXPECT_FALSE(error) << error.message();
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, c.read);
+    }
+  }
+  ::close(held);
+  ::close(terminal);
 }
 
 struct Refusal {
@@ -683,17 +738,19 @@ TEST_F(ConfigLoaderTest, PortOverrideIsCheckedAgainstTheSteamPorts) {
 
 TEST_F(ConfigLoaderTest, ReportTakesEveryWarningOfTheLoadInsteadOfTheLog) {
   TempRoot root;
-  const auto path = root.write("config.toml",
-                               "[server]\nbogus = 1\n[admin]\nauto_admin = [\"nobody\"]\n[nosuch]\nx = 1\n");
+  const auto path =
+      root.write("config.toml", "[server]\nbogus = 1\n[admin]\nauto_admin = [\"nobody\"]\n[nosuch]\nx = 1\n");
   LogCapture logs;
   ConfigLoadReport report;
   const ServerConfig config = load_config(path, report);
   EXPECT_EQ(config.port, 27015);
-  EXPECT_THAT(report.warnings,
-              ElementsAre("[nosuch] is not a known section and is ignored",
-                          "[server] bogus is not a known setting and is ignored",
-                          "Ignoring [admin] auto_admin entry 'nobody': use steam:<SteamID64> or jopplay:<account id>.",
-                          HasSubstr("In-game /admin login is DISABLED")));
+  EXPECT_THAT(
+      report.warnings,
+      ElementsAre(
+          "[nosuch] is not a known section and is ignored",
+          "[server] bogus is not a known setting and is ignored",
+          "Ignoring [admin] auto_admin entry 'nobody': use steam:<SteamID64> or jopplay:<account id>.",
+          HasSubstr("In-game /admin login is DISABLED")));
   EXPECT_TRUE(report.printed.empty());
   EXPECT_TRUE(logs.records().empty());
 

@@ -8,12 +8,14 @@
 #include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "runtime/config.h"
 #include "support/harness.h"
 #include "support/http_stub.h"
+#include "support/mounted_folder.h"
 #include "support/planted_paths.h"
 #include "support/test_zip.h"
 #include "update/update_client.h"
@@ -462,6 +464,63 @@ TEST_F(UpdateClientTest, WhatIsPlantedIsLeftAsItWas) {
     }
   }
   std::signal(SIGPIPE, previous_sigpipe);
+}
+
+// What stands at a staging folder's name and is not ours is named in the
+// refusal and keeps what it holds: a regular file, another filesystem
+// mounted at the name, or one mounted inside the folder, around which
+// everything of ours goes.
+TEST_F(UpdateClientTest, WhatIsNotOursAtAStagingNameIsNamedAndKeepsAllItHolds) {
+  const std::string archive = server_archive();
+  http.set("/s.zip", archive);
+  http.set("/m.json", manifest_for(archive, {http.url("/s.zip")}).dump());
+  const fs::path staging = root / "update/staging";
+  struct Case {
+    const char* name;     // the staging name
+    const char* mounted;  // below it; nothing: a regular file at the name
+    std::string refusal;  // after "Update failed: cannot stage into <name>: "
+  };
+  const Case cases[] = {
+      {"server-1.5.0.extracting", nullptr, "it is a regular file, not a folder"},
+      {"server-1.5.0", nullptr, "it is a regular file, not a folder"},
+      {"server-1.5.0.extracting", "", "it is a mount point, left as it is"},
+      {"server-1.5.0", "", "it is a mount point, left as it is"},
+      {"server-1.5.0.extracting", "payload", "{} is a mount point, kept with all it holds"},
+      {"server-1.5.0", "payload", "{} is a mount point, kept with all it holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.mounted == nullptr ? ": a regular file" : ": a mount at ") +
+                 (c.mounted != nullptr ? c.mounted : ""));
+    fs::remove_all(root / "update");
+    fs::remove_all(root / "elsewhere");
+    const fs::path name = staging / c.name;
+    std::optional<test::MountedFolder> mount;
+    fs::path theirs = name;
+    if (c.mounted == nullptr) {
+      root.write(fs::relative(name, root.path()).string(), "the operator's own");
+    } else {
+      // Something of ours around the mount, as an earlier staging left it.
+      root.write(fs::relative(name / "staged.json", root.path()).string(), "{}");
+      fs::create_directories(name / c.mounted);
+      root.write("elsewhere/theirs.txt", "the operator's own");
+      mount.emplace(root / "elsewhere", name / c.mounted, test::MountKind::bind);
+      if (!mount->mounted()) GTEST_SKIP() << "cannot mount here";
+      theirs = name / c.mounted / "theirs.txt";
+    }
+    out.str("");
+    EXPECT_EQ(run_update(root.path(), "1.4.0", http.url("/m.json"), out), 1);
+    std::string refusal = c.refusal;
+    if (const std::size_t at = refusal.find("{}"); at != std::string::npos)
+      refusal.replace(at, 2, (name / c.mounted).string());
+    EXPECT_EQ(out_lines().back(), "Update failed: cannot stage into " + name.string() + ": " + refusal)
+        << out.str();
+    EXPECT_EQ(test::read_file(theirs), "the operator's own");
+    if (c.mounted != nullptr && *c.mounted != '\0') {
+      EXPECT_FALSE(fs::exists(name / "staged.json")) << "what was ours around the mount stayed";
+    }
+    EXPECT_FALSE(fs::exists(staging / "server-1.5.0.extracting") && std::string(c.name) == "server-1.5.0")
+        << "the work folder of a failed staging stayed";
+  }
 }
 
 }  // namespace
