@@ -42,7 +42,8 @@ class FaultLog final : public FollowsItsPath {
   // At most once a PATH_LOOK_SECONDS: when the path names another file or
   // none, the path is opened again (its folder made) and becomes what the
   // handlers write to; when it cannot be, they keep the old file, said once
-  // in the log, and the path is tried again at the next look.
+  // in the log, and the path is tried again at the next look. A pipe that
+  // had no reader at the open is tried at each look until it has one.
   void look_at_path() override;
 
  private:
