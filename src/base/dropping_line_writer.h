@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/non_blocking_writer.h"
 
@@ -43,6 +44,10 @@ class DroppingLineWriter {
 
   // Every line dropped so far.
   std::uint64_t dropped_lines() const { return dropped_total_; }
+
+  // The count of the lines dropped and not yet told, for a caller that
+  // tells it elsewhere (what it writes to next): this writer tells it no more.
+  std::uint64_t take_untold() { return std::exchange(untold_, 0); }
 
  private:
   void aim(int fd);

@@ -5,50 +5,163 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/file_kind.h"
+#include "base/make_folders.h"
+#include "base/operator_link.h"
 
 namespace tf {
+namespace fs = std::filesystem;
 
-int open_for_appending(const std::filesystem::path& path, std::error_code& error, const AppendOptions& options) {
+namespace {
+
+constexpr int NO_READER_YET = 1;
+
+class AppendCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "append"; }
+  std::string message(int) const override { return "a pipe with no reader yet"; }
+};
+
+const std::error_category& append_category() {
+  static const AppendCategory category;
+  return category;
+}
+
+// Every open is non-blocking, so that none waits (a pipe with no reader, a
+// device slow to open); a regular file's writes are made blocking after.
+constexpr int FILE_FLAGS = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int STREAM_FLAGS = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_stream(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISCHR(mode);
+}
+
+void set_error(std::error_code& error, int number) {
+  error.assign(number, std::generic_category());
+}
+
+// What was opened, when it is what the caller takes: a regular file made
+// blocking, or a pipe or character device kept as it is. -1 otherwise,
+// closed.
+int keep_if_taken(int fd, const AppendOptions& options, std::error_code& error) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    set_error(error, errno);
+  } else if (S_ISREG(info.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  } else if (options.streams && is_stream(info.st_mode)) {
+    return fd;
+  } else {
+    error = not_a_regular_file(info.st_mode);
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Opens `name`, which was seen as `seen`; `again` when it changed in
+// between (removed, or replaced by another file or a link): the caller
+// looks once more.
+int open_seen(const fs::path& name, int flags, const struct stat& seen, const AppendOptions& options,
+              std::error_code& error, bool& again) {
+  const int fd = ::open(name.c_str(), flags);
+  if (fd < 0) {
+    const int failed = errno;
+    // A pipe with no reader refuses a non-blocking open for writing.
+    if (failed == ENXIO && S_ISFIFO(seen.st_mode)) {
+      error = no_reader_yet();
+      return -1;
+    }
+    again = failed == ENOENT || failed == ELOOP;
+    set_error(error, failed);
+    return -1;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)) {
+    ::close(fd);
+    again = true;
+    set_error(error, EAGAIN);
+    return -1;
+  }
+  return keep_if_taken(fd, options, error);
+}
+
+int open_once(const fs::path& path, std::error_code& error, const AppendOptions& options, bool& again) {
+  bool through_link = false;
+  const std::optional<fs::path> end = follow_operators_links(path, error, &through_link);
+  if (!end) return -1;
+  struct stat seen {};
+  if (::lstat(end->c_str(), &seen) == 0) {
+    if (S_ISREG(seen.st_mode)) return open_seen(*end, FILE_FLAGS | O_NOFOLLOW, seen, options, error, again);
+    if (options.streams && is_stream(seen.st_mode))
+      return open_seen(*end, STREAM_FLAGS | O_NOFOLLOW, seen, options, error, again);
+    // Looked at first, so that a device is never opened at all.
+    error = not_a_regular_file(seen.st_mode);
+    return -1;
+  }
+  if (errno != ENOENT) {
+    set_error(error, errno);
+    return -1;
+  }
+  // A link whose text names nothing may still lead somewhere: the kernel's
+  // own links to what a process has open (/dev/stdout through
+  // /proc/self/fd/1, a pipe's "pipe:[N]") are opened through it.
+  if (through_link && ::stat(path.c_str(), &seen) == 0) {
+    if (S_ISREG(seen.st_mode)) return open_seen(path, FILE_FLAGS, seen, options, error, again);
+    if (options.streams && is_stream(seen.st_mode))
+      return open_seen(path, STREAM_FLAGS, seen, options, error, again);
+    error = not_a_regular_file(seen.st_mode);
+    return -1;
+  }
+  // Nothing there: a regular file is made, never through a link that
+  // appears meanwhile; at the end of a dangling link only where nothing is.
+  const int fd =
+      ::open(end->c_str(), FILE_FLAGS | O_CREAT | O_NOFOLLOW | (through_link ? O_EXCL : 0), options.mode);
+  if (fd < 0) {
+    const int failed = errno;
+    again = failed == EEXIST || failed == ELOOP;
+    set_error(error, failed);
+    return -1;
+  }
+  return keep_if_taken(fd, options, error);
+}
+
+}  // namespace
+
+std::error_code no_reader_yet() {
+  return {NO_READER_YET, append_category()};
+}
+
+bool is_no_reader_yet(const std::error_code& error) {
+  return error == no_reader_yet();
+}
+
+int open_for_appending(const fs::path& path, std::error_code& error, const AppendOptions& options) {
   error.clear();
   if (options.make_folder && path.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    error = make_folders(path.parent_path());
+    if (error) return -1;
   }
-  // Looked at first, so that a device is never opened at all; the open
-  // itself never waits, and what it opened is looked at again, since the
-  // path may have changed in between.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = not_a_regular_file(info.st_mode);
-    return -1;
+  // A name that changes between the look and the open is looked at again, a few times at most.
+  for (int look = 0; look < 3; ++look) {
+    bool again = false;
+    error.clear();
+    const int fd = open_once(path, error, options, again);
+    if (fd >= 0 || !again) return fd;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        options.mode);
-  if (fd < 0) {
-    // A pipe with no reader refuses a non-blocking open with ENXIO.
-    const int opened_errno = errno;
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      error = not_a_regular_file(info.st_mode);
-    } else {
-      error.assign(opened_errno, std::generic_category());
-    }
-    return -1;
+  return -1;
+}
+
+std::string append_failure_text(const fs::path& path, const std::error_code& error) {
+  if (error == std::errc::not_a_directory || error == std::errc::no_such_file_or_directory) {
+    if (std::string in_the_way = folder_in_the_way(path.parent_path()); !in_the_way.empty())
+      return in_the_way;
   }
-  if (::fstat(fd, &info) != 0) {
-    error.assign(errno, std::generic_category());
-  } else if (!S_ISREG(info.st_mode)) {
-    error = not_a_regular_file(info.st_mode);
-  }
-  if (error) {
-    ::close(fd);
-    return -1;
-  }
-  // Writes to a regular file block as any write does.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return error.message();
 }
 
 bool write_all(int fd, std::string_view bytes, std::error_code& error, std::size_t* written) {

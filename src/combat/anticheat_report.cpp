@@ -25,6 +25,7 @@
 #include "base/file_replace.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/operator_link.h"
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
 #include "combat/profile_stats.h"
@@ -577,11 +578,13 @@ void write_report_lines(const std::filesystem::path& path, const std::string& li
                         int backups) {
   struct stat info {};
   const bool link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  // Only the operator's link is written through; the append refuses another's.
+  const bool operators_link = link && link_is_operators(info);
   const bool full = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && max_bytes > 0 &&
                     static_cast<long long>(info.st_size) >= max_bytes;
   const std::filesystem::path temporary = path.string() + ".tmp";
   std::error_code error;
-  if (full && link) say_link_not_rotated(path);
+  if (full && operators_link) say_link_not_rotated(path);
   if (full && !link && backups <= 0) {
     // The batch replaces the full file in one rename, so a reader never sees it half written.
     if (!replace_file(path, lines, error, {.make_folder = true}))

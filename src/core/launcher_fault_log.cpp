@@ -103,29 +103,42 @@ FaultLog::~FaultLog() {
 bool FaultLog::open(const std::filesystem::path& path, std::error_code* error) {
   close();
   std::error_code opened;
-  const int fd = open_for_appending(path, opened, {.mode = 0644, .make_folder = true});
-  if (fd < 0) {
+  const int fd = open_for_appending(path, opened, {.mode = 0644, .make_folder = true, .streams = true});
+  // A pipe no one reads yet is looked at again at the pace of the looks; a
+  // crash meanwhile goes to standard error.
+  const bool waiting = fd < 0 && is_no_reader_yet(opened);
+  if (fd < 0 && !waiting) {
     if (error != nullptr) *error = opened;
     return false;
   }
-  std::lock_guard lock(mutex_);
-  fd_ = fd;
-  path_ = path;
-  ++opened_;
-  astray_ = false;
-  next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
-  // backtrace() loads its unwinder lazily; do that now, not inside a signal handler.
-  void* warm[1];
-  ::backtrace(warm, 1);
-  g_fault_fd = fd;
-  for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-    struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    // A file past its size limit refuses the crash's bytes instead of ending the process with SIGXFSZ.
-    sigaddset(&action.sa_mask, SIGXFSZ);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(FATAL_SIGNALS[i], &action, &g_previous[i]);
+  {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    installed_ = true;
+    path_ = path;
+    ++opened_;
+    astray_ = waiting;
+    next_look_ = clock_.monotonic() + PATH_LOOK_SECONDS;
+    // backtrace() loads its unwinder lazily; do that now, not inside a signal handler.
+    void* warm[1];
+    ::backtrace(warm, 1);
+    g_fault_fd = fd;
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+      struct sigaction action {};
+      action.sa_handler = on_fatal_signal;
+      sigemptyset(&action.sa_mask);
+      // A file past its size limit refuses the crash's bytes instead of ending the process with SIGXFSZ,
+      // and a pipe whose reader has gone refuses them instead of ending it with SIGPIPE.
+      sigaddset(&action.sa_mask, SIGXFSZ);
+      sigaddset(&action.sa_mask, SIGPIPE);
+      action.sa_flags = SA_RESETHAND;
+      sigaction(FATAL_SIGNALS[i], &action, &g_previous[i]);
+    }
+  }
+  if (waiting) {
+    get_logger("Tumbleforge")
+        .warning("Crash-dump log {} {}; fatal errors go to standard error until it can",
+                 escape_control(path.string()), why_the_old_file_stays(path, opened));
   }
   return true;
 }
@@ -136,52 +149,63 @@ void FaultLog::close() {
   int fd = -1;
   {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
+    if (!installed_) return;
     for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) sigaction(FATAL_SIGNALS[i], &g_previous[i], nullptr);
     g_fault_fd = -1;
     fd = std::exchange(fd_, -1);
+    installed_ = false;
     ++opened_;
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 bool FaultLog::is_open() const {
   std::lock_guard lock(mutex_);
-  return fd_ >= 0;
+  return installed_;
 }
 
 // The path is looked at and opened without the lock, through a copy of the
 // descriptor: a device that takes long to answer holds the look, never the
 // close. A look that a close or another open overtook lets its file go.
+// One waiting for a pipe's reader tries the path at each look.
 void FaultLog::look_at_path() {
   std::filesystem::path path;
   std::uint64_t opened = 0;
   int watched = -1;
   {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
+    if (!installed_) return;
     const double now = clock_.monotonic();
     if (now < next_look_) return;
     next_look_ = now + PATH_LOOK_SECONDS;
-    watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) return;
+    if (fd_ >= 0) {
+      watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (watched < 0) return;
+    }
     path = path_;
     opened = opened_;
   }
-  const AtPath found = what_path_names(path, watched);
-  ::close(watched);
-  if (found != AtPath::other) {
-    std::lock_guard lock(mutex_);
-    if (found == AtPath::open_file && opened == opened_) astray_ = false;
-    return;
+  if (watched >= 0) {
+    const AtPath found = what_path_names(path, watched);
+    ::close(watched);
+    if (found != AtPath::other) {
+      std::lock_guard lock(mutex_);
+      if (found == AtPath::open_file && opened == opened_) astray_ = false;
+      return;
+    }
   }
   std::error_code error;
-  const int fresh = open_for_appending(path, error, {.mode = 0644, .make_folder = true});
+  int fresh = open_for_appending(path, error, {.mode = 0644, .make_folder = true, .streams = true});
   bool say = false;
+  bool to_old_file = false;
   {
     std::lock_guard lock(mutex_);
     if (opened != opened_) {
       // Closed or opened elsewhere meanwhile.
+    } else if (fresh >= 0 && fd_ < 0) {
+      fd_ = std::exchange(fresh, -1);
+      g_fault_fd = fd_;
+      astray_ = false;
     } else if (fresh >= 0 && ::dup3(fresh, fd_, O_CLOEXEC) == fd_) {
       // dup3 puts the new file under the number the handlers write to in one
       // step: a crash on any thread meanwhile writes to the old file or to the
@@ -191,13 +215,14 @@ void FaultLog::look_at_path() {
       if (fresh >= 0) error.assign(errno, std::generic_category());
       say = !astray_;
       astray_ = true;
+      to_old_file = fd_ >= 0;
     }
   }
   if (fresh >= 0) ::close(fresh);
   if (!say) return;
   get_logger("Tumbleforge")
-      .warning("Crash-dump log {} {}; fatal errors go to the old file until it can",
-               escape_control(path.string()), why_the_old_file_stays(error));
+      .warning("Crash-dump log {} {}; fatal errors go to {} until it can", escape_control(path.string()),
+               why_the_old_file_stays(path, error), to_old_file ? "the old file" : "standard error");
 }
 
 }  // namespace tf

@@ -2,11 +2,15 @@
 
 // The crash-dump log: while it is open, a fatal signal writes the failing
 // thread's stack to it before the process dies, and to standard error too
-// when the file does not take it (a full disk). Like the log file it
-// follows its path: a file removed or moved (its folder removed with it) is
-// opened again there, so that a later crash is not written to a file no one
-// can find. Its opens never wait and take only a regular file: a pipe, a
-// device or a folder put at the path is left as it is.
+// when the file does not take it (a full disk, a pipe with no room). Like
+// the log file it follows its path: a file removed or moved (its folder
+// removed with it) is opened again there, so that a later crash is not
+// written to a file no one can find. Its opens never wait and take what the
+// operator's path names, as the log's do: a regular file, an operator's
+// link, a pipe with a reader (one with none yet is looked at again, a crash
+// meanwhile going to standard error) or a character device, written
+// without waiting; a folder, a socket or a link of another user's put at
+// the path is left as it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +32,8 @@ class FaultLog final : public FollowsItsPath {
 
   // Opens the file for appending and installs the fatal-signal handlers;
   // false (and nothing installed) when the file cannot be opened, `error`
-  // then saying why: the system's error, or what is at the path.
+  // then saying why: the system's error, or what is at the path. A pipe
+  // with no reader yet is said in the log and waited for at the looks.
   bool open(const std::filesystem::path& path, std::error_code* error = nullptr);
   // Removes the handlers and closes the file; safe to call twice.
   void close();
@@ -37,7 +42,8 @@ class FaultLog final : public FollowsItsPath {
   // At most once a PATH_LOOK_SECONDS: when the path names another file or
   // none, the path is opened again (its folder made) and becomes what the
   // handlers write to; when it cannot be, they keep the old file, said once
-  // in the log, and the path is tried again at the next look.
+  // in the log, and the path is tried again at the next look. A pipe that
+  // had no reader at the open is tried at each look until it has one.
   void look_at_path() override;
 
  private:
@@ -46,10 +52,13 @@ class FaultLog final : public FollowsItsPath {
   // held while the path is looked at or opened, which wait on its device.
   mutable std::mutex mutex_;
   std::filesystem::path path_;
+  // -1 while a pipe at the path has no reader yet.
   int fd_ = -1;
+  // The handlers are installed: from the open to the close.
+  bool installed_ = false;
   std::uint64_t opened_ = 0;  // opens and closes so far: a look they overtake lets its file go
   double next_look_ = 0.0;    // on the clock's monotonic seconds
-  // The path could not be opened again: said once until it can.
+  // The path could not be opened (again): said once until it can.
   bool astray_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/file_append.h"
 #include "base/file_kind.h"
 
 namespace tf {
@@ -19,10 +20,11 @@ AtPath what_path_names(const fs::path& path, int fd) {
                                                                               : AtPath::other;
 }
 
-std::string why_the_old_file_stays(const std::error_code& error) {
+std::string why_the_old_file_stays(const fs::path& path, const std::error_code& error) {
+  if (is_no_reader_yet(error)) return "names " + error.message();
   if (error.category() == file_kind_category())
     return "cannot be made again: something else is at its path (" + error.message() + "), left as it is";
-  return "was removed or moved and cannot be made again (" + error.message() + ")";
+  return "was removed or moved and cannot be made again (" + append_failure_text(path, error) + ")";
 }
 
 }  // namespace tf

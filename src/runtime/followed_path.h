@@ -5,7 +5,8 @@
 // still names the file it has open (device and inode) and, when it names
 // another file or none (removed, moved, its folder removed), opens the path
 // again, making its folder, through the one way files that grow are opened
-// (base/file_append.h): it never waits and takes only a regular file.
+// (base/file_append.h): it never waits, follows only the operator's links,
+// and takes a regular file, a pipe with a reader or a character device.
 
 #include <filesystem>
 #include <string>
@@ -27,10 +28,12 @@ AtPath what_path_names(const std::filesystem::path& path, int fd);
 
 // Why a file that follows its path keeps its old one, from the error of
 // the open at the path: "was removed or moved and cannot be made again
-// (why)", or, for what is not a regular file (a pipe, a device or a folder
-// put there), "cannot be made again: something else is at its path (a
-// pipe, not a regular file), left as it is".
-std::string why_the_old_file_stays(const std::error_code& error);
+// (why)", naming what is in the way of its folder when that is why; for
+// what is not taken there (a folder, a socket, a link of another user's),
+// "cannot be made again: something else is at its path (a folder, not a
+// regular file), left as it is"; for a pipe no one reads, "names a pipe
+// with no reader yet".
+std::string why_the_old_file_stays(const std::filesystem::path& path, const std::error_code& error);
 
 // A file the log's listener has look at its path at the listener's pace
 // (about once a second, and between batches of lines): one held open beside

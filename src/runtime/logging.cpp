@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/latest_file_writer.h"
 #include "base/log_console.h"
+#include "base/make_folders.h"
 #include "base/outliving_threads.h"
 #include "runtime/config.h"
 #include "runtime/console_log_output.h"
@@ -653,7 +655,9 @@ fs::path log_file_path(const ServerConfig& config, const fs::path& log_dir) {
 }
 
 std::unique_ptr<LoggingRuntime> configure_logging(const ServerConfig& config, const fs::path& log_dir) {
-  fs::create_directories(log_dir);
+  if (const std::error_code error = make_folders(log_dir))
+    throw std::runtime_error("cannot make the log folder " + log_dir.string() + ": " +
+                             folder_failure_text(log_dir, error));
   std::vector<std::unique_ptr<LogOutput>> outputs;
   if (config.log_console) outputs.push_back(std::make_unique<ConsoleLogOutput>(STDERR_FILENO));
   long long max_bytes = std::max<long long>(MIN_LOG_ROTATE_BYTES, config.log_max_bytes);

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/dropping_line_writer.h"
 #include "runtime/log_output.h"
 
 namespace tf {
@@ -20,34 +24,50 @@ namespace tf {
 // write again, which first writes how many were lost. The size that decides
 // the rotation counts only what was written. A file removed or moved from
 // its path (its folder removed, an operator's own rotation) is followed:
-// about once a second, and before a rotation and at the close, the path is
-// looked at, and a new file opened there says first why it is new; a
-// failing file looks too, and its new file says first what was lost. A
-// rotation renames only this output's own files: a path or backup that
-// names something else (an operator's folder) is left where it is, and the
-// file grows past its limit meanwhile, which it says once for each cause.
-// An operator's link at the path is written through and never renamed, so
-// never rotated. The open never waits: a pipe, a device or a folder put at
-// the path is refused by what it is, said once, and the lines go on into
-// the file open meanwhile; at the start it is an error.
+// about once a second, and before a rotation, at the close and whenever
+// the file has no name left, the path is looked at, and a new file opened
+// there says first why it is new; a failing file looks too, and its new
+// file says first what was lost. Where no new one can be made, a file that
+// still has a name (moved) takes the lines meanwhile, which is said once;
+// one that has none is let go, and the lines are lost, counted, until a
+// file begins again at the path. A rotation renames only this output's own
+// files: a path or backup that names something else (an operator's folder)
+// is left where it is, and the file grows past its limit meanwhile, which
+// it says once for each cause. The path is written through whatever the
+// operator's path names: a regular file, an operator's link (never renamed,
+// so never rotated), a pipe with a reader or a character device (a
+// terminal, /dev/null), which is never rotated, renamed nor cut back. A
+// pipe or device keeps its own pace: a write waits for its room a short
+// while at most, never past the stop's bound, and the lines it has no room
+// for are dropped, counted, their count written to it once it takes lines
+// again. The open never waits: a pipe with no reader yet is looked at again
+// at the pace of the looks, its lines counted meanwhile; a folder, a socket
+// or a link of another user's put at the path is refused by what it is,
+// said once, and the lines go on into the file open meanwhile; at the start
+// it is an error.
 class RotatingFileLogOutput final : public LogOutput {
  public:
   // Opens (creating its folder) for appending; throws std::runtime_error
-  // naming the path and why, what stands there when it is not a regular file.
-  // `clock` paces the looks at the path.
+  // naming the path and why, what stands there when it is not taken, but
+  // for a pipe with no reader yet. `clock` paces the looks at the path.
   RotatingFileLogOutput(std::filesystem::path path, long long max_bytes, int backup_count,
                         const Clock& clock = system_clock());
   ~RotatingFileLogOutput() override;
+  RotatingFileLogOutput(const RotatingFileLogOutput&) = delete;
+  RotatingFileLogOutput& operator=(const RotatingFileLogOutput&) = delete;
   void write(std::string_view line) override;
   void flush() override;
   void close() override;
   std::string_view failing() const override { return failure_; }
   std::string take_note() override;
+  void limit_waits(double deadline) override { wait_deadline_.store(deadline); }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   bool open();
+  void let_go();
+  void lose_the_lines();
   void follow_path(bool now);
   bool time_to_look();
   void say(std::string note);
@@ -59,6 +79,10 @@ class RotatingFileLogOutput final : public LogOutput {
   void fail(const std::error_code& error, std::uint64_t lines);
   bool write_again(bool now);
   void write_out(bool now);
+  void write_stream(std::string_view bytes);
+  bool write_note_to_stream(std::string_view note);
+  void wait_for_room() const;
+  void say_stream_trouble(int error);
 
   std::filesystem::path path_;
   long long max_bytes_;
@@ -67,6 +91,19 @@ class RotatingFileLogOutput final : public LogOutput {
   int fd_ = -1;
   // Why the last open failed: the system's error, or what is at the path.
   std::error_code open_error_;
+  // fd_ is a pipe or a character device, written through `stream_writer_`,
+  // whose dropped lines are counted in it; what it has not told yet when
+  // the path comes to name another file is carried to that one.
+  bool stream_ = false;
+  const char* stream_kind_ = "";
+  std::optional<DroppingLineWriter> stream_writer_;
+  std::uint64_t carried_drops_ = 0;
+  // The last write to the pipe or device dropped lines: the next does not
+  // wait for room.
+  bool stream_dropping_ = false;
+  // Why it drops lines, as said last (its errno); 0 once it takes them.
+  int stream_trouble_ = 0;
+  std::atomic<double> wait_deadline_{std::numeric_limits<double>::infinity()};
   // The file's end when this output last wrote, and what it wrote since.
   long long size_ = 0;
   std::string buffer_;

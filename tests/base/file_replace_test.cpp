@@ -76,8 +76,8 @@ TEST(FileReplace, NeverWaitsOnNorWritesThroughWhatIsPlanted) {
   }
 }
 
-// Appending takes a regular file only, through a link too (an operator's
-// link is written through), and never waits in its open.
+// Appending takes a regular file only, never through a link of another
+// user's, and never waits in its open.
 TEST(FileAppend, OpensOnlyARegularFileAndNeverWaits) {
   test::TempRoot root;
   const fs::path canary = root / "outside" / "canary.txt";
@@ -88,14 +88,6 @@ TEST(FileAppend, OpensOnlyARegularFileAndNeverWaits) {
     int fd = -1;
     std::error_code error;
     ASSERT_TRUE(test::ends_within(5.0, [&] { fd = open_for_appending(file, error); }, {file}));
-    if (plant == test::Plant::link_to_canary) {
-      ASSERT_GE(fd, 0) << error.message();
-      ASSERT_TRUE(write_all(fd, "more\n", error));
-      ::close(fd);
-      EXPECT_EQ(test::read_file(canary), std::string(test::CANARY_TEXT) + "more\n");
-      fs::remove(canary);
-      continue;
-    }
     EXPECT_LT(fd, 0);
     EXPECT_EQ(error.category(), file_kind_category()) << error.message();
     std::string why;

@@ -349,10 +349,10 @@ TEST(SuspicionReportFile, ARotationMovesOnlyTheReportsOwnFiles) {
 
 // What an operator may put at the report or at the temporary of a full
 // report without backups: the write never waits on it, appends only to a
-// regular file (through a link too: an operator's link is written through,
-// never rotated nor replaced), and says what is in the way. At the
-// temporary, the writer's own name, what is there is made anew, or (a
-// folder) named.
+// regular file (through the operator's link too, which is written through,
+// never rotated nor replaced; never through a link of another user's), and
+// says what is in the way. At the temporary, the writer's own name, what
+// is there is made anew, or (a folder) named.
 TEST(SuspicionReportFile, EveryPathTheReportTouchesTakesOnlyWhatIsItsOwn) {
   const test::TempRoot outside;
   const std::filesystem::path canary = outside / "canary.txt";
@@ -364,8 +364,10 @@ TEST(SuspicionReportFile, EveryPathTheReportTouchesTakesOnlyWhatIsItsOwn) {
   const Case cases[] = {{"the report, rotated", false, 2},
                         {"the report, replaced", false, 0},
                         {"the temporary of a report replaced", true, 0}};
+  std::vector<test::Plant> plants(std::begin(test::PLANTS), std::end(test::PLANTS));
+  plants.push_back(test::Plant::operator_link);
   for (const Case& c : cases) {
-    for (const test::Plant plant : test::PLANTS) {
+    for (const test::Plant plant : plants) {
       SCOPED_TRACE(std::string(c.name) + ", " + test::plant_name(plant));
       const test::TempRoot root;
       const std::filesystem::path path = root / "logs/r.jsonl";
@@ -385,9 +387,9 @@ TEST(SuspicionReportFile, EveryPathTheReportTouchesTakesOnlyWhatIsItsOwn) {
                                     },
                                     {planted}));
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".1")));
-      const std::string kind = plant == test::Plant::pipe     ? "a pipe"
-                               : plant == test::Plant::folder ? "a folder"
-                                                              : "a device";
+      const std::string refusal = plant == test::Plant::link_to_canary
+                                      ? "a symbolic link of another user's, not followed"
+                                      : std::string(test::plant_kind(plant)) + ", not a regular file";
       if (c.at_temporary) {
         EXPECT_EQ(read_text(canary), test::CANARY_TEXT);
         if (plant == test::Plant::folder) {
@@ -402,13 +404,13 @@ TEST(SuspicionReportFile, EveryPathTheReportTouchesTakesOnlyWhatIsItsOwn) {
         continue;
       }
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".tmp")));
-      if (plant == test::Plant::link_to_canary) {
+      if (plant == test::Plant::operator_link) {
         EXPECT_EQ(failure, "");
         EXPECT_EQ(std::filesystem::read_symlink(path), canary) << "the link was moved";
         EXPECT_EQ(read_text(canary), std::string(test::CANARY_TEXT) + "b\n");
         continue;
       }
-      EXPECT_EQ(failure, path.string() + " is " + kind + ", not a regular file");
+      EXPECT_EQ(failure, path.string() + " is " + refusal);
       std::string why;
       EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
     }

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
 #include "support/planted_paths.h"
+#include "support/read_sides.h"
 
 namespace tf {
 namespace {
@@ -165,22 +171,43 @@ TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
   }
 }
 
-// What an operator or a stray tool may put at the crash-dump log's path: a
-// pipe with no reader, a device node, a folder. At the open it is refused
-// by what it is, without waiting; later the listener's look never waits on
-// it either, so the log goes on and the stop ends: it is said once, left as
-// it is, and a crash meanwhile goes to the old file.
+// What stands at the crash-dump log's path by accident and is never to be
+// written through: a folder, a socket, a link of another user's. At the
+// open it is refused by what it is, without waiting; later the listener's
+// look never waits on it either, so the log goes on and the stop ends: it
+// is said once, left as it is, and a crash meanwhile goes to the old file.
 TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
-  for (const test::Plant plant : {test::Plant::pipe, test::Plant::device, test::Plant::folder}) {
-    SCOPED_TRACE(test::plant_name(plant));
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& at, const fs::path& canary)> plant;
+    std::optional<test::Plant> planted;  // else a socket
+    const char* what;
+  };
+  auto plant = [](test::Plant kind) {
+    return [kind](const fs::path& at, const fs::path& canary) { return test::plant_at(at, kind, canary); };
+  };
+  const Case cases[] = {
+      {"a folder", plant(test::Plant::folder), test::Plant::folder, "a folder, not a regular file"},
+      {"a socket", [](const fs::path& at, const fs::path&) { return test::plant_socket_at(at); },
+       std::nullopt, "a socket, not a regular file"},
+      {"a link of another user's", plant(test::Plant::link_to_canary), test::Plant::link_to_canary,
+       "a symbolic link of another user's, not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempRoot root;
     const fs::path logs = root.path() / "logs";
     const fs::path file = logs / "server.fault.log";
     const fs::path log_file = logs / "server.log";
     const fs::path canary = root.path() / "canary.txt";
-    const std::string what = std::string(test::plant_kind(plant)) + ", not a regular file";
-    if (!test::plant_at(file, plant, canary)) {
-      std::printf("skipped: %s cannot be made here\n", test::plant_name(plant));
+    auto untouched = [&] {
+      std::string why;
+      if (c.planted) return test::plant_untouched(file, *c.planted, canary, &why);
+      struct stat info {};
+      return ::lstat(file.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    };
+    if (!c.plant(file, canary)) {
+      std::printf("skipped: %s cannot be made here\n", c.name);
       continue;
     }
     {
@@ -190,8 +217,8 @@ TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
       ASSERT_TRUE(test::ends_within(10.0, [&] { opened = refused.open(file, &why); }, {file}))
           << "the open waited on what is at the path";
       EXPECT_FALSE(opened);
-      EXPECT_EQ(why.message(), what);
-      EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+      EXPECT_EQ(why.message(), c.what);
+      EXPECT_TRUE(untouched());
     }
     fs::remove_all(file);
     std::vector<std::unique_ptr<LogOutput>> outputs;
@@ -206,9 +233,9 @@ TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
     const fs::path old_file = root.path() / "old.fault.log";
     fs::create_hard_link(file, old_file);
     fs::remove(file);
-    ASSERT_TRUE(test::plant_at(file, plant, canary));
+    ASSERT_TRUE(c.plant(file, canary));
     const std::string said = "Crash-dump log " + file.string() +
-                             " cannot be made again: something else is at its path (" + what +
+                             " cannot be made again: something else is at its path (" + c.what +
                              "), left as it is; fatal errors go to the old file until it can";
     bool told = false;
     for (int i = 0; i < 1000 && !told; ++i) {
@@ -233,9 +260,101 @@ TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
                                   {file}))
         << "the stop waited on the path";
     if (log_sink() != previous) set_log_sink(previous);
-    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    EXPECT_TRUE(untouched());
     const std::string text = test::read_file(log_file);
     EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once";
+  }
+}
+
+// What an operator points the crash-dump log at besides a file: a pipe a
+// log shipper reads, a terminal through the operator's link, a regular
+// file through one; a crash lands there, the link kept. A pipe with no
+// reader yet is taken too: said once, a crash before its reader comes goes
+// to standard error, and once a look has found the reader, to the pipe. A
+// pipe with no room left never holds the crash: its frames go to standard
+// error, and the process dies of its own signal.
+TEST(FaultLogDeathTest, ACrashGoesWhereTheOperatorPointedIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  enum class Target { pipe, terminal, file_through_link, pipe_reader_later, full_pipe };
+  struct Case {
+    const char* name;
+    Target target;
+  };
+  const Case cases[] = {{"a pipe with a reader", Target::pipe},
+                        {"a terminal, through a link", Target::terminal},
+                        {"a regular file, through a link", Target::file_through_link},
+                        {"a pipe whose reader comes later", Target::pipe_reader_later},
+                        {"a pipe with no room left", Target::full_pipe}};
+  const auto frames_on_standard_error = ::testing::ContainsRegex(
+      "Stack of the failing thread \\(most recent call first\\):\n.*\\[0x[0-9a-f]+\\]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path file = root.path() / "logs" / "server.fault.log";
+    const fs::path canary = root.path() / "outside" / "canary.txt";
+    fs::create_directories(file.parent_path());
+    std::optional<test::ReadSide> reader;
+    switch (c.target) {
+      case Target::pipe:
+      case Target::full_pipe:
+      case Target::pipe_reader_later:
+        reader.emplace(test::ReadSide::pipe(file, c.target != Target::pipe_reader_later));
+        ASSERT_TRUE(reader->ok());
+        break;
+      case Target::terminal:
+        reader.emplace(test::ReadSide::terminal());
+        ASSERT_TRUE(reader->ok());
+        fs::create_symlink(reader->path(), file);
+        break;
+      case Target::file_through_link:
+        ASSERT_TRUE(test::plant_at(file, test::Plant::operator_link, canary));
+        break;
+    }
+    ManualClock clock;
+    FaultLog fault_log(clock);
+    test::LogCapture capture;
+    std::error_code why;
+    ASSERT_TRUE(fault_log.open(file, &why)) << why.message();
+    EXPECT_TRUE(fault_log.is_open());
+    if (c.target == Target::pipe_reader_later) {
+      EXPECT_EQ(
+          capture.count("Crash-dump log " + file.string() +
+                        " names a pipe with no reader yet; fatal errors go to standard error until it can"),
+          1u);
+      EXPECT_EXIT(std::raise(SIGABRT), ::testing::KilledBySignal(SIGABRT), frames_on_standard_error);
+      ASSERT_TRUE(reader->start_reading());
+      clock.advance(1.0);
+      fault_log.look_at_path();
+    }
+    if (c.target == Target::full_pipe) {
+      // Another writer fills it first.
+      const int filler = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      const std::string block(4096, 'f');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      ::close(filler);
+      EXPECT_TRUE(test::ends_within(10.0,
+                                    [&] {
+                                      EXPECT_EXIT(std::raise(SIGABRT), ::testing::KilledBySignal(SIGABRT),
+                                                  frames_on_standard_error);
+                                    },
+                                    {file}))
+          << "the crash waited for room in the pipe";
+      continue;
+    }
+    crash();
+    if (c.target == Target::file_through_link) {
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(crash_notes_in(canary), 1u) << test::read_file(canary);
+      EXPECT_TRUE(test::read_file(canary).starts_with(test::CANARY_TEXT));
+      continue;
+    }
+    EXPECT_TRUE(reader->shows(CRASH_NOTE)) << reader->text();
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_TRUE(c.target == Target::terminal ? S_ISLNK(after.st_mode) : S_ISFIFO(after.st_mode));
+    fault_log.close();
   }
 }
 

@@ -306,7 +306,8 @@ TEST(ParityCapture, AHeldWriterHoldsTheStopNoLongerThanItsBound) {
 // What an operator may leave at a capture's paths (a session's capture,
 // the latest summary and its temporary): the writer never waits in an
 // open, so neither does the stop; nothing is written through a link but a
-// capture's appended lines, and what stood at a file's own path stays.
+// capture's appended lines through the operator's own (never through a
+// link of another user's), and what stood at a file's own path stays.
 TEST(ParityCapture, PlantedPathsHoldNeitherTheWriterNorTheStop) {
   const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
   const json toggle{
@@ -319,8 +320,12 @@ TEST(ParityCapture, PlantedPathsHoldNeitherTheWriterNorTheStop) {
   const PlantedCapture paths[] = {{"physics_parity_server_pl.ndjson", true, false},
                                   {"physics_parity_server_latest.txt", false, false},
                                   {"physics_parity_server_latest.txt.tmp", false, true}};
-  for (const test::Plant plant : test::PLANTS) {
+  std::vector<test::Plant> plants(std::begin(test::PLANTS), std::end(test::PLANTS));
+  plants.push_back(test::Plant::operator_link);
+  for (const test::Plant plant : plants) {
     for (const PlantedCapture& at : paths) {
+      // A file rewritten whole follows the replace helper's own rule for the operator's link.
+      if (plant == test::Plant::operator_link && !at.appended) continue;
       SCOPED_TRACE(std::string(at.name) + ": " + test::plant_name(plant));
       test::LogCapture capture;
       ParityFixture pf;
@@ -341,7 +346,7 @@ TEST(ParityCapture, PlantedPathsHoldNeitherTheWriterNorTheStop) {
       }
       const std::string outside = test::read_file(canary);
       std::string why;
-      if (plant == test::Plant::link_to_canary && at.appended) {
+      if (plant == test::Plant::operator_link) {
         // An operator's link is written through, as the log's is.
         EXPECT_EQ(outside.rfind(test::CANARY_TEXT, 0), 0u) << outside;
         EXPECT_TRUE(std::filesystem::is_symlink(planted));

@@ -655,9 +655,10 @@ TEST(FileLogE2E, ALogFileThatCannotBeWrittenIsSaidOnceOnTheConsole) {
 
 // A log file taken from under the server is followed at its path: an
 // operator's own rotation (the file moved aside) and a log folder removed
-// each get a new file there, which begins with why; a path where none can
-// be made (a file where the folder was) keeps the old one writing, said
-// once on the console, until one can. The stop's lines end the file at the
+// each get a new file there, which begins with why; where none can be made
+// (a file where the folder was, the old file gone with its folder) the
+// lines are lost, said once on the console, until one can, and the new
+// file then begins with how many. The stop's lines end the file at the
 // path.
 TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
   const int port = test::free_udp_port();
@@ -666,8 +667,8 @@ TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
   ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
   const fs::path logs = server.root() / "logs";
   const std::string begun = "logs/server.log was removed or moved; a new one begins here\n";
-  const std::string cannot =
-      "logs/server.log was removed or moved and cannot be made again (Not a directory)";
+  const std::string cannot = "logs/server.log was removed or moved and cannot be made again (" +
+                             logs.string() + " is a regular file, not a folder)";
   // Commands until `done`: the file is looked at about once a second, on a line.
   auto say_until = [&](const std::string& word, const std::function<bool()>& done) {
     return test::wait_until(
@@ -691,7 +692,7 @@ TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
   EXPECT_TRUE(say_until("blocked", [&] { return server.log().find(cannot) != std::string::npos; }))
       << server.log();
   fs::remove(logs);
-  EXPECT_TRUE(say_until("back", file_has({begun, "> /say back"}))) << server.file_log();
+  EXPECT_TRUE(say_until("back", file_has({"Log file output lost ", begun, "> /say back"}))) << server.file_log();
 
   server.close_control();
   const std::optional<int> status = server.wait_exit(STOP_LIMIT);
@@ -703,6 +704,53 @@ TEST(FileLogE2E, ALogFileMovedOrRemovedIsBegunAgainAtItsPath) {
       << server.file_log();
   const std::string console = server.log();
   EXPECT_EQ(console.find(cannot), console.rfind(cannot)) << console;
+}
+
+// What an operator names for the log besides a file: standard output, as
+// a container runs a server (`[logging] file = "/dev/stdout"`, standard
+// output a pipe to the container's log), and /dev/null through a link at
+// `logs/server.log`, to keep no log file. The server starts, writes
+// through, stops cleanly, and leaves what is there as it is.
+TEST(FileLogE2E, ALogToStandardOutputOrToDevNullStartsAndWritesThrough) {
+  struct Case {
+    const char* name;
+    bool to_standard_output;  // else a link to /dev/null
+  };
+  const Case cases[] = {{"[logging] file = \"/dev/stdout\"", true},
+                        {"logs/server.log a link to /dev/null", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = test::free_udp_port();
+    ASSERT_GT(port, 0);
+    test::E2eServer::Settings settings;
+    settings.console_pipe = true;
+    if (c.to_standard_output) {
+      // The console is off: every line on the pipe came through the log file's output.
+      settings.logging = "file = \"/dev/stdout\"\nconsole = false";
+    } else {
+      settings.prepare = [](const test::TempRoot& root) {
+        fs::create_directories(root.path() / "logs");
+        fs::create_symlink("/dev/null", root.path() / "logs" / "server.log");
+      };
+    }
+    test::E2eServer server(port, settings);
+    ASSERT_TRUE(server.wait_for_log("Server started", STOP_LIMIT)) << server.log();
+    ::kill(server.pid(), SIGTERM);
+    const std::optional<int> status = server.wait_exit(STOP_LIMIT);
+    ASSERT_TRUE(status.has_value()) << server.log();
+    EXPECT_EQ(*status, 0) << server.log();
+    EXPECT_TRUE(server.wait_for_log(": Logging shutdown:", STOP_LIMIT)) << server.log();
+    EXPECT_EQ(first_missing_in_order(server.log(), {"] Tumbleforge: Server started", ": Server stopped.\n"}), "")
+        << server.log();
+    const fs::path logs = server.root() / "logs";
+    if (c.to_standard_output) {
+      EXPECT_FALSE(fs::exists(logs / "server.log")) << "the log went to a file of its own";
+    } else {
+      ASSERT_TRUE(fs::is_symlink(logs / "server.log"));
+      EXPECT_EQ(fs::read_symlink(logs / "server.log"), "/dev/null");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs / "server.log.1")));
+  }
 }
 
 // The crash-dump log follows its path as the log file does: with the log

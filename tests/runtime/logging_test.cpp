@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
 #include "support/planted_paths.h"
+#include "support/read_sides.h"
 
 namespace tf {
 namespace {
@@ -638,10 +640,11 @@ TEST(LoggingRuntimeTest, AFileBesideTheLogIsLookedAtWhileNothingIsLogged) {
   runtime.stop();
 }
 
-// A pipe put at the log's path while it runs (a stray mkfifo, a tool that
-// expects to read it) is never waited on: the lines go on reaching the
-// console and the file open meanwhile, the console is told once, and the
-// stop ends.
+// A pipe put at the log's path while it runs (a log shipper's, made before
+// its reader starts) is never waited on: while no one reads it, the lines
+// go on reaching the console and the file open meanwhile, and the console
+// is told once; once a reader opens it, the lines go to the pipe, the
+// first saying why; and the stop ends.
 TEST(LoggingRuntimeTest, APipeAtTheLogsPathHoldsNeitherTheLogNorTheStop) {
   test::TempRoot root;
   const fs::path file = root.path() / "logs" / "server.log";
@@ -670,10 +673,8 @@ TEST(LoggingRuntimeTest, APipeAtTheLogsPathHoldsNeitherTheLogNorTheStop) {
   fs::create_hard_link(file, old_file);
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  const std::string note =
-      "Log file " + file.string() +
-      " cannot be made again: something else is at its path (a pipe, not a regular file), "
-      "left as it is; its lines go to the old file until it can";
+  const std::string note = "Log file " + file.string() +
+                           " names a pipe with no reader yet; its lines go to the old file until it can";
   // Lines over more than a look's time, each shown before the next.
   const double until = system_clock().monotonic() + 2.5;
   int emitted = 0;
@@ -685,14 +686,28 @@ TEST(LoggingRuntimeTest, APipeAtTheLogsPathHoldsNeitherTheLogNorTheStop) {
   }
   EXPECT_TRUE(flowing) << "the listener waits on the pipe";
   EXPECT_TRUE(shows(note)) << shown;
+  const std::string kept = test::read_file(old_file);
+  EXPECT_TRUE(kept.ends_with("Tumbleforge: after " + std::to_string(emitted - 1) + "\n")) << kept;
+  test::ReadSide reader = test::ReadSide::pipe(file);
+  ASSERT_TRUE(reader.ok());
+  // Lines until one reaches the pipe, which the next look at its path opens.
+  const double read_by = system_clock().monotonic() + 10.0;
+  bool reached = false;
+  for (int i = 0; !reached && system_clock().monotonic() < read_by; ++i) {
+    runtime.emit(now_record("to the pipe " + std::to_string(i)));
+    reached = reader.shows("Tumbleforge: to the pipe ", 0.1);
+  }
+  EXPECT_TRUE(reached) << "no line reached the pipe's reader";
+  EXPECT_TRUE(reader.text().find(" was removed or moved; a new one begins here\n") <
+              reader.text().find("Tumbleforge: to the pipe "))
+      << reader.text();
   EXPECT_TRUE(test::ends_within(10.0, [&] { runtime.stop(); }, {file})) << "the stop waited on the pipe";
+  EXPECT_TRUE(reader.read_to_the_end()) << "the stop left the pipe open";
   shown += drain_pipe(console[0]);
   EXPECT_EQ(count_of(shown, note), 1u) << shown;
   struct stat info {};
   ASSERT_EQ(::lstat(file.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  const std::string kept = test::read_file(old_file);
-  EXPECT_TRUE(kept.ends_with("Tumbleforge: after " + std::to_string(emitted - 1) + "\n")) << kept;
   ::close(console[0]);
   ::close(console[1]);
 }
@@ -981,23 +996,52 @@ TEST(ConfigureLoggingTest, TheQueueIsHeldToWhatTheServerCanAfford) {
   EXPECT_EQ(log_sink(), nullptr);
 }
 
-// A log file that cannot be opened is one sentence naming it and why; a
-// path that names no regular file (a pipe with no reader, a link to a
-// device) says what is there, and the start never waits on it.
+// A log file that cannot be opened is one sentence naming it and why: what
+// stands at its path when the log is not to write through it (a folder, a
+// socket, a link of another user's), or what is in the way of its folder;
+// the start never waits on it, and leaves it as it is.
 TEST(ConfigureLoggingTest, UnusableLogFileIsAClearError) {
   struct Case {
     const char* name;
     const char* file;
-    std::function<bool(const fs::path&)> plant;  // at the log file's path; false when it cannot be made here
-    const char* why;                             // after the path; empty: any
+    // At the log folder's path, or the log file's; false when it cannot be made here.
+    std::function<bool(const fs::path& logs, const fs::path& file)> plant;
+    // The error's words; `<logs>` and `<file>` stand for the paths, empty: any.
+    std::string said;
   };
+  const test::TempRoot outside;
+  const fs::path canary = outside / "canary.txt";
   const Case cases[] = {
       {"no file name", "", nullptr, ""},
-      {"a pipe with no reader", "server.log",
-       [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }, ": a pipe, not a regular file"},
-      {"a link to a device", "server.log",
-       [](const fs::path& at) { return ::symlink("/dev/full", at.c_str()) == 0; },
-       ": a device, not a regular file"},
+      {"a folder", "server.log", [](const fs::path&, const fs::path& at) { return fs::create_directory(at); },
+       "cannot open log file <file>: a folder, not a regular file"},
+      {"a socket", "server.log",
+       [](const fs::path&, const fs::path& at) { return test::plant_socket_at(at); },
+       "cannot open log file <file>: a socket, not a regular file"},
+      {"a link of another user's", "server.log",
+       [&](const fs::path&, const fs::path& at) {
+         return test::plant_at(at, test::Plant::link_to_canary, canary);
+       },
+       "cannot open log file <file>: a symbolic link of another user's, not followed"},
+      {"a regular file where the log folder is", "server.log",
+       [](const fs::path& logs, const fs::path&) {
+         fs::remove(logs);
+         std::ofstream(logs) << "not a folder";
+         return true;
+       },
+       "cannot make the log folder <logs>: <logs> is a regular file, not a folder"},
+      {"a link that leads nowhere where the log folder is", "server.log",
+       [](const fs::path& logs, const fs::path&) {
+         fs::remove(logs);
+         return ::symlink("nowhere", logs.c_str()) == 0;
+       },
+       "cannot make the log folder <logs>: <logs> is a symbolic link that leads nowhere, not a folder"},
+      {"a regular file where the log file's own folder is", "sub/server.log",
+       [](const fs::path& logs, const fs::path&) {
+         std::ofstream(logs / "sub") << "not a folder";
+         return true;
+       },
+       "cannot open log file <file>: <logs>/sub is a regular file, not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1008,10 +1052,13 @@ TEST(ConfigureLoggingTest, UnusableLogFileIsAClearError) {
     const fs::path logs = root.path() / "logs";
     const fs::path file = log_file_path(config, logs);
     fs::create_directories(logs);
-    if (c.plant && !c.plant(file)) {
+    if (c.plant && !c.plant(logs, file)) {
       std::printf("skipped: %s cannot be made here\n", c.name);
       continue;
     }
+    struct stat planted {};
+    const fs::path planted_at = c.said.find("log folder") != std::string::npos ? logs : file;
+    const bool something_planted = c.plant && ::lstat(planted_at.c_str(), &planted) == 0;
     std::string said;
     ASSERT_TRUE(test::ends_within(10.0,
                                   [&] {
@@ -1023,13 +1070,112 @@ TEST(ConfigureLoggingTest, UnusableLogFileIsAClearError) {
                                   },
                                   {file}))
         << "the start waited on the log file's path";
-    EXPECT_TRUE(said.starts_with("cannot open log file " + file.string())) << said;
-    if (*c.why != '\0') {
-      EXPECT_EQ(said, "cannot open log file " + file.string() + c.why);
+    if (c.said.empty()) {
+      EXPECT_TRUE(said.starts_with("cannot open log file " + file.string())) << said;
+    } else {
+      std::string expected = c.said;
+      for (const auto& [word, path] : {std::pair<std::string, fs::path>{"<logs>", logs}, {"<file>", file}})
+        for (std::size_t at = expected.find(word); at != std::string::npos; at = expected.find(word))
+          expected.replace(at, word.size(), path.string());
+      EXPECT_EQ(said, expected);
+    }
+    if (something_planted) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(planted_at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, planted.st_mode & S_IFMT) << "what was there was moved";
     }
     EXPECT_EQ(log_sink(), nullptr);
   }
   set_log_level(LogLevel::info);
+}
+
+// What an operator may name for the log besides a file, in `[logging]
+// file` or through a link at its path: a terminal, /dev/null (no log file
+// kept), /dev/full, a pipe a log shipper reads, one whose reader starts
+// later. The start never waits and goes on; what the log says goes
+// through it, and nothing at the path is moved.
+TEST(ConfigureLoggingTest, ALogToAPipeOrADeviceStarts) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  enum class Target { terminal_named, dev_null_linked, dev_full_linked, pipe_with_reader, pipe_reader_later };
+  struct Case {
+    const char* name;
+    Target target;
+  };
+  const Case cases[] = {{"a terminal named in the configuration", Target::terminal_named},
+                        {"a link to /dev/null", Target::dev_null_linked},
+                        {"a link to /dev/full", Target::dev_full_linked},
+                        {"a pipe with a reader", Target::pipe_with_reader},
+                        {"a pipe whose reader comes later", Target::pipe_reader_later}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    fs::create_directories(logs);
+    ServerConfig config;
+    config.log_console = false;
+    std::optional<test::ReadSide> reader;
+    switch (c.target) {
+      case Target::terminal_named:
+        reader.emplace(test::ReadSide::terminal());
+        if (!reader->ok()) {
+          std::printf("skipped: no terminal can be made here\n");
+          continue;
+        }
+        config.log_file = reader->path().string();
+        break;
+      case Target::dev_null_linked:
+      case Target::dev_full_linked:
+        fs::create_symlink(c.target == Target::dev_null_linked ? "/dev/null" : "/dev/full",
+                           logs / "server.log");
+        break;
+      case Target::pipe_with_reader:
+      case Target::pipe_reader_later:
+        reader.emplace(test::ReadSide::pipe(logs / "server.log", c.target == Target::pipe_with_reader));
+        ASSERT_TRUE(reader->ok());
+        break;
+    }
+    const fs::path file = log_file_path(config, logs);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+    std::unique_ptr<LoggingRuntime> runtime;
+    std::string failed;
+    ASSERT_TRUE(test::ends_within(10.0,
+                                  [&] {
+                                    try {
+                                      runtime = configure_logging(config, logs);
+                                    } catch (const std::exception& error) {
+                                      failed = error.what();
+                                    }
+                                  },
+                                  {file}))
+        << "the start waited on the log's path";
+    ASSERT_TRUE(runtime) << failed;
+    get_logger("Tumbleforge").info("the first line");
+    if (c.target == Target::pipe_reader_later) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(reader->start_reading());
+    }
+    if (reader) {
+      // Lines until one reaches the reader: a later one looks at the path first.
+      bool reached = false;
+      for (int i = 0; i < 100 && !reached; ++i) {
+        get_logger("Tumbleforge").info("a line {}", i);
+        reached = reader->shows("] Tumbleforge: a line ", 0.1);
+      }
+      EXPECT_TRUE(reached) << reader->text();
+      if (c.target != Target::pipe_reader_later) {
+        EXPECT_NE(reader->text().find("Tumbleforge: the first line\n"), std::string::npos) << reader->text();
+      }
+    }
+    EXPECT_TRUE(test::ends_within(10.0, [&] { runtime->stop(); }, {file})) << "the stop waited";
+    set_log_level(LogLevel::info);
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, planted.st_mode & S_IFMT) << "what the operator put there was moved";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".1")));
+    EXPECT_EQ(log_sink(), nullptr);
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 }  // namespace

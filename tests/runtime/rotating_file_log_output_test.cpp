@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
 #include "support/planted_paths.h"
+#include "support/read_sides.h"
 
 namespace tf {
 namespace {
@@ -80,7 +85,9 @@ const std::string NEW_FILE_NOTE = " was removed or moved; a new one begins here"
 // A log file removed or moved from its path (its folder removed, an
 // operator's own rotation) is followed: within about a second, and at the
 // close, the path has a new file that begins with why, and holds every line
-// not yet written then; the old one keeps what was written before.
+// not yet written then; the old one keeps what was written before. A
+// removed file, which has no name left, takes no line at all: the next
+// write looks at the path at once.
 TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
   struct Case {
     const char* name;
@@ -105,7 +112,7 @@ TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
     } else {
       fs::remove_all(folder);
     }
-    output.write("unlooked");  // within the second: written where the file went
+    output.write("unlooked");  // within the second: written where the file went, while it has a name
     output.flush();
     output.write("pending");  // not yet written at the look
     if (!c.at_close) {
@@ -116,11 +123,14 @@ TEST(RotatingFileTest, AFileRemovedOrMovedFromItsPathIsBegunAgainThere) {
     output.write("last");
     output.close();
     const std::vector<std::string> lines = test::lines_of(test::read_file(file));
-    ASSERT_EQ(lines.size(), c.at_close ? 3u : 4u) << test::read_file(file);
+    std::vector<std::string> expected = {"pending"};
+    if (!c.moved) expected.insert(expected.begin(), "unlooked");
+    if (!c.at_close) expected.push_back("after");
+    expected.push_back("last");
+    ASSERT_EQ(lines.size(), expected.size() + 1) << test::read_file(file);
     EXPECT_TRUE(lines[0].ends_with("[WARNING] Tumbleforge: Log file " + file.string() + NEW_FILE_NOTE))
         << lines[0];
-    EXPECT_EQ(lines[1], "pending");
-    EXPECT_EQ(lines.back(), "last");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
     if (c.moved) {
       EXPECT_EQ(test::read_file(moved_to), "before\nunlooked\n");
     }
@@ -154,10 +164,9 @@ TEST(RotatingFileTest, APathWhereNoFileCanBeMadeKeepsTheOldFileUntilOneCan) {
     test::TempRoot root;
     const fs::path folder = root.path() / "logs";
     const fs::path file = folder / "server.log";
-    const std::string cannot =
-        "Log file " + file.string() +
-        " was removed or moved and cannot be made again (Not a directory); its lines go "
-        "to the old file until it can";
+    const std::string cannot = "Log file " + file.string() +
+                               " was removed or moved and cannot be made again (" + folder.string() +
+                               " is a regular file, not a folder); its lines go to the old file until it can";
     // With the rotation due: the first of five more lines fits, the second would reach the limit.
     const long long held = 7 + 43 + static_cast<long long>(cannot.size()) + 1 + 7 + 7;
     const long long limit = c.rotation_due ? held + 31 : MIN_LOG_ROTATE_BYTES;
@@ -426,21 +435,42 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
   }
 }
 
-// What an operator or a stray tool may put at the log's path besides a
-// file: a pipe with no reader, a device node, a folder. The open never
-// waits on it and takes only a regular file: at the start that is an error
-// naming the path and what is there; later it is said once, left as it is,
-// and the lines go on into the file open meanwhile, until the path is free
+// What stands at the log's path by accident and is never the log's to
+// write through: a folder, a socket, a link of another user's. The open
+// never waits on it: at the start that is an error naming the path and what
+// is there; later it is said once, left as it is, and the lines go on into
+// the file open meanwhile (which keeps its name), until the path is free
 // and a new file begins there.
 TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
-  for (const test::Plant plant : {test::Plant::pipe, test::Plant::device, test::Plant::folder}) {
-    SCOPED_TRACE(test::plant_name(plant));
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& at, const fs::path& canary)> plant;
+    std::optional<test::Plant> planted;  // else a socket
+    const char* what;
+  };
+  auto plant = [](test::Plant kind) {
+    return [kind](const fs::path& at, const fs::path& canary) { return test::plant_at(at, kind, canary); };
+  };
+  const Case cases[] = {
+      {"a folder", plant(test::Plant::folder), test::Plant::folder, "a folder, not a regular file"},
+      {"a socket", [](const fs::path& at, const fs::path&) { return test::plant_socket_at(at); },
+       std::nullopt, "a socket, not a regular file"},
+      {"a link of another user's", plant(test::Plant::link_to_canary), test::Plant::link_to_canary,
+       "a symbolic link of another user's, not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempRoot root;
     const fs::path file = root.path() / "logs" / "server.log";
     const fs::path canary = root.path() / "canary.txt";
-    const std::string what = std::string(test::plant_kind(plant)) + ", not a regular file";
-    if (!test::plant_at(file, plant, canary)) {
-      std::printf("skipped: %s cannot be made here\n", test::plant_name(plant));
+    auto untouched = [&] {
+      std::string why;
+      if (c.planted) return test::plant_untouched(file, *c.planted, canary, &why);
+      struct stat info {};
+      return ::lstat(file.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    };
+    if (!c.plant(file, canary)) {
+      std::printf("skipped: %s cannot be made here\n", c.name);
       continue;
     }
     std::string refused;
@@ -454,8 +484,8 @@ TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
                                   },
                                   {file}))
         << "the start waited on what is at the path";
-    EXPECT_EQ(refused, "cannot open log file " + file.string() + ": " + what);
-    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    EXPECT_EQ(refused, "cannot open log file " + file.string() + ": " + c.what);
+    EXPECT_TRUE(untouched());
 
     fs::remove_all(file);
     ManualClock clock;
@@ -466,7 +496,7 @@ TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
     const fs::path old_file = root.path() / "old.log";
     fs::create_hard_link(file, old_file);
     fs::remove(file);
-    ASSERT_TRUE(test::plant_at(file, plant, canary));
+    ASSERT_TRUE(c.plant(file, canary));
     std::vector<std::string> notes;
     ASSERT_TRUE(test::ends_within(10.0,
                                   [&] {
@@ -482,10 +512,10 @@ TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
                                   {file}))
         << "a look at the path waited on what is there";
     const std::string cannot = "Log file " + file.string() +
-                               " cannot be made again: something else is at its path (" + what +
+                               " cannot be made again: something else is at its path (" + c.what +
                                "), left as it is; its lines go to the old file until it can";
     EXPECT_EQ(notes, std::vector<std::string>{cannot});
-    EXPECT_TRUE(test::plant_untouched(file, plant, canary));
+    EXPECT_TRUE(untouched());
     fs::remove_all(file);
     clock.advance(1.0);
     output->write("back");
@@ -499,6 +529,291 @@ TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
     ASSERT_EQ(new_lines.size(), 2u) << test::read_file(file);
     EXPECT_TRUE(new_lines[0].ends_with(NEW_FILE_NOTE)) << new_lines[0];
     EXPECT_EQ(new_lines[1], "back");
+  }
+}
+
+// What an operator chooses to point the log at besides a file: a pipe a
+// log shipper reads, a terminal, a device (a copy of /dev/null), named
+// before the start or put at the path while it runs, itself or through
+// the operator's link. Every line goes through it, and it is never
+// rotated, renamed nor cut back, however far past the limit. A pipe with
+// no reader yet starts the log too: its lines are counted until one reads
+// it, and the reader gets that count first.
+TEST(RotatingFileTest, WhatTheOperatorPointsTheLogAtIsWrittenThrough) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  enum class Target { pipe, terminal, device, pipe_without_reader };
+  struct Case {
+    const char* name;
+    Target target;
+    bool through_link;   // the operator's link at the path, else the thing itself
+    bool while_running;  // put in place of the file, else before the start
+  };
+  const Case cases[] = {
+      {"a pipe with a reader", Target::pipe, false, false},
+      {"a pipe with a reader, through a link", Target::pipe, true, false},
+      {"a pipe with a reader, put there while running", Target::pipe, false, true},
+      {"a terminal, through a link", Target::terminal, true, false},
+      {"a terminal, through a link put there while running", Target::terminal, true, true},
+      {"a device node", Target::device, false, false},
+      {"a pipe with no reader yet", Target::pipe_without_reader, false, false},
+  };
+  const long long limit = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path logs = root.path() / "logs";
+    const fs::path file = logs / "server.log";
+    fs::create_directories(logs);
+    std::optional<test::ReadSide> reader;
+    const fs::path target_at = c.through_link ? root.path() / "elsewhere" / "log.pipe" : file;
+    auto point = [&] {
+      switch (c.target) {
+        case Target::pipe:
+          reader.emplace(test::ReadSide::pipe(target_at));
+          break;
+        case Target::pipe_without_reader:
+          reader.emplace(test::ReadSide::pipe(target_at, false));
+          break;
+        case Target::terminal:
+          reader.emplace(test::ReadSide::terminal());
+          break;
+        case Target::device:
+          return test::plant_at(file, test::Plant::device, root.path() / "canary.txt");
+      }
+      if (!reader->ok()) return false;
+      return !c.through_link || ::symlink(reader->path().c_str(), file.c_str()) == 0;
+    };
+    ManualClock clock;
+    std::optional<RotatingFileLogOutput> output;
+    int next = 0;
+    if (c.while_running) {
+      output.emplace(file, limit, 3, clock);
+      output->write(numbered_line(next++));
+      output->flush();
+      fs::rename(file, logs / "server.log.old");
+    }
+    if (!point()) {
+      std::printf("skipped: %s cannot be made here\n", c.name);
+      continue;
+    }
+    // The next write looks at the path.
+    if (c.while_running) clock.advance(1.0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+    if (!c.while_running) output.emplace(file, limit, 3, clock);
+    if (c.target == Target::pipe_without_reader) {
+      EXPECT_EQ(output->failing(), file.string() + " names a pipe with no reader yet");
+      for (; next < 3; ++next) output->write(numbered_line(next));
+      output->flush();
+      ASSERT_TRUE(reader->start_reading());
+      clock.advance(1.0);  // the next look at the path finds the reader
+      output->flush();
+    }
+    const int first_taken = next;
+    const int emitted = 30;
+    for (; next < emitted; ++next) {
+      output->write(numbered_line(next));
+      output->flush();
+      EXPECT_EQ(output->failing(), "");
+      EXPECT_EQ(output->take_note(), "");
+      clock.advance(0.5);
+    }
+    output->close();
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, planted.st_mode & S_IFMT) << "what the operator put there was moved";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs / "server.log.1"))) << "it was rotated";
+    if (c.target == Target::device) continue;
+    const std::string came = reader->read_until(
+        [&](const std::string& text) { return text.find(numbered_line(emitted - 1)) != std::string::npos; });
+    std::vector<std::string> lines = test::lines_of(came);
+    std::vector<std::string> expected;
+    if (c.while_running) expected.push_back("<new file>");
+    if (c.target == Target::pipe_without_reader) expected.push_back("<lost>");
+    for (int i = first_taken; i < emitted; ++i) expected.push_back(numbered_line(i));
+    ASSERT_EQ(lines.size(), expected.size()) << came;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] == "<new file>") {
+        EXPECT_TRUE(lines[i].ends_with("Log file " + file.string() + NEW_FILE_NOTE)) << lines[i];
+      } else if (expected[i] == "<lost>") {
+        EXPECT_TRUE(lines[i].ends_with("[WARNING] Tumbleforge: Log file output lost 3 line(s) (" +
+                                       file.string() + " names a pipe with no reader yet); it writes again"))
+            << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], expected[i]);
+      }
+    }
+    if (c.target == Target::pipe) {
+      EXPECT_TRUE(reader->read_to_the_end()) << "the close left the pipe open";
+    }
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
+}
+
+// A pipe or terminal that takes nothing for a while (a log shipper that
+// stopped reading, a reader gone and not back yet) never holds the log: a
+// write waits for room a short while at most, the lines that find none are
+// dropped whole and counted, said once to the other outputs, and once it
+// takes lines again it first writes how many it dropped. Every line is
+// either there or counted.
+TEST(RotatingFileTest, APipeOrTerminalThatTakesNothingDropsAndCountsItsLines) {
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  enum class Stall { pipe_unread, reader_gone, terminal_unread };
+  struct Case {
+    const char* name;
+    Stall stall;
+    const char* trouble;
+  };
+  const Case cases[] = {
+      {"a pipe no one reads for a while", Stall::pipe_unread, "(a pipe) has no room for its lines"},
+      {"a pipe whose reader has gone", Stall::reader_gone, "(a pipe) has no reader"},
+      {"a terminal no one reads for a while", Stall::terminal_unread,
+       "(a device) has no room for its lines"}};
+  const std::string padding(100, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path file = root.path() / "logs" / "server.log";
+    std::optional<test::ReadSide> reader;
+    if (c.stall == Stall::terminal_unread) {
+      reader.emplace(test::ReadSide::terminal());
+      fs::create_directories(file.parent_path());
+      ASSERT_TRUE(reader->ok() && ::symlink(reader->path().c_str(), file.c_str()) == 0);
+    } else {
+      reader.emplace(test::ReadSide::pipe(file));
+      ASSERT_TRUE(reader->ok());
+    }
+    ManualClock clock;
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    if (c.stall == Stall::reader_gone) reader->stop_reading();
+    int emitted = 0;
+    std::vector<std::string> notes;
+    // Far more than a pipe or a terminal holds, in many blocks.
+    ASSERT_TRUE(test::ends_within(20.0,
+                                  [&] {
+                                    for (; emitted < 4000; ++emitted) {
+                                      output.write("line " + std::to_string(emitted) + " " + padding);
+                                      if (emitted % 100 == 99) output.flush();
+                                      for (std::string note = output.take_note(); !note.empty();
+                                           note = output.take_note())
+                                        notes.push_back(note);
+                                    }
+                                  },
+                                  {file}))
+        << "the writes waited for the reader";
+    EXPECT_EQ(notes, std::vector<std::string>{"Log file " + file.string() + " " + c.trouble +
+                                              "; the lines it cannot take are dropped, and their count is "
+                                              "written to it once it takes lines again"});
+    EXPECT_EQ(output.failing(), "");
+    if (c.stall == Stall::reader_gone) {
+      ASSERT_TRUE(reader->start_reading());
+    }
+    reader->read_now();
+    output.write("after");
+    output.flush();
+    ASSERT_TRUE(reader->shows("after\n")) << reader->text().substr(0, 200);
+    output.close();
+    const std::regex written("^line \\d+ p{100}$");
+    const std::regex dropped(
+        R"(^.* \[WARNING\] Tumbleforge: Log file output dropped (\d+) line\(s\) it could not take; it takes lines again$)");
+    std::size_t kept = 0;
+    std::size_t counted = 0;
+    std::size_t notes_seen = 0;
+    const std::vector<std::string> lines = test::lines_of(reader->text());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      std::smatch found;
+      if (line.size() > 1000) {
+        ADD_FAILURE() << "a line of " << line.size() << " bytes";
+      } else if (std::regex_match(line, found, dropped)) {
+        counted += std::stoul(found[1]);
+        ++notes_seen;
+      } else if (std::regex_match(line, written)) {
+        ++kept;
+      } else if (line != "after") {
+        // A terminal may take a part of a line: the rest is dropped, counted, and the note ends it.
+        const bool cut = c.stall == Stall::terminal_unread && i + 1 < lines.size() &&
+                         std::regex_match(lines[i + 1], dropped);
+        if (!cut) ADD_FAILURE() << "a torn line: " << line.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(notes_seen, 1u);
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(kept + counted, static_cast<std::size_t>(emitted));
+    EXPECT_EQ(lines.back(), "after");
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
+}
+
+// Lines for which no file stands at the path and the file open has no name
+// left (removed, a pipe with no reader or a folder made there, a pipe
+// renamed over it again and again) are in no file: the log lets that file
+// go and counts them, and once a file begins again at the path it first
+// says how many were lost, then why it is new. Every line is in a file or
+// counted.
+TEST(RotatingFileTest, LinesWithNoFileToGoIntoAreCountedAsLost) {
+  enum class Change { pipe_made, folder_made, pipes_renamed_over };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* why;  // after the path
+  };
+  const Case cases[] = {
+      {"the file removed and a pipe made there", Change::pipe_made, " names a pipe with no reader yet"},
+      {"the file removed and a folder made there", Change::folder_made,
+       " cannot be made again: something else is at its path (a folder, not a regular file), left as it is"},
+      {"a pipe renamed over it again and again", Change::pipes_renamed_over,
+       " names a pipe with no reader yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    const fs::path file = root.path() / "logs" / "server.log";
+    ManualClock clock;
+    RotatingFileLogOutput output(file, MIN_LOG_ROTATE_BYTES, 3, clock);
+    output.write("before");
+    output.flush();
+    auto put_there = [&] {
+      switch (c.change) {
+        case Change::pipe_made:
+          fs::remove(file);
+          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+          break;
+        case Change::folder_made:
+          fs::remove(file);
+          fs::create_directory(file);
+          break;
+        case Change::pipes_renamed_over: {
+          const fs::path made = root.path() / "logs" / "made.pipe";
+          ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+          fs::rename(made, file);
+          break;
+        }
+      }
+    };
+    put_there();
+    int emitted = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 50; ++i) output.write("line " + std::to_string(emitted++));
+      output.flush();
+      clock.advance(0.5);
+      if (c.change == Change::pipes_renamed_over) put_there();
+    }
+    EXPECT_EQ(output.failing(), file.string() + c.why);
+    EXPECT_FALSE(test::holds_removed_file(file)) << "the removed file's space is still taken";
+    fs::remove_all(file);
+    clock.advance(1.0);
+    output.flush();
+    EXPECT_EQ(output.failing(), "");
+    output.write("back");
+    output.close();
+    std::vector<std::string> lines = test::lines_of(test::read_file(file));
+    ASSERT_EQ(lines.size(), 3u) << test::read_file(file);
+    EXPECT_TRUE(lines[0].ends_with("[WARNING] Tumbleforge: Log file output lost " + std::to_string(emitted) +
+                                   " line(s) (" + file.string() + c.why + "); it writes again"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("Log file " + file.string() + NEW_FILE_NOTE)) << lines[1];
+    EXPECT_EQ(lines[2], "back");
   }
 }
 

@@ -240,12 +240,15 @@ TEST_F(WorkerLoopTest, EndsWhenTheServerGoesAway) {
   server_ = std::make_unique<WorkerChannel>(-1, 0, 0);
 }
 
-// The test-only input log: a pipe, a device or a folder at its path takes
-// no line and holds no batch; through a link the lines are appended, as to
-// any log, and the link stays.
+// The test-only input log: a pipe, a device, a folder or a link of another
+// user's at its path takes no line and holds no batch; through the
+// operator's link the lines are appended, as to any log, and the link
+// stays.
 TEST(WorkerInputLog, WhatIsPlantedAtItsPathHoldsNoBatch) {
   const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  for (const tf::test::Plant plant : tf::test::PLANTS) {
+  std::vector<tf::test::Plant> plants(std::begin(tf::test::PLANTS), std::end(tf::test::PLANTS));
+  plants.push_back(tf::test::Plant::operator_link);
+  for (const tf::test::Plant plant : plants) {
     SCOPED_TRACE(tf::test::plant_name(plant));
     tf::test::TempRoot root;
     const std::filesystem::path log = root / "inputs.txt";
@@ -261,7 +264,7 @@ TEST(WorkerInputLog, WhatIsPlantedAtItsPathHoldsNoBatch) {
     ASSERT_TRUE(server.wait_for_credit(2.0) && server.try_send_input(WorkerShutdown{}));
     EXPECT_TRUE(tf::test::ends_within(5.0, [&] { worker.join(); }, {log})) << "the batch waited for its log";
     const std::string outside = tf::test::read_file(canary);
-    if (plant == tf::test::Plant::link_to_canary) {
+    if (plant == tf::test::Plant::operator_link) {
       EXPECT_EQ(outside, std::string(tf::test::CANARY_TEXT) + "shutdown\n");
       EXPECT_TRUE(std::filesystem::is_symlink(log));
     } else {
