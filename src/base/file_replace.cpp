@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 
 #include "base/file_append.h"
 #include "base/file_kind.h"
@@ -34,17 +33,17 @@ fs::path own_temporary(const fs::path& path, const fs::path& temporary) {
   return temporary.empty() ? fs::path(path.string() + ".tmp") : temporary;
 }
 
-// The writer's temporary name beside `target`, the file a link at `path` leads to.
+// The writer's temporary name beside `target`, the file a link at `path`
+// leads to: the path's name in it (or its stem, at its start) becomes the
+// target's, so that the temporary still tells whose it is.
 fs::path temporary_beside(const fs::path& path, const fs::path& target, const fs::path& temporary) {
   std::string name = own_temporary(path, temporary).filename().string();
-  const std::pair<std::string, std::string> renamings[] = {
-      {path.filename().string(), target.filename().string()},
-      {path.stem().string(), target.stem().string()},
-  };
-  for (const auto& [ours, theirs] : renamings) {
-    if (ours.empty() || !name.starts_with(ours)) continue;
-    name = theirs + name.substr(ours.size());
-    break;
+  const std::string ours = path.filename().string();
+  const std::string stem = path.stem().string();
+  if (const std::size_t at = name.find(ours); !ours.empty() && at != std::string::npos) {
+    name.replace(at, ours.size(), target.filename().string());
+  } else if (!stem.empty() && name.starts_with(stem)) {
+    name.replace(0, stem.size(), target.stem().string());
   }
   return target.parent_path() / name;
 }

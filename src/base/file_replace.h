@@ -53,8 +53,8 @@ std::optional<std::filesystem::path> replaced_file(const std::filesystem::path& 
 
 // Where replace_file puts the temporary of a write of `path` that names
 // `temporary` (empty: "<path>.tmp"): `temporary` itself, or, through an
-// operator's link, the same name beside the file the link leads to, the
-// path's name (or stem) in it taken for that file's.
+// operator's link, the same name beside the file the link leads to, with
+// the path's name in it (or its stem, at its start) taken for that file's.
 std::filesystem::path replace_temporary(const std::filesystem::path& path,
                                         const std::filesystem::path& temporary = {});
 

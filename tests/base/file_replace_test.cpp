@@ -113,6 +113,9 @@ TEST(FileReplace, AnOperatorsLinkToARegularFileIsWrittenThroughAndStays) {
       {"a temporary of the writer's own naming",
        [](const fs::path& link, const fs::path& shared) { fs::create_symlink(shared / "bans.json", link); },
        "list.instance.tmp", "bans.instance.tmp"},
+      {"a hidden temporary that names the file",
+       [](const fs::path& link, const fs::path& shared) { fs::create_symlink(shared / "bans.json", link); },
+       ".list.json.4242-0.tmp", ".bans.json.4242-0.tmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
