@@ -56,7 +56,7 @@ std::error_code refusal_at(const fs::path& target, bool through_link, std::optio
   struct stat info {};
   if (::lstat(target.c_str(), &info) != 0) {
     if (errno != ENOENT) return last_error();
-    // A link that leads nowhere is left as it is: its end may be a folder not mounted yet.
+    // A link that leads nowhere is left as it is: the file at its end is the operator's to make.
     return through_link ? link_to_non_regular(0) : std::error_code();
   }
   if (!S_ISREG(info.st_mode))
