@@ -21,6 +21,8 @@
 #include "base/latest_file_writer.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "base/once_per_cause.h"
+#include "base/operator_link.h"
 #include "core/server.h"
 #include "discovery/steam_p2p.h"
 #include "session/connection.h"
@@ -166,7 +168,8 @@ std::string bounded_ban_text(std::string_view text) {
 BanManager::BanManager(std::filesystem::path path, const Clock* clock)
     : path_(std::move(path)),
       clock_(clock != nullptr ? clock : &system_clock()),
-      file_write_(replace_ban_file) {
+      file_write_(replace_ban_file),
+      refusals_(std::make_shared<OncePerCause>()) {
   load();
 }
 
@@ -227,17 +230,26 @@ void BanManager::keep_for_this_run(const std::string& why) {
   ban_log().warning("{}", why);
 }
 
-// What stands at the path is looked at without following a link: a link is
-// read through, never moved nor replaced; a pipe, a device or a folder is
-// never opened (a device may act on an open, a pipe would wait).
+// What stands at the path is looked at before it is opened: the operator's
+// links are followed, and what they lead to is read and written through
+// when it is a regular file; a link of another owner, a pipe, a device or a
+// folder is never opened (a device may act on an open, a pipe would wait).
 void BanManager::load() {
   const std::string shown = escape_control(path_.string());
   struct stat at_path {};
   if (::lstat(path_.c_str(), &at_path) != 0) return;
-  const bool link = S_ISLNK(at_path.st_mode);
-  struct stat target = at_path;
   constexpr std::string_view LEFT = "it is left where it is, and bans are kept for this run only";
-  if (link && ::stat(path_.c_str(), &target) != 0) {
+  std::error_code error;
+  bool link = false;
+  const std::optional<std::filesystem::path> end = follow_operators_links(path_, error, &link);
+  if (!end) {
+    keep_for_this_run(is_foreign_link(error)
+                          ? fmt::format("{} is {}: {}", shown, error.message(), LEFT)
+                          : fmt::format("{} cannot be followed ({}): {}", shown, error.message(), LEFT));
+    return;
+  }
+  struct stat target {};
+  if (::lstat(end->c_str(), &target) != 0) {
     keep_for_this_run(
         fmt::format("{} is a symbolic link to nothing readable ({}): {}, never written through it", shown,
                     std::generic_category().message(errno), LEFT));
@@ -251,10 +263,9 @@ void BanManager::load() {
   }
   nlohmann::json document;
   std::string problem;
-  std::error_code error;
   if (static_cast<std::uintmax_t>(target.st_size) > MAX_BAN_FILE_BYTES) {
     problem = "larger than " + std::to_string(MAX_BAN_FILE_BYTES) + " bytes";
-  } else if (const auto text = read_file_at_most(path_, MAX_BAN_FILE_BYTES, error, FileKinds::regular_only);
+  } else if (const auto text = read_file_at_most(*end, MAX_BAN_FILE_BYTES, error, FileKinds::regular_only);
              !text) {
     // A file that grew past the bound since its size was taken is read no further.
     problem = error == std::errc::file_too_large
@@ -265,6 +276,7 @@ void BanManager::load() {
     if (document.is_discarded()) problem = "not valid JSON";
     if (problem.empty() && !document.is_object()) problem = "not a JSON object";
   }
+  // The file a link leads to is the operator's to mend: never moved, nor written over.
   if (!problem.empty() && link) {
     kept_for_run_ = true;
     ban_log().error(
@@ -277,12 +289,6 @@ void BanManager::load() {
     move_aside(problem);
     return;
   }
-  // A write renames a new file over the path, which would replace the link.
-  if (link)
-    keep_for_this_run(
-        fmt::format("{} is a symbolic link: its bans are read through it, but kept for this run "
-                    "only, since a write never replaces a link",
-                    shown));
   std::size_t skipped = 0;
   WarningTally late_ends;
   const double now = clock_->wall();
@@ -362,13 +368,18 @@ void BanManager::save() {
   if (!writer_)
     writer_ = std::make_unique<LatestFileWriter>(
         escape_control(path_.string()), LatestFileWriter::Options{.retry = true, .logger = "admin.bans"});
-  writer_->submit([path = path_, write = file_write_, snapshot = std::move(snapshot)](int failures_before) {
+  writer_->submit([path = path_, write = file_write_, refusals = refusals_,
+                   snapshot = std::move(snapshot)](int failures_before) {
     std::error_code error;
     if (!write(path, join_ban_file(snapshot), error)) {
-      ban_log().error("Failed to write {}: {}; retrying", escape_control(path.string()),
-                      escape_control(write_failure_text(path, path.string() + ".tmp", error)));
+      // Every change and every retry meets the same refusal: said once per cause.
+      const std::string why = write_failure_text(path, path.string() + ".tmp", error);
+      if (refusals->failed(why))
+        ban_log().error("Failed to write {}: {}; retrying", escape_control(path.string()),
+                        escape_control(why));
       return false;
     }
+    refusals->went_through();
     if (failures_before > 0)
       ban_log().info("Wrote {} after {} failed attempt{}", escape_control(path.string()), failures_before,
                      failures_before == 1 ? "" : "s");

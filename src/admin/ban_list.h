@@ -27,6 +27,7 @@ namespace tf {
 
 class Clock;
 class LatestFileWriter;
+class OncePerCause;
 class PeerLink;
 class TumbleforgeServer;
 
@@ -66,11 +67,12 @@ class BanManager {
   // held write in its place to stand for a device that stops answering.
   using FileWrite = std::function<bool(const std::filesystem::path&, std::string_view, std::error_code&)>;
 
-  // Loads the file at once. Only a regular file at `path` is read as it is;
-  // through a link, a regular file is read too, but bans are then kept for
-  // the run only, as they are for anything else there (a pipe, a device, a
-  // folder), which is left where it is. `clock` gives the wall time of ban
-  // ends; it must outlive the manager (the system clock when none is given).
+  // Loads the file at once. A regular file at `path`, or one the operator's
+  // links at it lead to, is read, and written through (the link stays);
+  // for anything else there (a pipe, a device, a folder, a link to one or to
+  // nothing, a link of another owner), which is left where it is, bans are
+  // kept for the run only. `clock` gives the wall time of ban ends; it must
+  // outlive the manager (the system clock when none is given).
   explicit BanManager(std::filesystem::path path, const Clock* clock = nullptr);
   // Gives the newest list FILE_WRITE_STOP_SECONDS to land, unless closed before.
   ~BanManager();
@@ -126,9 +128,11 @@ class BanManager {
   std::unique_ptr<LatestFileWriter> writer_;
   bool closed_ = false;
   FileWrite file_write_;
-  // Set when what is at the path is not ours to replace (a link, a pipe, a
-  // device, a folder, an unreadable file that could not be moved aside):
-  // changes stay in memory only.
+  // The writer's refusals, said once per cause.
+  std::shared_ptr<OncePerCause> refusals_;
+  // Set when what is at the path is not ours to replace (a pipe, a device, a
+  // folder, a link to none of ours, an unreadable file that could not be
+  // moved aside): changes stay in memory only.
   bool kept_for_run_ = false;
 };
 

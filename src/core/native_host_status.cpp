@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_kind.h"
 #include "base/file_replace.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 
 namespace tf {
 namespace {
@@ -81,9 +83,16 @@ void NativeHostStatus::publish(std::string_view state) const {
   std::filesystem::path temporary = path_;
   temporary.replace_extension(".tmp");
   std::error_code ec;
-  if (!replace_file(path_, text, ec, {.temporary = temporary})) {
-    get_logger("Tumbleforge").warning("Could not publish native host status\n{}: {}", path_.string(), ec.message());
+  if (replace_file(path_, text, ec, {.temporary = temporary})) {
+    refusals_->went_through();
+    return;
   }
+  // Each of the four states meets the same refusal: said once per cause, on one line.
+  const std::string why = write_failure_text(path_, temporary, ec);
+  if (refusals_->failed(why))
+    get_logger("Tumbleforge")
+        .warning("Could not publish native host status to {}: {}", escape_control(path_.string()),
+                 escape_control(why));
 }
 
 }  // namespace tf

@@ -5,9 +5,12 @@
 // environment. Only lifecycle data is written, never an identity or a credential.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/once_per_cause.h"
 
 namespace tf {
 
@@ -30,7 +33,7 @@ class NativeHostStatus {
   // throws std::invalid_argument.
   static void check_state(std::string_view state);
   // Writes the file at once, after check_state. A file-system error is
-  // logged and ignored.
+  // logged, once per cause for this record and its copies, and ignored.
   void publish(std::string_view state) const;
 
   std::string json(std::string_view state) const;
@@ -45,6 +48,8 @@ class NativeHostStatus {
   std::string session_;
   int port_ = 0;
   std::string mode_;
+  // Shared by the copies the writer's thread is handed.
+  std::shared_ptr<OncePerCause> refusals_ = std::make_shared<OncePerCause>();
 };
 
 }  // namespace tf

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/once_per_cause.h"
 #include "base/pyfmt.h"
 #include "core/native_host_status.h"
 #include "core/operator_console.h"
@@ -332,18 +333,16 @@ class ServeSession {
   // The snapshot is taken here; its file is written on the status writer's
   // thread, the newest snapshot replacing one that still waits there.
   void publish_status(const std::filesystem::path& path) {
-    status_writer_.submit(
-        [path, folder_made = status_folder_made_, status = build_status(server_, status_state_)](int) {
-          // Made once, by whichever snapshot is written first.
-          if (!*folder_made && path.has_parent_path()) {
-            std::error_code ignored;
-            std::filesystem::create_directories(path.parent_path(), ignored);
-          }
-          *folder_made = true;
-          if (write_status(path, status)) return true;
-          get_logger("Tumbleforge.console").debug("Status snapshot failed: cannot write {}", path.string());
-          return false;
-        });
+    status_writer_.submit([path, folder_made = status_folder_made_, refusals = status_refusals_,
+                           status = build_status(server_, status_state_)](int) {
+      // Made once, by whichever snapshot is written first.
+      if (!*folder_made && path.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+      }
+      *folder_made = true;
+      return write_status_said_once(path, status, *refusals);
+    });
   }
 
   asio::awaitable<void> start_task() {
@@ -379,7 +378,7 @@ class ServeSession {
       try {
         publish_status(path);
       } catch (const std::exception& error) {
-        get_logger("Tumbleforge.console").debug("Status snapshot failed\n{}", error.what());
+        get_logger("Tumbleforge.console").debug("Status snapshot failed: {}", escape_control(error.what()));
       }
       status_timer_.expires_after(
           std::chrono::microseconds(static_cast<long long>(STATUS_INTERVAL_SECONDS * 1e6)));
@@ -403,6 +402,7 @@ class ServeSession {
   LatestFileWriter status_writer_;
   // Only the status writer's thread reads and sets it.
   std::shared_ptr<bool> status_folder_made_ = std::make_shared<bool>(false);
+  std::shared_ptr<OncePerCause> status_refusals_ = std::make_shared<OncePerCause>();
   Event start_done_;
   Event loops_done_;
   Event stop_done_;

@@ -8,7 +8,11 @@
 #include <system_error>
 
 #include "base/client_text.h"
+#include "base/file_kind.h"
 #include "base/file_replace.h"
+#include "base/log.h"
+#include "base/once_per_cause.h"
+#include "base/pyfmt.h"
 #include "core/server.h"
 #include "discovery/discovery_services.h"
 #include "modes/base_mode.h"
@@ -130,9 +134,26 @@ std::string status_json(const StatusSnapshot& s) {
   return out;
 }
 
-bool write_status(const std::filesystem::path& path, const StatusSnapshot& status) {
+bool write_status(const std::filesystem::path& path, const StatusSnapshot& status, std::string* why) {
   std::error_code error;
-  return replace_file(path, status_json(status), error);
+  if (replace_file(path, status_json(status), error)) return true;
+  if (why != nullptr) *why = write_failure_text(path, path.string() + ".tmp", error);
+  return false;
+}
+
+bool write_status_said_once(const std::filesystem::path& path, const StatusSnapshot& status,
+                            OncePerCause& refusals) {
+  std::string why;
+  if (write_status(path, status, &why)) {
+    refusals.went_through();
+    return true;
+  }
+  // A snapshot a second meets the same refusal.
+  if (refusals.failed(why))
+    get_logger("Tumbleforge")
+        .warning("Could not write the status file {}: {}", escape_control(path.string()),
+                 escape_control(why));
+  return false;
 }
 
 std::string status_line(const StatusSnapshot& s) {

@@ -13,6 +13,7 @@
 
 namespace tf {
 
+class OncePerCause;
 class TumbleforgeServer;
 
 inline constexpr int STATUS_SCHEMA = 1;
@@ -58,9 +59,18 @@ StatusSnapshot build_status(const TumbleforgeServer& server, std::string_view st
 // One JSON object in schema key order, separators ", " and ": ", non-ASCII as \u escapes.
 std::string status_json(const StatusSnapshot& status);
 
-// Writes a fresh "<path>.tmp" (replace_file) and renames it over `path`. False on any file-system
-// error; status output never stops the game.
-bool write_status(const std::filesystem::path& path, const StatusSnapshot& status);
+// Writes a fresh "<path>.tmp" (replace_file) and renames it over `path`, or
+// over the file an operator's link at `path` leads to. False on any
+// file-system error, `why` then set to words naming what is in the way;
+// status output never stops the game.
+bool write_status(const std::filesystem::path& path, const StatusSnapshot& status,
+                  std::string* why = nullptr);
+
+// write_status, whose failure is said in the log as a warning naming what
+// is in the way, once per cause: `refusals` is the file's own, kept from one
+// snapshot to the next.
+bool write_status_said_once(const std::filesystem::path& path, const StatusSnapshot& status,
+                            OncePerCause& refusals);
 
 // The one-line summary the console's `status` command prints.
 std::string status_line(const StatusSnapshot& status);

@@ -275,10 +275,13 @@ void UGCMode::start_save_pass() {
 void UGCMode::finish_checkpoint(double wait_seconds) {
   if (!job_done(checkpoint_write_, wait_seconds)) return;
   const std::string error = checkpoint_write_.get();
-  if (!error.empty()) {
-    dirty_ = true;
-    ugc_log().warning("UGC metadata checkpoint failed: {}", error);
+  if (error.empty()) {
+    checkpoint_refusals_.went_through();
+    return;
   }
+  dirty_ = true;
+  // Tried again every second: said once per cause.
+  if (checkpoint_refusals_.failed(error)) ugc_log().warning("UGC metadata checkpoint failed: {}", error);
 }
 
 void UGCMode::finish_save(double wait_seconds) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/log_limit.h"
+#include "base/once_per_cause.h"
 #include "core/network_loop.h"
 #include "creator/ugc_capacity.h"
 #include "creator/ugc_project.h"
@@ -163,6 +164,7 @@ class UGCMode : public BaseMode {
   bool dirty_ = false;
   double last_checkpoint_at_ = -1e300;
   std::future<std::string> checkpoint_write_;  // empty text: written
+  OncePerCause checkpoint_refusals_;
   std::future<std::string> save_write_;
   std::vector<ConnectionRef> save_waiting_;
   std::vector<ConnectionRef> save_taken_;

@@ -200,11 +200,13 @@ void ResultOutbox::_mirror(const std::string& event_id, const std::string& paylo
   fs::create_directories(*mirror_);
   const fs::path destination = *mirror_ / (event_id + ".json");
   const fs::path temporary = *mirror_ / (event_id + "." + outbox_random_hex() + ".tmp");
+  // A mirror file is the outbox's own, one per event: never written through a link, an operator's too.
+  struct stat at {};
+  if (::lstat(destination.c_str(), &at) == 0 && S_ISLNK(at.st_mode))
+    throw ResultOutboxError("result mirror cannot be a symbolic link");
   std::error_code error;
   if (replace_file(destination, payload, error, {.temporary = temporary, .keep_mode = true, .durable = true}))
     return;
-  if (error == not_a_regular_file(S_IFLNK))
-    throw ResultOutboxError("result mirror cannot be a symbolic link");
   throw ResultOutboxError("cannot write result mirror: " + error.message());
 }
 

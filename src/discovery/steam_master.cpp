@@ -58,7 +58,8 @@ void steam_copy_file(const fs::path& from, const fs::path& to) {
   if (::stat(from.c_str(), &info) != 0) error.assign(errno, std::generic_category());
   std::optional<std::string> bytes;
   if (!error) bytes = read_file_at_most(from, STEAM_RUNTIME_FILE_LIMIT, error, FileKinds::regular_only);
-  if (!error) replace_file(to, *bytes, error, {.mode = static_cast<mode_t>(info.st_mode & 07777)});
+  if (!error)
+    replace_file(to, *bytes, error, {.mode = static_cast<mode_t>(info.st_mode & 07777), .keep_mode = false});
   if (error) throw fs::filesystem_error("cannot copy the Steam runtime", from, to, error);
   const auto when = fs::last_write_time(from, error);
   if (!error) fs::last_write_time(to, when, error);

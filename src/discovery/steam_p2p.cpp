@@ -12,11 +12,13 @@
 #include "admin/admin_services.h"
 #include "admin/ban_list.h"
 #include "base/client_text.h"
+#include "base/file_kind.h"
 #include "base/file_remove.h"
 #include "base/file_replace.h"
 #include "base/file_streams.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/once_per_cause.h"
 #include "base/stop_deadline.h"
 #include "base/utf8_check.h"
 #include "core/server.h"
@@ -342,13 +344,18 @@ void SteamP2PService::write_local_record() {
   fs::path temporary = path;
   temporary.replace_extension("." + instance_ + ".tmp");
   std::string text = nlohmann::json{{"instance", instance_}, {"port", server_.config.port}}.dump();
-  submit_record_write([path = std::move(path), temporary = std::move(temporary),
-                       text = std::move(text)](int) {
+  if (!record_refusals_) record_refusals_ = std::make_shared<OncePerCause>();
+  submit_record_write([path = std::move(path), temporary = std::move(temporary), text = std::move(text),
+                       refusals = record_refusals_](int) {
     std::error_code error;
-    if (replace_file(path, text, error, {.temporary = temporary, .keep_mode = true, .make_folder = true}))
+    if (replace_file(path, text, error, {.temporary = temporary, .make_folder = true})) {
+      refusals->went_through();
       return true;
-    relay_log().warning("Could not refresh the local-host shortcut; remote relay hosting continues: {}: {}",
-                        log_text(path.string()), error.message());
+    }
+    const std::string why = write_failure_text(path, temporary, error);
+    if (refusals->failed(why))
+      relay_log().warning("Could not refresh the local-host shortcut; remote relay hosting continues: {}: {}",
+                          log_text(path.string()), escape_control(why));
     return false;
   });
 }

@@ -33,6 +33,7 @@ namespace tf {
 class TumbleforgeServer;
 class PeerLink;
 class LatestFileWriter;
+class OncePerCause;
 
 inline constexpr std::string_view RELAY_WINDOWS_ONLY =
     "The retail Steam helper currently supports Windows hosts only";
@@ -114,6 +115,8 @@ class SteamP2PService {
   // The record lives in the user's folder, maybe on a network mount: it is
   // written off the game loop, the newest content only.
   std::unique_ptr<LatestFileWriter> record_writer_;
+  // A refresh every few seconds meets the same refusal: said once per cause.
+  std::shared_ptr<OncePerCause> record_refusals_;
   DeadlineTimers::Handle timer_ = 0;
 };
 

@@ -246,8 +246,10 @@ ValidationResult ConfigDocument::save(const std::optional<std::filesystem::path>
   if (folder.empty()) folder = ".";
   std::filesystem::create_directories(folder);
   // The file may hold passwords: a new one is the owner's alone, and one
-  // replaced keeps its mode, so it is never more readable than the old. A
-  // link, a pipe or a device at the path is refused by what it is.
+  // replaced keeps its owner and mode, so it is never more readable than the
+  // old. An operator's link to a regular file (one configuration kept in a
+  // shared folder) is written through; a pipe, a device or any other link
+  // at the path is refused by what it is.
   std::error_code error;
   if (!replace_file(destination, body, error, {.mode = 0600, .keep_mode = true, .durable = true})) {
     throw std::system_error(error, "cannot replace " + destination.string());

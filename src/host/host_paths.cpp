@@ -67,9 +67,13 @@ bool host_folder_writable(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return false;
   // Only a regular file of the probe's name is written and removed: what
-  // else is there (a link to another file, a pipe) is left as it is, and
-  // the folder then counts as not writable.
+  // else is there (a link to another file, an operator's too, a pipe) is
+  // left as it is, and the folder then counts as not writable.
   const fs::path probe = folder / ".write-test";
+#ifndef _WIN32
+  struct stat at {};
+  if (::lstat(probe.c_str(), &at) == 0 && S_ISLNK(at.st_mode)) return false;
+#endif
   if (!replace_file(probe, "ok", ec)) return false;
   return remove_regular_file(probe, ec);
 }

@@ -281,8 +281,9 @@ void ws_write_atomically(const fs::path& target, std::string_view data) {
 }
 
 // What a target file held before an import touched it. Only a regular file
-// is replaced: a link, a pipe, a device or a folder at a target's name
-// refuses the import before anything is written.
+// is replaced, at the target's name or where the operator's link there
+// leads: anything else (a pipe, a device, a folder, a link to none of these
+// or of another owner) refuses the import before anything is written.
 struct WorkshopSavedFile {
   fs::path path;
   bool existed = false;
@@ -292,12 +293,11 @@ struct WorkshopSavedFile {
 WorkshopSavedFile ws_remember(const fs::path& path) {
   WorkshopSavedFile saved;
   saved.path = path;
-  if (const std::error_code error = check_regular_or_none(path)) {
-    throw std::system_error(error, "cannot replace " + path.filename().string());
-  }
   std::error_code error;
+  const std::optional<fs::path> replaced = replaced_file(path, error);
+  if (!replaced) throw std::system_error(error, "cannot replace " + path.filename().string());
   std::optional<std::string> contents =
-      read_file_at_most(path, MAX_ITEM_BYTES, error, FileKinds::regular_only);
+      read_file_at_most(*replaced, MAX_ITEM_BYTES, error, FileKinds::regular_only);
   if (!contents) {
     if (error == std::errc::no_such_file_or_directory) return saved;
     throw std::system_error(error, "cannot read " + path.filename().string());

@@ -87,10 +87,9 @@ void write_build_info(const fs::path& path, std::optional<std::int64_t> epoch) {
   nlohmann::json doc = {
       {"build_date", *day}, {"build_epoch", *epoch}, {"release", DISPLAY_RELEASE}, {"schema", 1}};
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // Replaced whole: a reader sees the old stamp or the new one, and a link
-  // at the path is refused, never written through.
+  // Replaced whole: a reader sees the old stamp or the new one.
   std::error_code error;
-  if (!replace_file(path, doc.dump(2) + '\n', error, {.keep_mode = true})) {
+  if (!replace_file(path, doc.dump(2) + '\n', error)) {
     throw std::runtime_error("cannot write build stamp: " + path.string() + ": " + error.message());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "base/file_replace.h"
 #include "runtime/config.h"
 #include "runtime/paths.h"
+#include "support/bound_file.h"
 #include "support/harness.h"
 #include "support/planted_paths.h"
 
@@ -334,8 +337,12 @@ TEST(BanFilePlants, EveryPathTheBanListTouchesTakesOnlyWhatIsItsOwn) {
   const TempRoot outside;
   const std::filesystem::path canary = outside.write("canary.txt", CANARY_TEXT);
   for (const bool at_temporary : {false, true}) {
-    for (const Plant plant : PLANTS) {
+    for (const Plant plant :
+         {Plant::pipe, Plant::link_to_canary, Plant::folder, Plant::device, Plant::operator_link}) {
       SCOPED_TRACE(std::string(plant_name(plant)) + (at_temporary ? " at the temporary" : " at the file"));
+      // An operator's link leads to a list of theirs, which a ban then joins.
+      std::ofstream(canary, std::ios::trunc)
+          << (plant == Plant::operator_link && !at_temporary ? "{}" : CANARY_TEXT);
       const TempRoot root;
       const std::filesystem::path file = root / "bans.json";
       const std::filesystem::path planted = at_temporary ? root / "bans.json.tmp" : file;
@@ -352,20 +359,25 @@ TEST(BanFilePlants, EveryPathTheBanListTouchesTakesOnlyWhatIsItsOwn) {
                               },
                               {planted}));
       EXPECT_TRUE(kept) << "the ban was lost";
-      EXPECT_EQ(read_file(canary), CANARY_TEXT);
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.unreadable")));
+      if (plant == Plant::operator_link && !at_temporary) {
+        // The operator's link is written through: the file it leads to holds the ban, the link stays.
+        EXPECT_NE(read_file(canary).find("1.2.3.4"), std::string::npos) << read_file(canary);
+        std::string why;
+        EXPECT_TRUE(plant_untouched(planted, plant, canary, &why)) << why;
+        EXPECT_FALSE(capture.contains("kept for this run only"))
+            << testing::PrintToString(capture.messages());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "canary.txt.tmp")));
+        continue;
+      }
+      EXPECT_EQ(read_file(canary), CANARY_TEXT);
       if (!at_temporary) {
         std::string why;
         EXPECT_TRUE(plant_untouched(planted, plant, canary, &why)) << why;
         const std::string said =
-            plant == Plant::link_to_canary
-                ? file.string() + " (not valid JSON); it is a symbolic link, which is never moved"
-                : file.string() + " is a " +
-                      (plant == Plant::pipe     ? "pipe"
-                       : plant == Plant::folder ? "folder"
-                                                : "device") +
-                      ", not a regular file: it is left where it is, and bans are kept for "
-                      "this run only";
+            file.string() + " is " + plant_kind(plant) +
+            (plant == Plant::link_to_canary ? ", not followed" : ", not a regular file") +
+            ": it is left where it is, and bans are kept for this run only";
         EXPECT_EQ(capture.count(said), 1U) << testing::PrintToString(capture.messages());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.tmp")));
       } else if (plant == Plant::folder) {
@@ -383,8 +395,7 @@ TEST(BanFilePlants, EveryPathTheBanListTouchesTakesOnlyWhatIsItsOwn) {
 
 // `ln -s /dev/null bans.json`, or a link to a pipe: the configured path
 // keeps its name, so the node the link leads to is never moved nor written;
-// the bans are kept for the run only. A link to a regular file is read
-// through, and kept for the run only too: a write would replace the link.
+// the bans are kept for the run only.
 TEST(BanFilePlants, ALinkAtTheBanFilesPathLeavesWhatItLeadsToWhereItIs) {
   struct Case {
     const char* name;
@@ -402,12 +413,6 @@ TEST(BanFilePlants, ALinkAtTheBanFilesPathLeavesWhatItLeadsToWhereItIs) {
        S_IFCHR, "is a symbolic link to a device, not a regular file" + kept},
       {"a pipe", [](const std::filesystem::path& node) { return ::mkfifo(node.c_str(), 0600) == 0; }, S_IFIFO,
        "is a symbolic link to a pipe, not a regular file" + kept},
-      {"a regular file",
-       [](const std::filesystem::path& node) {
-         std::ofstream(node) << R"({"9.9.9.9": {"name": "n", "reason": "r", "until": 0}})";
-         return true;
-       },
-       S_IFREG, "is a symbolic link: its bans are read through it, but kept for this run only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,17 +423,14 @@ TEST(BanFilePlants, ALinkAtTheBanFilesPathLeavesWhatItLeadsToWhereItIs) {
       ASSERT_EQ(c.kind, S_IFCHR) << "only a device node may be out of reach";
       continue;
     }
-    const std::string before = c.kind == S_IFREG ? read_file(node) : std::string();
     std::filesystem::create_symlink(node, root / "bans.json");
     // As the server anchors it: the application root's bans.json.
     const ServerConfig config = apply_runtime_paths(ServerConfig{}, RuntimePaths::from_root(root.path()));
     LogCapture capture;
     ManualClock clock;
-    std::size_t loaded = 0;
     ASSERT_TRUE(ends_within(10.0,
                             [&] {
                               BanManager bans(config.bans_path, &clock);
-                              loaded = bans.bans().size();
                               EXPECT_TRUE(bans.add("1.2.3.4", "a", "r"));
                               EXPECT_TRUE(bans.is_banned("1.2.3.4"));
                               EXPECT_TRUE(bans.flush(30));
@@ -439,15 +441,146 @@ TEST(BanFilePlants, ALinkAtTheBanFilesPathLeavesWhatItLeadsToWhereItIs) {
     EXPECT_EQ(info.st_mode & S_IFMT, c.kind);
     EXPECT_EQ(std::filesystem::read_symlink(root / "bans.json"), node);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "node.unreadable")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "node.tmp")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.unreadable")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.tmp")));
     EXPECT_EQ(capture.count(c.said), 1U) << testing::PrintToString(capture.messages());
     EXPECT_FALSE(capture.contains("Failed to write"));
-    if (c.kind == S_IFREG) {
-      EXPECT_EQ(loaded, 1U);
-      EXPECT_EQ(read_file(node), before) << "the linked file was written";
-    }
   }
+}
+
+// One list for several servers, kept in a shared folder: `bans.json` an
+// operator's link to it. A ban made through the link lands in the shared
+// file, which keeps its owner, group and mode, and the next start, or
+// another server on the same file, refuses the banned player.
+TEST(BanFilePlants, ABanMadeThroughALinkSurvivesTheNextStart) {
+  const TempRoot root;
+  const TempRoot outside;
+  const std::filesystem::path shared =
+      outside.write("shared/bans.json", R"({"9.9.9.9": {"name": "n", "reason": "r", "until": 0}})");
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  std::filesystem::create_symlink("../" + outside.path().filename().string() + "/shared/bans.json",
+                                  root / "bans.json");
+  const ServerConfig config = apply_runtime_paths(ServerConfig{}, RuntimePaths::from_root(root.path()));
+  LogCapture capture;
+  ManualClock clock;
+  {
+    BanManager bans(config.bans_path, &clock);
+    EXPECT_FALSE(bans.kept_for_this_run_only());
+    EXPECT_TRUE(bans.is_banned("9.9.9.9"));
+    EXPECT_TRUE(bans.add("1.2.3.4", "a", "griefing"));
+    ASSERT_TRUE(bans.flush(30));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "bans.json"));
+  EXPECT_NE(read_file(shared).find("1.2.3.4"), std::string::npos) << read_file(shared);
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root_user) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  BanManager next_start(config.bans_path, &clock);
+  const std::optional<BanEntry> banned = next_start.is_banned("1.2.3.4");
+  ASSERT_TRUE(banned);
+  EXPECT_EQ(banned->reason, "griefing");
+  EXPECT_TRUE(next_start.is_banned("9.9.9.9"));
+  EXPECT_FALSE(capture.contains("kept for this run only")) << testing::PrintToString(capture.messages());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "bans.json.tmp")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(outside / "shared" / "bans.json.tmp")));
+}
+
+// Whatever is put at the ban file while the server runs, or stays at its
+// temporary, refuses every change and every retry for the same cause: it is
+// said once, again when the cause changes, and again after a write that
+// went through.
+TEST_F(BanListTest, ARefusalIsSaidOncePerCause) {
+  LogCapture capture;
+  BanManager bans(path(), &clock);
+  // Counts the tries, retries included, so that the test waits for the retries it counts.
+  struct Tries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto tries = std::make_shared<Tries>();
+  bans.set_file_write(
+      [tries](const std::filesystem::path& file, std::string_view text, std::error_code& error) {
+        const bool written = replace_file(file, text, error);
+        const std::lock_guard lock(tries->mutex);
+        ++tries->count;
+        tries->changed.notify_all();
+        return written;
+      });
+  const auto retried = [&] {
+    std::unique_lock lock(tries->mutex);
+    const int seen = tries->count;
+    // After two failures in a row the next retry follows within a second.
+    return tries->changed.wait_for(lock, std::chrono::seconds(10), [&] { return tries->count > seen; });
+  };
+  const std::string pipe_said = "Failed to write " + path().string() + ": " + path().string() +
+                                " is a pipe, not a regular file; retrying";
+  const std::string folder_said = "Failed to write " + path().string() + ": " + path().string() +
+                                  " is a folder, not a regular file; retrying";
+  ASSERT_TRUE(bans.add("1.1.1.1", "a", "r"));
+  ASSERT_TRUE(bans.flush(30));
+  std::filesystem::remove(path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(bans.add(numbered_key(i), "b", "r"));
+    ASSERT_TRUE(bans.flush(30));
+  }
+  ASSERT_TRUE(retried());
+  EXPECT_EQ(capture.count(pipe_said), 1U) << testing::PrintToString(capture.messages());
+
+  // Another cause: said once too.
+  std::filesystem::remove(path());
+  std::filesystem::create_directory(path());
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_TRUE(bans.add(numbered_key(i), "c", "r"));
+    ASSERT_TRUE(bans.flush(30));
+  }
+  EXPECT_EQ(capture.count(folder_said), 1U) << testing::PrintToString(capture.messages());
+
+  // The write goes through; the same cause later is said again.
+  std::filesystem::remove(path());
+  ASSERT_TRUE(bans.add("2.2.2.2", "d", "r"));
+  ASSERT_TRUE(bans.flush(30));
+  EXPECT_TRUE(capture.contains("Wrote " + path().string() + " after "));
+  EXPECT_NE(read_file(path()).find("2.2.2.2"), std::string::npos);
+  std::filesystem::remove(path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  ASSERT_TRUE(bans.add("3.3.3.3", "e", "r"));
+  ASSERT_TRUE(bans.flush(30));
+  EXPECT_EQ(capture.count(pipe_said), 2U) << testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.count("Failed to write"), 3U) << testing::PrintToString(capture.messages());
+  bans.close(0.0);
+  std::filesystem::remove(path());
+}
+
+// A temporary that cannot be removed (a file mounted at it) is named, once,
+// for all the changes and retries it refuses.
+TEST_F(BanListTest, ATemporaryThatCannotBeRemovedIsNamedOnce) {
+  const BoundFile bound(root / "bans.json.tmp");
+  if (!bound.mounted()) GTEST_SKIP() << "nothing can be mounted here";
+  LogCapture capture;
+  {
+    BanManager bans(path(), &clock);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(bans.add(numbered_key(i), "b", "r"));
+      ASSERT_TRUE(bans.flush(30));
+    }
+    bans.close(0.0);
+  }
+  EXPECT_EQ(capture.count("Failed to write " + path().string() + ": " + (root / "bans.json.tmp").string() +
+                          " is a regular file that cannot be removed (Device or resource busy); retrying"),
+            1U)
+      << testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.count("Failed to write"), 1U);
+  EXPECT_FALSE(capture.contains("File exists"));
 }
 
 // An unreadable file is moved aside only to a free name: a link or folder an

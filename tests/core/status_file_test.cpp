@@ -9,12 +9,18 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/once_per_cause.h"
+#include "base/pyfmt.h"
 #include "core/native_host_status.h"
 #include "server_test_support.h"
 #include "support/harness.h"
+#include "support/planted_paths.h"
 
 namespace tf {
 namespace {
@@ -146,6 +152,120 @@ TEST(StatusFile, APipeWhereTheTemporaryGoesNeverHoldsTheWriter) {
     EXPECT_NE(read_status_text(writer.path).find(writer.written), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(writer.temporary));
   }
+}
+
+// What stands at the status file or the lifecycle file, at its path or its
+// temporary, while each is written again and again (a snapshot a second,
+// four lifecycle states): nothing waits, what is in the way by accident is
+// left as it is and said once, as a warning on one line naming what it is;
+// an operator's link is written through and stays.
+TEST(StatusFile, WhatStandsAtTheStatusAndLifecycleFilesIsSaidOnceOrWrittenThrough) {
+  ServerFixture f;
+  test::TempRoot root;
+  // A folder name with a line break: the log line escapes it.
+  const std::filesystem::path folder = root.path() / "odd\nfolder" / "session-1a2b";
+  const std::filesystem::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
+  const auto host =
+      NativeHostStatus::from_values((folder / "host-status.json").string(), "session-1a2b", 27015, "tdm");
+  ASSERT_TRUE(host);
+  struct Writer {
+    const char* name;
+    std::filesystem::path path;
+    std::filesystem::path temporary;
+    std::string said;  // the warning's start
+    std::function<void()> write_four_times;
+  };
+  const std::filesystem::path status = folder / "status.json";
+  OncePerCause status_refusals;
+  const std::vector<Writer> writers = {
+      {"status file", status, folder / "status.json.tmp", "Could not write the status file ",
+       [&] {
+         for (const char* state : {"starting", "running", "stopping", "stopped"})
+           write_status_said_once(status, build_status(f.server, state), status_refusals);
+       }},
+      {"lifecycle file", folder / "host-status.json", folder / "host-status.tmp",
+       "Could not publish native host status to ",
+       [&] {
+         for (const char* state : {"starting", "ready", "stopping", "stopped"}) host->publish(state);
+       }},
+  };
+  const test::Plant plants[] = {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                test::Plant::device, test::Plant::operator_link};
+  for (const Writer& writer : writers) {
+    for (const test::Plant plant : plants) {
+      for (const bool at_temporary : {false, true}) {
+        SCOPED_TRACE(std::string(writer.name) + ": " + test::plant_name(plant) +
+                     (at_temporary ? " at the temporary" : " at the file"));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::ofstream(canary, std::ios::trunc) << test::CANARY_TEXT;
+        const std::filesystem::path planted = at_temporary ? writer.temporary : writer.path;
+        if (!test::plant_at(planted, plant, canary)) continue;
+        test::LogCapture capture;
+        ASSERT_TRUE(test::ends_within(10.0, writer.write_four_times, {planted}));
+        std::vector<std::string> warnings;
+        for (const LogRecord& record : capture.records())
+          if (record.message.starts_with(writer.said)) warnings.push_back(record.message);
+        const std::string shown_path = escape_control(writer.path.string());
+        std::string why;
+        if (plant == test::Plant::operator_link && !at_temporary) {
+          EXPECT_NE(read_status_text(canary).find("\"stopped\""), std::string::npos)
+              << read_status_text(canary);
+          EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+          EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+        } else if (!at_temporary) {
+          EXPECT_EQ(read_status_text(canary), test::CANARY_TEXT);
+          EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+          ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(capture.messages());
+          EXPECT_EQ(warnings[0],
+                    writer.said + shown_path + ": " + shown_path + " is " + test::plant_kind(plant) +
+                        (plant == test::Plant::link_to_canary ? ", not followed" : ", not a regular file"));
+        } else if (plant == test::Plant::folder) {
+          EXPECT_TRUE(std::filesystem::is_directory(planted));
+          ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(capture.messages());
+          EXPECT_EQ(warnings[0], writer.said + shown_path + ": " + escape_control(planted.string()) +
+                                     " is a folder, not a regular file");
+        } else {
+          EXPECT_EQ(read_status_text(canary), test::CANARY_TEXT);
+          EXPECT_NE(read_status_text(writer.path).find("\"stopped\""), std::string::npos);
+          EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+          EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+        }
+        for (const std::string& warning : warnings) EXPECT_EQ(warning.find('\n'), std::string::npos);
+      }
+    }
+  }
+}
+
+// The refusal is said again when its cause changes, and when it comes back
+// after a write that went through.
+TEST(StatusFile, ARefusalIsSaidAgainForAnotherCauseOrAfterAWrite) {
+  ServerFixture f;
+  test::TempRoot root;
+  const std::filesystem::path path = root.path() / "status.json";
+  OncePerCause refusals;
+  test::LogCapture capture;
+  const auto write = [&] {
+    return write_status_said_once(path, build_status(f.server, "running"), refusals);
+  };
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(write());
+  EXPECT_FALSE(write());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(write());
+  EXPECT_FALSE(write());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(write());
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(write());
+  EXPECT_EQ(capture.count("Could not write the status file " + path.string() + ": " + path.string() +
+                          " is a pipe, not a regular file"),
+            2U)
+      << testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.count(" is a folder, not a regular file"), 1U);
+  EXPECT_EQ(capture.count("Could not write the status file"), 3U);
 }
 
 TEST(NativeHostStatus, AcceptsOnlyAWellFormedSession) {

@@ -476,6 +476,37 @@ TEST_F(UgcModeTest, CheckpointsAndTheFinalWrite) {
   for (const auto& entry : fs::directory_iterator(files_)) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
+// A checkpoint that cannot be written (a pipe where the sidecar goes) is
+// tried again every second: its failure is said once per cause, and again
+// after a checkpoint that went through.
+TEST_F(UgcModeTest, AFailedCheckpointIsSaidOncePerCause) {
+  Player& owner = builder("owner");
+  give_info(owner);
+  fs::create_directories(files_);
+  ASSERT_EQ(::mkfifo((files_ / "proj.ugc").c_str(), 0600), 0);
+  test::LogCapture capture;
+  const auto checkpoint = [&](const std::string& title) {
+    mode().set_title(owner, title);
+    harness_->stall(UGCMode::CHECKPOINT_SECONDS);
+    harness_->tick();
+    ASSERT_TRUE(mode().finish_background_work(30));
+  };
+  for (int i = 0; i < 4; ++i) checkpoint("Title " + std::to_string(i));
+  EXPECT_TRUE(mode().metadata_dirty());
+  const std::string said = "UGC metadata checkpoint failed: cannot write " + (files_ / "proj.ugc").string() +
+                           ": " + (files_ / "proj.ugc").string() + " is a pipe, not a regular file";
+  EXPECT_EQ(capture.count(said), 1U) << testing::PrintToString(capture.messages());
+  fs::remove(files_ / "proj.ugc");
+  checkpoint("Written");
+  EXPECT_EQ(UGCProject::load(files_ / "proj.ugc").title, "Written");
+  fs::remove(files_ / "proj.ugc");
+  ASSERT_EQ(::mkfifo((files_ / "proj.ugc").c_str(), 0600), 0);
+  checkpoint("Again");
+  EXPECT_EQ(capture.count(said), 2U) << testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.count("UGC metadata checkpoint failed"), 2U);
+  fs::remove(files_ / "proj.ugc");
+}
+
 // A device that stopped answering (the checkpoint's write held until the
 // test lets it go) holds the editor's end no longer than its bound. The end
 // says what it did not write, and starts no last write beside the held one,

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "creator/retail_tree.h"
 #include "creator/ugc_project.h"
 #include "support/harness.h"
@@ -275,7 +277,8 @@ TEST(UgcProject, CreatingFilesRefusesAnExistingProject) {
 
 // What an operator may put at one of a new project's files or at its
 // temporary: the write never waits on it nor writes through it, replaces only
-// a regular file, and says what is in the way. At a temporary, the writer's
+// a regular file, and says what is in the way; only an operator's link to a
+// regular file is written through, and stays. At a temporary, the writer's
 // own name, what is there is made anew, or (a folder) named.
 TEST(UgcProject, ProjectFilesAreWrittenOnlyOverWhatIsTheirsAndNeverWait) {
   test::TempRoot root;
@@ -285,11 +288,13 @@ TEST(UgcProject, ProjectFilesAreWrittenOnlyOverWhatIsTheirsAndNeverWait) {
   const fs::path canary = outside.write("canary.txt", test::CANARY_TEXT);
   for (const char* extension : {".vxl", ".txt", ".ugc"}) {
     for (const bool at_temporary : {false, true}) {
-      for (const test::Plant plant : test::PLANTS) {
+      for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                      test::Plant::device, test::Plant::operator_link}) {
         SCOPED_TRACE(std::string(extension) + ", " + test::plant_name(plant) +
                      (at_temporary ? " at the temporary" : " at the file"));
         const fs::path folder = root / "out";
         fs::remove_all(folder);
+        std::ofstream(canary, std::ios::binary | std::ios::trunc) << test::CANARY_TEXT;
         const fs::path file = folder / (std::string("Map") + extension);
         const fs::path planted = at_temporary ? fs::path(file.string() + ".tmp") : file;
         if (!test::plant_at(planted, plant, canary)) continue;
@@ -304,14 +309,21 @@ TEST(UgcProject, ProjectFilesAreWrittenOnlyOverWhatIsTheirsAndNeverWait) {
                                         }
                                       },
                                       {planted}));
+        if (plant == test::Plant::operator_link && !at_temporary) {
+          EXPECT_EQ(failure, "");
+          EXPECT_NE(test::read_file(canary), test::CANARY_TEXT)
+              << "the file the link leads to was not written";
+          std::string why;
+          EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+          EXPECT_FALSE(fs::exists(fs::symlink_status(canary.string() + ".tmp")));
+          continue;
+        }
         EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
-        const std::string kind = plant == test::Plant::pipe             ? "a pipe"
-                                 : plant == test::Plant::link_to_canary ? "a symbolic link"
-                                 : plant == test::Plant::folder         ? "a folder"
-                                                                        : "a device";
         if (!at_temporary) {
-          EXPECT_EQ(failure, "cannot write " + file.string() + ": " + file.string() + " is " + kind +
-                                 ", not a regular file");
+          EXPECT_EQ(failure,
+                    "cannot write " + file.string() + ": " + file.string() + " is " +
+                        test::plant_kind(plant) +
+                        (plant == test::Plant::link_to_canary ? ", not followed" : ", not a regular file"));
           std::string why;
           EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
         } else if (plant == test::Plant::folder) {

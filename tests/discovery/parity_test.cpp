@@ -361,6 +361,26 @@ TEST(ParityCapture, PlantedPathsHoldNeitherTheWriterNorTheStop) {
   std::signal(SIGPIPE, previous_sigpipe);
 }
 
+// The latest summary, a file rewritten whole, is written through an
+// operator's link to a regular file, and the link stays.
+TEST(ParityCapture, TheLatestSummaryIsWrittenThroughAnOperatorsLink) {
+  const json toggle{
+      {"message_type", "toggle"}, {"player_id", 2}, {"session_id", "pl"}, {"payload", {{"enabled", 1}}}};
+  ParityFixture pf;
+  DebugParityManager& manager = pf.manager();
+  pf.fx.add_player(2, "Tuner");
+  const std::filesystem::path planted = pf.fx.root / "logs" / "physics_parity_server_latest.txt";
+  const std::filesystem::path canary = pf.fx.root.write("outside/canary.txt", test::CANARY_TEXT);
+  ASSERT_TRUE(test::plant_at(planted, test::Plant::operator_link, canary));
+  manager.handle_transport_message(toggle, std::nullopt);
+  manager.close();
+  const std::string written = test::read_file(canary);
+  EXPECT_NE(written.find("session_id=pl\nplayer=Tuner (2)\nkind=toggle\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("enabled=true\n"), std::string::npos) << written;
+  std::string why;
+  EXPECT_TRUE(test::plant_untouched(planted, test::Plant::operator_link, canary, &why)) << why;
+}
+
 TEST(ParityChannel, HelloSessionsAndSamples) {
   ParityFixture pf;
   DebugParityManager& manager = pf.manager();

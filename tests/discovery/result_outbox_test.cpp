@@ -130,8 +130,9 @@ TEST_F(ResultOutboxTest, MirrorFilesAreWrittenAtomicallyAndGuarded) {
 
 // What an operator may leave at the outbox's own names (the database, the
 // journal SQLite keeps beside it, a mirror file): it is refused by what it
-// is, nothing waits, nothing is written through a link, and what was there
-// stays, also when the event it mirrors is acknowledged.
+// is, nothing waits, nothing is written through a link (an operator's too:
+// these names are the outbox's own, one a round), and what was there stays,
+// also when the event it mirrors is acknowledged.
 TEST_F(ResultOutboxTest, WhatIsPlantedAtItsNamesIsRefusedAndLeftAsItWas) {
   const fs::path mirror = root / "mirror";
   const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
@@ -146,7 +147,8 @@ TEST_F(ResultOutboxTest, WhatIsPlantedAtItsNamesIsRefusedAndLeftAsItWas) {
       {"a mirror file", mirror / "round_p.json", false},
       {"an acknowledged mirror file", mirror / "round_p.json", true},
   };
-  for (const test::Plant plant : test::PLANTS) {
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                  test::Plant::device, test::Plant::operator_link}) {
     for (const PlantedName& name : names) {
       SCOPED_TRACE(std::string(name.what) + ": " + test::plant_name(plant));
       fs::remove_all(database.parent_path());

@@ -272,12 +272,15 @@ TEST(SteamP2P, HostMetadataHostedAndTheLocalRecord) {
 }
 
 // What stands at the local-host record's path or at its temporary (a pipe,
-// a link to a file outside, a folder, a device) holds neither the hosting
-// nor its stop, is never written through, and at the record's own path is
-// neither replaced nor removed.
+// a link of another user's to a file outside, a folder, a device) holds
+// neither the hosting nor its stop, is never written through, at the
+// record's own path is neither replaced nor removed, and is said once for
+// all the refreshes it refuses. An operator's own link to a regular file is
+// written through, and stays.
 TEST(SteamP2P, TheLocalRecordLeavesWhatIsPlanted) {
   const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  for (const test::Plant plant : test::PLANTS) {
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                  test::Plant::device, test::Plant::operator_link}) {
     for (const bool temporary : {false, true}) {
       SCOPED_TRACE(std::string(test::plant_name(plant)) +
                    (temporary ? " at the temporary" : " at the record"));
@@ -290,20 +293,35 @@ TEST(SteamP2P, TheLocalRecordLeavesWhatIsPlanted) {
       const fs::path canary = host.standin.root.write("outside/canary.txt", test::CANARY_TEXT);
       if (!test::plant_at(planted, plant, canary)) continue;
       bool hosted = false;
+      std::string written;
       EXPECT_TRUE(test::ends_within(20.0,
                                     [&] {
                                       if (!host.run_until([&] { return host.received_count("HOST") == 1; }))
                                         return;
                                       host.relay().bridge()->send({"GO"});
                                       hosted = host.run_until([&] { return host.relay().hosted; });
+                                      // Two refreshes more.
+                                      for (int i = 0; i < 2; ++i) {
+                                        host.jump(SteamP2PService::METADATA_SECONDS);
+                                        EXPECT_TRUE(host.relay().settle_local_record(10.0));
+                                      }
+                                      written = test::read_file(canary);
                                       host.relay().close();
                                     },
                                     {planted}));
       EXPECT_TRUE(hosted);
-      EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
       std::string why;
+      if (plant == test::Plant::operator_link && !temporary) {
+        EXPECT_NE(written.find(host.relay().instance()), std::string::npos) << written;
+        EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+        EXPECT_EQ(host.logs.count("Could not refresh the local-host shortcut"), 0U);
+        continue;
+      }
+      EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
       if (!temporary || plant == test::Plant::folder) {
         EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+        EXPECT_EQ(host.logs.count("Could not refresh the local-host shortcut"), 1U)
+            << testing::PrintToString(host.logs.messages());
       }
     }
   }

@@ -1,10 +1,12 @@
 // What an operator may leave at the paths the host window writes: a pipe
-// with no reader, a link to a file outside, a folder, a device node. At each
-// path each writer touches (the file and its temporary) nothing waits, the
-// file outside never changes, and what was planted at a file's own path
-// stays where it is.
+// with no reader, a link of another user's to a file outside, a folder, a
+// device node. At each path each writer touches (the file and its
+// temporary) nothing waits, the file outside never changes, and what was
+// planted at a file's own path stays where it is. An operator's own link to
+// a regular file at a file rewritten whole is written through, and stays.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,26 +36,31 @@ namespace fs = std::filesystem;
 
 // One writer at one path. `temporary` marks the writer's own temporary,
 // which is made anew whatever was left there (a folder there fails the
-// write); a file's own path keeps what was planted. `prepare` runs before
-// the plant.
+// write); a file's own path keeps what was planted. `through` marks a file
+// rewritten whole, which an operator's link to a regular file is written
+// through. `prepare` runs before the plant.
 struct HostPlantedCase {
   std::string what;
   fs::path planted;
   std::function<void(test::Plant)> write;
   bool temporary = false;
   std::function<void()> prepare = {};
+  bool through = true;
 };
 
 // Plants each kind in turn at each case's path and runs its writer.
 void run_host_planted_cases(const fs::path& canary, const std::vector<HostPlantedCase>& cases) {
-  for (const test::Plant plant : test::PLANTS) {
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                  test::Plant::device, test::Plant::operator_link}) {
     for (const HostPlantedCase& c : cases) {
       SCOPED_TRACE(c.what + ": " + test::plant_name(plant) + " at " + c.planted.string());
       if (c.prepare) c.prepare();
       std::ofstream(canary, std::ios::binary | std::ios::trunc) << test::CANARY_TEXT;
       if (!test::plant_at(c.planted, plant, canary)) continue;
       EXPECT_TRUE(test::ends_within(5.0, [&] { c.write(plant); }, {c.planted})) << "the writer waited";
-      EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT) << "the file outside changed";
+      const bool written_through = plant == test::Plant::operator_link && !c.temporary && c.through;
+      EXPECT_EQ(test::read_file(canary) != test::CANARY_TEXT, written_through)
+          << (written_through ? "the link was not written through" : "the file outside changed");
       std::string why;
       if (!c.temporary || plant == test::Plant::folder) {
         EXPECT_TRUE(test::plant_untouched(c.planted, plant, canary, &why)) << why;
@@ -64,10 +71,11 @@ void run_host_planted_cases(const fs::path& canary, const std::vector<HostPlante
   }
 }
 
-// Whether a writer at this path may succeed: only at its own temporary,
-// and not past a folder there.
-bool may_write(bool temporary, test::Plant plant) {
-  return temporary && plant != test::Plant::folder;
+// Whether a writer at this path may succeed: at its own temporary, not past
+// a folder there; at its file, through an operator's link when it is a file
+// rewritten whole.
+bool may_write(bool temporary, test::Plant plant, bool through = true) {
+  return temporary ? plant != test::Plant::folder : plant == test::Plant::operator_link && through;
 }
 
 // The caller's failure, or none.
@@ -120,10 +128,15 @@ TEST_F(HostPlantedTest, WindowStateLockAndConfigurationLeaveWhatIsPlanted) {
   }
   // Through a link the lock is taken just the same; the file it names is
   // never truncated.
-  cases.push_back({"the one-window lock", state / "server-gui.lock", [&](test::Plant) {
+  cases.push_back({"the one-window lock",
+                   state / "server-gui.lock",
+                   [&](test::Plant) {
                      SingleInstance lock(state / "server-gui.lock");
                      (void)failure_of([&] { (void)lock.acquire(); });
-                   }});
+                   },
+                   false,
+                   {},
+                   false});
   run_host_planted_cases(canary_, cases);
 }
 
@@ -143,6 +156,34 @@ TEST_F(HostPlantedTest, ASavedConfigurationKeepsAGroupsMode) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
+// A `config.toml` that is the operator's link into a shared folder: Save
+// writes the shared file through the link, its comments, owner, group and
+// mode kept, and the link stays.
+TEST_F(HostPlantedTest, SaveWritesThroughTheOperatorsLinkToASharedConfiguration) {
+  const fs::path shared =
+      root_.write("shared/config.toml", "# kept for every server\n[server]\nport = 27015 # the game port\n");
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  const fs::path config = root_ / "srv" / "config.toml";
+  fs::create_directories(config.parent_path());
+  fs::create_symlink("../shared/config.toml", config);
+  ConfigDocument document = ConfigDocument::load(config);
+  document.set("server", "port", ConfigValue::make_integer(27016));
+  const ValidationResult result = document.save();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(test::read_file(shared), "# kept for every server\n[server]\nport = 27016 # the game port\n");
+  EXPECT_EQ(fs::read_symlink(config), "../shared/config.toml");
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root_user) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared.parent_path()), fs::directory_iterator()), 1);
+}
+
 // The state folder's probe: a folder is writable when a probe file of our
 // own can be written and removed there; what else is at the probe's name
 // stays, and the folder then counts as not writable.
@@ -156,13 +197,18 @@ TEST_F(HostPlantedTest, TheStateFolderProbeLeavesWhatIsPlanted) {
   std::vector<HostPlantedCase> cases;
   for (const bool temporary : {false, true}) {
     const fs::path probe = app / "state" / (temporary ? ".write-test.tmp" : ".write-test");
-    cases.push_back({"the state folder's probe", probe,
+    // The probe is the window's own file: never written through a link, an operator's too.
+    cases.push_back({"the state folder's probe",
+                     probe,
                      [&, temporary](test::Plant plant) {
                        const HostPaths paths = HostPaths::discover(app);
-                       EXPECT_EQ(paths.state_dir, may_write(temporary, plant) ? fs::canonical(app) / "state"
-                                                                              : user / "tumbleforge");
+                       EXPECT_EQ(paths.state_dir, may_write(temporary, plant, false)
+                                                      ? fs::canonical(app) / "state"
+                                                      : user / "tumbleforge");
                      },
-                     temporary});
+                     temporary,
+                     {},
+                     false});
   }
   run_host_planted_cases(canary_, cases);
   if (saved) {
@@ -195,8 +241,10 @@ TEST_F(HostPlantedTest, AWorkshopImportLeavesWhatIsPlanted) {
   std::vector<HostPlantedCase> cases;
   for (const char* name : {"Quarry_Run.vxl", "Quarry_Run.txt", "Quarry_Run.ugc"}) {
     cases.push_back({"the imported map", maps / name,
-                     [&](test::Plant) { EXPECT_FALSE(import_item(item, maps, nothing_checked).ok); }, false,
-                     imported});
+                     [&](test::Plant plant) {
+                       EXPECT_EQ(import_item(item, maps, nothing_checked).ok, may_write(false, plant));
+                     },
+                     false, imported});
   }
   cases.push_back({"the import index", maps / std::string(INDEX_NAME),
                    [&](test::Plant) {

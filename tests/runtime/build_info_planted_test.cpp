@@ -1,6 +1,7 @@
-// The build stamp written where an operator left a pipe, a link to a file
-// outside, a folder or a device: the write never waits, is refused by what
-// is there, and leaves it as it was.
+// The build stamp written where an operator left a pipe, a link of another
+// user's to a file outside, a folder or a device: the write never waits, is
+// refused by what is there, and leaves it as it was. An operator's own link
+// to a regular file is written through, and stays.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ TEST(BuildInfoTest, AStampLeavesWhatIsPlantedAtItsPath) {
   test::TempRoot root;
   const fs::path stamp = root / "build_info.json";
   const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
-  for (const test::Plant plant : test::PLANTS) {
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                  test::Plant::device, test::Plant::operator_link}) {
     for (const bool temporary : {false, true}) {
       SCOPED_TRACE(std::string(test::plant_name(plant)) +
                    (temporary ? " at the temporary" : " at the stamp"));
@@ -41,6 +43,15 @@ TEST(BuildInfoTest, AStampLeavesWhatIsPlantedAtItsPath) {
                                       }
                                     },
                                     {planted}));
+      if (plant == test::Plant::operator_link && !temporary) {
+        EXPECT_TRUE(written);
+        EXPECT_NE(test::read_file(canary).find("\"build_epoch\": 1767225600"), std::string::npos)
+            << test::read_file(canary);
+        std::string why;
+        EXPECT_TRUE(test::plant_untouched(planted, plant, canary, &why)) << why;
+        fs::remove_all(planted);
+        continue;
+      }
       EXPECT_EQ(test::read_file(canary), test::CANARY_TEXT);
       if (temporary && plant != test::Plant::folder) {
         EXPECT_TRUE(written);

@@ -373,10 +373,11 @@ void ConsolePage::save() {
   std::filesystem::path target = *path;
   if (!target.has_extension()) target += ".log";
   // The ring holds a bounded number of lines: the text is whole in memory.
-  // What is not a regular file at the chosen path (a pipe, a link, a device)
-  // is refused by what it is, never written through.
+  // What is not a regular file at the chosen path (a pipe, a device, a
+  // link to anything else) is refused by what it is, never written through;
+  // a link of the user's own to a regular file is.
   std::error_code error;
-  if (!replace_file(target, ring_.saved_text(), error, {.keep_mode = true})) {
+  if (!replace_file(target, ring_.saved_text(), error)) {
     app_.dialogs().error(this, "Could not write " + target.string() + ": " + error.message() + ".");
     return;
   }

@@ -195,16 +195,20 @@ TEST(NavigationCache, WriteReplacesAtomicallyAndCleansUpOnFailure) {
   EXPECT_FALSE(fs::exists(root / "maps/broken.botnav"));
 }
 
-// What an operator may leave at a cache's path (a pipe, a link to a file
-// outside, a folder, a device) is refused by what it is: nothing waits, and
-// it stays as it was, the link's file unwritten.
+// What an operator may leave at a cache's path (a pipe, a link of another
+// user's to a file outside, a folder, a device) is refused by what it is:
+// nothing waits, and it stays as it was, the link's file unwritten. An
+// operator's own link to a regular file is written through, and stays.
 TEST(NavigationCache, WriteLeavesWhatIsPlantedAtThePath) {
   tf::test::TempRoot root;
   const NavigationAtlas atlas = sample_atlas();
   const Bytes digest = digest_of("map");
   const fs::path cache = root / "maps" / "planted.botnav";
   const fs::path canary = root.write("outside/canary.txt", tf::test::CANARY_TEXT);
-  for (const tf::test::Plant plant : tf::test::PLANTS) {
+  const std::string expected = tf::test::read_file(atlas.write_cache(root / "reference.botnav", digest));
+  for (const tf::test::Plant plant :
+       {tf::test::Plant::pipe, tf::test::Plant::link_to_canary, tf::test::Plant::folder,
+        tf::test::Plant::device, tf::test::Plant::operator_link}) {
     SCOPED_TRACE(tf::test::plant_name(plant));
     root.write("outside/canary.txt", tf::test::CANARY_TEXT);
     if (!tf::test::plant_at(cache, plant, canary)) continue;
@@ -218,7 +222,8 @@ TEST(NavigationCache, WriteLeavesWhatIsPlantedAtThePath) {
                                         }
                                       },
                                       {cache}));
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused, plant != tf::test::Plant::operator_link);
+    EXPECT_EQ(tf::test::read_file(canary) == expected, plant == tf::test::Plant::operator_link);
     std::string why;
     EXPECT_TRUE(tf::test::plant_untouched(cache, plant, canary, &why)) << why;
   }

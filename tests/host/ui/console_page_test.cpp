@@ -153,8 +153,10 @@ class HeldSaveWatch {
   std::thread thread_;
 };
 
-// The log saved where a pipe, a link to a file outside, a folder or a device
-// stands: the save never waits, never writes through it, and says why.
+// The log saved where a pipe, a link of another user's to a file outside, a
+// folder or a device stands: the save never waits, never writes through it,
+// and says why. Through a link of the user's own to a regular file it is
+// written, and the link stays.
 TEST_F(ConsolePageTest, SaveRefusesWhatIsPlantedAtTheChosenPath) {
   // A save let go into a pipe without a reader gets an error, not the signal.
   const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
@@ -165,7 +167,8 @@ TEST_F(ConsolePageTest, SaveRefusesWhatIsPlantedAtTheChosenPath) {
   const fs::path target = root_.path() / "saved.log";
   const fs::path canary = root_.write("outside/canary.txt", test::CANARY_TEXT);
   std::size_t errors = 0;
-  for (const test::Plant plant : test::PLANTS) {
+  for (const test::Plant plant : {test::Plant::pipe, test::Plant::link_to_canary, test::Plant::folder,
+                                  test::Plant::device, test::Plant::operator_link}) {
     SCOPED_TRACE(test::plant_name(plant));
     root_.write("outside/canary.txt", test::CANARY_TEXT);
     if (!test::plant_at(target, plant, canary)) continue;
@@ -177,6 +180,12 @@ TEST_F(ConsolePageTest, SaveRefusesWhatIsPlantedAtTheChosenPath) {
     }
     std::string why;
     EXPECT_TRUE(test::plant_untouched(target, plant, canary, &why)) << why;
+    if (plant == test::Plant::operator_link) {
+      EXPECT_NE(test::read_file(canary).find("Tumbleforge: a line"), std::string::npos);
+      EXPECT_EQ(dialogs_->boxes_of("error").size(), errors);
+      fs::remove(target);
+      continue;
+    }
     const std::vector<Box> boxes = dialogs_->boxes_of("error");
     ASSERT_EQ(boxes.size(), ++errors);
     EXPECT_EQ(boxes.back().text.rfind("Could not write " + target.string() + ": ", 0), 0u)
