@@ -25,6 +25,7 @@
 #include "base/file_replace.h"
 #include "base/latest_file_writer.h"
 #include "base/log.h"
+#include "base/once_per_cause.h"
 #include "base/operator_link.h"
 #include "base/pyfmt.h"
 #include "combat/anticheat.h"
@@ -42,12 +43,11 @@ namespace {
 
 constexpr std::array<int, 12> SUSPICION_SINGLE_RAY_TOOLS = {6, 7, 8, 15, 17, 18, 19, 35, 36, 53, 60, 61};
 constexpr std::array<int, 3> SUSPICION_PELLET_TOOLS = {9, 10, 62};
-constexpr std::array<const char*, 4> SUSPICION_SUSTAINED_KINDS = {"shot_origin_drift", "aim_direction_mismatch",
-                                                                   "input_backlog", "input_label_ahead"};
+constexpr std::array<const char*, 4> SUSPICION_SUSTAINED_KINDS = {
+    "shot_origin_drift", "aim_direction_mismatch", "input_backlog", "input_label_ahead"};
 // The per-class weapon kill statistics of the tools explosive kill types map to.
-constexpr std::array<int, 21> SUSPICION_EXPLOSIVE_KILL_STATS = {91,  92,  94,  95,  96,  104, 105,
-                                                                113, 114, 122, 123, 132, 135, 226,
-                                                                227, 233, 239, 240, 241, 247, 248};
+constexpr std::array<int, 21> SUSPICION_EXPLOSIVE_KILL_STATS = {
+    91, 92, 94, 95, 96, 104, 105, 113, 114, 122, 123, 132, 135, 226, 227, 233, 239, 240, 241, 247, 248};
 constexpr int SUSPICION_KILL_STAT = 1;
 constexpr int SUSPICION_HEADSHOT_STAT = 3;
 constexpr int SUSPICION_MELEE_STAT = 4;
@@ -116,7 +116,8 @@ std::map<int, std::pair<double, long long>> suspicion_weapon_accuracies(const Pl
   std::map<int, std::pair<double, long long>> result;
   if (!player.anticheat_stats) return result;
   for (const auto& [tool, counts] : player.anticheat_stats->weapons) {
-    if (!suspicion_hitscan_tool(tool) || counts.shots <= 0 || counts.shots < settings.accuracy_min_shots) continue;
+    if (!suspicion_hitscan_tool(tool) || counts.shots <= 0 || counts.shots < settings.accuracy_min_shots)
+      continue;
     result[tool] = {static_cast<double>(counts.hits) / static_cast<double>(counts.shots), counts.shots};
   }
   return result;
@@ -196,7 +197,8 @@ nlohmann::json suspicion_raw_json(const RawAnticheatStats& raw) {
   stats["pellet_hits"] = raw.pellet_hits;
   nlohmann::json weapons = nlohmann::json::object();
   for (const auto& [tool, counts] : raw.weapons) {
-    weapons[std::to_string(tool)] = {{"shots", counts.shots}, {"hits", counts.hits}, {"headshots", counts.headshots}};
+    weapons[std::to_string(tool)] = {
+        {"shots", counts.shots}, {"hits", counts.hits}, {"headshots", counts.headshots}};
   }
   stats["weapons"] = weapons;
   stats["origin_error"] = suspicion_counts_json(raw.origin_error);
@@ -246,14 +248,18 @@ void start_report_write(AnticheatReportState& state, std::filesystem::path path,
   if (!state.report_writer)
     state.report_writer = std::make_unique<LatestFileWriter>(
         "the newest lines of the anticheat report", LatestFileWriter::Options{.logger = "anticheat"});
-  state.report_writer->submit([writer = state.writer, path = std::move(path), lines = std::move(lines),
-                               max_bytes, backups](int) {
+  if (!state.refusals) state.refusals = std::make_shared<OncePerCause>();
+  state.report_writer->submit([writer = state.writer, refusals = state.refusals, path = std::move(path),
+                               lines = std::move(lines), max_bytes, backups](int) {
     try {
       writer(path, lines, max_bytes, backups);
+      refusals->went_through();
       return true;
     } catch (const std::exception& error) {
-      suspicion_log().warning("anticheat report: cannot write {}\n{}", escape_control(path.string()),
-                              error.what());
+      // The path is part of the cause: a report moved elsewhere says its own trouble.
+      if (refusals->failed(path.string() + '\n' + error.what()))
+        suspicion_log().warning("anticheat report: cannot write {}\n{}", escape_control(path.string()),
+                                error.what());
     }
     return false;
   });
@@ -334,7 +340,8 @@ PopulationAccuracies population_accuracies(TumbleforgeServer& server) {
   return population;
 }
 
-std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player& player, std::optional<double> now,
+std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player& player,
+                                              std::optional<double> now,
                                               const PopulationAccuracies* population) {
   if (player.is_bot) return std::nullopt;
   const AntiCheatConfig& settings = server.config.anticheat;
@@ -354,7 +361,8 @@ std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player&
     if (hitscan >= settings.headshot_kill_min_kills && hitscan > 0) {
       const double ratio = static_cast<double>(headshots) / static_cast<double>(hitscan);
       if (ratio > settings.headshot_kill_ratio) {
-        add_reason("headshot_kills", WEIGHT_HEADSHOT_KILLS, suspicion_excess(ratio, settings.headshot_kill_ratio),
+        add_reason("headshot_kills", WEIGHT_HEADSHOT_KILLS,
+                   suspicion_excess(ratio, settings.headshot_kill_ratio),
                    fmt::format("{}/{} hitscan kills are headshots ({} > {})", headshots, hitscan,
                                suspicion_percent(ratio), suspicion_percent(settings.headshot_kill_ratio)));
       }
@@ -372,9 +380,10 @@ std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player&
     if (hits >= settings.headshot_hit_min_hits && hits > 0) {
       const double ratio = static_cast<double>(headshots) / static_cast<double>(hits);
       if (ratio > settings.headshot_hit_ratio) {
-        add_reason("headshot_hits", WEIGHT_HEADSHOT_HITS, suspicion_excess(ratio, settings.headshot_hit_ratio),
-                   fmt::format("{}/{} hits are headshots ({} > {})", headshots, hits, suspicion_percent(ratio),
-                               suspicion_percent(settings.headshot_hit_ratio)));
+        add_reason("headshot_hits", WEIGHT_HEADSHOT_HITS,
+                   suspicion_excess(ratio, settings.headshot_hit_ratio),
+                   fmt::format("{}/{} hits are headshots ({} > {})", headshots, hits,
+                               suspicion_percent(ratio), suspicion_percent(settings.headshot_hit_ratio)));
       }
     }
   }
@@ -391,17 +400,19 @@ std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player&
     const double cutoff = report_percentile(others, settings.accuracy_percentile);
     const double median = suspicion_median(others);
     if (accuracy > cutoff && accuracy - median >= settings.accuracy_min_margin) {
-      add_reason(fmt::format("accuracy:{}", tool), WEIGHT_ACCURACY,
-                 1.0 + (accuracy - cutoff) / std::max(0.05, settings.accuracy_min_margin),
-                 fmt::format("tool {} accuracy {} over {} shots > p{} {} (median {}, n={})", tool,
-                             suspicion_percent(accuracy), shots, suspicion_plain(settings.accuracy_percentile),
-                             suspicion_percent(cutoff), suspicion_percent(median), others.size()));
+      add_reason(
+          fmt::format("accuracy:{}", tool), WEIGHT_ACCURACY,
+          1.0 + (accuracy - cutoff) / std::max(0.05, settings.accuracy_min_margin),
+          fmt::format("tool {} accuracy {} over {} shots > p{} {} (median {}, n={})", tool,
+                      suspicion_percent(accuracy), shots, suspicion_plain(settings.accuracy_percentile),
+                      suspicion_percent(cutoff), suspicion_percent(median), others.size()));
     }
   }
 
   if (player.anticheat_aim) {
     const AnticheatAim& aim = *player.anticheat_aim;
-    if (aim.engaged >= settings.snap_min_engaged && aim.engaged > 0 && aim.snaps >= settings.snap_min_events) {
+    if (aim.engaged >= settings.snap_min_engaged && aim.engaged > 0 &&
+        aim.snaps >= settings.snap_min_events) {
       const double ratio = static_cast<double>(aim.snaps) / static_cast<double>(aim.engaged);
       if (ratio >= settings.snap_ratio) {
         add_reason("aim_snap", WEIGHT_AIM_SNAP, suspicion_excess(ratio, settings.snap_ratio),
@@ -414,8 +425,8 @@ std::optional<SuspicionReport> analyze_player(TumbleforgeServer& server, Player&
       const double median = suspicion_median({aim.acquisition_ms.begin(), aim.acquisition_ms.end()});
       if (median < settings.reaction_median_ms) {
         add_reason("reaction", WEIGHT_REACTION, settings.reaction_median_ms / std::max(1.0, median),
-                   fmt::format("median target acquisition {:.0f} ms over {} engagements (< {} ms)", median, samples,
-                               suspicion_plain(settings.reaction_median_ms)));
+                   fmt::format("median target acquisition {:.0f} ms over {} engagements (< {} ms)", median,
+                               samples, suspicion_plain(settings.reaction_median_ms)));
       }
     }
   }
@@ -499,7 +510,8 @@ RawAnticheatStats raw_stats(Player& player) {
     raw.headshots = stats.headshots;
     raw.pellet_hits = stats.pellet_hits;
     for (const auto& [seed, shots] : stats.pellet_seeds) raw.pellet_seed_shots += shots;
-    for (const auto& [tool, counts] : stats.weapons) raw.weapons[tool] = {counts.shots, counts.hits, counts.headshots};
+    for (const auto& [tool, counts] : stats.weapons)
+      raw.weapons[tool] = {counts.shots, counts.hits, counts.headshots};
     const auto copy = [](const auto& from, std::map<std::string, long long>& to) {
       for (const auto& [key, value] : from) to[key] = value;
     };
@@ -513,9 +525,9 @@ RawAnticheatStats raw_stats(Player& player) {
   try {
     const InputQueueDelayStats delay = player.input_queue_delay_stats();
     if (delay.samples > 0) {
-      raw.input_queue_delay = RawQueueDelay{static_cast<long long>(delay.samples),
-                                            static_cast<double>(delay.p50.value_or(0)),
-                                            static_cast<double>(delay.max.value_or(0))};
+      raw.input_queue_delay =
+          RawQueueDelay{static_cast<long long>(delay.samples), static_cast<double>(delay.p50.value_or(0)),
+                        static_cast<double>(delay.max.value_or(0))};
     }
   } catch (const std::exception&) {
     // Without readable queue statistics the field is left out.
@@ -535,14 +547,16 @@ RawAnticheatStats raw_stats(Player& player) {
   return raw;
 }
 
-std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& report, const std::string& stamp) {
+std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& report,
+                             const std::string& stamp) {
   nlohmann::json line = nlohmann::json::object();
   line["ts"] = stamp;
   line["server"] = server.config.server_name();
   line["port"] = server.config.port;
   line["map"] = server.config.map_name();
   Player* player = suspicion_roster_player(server, report.player_id);
-  line["key"] = player != nullptr ? nlohmann::json(report_track_key(server, *player)) : nlohmann::json(nullptr);
+  line["key"] =
+      player != nullptr ? nlohmann::json(report_track_key(server, *player)) : nlohmann::json(nullptr);
   line["player_id"] = report.player_id;
   line["name"] = report.name;
   line["score"] = report.score;

@@ -100,6 +100,7 @@ using ReportWriter = std::function<void(const std::filesystem::path& path, const
                                         long long max_bytes, int backups)>;
 
 class LatestFileWriter;
+class OncePerCause;
 
 // One per server, living as long as the server object.
 class AnticheatReportState {
@@ -119,6 +120,8 @@ class AnticheatReportState {
   // waits for it: a summary due while a batch is being written queues its
   // lines for a later run.
   std::unique_ptr<LatestFileWriter> report_writer;
+  // A batch's failure is said once for its cause, not at every batch.
+  std::shared_ptr<OncePerCause> refusals;
   std::string queued_lines;
   std::filesystem::path queued_path;
   long long queued_max_bytes = 0;
@@ -161,7 +164,8 @@ RawAnticheatStats raw_stats(Player& player);
 std::vector<SuspicionReport> anticheat_report_run(TumbleforgeServer& server, double now);
 
 // The JSON line of one report (sorted keys, ", " and ": ", ASCII only).
-std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& report, const std::string& stamp);
+std::string report_json_line(TumbleforgeServer& server, const SuspicionReport& report,
+                             const std::string& stamp);
 
 // Rotates the file when it has reached max_bytes, then appends the lines.
 // With no backups the full file is replaced by the new lines in one rename.

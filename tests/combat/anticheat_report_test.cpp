@@ -87,9 +87,11 @@ TEST(SuspicionReport, ExcessIsClampedToThreeTimesTheWeight) {
   const SuspicionReport report = *analyze_player(*fx.server, player);
   ASSERT_EQ(report.reasons.size(), 1U);
   EXPECT_DOUBLE_EQ(report.reasons[0].score, 6.0);
-  EXPECT_EQ(report.reasons[0].detail,
-            "10 snap-to-head shots of 20 engaged (50%); e.g. [{'deg': 25.5, 'frames': 1, 'head_err_deg': 0.2, "
-            "'dist': 8.0, 'target': 5}, {'deg': 40.0, 'frames': 2, 'head_err_deg': 0.05, 'dist': 20.0, 'target': 6}]");
+  EXPECT_EQ(
+      report.reasons[0].detail,
+      "10 snap-to-head shots of 20 engaged (50%); e.g. [{'deg': 25.5, 'frames': 1, 'head_err_deg': 0.2, "
+      "'dist': 8.0, 'target': 5}, {'deg': 40.0, 'frames': 2, 'head_err_deg': 0.05, 'dist': 20.0, 'target': "
+      "6}]");
 }
 
 TEST(SuspicionReport, ReactionAndPelletSeedChecks) {
@@ -136,8 +138,8 @@ TEST(SuspicionReport, PercentileInterpolates) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {{5.0}, 99.0, 5.0}, {{1.0, 2.0, 3.0, 4.0}, 50.0, 2.5}, {{4.0, 1.0, 3.0, 2.0}, 100.0, 4.0},
-      {{1.0, 2.0}, 150.0, 2.0}, {{1.0, 2.0, 3.0}, -5.0, 1.0}, {{0.0, 10.0}, 99.0, 9.9},
+      {{5.0}, 99.0, 5.0},       {{1.0, 2.0, 3.0, 4.0}, 50.0, 2.5}, {{4.0, 1.0, 3.0, 2.0}, 100.0, 4.0},
+      {{1.0, 2.0}, 150.0, 2.0}, {{1.0, 2.0, 3.0}, -5.0, 1.0},      {{0.0, 10.0}, 99.0, 9.9},
   };
   for (const Case& c : cases) EXPECT_NEAR(report_percentile(c.values, c.pct), c.expected, 1e-9);
   EXPECT_TRUE(std::isnan(report_percentile({}, 50.0)));
@@ -201,9 +203,10 @@ TEST(SuspicionReport, TickWritesFlaggedPlayersOncePerInterval) {
 
   bool logged = false;
   for (const LogRecord& record : capture.records()) {
-    logged = logged || record.message ==
-                           "anticheat suspect player=2 name='Zoë' score=1.06 reasons=headshot_kills: 19/30 hitscan "
-                           "kills are headshots (63% > 60%)";
+    logged = logged ||
+             record.message ==
+                 "anticheat suspect player=2 name='Zoë' score=1.06 reasons=headshot_kills: 19/30 hitscan "
+                 "kills are headshots (63% > 60%)";
   }
   EXPECT_TRUE(logged);
   const std::string text = read_text(path);
@@ -226,7 +229,7 @@ TEST(SuspicionReport, TickWritesFlaggedPlayersOncePerInterval) {
   EXPECT_EQ(anticheat_report_run(*fx.server, start + 2.0).size(), 1U);
 }
 
-TEST(SuspicionReport, UnwritableFileLosesTheBatchOnly) {
+TEST(SuspicionReport, UnwritableFileLosesTheBatchOnlyAndIsSaidOncePerCause) {
   PlayerServerFixture fx;
   const std::filesystem::path blocker = fx.root.path() / "blocker";
   std::ofstream(blocker) << "x";
@@ -237,11 +240,29 @@ TEST(SuspicionReport, UnwritableFileLosesTheBatchOnly) {
   anticheat_report_run(*fx.server, start);
   EXPECT_EQ(anticheat_report_run(*fx.server, start + 60.0).size(), 1U);
   ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
-  bool warned = false;
-  for (const LogRecord& record : capture.records()) {
-    warned = warned || record.message.rfind("anticheat report: cannot write " + (blocker / "anticheat.jsonl").string(), 0) == 0;
-  }
-  EXPECT_TRUE(warned);
+  auto warnings = [&] {
+    int count = 0;
+    for (const LogRecord& record : capture.records())
+      count += record.message.rfind(
+                   "anticheat report: cannot write " + (blocker / "anticheat.jsonl").string(), 0) == 0;
+    return count;
+  };
+  EXPECT_EQ(warnings(), 1);
+  // The same cause at the next batch is not said again; once a batch has
+  // gone through, the cause coming back is.
+  ASSERT_EQ(anticheat_report_run(*fx.server, start + 120.0).size(), 1U);
+  ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
+  EXPECT_EQ(warnings(), 1);
+  std::filesystem::remove(blocker);
+  std::filesystem::create_directory(blocker);
+  ASSERT_EQ(anticheat_report_run(*fx.server, start + 180.0).size(), 1U);
+  ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocker / "anticheat.jsonl"));
+  std::filesystem::remove_all(blocker);
+  std::ofstream(blocker) << "x";
+  ASSERT_EQ(anticheat_report_run(*fx.server, start + 240.0).size(), 1U);
+  ASSERT_TRUE(anticheat_report_state(*fx.server).wait_for_write(30));
+  EXPECT_EQ(warnings(), 2);
 }
 
 TEST(SuspicionReport, ASummaryNeverWaitsForAHeldWriteAndItsLinesFollowInOrder) {
