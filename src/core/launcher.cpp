@@ -143,7 +143,12 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
   if (!path) {
     // Where the configuration is kept only a file (or a device) is taken: a
     // pipe there is likely a stray, and would hold the start without a word.
-    if (::stat(paths.config.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return paths;
+    if (::stat(paths.config.c_str(), &info) != 0) {
+      if (const std::string why = why_no_config_is_not_nothing(paths.config); !why.empty())
+        throw ConfigSelectionError("cannot read configuration file " + paths.config.string() + ": " + why);
+      return paths;
+    }
+    if (S_ISREG(info.st_mode)) return paths;
     if (S_ISCHR(info.st_mode)) {
       RuntimePaths selected = paths;
       selected.config_text = read_configuration_once(paths.config, ConfigFrom::file);

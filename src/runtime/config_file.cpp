@@ -129,6 +129,16 @@ std::optional<std::string> read_selected_config(const RuntimePaths& paths, std::
   return read_config_file(paths.config, error);
 }
 
+std::string why_no_config_is_not_nothing(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
+  std::error_code ignored;
+  return fmt::format("it is a symbolic link to {}, which names nothing",
+                     std::filesystem::read_symlink(path, ignored).string());
+}
+
 std::string config_read_failure(const std::error_code& error) {
   if (error == std::errc::file_too_large)
     return fmt::format("larger than {} MiB ({} bytes), the most a configuration file may hold",

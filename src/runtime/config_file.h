@@ -59,6 +59,13 @@ std::optional<std::string> read_config_file(const std::filesystem::path& path, s
 // of a pipe, which gives its bytes only once, else the file read now.
 std::optional<std::string> read_selected_config(const RuntimePaths& paths, std::error_code& error);
 
+// Where a configuration is kept (config.toml), nothing there means the
+// defaults. A link there that leads nowhere (a shared folder not mounted
+// yet) or a path that cannot be looked at is not nothing: this says why, as
+// a clause that does not name the file, and is empty for nothing at all or
+// something there.
+std::string why_no_config_is_not_nothing(const std::filesystem::path& path);
+
 // Why read_config_file() failed, as a clause that does not name the file.
 std::string config_read_failure(const std::error_code& error);
 

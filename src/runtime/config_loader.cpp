@@ -246,7 +246,11 @@ std::string read_config_text(const std::filesystem::path& path) {
 
 ServerConfig load_config(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ServerConfig{};
+  if (!std::filesystem::exists(path, ec)) {
+    if (const std::string why = why_no_config_is_not_nothing(path); !why.empty())
+      throw ConfigError(fmt::format("cannot read configuration file {}: {}", path.string(), why));
+    return ServerConfig{};
+  }
   return load_config_text(read_config_text(path), path);
 }
 

@@ -105,6 +105,24 @@ TEST(SelectConfigTest, APipeThatGaveNothingIsRefusedAndADeviceIsReadAsWhatItGive
   }
 }
 
+// Nothing at config.toml runs on the defaults; a link there that leads
+// nowhere (a shared folder not mounted yet) is not nothing, and is refused
+// rather than taken for the defaults, by the selection and by the loader.
+TEST(SelectConfigTest, ALinkAtConfigTomlThatLeadsNowhereIsRefused) {
+  TempRoot root;
+  const RuntimePaths paths = RuntimePaths::from_root(root.path());
+  {
+    const test::LogCapture logs;  // the defaults' warnings
+    EXPECT_EQ(load_selected_config(select_config(paths, std::nullopt)).name, "Tumbleforge Server");
+  }
+  const std::filesystem::path target = root / "shared" / "config.toml";
+  std::filesystem::create_symlink(target, paths.config);
+  const std::string expected = "cannot read configuration file " + paths.config.string() +
+                               ": it is a symbolic link to " + target.string() + ", which names nothing";
+  EXPECT_EQ(refusal_of([&] { select_config(paths, std::nullopt); }), expected);
+  EXPECT_EQ(refusal_of([&] { load_config(paths.config); }), expected);
+}
+
 // A stop signal that comes while the server is still being set up (here,
 // before its configuration is even applied) ends the start cleanly once the
 // server's loop runs: nothing is started, the process exits with status 0,
