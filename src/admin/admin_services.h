@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct _ENetPeer;
 namespace tf {
 
 class TumbleforgeServer;
+class MapSurvey;
+struct SurveyedMap;
 
 class Player;
 class Connection;
@@ -66,11 +69,6 @@ inline constexpr int map_size_class_area(std::string_view size_class) {
   return size_class == "small" ? 50000 : size_class == "medium" ? 130000 : size_class == "large" ? 230000 : 0;
 }
 
-// The dry, standable columns counted from a map's .botnav navigation cache
-// in `maps_root`, or nothing when the file is missing, unreadable or no
-// regular file. Cached per file path until the file changes (FileIdentity,
-// trusted only once its change time has settled).
-std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std::string_view map_name);
 // 0 (good), 1 (acceptable or unknown) or 2 (poor) for a map of `area` columns.
 int map_fit_tier(std::optional<double> area, double players, double per_player, double min_area);
 
@@ -80,7 +78,11 @@ int map_fit_tier(std::optional<double> area, double players, double per_player, 
 // `opened_at` the wall clock.
 class VoteManager {
  public:
+  // Starts the first look at the maps folder (admin/map_survey.h).
   explicit VoteManager(TumbleforgeServer& server);
+  ~VoteManager();
+  VoteManager(const VoteManager&) = delete;
+  VoteManager& operator=(const VoteManager&) = delete;
 
   bool active = false;
   // "kick" or "map" while a ballot is open, else empty.
@@ -137,12 +139,21 @@ class VoteManager {
   std::vector<std::string> map_history;
   void note_map_played(std::string_view map_name);
   std::vector<std::string> rank_map_candidates(std::vector<std::string> available, std::string_view current);
+  // A map's area: its size override, else what the last look at the maps
+  // folder counted (nothing: unknown).
   std::optional<double> map_area(std::string_view name);
   double lobby_size() const;
   // The catalogue's maps offered for the configured mode.
   std::vector<std::string> maps_for_mode();
   // Map names found in the map folder at start (after rotation and shuffle).
   std::vector<std::string> catalogue;
+
+  // What the ballot ranks with: the looks at the maps folder, made off the
+  // game loop. A look comes after every map change (look_at_maps) and every
+  // MapSurvey::LOOK_INTERVAL_SECONDS (survey_tick, every second).
+  MapSurvey& survey() { return *survey_; }
+  void look_at_maps();
+  void survey_tick();
 
  private:
   std::vector<int> _eligible_voters(std::optional<int> excluded = std::nullopt) const;
@@ -162,8 +173,13 @@ class VoteManager {
   void _resolve_map();
   void _clear_ballot();
   void _capture_catalogue();
+  // The configured size overrides: folded map name -> area.
+  std::map<std::string, double, std::less<>> _size_overrides() const;
+  static std::optional<double> _map_area(std::string_view folded, const SurveyedMap* map,
+                                         const std::map<std::string, double, std::less<>>& overrides);
 
   TumbleforgeServer& server_;
+  std::unique_ptr<MapSurvey> survey_;
   std::optional<std::string> cooldown_key_;
   std::vector<std::string> last_invalid_warned_;
 };

@@ -1,23 +1,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "admin/admin_services.h"
 #include "admin/ban_list.h"
+#include "admin/map_survey.h"
 #include "admin/vote_text.h"
 #include "base/client_text.h"
 #include "base/clock.h"
-#include "base/file_identity.h"
-#include "base/file_streams.h"
 #include "base/log.h"
-#include "bots/nav/navigation_cache.h"
-#include "bots/records/zlib_and_digest.h"
 #include "core/broadcasts.h"
 #include "core/server.h"
 #include "gamedata/enums.h"
@@ -37,15 +31,15 @@ Logger& vote_log() {
   return logger;
 }
 
-std::string vote_fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+char vote_fold_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-bool vote_names_equal(std::string_view a, std::string_view b) { return vote_fold(a) == vote_fold(b); }
+// As vote_fold(a) == vote_fold(b), without making either: a ballot's
+// candidates are matched against thousands of catalogue names.
+bool vote_names_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return vote_fold_char(x) == vote_fold_char(y);
+         });
+}
 
 // A player's name as an overlay argument: without NUL, at most 64 characters.
 std::string vote_bounded_name(std::string_view name) {
@@ -66,7 +60,17 @@ RetailLiteral vote_arg(std::string_view text) { return RetailLiteral::of(text); 
 
 }  // namespace
 
-VoteManager::VoteManager(TumbleforgeServer& server) : server_(server) { _capture_catalogue(); }
+VoteManager::VoteManager(TumbleforgeServer& server) : server_(server) {
+  _capture_catalogue();
+  survey_ = std::make_unique<MapSurvey>(catalogue);
+  look_at_maps();
+}
+
+VoteManager::~VoteManager() = default;
+
+void VoteManager::look_at_maps() { survey_->look(server_.config.maps_path, server_.clock.monotonic()); }
+
+void VoteManager::survey_tick() { survey_->poll(server_.config.maps_path, server_.clock.monotonic()); }
 
 // ------------------------------------------------------------ shared ballot core
 
@@ -473,24 +477,30 @@ void VoteManager::_capture_catalogue() {
     }
   }
   catalogue = std::move(found);
-  for (const std::string& name : catalogue) map_area(name);
 }
 
-// Looked at anew at each vote: a replaced .botnav is read again, one that is
-// as it was comes from map_playable_area's cache.
 std::optional<double> VoteManager::map_area(std::string_view name) {
-  const std::string folded = vote_fold(name);
-  std::optional<double> area;
-  bool overridden = false;
+  const std::shared_ptr<const MapFacts> facts = survey_->facts();
+  const auto map = facts->maps.find(std::string(name));
+  return _map_area(vote_fold(name), map == facts->maps.end() ? nullptr : &map->second, _size_overrides());
+}
+
+std::map<std::string, double, std::less<>> VoteManager::_size_overrides() const {
+  std::map<std::string, double, std::less<>> areas;
+  // The last entry for a map wins.
   for (const auto& [map, size] : server_.config.map_size_overrides) {
-    if (vote_fold(map) != folded) continue;
-    area = size.size_class.empty() ? static_cast<double>(size.area) : map_size_class_area(size.size_class);
-    overridden = true;
+    areas[vote_fold(map)] =
+        size.size_class.empty() ? static_cast<double>(size.area) : map_size_class_area(size.size_class);
   }
-  if (!overridden) {
-    if (std::optional<int> measured = map_playable_area(server_.config.maps_path, name)) area = *measured;
-  }
-  return area;
+  return areas;
+}
+
+std::optional<double> VoteManager::_map_area(std::string_view folded, const SurveyedMap* map,
+                                             const std::map<std::string, double, std::less<>>& overrides) {
+  if (const auto overridden = overrides.find(folded); overridden != overrides.end())
+    return overridden->second;
+  if (map != nullptr && map->area) return *map->area;
+  return std::nullopt;
 }
 
 double VoteManager::lobby_size() const {
@@ -504,18 +514,15 @@ double VoteManager::lobby_size() const {
 std::vector<std::string> VoteManager::maps_for_mode() {
   std::string code = map_catalogue::canonical_mode_code(server_.config.game_mode());
   if (code == "cctf") code = "ctf";
-  const std::filesystem::path folder(server_.config.maps_path);
+  const std::shared_ptr<const MapFacts> facts = survey_->facts();
   if (!server_.config.map_rotation.empty()) {
-    const auto retail = map_catalogue::retail_map_catalogue(folder);
     std::vector<std::string> kept;
     std::vector<std::string> dropped;
     for (const std::string& name : catalogue) {
       bool invalid = false;
-      if (retail) {
-        if (auto row = retail->find(vote_fold(name)); row != retail->end()) {
-          invalid = std::find(row->second.invalid_modes.begin(), row->second.invalid_modes.end(), code) !=
-                    row->second.invalid_modes.end();
-        }
+      if (const auto map = facts->maps.find(name); map != facts->maps.end()) {
+        const std::vector<std::string>& modes = map->second.invalid_modes;
+        invalid = std::find(modes.begin(), modes.end(), code) != modes.end();
       }
       (invalid ? dropped : kept).push_back(name);
     }
@@ -525,15 +532,12 @@ std::vector<std::string> VoteManager::maps_for_mode() {
     }
     return kept.empty() ? catalogue : kept;
   }
-  std::vector<std::string> playlist;
-  if (server_.mode && !server_.mode->stock_maps.empty()) {
-    playlist = server_.mode->stock_maps;
-  } else {
-    playlist = map_catalogue::retail_mode_pool(folder, code);
+  if (!server_.mode || server_.mode->stock_maps.empty()) {
+    const auto offered = facts->offered.find(code);
+    return offered == facts->offered.end() ? catalogue : offered->second;
   }
-  if (playlist.empty()) return catalogue;
   std::set<std::string, std::less<>> listed;
-  for (const std::string& entry : playlist) listed.insert(vote_fold(entry));
+  for (const std::string& entry : server_.mode->stock_maps) listed.insert(vote_fold(entry));
   std::vector<std::string> offered;
   for (const std::string& name : catalogue) {
     if (listed.contains(vote_fold(name))) offered.push_back(name);
@@ -543,28 +547,52 @@ std::vector<std::string> VoteManager::maps_for_mode() {
 
 std::vector<std::string> VoteManager::rank_map_candidates(std::vector<std::string> available,
                                                           std::string_view current) {
-  auto at_current = std::find_if(available.begin(), available.end(),
-                                 [current](const std::string& name) { return vote_names_equal(name, current); });
-  if (at_current != available.end()) {
-    std::rotate(available.begin(), at_current + 1, available.end());
-    std::erase_if(available, [current](const std::string& name) { return vote_names_equal(name, current); });
+  // One look's figures for the whole ranking, each map's found once.
+  const std::shared_ptr<const MapFacts> facts = survey_->facts();
+  struct Candidate {
+    std::string folded;
+    const SurveyedMap* surveyed;
+  };
+  std::vector<Candidate> found;
+  found.reserve(available.size());
+  for (const std::string& name : available) {
+    const auto map = facts->maps.find(name);
+    if (map == facts->maps.end()) {
+      found.push_back({vote_fold(name), nullptr});
+    } else {
+      found.push_back({map->second.folded, &map->second});
+    }
+  }
+  // The maps after the current one come first, the current one not at all.
+  const std::string current_folded = vote_fold(current);
+  std::vector<std::size_t> order;
+  order.reserve(available.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].folded == current_folded) {
+      start = i + 1;
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const std::size_t i = (start + k) % found.size();
+    if (found[i].folded != current_folded) order.push_back(i);
   }
 
   // Rank 0 is the newest of the recent maps.
   std::vector<std::string> recent;
   const auto exclude = static_cast<std::size_t>(std::max(0, server_.config.map_vote_recent_exclude));
   for (auto it = map_history.rbegin(); it != map_history.rend() && recent.size() < exclude; ++it) {
-    if (vote_names_equal(*it, current)) continue;
-    if (std::any_of(recent.begin(), recent.end(), [&it](const std::string& seen) { return vote_names_equal(seen, *it); }))
-      continue;
-    recent.push_back(vote_fold(*it));
+    std::string folded = vote_fold(*it);
+    if (folded == current_folded || std::find(recent.begin(), recent.end(), folded) != recent.end()) continue;
+    recent.push_back(std::move(folded));
   }
 
   int humans = 0;
   for (const auto& [id, player] : server_.players) humans += player && !player->is_bot ? 1 : 0;
-  const auto retail = server_.config.map_vote_retail_max_players
-                          ? map_catalogue::retail_map_catalogue(server_.config.maps_path)
-                          : nullptr;
+  const bool capped = server_.config.map_vote_retail_max_players;
+  const bool fitted = server_.config.map_vote_size_fit;
+  const auto overrides = _size_overrides();
   const double players = lobby_size();
 
   struct RankedMap {
@@ -572,32 +600,30 @@ std::vector<std::string> VoteManager::rank_map_candidates(std::vector<std::strin
     int recency;  // 0 for maps not recent; else exclude - rank, so the newest sorts last
     int tier;
     std::size_t position;
-    std::string name;
+    std::size_t index;  // in `available`
   };
   std::vector<RankedMap> ranked;
-  for (std::size_t i = 0; i < available.size(); ++i) {
-    const std::string folded = vote_fold(available[i]);
-    bool over_cap = false;
-    if (retail) {
-      if (auto row = retail->find(folded); row != retail->end() && row->second.max_players) {
-        over_cap = *row->second.max_players < humans;
-      }
-    }
+  ranked.reserve(order.size());
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    const Candidate& map = found[order[position]];
+    const bool over_cap =
+        capped && map.surveyed != nullptr && map.surveyed->max_players && *map.surveyed->max_players < humans;
     int recency = 0;
-    if (auto rank = std::find(recent.begin(), recent.end(), folded); rank != recent.end()) {
+    if (auto rank = std::find(recent.begin(), recent.end(), map.folded); rank != recent.end()) {
       recency = static_cast<int>(recent.size()) - static_cast<int>(rank - recent.begin());
     }
-    const int tier = server_.config.map_vote_size_fit
-                         ? map_fit_tier(map_area(available[i]), players, server_.config.map_vote_area_per_player,
-                                        server_.config.map_vote_min_area)
-                         : 0;
-    ranked.push_back({over_cap, recency, tier, i, available[i]});
+    const int tier =
+        fitted ? map_fit_tier(_map_area(map.folded, map.surveyed, overrides), players,
+                              server_.config.map_vote_area_per_player, server_.config.map_vote_min_area)
+               : 0;
+    ranked.push_back({over_cap, recency, tier, position, order[position]});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedMap& a, const RankedMap& b) {
+  std::sort(ranked.begin(), ranked.end(), [](const RankedMap& a, const RankedMap& b) {
     return std::tie(a.over_cap, a.recency, a.tier, a.position) < std::tie(b.over_cap, b.recency, b.tier, b.position);
   });
   std::vector<std::string> out;
-  for (RankedMap& entry : ranked) out.push_back(std::move(entry.name));
+  out.reserve(ranked.size());
+  for (const RankedMap& entry : ranked) out.push_back(std::move(available[entry.index]));
   return out;
 }
 
@@ -695,82 +721,6 @@ int map_fit_tier(std::optional<double> area, double players, double per_player, 
   if (ratio <= 1.75) return 0;
   if (ratio <= 3.0) return 1;
   return 2;
-}
-
-namespace {
-
-constexpr std::size_t BOTNAV_HEADER_BYTES = 40;
-constexpr std::string_view BOTNAV_MAGIC{"TFNAV01\0", 8};
-constexpr std::uint8_t BOTNAV_DRY_FLAG = 2;
-
-std::uint32_t botnav_le(const unsigned char* bytes, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
-// Read without waiting (a pipe put in the file's place is refused, not
-// waited on) and no larger than any reader takes: its header may claim anything.
-std::optional<int> read_botnav_area(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::optional<std::string> bytes =
-      read_file_at_most(path, bots::NAV_CACHE_MAX_FILE_BYTES, error, FileKinds::regular_only);
-  if (!bytes || bytes->size() < BOTNAV_HEADER_BYTES) return std::nullopt;
-  const auto* header = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (std::string_view(bytes->data(), 8) != BOTNAV_MAGIC) return std::nullopt;
-  const std::uint32_t width = botnav_le(header + 10, 2);
-  const std::uint32_t height = botnav_le(header + 12, 2);
-  const std::uint64_t columns = static_cast<std::uint64_t>(width) * height;
-  if (columns == 0 || columns > static_cast<std::uint64_t>(FULL_MAP_AREA)) return std::nullopt;
-  const std::uint32_t compressed = botnav_le(header + 36, 4);
-  const std::size_t available = bytes->size() - BOTNAV_HEADER_BYTES;
-  const auto stream_size = static_cast<std::size_t>(std::min<std::uintmax_t>(compressed, available));
-  const bots::ByteView stream(header + BOTNAV_HEADER_BYTES, stream_size);
-  const std::size_t wanted = static_cast<std::size_t>(columns) * 3;
-  const bots::BoundedInflate inflated = bots::zlib_inflate_bounded(stream, wanted, wanted);
-  if (!inflated.valid || inflated.output.size() < wanted) return std::nullopt;
-  int dry = 0;
-  for (std::size_t i = 2 * static_cast<std::size_t>(columns); i < wanted; ++i) {
-    if (inflated.output[i] & BOTNAV_DRY_FLAG) ++dry;
-  }
-  return dry;
-}
-
-struct BotnavAreaEntry {
-  FileIdentity identity;
-  // Whether the identity may stand for the file at the next look (base/file_identity.h).
-  bool trusted = false;
-  std::optional<int> area;
-};
-
-}  // namespace
-
-std::optional<int> map_playable_area(const std::filesystem::path& maps_root, std::string_view map_name) {
-  static std::mutex guard;
-  static std::unordered_map<std::string, BotnavAreaEntry> cache;
-  const std::filesystem::path path = maps_root / (std::string(map_name) + ".botnav");
-  const std::int64_t looked_at = file_clock_now_ns();
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // Looked at before the read: a file replaced meanwhile is cached under
-  // the identity it replaced, and so read again next time.
-  const FileIdentity identity = file_identity_of(info);
-  const std::string key = path.string();
-  {
-    std::lock_guard lock(guard);
-    if (auto hit = cache.find(key);
-        hit != cache.end() && hit->second.trusted && hit->second.identity == identity)
-      return hit->second.area;
-  }
-  std::optional<int> area;
-  try {
-    area = read_botnav_area(path);
-  } catch (const std::exception&) {
-    area.reset();
-  }
-  std::lock_guard lock(guard);
-  cache[key] = {identity, identity_trusted_later(identity, looked_at), area};
-  return area;
 }
 
 }  // namespace tf

@@ -17,6 +17,7 @@
 
 #include "admin/admin_services.h"
 #include "admin/commands.h"
+#include "admin/map_survey.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "bots/runtime/bot_services.h"
@@ -225,6 +226,8 @@ void TumbleforgeServer::stop() {
   // A map or mode change caught by the stop is given up, noted before the
   // stop's last line; it says nothing after it.
   if (match_transition) match_transition->abandon_for_stop();
+  // So is a look at the maps folder: its thread may be held by the device.
+  if (vote_manager) vote_manager->survey().stop();
 
   _deactivate_mode_for_shutdown();
   _cancel_connection_tasks();

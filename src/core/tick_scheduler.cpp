@@ -336,6 +336,7 @@ void SimulationRuntime::_update_second_schedulers() {
     scoreboard::send_round_timer(s, countdown ? *countdown : mode->time_limit - mode->elapsed_time, false);
   }
   if (s.vote_manager->active) s.vote_manager->tick();
+  s.vote_manager->survey_tick();
 }
 
 void SimulationRuntime::_tick_conduct() {

@@ -805,6 +805,8 @@ asio::awaitable<TransitionResult, Executor> MatchTransitionService::_rollover(
     // The new scene is in place: held handshakes go on against it, claiming
     // only slots that no kept connection holds.
     _scene_gate->open();
+    // The next ballot ranks with what a look after the change finds.
+    if (server.vote_manager) server.vote_manager->look_at_maps();
     // Every kept connection streams the new scene in at once. One whose
     // client left meanwhile (or that is being let go) is not reloaded and
     // nothing waits for it: its departure released what it held.

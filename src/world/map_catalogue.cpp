@@ -16,6 +16,7 @@
 
 #include "base/file_identity.h"
 #include "base/log.h"
+#include "bots/records/zlib_and_digest.h"
 #include "gamedata/modes.h"
 #include "world/map_metadata.h"
 
@@ -112,18 +113,11 @@ RetailMapRow row_of(const std::string& name, const json& row) {
   return out;
 }
 
-// What one read of the file found: the identity of the file it opened (none
-// when it could not be opened) and the document, when it was one.
-struct CatalogueRead {
-  std::optional<FileIdentity> identity;
-  std::optional<json> doc;
-};
-
 // The file's bytes, at most RETAIL_MAP_INFO_MAX_BYTES of them; no bytes when
 // it cannot be read, is larger, or is no regular file (a pipe put in its
-// place would hold the map vote's thread waiting for a writer). The identity
-// is that of the file opened, so a cache keyed on it never files one
-// version's contents under another's.
+// place would hold the reader waiting for a writer). The identity is that
+// of the file opened, so a cache keyed on it never files one version's
+// contents under another's.
 std::optional<std::string> read_bounded(const std::filesystem::path& path,
                                         std::optional<FileIdentity>& identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -153,19 +147,41 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path,
   return bytes;
 }
 
+// What one read of the file found: the identity of the file it opened (none
+// when it could not be opened), its bytes and their digest (all zero without
+// bytes).
+struct CatalogueRead {
+  std::optional<FileIdentity> identity;
+  std::optional<std::string> bytes;
+  FileDigest digest{};
+};
+
 CatalogueRead read_catalogue(const std::filesystem::path& path) {
   CatalogueRead read;
-  const std::optional<std::string> bytes = read_bounded(path, read.identity);
-  if (!bytes) return read;
-  json doc = json::parse(*bytes, nullptr, false);
-  if (!doc.is_discarded()) read.doc = std::move(doc);
+  note_versioned_read(path);
+  read.bytes = read_bounded(path, read.identity);
+  if (read.bytes) {
+    read.digest = bots::blake2s_128(
+        bots::ByteView(reinterpret_cast<const std::uint8_t*>(read.bytes->data()), read.bytes->size()));
+  }
   return read;
 }
 
+std::optional<json> parse_catalogue(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  json doc = json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+// Whether a read found the bytes a cache kept from an earlier one, which
+// then need not be parsed again (nor warned of).
+bool same_bytes(const FileVersion* kept, const CatalogueRead& read) {
+  return kept != nullptr && read.bytes && kept->digest == read.digest;
+}
+
 struct CacheEntry {
-  FileIdentity identity;
-  // Whether the identity may stand for the file at the next look (base/file_identity.h).
-  bool trusted = false;
+  FileVersion version;
   std::shared_ptr<const RetailMapCatalogue> catalogue;
 };
 
@@ -189,50 +205,55 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code) {
 
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir) {
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  const std::int64_t looked_at = file_clock_now_ns();
+  const FileLook look = file_look_now();
   const std::optional<FileIdentity> current = file_identity(path);
   if (!current) return std::make_shared<const RetailMapCatalogue>();
   const std::string key = path.string();
+  std::optional<CacheEntry> kept;
   {
     std::lock_guard lock(cache_mutex);
-    const auto it = cache().find(key);
-    if (it != cache().end() && it->second.trusted && it->second.identity == *current)
-      return it->second.catalogue;
+    if (const auto it = cache().find(key); it != cache().end()) {
+      if (file_version_stands(it->second.version, *current)) return it->second.catalogue;
+      kept = it->second;
+    }
   }
-  auto catalogue = std::make_shared<RetailMapCatalogue>();
   const CatalogueRead read = read_catalogue(path);
-  if (!read.doc || !read.doc->is_object()) {
-    logger().warning("Ignoring unreadable retail map catalogue {}", key);
-  } else if (const json* maps = field(*read.doc, "maps"); maps != nullptr && maps->is_object()) {
-    for (const auto& [name, row] : maps->items())
-      if (row.is_object()) (*catalogue)[casefold_map_name(name)] = row_of(name, row);
+  const FileVersion* before = kept ? &kept->version : nullptr;
+  std::shared_ptr<const RetailMapCatalogue> result;
+  if (same_bytes(before, read)) {
+    result = kept->catalogue;
+  } else {
+    auto catalogue = std::make_shared<RetailMapCatalogue>();
+    const std::optional<json> doc = parse_catalogue(read.bytes);
+    if (!doc || !doc->is_object()) {
+      logger().warning("Ignoring unreadable retail map catalogue {}", key);
+    } else if (const json* maps = field(*doc, "maps"); maps != nullptr && maps->is_object()) {
+      for (const auto& [name, row] : maps->items())
+        if (row.is_object()) (*catalogue)[casefold_map_name(name)] = row_of(name, row);
+    }
+    result = std::move(catalogue);
   }
-  std::shared_ptr<const RetailMapCatalogue> result = std::move(catalogue);
+  const FileVersion version = file_version_after_read(before, read.identity.value_or(*current), read.digest,
+                                                      look, file_clock_steady_ns());
   std::lock_guard lock(cache_mutex);
   // An unreadable file is cached too: one warning per change.
-  const FileIdentity identity = read.identity.value_or(*current);
-  cache()[key] = CacheEntry{identity, identity_trusted_later(identity, looked_at), result};
+  cache()[key] = CacheEntry{version, result};
   return result;
 }
 
 namespace {
 
-std::vector<std::string> mode_pool_of(const std::optional<json>& doc, const std::string& code,
+using RetailRows = std::map<std::string, RetailMapRow>;
+
+std::vector<std::string> mode_pool_of(const json& playlists, const RetailRows& rows, const std::string& code,
                                       std::string_view playlist_name) {
-  if (!doc || !doc->is_object()) return {};
-  const json* playlists = field(*doc, "playlists");
-  const json* maps = field(*doc, "maps");
-  if (playlists == nullptr || maps == nullptr || !playlists->is_object() || !maps->is_object()) return {};
-  const json* playlist = field(*playlists, std::string(playlist_name).c_str());
+  const json* playlist = field(playlists, std::string(playlist_name).c_str());
   if (playlist == nullptr || !playlist->is_object()) return {};
 
   const std::vector<std::string> mode_list = text_list(field(*playlist, "modes"));
   const std::set<std::string, std::less<>> modes(mode_list.begin(), mode_list.end());
   const bool classic = truthy(field(*playlist, "classic"), false);
   const bool mafia = truthy(field(*playlist, "mafia"), code == "tc" || code == "vip");
-  std::map<std::string, RetailMapRow> rows;
-  for (const auto& [name, row] : maps->items())
-    if (row.is_object()) rows[casefold_map_name(name)] = row_of(name, row);
 
   std::vector<std::string> pool;
   std::set<std::string, std::less<>> pooled;
@@ -251,13 +272,29 @@ std::vector<std::string> mode_pool_of(const std::optional<json>& doc, const std:
   return pool;
 }
 
-// The pools of one file as it was when they were read: the map vote asks on
-// the event loop, and a large catalogue is parsed again only once it changed.
+// Every mode's pool of one document: its rows are made once for all.
+ModePools mode_pools_of(const std::optional<json>& doc) {
+  ModePools pools;
+  if (!doc || !doc->is_object()) return pools;
+  const json* playlists = field(*doc, "playlists");
+  const json* maps = field(*doc, "maps");
+  if (playlists == nullptr || maps == nullptr || !playlists->is_object() || !maps->is_object()) return pools;
+  RetailRows rows;
+  for (const auto& [name, row] : maps->items())
+    if (row.is_object()) rows[casefold_map_name(name)] = row_of(name, row);
+  for (const auto& [code, playlist_name] : PLAYLISTS) {
+    std::vector<std::string> pool = mode_pool_of(*playlists, rows, std::string(code), playlist_name);
+    if (!pool.empty()) pools.emplace(code, std::move(pool));
+  }
+  return pools;
+}
+
+// The pools of one file as it was when they were read: the map vote's look
+// asks at every look, and a large catalogue is parsed again only once its
+// bytes changed.
 struct PoolCacheEntry {
-  FileIdentity identity;
-  // Whether the identity may stand for the file at the next look (base/file_identity.h).
-  bool trusted = false;
-  std::map<std::string, std::vector<std::string>, std::less<>> pools;  // by mode code
+  FileVersion version;
+  std::shared_ptr<const ModePools> pools;
 };
 
 std::mutex pool_cache_mutex;
@@ -268,32 +305,40 @@ std::map<std::string, PoolCacheEntry>& pool_cache() {
 
 }  // namespace
 
-std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {
-  const std::string code = canonical_mode_code(mode);
-  const auto playlist_name = playlist_of_mode(code);
-  if (!playlist_name) return {};
+std::shared_ptr<const ModePools> retail_mode_pools(const std::filesystem::path& maps_dir) {
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  const std::int64_t looked_at = file_clock_now_ns();
+  const FileLook look = file_look_now();
   const std::optional<FileIdentity> current = file_identity(path);
+  if (!current) return std::make_shared<const ModePools>();
   const std::string key = path.string();
-  if (current) {
+  std::optional<PoolCacheEntry> kept;
+  {
     std::lock_guard lock(pool_cache_mutex);
-    const auto it = pool_cache().find(key);
-    if (it != pool_cache().end() && it->second.trusted && it->second.identity == *current) {
-      if (const auto pool = it->second.pools.find(code); pool != it->second.pools.end()) return pool->second;
+    if (const auto it = pool_cache().find(key); it != pool_cache().end()) {
+      if (file_version_stands(it->second.version, *current)) return it->second.pools;
+      kept = it->second;
     }
   }
   const CatalogueRead read = read_catalogue(path);
-  std::vector<std::string> pool = mode_pool_of(read.doc, code, *playlist_name);
-  if (!read.identity) return pool;
+  if (!read.identity) return std::make_shared<const ModePools>();
+  const FileVersion* before = kept ? &kept->version : nullptr;
+  const std::shared_ptr<const ModePools> pools =
+      same_bytes(before, read)
+          ? kept->pools
+          : std::make_shared<const ModePools>(mode_pools_of(parse_catalogue(read.bytes)));
+  const FileVersion version =
+      file_version_after_read(before, *read.identity, read.digest, look, file_clock_steady_ns());
   std::lock_guard lock(pool_cache_mutex);
-  PoolCacheEntry& entry = pool_cache()[key];
-  // The other modes' pools stay only for a version this read may vouch for:
-  // one read under an identity not yet trusted may have been of another.
-  if (!entry.trusted || !(entry.identity == *read.identity))
-    entry = PoolCacheEntry{*read.identity, identity_trusted_later(*read.identity, looked_at), {}};
-  entry.pools[code] = pool;
-  return pool;
+  pool_cache()[key] = PoolCacheEntry{version, pools};
+  return pools;
+}
+
+std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {
+  const std::string code = canonical_mode_code(mode);
+  if (!playlist_of_mode(code)) return {};
+  const std::shared_ptr<const ModePools> pools = retail_mode_pools(maps_dir);
+  const auto pool = pools->find(code);
+  return pool == pools->end() ? std::vector<std::string>{} : pool->second;
 }
 
 }  // namespace tf::map_catalogue

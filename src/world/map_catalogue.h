@@ -17,7 +17,7 @@ namespace tf::map_catalogue {
 
 inline constexpr std::string_view RETAIL_MAP_INFO_NAME = "retail_map_info.json";
 // The largest catalogue read: a larger file reads as unreadable, so that a
-// map vote, which reads the file afresh, never parses more.
+// look at the maps folder never parses more.
 inline constexpr std::uintmax_t RETAIL_MAP_INFO_MAX_BYTES = 4 * 1024 * 1024;
 
 struct RetailMapRow {
@@ -43,15 +43,24 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code);
 
 // The catalogue of a maps folder, cached per file until the file changes (its
 // identity: another file at the path, or a new size, modification or change
-// time; a file changed within FILE_IDENTITY_SETTLED_NS of its read is read
-// again at the next look); empty without a readable file. Safe from any
-// thread.
+// time). A version read under a change time too recent to vouch for it (an
+// edit in the same second keeps all of a file's times) is read again at the
+// next look, until a read at least FILE_IDENTITY_SETTLED_NS after another
+// finds the same bytes; bytes found before are not parsed again. Empty
+// without a readable file. Safe from any thread.
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir);
 
+// Mode code -> the real map names of its retail playlist (retail_mode_pool);
+// a code whose pool is empty is left out.
+using ModePools = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Every mode's pool from one read of the file, read and cached as the
+// catalogue is; never null, empty on any failure. Safe from any thread.
+std::shared_ptr<const ModePools> retail_mode_pools(const std::filesystem::path& maps_dir);
+
 // The real map names of the mode's retail playlist, in playlist order: known,
-// released, of the playlist's ruleset and not invalid for its modes. Read
-// again whenever the file's identity changed, as for the catalogue; empty on
-// any failure. Safe from any thread.
+// released, of the playlist's ruleset and not invalid for its modes. From
+// retail_mode_pools; empty on any failure. Safe from any thread.
 std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode);
 
 }  // namespace tf::map_catalogue

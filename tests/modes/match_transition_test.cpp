@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admin/admin_services.h"
+#include "admin/map_survey.h"
 #include "base/abandonment.h"
 #include "core/map_journal.h"
 #include "core/operator_console.h"
@@ -1065,6 +1066,24 @@ TEST_F(MatchTransitionTest, AFinishedRoundMovesToTheVotedMap) {
   EXPECT_TRUE(capture.contains("Skipping ShowGameStats for hills: no stock level screenshot"));
   EXPECT_TRUE(capture.contains("Session changed to Other (TDM)"));
   EXPECT_FALSE(harness.mode().ended) << "the new mode runs its first round";
+}
+
+// The ballot after a map change ranks with what a look after the change
+// found: a catalogue put in place before it counts at once, with no wait for
+// the slow timer.
+TEST_F(MatchTransitionTest, AMapChangeHasTheBallotLookAtTheMapsFolderAgain) {
+  VoteManager& votes = *harness.server->vote_manager;
+  const std::string first_map = harness.server->config.map_name();
+  ASSERT_TRUE(votes.survey().settle(std::chrono::seconds(20)));
+  ASSERT_EQ(votes.survey().facts()->maps.at(first_map).max_players, std::nullopt);
+  harness.root.write("maps/retail_map_info.json",
+                     R"({"maps": {")" + first_map + R"(": {"max_players": 4}}})");
+  std::optional<TransitionResult> result;
+  start_change(other_map(), result);
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->ok) << result->message;
+  ASSERT_TRUE(votes.survey().settle(std::chrono::seconds(20)));
+  EXPECT_EQ(votes.survey().facts()->maps.at(first_map).max_players, 4);
 }
 
 TEST_F(MatchTransitionTest, AVotedMapThatFailsItsPreflightRestartsTheCurrentMap) {

@@ -1,5 +1,6 @@
-// The next-map ballot: the catalogue, map areas from .botnav headers, the
-// ranking of candidates and the 10 s ballot.
+// The next-map ballot: the catalogue, map areas from .botnav headers and the
+// looks that read them off the game loop, the ranking of candidates and the
+// 10 s ballot.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "admin/admin_services.h"
+#include "admin/map_survey.h"
 #include "base/file_identity.h"
 #include "bots/nav/navigation_cache.h"
 #include "bots/records/zlib_and_digest.h"
@@ -28,6 +30,7 @@
 #include "session/dispatch.h"
 #include "session/handler_registry.h"
 #include "support/coarse_times_folder.h"
+#include "support/file_clock_behind.h"
 #include "support/planted_paths.h"
 
 namespace tf::test {
@@ -76,6 +79,11 @@ class MapVoteTest : public JoinTest {
   virtual void adjust(ServerConfig&) {}
 
   VoteManager& votes() { return *server->vote_manager; }
+  // A look at the maps folder, as after a map change, waited for.
+  void look_at_maps() {
+    votes().look_at_maps();
+    ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20))) << "the look never ended";
+  }
 
   void vote(FakeClient& voter, const std::string& token) {
     protocol::GenericVoteMessage packet;
@@ -105,6 +113,7 @@ TEST_F(MapVoteTest, RankingSkipsTheCurrentMapAndPutsRecentMapsLast) {
 
 TEST_F(MapVoteTest, MapsOverTheRetailPlayerLimitSortLast) {
   root.write("maps/retail_map_info.json", R"({"maps": {"C": {"max_players": 12}}})");
+  look_at_maps();
   for (int id = 1; id <= 12; ++id) add_player(id, "H" + std::to_string(id), id % 2 ? TEAM1 : TEAM2);
   EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("C", "D", "A"));
   add_player(13, "H13", TEAM1);
@@ -180,27 +189,6 @@ TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
     EXPECT_EQ(map_playable_area(maps, c.name), c.area) << c.name;
   }
 
-  // A changed file is read again.
-  root.write("maps/Good.botnav", synthetic_botnav(16, 8, 41) + "pad");
-  EXPECT_EQ(map_playable_area(maps, "Good"), 41);
-
-  // So is one of the same size and modification time in the old one's place
-  // (what follows the stream is not read).
-  for (const test::KeptTimes how : test::KEPT_TIMES_CASES) {
-    SCOPED_TRACE(test::kept_times_name(how));
-    std::string before = synthetic_botnav(16, 8, 30);
-    std::string after = synthetic_botnav(16, 8, 31);
-    const std::size_t size = std::max(before.size(), after.size());
-    before.resize(size, '\0');
-    after.resize(size, '\0');
-    const std::string name =
-        std::string("Kept") + (how == test::KeptTimes::renamed_over ? "Renamed" : "InPlace");
-    const std::filesystem::path file = root.write("maps/" + name + ".botnav", before);
-    EXPECT_EQ(map_playable_area(maps, name), 30);
-    test::replace_keeping_times(file, after, how);
-    EXPECT_EQ(map_playable_area(maps, name), 31);
-  }
-
   // Overrides win over the cache; unknown sizes rank as acceptable.
   root.write("maps/A.botnav", synthetic_botnav(16, 8, 40));
   EXPECT_EQ(votes().map_area("A"), 230000.0);
@@ -211,23 +199,45 @@ TEST_F(MapAreaTest, AreasComeFromOverridesAndNavigationCacheHeaders) {
   EXPECT_THAT(votes().rank_map_candidates(votes().catalogue, "B"), ElementsAre("D", "A", "C"));
 }
 
-// The areas are looked at anew at each vote: a .botnav put in place after
+// The areas are looked at anew at each look: a .botnav put in place after
 // the start (which found none for D), or replaced later, is read.
-TEST_F(MapAreaTest, ANavigationCachePutInPlaceOrReplacedIsReadAtTheNextVote) {
+TEST_F(MapAreaTest, ANavigationCachePutInPlaceOrReplacedIsReadAtTheNextLook) {
+  ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
   EXPECT_EQ(votes().map_area("D"), std::nullopt);
   const std::filesystem::path file = root.write("maps/D.botnav", synthetic_botnav(16, 8, 40));
+  look_at_maps();
   EXPECT_EQ(votes().map_area("D"), 40.0);
   const std::filesystem::path replacement = root.write("maps/D.botnav.new", synthetic_botnav(16, 8, 41));
   std::filesystem::rename(replacement, file);
+  look_at_maps();
   EXPECT_EQ(votes().map_area("D"), 41.0);
   std::filesystem::remove(file);
+  look_at_maps();
   EXPECT_EQ(votes().map_area("D"), std::nullopt);
+}
+
+// The slow timer: a look every LOOK_INTERVAL_SECONDS of the server's clock,
+// asked for by the game loop's second, finds an edit no map change followed.
+TEST_F(MapAreaTest, ALookComesOnTheSlowTimerWithoutAMapChange) {
+  ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
+  const int looks = votes().survey().looks_taken();
+  root.write("maps/D.botnav", synthetic_botnav(16, 8, 40));
+  clock.advance(MapSurvey::LOOK_INTERVAL_SECONDS - 1.0);
+  votes().survey_tick();
+  ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
+  EXPECT_EQ(votes().survey().looks_taken(), looks) << "a look came before its time";
+  EXPECT_EQ(votes().map_area("D"), std::nullopt);
+  clock.advance(1.0);
+  votes().survey_tick();
+  ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
+  EXPECT_EQ(votes().survey().looks_taken(), looks + 1);
+  EXPECT_EQ(votes().map_area("D"), 40.0);
 }
 
 // A pipe at a .botnav's path, put there even between the look at the file
 // and its read (a loop swaps a pipe and a file into the path in turn), never
-// holds the vote nor the start, which read the areas the same way: the area
-// is the file's, or unknown.
+// holds the reader the looks at the maps folder read the areas with: the
+// area is the file's, or unknown.
 TEST_F(MapAreaTest, APipeAtANavigationCachesPathNeverHoldsTheVote) {
   const std::filesystem::path maps = root.path() / "maps";
   const std::filesystem::path path = maps / "Swap.botnav";
@@ -263,9 +273,10 @@ TEST_F(MapAreaTest, APipeAtANavigationCachesPathNeverHoldsTheVote) {
 
 // On a filesystem of whole seconds, a .botnav rewritten in place in the
 // second it was read, at the same size and with its modification time set
-// back, keeps every time it had: it is read again all the same, its change
-// time having been too recent at that read to vouch for it.
-TEST_F(MapAreaTest, AnEditInTheSecondOfTheReadIsReadOnAFilesystemOfWholeSeconds) {
+// back, keeps every time it had: it is read again all the same at the next
+// look, its change time having been too recent at that read to vouch for it.
+TEST(MapSurveyTest, AnEditInTheSecondOfTheReadIsReadOnAFilesystemOfWholeSeconds) {
+  const test::TempRoot root;
   const test::CoarseTimesFolder coarse(root.path());
   if (!coarse.mounted()) GTEST_SKIP() << "no filesystem of whole seconds here (" << coarse.refusal() << ")";
   std::string before = synthetic_botnav(16, 8, 30);
@@ -278,20 +289,144 @@ TEST_F(MapAreaTest, AnEditInTheSecondOfTheReadIsReadOnAFilesystemOfWholeSeconds)
   for (int attempt = 0; attempt < 40 && edits < 5; ++attempt) {
     const std::string name = "Try" + std::to_string(attempt);
     const std::filesystem::path path = coarse.path() / (name + ".botnav");
+    MapSurvey survey({name});
     std::ofstream(path, std::ios::binary) << before;
     const std::optional<FileIdentity> first = file_identity(path);
     ASSERT_TRUE(first.has_value());
-    ASSERT_EQ(map_playable_area(coarse.path(), name), 30);
+    survey.look(coarse.path(), 0.0);
+    ASSERT_TRUE(survey.settle(std::chrono::seconds(20)));
+    ASSERT_EQ(survey.facts()->maps.at(name).area, 30);
     const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
     std::filesystem::last_write_time(path, modified);
     // The second turned meanwhile: the times tell this edit apart.
     if (file_identity(path) != first) continue;
     ++edits;
-    if (map_playable_area(coarse.path(), name) != 31) ++missed;
+    survey.look(coarse.path(), 0.0);
+    ASSERT_TRUE(survey.settle(std::chrono::seconds(20)));
+    if (survey.facts()->maps.at(name).area != 31) ++missed;
   }
   ASSERT_GT(edits, 0) << "no edit kept the file's times";
   EXPECT_EQ(missed, 0) << missed << " of " << edits << " edits never read";
+}
+
+// A changed .botnav is read at the next look; so is one of the same size and
+// modification time in the old one's place (what follows the stream is not
+// read).
+TEST(MapSurveyTest, AChangedFileIsReadAtTheNextLook) {
+  const test::TempRoot root;
+  const std::filesystem::path maps = root.path() / "maps";
+  MapSurvey survey({"Good", "KeptRenamed", "KeptInPlace"});
+  const auto look = [&] {
+    survey.look(maps, 0.0);
+    EXPECT_TRUE(survey.settle(std::chrono::seconds(20)));
+    return survey.facts();
+  };
+  root.write("maps/Good.botnav", synthetic_botnav(16, 8, 40));
+  EXPECT_EQ(look()->maps.at("Good").area, 40);
+  root.write("maps/Good.botnav", synthetic_botnav(16, 8, 41) + "pad");
+  EXPECT_EQ(look()->maps.at("Good").area, 41);
+  for (const test::KeptTimes how : test::KEPT_TIMES_CASES) {
+    SCOPED_TRACE(test::kept_times_name(how));
+    std::string before = synthetic_botnav(16, 8, 30);
+    std::string after = synthetic_botnav(16, 8, 31);
+    const std::size_t size = std::max(before.size(), after.size());
+    before.resize(size, '\0');
+    after.resize(size, '\0');
+    const std::string name =
+        std::string("Kept") + (how == test::KeptTimes::renamed_over ? "Renamed" : "InPlace");
+    const std::filesystem::path file = root.write("maps/" + name + ".botnav", before);
+    EXPECT_EQ(look()->maps.at(name).area, 30);
+    test::replace_keeping_times(file, after, how);
+    EXPECT_EQ(look()->maps.at(name).area, 31);
+  }
+}
+
+// The reads of files whose versions a cache keeps (the .botnav files and
+// the catalogue) below a root, counted through the readers' hook: all of
+// them, and those of the thread that made this object (the game loop of a
+// server test).
+class CountedReads {
+ public:
+  explicit CountedReads(const std::filesystem::path& root) {
+    loop_ = std::this_thread::get_id();
+    root_ = root.string();
+    on_loop_ = 0;
+    reset();
+    observe_versioned_reads(&CountedReads::note);
+  }
+  ~CountedReads() { observe_versioned_reads(nullptr); }
+  CountedReads(const CountedReads&) = delete;
+  CountedReads& operator=(const CountedReads&) = delete;
+
+  int on_loop() const { return on_loop_.load(); }
+  int botnav() const { return botnav_.load(); }
+  int catalogue() const { return catalogue_.load(); }
+  void reset() {
+    botnav_ = 0;
+    catalogue_ = 0;
+  }
+
+ private:
+  static void note(const std::filesystem::path& path) {
+    if (!path.string().starts_with(root_)) return;
+    if (std::this_thread::get_id() == loop_) ++on_loop_;
+    ++(path.extension() == ".botnav" ? botnav_ : catalogue_);
+  }
+  static inline std::thread::id loop_;
+  static inline std::string root_;
+  static inline std::atomic<int> on_loop_{0};
+  static inline std::atomic<int> botnav_{0};
+  static inline std::atomic<int> catalogue_{0};
+};
+
+// Files whose change times lie an hour ahead of the clock they are held
+// against: a file server's clock ahead of ours, or ours stepped back.
+class FilesAheadOfTheClockTest : public MapVoteTest {
+ protected:
+  void SetUp() override {
+    root.write("maps/A.botnav", synthetic_botnav(16, 8, 40));
+    root.write("maps/C.botnav", synthetic_botnav(16, 8, 40));
+    root.write("maps/D.botnav", synthetic_botnav(512, 512, 80000));
+    root.write("maps/retail_map_info.json", R"({"maps": {"C": {"max_players": 4}}})");
+    MapVoteTest::SetUp();
+  }
+  void TearDown() override {
+    // No look may still ask the file clock once it is gone.
+    EXPECT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
+    MapVoteTest::TearDown();
+  }
+  void adjust(ServerConfig& config) override { config.map_vote_size_fit = true; }
+
+  test::FileClockBehind file_clock{3600.0};
+};
+
+// No vote reads a file on the game loop: it ranks with what the last look
+// found (D fits ten players, C is over its retail cap). The looks read the
+// files again while their change times have not settled, which these never
+// do; once a read a settling time after the first finds the same bytes,
+// the files are trusted, and later looks read none.
+TEST_F(FilesAheadOfTheClockTest, TheSecondVoteReadsNoNavigationCacheOnTheGameLoop) {
+  for (int id = 1; id <= 10; ++id) add_player(id, "H" + std::to_string(id), id % 2 ? TEAM1 : TEAM2);
+  ASSERT_TRUE(votes().survey().settle(std::chrono::seconds(20)));
+  CountedReads reads(root.path());
+  ASSERT_TRUE(votes().ensure_map_vote(clock.wall()));
+  EXPECT_THAT(votes().candidates, ElementsAre("D", "A", "C"));
+  votes().cancel();
+  for (int look = 0; look < 2; ++look) {
+    file_clock.advance(FILE_IDENTITY_SETTLED_NS / 2e9);
+    reads.reset();
+    look_at_maps();
+    EXPECT_EQ(reads.botnav(), 3) << "look " << look;
+    EXPECT_EQ(reads.catalogue(), 2) << "look " << look;
+  }
+  reads.reset();
+  look_at_maps();
+  EXPECT_EQ(reads.botnav(), 0) << "files read a settling time apart with the same bytes were not trusted";
+  EXPECT_EQ(reads.catalogue(), 0);
+  ASSERT_TRUE(votes().ensure_map_vote(clock.wall()));
+  EXPECT_THAT(votes().candidates, ElementsAre("D", "A", "C"));
+  EXPECT_EQ(reads.on_loop(), 0) << "a vote read files on the game loop";
 }
 
 class MapBallotTest : public MapVoteTest {

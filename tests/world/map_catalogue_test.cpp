@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/file_identity.h"
 #include "support/coarse_times_folder.h"
+#include "support/file_clock_behind.h"
 #include "support/harness.h"
 
 namespace tf::map_catalogue {
@@ -33,19 +35,9 @@ TEST(MapCatalogue, NoFileNoCatalogue) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-// Waits (a little over FILE_IDENTITY_SETTLED_NS at most) until the file's
-// change time lies that long before now.
-void wait_until_settled(const std::filesystem::path& path) {
-  const std::optional<FileIdentity> identity = file_identity(path);
-  ASSERT_TRUE(identity.has_value());
-  while (!identity_trusted_later(*identity, file_clock_now_ns()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// An unreadable file warns once per change once its change time has
-// settled. Until then every look reads it again, and warns again: an edit
-// in the second it was read may keep all its times (a filesystem of whole
-// seconds), and would otherwise never be read.
+// An unreadable file warns once per change: a read that finds the bytes an
+// earlier one warned of (the file read again while its change time was too
+// recent to vouch for it, or its times changed alone) says nothing more.
 TEST(MapCatalogue, UnreadableFileWarnsOncePerChange) {
   test::TempRoot root;
   const auto path = root.write("retail_map_info.json", "not json");
@@ -53,14 +45,53 @@ TEST(MapCatalogue, UnreadableFileWarnsOncePerChange) {
   test::LogCapture log;
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_EQ(log.count(warning), 2U) << "a file just changed was trusted at its first read";
-  wait_until_settled(path);
-  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_EQ(log.count(warning), 3U);
+  EXPECT_EQ(log.count(warning), 1U);
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
   EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
-  EXPECT_EQ(log.count(warning), 4U);
+  EXPECT_EQ(log.count(warning), 1U);
+  root.write("retail_map_info.json", "still not json");
+  EXPECT_TRUE(retail_map_catalogue(root.path())->empty());
+  EXPECT_EQ(log.count(warning), 2U);
+}
+
+// The reads of catalogue files, counted through the readers' hook.
+std::atomic<int> catalogue_reads{0};
+void count_catalogue_read(const std::filesystem::path& path) {
+  if (path.filename() == RETAIL_MAP_INFO_NAME) ++catalogue_reads;
+}
+
+// A catalogue whose change time lies an hour ahead of the clock (a file
+// server's clock ahead of ours, ours stepped back) is read again at each
+// look only until a read a settling time after the first finds the same
+// bytes; from then on neither cache reads it until it changes.
+TEST(MapCatalogue, AFileAheadOfTheClockIsTrustedOnceItsBytesHeld) {
+  test::TempRoot root;
+  test::FileClockBehind behind(3600.0);
+  observe_versioned_reads(&count_catalogue_read);
+  root.write("retail_map_info.json", R"({"maps": {"Seven": {"release": true}},
+    "playlists": {"ctf": {"maps": ["Seven"], "modes": ["ctf"]}}})");
+  const auto look = [&] {
+    catalogue_reads = 0;
+    EXPECT_EQ(retail_map_catalogue(root.path())->count("seven"), 1U);
+    EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Seven"}));
+    return catalogue_reads.load();
+  };
+  EXPECT_EQ(look(), 2);
+  behind.advance(1.0);
+  EXPECT_EQ(look(), 2) << "trusted a version read only once";
+  behind.advance(1.0);
+  EXPECT_EQ(look(), 2);
+  EXPECT_EQ(look(), 0) << "read again, the same bytes found a settling time apart";
+  behind.advance(60.0);
+  EXPECT_EQ(look(), 0);
+  // A change is read at the next look.
+  root.write("retail_map_info.json", R"({"maps": {"Seven": {"release": true}, "Eight": {"release": true}},
+    "playlists": {"ctf": {"maps": ["Eight"], "modes": ["ctf"]}}})");
+  catalogue_reads = 0;
+  EXPECT_EQ(retail_map_catalogue(root.path())->count("eight"), 1U);
+  EXPECT_EQ(retail_mode_pool(root.path(), "ctf"), (std::vector<std::string>{"Eight"}));
+  EXPECT_EQ(catalogue_reads.load(), 2);
+  observe_versioned_reads(nullptr);
 }
 
 // A file past the size bound, or one that is no regular file (a pipe would
