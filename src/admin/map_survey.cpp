@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -73,6 +74,8 @@ struct MapSurvey::Shared {
   bool finished = false;
   std::shared_ptr<const MapFacts> facts;
   std::unique_ptr<Cache> cache;
+  // The first look's catalogue part, before its areas.
+  std::shared_ptr<const MapFacts> catalogue_first;
 };
 
 namespace {
@@ -113,23 +116,26 @@ std::optional<int> look_at_area(std::unordered_map<std::string, AreaEntry>& cach
 }
 
 // The whole look: the catalogue, the playlists and every map's area, made
-// into what the ballot ranks with. False when the survey gave it up.
+// into what the ballot ranks with. The catalogue's part comes first and is
+// handed to `catalogue_read` when given: the first look of a large folder
+// takes seconds, and a ballot meanwhile still offers each mode's playlist and
+// keeps to its limits. False when the survey gave it up.
 bool look_at_folder(const std::filesystem::path& maps_dir, const std::vector<std::string>& names,
-                    std::unordered_map<std::string, AreaEntry>& areas, MapFacts& facts, Abandonment& job) {
+                    std::unordered_map<std::string, AreaEntry>& areas, MapFacts& facts, Abandonment& job,
+                    const std::function<void(const MapFacts&)>& catalogue_read) {
   const auto retail = map_catalogue::retail_map_catalogue(maps_dir);
   const auto pools = map_catalogue::retail_mode_pools(maps_dir);
-  std::vector<const std::pair<const std::string, SurveyedMap>*> in_order;
+  std::vector<std::pair<const std::string, SurveyedMap>*> in_order;
   in_order.reserve(names.size());
   for (const std::string& name : names) {
-    if (job.abandoned()) return false;
     SurveyedMap map;
     map.folded = vote_fold(name);
-    map.area = look_at_area(areas, maps_dir / (name + ".botnav"));
     if (const auto row = retail->find(map.folded); row != retail->end()) {
       map.max_players = row->second.max_players;
       map.invalid_modes = row->second.invalid_modes;
     }
-    in_order.push_back(&*facts.maps.emplace(name, std::move(map)).first);
+    const auto [at, added] = facts.maps.emplace(name, std::move(map));
+    if (added) in_order.push_back(&*at);
   }
   for (const auto& [code, pool] : *pools) {
     std::unordered_set<std::string> listed;
@@ -139,6 +145,11 @@ bool look_at_folder(const std::filesystem::path& maps_dir, const std::vector<std
       if (listed.contains(map->second.folded)) offered.push_back(map->first);
     }
     if (!offered.empty()) facts.offered.emplace(code, std::move(offered));
+  }
+  if (catalogue_read) catalogue_read(facts);
+  for (auto* map : in_order) {
+    if (job.abandoned()) return false;
+    map->second.area = look_at_area(areas, maps_dir / (map->first + ".botnav"));
   }
   return true;
 }
@@ -247,13 +258,24 @@ void MapSurvey::_start(const std::filesystem::path& maps_dir, double now) {
   std::unique_ptr<Cache> cache = cache_ ? std::move(cache_) : std::make_unique<Cache>();
   // What this look's thread lets go of once it ends.
   std::shared_ptr<const MapFacts> replaced = std::move(replaced_);
+  const bool first = looks_taken_ == 0;
   auto body = [job, shared = shared_, names = names_, maps_dir, cache = std::move(cache),
-               replaced = std::move(replaced)]() mutable {
+               replaced = std::move(replaced), first]() mutable {
     // What the look logs is dropped once the survey gave it up.
     const Abandonment::Scope scope(*job);
     auto facts = std::make_shared<MapFacts>();
+    std::function<void(const MapFacts&)> catalogue_read;
+    if (first) {
+      catalogue_read = [&job, &shared](const MapFacts& found) {
+        auto early = std::make_shared<const MapFacts>(found);
+        job->unless_abandoned([&] {
+          std::lock_guard lock(shared->mutex);
+          shared->catalogue_first = std::move(early);
+        });
+      };
+    }
     try {
-      if (!look_at_folder(maps_dir, *names, cache->entries, *facts, *job)) return;
+      if (!look_at_folder(maps_dir, *names, cache->entries, *facts, *job, catalogue_read)) return;
     } catch (const std::exception& error) {
       survey_log().error("The look at the maps folder {} failed: {}", log_text(maps_dir.string()),
                          error.what());
@@ -280,6 +302,11 @@ void MapSurvey::_start(const std::filesystem::path& maps_dir, double now) {
 bool MapSurvey::_take_finished() {
   if (!running_) return false;
   std::lock_guard lock(shared_->mutex);
+  if (shared_->catalogue_first) {
+    // Until the first look has ended, its catalogue stands in for it.
+    if (looks_taken_ == 0) facts_ = std::move(shared_->catalogue_first);
+    shared_->catalogue_first.reset();
+  }
   if (!shared_->finished) return false;
   shared_->finished = false;
   replaced_ = std::move(facts_);

@@ -78,7 +78,8 @@ class MapSurvey {
   // Cheap enough for every second of the game loop.
   void poll(const std::filesystem::path& maps_dir, double now);
   // What the last look that ended found (after taking over a newer one);
-  // nothing known before the first has ended. Held by the caller, it stays
+  // before the first has ended, the catalogue's part of it once read, with
+  // no area known; nothing known before that. Held by the caller, it stays
   // as it is while a newer look is taken over.
   std::shared_ptr<const MapFacts> facts();
   // Waits at most `timeout` until the looks asked for so far have ended and

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,7 +41,8 @@ using ::testing::ElementsAre;
 
 // A navigation cache: the 40-byte header, then a zlib stream of three planes
 // of width x height bytes whose third plane marks `dry` columns dry.
-std::string synthetic_botnav(int width, int height, int dry, std::string_view magic = std::string_view("TFNAV01\0", 8),
+std::string synthetic_botnav(int width, int height, int dry,
+                             std::string_view magic = std::string_view("TFNAV01\0", 8),
                              std::size_t keep_payload = static_cast<std::size_t>(-1)) {
   const std::size_t columns = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   Bytes payload(columns * 3, 0);
@@ -129,8 +131,8 @@ TEST(MapFitTierTest, TiersAgainstTheIdealArea) {
     int tier;
   };
   const Case cases[] = {
-      {50000, 10, 0},  {130000, 10, 0}, {230000, 10, 1}, {24000, 10, 2},    {130000, 2, 2},
-      {24000, 2, 0},   {std::nullopt, 10, 1}, {0, 10, 1}, {262144, 100, 0},
+      {50000, 10, 0}, {130000, 10, 0},       {230000, 10, 1}, {24000, 10, 2},   {130000, 2, 2},
+      {24000, 2, 0},  {std::nullopt, 10, 1}, {0, 10, 1},      {262144, 100, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(map_fit_tier(c.area, c.players, MAP_VOTE_AREA_PER_PLAYER, MAP_VOTE_MIN_AREA), c.tier)
@@ -342,6 +344,57 @@ TEST(MapSurveyTest, AChangedFileIsReadAtTheNextLook) {
   }
 }
 
+// A read of a .botnav held until the test lets it go, on the look's thread.
+struct HeldAreaRead {
+  static inline std::promise<void>* reached = nullptr;
+  static inline std::shared_future<void> release;
+  static inline std::atomic<bool> held_once{false};
+  static void note(const std::filesystem::path& path) {
+    if (path.extension() != ".botnav" || held_once.exchange(true)) return;
+    reached->set_value();
+    (void)release.wait_for(std::chrono::seconds(20));
+  }
+};
+
+// The first look of a large folder takes seconds: until it has read every
+// area, the ballot already has the catalogue's part of it (each map's limits
+// and the modes' playlists), with no area known.
+TEST(MapSurveyTest, TheCatalogueStandsInBeforeTheFirstLookHasReadTheAreas) {
+  const test::TempRoot root;
+  const std::filesystem::path maps = root.path() / "maps";
+  root.write("maps/retail_map_info.json",
+             R"({"maps": {"Alpha": {"release": true, "max_players": 12, "invalid_modes": ["ctf"]}, )"
+             R"("Beta": {"release": true}}, "playlists": {"tdm": {"maps": ["Beta"], "modes": ["tdm"]}}})");
+  root.write("maps/Alpha.botnav", synthetic_botnav(16, 8, 40));
+  root.write("maps/Beta.botnav", synthetic_botnav(16, 8, 20));
+  std::promise<void> reached;
+  std::promise<void> release;
+  HeldAreaRead::reached = &reached;
+  HeldAreaRead::release = release.get_future().share();
+  HeldAreaRead::held_once = false;
+  observe_versioned_reads(&HeldAreaRead::note);
+  MapSurvey survey({"Alpha", "Beta"});
+  EXPECT_TRUE(survey.facts()->maps.empty());
+  survey.look(maps, 0.0);
+  const bool held = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (held) {
+    const std::shared_ptr<const MapFacts> early = survey.facts();
+    ASSERT_EQ(early->maps.size(), 2u);
+    EXPECT_EQ(early->maps.at("Alpha").max_players, 12);
+    EXPECT_THAT(early->maps.at("Alpha").invalid_modes, ElementsAre("ctf"));
+    EXPECT_FALSE(early->maps.at("Alpha").area.has_value());
+    ASSERT_TRUE(early->offered.contains("tdm"));
+    EXPECT_THAT(early->offered.at("tdm"), ElementsAre("Beta"));
+  }
+  release.set_value();
+  EXPECT_TRUE(held) << "the look never read a .botnav";
+  EXPECT_TRUE(survey.settle(std::chrono::seconds(20)));
+  observe_versioned_reads(nullptr);
+  EXPECT_EQ(survey.facts()->maps.at("Alpha").area, 40);
+  EXPECT_EQ(survey.facts()->maps.at("Beta").area, 20);
+  EXPECT_EQ(survey.facts()->maps.at("Alpha").max_players, 12);
+}
+
 // The reads of files whose versions a cache keeps (the .botnav files and
 // the catalogue) below a root, counted through the readers' hook: all of
 // them, and those of the thread that made this object (the game loop of a
@@ -468,7 +521,8 @@ TEST_F(MapBallotTest, NobodyVotesAndTheFirstCandidateWinsAfterTenSeconds) {
 
 TEST_F(MapBallotTest, ATieGoesToTheEarlierCandidateOnceEveryoneVoted) {
   std::vector<FakeClient*> four;
-  for (int i = 0; i < 4; ++i) four.push_back(&in_game_client(i % 2 ? TEAM2 : TEAM1, "V-" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i)
+    four.push_back(&in_game_client(i % 2 ? TEAM2 : TEAM1, "V-" + std::to_string(i)));
   ASSERT_TRUE(votes().ensure_map_vote(clock.wall()));
   vote(*four[0], "('D', ())");
   vote(*four[1], "('D', ())");
@@ -502,7 +556,8 @@ TEST_F(MapBallotTest, AKickBallotOpenAtRoundEndFailsAndTheMapBallotOpens) {
   EXPECT_TRUE(bob.link.disconnects.empty());
   // An open map ballot is left running; a kick cannot open meanwhile.
   EXPECT_FALSE(votes().ensure_round_end_map_vote(clock.wall()));
-  EXPECT_FALSE(votes().start_kick(*ann.connection->player, *bob.connection->player, KICK_ABUSE, clock.wall()));
+  EXPECT_FALSE(
+      votes().start_kick(*ann.connection->player, *bob.connection->player, KICK_ABUSE, clock.wall()));
   // A transition closes it without a choice.
   votes().cancel();
   EXPECT_FALSE(votes().active);
