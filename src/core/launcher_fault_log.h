@@ -1,8 +1,8 @@
 #pragma once
 
 // The crash-dump log: while it is open, a fatal signal writes the failing
-// thread's stack to it before the process dies, and to standard error too
-// when the file does not take it (a full disk). Like the log file it
+// thread's stack to standard error and then to it before the process dies
+// of that signal, within CRASH_WRITE_SECONDS (below). Like the log file it
 // follows its path: a file removed or moved (its folder removed with it) is
 // opened again there, so that a later crash is not written to a file no one
 // can find. Its opens never wait and take only a regular file: a pipe, a
@@ -18,6 +18,11 @@
 
 namespace tf {
 
+// How long a crash's writes to standard error and to the crash-dump log may
+// take: a write its device holds (a frozen network mount) ends then with the
+// process, by the crash's signal, wherever the kernel lets it.
+inline constexpr unsigned CRASH_WRITE_SECONDS = 2;
+
 class FaultLog final : public FollowsItsPath {
  public:
   // `clock` paces the looks at the path.
@@ -30,7 +35,8 @@ class FaultLog final : public FollowsItsPath {
   // false (and nothing installed) when the file cannot be opened, `error`
   // then saying why: the system's error, or what is at the path.
   bool open(const std::filesystem::path& path, std::error_code* error = nullptr);
-  // Removes the handlers and closes the file; safe to call twice.
+  // Removes the handlers and closes the file, on a thread of its own that
+  // the process may end without; safe to call twice.
   void close();
   bool is_open() const;
 

@@ -118,11 +118,11 @@ TEST(FaultLogTest, TheLogsListenerBeginsItAgainAtItsPath) {
   runtime.stop();
 }
 
-// A crash the file does not take (a full disk, a file past its size limit)
-// goes to standard error too, frames and all, and the process still dies
-// of its own signal, also where the limit's own signal would end it first.
-// A file that takes the crash leaves standard error alone.
-TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
+// A crash goes to standard error first, frames and all, then to the file:
+// one the file does not take (a full disk, a file past its size limit) is
+// not lost with it, and the process still dies of its own signal, also
+// where the limit's own signal would end it first.
+TEST(FaultLogDeathTest, ACrashGoesToStandardErrorFirstThenToTheFile) {
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* name;
@@ -154,12 +154,10 @@ TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
       }
       std::raise(SIGABRT);
     };
+    EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT), frames);
     if (c.full) {
-      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT), frames);
       EXPECT_EQ(test::read_file(file), earlier);
     } else {
-      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT),
-                  ::testing::Not(::testing::HasSubstr("Fatal error")));
       EXPECT_EQ(crash_notes_in(file), 1u);
     }
   }
