@@ -34,7 +34,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it witho
 std::array<struct sigaction, FATAL_SIGNALS.size()> g_previous{};
 
 // Async-signal-safe: true when the whole text went. A write a signal
-// interrupted ends it: the crash is past its bound, or another signal came.
+// interrupted ends it, as one the file refuses does: a crash never tries again.
 bool write_text(int fd, const char* text) {
   std::size_t left = std::strlen(text);
   while (left > 0) {
