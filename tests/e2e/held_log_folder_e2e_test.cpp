@@ -102,7 +102,12 @@ struct HeldLogFolder {
   ::testing::AssertionResult started_and_held() {
     if (!server->wait_for_log("Server started", 30s))
       return ::testing::AssertionFailure() << "not started\n" << server->log();
-    if (device->content("server.log").value_or("").find("Server started") == std::string::npos)
+    // The file writes at its own pace, a moment after the console.
+    if (!test::wait_until(
+            [&] {
+              return device->content("server.log").value_or("").find("Server started") != std::string::npos;
+            },
+            10s))
       return ::testing::AssertionFailure() << "the log file is not on the device";
     if (!device->content("server.fault.log")) return ::testing::AssertionFailure() << "no crash-dump log";
     if (!device->hold()) return ::testing::AssertionFailure() << "the device did not stop answering";
