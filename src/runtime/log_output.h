@@ -20,11 +20,11 @@ class LogOutput {
   // while it writes.
   virtual std::string_view failing() const { return {}; }
   // A console: an output whose writes may wait on a reader outside the
-  // process, whose waits end at the stop's deadline (limit_waits) and whose
-  // lines the file keeps. Any other output is a file: flushed when it has
-  // nothing to write, closed at the end, given what the stop's bound leaves.
-  // Each output has a thread and a bounded queue of its own, so that none
-  // waits for another, and drops what finds no room there.
+  // process, whose lines the file keeps, given CONSOLE_STOP_DRAIN at the
+  // stop. Any other output is a file: flushed when it has nothing to write,
+  // closed at the end, given what the stop's bound leaves. Each output has a
+  // thread and a bounded queue of its own, so that none waits for another,
+  // and drops what finds no room there.
   virtual bool paced_apart() const { return false; }
   // No wait of this or a later write lasts past `deadline` (the system
   // clock's monotonic seconds): the stop's bound. Called from another thread.

@@ -660,7 +660,9 @@ std::vector<bool> LoggingRuntime::drain_files(double write_by) {
   const std::vector<std::shared_ptr<PacedOutput>>& outputs = listening_->outputs;
   std::vector<bool> held(outputs.size(), false);
   for (const auto& output : outputs) {
-    if (!output->console) output->tell(&PacedOutput::draining);
+    if (output->console) continue;
+    output->output->limit_waits(write_by);
+    output->tell(&PacedOutput::draining);
   }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     PacedOutput& file = *outputs[i];
