@@ -205,6 +205,7 @@ struct PacedOutput {
   void write_file_lines(const std::deque<Entry>& taken);
   void write_count(std::uint64_t lines_dropped);
   void look_at();
+  void flush_file();
   void finish();
   template <typename Step>
   void step(Step body) {
@@ -323,7 +324,7 @@ void PacedOutput::write_until_drained() {
       lock.unlock();
       step([&] {
         if (last_dropped > 0) write_count(last_dropped);
-        output->flush();
+        flush_file();
         look_at();
         if (beside) beside->look();
       });
@@ -401,10 +402,21 @@ void PacedOutput::finish() {
   }
   step([&] {
     write_file_lines(last);
-    output->flush();
-    output->close();
+    flush_file();
+    try {
+      output->close();
+    } catch (...) {
+    }
   });
   tell(&PacedOutput::closed);
+}
+
+void PacedOutput::flush_file() {
+  try {
+    output->flush();
+  } catch (...) {
+    // A failing output must not end its thread.
+  }
 }
 
 // What the listener uses: the outputs it hands lines to. Its thread owns
