@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -136,7 +137,7 @@ struct PacedOutput {
 
   // From the listener: queued when there is room, else dropped and
   // counted. True for the first line dropped since the output caught up.
-  bool offer(const std::string& line, bool note) {
+  bool offer(std::string&& line, bool note) {
     bool first_drop = false;
     {
       std::lock_guard lock(mutex);
@@ -146,13 +147,39 @@ struct PacedOutput {
         dropped.fetch_add(1, std::memory_order_relaxed);
         first_drop = uncounted++ == 0;
       } else {
-        lines.push_back({line, gap, note});
         bytes += line.size();
+        lines.push_back({std::move(line), gap, note});
         gap = 0;
       }
     }
-    changed.notify_all();
     return first_drop;
+  }
+
+  // After the listener's batch: a thread that sleeps is woken for its lines.
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      if (!sleeping) return;
+    }
+    changed.notify_all();
+  }
+
+  // Lingers before sleeping: lines that come meanwhile are picked up by the
+  // timeout, so a steady stream never makes the listener pay for a wake-up;
+  // only a thread that sleeps is woken. Up to `longest` in all, or until
+  // `ready` holds without one. True when it holds.
+  template <typename Ready>
+  bool wait_for_lines(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> longest,
+                      Ready ready) {
+    if (changed.wait_for(lock, LISTENER_LINGER, ready)) return true;
+    sleeping = true;
+    if (longest) {
+      changed.wait_for(lock, *longest, ready);
+    } else {
+      changed.wait(lock, ready);
+    }
+    sleeping = false;
+    return ready();
   }
 
   // A line from before the log, or of the stop's own: queued whatever the
@@ -235,6 +262,7 @@ struct PacedOutput {
   std::atomic<double> deadline{NEVER};
   // The thread writes nothing more of what was queued: a console's ended, a file's drained.
   bool done = false;
+  bool sleeping = false;  // the thread waits for a wake-up, not for its linger's end
   // A file's end, between its thread and the stop.
   bool finishing = false;  // the last notes are queued: them, then the close
   bool let_go = false;     // the stop went on without it: it closes when its device lets it
@@ -251,7 +279,7 @@ struct PacedOutput {
 void PacedOutput::run_console() {
   std::unique_lock lock(mutex);
   while (true) {
-    changed.wait(lock, [this] { return !lines.empty() || draining; });
+    wait_for_lines(lock, std::nullopt, [this] { return !lines.empty() || draining; });
     if (lines.empty() || past_deadline()) break;
     std::deque<Entry> taken;
     taken.swap(lines);
@@ -330,7 +358,7 @@ void PacedOutput::write_until_drained() {
       });
       lock.lock();
       if (ending && lines.empty()) break;
-      if (!draining) changed.wait_for(lock, IDLE_FLUSH, [this] { return !lines.empty() || draining; });
+      if (!draining) wait_for_lines(lock, IDLE_FLUSH, [this] { return !lines.empty() || draining; });
       continue;
     }
     std::deque<Entry> taken;
@@ -440,7 +468,7 @@ struct LogListener {
   }
   void listen();
   void hand_batch(size_t first, size_t taken, std::vector<LogNote>& notes);
-  void hand(const std::string& line, const LogOutput* about, bool note);
+  void hand(std::string line, const LogOutput* about, bool note);
   void says_it_falls_behind(const PacedOutput& output);
 
   const std::shared_ptr<LogQueue> queue;
@@ -572,12 +600,19 @@ void LoggingRuntime::start() {
   });
 }
 
-// To every output but the one the line is about; one that begins to drop
-// lines is said to fall behind, to the others, once until it catches up.
-void LogListener::hand(const std::string& line, const LogOutput* about, bool note) {
+// To every output but the one the line is about, the last of them taking
+// the line itself; one that begins to drop lines is said to fall behind,
+// to the others, once until it catches up.
+void LogListener::hand(std::string line, const LogOutput* about, bool note) {
+  PacedOutput* last = nullptr;
+  for (const auto& output : outputs) {
+    if (output->output.get() != about) last = output.get();
+  }
   for (const auto& output : outputs) {
     if (output->output.get() == about) continue;
-    if (output->offer(line, note)) says_it_falls_behind(*output);
+    const bool first_drop =
+        output.get() == last ? output->offer(std::move(line), note) : output->offer(std::string(line), note);
+    if (first_drop) says_it_falls_behind(*output);
   }
 }
 
@@ -607,6 +642,7 @@ void LogListener::hand_batch(size_t first, size_t taken, std::vector<LogNote>& n
   }
   while (next_note < notes.size()) hand_note();
   notes.clear();
+  for (const auto& output : outputs) output->wake();
 }
 
 void LogListener::listen() {
