@@ -249,14 +249,11 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
     options.status_file = status_file;
     options.stop_deadline = stop_deadline;
     serve(config, *logging, options);
-    fault_log->close();
     log.info("Server stopped.");
   } catch (const std::exception& error) {
-    fault_log->close();
     log.error("Server startup/runtime failed\n{}", escape_control(error.what()));
     status = 1;
   } catch (...) {
-    fault_log->close();
     log.error("Server startup/runtime failed\nunknown error");
     status = 1;
   }
@@ -266,6 +263,9 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform, std:
   log.info("Logging shutdown: dropped_records={}", logging->dropped_records());
   // What the server's files left of the stop's bound, or all of it when the server never stopped.
   logging->stop(stop_deadline->at());
+  // A crash while the log stops is recorded too. Its file is closed off this
+  // thread, as the log's are: the stop never waits on the log folder's device.
+  fault_log->close();
   return status;
 }
 

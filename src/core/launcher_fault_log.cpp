@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,11 +13,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/file_append.h"
 #include "base/log.h"
+#include "base/outliving_threads.h"
 #include "base/pyfmt.h"
 
 namespace tf {
@@ -28,12 +33,12 @@ std::atomic<int> g_fault_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it without a lock");
 std::array<struct sigaction, FATAL_SIGNALS.size()> g_previous{};
 
-// Async-signal-safe: true when the whole text went.
+// Async-signal-safe: true when the whole text went. A write a signal
+// interrupted ends it, as one the file refuses does: a crash never tries again.
 bool write_text(int fd, const char* text) {
   std::size_t left = std::strlen(text);
   while (left > 0) {
     const ssize_t wrote = ::write(fd, text, left);
-    if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
     text += wrote;
     left -= static_cast<std::size_t>(wrote);
@@ -76,20 +81,96 @@ void write_crash_to_standard_error(int signal_number, void* const* frames, int c
   write_crash(STDERR_FILENO, signal_number, frames, count);
 }
 
+// The crash's bound: a thread of its own, waiting on a pipe, that a handler
+// wakes as it begins. A write to a device that stopped answering (a frozen
+// FUSE daemon) is not ended by a signal with a handler (the kernel then
+// waits on, for a fatal signal only), and a process-directed alarm may go
+// to a thread held by the same device: so once the bound has passed, this
+// thread takes the crash's signal itself, with its default action, which
+// ends every thread, the one held in the write too, and the exit status
+// tells the signal. It never takes another signal. A child forked without
+// exec (a death test) has no such thread, and its crash no bound.
+int g_bound_pipe[2] = {-1, -1};
+std::atomic<pid_t> g_bound_process{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads it without a lock");
+
+struct CrashBegun {
+  pid_t process;
+  int signal_number;
+};
+
+void bound_the_crash() {
+  CrashBegun begun{};
+  while (true) {
+    const ssize_t got = ::read(g_bound_pipe[0], &begun, sizeof begun);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof begun)) return;
+    if (begun.process == ::getpid()) break;
+  }
+  const int signal_number = begun.signal_number;
+  timespec left{CRASH_WRITE_SECONDS, 0};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
+// Once per process, before any handler is installed; false when it cannot
+// be, and a crash's writes are then unbounded, as before.
+bool start_the_crash_bound() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    if (::pipe2(g_bound_pipe, O_CLOEXEC) != 0) return;
+    ::fcntl(g_bound_pipe[1], F_SETFL, O_NONBLOCK);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread(bound_the_crash).detach();
+      g_bound_process = ::getpid();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  });
+  return started;
+}
+
 void on_fatal_signal(int signal_number) {
+  if (const pid_t here = ::getpid(); g_bound_process.load() == here) {
+    // One write of a few bytes into a pipe is whole; it never waits.
+    const CrashBegun begun{here, signal_number};
+    (void)!::write(g_bound_pipe[1], &begun, sizeof begun);
+  }
   void* frames[128];
   const int count = ::backtrace(frames, static_cast<int>(std::size(frames)));
+  // Standard error first, which never waits long: the frames are seen
+  // whatever the file's device does, or a full disk.
+  write_crash_to_standard_error(signal_number, frames, count);
   const int fd = g_fault_fd.load();
-  const bool kept = fd >= 0 && write_crash(fd, signal_number, frames, count);
-  if (kept) {
-    ::fsync(fd);
-  } else {
-    // A full disk: the frames are not lost with the file.
-    write_crash_to_standard_error(signal_number, frames, count);
-  }
+  if (fd >= 0 && write_crash(fd, signal_number, frames, count)) ::fsync(fd);
   // Die with the signal's own default action so the exit status tells what happened.
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+}
+
+// The last close of a file on a device that stopped answering waits for
+// the device: it is made on a thread the process may end without.
+void close_off_this_thread(int fd) {
+  try {
+    start_outliving_thread("crash-dump log close", [fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    // Left open: the process's end closes it.
+  }
 }
 
 }  // namespace
@@ -122,6 +203,7 @@ bool FaultLog::open(const std::filesystem::path& path, std::error_code* error) {
     // backtrace() loads its unwinder lazily; do that now, not inside a signal handler.
     void* warm[1];
     ::backtrace(warm, 1);
+    start_the_crash_bound();
     g_fault_fd = fd;
     for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
       struct sigaction action {};
@@ -144,7 +226,8 @@ bool FaultLog::open(const std::filesystem::path& path, std::error_code* error) {
 }
 
 // The descriptor is closed outside the lock, which a look never holds
-// while it waits on the device either.
+// while it waits on the device either, and off the calling thread (the
+// main one at the stop).
 void FaultLog::close() {
   int fd = -1;
   {
@@ -156,7 +239,7 @@ void FaultLog::close() {
     installed_ = false;
     ++opened_;
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) close_off_this_thread(fd);
 }
 
 bool FaultLog::is_open() const {

@@ -1,16 +1,15 @@
 #pragma once
 
 // The crash-dump log: while it is open, a fatal signal writes the failing
-// thread's stack to it before the process dies, and to standard error too
-// when the file does not take it (a full disk, a pipe with no room). Like
-// the log file it follows its path: a file removed or moved (its folder
-// removed with it) is opened again there, so that a later crash is not
-// written to a file no one can find. Its opens never wait and take what the
-// operator's path names, as the log's do: a regular file, an operator's
-// link, a pipe with a reader (one with none yet is looked at again, a crash
-// meanwhile going to standard error) or a character device, written
-// without waiting; a folder, a socket or a link of another user's put at
-// the path is left as it is.
+// thread's stack to standard error and then to it before the process dies
+// of that signal, within CRASH_WRITE_SECONDS (below). Like the log file it
+// follows its path: a file removed or moved (its folder removed with it) is
+// opened again there, so that a later crash is not written to a file no one
+// can find. Its opens never wait and take what the operator's path names, as
+// the log's do: a regular file, an operator's link, a pipe with a reader (one
+// with none yet is looked at again, a crash meanwhile going to standard error
+// only) or a character device, written without waiting; a folder, a socket
+// or a link of another user's put at the path is left as it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +20,11 @@
 #include "runtime/followed_path.h"
 
 namespace tf {
+
+// How long a crash's writes to standard error and to the crash-dump log may
+// take: a write its device holds (a frozen network mount) ends then with the
+// process, by the crash's signal, wherever the kernel lets it.
+inline constexpr unsigned CRASH_WRITE_SECONDS = 2;
 
 class FaultLog final : public FollowsItsPath {
  public:
@@ -35,7 +39,8 @@ class FaultLog final : public FollowsItsPath {
   // then saying why: the system's error, or what is at the path. A pipe
   // with no reader yet is said in the log and waited for at the looks.
   bool open(const std::filesystem::path& path, std::error_code* error = nullptr);
-  // Removes the handlers and closes the file; safe to call twice.
+  // Removes the handlers and closes the file, on a thread of its own that
+  // the process may end without; safe to call twice.
   void close();
   bool is_open() const;
 

@@ -5,8 +5,7 @@
 
 namespace tf {
 
-// One destination of formatted lines. An output that is paced apart runs on
-// a thread of its own; any other one only on the listener thread.
+// One destination of formatted lines, written on a thread of its own.
 class LogOutput {
  public:
   virtual ~LogOutput() = default;
@@ -20,10 +19,12 @@ class LogOutput {
   // and says in itself how many were lost once it writes again. Empty
   // while it writes.
   virtual std::string_view failing() const { return {}; }
-  // An output whose writes may wait on a reader outside the process (a
-  // console) gets a thread and a bounded queue of its own: the listener,
-  // and so every other output, never waits for it, and it drops what finds
-  // no room in its queue.
+  // A console: an output whose writes may wait on a reader outside the
+  // process, whose lines the file keeps, given CONSOLE_STOP_DRAIN at the
+  // stop. Any other output is a file: flushed when it has nothing to write,
+  // closed at the end, given what the stop's bound leaves. Each output has a
+  // thread and a bounded queue of its own, so that none waits for another,
+  // and drops what finds no room there.
   virtual bool paced_apart() const { return false; }
   // No wait of this or a later write lasts past `deadline` (the system
   // clock's monotonic seconds): the stop's bound. Called from another thread.

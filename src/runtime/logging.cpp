@@ -7,8 +7,11 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,35 +30,48 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds LISTENER_LINGER{2};
-// A listener with nothing to write still flushes its outputs this often, so
-// that the file's looks at its path keep their pace when nothing is logged.
-constexpr std::chrono::milliseconds LISTENER_IDLE_FLUSH{1000};
-// The least a stop gives the listener to write what was queued, however
-// little of its deadline is left (a healthy file takes far less), and how
-// long past the deadline one that wrote every record in time may take for
-// the last notes and the close.
-constexpr double LISTENER_WRITE_FLOOR_SECONDS = 0.5;
-constexpr double LISTENER_CLOSE_GRACE_SECONDS = 1.0;
+// A file with nothing to write is still flushed this often, so that its
+// looks at its path keep their pace when nothing is logged; the listener
+// hands on what a full console held as often.
+constexpr std::chrono::milliseconds IDLE_FLUSH{1000};
+// The least a stop gives a file to write what was queued, however little
+// of its deadline is left (a healthy file takes far less), and how long
+// past the deadline one that wrote every line in time may take for the
+// last notes and the close.
+constexpr double FILE_WRITE_FLOOR_SECONDS = 0.5;
+constexpr double FILE_CLOSE_GRACE_SECONDS = 1.0;
+constexpr double NEVER = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-// What the producers, the listener and the threads of the outputs paced
-// apart share. A paced thread the stop had to let go keeps it alive.
+// A note of the runtime's own, in its time order among the records, for
+// every output but the one it is about.
+struct LogNote {
+  LogRecord record;
+  const LogOutput* about = nullptr;
+};
+
+// What the producers, the listener and the outputs' threads share. A
+// thread the stop had to let go keeps it alive.
 struct LogQueue {
   explicit LogQueue(size_t capacity) : ring(std::max(capacity, size_t{1})) {}
 
-  // A note from a paced thread for the outputs on the listener, written in
-  // its time order among the records; after the close it is dropped.
-  void post_note(LogRecord note) {
+  // A note from an output's thread; after the close it is dropped.
+  void post_note(LogRecord note, const LogOutput* about) {
     bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      notes.push_back(std::move(note));
+      notes.push_back({std::move(note), about});
       wake = listener_waiting;
       listener_waiting = false;
     }
     if (wake) ready.notify_one();
+  }
+
+  std::vector<LogNote> take_notes() {
+    std::lock_guard lock(mutex);
+    return std::exchange(notes, {});
   }
 
   std::mutex mutex;
@@ -63,8 +79,8 @@ struct LogQueue {
   std::vector<LogRecord> ring;
   size_t head = 0;       // next record to take
   size_t count = 0;      // records waiting
-  size_t in_flight = 0;  // records taken by the listener and not yet written
-  std::vector<LogRecord> notes;
+  size_t in_flight = 0;  // records taken by the listener and not yet handed on
+  std::vector<LogNote> notes;
   bool listener_waiting = false;
   bool stopping = false;
   bool stopped = false;
@@ -72,146 +88,123 @@ struct LogQueue {
   std::atomic<std::uint64_t> dropped{0};
 };
 
-// An output with a pace of its own and the bounded queue of lines the
-// listener hands it; shared with its thread.
+// The files held open beside the log (the crash-dump log), looked at by
+// the log file's thread.
+struct FilesBeside {
+  void add(std::shared_ptr<FollowsItsPath> file) {
+    std::lock_guard lock(mutex);
+    files.push_back(std::move(file));
+  }
+
+  // Each keeps its own pace: most calls only read its clock. Not under the
+  // lock, so that a look its device holds never holds follow_also().
+  void look() {
+    std::vector<std::shared_ptr<FollowsItsPath>> now;
+    {
+      std::lock_guard lock(mutex);
+      now = files;
+    }
+    for (const auto& file : now) {
+      try {
+        file->look_at_path();
+      } catch (...) {
+        // A file that cannot follow its path must not end the thread.
+      }
+    }
+  }
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FollowsItsPath>> files;
+};
+
+// An output with a pace of its own: the bounded queue of lines the
+// listener hands it, which a thread of its own writes, so that no output
+// ever waits for another. A console's lines go out as they come, and its
+// waits end at the stop's deadline. A file is flushed whenever it has
+// nothing left to write, looks at its path (the first file at those of
+// the files beside it too), and is closed at the end. Shared with its
+// thread, which the stop may let go.
 struct PacedOutput {
   struct Entry {
     std::string line;
     std::uint64_t dropped_before = 0;  // lines dropped just before this one
+    bool note = false;                 // the runtime's own, which a file that cannot write skips
   };
 
-  PacedOutput(std::unique_ptr<LogOutput> out, size_t capacity_lines)
-      : output(std::move(out)), capacity(std::max(capacity_lines, size_t{1})) {}
+  PacedOutput(std::unique_ptr<LogOutput> out, size_t capacity_lines, std::shared_ptr<LogQueue> shared)
+      : output(std::move(out)),
+        console(output->paced_apart()),
+        capacity(std::max(capacity_lines, size_t{1})),
+        queue(std::move(shared)) {}
 
-  // The thread's body: lines until the output is lost, or, once the stop
-  // asks, until its queue is empty or the stop's deadline has passed.
-  void run(LogQueue& queue) {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [this] { return !lines.empty() || draining; });
-      if (lines.empty() || past_deadline()) break;
-      std::deque<Entry> taken;
-      taken.swap(lines);
-      bytes = 0;
-      in_hand = taken.size();
-      lock.unlock();
-      const bool went = write_lines(taken, queue);
-      lock.lock();
-      if (went) {
-        gone = true;
-        lines.clear();
-        bytes = 0;
-        break;
+  // From the listener: queued when there is room, else dropped and
+  // counted. True for the first line dropped since the output caught up.
+  bool offer(std::string&& line, bool note) {
+    bool first_drop = false;
+    {
+      std::lock_guard lock(mutex);
+      if (gone) return false;
+      if (lines.size() >= capacity || bytes + line.size() > OUTPUT_QUEUE_BYTES) {
+        ++gap;
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        first_drop = uncounted++ == 0;
+      } else {
+        bytes += line.size();
+        lines.push_back({std::move(line), gap, note});
+        gap = 0;
       }
     }
-    done = true;
+    return first_drop;
+  }
+
+  // After the listener's batch: a thread that sleeps is woken for its lines.
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      if (!sleeping) return;
+    }
     changed.notify_all();
   }
 
-  bool past_deadline() const { return system_clock().monotonic() >= deadline.load(); }
+  // Lingers before sleeping: lines that come meanwhile are picked up by the
+  // timeout, so a steady stream never makes the listener pay for a wake-up;
+  // only a thread that sleeps is woken. Up to `longest` in all, or until
+  // `ready` holds without one. True when it holds.
+  template <typename Ready>
+  bool wait_for_lines(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> longest,
+                      Ready ready) {
+    if (changed.wait_for(lock, LISTENER_LINGER, ready)) return true;
+    sleeping = true;
+    if (longest) {
+      changed.wait_for(lock, *longest, ready);
+    } else {
+      changed.wait(lock, ready);
+    }
+    sleeping = false;
+    return ready();
+  }
 
-  // A line of the stop's own, from its thread: queued when there is room,
-  // never noted as dropped (which is the listener's to say).
-  void show(const std::string& line) {
+  // A line from before the log, or of the stop's own: queued whatever the
+  // room (each source has its own bound), never noted as dropped.
+  void put(const std::string& line, bool note) {
     {
       std::lock_guard lock(mutex);
-      if (gone || lines.size() >= capacity || bytes + line.size() > CONSOLE_QUEUE_BYTES) return;
-      lines.push_back({line, gap});
+      if (gone) return;
+      lines.push_back({line, gap, note});
       bytes += line.size();
       gap = 0;
     }
     changed.notify_all();
   }
 
-  // True when the output was lost on the way. A write the stop's deadline
-  // overtook counts as not shown.
-  bool write_lines(const std::deque<Entry>& taken, LogQueue& queue) {
-    for (const Entry& entry : taken) {
-      if (past_deadline()) return false;
-      try {
-        if (entry.dropped_before > 0) {
-          output->write(format_log_line(log_runtime_note(
-              fmt::format("Console output dropped {} line(s) while it fell behind; the log file has them",
-                          entry.dropped_before))));
-          if (!past_deadline()) counted(entry.dropped_before);
-        }
-        output->write(entry.line);
-      } catch (...) {
-        // A failing output must not end its thread; it only loses the line.
-      }
-      if (!output->lost().empty()) {
-        queue.post_note(
-            log_runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())));
-        return true;
-      }
-      if (!past_deadline()) {
-        std::lock_guard lock(mutex);
-        --in_hand;
-      }
-    }
-    return false;
-  }
-
-  // The output has shown how many lines it dropped before a line.
-  void counted(std::uint64_t lines_dropped) {
-    std::lock_guard lock(mutex);
-    uncounted -= std::min(uncounted, lines_dropped);
-  }
-
-  // Lines the output never showed nor counted: those it held at the stop
-  // and those it dropped since it last showed a count.
-  std::uint64_t unshown() {
-    std::lock_guard lock(mutex);
-    return gone ? 0 : in_hand + lines.size() + uncounted;
-  }
-
-  std::unique_ptr<LogOutput> output;
-  const size_t capacity;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Entry> lines;
-  std::size_t bytes = 0;
-  std::uint64_t gap = 0;  // lines dropped since the last one queued
-  std::atomic<std::uint64_t> dropped{0};
-  // Lines dropped whose count the output has not shown yet: it fell behind
-  // with the first of them, and caught up when it showed the last count.
-  std::uint64_t uncounted = 0;
-  std::uint64_t in_hand = 0;  // lines the thread took and has not shown yet
-  bool gone = false;          // lost for good: nothing more is queued
-  bool draining = false;      // the stop: what is queued, then the end
-  std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
-  bool done = false;
-};
-
-// What the listener uses: the outputs it writes, what it has said of them,
-// the files it looks at beside them. Its thread owns it, so that a listener
-// the stop lets go never reaches into a runtime that is gone.
-struct LogListener {
-  explicit LogListener(std::shared_ptr<LogQueue> shared_queue) : queue(std::move(shared_queue)) {}
-
-  void run();
-  void listen();
-  void write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes);
-  void write_line(const std::string& line);
-  void write_direct(const std::string& line);
-  void write_early();
-  void write_note(const std::string& message, const LogOutput* about);
-  void write_last_notes();
-  void close_outputs();
-  void look_at(std::size_t output);
-  void look_at_paths();
-  void offer(PacedOutput& paced, const std::string& line);
-  void busy(bool now) {
-    busy_since.store(now ? system_clock().monotonic() : std::numeric_limits<double>::infinity());
-  }
-  // False when the deadline came first.
   template <typename Done>
   bool wait_until(double deadline, Done done) {
     std::unique_lock lock(mutex);
     const auto left = std::chrono::duration<double>(std::max(0.0, deadline - system_clock().monotonic()));
     return changed.wait_for(lock, left, done);
   }
-  void tell(bool LogListener::*stage) {
+
+  void tell(bool PacedOutput::*stage) {
     {
       std::lock_guard lock(mutex);
       this->*stage = true;
@@ -219,39 +212,289 @@ struct LogListener {
     changed.notify_all();
   }
 
-  const std::shared_ptr<LogQueue> queue;
-  std::vector<std::unique_ptr<LogOutput>> direct;
-  std::vector<bool> lost_told;
-  std::vector<bool> failing_told;
-  EarlyLogRecords early;
-  std::vector<std::shared_ptr<PacedOutput>> paced;
-  // Added to from other threads; a look holds it.
-  std::mutex followers_mutex;
-  std::vector<std::shared_ptr<FollowsItsPath>> followers;
-  // When the step under way (a batch, a flush, a look) began; infinity while it waits for records.
-  std::atomic<double> busy_since{std::numeric_limits<double>::infinity()};
+  bool past_deadline() const { return system_clock().monotonic() >= deadline.load(); }
 
-  // The end, step by step, between the thread and the stop.
+  // The output has shown how many lines it dropped before a line.
+  void counted(std::uint64_t lines_dropped) {
+    std::lock_guard lock(mutex);
+    uncounted -= std::min(uncounted, lines_dropped);
+  }
+
+  // A console's lines never shown nor counted: those it held at the stop
+  // and those it dropped since it last showed a count.
+  std::uint64_t unshown() {
+    std::lock_guard lock(mutex);
+    return gone ? 0 : in_hand + lines.size() + uncounted;
+  }
+
+  void run_console();
+  bool write_console_lines(const std::deque<Entry>& taken);
+  void run_file();
+  void write_until_drained();
+  void write_file_lines(const std::deque<Entry>& taken);
+  void write_count(std::uint64_t lines_dropped);
+  void look_at();
+  void flush_file();
+  void finish();
+  template <typename Step>
+  void step(Step body) {
+    busy_since.store(system_clock().monotonic());
+    body();
+    busy_since.store(NEVER);
+  }
+
+  std::unique_ptr<LogOutput> output;
+  const bool console;  // else a file
+  const size_t capacity;
+  const std::shared_ptr<LogQueue> queue;
+  // The files beside the log, for the first file to look at.
+  std::shared_ptr<FilesBeside> beside;
   std::mutex mutex;
   std::condition_variable changed;
-  bool listened = false;   // every queued record written
-  bool finishing = false;  // the consoles drained: the last notes, then the close
-  bool let_go = false;     // the stop went on without it: it closes when it can
+  std::deque<Entry> lines;
+  std::size_t bytes = 0;
+  std::uint64_t gap = 0;  // lines dropped since the last one queued
+  std::atomic<std::uint64_t> dropped{0};
+  // Lines dropped whose count the output has not written yet: it fell
+  // behind with the first of them, and caught up when it wrote the last count.
+  std::uint64_t uncounted = 0;
+  std::uint64_t in_hand = 0;  // lines a console's thread took and has not shown yet
+  bool gone = false;          // a console lost for good: nothing more is queued
+  bool draining = false;      // the stop: what is queued, then the end
+  std::atomic<double> deadline{NEVER};
+  // The thread writes nothing more of what was queued: a console's ended, a file's drained.
+  bool done = false;
+  bool sleeping = false;  // the thread waits for a wake-up, not for its linger's end
+  // A file's end, between its thread and the stop.
+  bool finishing = false;  // the last notes are queued: them, then the close
+  bool let_go = false;     // the stop went on without it: it closes when its device lets it
   bool closed = false;
+  // When the step under way (a batch, a flush, a look) began; NEVER while it waits for lines.
+  std::atomic<double> busy_since{NEVER};
+  // What a file said of itself, once each until it changes.
+  bool lost_told = false;
+  bool failing_told = false;
+};
+
+// A console's thread: lines until the output is lost, or, once the stop
+// asks, until its queue is empty or the stop's deadline has passed.
+void PacedOutput::run_console() {
+  std::unique_lock lock(mutex);
+  while (true) {
+    wait_for_lines(lock, std::nullopt, [this] { return !lines.empty() || draining; });
+    if (lines.empty() || past_deadline()) break;
+    std::deque<Entry> taken;
+    taken.swap(lines);
+    bytes = 0;
+    in_hand = taken.size();
+    lock.unlock();
+    const bool went = write_console_lines(taken);
+    lock.lock();
+    if (went) {
+      gone = true;
+      lines.clear();
+      bytes = 0;
+      break;
+    }
+  }
+  done = true;
+  changed.notify_all();
+}
+
+// True when the output was lost on the way. A write the stop's deadline
+// overtook counts as not shown.
+bool PacedOutput::write_console_lines(const std::deque<Entry>& taken) {
+  for (const Entry& entry : taken) {
+    if (past_deadline()) return false;
+    try {
+      if (entry.dropped_before > 0) {
+        output->write(format_log_line(log_runtime_note(
+            fmt::format("Console output dropped {} line(s) while it fell behind; the log file has them",
+                        entry.dropped_before))));
+        if (!past_deadline()) counted(entry.dropped_before);
+      }
+      output->write(entry.line);
+    } catch (...) {
+      // A failing output must not end its thread; it only loses the line.
+    }
+    if (!output->lost().empty()) {
+      queue->post_note(
+          log_runtime_note(fmt::format("Console output lost ({}); the log file goes on", output->lost())),
+          output.get());
+      return true;
+    }
+    if (!past_deadline()) {
+      std::lock_guard lock(mutex);
+      --in_hand;
+    }
+  }
+  return false;
+}
+
+// A file's thread: what is queued until the stop's drain has emptied it,
+// then, once the stop hands them over, the last notes, and the close; a
+// file the stop let go closes whenever its device lets it.
+void PacedOutput::run_file() {
+  write_until_drained();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return finishing || let_go; });
+  }
+  finish();
+}
+
+void PacedOutput::write_until_drained() {
+  std::unique_lock lock(mutex);
+  while (true) {
+    if (lines.empty()) {
+      // Nothing left to write: the file is flushed and looks, and at the
+      // stop ends with the count of the last lines it had no room for.
+      const bool ending = draining;
+      const std::uint64_t last_dropped = ending ? std::exchange(gap, 0) : 0;
+      lock.unlock();
+      step([&] {
+        if (last_dropped > 0) write_count(last_dropped);
+        flush_file();
+        look_at();
+        if (beside) beside->look();
+      });
+      lock.lock();
+      if (ending && lines.empty()) break;
+      if (!draining) wait_for_lines(lock, IDLE_FLUSH, [this] { return !lines.empty() || draining; });
+      continue;
+    }
+    std::deque<Entry> taken;
+    taken.swap(lines);
+    bytes = 0;
+    lock.unlock();
+    step([&] {
+      write_file_lines(taken);
+      if (beside) beside->look();
+    });
+    lock.lock();
+  }
+  done = true;
+  changed.notify_all();
+}
+
+void PacedOutput::write_file_lines(const std::deque<Entry>& taken) {
+  for (const Entry& entry : taken) {
+    if (entry.dropped_before > 0) write_count(entry.dropped_before);
+    // The runtime's notes are not among what a file that cannot write counts as lost.
+    if (entry.note && (!output->lost().empty() || !output->failing().empty())) continue;
+    try {
+      output->write(entry.line);
+    } catch (...) {
+      // A failing output must not end its thread; the other outputs go on.
+    }
+    look_at();
+  }
+}
+
+void PacedOutput::write_count(std::uint64_t lines_dropped) {
+  try {
+    output->write(format_log_line(log_runtime_note(fmt::format(
+        "Log file output dropped {} line(s) while it fell behind; it writes again", lines_dropped))));
+  } catch (...) {
+  }
+  counted(lines_dropped);
+  look_at();
+}
+
+// Says once, to the other outputs, why the file took its last line, and
+// once when its lines begin to be lost, the latter again after it has
+// written again; passes on what it asks the others to say.
+void PacedOutput::look_at() {
+  for (std::string note = output->take_note(); !note.empty(); note = output->take_note())
+    queue->post_note(log_runtime_note(note), output.get());
+  if (!lost_told && !output->lost().empty()) {
+    lost_told = true;
+    queue->post_note(
+        log_runtime_note(fmt::format("Log output lost ({}); the other outputs go on", output->lost())),
+        output.get());
+  }
+  const bool failing = !output->failing().empty();
+  if (failing && !failing_told) {
+    failing_told = true;
+    queue->post_note(
+        log_runtime_note(fmt::format(
+            "Log file output failed ({}); its lines are lost until it can write again", output->failing())),
+        output.get());
+  }
+  if (!failing) failing_told = false;
+}
+
+void PacedOutput::finish() {
+  std::deque<Entry> last;
+  {
+    std::lock_guard lock(mutex);
+    if (finishing) last.swap(lines);
+  }
+  step([&] {
+    write_file_lines(last);
+    flush_file();
+    try {
+      output->close();
+    } catch (...) {
+    }
+  });
+  tell(&PacedOutput::closed);
+}
+
+void PacedOutput::flush_file() {
+  try {
+    output->flush();
+  } catch (...) {
+    // A failing output must not end its thread.
+  }
+}
+
+// What the listener uses: the outputs it hands lines to. Its thread owns
+// it, so that a listener the stop lets go never reaches into a runtime
+// that is gone.
+struct LogListener {
+  explicit LogListener(std::shared_ptr<LogQueue> shared_queue) : queue(std::move(shared_queue)) {}
+
+  void run() {
+    listen();
+    {
+      std::lock_guard lock(mutex);
+      listened = true;
+    }
+    changed.notify_all();
+  }
+  bool wait_until_listened(double deadline) {
+    std::unique_lock lock(mutex);
+    const auto left = std::chrono::duration<double>(std::max(0.0, deadline - system_clock().monotonic()));
+    return changed.wait_for(lock, left, [this] { return listened; });
+  }
+  void listen();
+  void hand_batch(size_t first, size_t taken, std::vector<LogNote>& notes);
+  void hand(std::string line, const LogOutput* about, bool note);
+  void says_it_falls_behind(const PacedOutput& output);
+
+  const std::shared_ptr<LogQueue> queue;
+  std::vector<std::shared_ptr<PacedOutput>> outputs;
+  const std::shared_ptr<FilesBeside> beside = std::make_shared<FilesBeside>();
+  bool looks_beside = false;  // no file looks at them: the listener does
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listened = false;  // every queued record handed on
 };
 
 LoggingRuntime::LoggingRuntime(std::vector<std::unique_ptr<LogOutput>> outputs, size_t queue_capacity)
     : queue_(std::make_shared<LogQueue>(queue_capacity)), listening_(std::make_shared<LogListener>(queue_)) {
   LogListener& listener = *listening_;
   for (auto& output : outputs) {
-    if (output->paced_apart()) {
-      listener.paced.push_back(std::make_shared<PacedOutput>(std::move(output), queue_->ring.size()));
-    } else {
-      listener.direct.push_back(std::move(output));
-    }
+    listener.outputs.push_back(std::make_shared<PacedOutput>(std::move(output), queue_->ring.size(), queue_));
   }
-  listener.lost_told.assign(listener.direct.size(), false);
-  listener.failing_told.assign(listener.direct.size(), false);
+  const auto first_file = std::find_if(listener.outputs.begin(), listener.outputs.end(),
+                                       [](const auto& output) { return !output->console; });
+  if (first_file != listener.outputs.end()) {
+    (*first_file)->beside = listener.beside;
+  } else {
+    listener.looks_beside = true;
+  }
 }
 
 LoggingRuntime::~LoggingRuntime() {
@@ -266,10 +509,20 @@ size_t LoggingRuntime::queue_capacity() const {
   return queue_->ring.size();
 }
 
-std::uint64_t LoggingRuntime::console_dropped_lines() const {
+std::uint64_t LoggingRuntime::dropped_lines(bool console) const {
   std::uint64_t total = 0;
-  for (const auto& paced : listening_->paced) total += paced->dropped.load(std::memory_order_relaxed);
+  for (const auto& output : listening_->outputs) {
+    if (output->console == console) total += output->dropped.load(std::memory_order_relaxed);
+  }
   return total;
+}
+
+std::uint64_t LoggingRuntime::console_dropped_lines() const {
+  return dropped_lines(true);
+}
+
+std::uint64_t LoggingRuntime::file_dropped_lines() const {
+  return dropped_lines(false);
 }
 
 void LoggingRuntime::emit(LogRecord&& record) {
@@ -303,12 +556,24 @@ void block_broken_pipes_here() {
 }  // namespace
 
 void LoggingRuntime::show_first(const std::vector<std::string>& lines) {
-  for (const auto& paced : listening_->paced) {
-    std::lock_guard lock(paced->mutex);
-    for (const std::string& line : lines) {
-      paced->lines.push_back({line, 0});
-      paced->bytes += line.size();
-    }
+  for (const auto& output : listening_->outputs) {
+    if (!output->console) continue;
+    for (const std::string& line : lines) output->put(line, false);
+  }
+}
+
+// The console showed these before the log was set up: the files alone take them.
+void LoggingRuntime::write_first(EarlyLogRecords early) {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : early.records) lines.push_back(format_log_line(record));
+  if (early.dropped > 0) {
+    lines.push_back(format_log_line(log_runtime_note(
+        fmt::format("{} more line(s) written before the log was set up are not in this file (too many)",
+                    early.dropped))));
+  }
+  for (const auto& output : listening_->outputs) {
+    if (output->console) continue;
+    for (const std::string& line : lines) output->put(line, false);
   }
 }
 
@@ -319,12 +584,17 @@ void LoggingRuntime::start() {
     std::lock_guard lock(queue_->mutex);
     if (queue_->stopped) return;
   }
-  // Each console thread may be let go at the stop, so it owns what it uses; so does the listener.
-  for (const auto& paced : listening_->paced) {
-    paced_threads_.push_back(start_outliving_thread("console output", [paced, queue = queue_] {
-      block_broken_pipes_here();
-      paced->run(*queue);
-    }));
+  // Each output's thread may be let go at the stop, so it owns what it uses; so does the listener.
+  for (const auto& output : listening_->outputs) {
+    output_threads_.push_back(
+        start_outliving_thread(output->console ? "console output" : "log file output", [output] {
+          block_broken_pipes_here();
+          if (output->console) {
+            output->run_console();
+          } else {
+            output->run_file();
+          }
+        }));
   }
   listener_ = start_outliving_thread("log listener", [listener = listening_] {
     block_broken_pipes_here();
@@ -332,149 +602,63 @@ void LoggingRuntime::start() {
   });
 }
 
-void LogListener::offer(PacedOutput& paced, const std::string& line) {
-  bool first_drop = false;
-  {
-    std::lock_guard lock(paced.mutex);
-    if (paced.gone) return;
-    if (paced.lines.size() >= paced.capacity || paced.bytes + line.size() > CONSOLE_QUEUE_BYTES) {
-      ++paced.gap;
-      paced.dropped.fetch_add(1, std::memory_order_relaxed);
-      first_drop = paced.uncounted++ == 0;
-    } else {
-      paced.lines.push_back({line, paced.gap});
-      paced.bytes += line.size();
-      paced.gap = 0;
-    }
+// To every output but the one the line is about, the last of them taking
+// the line itself; one that begins to drop lines is said to fall behind,
+// to the others, once until it catches up.
+void LogListener::hand(std::string line, const LogOutput* about, bool note) {
+  PacedOutput* last = nullptr;
+  for (const auto& output : outputs) {
+    if (output->output.get() != about) last = output.get();
   }
-  paced.changed.notify_all();
-  if (first_drop) {
-    write_note(
-        "Console output falls behind; the lines it has no room for are dropped from it, and the log "
-        "file keeps them",
-        paced.output.get());
+  for (const auto& output : outputs) {
+    if (output->output.get() == about) continue;
+    const bool first_drop =
+        output.get() == last ? output->offer(std::move(line), note) : output->offer(std::string(line), note);
+    if (first_drop) says_it_falls_behind(*output);
   }
 }
 
-// A note of the runtime's own to every output but the one it is about.
-void LogListener::write_note(const std::string& message, const LogOutput* about) {
-  const std::string line = format_log_line(log_runtime_note(message));
-  for (std::size_t i = 0; i < direct.size(); ++i) {
-    if (direct[i].get() == about || !direct[i]->lost().empty() || !direct[i]->failing().empty()) continue;
-    try {
-      direct[i]->write(line);
-    } catch (...) {
-    }
-  }
-  for (const auto& output : paced) {
-    if (output->output.get() != about) offer(*output, line);
-  }
+void LogListener::says_it_falls_behind(const PacedOutput& output) {
+  const std::string_view what =
+      output.console
+          ? "Console output falls behind; the lines it has no room for are dropped from it, and the log "
+            "file keeps them"
+          : "Log file output falls behind; the lines it has no room for are dropped from it, and counted in "
+            "it once it writes again";
+  hand(format_log_line(log_runtime_note(std::string(what))), output.output.get(), true);
 }
 
-// Says once why an output took its last line, and once when its lines
-// begin to be lost; the latter again after it has written again. Passes on
-// what an output asks the others to say.
-void LogListener::look_at(std::size_t output) {
-  LogOutput& out = *direct[output];
-  for (std::string note = out.take_note(); !note.empty(); note = out.take_note()) write_note(note, &out);
-  if (!lost_told[output] && !out.lost().empty()) {
-    lost_told[output] = true;
-    write_note(fmt::format("Log output lost ({}); the other outputs go on", out.lost()), &out);
-  }
-  const bool failing = !out.failing().empty();
-  if (failing && !failing_told[output]) {
-    failing_told[output] = true;
-    write_note(fmt::format("Log file output failed ({}); its lines are lost until it can write again",
-                           out.failing()),
-               &out);
-  }
-  if (!failing) failing_told[output] = false;
-}
-
-void LogListener::write_direct(const std::string& line) {
-  for (std::size_t i = 0; i < direct.size(); ++i) {
-    try {
-      direct[i]->write(line);
-    } catch (...) {
-      // A failing output must not end the listener; the other outputs go on.
-    }
-    look_at(i);
-  }
-}
-
-void LogListener::write_line(const std::string& line) {
-  write_direct(line);
-  for (const auto& output : paced) offer(*output, line);
-}
-
-void LoggingRuntime::write_first(EarlyLogRecords early) {
-  listening_->early = std::move(early);
-}
-
-// The console showed these before the log was set up: the file alone takes them.
-void LogListener::write_early() {
-  for (const LogRecord& record : early.records) write_direct(format_log_line(record));
-  if (early.dropped > 0) {
-    write_direct(format_log_line(log_runtime_note(
-        fmt::format("{} more line(s) written before the log was set up are not in this file (too many)",
-                    early.dropped))));
-  }
-  early = {};
-}
-
-// The records in order, each note from a paced thread before the first
-// record stamped after it.
-void LogListener::write_batch(size_t first, size_t taken, std::vector<LogRecord>& notes) {
+// The records in order, each note from an output's thread before the
+// first record stamped after it.
+void LogListener::hand_batch(size_t first, size_t taken, std::vector<LogNote>& notes) {
   const std::vector<LogRecord>& ring = queue->ring;
   std::size_t next_note = 0;
+  auto hand_note = [&] {
+    const LogNote& note = notes[next_note++];
+    hand(format_log_line(note.record), note.about, true);
+  };
   for (size_t i = 0; i < taken; ++i) {
     const LogRecord& record = ring[(first + i) % ring.size()];
-    for (; next_note < notes.size() && notes[next_note].created <= record.created; ++next_note)
-      write_line(format_log_line(notes[next_note]));
-    write_line(format_log_line(record));
+    while (next_note < notes.size() && notes[next_note].record.created <= record.created) hand_note();
+    hand(format_log_line(record), nullptr, false);
   }
-  for (; next_note < notes.size(); ++next_note) write_line(format_log_line(notes[next_note]));
+  while (next_note < notes.size()) hand_note();
   notes.clear();
-}
-
-// The thread's body: the records until the stop, then the last notes once
-// the stop hands them over, and the close; a listener the stop let go
-// closes its outputs whenever it gets there.
-void LogListener::run() {
-  listen();
-  tell(&LogListener::listened);
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return finishing || let_go; });
-    if (finishing) {
-      lock.unlock();
-      write_last_notes();
-    }
-  }
-  close_outputs();
-  tell(&LogListener::closed);
+  for (const auto& output : outputs) output->wake();
 }
 
 void LogListener::listen() {
-  busy(true);
-  write_early();
   LogQueue& q = *queue;
-  std::vector<LogRecord> notes;
+  std::vector<LogNote> notes;
   std::unique_lock lock(q.mutex);
   while (true) {
     if (q.count == 0 && q.notes.empty()) {
       if (q.stopping) break;
       lock.unlock();
-      busy(true);
-      for (std::size_t i = 0; i < direct.size(); ++i) {
-        direct[i]->flush();
-        look_at(i);
-      }
-      look_at_paths();
       // The program's own lines a full console held for its other stream
       // (the map creator's project lines on standard output) come as it reads.
       flush_console_lines();
-      busy(false);
+      if (looks_beside) beside->look();
       lock.lock();
       auto has_work = [&q] { return q.count > 0 || !q.notes.empty() || q.stopping; };
       // Linger before sleeping: records that arrive meanwhile are picked up
@@ -482,13 +666,13 @@ void LogListener::listen() {
       // a wake-up. Only a listener that sleeps is woken by them.
       if (!q.ready.wait_for(lock, LISTENER_LINGER, has_work)) {
         q.listener_waiting = true;
-        q.ready.wait_for(lock, LISTENER_IDLE_FLUSH, has_work);
+        q.ready.wait_for(lock, IDLE_FLUSH, has_work);
         q.listener_waiting = false;
       }
       continue;
     }
     // Take everything queued in one go and read it in place: the slots stay
-    // reserved until written, so the queue never holds more than its
+    // reserved until handed on, so the queue never holds more than its
     // capacity, and the producers, not this thread, free the old messages
     // when they reuse the slots (which keeps their allocations cheap).
     const size_t first = q.head;
@@ -498,105 +682,125 @@ void LogListener::listen() {
     q.in_flight = taken;
     notes.swap(q.notes);
     lock.unlock();
-    busy(true);
-    write_batch(first, taken, notes);
-    look_at_paths();
+    hand_batch(first, taken, notes);
     lock.lock();
     q.in_flight = 0;
   }
 }
 
 void LoggingRuntime::follow_also(std::shared_ptr<FollowsItsPath> file) {
-  std::lock_guard lock(listening_->followers_mutex);
-  listening_->followers.push_back(std::move(file));
+  listening_->beside->add(std::move(file));
 }
 
-// Each keeps its own pace: most calls only read its clock.
-void LogListener::look_at_paths() {
-  std::lock_guard lock(followers_mutex);
-  for (const auto& file : followers) {
-    try {
-      file->look_at_path();
-    } catch (...) {
-      // A file that cannot follow its path must not end the listener.
+// Hands the notes the outputs' threads left to the outputs of one kind,
+// each but the one it is about.
+void LoggingRuntime::put_notes(const std::vector<LogNote>& notes, bool to_consoles) {
+  for (const LogNote& note : notes) {
+    const std::string line = format_log_line(note.record);
+    for (const auto& output : listening_->outputs) {
+      if (output->console == to_consoles && output->output.get() != note.about) output->put(line, true);
     }
   }
 }
 
-// What the consoles noted while they drained ends the file, and how many
-// lines each did not show.
-void LogListener::write_last_notes() {
-  busy(true);
-  std::vector<LogRecord> notes;
-  {
-    std::lock_guard lock(queue->mutex);
-    notes.swap(queue->notes);
+// Each file writes what was queued until `write_by`; one still held then
+// (a device that takes nothing) is said on the consoles and let go, its
+// thread with it. True for each output let go.
+std::vector<bool> LoggingRuntime::drain_files(double write_by) {
+  const std::vector<std::shared_ptr<PacedOutput>>& outputs = listening_->outputs;
+  std::vector<bool> held(outputs.size(), false);
+  for (const auto& output : outputs) {
+    if (output->console) continue;
+    output->output->limit_waits(write_by);
+    output->tell(&PacedOutput::draining);
   }
-  for (const LogRecord& note : notes) write_line(format_log_line(note));
-  for (const auto& output : paced) {
-    if (const std::uint64_t unshown = output->unshown(); unshown > 0) {
-      write_note(
-          fmt::format("Console output did not show the last {} line(s) at the stop; the log file has them",
-                      unshown),
-          output->output.get());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    PacedOutput& file = *outputs[i];
+    if (file.console) continue;
+    if (i >= output_threads_.size()) {
+      file.write_until_drained();  // never started: written from this thread
+      continue;
+    }
+    if (file.wait_until(write_by, [&file] { return file.done; })) continue;
+    held[i] = true;
+    const double held_for = system_clock().monotonic() - std::min(file.busy_since.load(), write_by);
+    file.tell(&PacedOutput::let_go);
+    output_threads_[i].detach();
+    const std::string line = format_log_line(log_runtime_note(fmt::format(
+        "Stopping with the log file unwritten: its device has taken nothing for {:.1f} s", held_for)));
+    for (const auto& console : outputs) {
+      if (console->console) console->put(line, true);
     }
   }
+  return held;
 }
 
-void LogListener::close_outputs() {
-  busy(true);
-  for (auto& output : direct) {
-    output->flush();
-    output->close();
-  }
-  busy(false);
-}
-
-// Each paced output shows what it still holds until the common deadline;
-// one that cannot is let go, its thread with it.
-void LoggingRuntime::drain_paced_outputs() {
-  const std::vector<std::shared_ptr<PacedOutput>>& paced_outputs = listening_->paced;
+// Each console shows what it still holds until the common deadline; one
+// that cannot is let go, its thread with it.
+void LoggingRuntime::drain_consoles() {
+  const std::vector<std::shared_ptr<PacedOutput>>& outputs = listening_->outputs;
   const double deadline =
       system_clock().monotonic() + std::chrono::duration<double>(CONSOLE_STOP_DRAIN).count();
-  for (const auto& paced : paced_outputs) {
+  for (const auto& output : outputs) {
+    if (!output->console) continue;
     {
-      std::lock_guard lock(paced->mutex);
-      paced->draining = true;
-      paced->deadline.store(deadline);
+      std::lock_guard lock(output->mutex);
+      output->draining = true;
+      output->deadline.store(deadline);
     }
-    paced->output->limit_waits(deadline);
-    paced->changed.notify_all();
+    output->output->limit_waits(deadline);
+    output->changed.notify_all();
   }
-  for (std::size_t i = 0; i < paced_outputs.size(); ++i) {
-    PacedOutput& paced = *paced_outputs[i];
-    if (i >= paced_threads_.size()) {
-      paced.run(*queue_);  // never started: shown from this thread, within the same bound
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    PacedOutput& console = *outputs[i];
+    if (!console.console) continue;
+    if (i >= output_threads_.size()) {
+      console.run_console();  // never started: shown from this thread, within the same bound
       continue;
     }
     // A write the kernel holds (a stopped terminal) may outlast the deadline a little.
-    const double left = deadline - system_clock().monotonic() + 0.25;
-    std::unique_lock lock(paced.mutex);
-    const bool ended = paced.changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, left)),
-                                              [&paced] { return paced.done; });
-    lock.unlock();
-    if (ended) {
-      paced_threads_[i].join();
+    if (console.wait_until(deadline + 0.25, [&console] { return console.done; })) {
+      output_threads_[i].join();
     } else {
-      paced_threads_[i].detach();
+      output_threads_[i].detach();
     }
   }
-  paced_threads_.clear();
 }
 
-// The stop goes on without a listener still held: the consoles are told
-// (they still drain), and the listener closes its outputs whenever its
-// device lets it.
-void LoggingRuntime::let_the_listener_go(double held_for) {
-  listening_->tell(&LogListener::let_go);
-  const std::string line = format_log_line(log_runtime_note(fmt::format(
-      "Stopping with the log file unwritten: its device has taken nothing for {:.1f} s", held_for)));
-  for (const auto& paced : listening_->paced) paced->show(line);
-  listener_.detach();
+// Each file not let go ends with the notes left and how many lines each
+// console did not show, and closes, given a little past the deadline for
+// it, which a device answers too; one held longer is let go.
+void LoggingRuntime::finish_files(const std::vector<bool>& held, std::vector<LogNote> notes,
+                                  double deadline) {
+  const std::vector<std::shared_ptr<PacedOutput>>& outputs = listening_->outputs;
+  for (const auto& output : outputs) {
+    if (!output->console) continue;
+    if (const std::uint64_t unshown = output->unshown(); unshown > 0) {
+      notes.push_back(
+          {log_runtime_note(fmt::format(
+               "Console output did not show the last {} line(s) at the stop; the log file has them",
+               unshown)),
+           output->output.get()});
+    }
+  }
+  put_notes(notes, false);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    PacedOutput& file = *outputs[i];
+    if (file.console || held[i]) continue;
+    file.tell(&PacedOutput::finishing);
+    if (i >= output_threads_.size()) file.finish();
+  }
+  const double close_by = std::max(deadline, system_clock().monotonic() + FILE_CLOSE_GRACE_SECONDS);
+  for (std::size_t i = 0; i < outputs.size() && i < output_threads_.size(); ++i) {
+    PacedOutput& file = *outputs[i];
+    if (file.console || held[i]) continue;
+    if (file.wait_until(close_by, [&file] { return file.closed; })) {
+      output_threads_[i].join();
+    } else {
+      file.tell(&PacedOutput::let_go);
+      output_threads_[i].detach();
+    }
+  }
 }
 
 void LoggingRuntime::stop() {
@@ -617,36 +821,30 @@ void LoggingRuntime::stop(double deadline) {
   }
   q.ready.notify_one();
   LogListener& listener = *listening_;
-  const bool threaded = listener_.joinable();
-  if (!threaded) listener.listen();  // never started: write what was queued on this thread
-  const double write_by = std::max(deadline, system_clock().monotonic() + LISTENER_WRITE_FLOOR_SECONDS);
-  const bool held = threaded && !listener.wait_until(write_by, [&listener] { return listener.listened; });
+  const double write_by = std::max(deadline, system_clock().monotonic() + FILE_WRITE_FLOOR_SECONDS);
+  if (!listener_.joinable()) {
+    listener.listen();  // never started: hands on what was queued from this thread
+  } else if (listener.wait_until_listened(write_by)) {
+    listener_.join();
+  } else {
+    listener_.detach();  // it waits on no output: never so far
+  }
   {
     std::lock_guard lock(q.mutex);
     q.stopped = true;
   }
-  if (held) let_the_listener_go(system_clock().monotonic() - std::min(listener.busy_since.load(), write_by));
-  drain_paced_outputs();
+  const std::vector<bool> held = drain_files(write_by);
+  // What the files said while they drained, the consoles show too.
+  std::vector<LogNote> notes = q.take_notes();
+  put_notes(notes, true);
+  drain_consoles();
   {
     std::lock_guard lock(q.mutex);
     q.closed = true;
   }
-  if (held) return;
-  if (!threaded) {
-    listener.write_last_notes();
-    listener.close_outputs();
-    return;
-  }
-  listener.tell(&LogListener::finishing);
-  // A listener that wrote everything in time is given a little past the
-  // deadline for the last notes and the close, which a device answers too.
-  const double close_by = std::max(deadline, system_clock().monotonic() + LISTENER_CLOSE_GRACE_SECONDS);
-  if (listener.wait_until(close_by, [&listener] { return listener.closed; })) {
-    listener_.join();
-  } else {
-    listening_->tell(&LogListener::let_go);
-    listener_.detach();
-  }
+  for (LogNote& note : q.take_notes()) notes.push_back(std::move(note));
+  finish_files(held, std::move(notes), deadline);
+  output_threads_.clear();
 }
 
 fs::path log_file_path(const ServerConfig& config, const fs::path& log_dir) {

@@ -1,17 +1,17 @@
 #pragma once
 
 // The process's logging runtime: every record goes through one bounded queue
-// without waiting; one listener thread formats the lines and writes them to
-// a rotating log file, and hands them to the console (stderr), which writes
-// them at its own pace on a thread of its own. A record that finds the
-// queue full is dropped and counted; so is a line the console has no room
-// for. A console that falls behind or is lost costs its own lines only. A
-// file whose device takes nothing (a frozen network mount) holds the
-// listener; the stop waits for it a bounded time and then lets it go.
+// without waiting; one listener thread formats the lines and hands them to
+// each output, the rotating log file and the console (stderr), each of
+// which writes them at its own pace on a thread of its own, from a bounded
+// queue of its own. A record that finds the queue full is dropped and
+// counted; so is a line an output has no room for. An output that falls
+// behind or is lost costs its own lines only: a console that takes nothing
+// never holds the file, and a file whose device takes nothing (a frozen
+// network mount) never holds the console; the stop waits for such a file a
+// bounded time and then lets it go.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,10 +35,11 @@ inline constexpr long long MIN_LOG_ROTATE_BYTES = 1048576;
 // How long the stop lets a console that fell behind write what it has yet
 // to show before the process ends without it.
 inline constexpr std::chrono::milliseconds CONSOLE_STOP_DRAIN{2000};
-// The most bytes of lines a console's queue holds, whatever their count.
-inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 8u << 20;
+// The most bytes of lines an output's queue holds, whatever their count.
+inline constexpr std::size_t OUTPUT_QUEUE_BYTES = 8u << 20;
 
 struct LogQueue;
+struct LogNote;
 struct PacedOutput;
 struct LogListener;
 
@@ -54,46 +55,53 @@ class LoggingRuntime final : public LogSink {
 
   std::uint64_t dropped_records() const;
   size_t queue_capacity() const;
-  // Lines an output paced apart (the console) dropped for want of room.
+  // Lines the consoles (the outputs paced apart) dropped for want of room.
   std::uint64_t console_dropped_lines() const;
+  // Lines the files (every other output) dropped for want of room.
+  std::uint64_t file_dropped_lines() const;
 
-  // Lines each output paced apart shows before any record's: what the
-  // console could not take yet before the log was set up. Before start().
+  // Lines each console shows before any record's: what the console could
+  // not take yet before the log was set up. Before start().
   void show_first(const std::vector<std::string>& lines);
 
-  // Records the outputs not paced apart (the file) write before any queued
-  // one, with a note of how many more were dropped: what was logged before
-  // the log was set up, which the console has shown already. Before start().
+  // Records the files write before any queued one, with a note of how many
+  // more were dropped: what was logged before the log was set up, which the
+  // console has shown already. Before start().
   void write_first(EarlyLogRecords early);
 
-  // A file held open beside the log (the crash-dump log) that the listener
-  // has look at its path as the log file does, from now until the stop.
+  // A file held open beside the log (the crash-dump log) that the log
+  // file's thread has look at its path as the log file does, from now
+  // until the stop.
   void follow_also(std::shared_ptr<FollowsItsPath> file);
 
-  // Starts the listener and a thread per output paced apart; throws
-  // std::system_error naming the thread that could not start.
+  // Starts the listener and a thread per output; throws std::system_error
+  // naming the thread that could not start.
   void start();
-  // Writes every record queued so far, ends the listener, gives each output
-  // paced apart up to CONSOLE_STOP_DRAIN to show what it still holds,
-  // flushes and closes the outputs, and uninstalls this runtime if it is
-  // the process's sink. Later calls do nothing. The listener (and so the
-  // file it writes) gets until `deadline` (the system clock's monotonic
-  // seconds; half a second when less is left) to write what was queued,
-  // then until the deadline, or a second, to close: one held longer (a
-  // device that takes nothing) is let go, said on the console, and the
-  // stop ends without it.
+  // Hands on every record queued so far, ends the listener, and uninstalls
+  // this runtime if it is the process's sink. Each file then gets until
+  // `deadline` (the system clock's monotonic seconds; half a second when
+  // less is left) to write what was queued: one held longer (a device that
+  // takes nothing) is let go, said on the console. Each console then gets
+  // up to CONSOLE_STOP_DRAIN to show what it still holds, and each file
+  // not let go ends with the notes left, flushed and closed, until the
+  // deadline or a second, or is let go too: the stop ends without what
+  // was let go. Later calls do nothing.
   void stop(double deadline);
   // With FILE_WRITE_STOP_SECONDS from now, the other files' bound.
   void stop();
 
  private:
-  void drain_paced_outputs();
-  void let_the_listener_go(double held_for);
+  std::uint64_t dropped_lines(bool console) const;
+  void put_notes(const std::vector<LogNote>& notes, bool to_consoles);
+  std::vector<bool> drain_files(double write_by);
+  void drain_consoles();
+  void finish_files(const std::vector<bool>& held, std::vector<LogNote> notes, double deadline);
 
   std::shared_ptr<LogQueue> queue_;
   // Everything the listener uses: it owns it, and may outlive the stop.
   std::shared_ptr<LogListener> listening_;
-  std::vector<std::thread> paced_threads_;
+  // By output, as far as they started.
+  std::vector<std::thread> output_threads_;
   std::thread listener_;
   std::mutex stop_mutex_;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/outliving_threads.h"
 #include "core/launcher_fault_log.h"
 #include "runtime/logging.h"
 #include "runtime/rotating_file_log_output.h"
 #include "support/harness.h"
+#include "support/held_device.h"
 #include "support/planted_paths.h"
 #include "support/read_sides.h"
 
@@ -124,11 +127,38 @@ TEST(FaultLogTest, TheLogsListenerBeginsItAgainAtItsPath) {
   runtime.stop();
 }
 
-// A crash the file does not take (a full disk, a file past its size limit)
-// goes to standard error too, frames and all, and the process still dies
-// of its own signal, also where the limit's own signal would end it first.
-// A file that takes the crash leaves standard error alone.
-TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
+// Its close never waits on its device (a log folder on a device that
+// stopped answering): the descriptor goes to a thread of its own, which the
+// process may end without, never held by the thread that closes it (the
+// main one, at the stop); once the device answers, that thread ends.
+TEST(FaultLogTest, ItsCloseNeverWaitsOnItsDevice) {
+  test::TempRoot root;
+  const fs::path logs = root.path() / "logs";
+  fs::create_directories(logs);
+  test::HeldDevice device(logs, test::HeldDevice::Start::answering);
+  if (!device.held()) GTEST_SKIP() << "no device to hold here (" << device.refusal() << ")";
+  const int threads_before = outliving_threads();
+  FaultLog fault_log;
+  ASSERT_TRUE(fault_log.open(logs / "server.fault.log"));
+  ASSERT_TRUE(device.hold());
+  auto closed = std::async(std::launch::async, [&] { fault_log.close(); });
+  const bool in_time = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the close waited on the device";
+  EXPECT_GT(outliving_threads(), threads_before) << "nothing holds the descriptor's close";
+  device.answer();
+  closed.get();
+  EXPECT_FALSE(fault_log.is_open());
+  // At most as many as before: an earlier test's close may have ended meanwhile.
+  for (int i = 0; i < 3000 && outliving_threads() > threads_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(outliving_threads(), threads_before) << "the close's thread did not end";
+}
+
+// A crash goes to standard error first, frames and all, then to the file:
+// one the file does not take (a full disk, a file past its size limit) is
+// not lost with it, and the process still dies of its own signal, also
+// where the limit's own signal would end it first.
+TEST(FaultLogDeathTest, ACrashGoesToStandardErrorFirstThenToTheFile) {
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* name;
@@ -160,12 +190,10 @@ TEST(FaultLogDeathTest, ACrashTheFileDoesNotTakeGoesToStandardErrorToo) {
       }
       std::raise(SIGABRT);
     };
+    EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT), frames);
     if (c.full) {
-      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT), frames);
       EXPECT_EQ(test::read_file(file), earlier);
     } else {
-      EXPECT_EXIT(crash_here(), ::testing::KilledBySignal(SIGABRT),
-                  ::testing::Not(::testing::HasSubstr("Fatal error")));
       EXPECT_EQ(crash_notes_in(file), 1u);
     }
   }

@@ -52,28 +52,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Collects lines; can be stalled so that the listener blocks inside write().
-class StallableOutput final : public LogOutput {
+// Collects lines.
+class CollectingOutput final : public LogOutput {
  public:
   void write(std::string_view line) override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !stalled_; });
+    std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
-  }
-  void stall() {
-    std::lock_guard lock(mutex_);
-    stalled_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    stalled_ = false;
-    changed_.notify_all();
-  }
-  bool wait_entered(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -82,9 +66,6 @@ class StallableOutput final : public LogOutput {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false;
-  int entered_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -113,27 +94,21 @@ TEST(LogLineTest, FormatIsLocalTimeLevelLoggerAndMessage) {
                   .ends_with("[ERROR] a\\nb: map \\x1b[31mred\\x07 \\r\\x9b\\u202ex"));
 }
 
+// The queue of records is bounded whatever the outputs do: one that finds
+// it full is dropped and counted, and the producer never waits.
 TEST(LoggingRuntimeTest, FullQueueDropsAndCountsWithoutWaiting) {
-  auto output = std::make_unique<StallableOutput>();
-  StallableOutput* sink = output.get();
+  auto output = std::make_unique<CollectingOutput>();
+  CollectingOutput* sink = output.get();
   std::vector<std::unique_ptr<LogOutput>> outputs;
   outputs.push_back(std::move(output));
   LoggingRuntime runtime(std::move(outputs), 256);
-  runtime.start();
-  sink->stall();
-  runtime.emit(record("held by the stalled sink"));
-  ASSERT_TRUE(sink->wait_entered(1));
-
-  // The record held by the listener still counts against the capacity.
-  for (int i = 2; i <= 256; ++i) runtime.emit(record("queued " + std::to_string(i)));
+  // Before the listener runs, nothing takes records from the queue.
+  for (int i = 1; i <= 256; ++i) runtime.emit(record("queued " + std::to_string(i)));
   EXPECT_EQ(runtime.dropped_records(), 0u);
   runtime.emit(record("record 257"));
   EXPECT_EQ(runtime.dropped_records(), 1u);
-
-  auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  sink->release();
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  runtime.start();
+  runtime.stop();
 
   std::vector<std::string> lines = sink->lines();
   ASSERT_EQ(lines.size(), 256u);
@@ -144,8 +119,8 @@ TEST(LoggingRuntimeTest, FullQueueDropsAndCountsWithoutWaiting) {
 }
 
 TEST(LoggingRuntimeTest, ManyProducersLoseNothingThatWasQueued) {
-  auto output = std::make_unique<StallableOutput>();
-  StallableOutput* sink = output.get();
+  auto output = std::make_unique<CollectingOutput>();
+  CollectingOutput* sink = output.get();
   std::vector<std::unique_ptr<LogOutput>> outputs;
   outputs.push_back(std::move(output));
   LoggingRuntime runtime(std::move(outputs), 256);
@@ -161,7 +136,13 @@ TEST(LoggingRuntimeTest, ManyProducersLoseNothingThatWasQueued) {
   }
   for (auto& producer : producers) producer.join();
   runtime.stop();
-  EXPECT_EQ(sink->lines().size() + runtime.dropped_records(), static_cast<size_t>(THREADS * PER_THREAD));
+  // A file that fell behind says how many it dropped, in lines of its own.
+  const std::vector<std::string> lines = sink->lines();
+  const auto records = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Tumbleforge: t") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::uint64_t>(records) + runtime.dropped_records() + runtime.file_dropped_lines(),
+            static_cast<std::uint64_t>(THREADS * PER_THREAD));
 }
 
 // A sink that holds its caller inside emit() until released.
@@ -629,7 +610,7 @@ TEST(LoggingRuntimeTest, AFileBesideTheLogIsLookedAtWhileNothingIsLogged) {
     std::condition_variable looked_;
     int looks_ = 0;
   };
-  auto output = std::make_unique<StallableOutput>();
+  auto output = std::make_unique<CollectingOutput>();
   std::vector<std::unique_ptr<LogOutput>> outputs;
   outputs.push_back(std::move(output));
   LoggingRuntime runtime(std::move(outputs), 16);
@@ -713,7 +694,8 @@ TEST(LoggingRuntimeTest, APipeAtTheLogsPathHoldsNeitherTheLogNorTheStop) {
 }
 
 // An output whose writes wait until a latch opens, like a file on a device
-// that stopped answering. What it keeps outlives the runtime.
+// that stopped answering; it keeps the lines, or hands them on to the
+// output it wraps. What it keeps outlives the runtime.
 class LatchedOutput final : public LogOutput {
  public:
   struct Latch {
@@ -734,28 +716,38 @@ class LatchedOutput final : public LogOutput {
       changed.notify_all();
     }
   };
-  explicit LatchedOutput(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+  explicit LatchedOutput(std::shared_ptr<Latch> latch, std::unique_ptr<LogOutput> inner = nullptr)
+      : latch_(std::move(latch)), inner_(std::move(inner)) {}
   void write(std::string_view line) override {
-    std::unique_lock lock(latch_->mutex);
-    latch_->entered = true;
-    latch_->changed.notify_all();
-    latch_->changed.wait(lock, [this] { return latch_->open; });
-    latch_->lines.emplace_back(line);
+    {
+      std::unique_lock lock(latch_->mutex);
+      latch_->entered = true;
+      latch_->changed.notify_all();
+      latch_->changed.wait(lock, [this] { return latch_->open; });
+      latch_->lines.emplace_back(line);
+      latch_->changed.notify_all();
+    }
+    if (inner_) inner_->write(line);
+  }
+  void flush() override {
+    if (inner_) inner_->flush();
   }
   void close() override {
+    if (inner_) inner_->close();
     std::lock_guard lock(latch_->mutex);
     latch_->closed = true;
   }
 
  private:
   std::shared_ptr<Latch> latch_;
+  std::unique_ptr<LogOutput> inner_;
 };
 
-// A listener held in a write (a log folder on a device that stopped
-// answering) holds the stop no longer than its bound: the stop ends with
-// the output still held, says so on the console, and lets the listener go
-// with all it uses, so that once the device answers it writes what was
-// queued and closes, long after the runtime is gone.
+// A file held in a write (a log folder on a device that stopped answering)
+// holds the stop no longer than its bound: the stop ends with the output
+// still held, says so on the console, and lets the file's thread go with
+// all it uses, so that once the device answers it writes what was queued
+// and closes, long after the runtime is gone.
 TEST(LoggingRuntimeTest, AListenerHeldInAWriteHoldsTheStopNoLongerThanItsBound) {
   struct Case {
     const char* name;
@@ -811,6 +803,91 @@ TEST(LoggingRuntimeTest, AListenerHeldInAWriteHoldsTheStopNoLongerThanItsBound) 
   }
 }
 
+// A file held in a write (its device stopped answering) never holds the
+// console: the console shows every line as it comes, once that the file
+// falls behind, and at the stop its own last lines, the one that says the
+// file is left unwritten last. The file drops what finds no room in its
+// queue and, let go, writes what it kept and then how many it dropped.
+TEST(LoggingRuntimeTest, AHeldFileNeverHoldsTheConsole) {
+  const auto latch = std::make_shared<LatchedOutput::Latch>();
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(std::make_unique<ConsoleLogOutput>(console[1]));
+  outputs.push_back(std::make_unique<LatchedOutput>(latch));
+  auto runtime = std::make_unique<LoggingRuntime>(std::move(outputs), 256);
+  runtime->start();
+  runtime->emit(now_record("line 0"));
+  ASSERT_TRUE(latch->wait_for([&] { return latch->entered; }));
+  std::string shown;
+  auto shows = [&](const std::string& part) {
+    for (int i = 0; i < 2000; ++i) {
+      shown += drain_pipe(console[0]);
+      if (shown.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // In parts the record queue takes whole, each shown before the next: more than the file's queue holds.
+  const int emitted = 1000;
+  for (int at = 1; at < emitted; at += 100) {
+    for (int i = at; i < at + 100 && i < emitted; ++i) runtime->emit(now_record("line " + std::to_string(i)));
+    const int last = std::min(at + 99, emitted - 1);
+    ASSERT_TRUE(shows("Tumbleforge: line " + std::to_string(last) + "\n")) << "the console is held";
+  }
+  EXPECT_EQ(runtime->dropped_records(), 0u);
+  EXPECT_EQ(runtime->console_dropped_lines(), 0u);
+  EXPECT_GT(runtime->file_dropped_lines(), 0u);
+  for (int i = 0; i < emitted; ++i)
+    EXPECT_EQ(count_of(shown, "Tumbleforge: line " + std::to_string(i) + "\n"), 1u) << i;
+  EXPECT_EQ(count_of(shown,
+                     "Log file output falls behind; the lines it has no room for are dropped from it, and "
+                     "counted in it once it writes again\n"),
+            1u);
+  runtime->emit(now_record("the last line"));
+  runtime->stop(system_clock().monotonic() + 0.5);
+  shown += drain_pipe(console[0]);
+  const std::size_t last = shown.find("Tumbleforge: the last line\n");
+  const std::size_t unwritten =
+      shown.find("Tumbleforge: Stopping with the log file unwritten: its device has taken nothing for ");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_GT(unwritten, last) << shown;
+  EXPECT_NE(unwritten, std::string::npos) << shown;
+  // The last line too, as the file's queue was still full.
+  const std::uint64_t dropped = runtime->file_dropped_lines();
+
+  runtime.reset();
+  latch->let_through();
+  ASSERT_TRUE(latch->wait_for([&] { return latch->closed; }));
+  std::lock_guard lock(latch->mutex);
+  const std::vector<std::string>& lines = latch->lines;
+  const std::regex numbered(R"(\] Tumbleforge: line (\d+)$)");
+  const std::regex count_note(
+      R"(\] Tumbleforge: Log file output dropped (\d+) line\(s\) while it fell behind; it writes again$)");
+  // The kept lines in their order, each count where the lines it counts were.
+  int next = 0;
+  std::uint64_t counted = 0;
+  for (const std::string& line : lines) {
+    std::smatch found;
+    if (std::regex_search(line, found, numbered)) {
+      EXPECT_EQ(std::stoi(found[1]), next) << line;
+      next = std::stoi(found[1]) + 1;
+    } else if (std::regex_search(line, found, count_note)) {
+      counted += std::stoull(found[1]);
+      next += std::stoi(found[1]);
+    } else {
+      EXPECT_TRUE(line.ends_with("Tumbleforge: the last line")) << line;
+      ++next;
+    }
+  }
+  EXPECT_EQ(counted, dropped);
+  EXPECT_EQ(next, emitted + 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_search(lines.back(), count_note)) << lines.back();
+  ::close(console[0]);
+  ::close(console[1]);
+}
+
 // A stop whose deadline the other files used up still gives a healthy
 // file the moment it needs to take what was queued, and the close.
 TEST(LoggingRuntimeTest, AStopPastItsDeadlineStillWritesAHealthyFile) {
@@ -818,9 +895,9 @@ TEST(LoggingRuntimeTest, AStopPastItsDeadlineStillWritesAHealthyFile) {
   const fs::path file = root.path() / "server.log";
   const auto latch = std::make_shared<LatchedOutput::Latch>();
   std::vector<std::unique_ptr<LogOutput>> outputs;
-  outputs.push_back(std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1));
-  // Holds the listener until every line is queued, so that all of them are left to write at the stop.
-  outputs.push_back(std::make_unique<LatchedOutput>(latch));
+  // Holds the file until every line is queued, so that all of them are left to write at the stop.
+  outputs.push_back(std::make_unique<LatchedOutput>(
+      latch, std::make_unique<RotatingFileLogOutput>(file, MIN_LOG_ROTATE_BYTES, 1)));
   const int emitted = 2000;
   LoggingRuntime runtime(std::move(outputs), emitted);
   const int threads_before = outliving_threads();
@@ -829,7 +906,7 @@ TEST(LoggingRuntimeTest, AStopPastItsDeadlineStillWritesAHealthyFile) {
   ASSERT_TRUE(latch->wait_for([&] { return latch->entered; }));
   latch->let_through();
   runtime.stop(system_clock().monotonic() - 1.0);
-  EXPECT_EQ(outliving_threads(), threads_before) << "the listener was let go";
+  EXPECT_EQ(outliving_threads(), threads_before) << "the file was let go";
   const std::vector<std::string> lines = lines_of(test::read_file(file));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(emitted));
   EXPECT_TRUE(lines.back().ends_with("Tumbleforge: line " + std::to_string(emitted - 1)));
