@@ -205,36 +205,15 @@ TEST(FaultLogDeathTest, ACrashGoesToStandardErrorFirstThenToTheFile) {
 // look never waits on it either, so the log goes on and the stop ends: it
 // is said once, left as it is, and a crash meanwhile goes to the old file.
 TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
-  struct Case {
-    const char* name;
-    std::function<bool(const fs::path& at, const fs::path& canary)> plant;
-    std::optional<test::Plant> planted;  // else a socket
-    const char* what;
-  };
-  auto plant = [](test::Plant kind) {
-    return [kind](const fs::path& at, const fs::path& canary) { return test::plant_at(at, kind, canary); };
-  };
-  const Case cases[] = {
-      {"a folder", plant(test::Plant::folder), test::Plant::folder, "a folder, not a regular file"},
-      {"a socket", [](const fs::path& at, const fs::path&) { return test::plant_socket_at(at); },
-       std::nullopt, "a socket, not a regular file"},
-      {"a link of another user's", plant(test::Plant::link_to_canary), test::Plant::link_to_canary,
-       "a symbolic link of another user's, not followed"},
-  };
-  for (const Case& c : cases) {
+  for (const test::InTheWayOfAStream& c : test::IN_THE_WAY_OF_A_STREAM) {
     SCOPED_TRACE(c.name);
     test::TempRoot root;
     const fs::path logs = root.path() / "logs";
     const fs::path file = logs / "server.fault.log";
     const fs::path log_file = logs / "server.log";
     const fs::path canary = root.path() / "canary.txt";
-    auto untouched = [&] {
-      std::string why;
-      if (c.planted) return test::plant_untouched(file, *c.planted, canary, &why);
-      struct stat info {};
-      return ::lstat(file.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    };
-    if (!c.plant(file, canary)) {
+    auto untouched = [&] { return test::in_the_way_untouched(file, c, canary); };
+    if (!test::plant_in_the_way(file, c, canary)) {
       std::printf("skipped: %s cannot be made here\n", c.name);
       continue;
     }
@@ -261,7 +240,7 @@ TEST(FaultLogTest, SomethingElseAtItsPathHoldsNeitherTheLogNorTheStop) {
     const fs::path old_file = root.path() / "old.fault.log";
     fs::create_hard_link(file, old_file);
     fs::remove(file);
-    ASSERT_TRUE(c.plant(file, canary));
+    ASSERT_TRUE(test::plant_in_the_way(file, c, canary));
     const std::string said = "Crash-dump log " + file.string() +
                              " cannot be made again: something else is at its path (" + c.what +
                              "), left as it is; fatal errors go to the old file until it can";

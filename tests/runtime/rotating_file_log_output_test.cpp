@@ -442,34 +442,13 @@ TEST(RotatingFileTest, ABlockedRotationIsSaidOnceForEachCause) {
 // the file open meanwhile (which keeps its name), until the path is free
 // and a new file begins there.
 TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
-  struct Case {
-    const char* name;
-    std::function<bool(const fs::path& at, const fs::path& canary)> plant;
-    std::optional<test::Plant> planted;  // else a socket
-    const char* what;
-  };
-  auto plant = [](test::Plant kind) {
-    return [kind](const fs::path& at, const fs::path& canary) { return test::plant_at(at, kind, canary); };
-  };
-  const Case cases[] = {
-      {"a folder", plant(test::Plant::folder), test::Plant::folder, "a folder, not a regular file"},
-      {"a socket", [](const fs::path& at, const fs::path&) { return test::plant_socket_at(at); },
-       std::nullopt, "a socket, not a regular file"},
-      {"a link of another user's", plant(test::Plant::link_to_canary), test::Plant::link_to_canary,
-       "a symbolic link of another user's, not followed"},
-  };
-  for (const Case& c : cases) {
+  for (const test::InTheWayOfAStream& c : test::IN_THE_WAY_OF_A_STREAM) {
     SCOPED_TRACE(c.name);
     test::TempRoot root;
     const fs::path file = root.path() / "logs" / "server.log";
     const fs::path canary = root.path() / "canary.txt";
-    auto untouched = [&] {
-      std::string why;
-      if (c.planted) return test::plant_untouched(file, *c.planted, canary, &why);
-      struct stat info {};
-      return ::lstat(file.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    };
-    if (!c.plant(file, canary)) {
+    auto untouched = [&] { return test::in_the_way_untouched(file, c, canary); };
+    if (!test::plant_in_the_way(file, c, canary)) {
       std::printf("skipped: %s cannot be made here\n", c.name);
       continue;
     }
@@ -496,7 +475,7 @@ TEST(RotatingFileTest, SomethingElseAtThePathIsLeftAsItIsAndNeverWaitedOn) {
     const fs::path old_file = root.path() / "old.log";
     fs::create_hard_link(file, old_file);
     fs::remove(file);
-    ASSERT_TRUE(c.plant(file, canary));
+    ASSERT_TRUE(test::plant_in_the_way(file, c, canary));
     std::vector<std::string> notes;
     ASSERT_TRUE(test::ends_within(10.0,
                                   [&] {

@@ -143,4 +143,16 @@ bool plant_socket_at(const std::filesystem::path& path) {
   return bound;
 }
 
+bool plant_in_the_way(const std::filesystem::path& path, const InTheWayOfAStream& thing,
+                      const std::filesystem::path& canary) {
+  return thing.planted ? plant_at(path, *thing.planted, canary) : plant_socket_at(path);
+}
+
+bool in_the_way_untouched(const std::filesystem::path& path, const InTheWayOfAStream& thing,
+                          const std::filesystem::path& canary) {
+  if (thing.planted) return plant_untouched(path, *thing.planted, canary);
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace tf::test

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "support/planted_paths.h"
 
 namespace tf::test {
 
@@ -63,5 +66,25 @@ namespace tf::test {
 // A unix socket bound at `path` and left there, as a daemon that ended
 // leaves one; false when it cannot be made here.
 bool plant_socket_at(const std::filesystem::path& path);
+
+// What stands by accident at the path of a stream the server appends to
+// (the log, the crash-dump log) and is never written through: a folder, a
+// socket, a link of another user's; `what` is the end of its refusal.
+struct InTheWayOfAStream {
+  const char* name;
+  std::optional<Plant> planted;  // else a socket
+  const char* what;
+};
+inline const InTheWayOfAStream IN_THE_WAY_OF_A_STREAM[] = {
+    {"a folder", Plant::folder, "a folder, not a regular file"},
+    {"a socket", std::nullopt, "a socket, not a regular file"},
+    {"a link of another user's", Plant::link_to_canary, "a symbolic link of another user's, not followed"},
+};
+// Puts it at `path` (a link's canary at `canary`); false when it cannot be made here.
+bool plant_in_the_way(const std::filesystem::path& path, const InTheWayOfAStream& thing,
+                      const std::filesystem::path& canary);
+// True while `path` still holds it as it was planted, and a link's canary its text.
+bool in_the_way_untouched(const std::filesystem::path& path, const InTheWayOfAStream& thing,
+                          const std::filesystem::path& canary);
 
 }  // namespace tf::test
