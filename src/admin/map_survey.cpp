@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "admin/admin_services.h"
 #include "base/abandonment.h"
 #include "base/client_text.h"
+#include "base/clock.h"
 #include "base/file_identity.h"
 #include "base/file_streams.h"
 #include "base/log.h"
@@ -238,7 +241,7 @@ std::shared_ptr<const MapFacts> MapSurvey::facts() {
 }
 
 bool MapSurvey::settle(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const double until = system_clock().monotonic() + std::chrono::duration<double>(timeout).count();
   for (;;) {
     _take_finished();
     if (!running_ && asked_) {
@@ -248,7 +251,8 @@ bool MapSurvey::settle(std::chrono::milliseconds timeout) {
     }
     if (!running_) return true;
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->ended.wait_until(lock, until, [this] { return shared_->finished; })) return false;
+    const auto left = std::chrono::duration<double>(std::max(0.0, until - system_clock().monotonic()));
+    if (!shared_->ended.wait_for(lock, left, [this] { return shared_->finished; })) return false;
   }
 }
 

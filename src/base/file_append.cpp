@@ -90,19 +90,23 @@ int open_seen(const fs::path& name, int flags, const struct stat& seen, const Ap
   return keep_if_taken(fd, options, error);
 }
 
+// Opens `name`, seen as `seen`, when it is what the caller takes; looked at
+// first, so that a device is never opened at all.
+int open_as_seen(const fs::path& name, int extra_flags, const struct stat& seen, const AppendOptions& options,
+                 std::error_code& error, bool& again) {
+  if (S_ISREG(seen.st_mode)) return open_seen(name, FILE_FLAGS | extra_flags, seen, options, error, again);
+  if (options.streams && is_stream(seen.st_mode))
+    return open_seen(name, STREAM_FLAGS | extra_flags, seen, options, error, again);
+  error = not_a_regular_file(seen.st_mode);
+  return -1;
+}
+
 int open_once(const fs::path& path, std::error_code& error, const AppendOptions& options, bool& again) {
   bool through_link = false;
   const std::optional<fs::path> end = follow_operators_links(path, error, &through_link);
   if (!end) return -1;
   struct stat seen {};
-  if (::lstat(end->c_str(), &seen) == 0) {
-    if (S_ISREG(seen.st_mode)) return open_seen(*end, FILE_FLAGS | O_NOFOLLOW, seen, options, error, again);
-    if (options.streams && is_stream(seen.st_mode))
-      return open_seen(*end, STREAM_FLAGS | O_NOFOLLOW, seen, options, error, again);
-    // Looked at first, so that a device is never opened at all.
-    error = not_a_regular_file(seen.st_mode);
-    return -1;
-  }
+  if (::lstat(end->c_str(), &seen) == 0) return open_as_seen(*end, O_NOFOLLOW, seen, options, error, again);
   if (errno != ENOENT) {
     set_error(error, errno);
     return -1;
@@ -110,13 +114,8 @@ int open_once(const fs::path& path, std::error_code& error, const AppendOptions&
   // A link whose text names nothing may still lead somewhere: the kernel's
   // own links to what a process has open (/dev/stdout through
   // /proc/self/fd/1, a pipe's "pipe:[N]") are opened through it.
-  if (through_link && ::stat(path.c_str(), &seen) == 0) {
-    if (S_ISREG(seen.st_mode)) return open_seen(path, FILE_FLAGS, seen, options, error, again);
-    if (options.streams && is_stream(seen.st_mode))
-      return open_seen(path, STREAM_FLAGS, seen, options, error, again);
-    error = not_a_regular_file(seen.st_mode);
-    return -1;
-  }
+  if (through_link && ::stat(path.c_str(), &seen) == 0)
+    return open_as_seen(path, 0, seen, options, error, again);
   // Nothing there: a regular file is made, never through a link that
   // appears meanwhile; at the end of a dangling link only where nothing is.
   const int fd =
@@ -157,10 +156,8 @@ int open_for_appending(const fs::path& path, std::error_code& error, const Appen
 }
 
 std::string append_failure_text(const fs::path& path, const std::error_code& error) {
-  if (error == std::errc::not_a_directory || error == std::errc::no_such_file_or_directory) {
-    if (std::string in_the_way = folder_in_the_way(path.parent_path()); !in_the_way.empty())
-      return in_the_way;
-  }
+  if (error == std::errc::not_a_directory || error == std::errc::no_such_file_or_directory)
+    return folder_failure_text(path.parent_path(), error);
   return error.message();
 }
 

@@ -743,13 +743,9 @@ void LoggingRuntime::drain_consoles() {
       system_clock().monotonic() + std::chrono::duration<double>(CONSOLE_STOP_DRAIN).count();
   for (const auto& output : outputs) {
     if (!output->console) continue;
-    {
-      std::lock_guard lock(output->mutex);
-      output->draining = true;
-      output->deadline.store(deadline);
-    }
+    output->deadline.store(deadline);
     output->output->limit_waits(deadline);
-    output->changed.notify_all();
+    output->tell(&PacedOutput::draining);
   }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     PacedOutput& console = *outputs[i];

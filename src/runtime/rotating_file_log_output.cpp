@@ -336,11 +336,9 @@ bool RotatingFileLogOutput::write_again(bool now) {
   if (begun_again_) note += begun_again_line(path_);
   std::size_t written = 0;
   std::error_code error;
-  if (nothing_lost) {
-  } else if (stream_) {
-    if (!write_note_to_stream(note)) return false;
-  } else if (!write_whole_lines(note, written, error, true)) {
-    return false;
+  if (!nothing_lost) {
+    const bool told = stream_ ? write_note_to_stream(note) : write_whole_lines(note, written, error, true);
+    if (!told) return false;
   }
   failure_.clear();
   lost_lines_ = 0;

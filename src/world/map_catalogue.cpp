@@ -180,15 +180,53 @@ bool same_bytes(const FileVersion* kept, const CatalogueRead& read) {
   return kept != nullptr && read.bytes && kept->digest == read.digest;
 }
 
-struct CacheEntry {
+// What was made of one version of the file, by its path.
+template <typename Value>
+struct VersionedValue {
   FileVersion version;
-  std::shared_ptr<const RetailMapCatalogue> catalogue;
+  std::shared_ptr<const Value> value;
+};
+template <typename Value>
+struct VersionedCache {
+  std::mutex mutex;
+  std::map<std::string, VersionedValue<Value>> entries;
 };
 
-std::mutex cache_mutex;
-std::map<std::string, CacheEntry>& cache() {
-  static std::map<std::string, CacheEntry> entries;
-  return entries;
+// What `make` makes of the file at `path` (its bytes: none when they could
+// not be read), made again only once its bytes changed: the value kept
+// while its version stands for the file, or while a read finds the same
+// bytes. Null when nothing is at the path. A file that could not be opened
+// is kept under the identity looked at when `keep_unopened`, else asked
+// again every time.
+template <typename Value, typename Make>
+std::shared_ptr<const Value> versioned(VersionedCache<Value>& cache, const std::filesystem::path& path,
+                                       bool keep_unopened, Make make) {
+  const FileLook look = file_look_now();
+  const std::optional<FileIdentity> current = file_identity(path);
+  if (!current) return nullptr;
+  const std::string key = path.string();
+  std::optional<VersionedValue<Value>> kept;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (const auto it = cache.entries.find(key); it != cache.entries.end()) {
+      if (file_version_stands(it->second.version, *current)) return it->second.value;
+      kept = it->second;
+    }
+  }
+  const CatalogueRead read = read_catalogue(path);
+  if (!read.identity && !keep_unopened) return make(read.bytes);
+  const FileVersion* before = kept ? &kept->version : nullptr;
+  const std::shared_ptr<const Value> value = same_bytes(before, read) ? kept->value : make(read.bytes);
+  const FileVersion version = file_version_after_read(before, read.identity.value_or(*current), read.digest,
+                                                      look, file_clock_steady_ns());
+  std::lock_guard lock(cache.mutex);
+  cache.entries[key] = VersionedValue<Value>{version, value};
+  return value;
+}
+
+VersionedCache<RetailMapCatalogue>& catalogue_cache() {
+  static VersionedCache<RetailMapCatalogue> cache;
+  return cache;
 }
 
 }  // namespace
@@ -205,40 +243,20 @@ std::optional<std::string_view> playlist_of_mode(std::string_view mode_code) {
 
 std::shared_ptr<const RetailMapCatalogue> retail_map_catalogue(const std::filesystem::path& maps_dir) {
   const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  const FileLook look = file_look_now();
-  const std::optional<FileIdentity> current = file_identity(path);
-  if (!current) return std::make_shared<const RetailMapCatalogue>();
-  const std::string key = path.string();
-  std::optional<CacheEntry> kept;
-  {
-    std::lock_guard lock(cache_mutex);
-    if (const auto it = cache().find(key); it != cache().end()) {
-      if (file_version_stands(it->second.version, *current)) return it->second.catalogue;
-      kept = it->second;
-    }
-  }
-  const CatalogueRead read = read_catalogue(path);
-  const FileVersion* before = kept ? &kept->version : nullptr;
-  std::shared_ptr<const RetailMapCatalogue> result;
-  if (same_bytes(before, read)) {
-    result = kept->catalogue;
-  } else {
-    auto catalogue = std::make_shared<RetailMapCatalogue>();
-    const std::optional<json> doc = parse_catalogue(read.bytes);
-    if (!doc || !doc->is_object()) {
-      logger().warning("Ignoring unreadable retail map catalogue {}", key);
-    } else if (const json* maps = field(*doc, "maps"); maps != nullptr && maps->is_object()) {
-      for (const auto& [name, row] : maps->items())
-        if (row.is_object()) (*catalogue)[casefold_map_name(name)] = row_of(name, row);
-    }
-    result = std::move(catalogue);
-  }
-  const FileVersion version = file_version_after_read(before, read.identity.value_or(*current), read.digest,
-                                                      look, file_clock_steady_ns());
-  std::lock_guard lock(cache_mutex);
-  // An unreadable file is cached too: one warning per change.
-  cache()[key] = CacheEntry{version, result};
-  return result;
+  // An unreadable file is kept too: one warning per change.
+  std::shared_ptr<const RetailMapCatalogue> catalogue =
+      versioned(catalogue_cache(), path, true, [&path](const std::optional<std::string>& bytes) {
+        auto made = std::make_shared<RetailMapCatalogue>();
+        const std::optional<json> doc = parse_catalogue(bytes);
+        if (!doc || !doc->is_object()) {
+          logger().warning("Ignoring unreadable retail map catalogue {}", path.string());
+        } else if (const json* maps = field(*doc, "maps"); maps != nullptr && maps->is_object()) {
+          for (const auto& [name, row] : maps->items())
+            if (row.is_object()) (*made)[casefold_map_name(name)] = row_of(name, row);
+        }
+        return std::shared_ptr<const RetailMapCatalogue>(std::move(made));
+      });
+  return catalogue ? catalogue : std::make_shared<const RetailMapCatalogue>();
 }
 
 namespace {
@@ -292,45 +310,19 @@ ModePools mode_pools_of(const std::optional<json>& doc) {
 // The pools of one file as it was when they were read: the map vote's look
 // asks at every look, and a large catalogue is parsed again only once its
 // bytes changed.
-struct PoolCacheEntry {
-  FileVersion version;
-  std::shared_ptr<const ModePools> pools;
-};
-
-std::mutex pool_cache_mutex;
-std::map<std::string, PoolCacheEntry>& pool_cache() {
-  static std::map<std::string, PoolCacheEntry> entries;
-  return entries;
+VersionedCache<ModePools>& pool_cache() {
+  static VersionedCache<ModePools> cache;
+  return cache;
 }
 
 }  // namespace
 
 std::shared_ptr<const ModePools> retail_mode_pools(const std::filesystem::path& maps_dir) {
-  const std::filesystem::path path = maps_dir / RETAIL_MAP_INFO_NAME;
-  const FileLook look = file_look_now();
-  const std::optional<FileIdentity> current = file_identity(path);
-  if (!current) return std::make_shared<const ModePools>();
-  const std::string key = path.string();
-  std::optional<PoolCacheEntry> kept;
-  {
-    std::lock_guard lock(pool_cache_mutex);
-    if (const auto it = pool_cache().find(key); it != pool_cache().end()) {
-      if (file_version_stands(it->second.version, *current)) return it->second.pools;
-      kept = it->second;
-    }
-  }
-  const CatalogueRead read = read_catalogue(path);
-  if (!read.identity) return std::make_shared<const ModePools>();
-  const FileVersion* before = kept ? &kept->version : nullptr;
-  const std::shared_ptr<const ModePools> pools =
-      same_bytes(before, read)
-          ? kept->pools
-          : std::make_shared<const ModePools>(mode_pools_of(parse_catalogue(read.bytes)));
-  const FileVersion version =
-      file_version_after_read(before, *read.identity, read.digest, look, file_clock_steady_ns());
-  std::lock_guard lock(pool_cache_mutex);
-  pool_cache()[key] = PoolCacheEntry{version, pools};
-  return pools;
+  std::shared_ptr<const ModePools> pools = versioned(
+      pool_cache(), maps_dir / RETAIL_MAP_INFO_NAME, false, [](const std::optional<std::string>& bytes) {
+        return std::make_shared<const ModePools>(mode_pools_of(parse_catalogue(bytes)));
+      });
+  return pools ? pools : std::make_shared<const ModePools>();
 }
 
 std::vector<std::string> retail_mode_pool(const std::filesystem::path& maps_dir, std::string_view mode) {

@@ -459,8 +459,7 @@ TEST(BanFilePlants, ABanMadeThroughALinkSurvivesTheNextStart) {
   const std::filesystem::path shared =
       outside.write("shared/bans.json", R"({"9.9.9.9": {"name": "n", "reason": "r", "until": 0}})");
   const bool root_user = ::geteuid() == 0;
-  if (root_user) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  ASSERT_NO_FATAL_FAILURE(test::give_to_another_user(shared, root_user));
   std::filesystem::create_symlink("../" + outside.path().filename().string() + "/shared/bans.json",
                                   root / "bans.json");
   const ServerConfig config = apply_runtime_paths(ServerConfig{}, RuntimePaths::from_root(root.path()));
@@ -475,13 +474,7 @@ TEST(BanFilePlants, ABanMadeThroughALinkSurvivesTheNextStart) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(root / "bans.json"));
   EXPECT_NE(read_file(shared).find("1.2.3.4"), std::string::npos) << read_file(shared);
-  struct stat info {};
-  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  if (root_user) {
-    EXPECT_EQ(info.st_uid, 65534u);
-    EXPECT_EQ(info.st_gid, 65534u);
-  }
+  ASSERT_NO_FATAL_FAILURE(test::expect_still_another_users(shared, root_user));
   BanManager next_start(config.bans_path, &clock);
   const std::optional<BanEntry> banned = next_start.is_banned("1.2.3.4");
   ASSERT_TRUE(banned);

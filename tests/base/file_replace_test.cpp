@@ -1,9 +1,9 @@
 #include "base/file_replace.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <sys/sysmacros.h>
 
@@ -53,7 +53,8 @@ TEST(FileReplace, NeverWaitsOnNorWritesThroughWhatIsPlanted) {
   const fs::path canary = root.write("outside/canary.txt", test::CANARY_TEXT);
   for (const test::Plant plant : test::PLANTS) {
     for (const bool at_temporary : {false, true}) {
-      SCOPED_TRACE(std::string(test::plant_name(plant)) + (at_temporary ? " at the temporary" : " at the path"));
+      SCOPED_TRACE(std::string(test::plant_name(plant)) +
+                   (at_temporary ? " at the temporary" : " at the path"));
       const fs::path file = root / "data" / "bans.json";
       fs::remove_all(root / "data");
       fs::create_directories(root / "data");
@@ -195,8 +196,7 @@ TEST(FileReplace, AReplacedFileKeepsItsOwnerGroupAndMode) {
     SCOPED_TRACE(through_link ? "through a link" : "at its path");
     test::TempRoot root;
     const fs::path file = root.write("shared/status.json", "old\n");
-    if (root_user) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_NO_FATAL_FAILURE(test::give_to_another_user(file, root_user));
     fs::path path = file;
     if (through_link) {
       path = root / "srv" / "status.json";
@@ -205,14 +205,8 @@ TEST(FileReplace, AReplacedFileKeepsItsOwnerGroupAndMode) {
     }
     std::error_code error;
     ASSERT_TRUE(replace_file(path, "new\n", error, {.mode = 0600})) << error.message();
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(test::read_file(file), "new\n");
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    if (root_user) {
-      EXPECT_EQ(info.st_uid, 65534u);
-      EXPECT_EQ(info.st_gid, 65534u);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::expect_still_another_users(file, root_user));
   }
   if (!root_user) GTEST_SKIP() << "the owner is kept only as root; the mode was";
 }

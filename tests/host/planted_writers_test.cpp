@@ -163,8 +163,7 @@ TEST_F(HostPlantedTest, SaveWritesThroughTheOperatorsLinkToASharedConfiguration)
   const fs::path shared =
       root_.write("shared/config.toml", "# kept for every server\n[server]\nport = 27015 # the game port\n");
   const bool root_user = ::geteuid() == 0;
-  if (root_user) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  ASSERT_NO_FATAL_FAILURE(test::give_to_another_user(shared, root_user));
   const fs::path config = root_ / "srv" / "config.toml";
   fs::create_directories(config.parent_path());
   fs::create_symlink("../shared/config.toml", config);
@@ -174,13 +173,7 @@ TEST_F(HostPlantedTest, SaveWritesThroughTheOperatorsLinkToASharedConfiguration)
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(test::read_file(shared), "# kept for every server\n[server]\nport = 27016 # the game port\n");
   EXPECT_EQ(fs::read_symlink(config), "../shared/config.toml");
-  struct stat info {};
-  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  if (root_user) {
-    EXPECT_EQ(info.st_uid, 65534u);
-    EXPECT_EQ(info.st_gid, 65534u);
-  }
+  ASSERT_NO_FATAL_FAILURE(test::expect_still_another_users(shared, root_user));
   EXPECT_EQ(std::distance(fs::directory_iterator(shared.parent_path()), fs::directory_iterator()), 1);
 }
 

@@ -87,7 +87,8 @@ bool make_plant(const fs::path& path, Plant plant, const fs::path& canary) {
 bool plant_at(const fs::path& path, Plant plant, const fs::path& canary) {
   if (make_plant(path, plant, canary)) return true;
   // Anyone may make a pipe, a link of their own or a folder in a folder of their own.
-  if (plant != Plant::device && plant != Plant::link_to_canary) ADD_FAILURE() << "cannot put " << plant_name(plant) << " at " << path;
+  if (plant != Plant::device && plant != Plant::link_to_canary)
+    ADD_FAILURE() << "cannot put " << plant_name(plant) << " at " << path;
   return false;
 }
 
@@ -140,6 +141,21 @@ bool ends_within(double seconds, const std::function<void()>& step, const std::v
   runner.join();
   done.get();
   return ended;
+}
+
+void give_to_another_user(const fs::path& file, bool root_user) {
+  if (root_user) ASSERT_EQ(::chown(file.c_str(), FOREIGN_LINK_OWNER, FOREIGN_LINK_OWNER), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+}
+
+void expect_still_another_users(const fs::path& file, bool root_user) {
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root_user) {
+    EXPECT_EQ(info.st_uid, FOREIGN_LINK_OWNER);
+    EXPECT_EQ(info.st_gid, FOREIGN_LINK_OWNER);
+  }
 }
 
 }  // namespace tf::test

@@ -49,4 +49,11 @@ bool plant_untouched(const std::filesystem::path& path, Plant plant, const std::
 bool ends_within(double seconds, const std::function<void()>& step,
                  const std::vector<std::filesystem::path>& pipes = {});
 
+// A file of another user's with a mode of its own, as a second server
+// running as that user keeps it: given mode 0640 and, as root (`root_user`),
+// FOREIGN_LINK_OWNER for its owner and group.
+void give_to_another_user(const std::filesystem::path& file, bool root_user);
+// Expects `file` still to have what give_to_another_user gave it.
+void expect_still_another_users(const std::filesystem::path& file, bool root_user);
+
 }  // namespace tf::test
